@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test twice: with the real
+# memory manager, and under AddressSanitizer + UndefinedBehaviorSanitizer with
+# the memory manager's blocks taken from malloc.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+pkgs="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 curl socat"
+missing=""
+for p in $pkgs; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" != 0 ]; then echo "missing packages:$missing (run as root to install)"; exit 1; fi
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+fi
+
+jobs=$(nproc)
+stage() { # name, cmake options...
+  local dir=build/$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+}
+
+stage release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDIR3_BENCH=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  stage asan -DCMAKE_BUILD_TYPE=Debug -DZIDIR3_SANITIZE=ON -DZIDIR3_MALLOC_MEMORY=ON
+# Further stages (thread sanitizer, fuzzing, end-to-end) each keep a script here.
+for s in tools/ci/*.sh; do
+  [ -e "$s" ] || continue
+  echo "== $s"
+  bash "$s"
+done
