@@ -1,0 +1,127 @@
+// memory: the system's own heap. An object takes whole pages from the OS,
+// hands out dynamic, static and temporary blocks from them and keeps all of
+// its bookkeeping inside those pages. One object belongs to one thread.
+#pragma once
+#include <atomic>
+#include "runtime/types.h"
+
+struct strbuf;
+
+// Empty-region, OS-block and used-block record (for an OS block, size holds
+// the pages). Vacant empty record: adr all ones, size 0xFFFFFFFF; free OS
+// block record: both 0; free used record: adr 0.
+struct memrec {
+  u64 adr;
+  u32 size;
+  u32 pad;
+};
+
+// Temporary block slot; adr 0 marks a free slot.
+struct memtmprec {
+  u64 adr;
+  u32 size;   // multiple of 4096
+  u8 inuse;
+  u8 pad[3];
+};
+
+#ifdef ZIDIR3_MALLOC_MEMORY
+struct memtrack;  // malloc build: every block handed out, for free and freemem
+#endif
+
+struct memory {
+  memrec** emptylist;
+  u32 emptycap;
+  u32 emptycount;
+  memrec* osblocks;
+  u32 osblockcap;
+  u32 osblockcount;
+  memtmprec* tmp;
+  u32 tmpcount;
+  memrec** used;
+  u32 usedcap;
+  u32 pages;
+  u32 initsize;
+  u32 config2;
+  u32 buf1kcount;
+  i32 buf1kinuse;
+  char** buf1k;
+#ifdef ZIDIR3_MALLOC_MEMORY
+  memtrack* track;
+#endif
+};
+
+// Pages held by all objects together, and the most they ever were.
+extern std::atomic<u32> memory_totalpages;
+extern std::atomic<u32> memory_peakpages;
+
+void memory_create(memory* m);
+memory* memory_new();            // the object lives in its own first block
+void memory_freemem(memory* m);  // everything allocated from m is gone
+
+// Allocation core: size rounded up to 16; dynamic 1 records the block so it
+// can be freed. NULL only when the OS refuses pages.
+void* memory_getmem(memory* m, u32 size, u8 dynamic);
+void* memory_alloc(memory* m, u32 size);
+void* memory_allocz(memory* m, u32 size);
+void* memory_allocstatic(memory* m, u32 size);
+void* memory_allocstaticz(memory* m, u32 size);
+char* memory_strdup(memory* m, const char* text);  // static; cut at 999 chars
+void memory_free(memory* m, void* p);
+void* memory_realloc(memory* m, void* p, u32 size);  // never shrinks
+
+void memory_fill32(memory* m, void* dst, u32 value, u32 count);
+void memory_fill16(memory* m, void* dst, u16 value, u32 count);
+void memory_fill8(memory* m, void* dst, u8 value, u32 count);
+void memory_zero(memory* m, void* dst, u32 count);
+
+// Internal steps, visible for the other memory files and tests.
+void memory_freeblock(memory* m, void* p);
+bool memory_addused(memory* m, void* p, u32 size);
+bool memory_growinplace(memory* m, void* p, u32 size);
+void memory_tidyempty(memory* m);
+
+// 1 KB scratch buffers, taken and given back last in, first out.
+char* memory_getbuf1k(memory* m);
+void memory_releasebuf1k(memory* m);
+
+// Temporary blocks of whole pages, cached after release.
+void* memory_tmalloc(memory* m, u32 size);
+void* memory_tmallocz(memory* m, u32 size);
+void memory_tfree(memory* m, void* p);
+void* memory_trealloc(memory* m, void* p, u32 size);
+void memory_tpurge(memory* m);
+void memory_tshrink(memory* m, void* p, u32 size);
+void memory_compactmem(memory* m);
+
+// The memory report.
+void memory_debugmem(memory* m, strbuf* out);
+void memory_logdebugmem(memory* m);
+
+// Consistency check for tests: NULL when every byte of every OS block is
+// accounted for once and the lists hold their invariants, else what broke.
+const char* memory_check(memory* m);
+
+// Pool: an arena on a parent object; pieces are never given back alone.
+struct poolblock {
+  poolblock* base;
+  u32 used;   // offset of the next free byte
+  u32 free;   // bytes left behind it
+  poolblock* first;
+  poolblock* next;
+};
+
+struct pool {
+  poolblock* cur;
+  u32 used;
+  u32 firstpages;
+  memory* mem;
+  u32 blocksize;
+};
+
+void pool_construct(pool* p);
+void pool_init(pool* p, memory* m);
+void* pool_alloc(pool* p, u32 size);  // rounded up to 8 so pieces hold pointers
+void* pool_alloczero(pool* p, u32 size);
+char* pool_strdup(pool* p, const char* text);
+u16* pool_wstrdup(pool* p, const u16* text);
+void pool_freeall(pool* p);

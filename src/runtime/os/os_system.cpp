@@ -1,0 +1,78 @@
+// os_system: pages over mmap, ids, sleeping and optional functions.
+#include "runtime/os/os_system.h"
+
+#include <dlfcn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+#include <errno.h>
+
+static std::atomic<u64> os_pagerequests{0};
+static std::atomic<u64> os_pagefailat{0};  // request number that fails first; 0 off
+static std::atomic<u64> os_pagecount{0};
+
+void os_sleep(u32 ms) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  timespec t;
+  t.tv_sec = ms / 1000;
+  t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+void os_pagefail_set(u32 nth) {
+  os_pagefailat.store(nth == 0 ? 0 : os_pagerequests.load() + nth);
+}
+
+bool os_pagefail_take() {
+  u64 n = os_pagerequests.fetch_add(1) + 1;
+  u64 at = os_pagefailat.load();
+  return at != 0 && n >= at;
+}
+
+u64 os_pageallocs() { return os_pagerequests.load(); }
+u64 os_pagesheld() { return os_pagecount.load(); }
+
+void* os_pagealloc(u32 pages) {
+  if (os_pagefail_take() || pages == 0) return nullptr;
+  size_t len = static_cast<size_t>(pages) * OS_PAGESIZE;
+  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  os_pagecount.fetch_add(pages);
+  return p;
+}
+
+void os_pagefree(void* adr, u32 pages) {
+  if (adr == nullptr || pages == 0) return;
+  if (munmap(adr, static_cast<size_t>(pages) * OS_PAGESIZE) == 0) os_pagecount.fetch_sub(pages);
+}
+
+u32 os_threadid() { return static_cast<u32>(gettid()); }
+u32 os_processid() { return static_cast<u32>(getpid()); }
+void os_trimworkingset() {}
+
+void* os_optfunc_get(os_optfunc* f) {
+  if (f->forcemissing.load()) return nullptr;
+  void* fn = f->fn.load();
+  if (fn != nullptr || f->library == nullptr) return fn;
+  // A handle from dlopen is kept for the life of the process, like the
+  // address taken from it; a failed symbol look-up gives the handle back.
+  void* lib = dlopen(f->library, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return nullptr;
+  fn = dlsym(lib, f->name);
+  if (fn == nullptr) {
+    dlclose(lib);
+    return nullptr;
+  }
+  void* expected = nullptr;
+  if (!f->fn.compare_exchange_strong(expected, fn)) dlclose(lib);  // another thread was first
+  return f->fn.load();
+}
+
+bool os_optfunc_available(os_optfunc* f) { return os_optfunc_get(f) != nullptr; }
+
+void os_optfunc_setmissing(os_optfunc* f, bool missing) { f->forcemissing.store(missing ? 1 : 0); }

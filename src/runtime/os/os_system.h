@@ -1,0 +1,43 @@
+// os_system: pages, sleeping, process and thread ids, the working-set trim
+// and optional functions that are looked up on first use.
+#pragma once
+#include <atomic>
+#include "runtime/types.h"
+
+#define OS_PAGESIZE 4096
+
+void os_sleep(u32 ms);  // 0 yields the processor
+
+// Committed, zero-filled, readable and writable pages; NULL when refused.
+void* os_pagealloc(u32 pages);
+// munmap needs the length, so the caller passes the pages it asked for.
+void os_pagefree(void* adr, u32 pages);
+
+u32 os_threadid();
+u32 os_processid();
+void os_trimworkingset();  // nothing to do on this system
+
+// Failure injection for tests. After os_pagefail_set(n) the nth page
+// request from now (1 = the next) and every later one fail until
+// os_pagefail_set(0). Allocators that stand in for pages (the malloc build
+// of the memory manager) ask os_pagefail_take() before each request.
+void os_pagefail_set(u32 nth);
+bool os_pagefail_take();
+u64 os_pageallocs();      // page requests made by this process
+u64 os_pagesheld();       // pages currently held through os_pagealloc
+
+// An optional function: looked up on first use, kept once found; a failed
+// look-up leaves it unset and the next call tries again. With library NULL
+// the function is part of the system and always present (fn then holds the
+// given address). forcemissing lets tests take the "missing" path.
+struct os_optfunc {
+  const char* library;   // e.g. "libGL.so.1"
+  const char* name;      // symbol name
+  std::atomic<void*> fn;
+  std::atomic<u8> forcemissing;
+};
+
+// The function's address or NULL when it cannot be had.
+void* os_optfunc_get(os_optfunc* f);
+bool os_optfunc_available(os_optfunc* f);
+void os_optfunc_setmissing(os_optfunc* f, bool missing);
