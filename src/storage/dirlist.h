@@ -1,0 +1,55 @@
+// dirlist: the listing of one folder with wildcard search, and the tree
+// operations built on it (delete, compare, copy).
+#pragma once
+#include "runtime/memory.h"
+#include "runtime/types.h"
+
+enum : u32 {
+  DIRLIST_UNKNOWN = 0,
+  DIRLIST_FILE = 1,
+  DIRLIST_DIR = 2,
+};
+
+struct dirlistentry {
+  char* name;   // the bare name
+  u32 type;     // DIRLIST_*
+  u8 islink;    // a symbolic link (listed as a file); tree walks skip or unlink it
+  u8 pad[3];
+};
+static_assert(sizeof(dirlistentry) == 16, "dirlistentry is 16 bytes");
+
+// Patterns up to this many bytes (the NUL not counted); longer ones are refused.
+#define DIRLIST_PATTERNMAX 99
+
+struct dirlist {
+  memory* mem;
+  i32 count;
+  dirlistentry** entries;  // listing order, or name order after dirlist_sort
+  pool pool;               // entries, names, the entry array, dirpath, pattern
+  char* dirpath;           // always ends with "/"
+  i32 cursor;              // next entry a search examines
+  char* pattern;           // 100-byte buffer; empty or NULL until a search sets one
+  u8 typesknown;
+  u8 includedot;           // keep names beginning with "." ("." and ".." never)
+};
+
+// Zeroes d, sets up its pool on m and reads the folder; 1.
+i32 dirlist_open(dirlist* d, memory* m, const char* path);
+// Lists the folder into an empty d; 1, also when it cannot be listed
+// (count stays 0). An empty path lists nothing.
+i32 dirlist_read(dirlist* d, const char* path);
+void dirlist_free(dirlist* d);  // zeroes d, keeping the memory
+void dirlist_sort(dirlist* d);  // by name, signed bytes, a prefix first
+
+// Searches write the bare name (at most 999 bytes) or, with fullpath, the
+// dirpath and the name, into out (1000 bytes). 1 found, 0 none.
+i32 dirlist_findfile(dirlist* d, u8 fullpath, const char* pattern, char* out);
+i32 dirlist_nextfile(dirlist* d, u8 fullpath, char* out);
+i32 dirlist_nextdir(dirlist* d, u8 fullpath, char* out);
+void dirlist_rewind(dirlist* d);
+
+// Tree walks never follow symbolic links and refuse "", "/" and the root
+// of a file system (result 0 then).
+i32 dirlist_deletetree(memory* m, const char* path);             // 1
+i32 dirlist_comparetrees(memory* m, const char* a, const char* b);  // 1 equal, 0 not
+i32 dirlist_copytree(memory* m, const char* src, const char* dst);  // 1

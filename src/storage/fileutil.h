@@ -1,0 +1,47 @@
+// fileutil: whole-file helpers over the OS layer (runtime/os/os_file.h).
+// Paths are program paths. Missing files read as NULL or 0; nothing is
+// logged.
+#pragma once
+#include "runtime/types.h"
+
+struct memory;
+
+// A minimal write handle.
+struct file {
+  memory* mem;
+  void* handle;  // NULL when closed
+};
+
+void file_init(file* f, memory* m);
+void file_close(file* f);
+
+// Creates or truncates the file and writes n bytes; true when all n were
+// written (n = 0 leaves an empty file and gives false).
+bool file_save(file* f, const char* path, const void* bytes, i32 n);
+
+// The whole file in a temporary block of m (size + 1 bytes, NUL after the
+// data; give it back with memory_tfree). NULL when missing or empty.
+char* file_load(memory* m, const char* path);
+char* file_loadlen(memory* m, const char* path, u32* len);
+
+// n > 0: one read of at most n bytes, no NUL. n = 0: the whole file and a
+// NUL after it; the buffer must hold file_size + 1 bytes. Bytes read.
+u32 file_read(const char* path, void* buf, u32 n);
+// n = 0 means the length of the NUL-terminated text. Creates or truncates.
+bool file_write(const char* path, const void* bytes, u32 n);
+// Writes n bytes to an open handle, stopping at the first failed write.
+void file_writehandle(void* h, const void* bytes, i32 n);
+
+u32 file_size(const char* path);          // 0 when it cannot be opened
+bool file_exists(const char* path);       // a readable file (folders are not files)
+bool file_pathexists(const char* path);   // a file or a folder
+bool file_delete(const char* path);
+bool file_mkdir(const char* path);
+bool file_rmdir(const char* path);
+void* file_openhandle(const char* path, i32 mode);
+void file_closehandle(void* h);
+
+// Copies through mapped views; 1 when copied, 0 when the source is missing
+// or empty (nothing is created then) or a mapping fails. The destination
+// ends at the source's exact size.
+i32 file_copy(const char* src, const char* dst);
