@@ -1,0 +1,79 @@
+// dbg: the one sink for diagnostic text. Every call formats into a buffer of
+// its own and issues exactly one write, so lines of different threads never
+// mix within a line. Which trace lines are written is decided by the callers
+// from the switches in dbgflags (g_app.dbgflags, modules/appctx.h).
+#pragma once
+#include <atomic>
+#include "runtime/types.h"
+
+struct memory;
+
+// Per-thread line writer; linebuf (1024 bytes, static block of mem) is taken
+// on the first formatted write.
+struct dbgstream {
+  memory* mem;
+  char* linebuf;
+};
+
+// Debug switches: read by every thread, flipped by commands at run time.
+// The byte switches are 0 or 1; logpath is written only by app_setlogfile.
+struct dbgflags {
+  std::atomic<u8> systemmemory;
+  std::atomic<u8> memory;
+  std::atomic<u8> messenger;
+  std::atomic<u8> mapfile64;
+  char* logpath;  // log file in use, NULL while output goes to stdout
+  std::atomic<u8> withthreadid;
+  std::atomic<u8> withmilliseconds;
+  std::atomic<u8> withdate;
+  std::atomic<u8> withtime;
+  std::atomic<u32> userlevel;
+};
+
+#define DBG_LINESIZE 1024
+
+// Typed formatting (letters as in runtime/fmt.h: i i32, s UTF-8, l u64,
+// p pointer). Output is cut at 1022 characters; no line end is added.
+void dbg_printf_i(const char* f, i32 a);
+void dbg_printf_ii(const char* f, i32 a, i32 b);
+void dbg_printf_iii(const char* f, i32 a, i32 b, i32 c);
+void dbg_printf_iiii(const char* f, i32 a, i32 b, i32 c, i32 d);
+void dbg_printf_iiiii(const char* f, i32 a, i32 b, i32 c, i32 d, i32 e);
+void dbg_printf_iiiiii(const char* f, i32 a, i32 b, i32 c, i32 d, i32 e, i32 g);
+void dbg_printf_l(const char* f, u64 a);
+void dbg_printf_s(const char* f, const char* a);
+void dbg_printf_ss(const char* f, const char* a, const char* b);
+void dbg_printf_sss(const char* f, const char* a, const char* b, const char* c);
+void dbg_printf_si(const char* f, const char* a, i32 b);
+void dbg_printf_sii(const char* f, const char* a, i32 b, i32 c);
+void dbg_printf_siii(const char* f, const char* a, i32 b, i32 c, i32 d);
+void dbg_printf_siiii(const char* f, const char* a, i32 b, i32 c, i32 d, i32 e);
+void dbg_printf_is(const char* f, i32 a, const char* b);
+void dbg_printf_iis(const char* f, i32 a, i32 b, const char* c);
+void dbg_printf_p(const char* f, const void* a);
+void dbg_printf_pi(const char* f, const void* a, i32 b);
+void dbg_printf_pp(const char* f, const void* a, const void* b);
+void dbg_printf_pip(const char* f, const void* a, i32 b, const void* c);
+void dbg_printf_pipi(const char* f, const void* a, i32 b, const void* c, i32 d);
+void dbg_printf_lp(const char* f, u64 a, const void* b);
+void dbg_printf_pl(const char* f, const void* a, u64 b);
+void dbg_printf_plp(const char* f, const void* a, u64 b, const void* c);
+void dbg_printf_pipl(const char* f, const void* a, i32 b, const void* c, u64 d);
+void dbg_printf_w(const char* f, const u16* a);
+void dbg_printf_sw(const char* f, const char* a, const u16* b);
+void dbg_streamprintf_i(dbgstream* st, const char* f, i32 a);
+
+void dbg_print(const char* text);                    // unchanged, no line end
+void dbg_println(const char* text);                  // text (if any) and "\n"
+void dbg_streamprintln(dbgstream* st, const char* text);
+void dbg_printlnlen(const char* text, i32 n);        // first n chars and "\n"
+void dbg_printw(const u16* text);                    // UTF-16 as UTF-8
+void dbg_dumpmem(const void* adr, i32 n);            // hex dump, 16 bytes a line
+
+// The output: standard output until a log file is opened.
+void os_consolewrite(const char* text);
+// Opens path for appending and sends all further output there. On failure
+// (false) the output in use is kept. Standard output is never closed.
+bool os_redirectconsole(const char* path);
+// The descriptor written to (tests check the switch with it).
+int os_consolefd();
