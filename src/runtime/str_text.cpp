@@ -205,8 +205,9 @@ char* str_wtonarrow(char* dst, const u16* src, u32 n) {
 
 u32 str_cat(char* dst, const char* src, u32 dstsize) {
   if (dst == nullptr || dstsize == 0) return 0;
-  u32 len = str_len(dst);
-  if (len >= dstsize) return len;  // already full: leave it as it is
+  u32 len = 0;
+  while (len < dstsize && dst[len] != 0) len++;
+  if (len == dstsize) return len;  // no terminator inside the buffer: leave it
   len = append(dst, len, src, dstsize);
   dst[len] = 0;
   return len;
@@ -219,8 +220,9 @@ u32 str_addchar(char* dst, char c, u32 dstsize) {
 
 u32 str_wcatnarrow(u16* dst, const char* src, u32 dstsize) {
   if (dst == nullptr || dstsize == 0) return 0;
-  u32 len = str_wlen(dst);
-  if (len >= dstsize) return len;
+  u32 len = 0;
+  while (len < dstsize && dst[len] != 0) len++;
+  if (len == dstsize) return len;
   if (src != nullptr) {
     while (len + 1 < dstsize && *src != 0) dst[len++] = widen(*src++);
   }
