@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "runtime/fix.h"
+#include "runtime/str.h"
+
 namespace {
 
 // Output cursor: lim is size-1, so the NUL always has its byte.
@@ -30,7 +33,6 @@ inline void fmt_putchar(fmtout& o, char c)
 
 i32 fmt_specnumber(const char* p);
 i32 fmt_specwidth(const char* spec, char* fill);
-u32 fmt_utf8unit(char* out, u16 c);
 
 // Digits are produced backwards into the end of a small buffer; returns the
 // first digit. 20 places hold any u64.
@@ -194,7 +196,7 @@ void fmt_putwstr(fmtout& o, u32 size, const char* spec, const u16* w)
         if (units > 0 && static_cast<i64>(o.n) >= thr)
             break;
         char enc[4];
-        u32 k = fmt_utf8unit(enc, *w);
+        u32 k = str_utf8encode(*w, enc);
         fmt_put(o, enc, k);
         units++;
     }
@@ -203,8 +205,15 @@ void fmt_putwstr(fmtout& o, u32 size, const char* spec, const u16* w)
 
 void fmt_putfixed(fmtout& o, const formatarg& a)
 {
-    (void)o;
-    (void)a;
+    char tmp[FIX_TEXTMAX];
+    u32 len = 0;
+    if (a.tag == FMT_TAG_FIX16)
+        len = fix16_totext(&a.f, tmp);
+    else if (a.tag == FMT_TAG_FIX6)
+        len = fix6_totext(&a.g, tmp);
+    else
+        len = fix4_totext(&a.q, tmp);
+    fmt_put(o, tmp, len);
 }
 
 void fmt_putprefix(fmtout& o)
@@ -213,7 +222,7 @@ void fmt_putprefix(fmtout& o)
     fmt_put(o, tmp, fmt_traceprefix(tmp, sizeof tmp));
 }
 
-
+// Read like str_atoi: blanks, an optional '-', digits; wraps like it too.
 i32 fmt_specnumber(const char* p)
 {
     while (*p == ' ')
@@ -244,25 +253,6 @@ i32 fmt_specwidth(const char* spec, char* fill)
     if (w > static_cast<i32>(FMT_FIELDMAX))
         w = FMT_FIELDMAX;
     return w;
-}
-
-u32 fmt_utf8unit(char* out, u16 c)
-{
-    if (c < 0x80) {
-        out[0] = static_cast<char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (c >> 6));
-        out[1] = static_cast<char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c == 0xFFFF)
-        return 0;
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
 }
 
 } // namespace
