@@ -1,9 +1,14 @@
 // appctx: the global context, its set-up, the quit request and the log file.
 #include "modules/appctx.h"
 
+#include <stddef.h>
 #include <string.h>
 
 appctx g_app;
+
+// Later parts of the context are added in front of the switches; the record
+// of switches stays last.
+static_assert(sizeof(appctx) - offsetof(appctx, dbgflags) - sizeof(dbgflags) < alignof(appctx));
 
 void app_init(appctx* app)
 {

@@ -77,3 +77,6 @@ void os_consolewrite(const char* text);
 bool os_redirectconsole(const char* path);
 // The descriptor written to (tests check the switch with it).
 int os_consolefd();
+// Test hook: back to standard output, closing the log. Not for the program:
+// a thread writing at that moment could hit a reused descriptor number.
+void os_consoletostdout();

@@ -66,3 +66,10 @@ bool os_redirectconsole(const char* path)
     close(old);
     return true;
 }
+
+void os_consoletostdout()
+{
+    int old = os_logfd.exchange(-1);
+    if (old > 2)
+        close(old);
+}
