@@ -514,6 +514,10 @@ TEST_F(StrReplaceAll, GrowthStaysInsideTheBuffers) {
   EXPECT_EQ(str_replaceall(m_, b.text, "x", "zz"), 900);
   EXPECT_EQ(std::string(b.text), std::string(999, 'z'));
   EXPECT_EQ(b.canary[0], '#');
+
+  // The scratch buffer and the temporary block were given back.
+  EXPECT_EQ(m_->buf1kinuse, 0);
+  for (u32 i = 0; i < m_->tmpcount; i++) EXPECT_EQ(m_->tmp[i].inuse, 0) << i;
 }
 
 TEST_F(StrReplaceAll, LargerBufferKeepsEverything) {
