@@ -1,9 +1,43 @@
 #include "runtime/base64.h"
 
 #include "runtime/memory.h"
+#include "runtime/strbuf.h"
 
 void base64_init(base64* b, memory* m) { b->memory = m; }
 void base64_clear(base64* b) { (void)b; }  // nothing besides memory to clear
+
+static const char base64_alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void base64_encode(base64*, const void* bytes, u32 len, strbuf* out, u8 linebreaks) {
+  const u8* s = static_cast<const u8*>(bytes);
+  char line[72];  // 18 full groups
+  u32 n = 0;
+  u32 groups = 0;
+  u32 i = 0;
+  for (; i + 3 <= len; i += 3) {
+    u32 v = static_cast<u32>(s[i]) << 16 | static_cast<u32>(s[i + 1]) << 8 | s[i + 2];
+    line[n++] = base64_alphabet[v >> 18];
+    line[n++] = base64_alphabet[v >> 12 & 63];
+    line[n++] = base64_alphabet[v >> 6 & 63];
+    line[n++] = base64_alphabet[v & 63];
+    if (++groups == 18) {
+      strbuf_addbytes(out, line, n);
+      if (linebreaks) strbuf_addline(out, nullptr);
+      n = 0;
+      groups = 0;
+    }
+  }
+  u32 rest = len - i;
+  if (rest) {
+    u32 v = static_cast<u32>(s[i]) << 16 | (rest == 2 ? static_cast<u32>(s[i + 1]) << 8 : 0);
+    line[n++] = base64_alphabet[v >> 18];
+    line[n++] = base64_alphabet[v >> 12 & 63];
+    line[n++] = rest == 2 ? base64_alphabet[v >> 6 & 63] : '=';
+    line[n++] = '=';
+  }
+  if (n) strbuf_addbytes(out, line, n);
+}
 
 // Alphabet value of c; '=' and every byte outside the alphabet count as 0.
 static u32 base64_value(u8 c) {

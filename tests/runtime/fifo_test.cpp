@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/fifo.h"
+#include "runtime/memory.h"
+
+namespace {
+
+struct MemFixture : ::testing::Test {
+  memory mem;
+  void SetUp() override { memory_create(&mem); }
+  void TearDown() override { memory_freemem(&mem); }
+};
+
+// The two value queues share one shape; these adapters let one test body
+// drive both.
+struct PtrQ {
+  fifopointer q;
+  void init(memory* m) { fifopointer_init(&q, m); }
+  void free() { fifopointer_free(&q); }
+  void push(u32 v) { fifopointer_push(&q, reinterpret_cast<void*>(static_cast<uintptr_t>(v))); }
+  bool pop(u32* v) {
+    void* p = fifopointer_pop(&q);
+    *v = static_cast<u32>(reinterpret_cast<uintptr_t>(p));
+    return p != nullptr;
+  }
+  void setfixed(u32 n) { fifopointer_setfixed(&q, n); }
+};
+
+struct ValQ {
+  fifo q;
+  void init(memory* m) {
+    fifo_construct(&q);
+    fifo_init(&q, m);
+  }
+  void free() { fifo_free(&q); }
+  void push(u32 v) { fifo_push(&q, v); }
+  bool pop(u32* v) { return fifo_pop(&q, v) == 1; }
+  void setfixed(u32 n) { fifo_setfixed(&q, n); }
+};
+
+template <typename Q>
+struct QueueTest : MemFixture {
+  Q q;
+  void SetUp() override {
+    MemFixture::SetUp();
+    q.init(&mem);
+  }
+  void TearDown() override {
+    q.free();
+    MemFixture::TearDown();
+  }
+  std::vector<u32> drain() {
+    std::vector<u32> out;
+    u32 v;
+    while (q.pop(&v)) out.push_back(v);
+    return out;
+  }
+};
+
+using QueueTypes = ::testing::Types<PtrQ, ValQ>;
+TYPED_TEST_SUITE(QueueTest, QueueTypes);
+
+static std::vector<u32> seq(u32 from, u32 to) {
+  std::vector<u32> v;
+  for (u32 i = from; i <= to; i++) v.push_back(i);
+  return v;
+}
+
+TYPED_TEST(QueueTest, GrowsBySixteenKeepingOrderAcrossTheWrap) {
+  auto& q = this->q.q;
+  u32 v;
+  EXPECT_FALSE(this->q.pop(&v));
+  EXPECT_EQ(q.data, nullptr);
+  for (u32 i = 1; i <= 16; i++) this->q.push(i);
+  EXPECT_EQ(q.cap, 16u);
+  for (u32 i = 1; i <= 5; i++) {
+    ASSERT_TRUE(this->q.pop(&v));
+    EXPECT_EQ(v, i);
+  }
+  for (u32 i = 17; i <= 21; i++) this->q.push(i);  // wraps, full again
+  EXPECT_EQ(q.write, q.read);
+  this->q.push(22);  // grows: entries re-laid from place 0
+  EXPECT_EQ(q.cap, 32u);
+  EXPECT_EQ(q.read, 0u);
+  EXPECT_EQ(q.write, 17u);
+  EXPECT_EQ(this->drain(), seq(6, 22));
+  // Growth is count + 16, not a doubling.
+  for (u32 i = 1; i <= 33; i++) this->q.push(i);
+  EXPECT_EQ(q.cap, 48u);
+  EXPECT_EQ(this->drain(), seq(1, 33));
+}
+
+TYPED_TEST(QueueTest, FixedQueueDropsWhenFullAndKeepsTheFirst) {
+  this->q.setfixed(128);
+  testing::internal::CaptureStdout();
+  for (u32 i = 1; i <= 130; i++) this->q.push(i);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(this->q.q.cap, 128u);
+  EXPECT_EQ(this->drain(), seq(1, 128));
+  if (std::is_same_v<TypeParam, PtrQ>)
+    EXPECT_EQ(log, "fifopointer full! 128\nfifopointer full! 128\n");
+  else
+    EXPECT_EQ(log, "");
+  // Room again after popping.
+  this->q.push(7);
+  EXPECT_EQ(this->drain(), std::vector<u32>{7});
+}
+
+TYPED_TEST(QueueTest, SetFixedKeepsTheLargerCapacityAndDropsContents) {
+  for (u32 i = 1; i <= 20; i++) this->q.push(i);
+  ASSERT_EQ(this->q.q.cap, 32u);
+  this->q.setfixed(16);
+  EXPECT_EQ(this->q.q.cap, 32u);
+  EXPECT_EQ(this->q.q.fixed, 1);
+  EXPECT_TRUE(this->drain().empty());
+  testing::internal::CaptureStdout();
+  for (u32 i = 1; i <= 33; i++) this->q.push(i);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(this->drain(), seq(1, 32));
+}
+
+TYPED_TEST(QueueTest, FreeReturnsToTheEmptyStateAndKeepsMemory) {
+  for (u32 i = 1; i <= 40; i++) this->q.push(i);
+  this->q.free();
+  EXPECT_EQ(this->q.q.data, nullptr);
+  EXPECT_EQ(this->q.q.cap, 0u);
+  EXPECT_EQ(this->q.q.count.load(), 0);
+  EXPECT_EQ(this->q.q.memory, &this->mem);
+  u32 v;
+  EXPECT_FALSE(this->q.pop(&v));
+  this->q.push(3);
+  EXPECT_EQ(this->drain(), std::vector<u32>{3});
+}
+
+// bytering ------------------------------------------------------------------
+
+struct ByteringTest : MemFixture {
+  bytering r;
+  void SetUp() override {
+    MemFixture::SetUp();
+    bytering_construct(&r);
+    bytering_init(&r, &mem);
+  }
+  void TearDown() override {
+    bytering_free(&r);
+    MemFixture::TearDown();
+  }
+  void put(const std::string& s, u8 raw = 0) { bytering_write(&r, s.data(), static_cast<u32>(s.size()), raw); }
+  // The next line, or "<none>" when no whole line is buffered.
+  std::string line(i32 max = 1000) {
+    std::vector<char> out(static_cast<size_t>(max) + 1, '#');
+    if (!bytering_readline(&r, out.data(), max)) return "<none>";
+    return std::string(out.data());
+  }
+};
+
+TEST_F(ByteringTest, LinesCases) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+    u8 raw;
+    i32 max;
+    std::vector<std::string> lines;  // readline results in order
+    i32 left;                        // bytes still buffered afterwards
+  };
+  const Case cases[] = {
+      {"no LF keeps everything", {"ab"}, 0, 100, {"<none>"}, 2},
+      {"line completed later", {"ab", "c\n"}, 0, 100, {"abc", "<none>"}, 0},
+      {"max cuts but consumes the line", {"abcd\nx"}, 0, 2, {"ab", "<none>"}, 1},
+      {"max 0", {"abcd\n"}, 0, 0, {""}, 0},
+      {"CR dropped", {"a\r\nb"}, 0, 100, {"a", "<none>"}, 1},
+      {"CR kept raw", {"a\r\nb"}, 1, 100, {"a\r", "<none>"}, 1},
+      {"LF at read is an empty line", {"\n\nz\n"}, 0, 100, {"", "", "z", "<none>"}, 0},
+      {"empty write", {""}, 0, 100, {"<none>"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& w : c.writes) put(w, c.raw);
+    for (const auto& want : c.lines) EXPECT_EQ(line(c.max), want);
+    EXPECT_EQ(r.count, c.left);
+    bytering_free(&r);
+  }
+}
+
+TEST_F(ByteringTest, RingSizes) {
+  struct Case {
+    i32 initsize;
+    u32 first;  // bytes of the first write
+    u32 cap;    // ring after it
+  };
+  const Case cases[] = {
+      {0, 1, 4096},
+      {0, 4086, 4096},  // 4086 + 9 < 4096
+      {0, 4087, 8192},  // regrows right after the first ring
+      {0, 4096, 8192},
+      {0, 5000, 8192},
+      {10000, 1, 8192},  // initsize in whole pages, rounded down
+      {20480, 1, 20480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.initsize << "/" << c.first);
+    r.initsize = c.initsize;
+    put(std::string(c.first, 'x'));
+    EXPECT_EQ(r.cap, c.cap);
+    EXPECT_EQ(r.count, static_cast<i32>(c.first));
+    bytering_free(&r);
+  }
+  // A later write regrows to whole pages around count + n + 10.
+  put(std::string(4000, 'a'));
+  put(std::string(500, 'b'));
+  EXPECT_EQ(r.cap, (4500u + 4105u) & ~4095u);
+}
+
+// Random chunks and line lengths against a plain string: covers lines that
+// straddle the ring end and growth while the ring has wrapped.
+TEST_F(ByteringTest, MatchesAStringModelThroughWrapsAndGrowth) {
+  std::mt19937 rng(12345);
+  std::string model;
+  bool wrapped = false, grewwrapped = false;
+  for (int step = 0; step < 3000; step++) {
+    if (rng() % 3) {
+      std::string chunk;
+      u32 n = rng() % (rng() % 8 == 0 ? 3000 : 60);
+      for (u32 i = 0; i < n; i++) {
+        u32 k = rng() % 20;
+        chunk += k == 0 ? '\n' : k == 1 ? '\r' : static_cast<char>('a' + k);
+      }
+      u8 raw = rng() % 2;
+      u32 oldcap = r.cap;
+      bool waswrapped = r.data && r.count > 0 && r.read + static_cast<u32>(r.count) > r.cap;
+      put(chunk, raw);
+      for (char ch : chunk)
+        if (raw || ch != '\r') model += ch;
+      if (waswrapped && r.cap != oldcap) grewwrapped = true;
+    } else {
+      for (u32 k = rng() % 30; k > 0; k--) {
+        i32 max = static_cast<i32>(rng() % 40);
+        std::string got = line(max);
+        size_t lf = model.find('\n');
+        if (lf == std::string::npos) {
+          ASSERT_EQ(got, "<none>");
+          break;
+        }
+        ASSERT_EQ(got, model.substr(0, std::min<size_t>(lf, static_cast<size_t>(max))));
+        model.erase(0, lf + 1);
+      }
+    }
+    ASSERT_EQ(r.count, static_cast<i32>(model.size()));
+    ASSERT_EQ(r.cap % 4096, 0u);
+    if (r.data) {
+      ASSERT_LT(static_cast<u32>(r.count) + 9, r.cap);
+    }
+    if (r.count > 0 && r.read + static_cast<u32>(r.count) > r.cap) wrapped = true;
+  }
+  EXPECT_TRUE(wrapped);
+  EXPECT_TRUE(grewwrapped);
+}
+
+}  // namespace

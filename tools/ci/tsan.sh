@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# ThreadSanitizer stage: builds only the tests that share data between threads
+# and runs them. Run from the repository root (./test.sh does).
+# Needs: cmake, ninja-build, g++ (libtsan comes with it), libgtest-dev.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+dir=build/tsan
+# Test programs whose threaded cases run here, and the ctest names of those cases.
+targets="fifo_threads_test"
+cases='^FifoThreads\.'
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZIDIR3_TSAN=ON -DZIDIR3_MALLOC_MEMORY=ON >/dev/null
+# shellcheck disable=SC2086
+cmake --build "$dir" -j "$(nproc)" --target $targets
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  ctest --test-dir "$dir" -R "$cases" --output-on-failure --timeout 300 --no-tests=error
