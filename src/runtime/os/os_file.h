@@ -109,6 +109,12 @@ void os_unmapfile64(osview* v);  // flush, then unmap
 void os_flushview(void* mapping, osview* v);
 void os_closemapping(void** mapping);
 
+// The descriptor behind a file handle and back (-1 for NULL).
+int os_fd(void* h);
+void* os_handle(int fd);
+// True when this process has any mapping of the file behind fd.
+bool os_filehasviews(int fd);
+
 // Test hook: the retry loops of the mapping functions keep their attempt
 // counts and log lines but skip the 1 ms waits between attempts.
 void os_file_setretrywait(bool wait);

@@ -1,0 +1,200 @@
+// fileutil: whole-file reads and writes, size and existence, file copy.
+#include "storage/fileutil.h"
+
+#include <string.h>
+
+#include "runtime/memory.h"
+#include "runtime/os/os_file.h"
+
+void file_init(file* f, memory* m)
+{
+  f->mem = m;
+  f->handle = nullptr;
+}
+
+void file_close(file* f)
+{
+  if (f->handle) {
+    os_closefile(f->handle);
+    f->handle = nullptr;
+  }
+}
+
+// Each write gets the rest; a write that writes nothing ends the loop as a
+// failure. True when everything was written.
+static bool file_writeall(void* h, const u8* p, u64 n)
+{
+  while (n > 0) {
+    u32 chunk = n > 0x40000000u ? 0x40000000u : static_cast<u32>(n);
+    u32 w = os_writefile(h, p, chunk);
+    if (w == 0)
+      return false;
+    p += w;
+    n -= w;
+  }
+  return true;
+}
+
+bool file_save(file* f, const char* path, const void* bytes, i32 n)
+{
+  file_close(f);
+  f->handle = os_openfile(path, OS_OPEN_WRITENEW);
+  if (!f->handle)
+    return false;
+  bool ok = n > 0 && bytes && file_writeall(f->handle, static_cast<const u8*>(bytes), static_cast<u64>(n));
+  file_close(f);
+  return ok;
+}
+
+char* file_loadlen(memory* m, const char* path, u32* len)
+{
+  if (len)
+    *len = 0;
+  void* h = os_openfile(path, OS_OPEN_READ);
+  if (!h)
+    return nullptr;
+  u64 size = os_getfilesize(h);
+  os_seek(h, 0);
+  // The block is size + 1 bytes with a 32-bit size.
+  if (size < 1 || size >= 0xFFFFF000u) {
+    os_closefile(h);
+    return nullptr;
+  }
+  char* buf = static_cast<char*>(memory_tmalloc(m, static_cast<u32>(size) + 1));
+  if (!buf) {
+    os_closefile(h);
+    return nullptr;
+  }
+  u32 got = 0;
+  while (got < size) {
+    u32 r = os_readfile(h, buf + got, static_cast<u32>(size) - got);
+    if (r == 0)
+      break;
+    got += r;
+  }
+  os_closefile(h);
+  // A file that shrank under us keeps its NUL right after what was read.
+  buf[got] = 0;
+  buf[size] = 0;
+  if (len)
+    *len = static_cast<u32>(size);
+  return buf;
+}
+
+char* file_load(memory* m, const char* path)
+{
+  return file_loadlen(m, path, nullptr);
+}
+
+u32 file_read(const char* path, void* buf, u32 n)
+{
+  void* h = os_openfile(path, OS_OPEN_READ);
+  if (!h)
+    return 0;
+  u32 r;
+  if (n > 0) {
+    r = os_readfile(h, buf, n);
+  } else {
+    u64 size = os_getfilesize(h);
+    os_seek(h, 0);
+    r = size < 0xFFFFFFFFu ? os_readfile(h, buf, static_cast<u32>(size)) : 0;
+    static_cast<char*>(buf)[r] = 0;
+  }
+  os_closefile(h);
+  return r;
+}
+
+bool file_write(const char* path, const void* bytes, u32 n)
+{
+  if (n == 0 && bytes)
+    n = static_cast<u32>(strlen(static_cast<const char*>(bytes)));
+  void* h = os_openfile(path, OS_OPEN_WRITENEW);
+  if (!h)
+    return false;
+  // Nothing to write leaves an empty file, which is what was asked for.
+  bool ok = n == 0 || (bytes && file_writeall(h, static_cast<const u8*>(bytes), n));
+  os_closefile(h);
+  return ok;
+}
+
+void file_writehandle(void* h, const void* bytes, i32 n)
+{
+  if (h && bytes && n > 0)
+    file_writeall(h, static_cast<const u8*>(bytes), static_cast<u64>(n));
+}
+
+u32 file_size(const char* path)
+{
+  void* h = os_openfile(path, OS_OPEN_READ);
+  if (!h)
+    return 0;
+  u64 size = os_getfilesize(h);
+  os_closefile(h);
+  return static_cast<u32>(size);
+}
+
+bool file_exists(const char* path)
+{
+  void* h = os_openfile(path, OS_OPEN_READ);
+  if (!h)
+    return false;
+  os_closefile(h);
+  return true;
+}
+
+bool file_pathexists(const char* path)
+{
+  return os_exists(path);
+}
+
+bool file_delete(const char* path)
+{
+  return os_deletefile(path);
+}
+
+bool file_mkdir(const char* path)
+{
+  return os_mkdir(path);
+}
+
+bool file_rmdir(const char* path)
+{
+  return os_rmdir(path);
+}
+
+void* file_openhandle(const char* path, i32 mode)
+{
+  return os_openfile(path, mode);
+}
+
+void file_closehandle(void* h)
+{
+  os_closefile(h);
+}
+
+i32 file_copy(const char* src, const char* dst)
+{
+  u32 size = file_size(src);
+  if (size == 0)
+    return 0;
+  u8* sview;
+  void* smap;
+  void* sh = os_openmappedfile_ro(src, 0, size, &sview, &smap);
+  if (!sview) {
+    os_closemappedfile(sh, sview, &smap);
+    return 0;
+  }
+  u8* dview;
+  void* dmap;
+  u32 pages = static_cast<u32>((static_cast<u64>(size) + 4095) / 4096);
+  void* dh = os_createmappedfile(dst, pages, &dview, &dmap);
+  if (!dview) {
+    os_closemappedfile(sh, sview, &smap);
+    os_closemappedfile(dh, dview, &dmap);
+    return 0;
+  }
+  memcpy(dview, sview, size);
+  os_closemappedfile(sh, sview, &smap);
+  os_closemappedfilesize(dh, size, dview, &dmap);
+  return 1;
+}
