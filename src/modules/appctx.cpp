@@ -4,7 +4,9 @@
 #include <stddef.h>
 #include <string.h>
 
-appctx g_app;
+// Constant-initialised, so that no start-up code of another file can see it
+// before its defaults are in place.
+constinit appctx g_app{};
 
 // Later parts of the context are added in front of the switches; the record
 // of switches stays last.

@@ -70,6 +70,20 @@ void dbg_printlnlen(const char* text, i32 n);        // first n chars and "\n"
 void dbg_printw(const u16* text);                    // UTF-16 as UTF-8
 void dbg_dumpmem(const void* adr, i32 n);            // hex dump, 16 bytes a line
 
+// Debug on sets every trace switch of the runtime and userlevel 1 (withdate
+// is left as it is); debug off clears the component switches and userlevel
+// and leaves the prefix switches alone.
+void dbg_debugon(dbgflags* f);
+void dbg_debugoff(dbgflags* f);
+// One switch by its key name ("memory", "withdate", ..., "userlevel"); byte
+// switches become 0 or 1, userlevel takes the value. False for unknown keys.
+bool dbg_setswitch(dbgflags* f, const char* key, u32 value);
+
+struct appclock;
+// Name of a new log file in folder, from the clock's date and time:
+// folder/dbg_YYYYMMDD_HHMMSS.txt. Returns the characters written.
+u32 dbg_logname(char* out, u32 size, const char* folder, const appclock* c);
+
 // The output: standard output until a log file is opened.
 void os_consolewrite(const char* text);
 // Opens path for appending and sends all further output there. On failure

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/appctx.h"
+#include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
 
@@ -169,6 +170,52 @@ TEST(DbgStream, LineBufferTakenOnceFromItsMemory)
     EXPECT_EQ(Captured([&] { dbg_streamprintf_i(&st, big.c_str(), 0); }), std::string(1022, 'k'));
     EXPECT_EQ(st.linebuf, first);
     memory_freemem(&m);
+}
+
+// Switches as a bit string in field order, for compact comparisons.
+std::string Bits(const dbgflags& f)
+{
+    std::string s;
+    for (int v : {+f.systemmemory, +f.memory, +f.messenger, +f.mapfile64, +f.withthreadid, +f.withmilliseconds,
+                  +f.withdate, +f.withtime})
+        s += static_cast<char>('0' + v);
+    return s + ":" + std::to_string(f.userlevel);
+}
+
+TEST(DbgSwitches, DebugOnOffAndKeys)
+{
+    dbgflags f{};
+    dbg_debugon(&f);
+    EXPECT_EQ(Bits(f), "11111101:1");  // withdate untouched
+    f.withdate = 1;
+    dbg_debugoff(&f);
+    EXPECT_EQ(Bits(f), "00001111:0");  // prefix switches stay
+
+    dbgflags g{};
+    struct {
+        const char* key;
+        u32 value;
+        bool known;
+        const char* bits;
+    } rows[] = {
+        {"memory", 1, true, "01000000:0"},      {"withdate", 7, true, "01000010:0"},
+        {"userlevel", 42, true, "01000010:42"}, {"memory", 0, true, "00000010:42"},
+        {"Memory", 1, false, "00000010:42"},    {"memor", 1, false, "00000010:42"},
+        {"", 1, false, "00000010:42"},          {nullptr, 1, false, "00000010:42"},
+    };
+    for (auto& r : rows) {
+        EXPECT_EQ(dbg_setswitch(&g, r.key, r.value), r.known) << (r.key ? r.key : "NULL");
+        EXPECT_EQ(Bits(g), r.bits) << (r.key ? r.key : "NULL");
+    }
+}
+
+TEST(DbgSwitches, LogFileName)
+{
+    appclock c;
+    cal_setfields(&c, (cal_tominutes(2024, 3, 5, 7, 8) - CAL_MINUTES1970) * 60 + 9);
+    char out[300];
+    EXPECT_EQ(dbg_logname(out, sizeof out, "/data/x", &c), 31u);
+    EXPECT_STREQ(out, "/data/x/dbg_20240305_070809.txt");
 }
 
 class DbgRedirect : public ::testing::Test {
