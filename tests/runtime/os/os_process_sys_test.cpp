@@ -1,0 +1,210 @@
+// Special folders, the program's path and names, and the shell.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/os/os_process.h"
+
+namespace {
+
+struct savedenv {
+    std::string name, value;
+    bool had;
+    explicit savedenv(const char* n) : name(n) {
+        const char* v = getenv(n);
+        had = v != nullptr;
+        if (v) value = v;
+    }
+    ~savedenv() {
+        if (had)
+            setenv(name.c_str(), value.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+};
+
+struct tempdir {
+    std::string path;
+    tempdir() {
+        char d[] = "/tmp/osproc-XXXXXX";
+        path = mkdtemp(d);
+    }
+    ~tempdir() { std::system(("/bin/rm -rf '" + path + "'").c_str()); }
+    std::string write(const std::string& name, const std::string& text, int mode) const {
+        std::string f = path + "/" + name;
+        std::ofstream(f) << text;
+        chmod(f.c_str(), mode);
+        return f;
+    }
+};
+
+struct missing {
+    os_optfunc* f;
+    explicit missing(os_optfunc* fn) : f(fn) { os_optfunc_setmissing(f, true); }
+    ~missing() { os_optfunc_setmissing(f, false); }
+};
+
+std::string exedir() {
+    char exe[1000];
+    os_exepath(exe);
+    std::string s(exe);
+    return s.substr(0, s.rfind('/'));
+}
+
+// The program name the data folder carries: this test's file name.
+const char* progname = "os_process_sys_test";
+
+TEST(OsSpecialFolders, FollowXdgAndIgnoreRelativeValues) {
+    savedenv keephome("HOME"), keepxdg("XDG_DATA_HOME");
+    tempdir home, data;
+    setenv("HOME", home.path.c_str(), 1);
+    struct row {
+        bool set;
+        std::string xdg;
+        std::string base;
+    };
+    const row rows[] = {
+        {true, data.path, data.path},
+        {true, data.path + "//", data.path},
+        {false, "", home.path + "/.local/share"},
+        {true, "relative/data", home.path + "/.local/share"},
+        {true, "", home.path + "/.local/share"},
+    };
+    for (const row& r : rows) {
+        if (r.set)
+            setenv("XDG_DATA_HOME", r.xdg.c_str(), 1);
+        else
+            unsetenv("XDG_DATA_HOME");
+        char out[1000];
+        os_appdatafolder(out);
+        EXPECT_EQ(std::string(out), r.base) << (r.set ? r.xdg : "(unset)");
+        os_startmenufolder(out);
+        EXPECT_EQ(std::string(out), r.base + "/applications");
+        os_datafolder(out);
+        EXPECT_EQ(std::string(out), r.base + "/" + progname);
+    }
+    char out[1000];
+    os_programfilesfolder(out);
+    EXPECT_EQ(std::string(out), geteuid() == 0 ? std::string("/opt") : home.path + "/.local/opt");
+}
+
+TEST(OsSpecialFolders, KeepTheirDefaultsWithoutAShell) {
+    savedenv keepxdg("XDG_DATA_HOME");
+    tempdir data;
+    setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+    missing gone(&os_fnspecialfolder);
+    char out[1000];
+    os_appdatafolder(out);
+    EXPECT_EQ(std::string(out), exedir());
+    os_datafolder(out);
+    EXPECT_EQ(std::string(out), exedir());
+    os_startmenufolder(out);
+    EXPECT_EQ(std::string(out), exedir());
+    strcpy(out, "junk");
+    os_programfilesfolder(out);
+    EXPECT_STREQ(out, "");
+}
+
+TEST(OsSpecialFolders, AFolderOverThePathLimitKeepsTheDefault) {
+    savedenv keepxdg("XDG_DATA_HOME");
+    std::string deep = "/tmp/" + std::string(270, 'd');
+    setenv("XDG_DATA_HOME", deep.c_str(), 1);
+    char out[1000];
+    os_appdatafolder(out);
+    EXPECT_EQ(std::string(out), exedir());
+}
+
+TEST(OsSystem, ExePathNamesThisProgram) {
+    char out[1000];
+    os_exepath(out);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(program_invocation_name, real), nullptr);
+    EXPECT_STREQ(out, real);
+    EXPECT_STREQ(os_exesuffix(), "");
+}
+
+TEST(OsSystem, NamesAndTheirMissingService) {
+    char out[50];
+    os_computername(out);
+    char host[256];
+    gethostname(host, sizeof host);
+    EXPECT_EQ(std::string(out), std::string(host).substr(0, 49));
+
+    os_username(out);
+    EXPECT_STREQ(out, getpwuid(geteuid())->pw_name);
+    {
+        missing gone(&os_fngetusername);
+        strcpy(out, "kept");
+        os_username(out);
+        EXPECT_STREQ(out, "kept");
+    }
+    missing nocom(&os_fncoinitialize);
+    os_coinitialize();  // nothing to start, nothing fails
+}
+
+// The shell starts detached children; wait for the file they leave.
+std::string waitfile(const std::string& path) {
+    for (int i = 0; i < 5000; ++i) {
+        std::ifstream in(path);
+        if (in) {
+            std::stringstream ss;
+            ss << in.rdbuf();
+            return ss.str();
+        }
+        struct timespec ts = {0, 2000000};
+        nanosleep(&ts, nullptr);
+    }
+    return "(no file)";
+}
+
+TEST(OsShell, RunsAProgramInItsFolderWithWindowsSplitParameters) {
+    tempdir d;
+    std::string script = d.write("run.sh",
+                                 "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; } > out.tmp\n"
+                                 "mv out.tmp out.txt\n",
+                                 0755);
+    EXPECT_TRUE(os_shellexecute(script.c_str(), "one \"two three\" fo\\\"ur"));
+    EXPECT_EQ(waitfile(d.path + "/out.txt"), d.path + "\n[one]\n[two three]\n[fo\"ur]\n");
+    unlink((d.path + "/out.txt").c_str());
+
+    // A relative name still reaches the program once it runs in its folder.
+    char cwd[1000];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir("/tmp"), 0);
+    std::string rel = script.substr(5);
+    EXPECT_TRUE(os_shellopen(rel.c_str()));
+    EXPECT_EQ(waitfile(d.path + "/out.txt"), d.path + "\n");
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(OsShell, OpensADocumentWithTheDesktopOpener) {
+    savedenv keeppath("PATH");
+    tempdir bin, docs;
+    bin.write("xdg-open", "#!/bin/sh\necho \"$# $1\" > '" + docs.path + "/opened.tmp'\nmv '" + docs.path +
+                              "/opened.tmp' '" + docs.path + "/opened.txt'\n",
+              0755);
+    setenv("PATH", (bin.path + ":/usr/bin:/bin").c_str(), 1);
+    std::string doc = docs.write("help page.pdf", "%PDF", 0644);
+    EXPECT_TRUE(os_shellopen(doc.c_str()));
+    EXPECT_EQ(waitfile(docs.path + "/opened.txt"), "1 " + doc + "\n");
+
+    EXPECT_FALSE(os_shellopen((docs.path + "/missing.pdf").c_str()));
+    EXPECT_FALSE(os_shellopen("//server/share/doc.pdf"));
+    {
+        missing gone(&os_fnshellexecute);
+        EXPECT_FALSE(os_shellopen(doc.c_str()));
+    }
+    setenv("PATH", docs.path.c_str(), 1);  // no opener anywhere
+    EXPECT_FALSE(os_shellopen(doc.c_str()));
+}
+
+}  // namespace
