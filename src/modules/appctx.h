@@ -18,6 +18,8 @@ struct appctx {
   memory mem;       // the main thread's memory object
   dbgstream dbg;    // the main thread's debug line writer, bound to mem
   appclock clock;   // the main thread's clock; the trace prefix reads it
+  // The module system's parts (id source, arguments, program names, pid,
+  // the main hostthread, the thread hand-over slot and count) follow here.
   // Set once by any thread (0 -> 1, never back); every loop polls it.
   std::atomic<u8> quit;
   char quittext[APP_QUITTEXTMAX + 1];  // the first request's text
