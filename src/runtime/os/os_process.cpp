@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_file.h"
 #include "runtime/str.h"
@@ -153,6 +154,7 @@ bool os_startprocess(const char* exe, const char* const* argv, osprocess* out, m
     memory_tfree(m, line);
 
     if (rc != 0) {
+        dbg_printf_si("os_startprocess %s failed err=%d\n", exe, rc);
         closeend(&out->stdinwrite);
         closeend(&out->stdoutwrite);
         closeend(&out->stderrwrite);
@@ -336,7 +338,10 @@ bool os_shellexecute(const char* path, const char* params) {
     int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
+    if (rc != 0) {
+        dbg_printf_si("os_shellexecute %s failed err=%d\n", argv[0], rc);
+        return false;
+    }
 
     // Nobody waits for the opened program; a detached thread collects it so
     // that it leaves no zombie.

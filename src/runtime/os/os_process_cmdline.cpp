@@ -2,6 +2,7 @@
 // build for a child back into its argv, and the program's own arguments.
 #include "runtime/os/os_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -111,8 +112,7 @@ i32 os_commandline(char** argv, char* buffer) {
     argv[0] = nullptr;
     int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    // Read into the tail of the caller's buffer first is not possible in place,
-    // so the raw text goes into the buffer and is compacted forward by the copy.
+    // The raw words go into the caller's buffer and are taken apart in place.
     u32 got = 0;
     while (got < OS_CMDLINETEXT) {
         ssize_t r = read(fd, buffer + got, OS_CMDLINETEXT - got);
