@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "runtime/memory.h"
 #include "runtime/os/os_process.h"
 
 namespace {
@@ -130,6 +131,48 @@ TEST(OsSystem, ExePathNamesThisProgram) {
     ASSERT_NE(realpath(program_invocation_name, real), nullptr);
     EXPECT_STREQ(out, real);
     EXPECT_STREQ(os_exesuffix(), "");
+}
+
+// Run by the test below in a copy of this program: waits for a line on
+// standard input (its file is gone by then), then prints its own path.
+TEST(OsSystem, DISABLED_PrintExePathAfterALine) {
+    char line[16];
+    ASSERT_NE(fgets(line, sizeof line, stdin), nullptr);
+    char out[1000];
+    os_exepath(out);
+    printf("exepath=%s\n", out);
+}
+
+TEST(OsSystem, ExePathOfARemovedProgramIsWhereItRanFrom) {
+    tempdir d;
+    std::string copy = d.path + "/copy of test";
+    ASSERT_EQ(std::system(("/bin/cp '" + std::string(program_invocation_name) + "' '" + copy + "'").c_str()), 0);
+    memory mem;
+    memory_create(&mem);
+    osprocess p{};
+    const char* argv[] = {"", "--gtest_also_run_disabled_tests", "--gtest_filter=*PrintExePathAfterALine", nullptr};
+    ASSERT_TRUE(os_startprocess(copy.c_str(), argv, &p, &mem));
+    unlink(copy.c_str());
+    ASSERT_EQ(write(p.stdinwrite - 1, "go\n", 3), 3);
+    std::string out;
+    char buf[4096];
+    u32 code = 0;
+    bool ended = false;
+    for (int i = 0; i < 20000; ++i) {
+        i32 n = os_readstdout(&p, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, (size_t)n);
+            continue;
+        }
+        if (ended) break;
+        ended = os_exitcode(&p, &code);
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    os_closeprocess(&p);
+    memory_freemem(&mem);
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_NE(out.find("exepath=" + copy + "\n"), std::string::npos) << out;
 }
 
 TEST(OsSystem, NamesAndTheirMissingService) {
