@@ -25,7 +25,7 @@ struct dirlist {
   memory* mem;
   i32 count;
   dirlistentry** entries;  // listing order, or name order after dirlist_sort
-  pool pool;               // entries, names, the entry array, dirpath, pattern
+  ::pool pool;             // entries, names, the entry array, dirpath, pattern
   char* dirpath;           // always ends with "/"
   i32 cursor;              // next entry a search examines
   char* pattern;           // 100-byte buffer; empty or NULL until a search sets one
@@ -53,3 +53,11 @@ void dirlist_rewind(dirlist* d);
 i32 dirlist_deletetree(memory* m, const char* path);             // 1
 i32 dirlist_comparetrees(memory* m, const char* a, const char* b);  // 1 equal, 0 not
 i32 dirlist_copytree(memory* m, const char* src, const char* dst);  // 1
+
+// The forms behind the public calls, for the tree walks: a listing that
+// refuses a linked folder (nofollow) and leaves links out (droplinks), and
+// searches that write at most cap bytes (a result that does not fit is
+// skipped, never cut).
+i32 dirlist_readx(dirlist* d, const char* path, u8 nofollow, u8 droplinks);
+i32 dirlist_next(dirlist* d, u32 type, u8 fullpath, char* out, u32 cap);
+i32 dirlist_findfilex(dirlist* d, u8 fullpath, const char* pattern, char* out, u32 cap);

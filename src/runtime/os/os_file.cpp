@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -260,4 +261,52 @@ bool os_rmdir(const char* path)
 bool os_chdir(const char* path)
 {
   return os_pathok(path) && chdir(path) == 0;
+}
+
+// The path without trailing slashes (but "/" stays "/"), in dst.
+static bool os_trimmed(const char* path, char* dst, size_t cap)
+{
+  if (!os_pathok(path))
+    return false;
+  size_t n = strlen(path);
+  while (n > 1 && path[n - 1] == '/')
+    n--;
+  if (n == 0 || n + 4 > cap)
+    return false;
+  memcpy(dst, path, n);
+  dst[n] = 0;
+  return true;
+}
+
+u32 os_lstattype(const char* path)
+{
+  char p[4 * OS_MAXPATH + 8];
+  struct stat st;
+  if (!os_trimmed(path, p, sizeof(p)) || lstat(p, &st) != 0)
+    return OS_LT_NONE;
+  if (S_ISLNK(st.st_mode))
+    return OS_LT_LINK;
+  return S_ISDIR(st.st_mode) ? OS_LT_DIR : OS_LT_FILE;
+}
+
+bool os_isfsroot(const char* path)
+{
+  char p[4 * OS_MAXPATH + 8];
+  struct stat st, up;
+  if (!os_trimmed(path, p, sizeof(p)) || stat(p, &st) != 0 || !S_ISDIR(st.st_mode))
+    return false;
+  strcat(p, "/..");
+  if (stat(p, &up) != 0)
+    return true;  // a folder without a reachable parent is treated as a top
+  return up.st_dev != st.st_dev || up.st_ino == st.st_ino;
+}
+
+bool os_ishome(const char* path)
+{
+  const char* home = getenv("HOME");
+  char p[4 * OS_MAXPATH + 8];
+  struct stat a, b;
+  if (!home || !*home || !os_trimmed(path, p, sizeof(p)))
+    return false;
+  return stat(p, &a) == 0 && stat(home, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -53,6 +53,15 @@ bool os_mkdir(const char* path);
 bool os_rmdir(const char* path);
 bool os_chdir(const char* path);
 
+// For tree walks, which never follow symbolic links: what is at path
+// itself (trailing '/' ignored).
+enum : u32 { OS_LT_NONE = 0, OS_LT_FILE = 1, OS_LT_DIR = 2, OS_LT_LINK = 3 };
+u32 os_lstattype(const char* path);
+// A folder at the top of a file system: "/" or a mount point.
+bool os_isfsroot(const char* path);
+// The user's home folder ($HOME), by identity rather than spelling.
+bool os_ishome(const char* path);
+
 // Listing state, cleared by the caller before os_findfirst. The drive fields
 // exist for the record's shape; this system has no drives and "/" is
 // listed as an ordinary folder.

@@ -1,0 +1,184 @@
+// Whole-file helpers over a fresh temporary folder.
+#include "storage/fileutil.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/memory.h"
+#include "runtime/os/os_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileUtil : public ::testing::Test {
+ protected:
+  std::string dir;
+  memory mem;
+
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/fileutil_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    memory_create(&mem);
+    os_file_setretrywait(false);
+  }
+  void TearDown() override
+  {
+    os_file_setretrywait(true);
+    memory_freemem(&mem);
+    fs::remove_all(dir);
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  static void put(const std::string& p, const std::string& bytes)
+  {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static std::string get(const std::string& p)
+  {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST_F(FileUtil, LoadGivesSizePlusNulOrNull)
+{
+  put(path("empty"), "");
+  put(path("three"), "abc");
+  put(path("binary"), std::string("a\0b", 3));
+  fs::create_directory(path("folder"));
+  struct Case {
+    const char* name;
+    const char* want;  // NULL: no block
+    u32 len;
+  } cases[] = {
+      {"empty", nullptr, 0}, {"three", "abc", 3}, {"binary", "a\0b", 3},
+      {"missing", nullptr, 0}, {"folder", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 len = 77;
+    char* b = file_loadlen(&mem, path(c.name).c_str(), &len);
+    EXPECT_EQ(len, c.len);
+    if (!c.want) {
+      EXPECT_EQ(b, nullptr);
+      continue;
+    }
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::string(b, len), std::string(c.want, c.len));
+    EXPECT_EQ(b[len], 0);
+    memory_tfree(&mem, b);
+    b = file_load(&mem, path(c.name).c_str());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b[c.len], 0);
+    memory_tfree(&mem, b);
+  }
+}
+
+TEST_F(FileUtil, SaveAndWriteResults)
+{
+  file f;
+  file_init(&f, &mem);
+  EXPECT_FALSE(file_save(&f, path("zero").c_str(), "abc", 0)) << "n = 0 gives false";
+  EXPECT_TRUE(fs::exists(path("zero")));
+  EXPECT_EQ(fs::file_size(path("zero")), 0u);
+  put(path("over"), "a much longer old content");
+  EXPECT_TRUE(file_save(&f, path("over").c_str(), "abc", 3));
+  EXPECT_EQ(get(path("over")), "abc") << "truncated first";
+  EXPECT_EQ(f.handle, nullptr) << "closed again";
+  EXPECT_FALSE(file_save(&f, path("no/such/x").c_str(), "abc", 3));
+
+  EXPECT_TRUE(file_write(path("text").c_str(), "hello", 0)) << "n = 0 takes the text's length";
+  EXPECT_EQ(get(path("text")), "hello");
+  EXPECT_TRUE(file_write(path("bin").c_str(), "a\0b", 3));
+  EXPECT_EQ(get(path("bin")), std::string("a\0b", 3));
+  EXPECT_TRUE(file_write(path("none").c_str(), "", 0));
+  EXPECT_EQ(fs::file_size(path("none")), 0u);
+  EXPECT_FALSE(file_write(dir.c_str(), "x", 1)) << "a folder";
+
+  // A write that writes nothing ends the loop as a failure.
+  if (fs::exists("/dev/full")) {
+    EXPECT_FALSE(file_save(&f, "/dev/full", "abc", 3));
+    EXPECT_FALSE(file_write("/dev/full", "abc", 3));
+  }
+
+  void* h = file_openhandle(path("h").c_str(), 2);
+  ASSERT_NE(h, nullptr);
+  file_writehandle(h, "12345", 5);
+  file_writehandle(h, "67", 2);
+  file_closehandle(h);
+  EXPECT_EQ(get(path("h")), "1234567");
+  h = file_openhandle(path("h").c_str(), 1);
+  file_writehandle(h, "zz", 2);  // read-only handle: the first write fails, and it returns
+  file_closehandle(h);
+  EXPECT_EQ(get(path("h")), "1234567");
+}
+
+TEST_F(FileUtil, ReadWholeOrPart)
+{
+  put(path("ten"), "0123456789");
+  char buf[16];
+  memset(buf, 'x', sizeof(buf));
+  EXPECT_EQ(file_read(path("ten").c_str(), buf, 0), 10u);
+  EXPECT_EQ(std::string(buf), "0123456789");
+  memset(buf, 'x', sizeof(buf));
+  EXPECT_EQ(file_read(path("ten").c_str(), buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 5), "0123x") << "no NUL for a counted read";
+  EXPECT_EQ(file_read(path("missing").c_str(), buf, 4), 0u);
+}
+
+TEST_F(FileUtil, SizeAndExistence)
+{
+  put(path("f"), std::string(1234, 'q'));
+  fs::create_directory(path("d"));
+  EXPECT_EQ(file_size(path("f").c_str()), 1234u);
+  EXPECT_EQ(file_size(path("d").c_str()), 0u);
+  EXPECT_EQ(file_size(path("missing").c_str()), 0u);
+  EXPECT_TRUE(file_exists(path("f").c_str()));
+  EXPECT_FALSE(file_exists(path("d").c_str())) << "a folder is not a file";
+  EXPECT_FALSE(file_exists(path("missing").c_str()));
+  EXPECT_TRUE(file_pathexists(path("d").c_str()));
+  EXPECT_TRUE(file_pathexists(path("f").c_str()));
+  EXPECT_FALSE(file_pathexists(""));
+
+  EXPECT_TRUE(file_mkdir(path("d/e").c_str()));
+  EXPECT_FALSE(file_rmdir(path("d").c_str()));
+  EXPECT_TRUE(file_rmdir(path("d/e").c_str()));
+  EXPECT_TRUE(file_delete(path("f").c_str()));
+  EXPECT_FALSE(file_exists(path("f").c_str()));
+}
+
+TEST_F(FileUtil, CopyEndsAtTheExactSize)
+{
+  std::string bytes;
+  for (int i = 0; i < 5000; i++)
+    bytes += static_cast<char>(i * 31 + 7);
+  put(path("src"), bytes);
+  put(path("empty"), "");
+  put(path("longer"), std::string(9000, 'L'));
+
+  EXPECT_EQ(file_copy(path("src").c_str(), path("dst").c_str()), 1);
+  EXPECT_EQ(get(path("dst")), bytes);
+  EXPECT_EQ(file_copy(path("src").c_str(), path("longer").c_str()), 1);
+  EXPECT_EQ(get(path("longer")), bytes) << "an existing longer destination is cut to size";
+  EXPECT_EQ(file_copy(path("src").c_str(), path("src").c_str()), 1);
+  EXPECT_EQ(get(path("src")), bytes);
+
+  EXPECT_EQ(file_copy(path("empty").c_str(), path("e2").c_str()), 0);
+  EXPECT_FALSE(fs::exists(path("e2"))) << "nothing is created for an empty source";
+  EXPECT_EQ(file_copy(path("missing").c_str(), path("m2").c_str()), 0);
+  EXPECT_FALSE(fs::exists(path("m2")));
+  EXPECT_EQ(file_copy(path("src").c_str(), path("no/such/dst").c_str()), 0);
+  fs::create_directory(path("folder"));
+  EXPECT_EQ(file_copy(path("src").c_str(), path("folder").c_str()), 0);
+}
+
+}  // namespace
