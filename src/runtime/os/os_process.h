@@ -15,20 +15,20 @@ struct memory;
 // Handles of one started child. Pipe ends hold fd + 1 (0 = not open); only
 // the three ends the program keeps stay open after the start.
 struct osprocess {
-    i32 stdinread;
-    i32 stdinwrite;
-    i32 stdoutread;
-    i32 stdoutwrite;
-    i32 stderrread;
-    i32 stderrwrite;
-    i32 process;  // the child's pid, 0 = none
-    i32 thread;   // no thread handle on this system, always 0
-    u32 processid;
-    u32 threadid;
-    // Once waitpid has collected the child its pid may be handed to an
-    // unrelated process, so the status is cached and no signal is sent after.
-    u8 reaped;
-    u32 status;  // exit code, valid once reaped
+  i32 stdinread;
+  i32 stdinwrite;
+  i32 stdoutread;
+  i32 stdoutwrite;
+  i32 stderrread;
+  i32 stderrwrite;
+  i32 process;  // the child's pid, 0 = none
+  i32 thread;   // no thread handle on this system, always 0
+  u32 processid;
+  u32 threadid;
+  // Once waitpid has collected the child its pid may be handed to an
+  // unrelated process, so the status is cached and no signal is sent after.
+  u8 reaped;
+  u32 status;  // exit code, valid once reaped
 };
 
 // Exit code reported while a child still runs.
@@ -36,9 +36,9 @@ enum { OS_STILLACTIVE = 259 };
 
 // Limits of the command line handed to a child and of os_commandline.
 enum {
-    OS_CMDLINEMAX = 32768,      // bytes of a child's command line, NUL included
-    OS_CMDLINEARGS = 128,       // slots of the caller's argv array (NULL included)
-    OS_CMDLINETEXT = 64512,     // bytes of the caller's text buffer
+  OS_CMDLINEMAX = 32768,   // bytes of a child's command line, NUL included
+  OS_CMDLINEARGS = 128,    // slots of the caller's argv array (NULL included)
+  OS_CMDLINETEXT = 64512,  // bytes of the caller's text buffer
 };
 
 // Processes.

@@ -16,107 +16,107 @@ bool quitting() { return g_app.quit.load() != 0; }
 
 // One bounded pass over both streams; the quit flag cuts it short.
 void readstreams(proc* p, u8 raw) {
-    if (quitting()) return;
-    char* buf = memory_getbuf1k(p->memory);
-    bool stop = false;
-    for (i32 i = 0; i < kchunks; ++i) {
-        i32 n = os_readstdout(&p->process, buf, kchunk);
-        if (n <= 0) break;
-        bytering_write(&p->out, buf, (u32)n, raw);
-        if (quitting()) {
-            stop = true;
-            break;
-        }
+  if (quitting()) return;
+  char* buf = memory_getbuf1k(p->memory);
+  bool stop = false;
+  for (i32 i = 0; i < kchunks; ++i) {
+    i32 n = os_readstdout(&p->process, buf, kchunk);
+    if (n <= 0) break;
+    bytering_write(&p->out, buf, (u32)n, raw);
+    if (quitting()) {
+      stop = true;
+      break;
     }
-    for (i32 i = 0; !stop && i < kchunks; ++i) {
-        i32 n = os_readstderr(&p->process, buf, kchunk);
-        if (n <= 0) break;
-        bytering_write(&p->err, buf, (u32)n, 0);
-        if (quitting()) break;
-    }
-    memory_releasebuf1k(p->memory);
+  }
+  for (i32 i = 0; !stop && i < kchunks; ++i) {
+    i32 n = os_readstderr(&p->process, buf, kchunk);
+    if (n <= 0) break;
+    bytering_write(&p->err, buf, (u32)n, 0);
+    if (quitting()) break;
+  }
+  memory_releasebuf1k(p->memory);
 }
 
 bool pump(proc* p, u8 raw) {
-    readstreams(p, raw);
-    u32 code = 0;
-    if (!os_exitcode(&p->process, &code)) return false;
-    // Output written between our reads and the child's end is still in the
-    // pipes; take it now, before the owner stops polling a child that ended.
-    if (p->running) readstreams(p, raw);
-    p->exitcode = code;
-    p->running = 0;
-    return true;
+  readstreams(p, raw);
+  u32 code = 0;
+  if (!os_exitcode(&p->process, &code)) return false;
+  // Output written between our reads and the child's end is still in the
+  // pipes; take it now, before the owner stops polling a child that ended.
+  if (p->running) readstreams(p, raw);
+  p->exitcode = code;
+  p->running = 0;
+  return true;
 }
 
 }  // namespace
 
 void proc_init(proc* p, memory* m) {
-    *p = proc{};
-    p->memory = m;
-    bytering_init(&p->out, m);
-    bytering_init(&p->err, m);
+  *p = proc{};
+  p->memory = m;
+  bytering_init(&p->out, m);
+  bytering_init(&p->err, m);
 }
 
 i32 proc_splitargs(const char* argtext, char* text, char** argv, i32 argvslots) {
-    i32 n = 1;
-    char* w = text;
-    char* start = nullptr;
-    bool dq = false, sq = false;
-    // An argument made only of double quotes (or of nothing) says nothing
-    // to the child and is dropped.
-    auto endword = [&]() {
-        if (!start) return;
-        bool empty = true;
-        for (char* c = start; c < w; ++c) empty = empty && *c == '"';
-        if (empty || n >= argvslots - 1) {
-            w = start;
-        } else {
-            *w++ = 0;
-            argv[n++] = start;
-        }
-        start = nullptr;
-    };
-    for (const char* c = argtext ? argtext : ""; *c; ++c) {
-        if (*c == ' ' && !dq && !sq) {
-            endword();
-            continue;
-        }
-        if (!start) start = w;
-        if (*c == '\'')
-            sq = !sq;
-        else {
-            if (*c == '"') dq = !dq;
-            *w++ = *c;
-        }
+  i32 n = 1;
+  char* w = text;
+  char* start = nullptr;
+  bool dq = false, sq = false;
+  // An argument made only of double quotes (or of nothing) says nothing
+  // to the child and is dropped.
+  auto endword = [&]() {
+    if (!start) return;
+    bool empty = true;
+    for (char* c = start; c < w; ++c) empty = empty && *c == '"';
+    if (empty || n >= argvslots - 1) {
+      w = start;
+    } else {
+      *w++ = 0;
+      argv[n++] = start;
     }
-    endword();
-    argv[n] = nullptr;
-    return n;
+    start = nullptr;
+  };
+  for (const char* c = argtext ? argtext : ""; *c; ++c) {
+    if (*c == ' ' && !dq && !sq) {
+      endword();
+      continue;
+    }
+    if (!start) start = w;
+    if (*c == '\'')
+      sq = !sq;
+    else {
+      if (*c == '"') dq = !dq;
+      *w++ = *c;
+    }
+  }
+  endword();
+  argv[n] = nullptr;
+  return n;
 }
 
 bool proc_start(proc* p, const char* program, const char* argtext) {
-    if (!program || p->started) return false;
-    memory* m = p->memory;
-    char* path = memory_getbuf1k(m);
-    if (str_chr(program, '/')) {
-        str_copy(path, program, str_maxchars);
-    } else if (!os_findexecutable(program, path)) {
-        memory_releasebuf1k(m);
-        return false;
-    }
-    char** argv = reinterpret_cast<char**>(memory_getbuf1k(m));
-    char* text = static_cast<char*>(memory_tmalloc(m, str_len(argtext) + 10));
-    argv[0] = const_cast<char*>(program);
-    proc_splitargs(argtext, text, argv, kargslots);
-    bool ok = os_startprocess(path, argv, &p->process, m);
-    memory_tfree(m, text);
+  if (!program || p->started) return false;
+  memory* m = p->memory;
+  char* path = memory_getbuf1k(m);
+  if (str_chr(program, '/')) {
+    str_copy(path, program, str_maxchars);
+  } else if (!os_findexecutable(program, path)) {
     memory_releasebuf1k(m);
-    memory_releasebuf1k(m);
-    if (!ok) return false;
-    p->started = 1;
-    p->running = 1;
-    return true;
+    return false;
+  }
+  char** argv = reinterpret_cast<char**>(memory_getbuf1k(m));
+  char* text = static_cast<char*>(memory_tmalloc(m, str_len(argtext) + 10));
+  argv[0] = const_cast<char*>(program);
+  proc_splitargs(argtext, text, argv, kargslots);
+  bool ok = os_startprocess(path, argv, &p->process, m);
+  memory_tfree(m, text);
+  memory_releasebuf1k(m);
+  memory_releasebuf1k(m);
+  if (!ok) return false;
+  p->started = 1;
+  p->running = 1;
+  return true;
 }
 
 bool proc_pump(proc* p) { return pump(p, 0); }
@@ -124,23 +124,23 @@ bool proc_pump(proc* p) { return pump(p, 0); }
 void proc_pumpcr(proc* p, u8 raw) { pump(p, raw); }
 
 bool proc_readline(proc* p, char* out, i32 max) {
-    if (bytering_readline(&p->out, out, max)) return true;
-    proc_pump(p);
-    return bytering_readline(&p->out, out, max) != 0;
+  if (bytering_readline(&p->out, out, max)) return true;
+  proc_pump(p);
+  return bytering_readline(&p->out, out, max) != 0;
 }
 
 bool proc_readerrline(proc* p, char* out, i32 max) {
-    if (bytering_readline(&p->err, out, max)) return true;
-    proc_pump(p);
-    return bytering_readline(&p->err, out, max) != 0;
+  if (bytering_readline(&p->err, out, max)) return true;
+  proc_pump(p);
+  return bytering_readline(&p->err, out, max) != 0;
 }
 
 void proc_kill(proc* p) { os_terminateprocess(&p->process); }
 
 void proc_free(proc* p) {
-    memory* m = p->memory;
-    bytering_free(&p->out);
-    bytering_free(&p->err);
-    if (p->started) os_closeprocess(&p->process);
-    proc_init(p, m);
+  memory* m = p->memory;
+  bytering_free(&p->out);
+  bytering_free(&p->err);
+  if (p->started) os_closeprocess(&p->process);
+  proc_init(p, m);
 }

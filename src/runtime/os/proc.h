@@ -10,13 +10,13 @@
 struct memory;
 
 struct proc {
-    struct memory* memory;
-    u8 running;         // 1 from a start until the child is seen to have ended
-    osprocess process;
-    bytering out;       // standard output not yet read by the owner
-    bytering err;       // standard error not yet read
-    u32 exitcode;       // valid once running is 0
-    u8 started;         // there are handles to close
+  struct memory* memory;
+  u8 running;  // 1 from a start until the child is seen to have ended
+  osprocess process;
+  bytering out;  // standard output not yet read by the owner
+  bytering err;  // standard error not yet read
+  u32 exitcode;  // valid once running is 0
+  u8 started;    // there are handles to close
 };
 
 void proc_init(proc* p, struct memory* m);
@@ -24,7 +24,7 @@ void proc_init(proc* p, struct memory* m);
 // text is split as a shell user expects: double quotes group and stay in the
 // argument, single quotes group and are dropped.
 bool proc_start(proc* p, const char* program, const char* argtext);
-bool proc_pump(proc* p);  // true once the child has ended (exitcode set)
+bool proc_pump(proc* p);            // true once the child has ended (exitcode set)
 void proc_pumpcr(proc* p, u8 raw);  // raw keeps the CRs of standard output
 // The next complete line (at most max bytes kept, out holds max + 1).
 bool proc_readline(proc* p, char* out, i32 max);

@@ -18,236 +18,239 @@
 namespace {
 
 struct savedenv {
-    std::string name, value;
-    bool had;
-    explicit savedenv(const char* n) : name(n) {
-        const char* v = getenv(n);
-        had = v != nullptr;
-        if (v) value = v;
-    }
-    ~savedenv() {
-        if (had)
-            setenv(name.c_str(), value.c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
+  std::string name, value;
+  bool had;
+  explicit savedenv(const char* n) : name(n) {
+    const char* v = getenv(n);
+    had = v != nullptr;
+    if (v) value = v;
+  }
+  ~savedenv() {
+    if (had)
+      setenv(name.c_str(), value.c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
 };
 
 struct tempdir {
-    std::string path;
-    tempdir() {
-        char d[] = "/tmp/osproc-XXXXXX";
-        path = mkdtemp(d);
-    }
-    ~tempdir() { std::system(("/bin/rm -rf '" + path + "'").c_str()); }
-    std::string write(const std::string& name, const std::string& text, int mode) const {
-        std::string f = path + "/" + name;
-        std::ofstream(f) << text;
-        chmod(f.c_str(), mode);
-        return f;
-    }
+  std::string path;
+  tempdir() {
+    char d[] = "/tmp/osproc-XXXXXX";
+    path = mkdtemp(d);
+  }
+  ~tempdir() { std::system(("/bin/rm -rf '" + path + "'").c_str()); }
+  std::string write(const std::string& name, const std::string& text, int mode) const {
+    std::string f = path + "/" + name;
+    std::ofstream(f) << text;
+    chmod(f.c_str(), mode);
+    return f;
+  }
 };
 
 struct missing {
-    os_optfunc* f;
-    explicit missing(os_optfunc* fn) : f(fn) { os_optfunc_setmissing(f, true); }
-    ~missing() { os_optfunc_setmissing(f, false); }
+  os_optfunc* f;
+  explicit missing(os_optfunc* fn) : f(fn) { os_optfunc_setmissing(f, true); }
+  ~missing() { os_optfunc_setmissing(f, false); }
 };
 
 std::string exedir() {
-    char exe[1000];
-    os_exepath(exe);
-    std::string s(exe);
-    return s.substr(0, s.rfind('/'));
+  char exe[1000];
+  os_exepath(exe);
+  std::string s(exe);
+  return s.substr(0, s.rfind('/'));
 }
 
 // The program name the data folder carries: this test's file name.
 const char* progname = "os_process_sys_test";
 
 TEST(OsSpecialFolders, FollowXdgAndIgnoreRelativeValues) {
-    savedenv keephome("HOME"), keepxdg("XDG_DATA_HOME");
-    tempdir home, data;
-    setenv("HOME", home.path.c_str(), 1);
-    struct row {
-        bool set;
-        std::string xdg;
-        std::string base;
-    };
-    const row rows[] = {
-        {true, data.path, data.path},
-        {true, data.path + "//", data.path},
-        {false, "", home.path + "/.local/share"},
-        {true, "relative/data", home.path + "/.local/share"},
-        {true, "", home.path + "/.local/share"},
-    };
-    for (const row& r : rows) {
-        if (r.set)
-            setenv("XDG_DATA_HOME", r.xdg.c_str(), 1);
-        else
-            unsetenv("XDG_DATA_HOME");
-        char out[1000];
-        os_appdatafolder(out);
-        EXPECT_EQ(std::string(out), r.base) << (r.set ? r.xdg : "(unset)");
-        os_startmenufolder(out);
-        EXPECT_EQ(std::string(out), r.base + "/applications");
-        os_datafolder(out);
-        EXPECT_EQ(std::string(out), r.base + "/" + progname);
-    }
+  savedenv keephome("HOME"), keepxdg("XDG_DATA_HOME");
+  tempdir home, data;
+  setenv("HOME", home.path.c_str(), 1);
+  struct row {
+    bool set;
+    std::string xdg;
+    std::string base;
+  };
+  const row rows[] = {
+      {true, data.path, data.path},
+      {true, data.path + "//", data.path},
+      {false, "", home.path + "/.local/share"},
+      {true, "relative/data", home.path + "/.local/share"},
+      {true, "", home.path + "/.local/share"},
+  };
+  for (const row& r : rows) {
+    if (r.set)
+      setenv("XDG_DATA_HOME", r.xdg.c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
     char out[1000];
-    os_programfilesfolder(out);
-    EXPECT_EQ(std::string(out), geteuid() == 0 ? std::string("/opt") : home.path + "/.local/opt");
+    os_appdatafolder(out);
+    EXPECT_EQ(std::string(out), r.base) << (r.set ? r.xdg : "(unset)");
+    os_startmenufolder(out);
+    EXPECT_EQ(std::string(out), r.base + "/applications");
+    os_datafolder(out);
+    EXPECT_EQ(std::string(out), r.base + "/" + progname);
+  }
+  char out[1000];
+  os_programfilesfolder(out);
+  EXPECT_EQ(std::string(out), geteuid() == 0 ? std::string("/opt") : home.path + "/.local/opt");
 }
 
 TEST(OsSpecialFolders, KeepTheirDefaultsWithoutAShell) {
-    savedenv keepxdg("XDG_DATA_HOME");
-    tempdir data;
-    setenv("XDG_DATA_HOME", data.path.c_str(), 1);
-    missing gone(&os_fnspecialfolder);
-    char out[1000];
-    os_appdatafolder(out);
-    EXPECT_EQ(std::string(out), exedir());
-    os_datafolder(out);
-    EXPECT_EQ(std::string(out), exedir());
-    os_startmenufolder(out);
-    EXPECT_EQ(std::string(out), exedir());
-    strcpy(out, "junk");
-    os_programfilesfolder(out);
-    EXPECT_STREQ(out, "");
+  savedenv keepxdg("XDG_DATA_HOME");
+  tempdir data;
+  setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+  missing gone(&os_fnspecialfolder);
+  char out[1000];
+  os_appdatafolder(out);
+  EXPECT_EQ(std::string(out), exedir());
+  os_datafolder(out);
+  EXPECT_EQ(std::string(out), exedir());
+  os_startmenufolder(out);
+  EXPECT_EQ(std::string(out), exedir());
+  strcpy(out, "junk");
+  os_programfilesfolder(out);
+  EXPECT_STREQ(out, "");
 }
 
 TEST(OsSpecialFolders, AFolderOverThePathLimitKeepsTheDefault) {
-    savedenv keepxdg("XDG_DATA_HOME");
-    std::string deep = "/tmp/" + std::string(270, 'd');
-    setenv("XDG_DATA_HOME", deep.c_str(), 1);
-    char out[1000];
-    os_appdatafolder(out);
-    EXPECT_EQ(std::string(out), exedir());
+  savedenv keepxdg("XDG_DATA_HOME");
+  std::string deep = "/tmp/" + std::string(270, 'd');
+  setenv("XDG_DATA_HOME", deep.c_str(), 1);
+  char out[1000];
+  os_appdatafolder(out);
+  EXPECT_EQ(std::string(out), exedir());
 }
 
 TEST(OsSystem, ExePathNamesThisProgram) {
-    char out[1000];
-    os_exepath(out);
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(program_invocation_name, real), nullptr);
-    EXPECT_STREQ(out, real);
-    EXPECT_STREQ(os_exesuffix(), "");
+  char out[1000];
+  os_exepath(out);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(program_invocation_name, real), nullptr);
+  EXPECT_STREQ(out, real);
+  EXPECT_STREQ(os_exesuffix(), "");
 }
 
 // Run by the test below in a copy of this program: waits for a line on
 // standard input (its file is gone by then), then prints its own path.
 TEST(OsSystem, DISABLED_PrintExePathAfterALine) {
-    char line[16];
-    ASSERT_NE(fgets(line, sizeof line, stdin), nullptr);
-    char out[1000];
-    os_exepath(out);
-    printf("exepath=%s\n", out);
+  char line[16];
+  ASSERT_NE(fgets(line, sizeof line, stdin), nullptr);
+  char out[1000];
+  os_exepath(out);
+  printf("exepath=%s\n", out);
 }
 
 TEST(OsSystem, ExePathOfARemovedProgramIsWhereItRanFrom) {
-    tempdir d;
-    std::string copy = d.path + "/copy of test";
-    ASSERT_EQ(std::system(("/bin/cp '" + std::string(program_invocation_name) + "' '" + copy + "'").c_str()), 0);
-    memory mem;
-    memory_create(&mem);
-    osprocess p{};
-    const char* argv[] = {"", "--gtest_also_run_disabled_tests", "--gtest_filter=*PrintExePathAfterALine", nullptr};
-    ASSERT_TRUE(os_startprocess(copy.c_str(), argv, &p, &mem));
-    unlink(copy.c_str());
-    ASSERT_EQ(write(p.stdinwrite - 1, "go\n", 3), 3);
-    std::string out;
-    char buf[4096];
-    u32 code = 0;
-    bool ended = false;
-    for (int i = 0; i < 20000; ++i) {
-        i32 n = os_readstdout(&p, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, (size_t)n);
-            continue;
-        }
-        if (ended) break;
-        ended = os_exitcode(&p, &code);
-        struct timespec ts = {0, 1000000};
-        nanosleep(&ts, nullptr);
+  tempdir d;
+  std::string copy = d.path + "/copy of test";
+  ASSERT_EQ(std::system(("/bin/cp '" + std::string(program_invocation_name) + "' '" + copy + "'").c_str()),
+            0);
+  memory mem;
+  memory_create(&mem);
+  osprocess p{};
+  const char* argv[] = {"", "--gtest_also_run_disabled_tests", "--gtest_filter=*PrintExePathAfterALine",
+                        nullptr};
+  ASSERT_TRUE(os_startprocess(copy.c_str(), argv, &p, &mem));
+  unlink(copy.c_str());
+  ASSERT_EQ(write(p.stdinwrite - 1, "go\n", 3), 3);
+  std::string out;
+  char buf[4096];
+  u32 code = 0;
+  bool ended = false;
+  for (int i = 0; i < 20000; ++i) {
+    i32 n = os_readstdout(&p, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, (size_t)n);
+      continue;
     }
-    os_closeprocess(&p);
-    memory_freemem(&mem);
-    EXPECT_EQ(code, 0u) << out;
-    EXPECT_NE(out.find("exepath=" + copy + "\n"), std::string::npos) << out;
+    if (ended) break;
+    ended = os_exitcode(&p, &code);
+    struct timespec ts = {0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+  os_closeprocess(&p);
+  memory_freemem(&mem);
+  EXPECT_EQ(code, 0u) << out;
+  EXPECT_NE(out.find("exepath=" + copy + "\n"), std::string::npos) << out;
 }
 
 TEST(OsSystem, NamesAndTheirMissingService) {
-    char out[50];
-    os_computername(out);
-    char host[256];
-    gethostname(host, sizeof host);
-    EXPECT_EQ(std::string(out), std::string(host).substr(0, 49));
+  char out[50];
+  os_computername(out);
+  char host[256];
+  gethostname(host, sizeof host);
+  EXPECT_EQ(std::string(out), std::string(host).substr(0, 49));
 
+  os_username(out);
+  EXPECT_STREQ(out, getpwuid(geteuid())->pw_name);
+  {
+    missing gone(&os_fngetusername);
+    strcpy(out, "kept");
     os_username(out);
-    EXPECT_STREQ(out, getpwuid(geteuid())->pw_name);
-    {
-        missing gone(&os_fngetusername);
-        strcpy(out, "kept");
-        os_username(out);
-        EXPECT_STREQ(out, "kept");
-    }
-    missing nocom(&os_fncoinitialize);
-    os_coinitialize();  // nothing to start, nothing fails
+    EXPECT_STREQ(out, "kept");
+  }
+  missing nocom(&os_fncoinitialize);
+  os_coinitialize();  // nothing to start, nothing fails
 }
 
 // The shell starts detached children; wait for the file they leave.
 std::string waitfile(const std::string& path) {
-    for (int i = 0; i < 5000; ++i) {
-        std::ifstream in(path);
-        if (in) {
-            std::stringstream ss;
-            ss << in.rdbuf();
-            return ss.str();
-        }
-        struct timespec ts = {0, 2000000};
-        nanosleep(&ts, nullptr);
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream in(path);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return ss.str();
     }
-    return "(no file)";
+    struct timespec ts = {0, 2000000};
+    nanosleep(&ts, nullptr);
+  }
+  return "(no file)";
 }
 
 TEST(OsShell, RunsAProgramInItsFolderWithWindowsSplitParameters) {
-    tempdir d;
-    std::string script = d.write("run.sh",
-                                 "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; } > out.tmp\n"
-                                 "mv out.tmp out.txt\n",
-                                 0755);
-    EXPECT_TRUE(os_shellexecute(script.c_str(), "one \"two three\" fo\\\"ur"));
-    EXPECT_EQ(waitfile(d.path + "/out.txt"), d.path + "\n[one]\n[two three]\n[fo\"ur]\n");
-    unlink((d.path + "/out.txt").c_str());
+  tempdir d;
+  std::string script = d.write("run.sh",
+                               "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; } > out.tmp\n"
+                               "mv out.tmp out.txt\n",
+                               0755);
+  EXPECT_TRUE(os_shellexecute(script.c_str(), "one \"two three\" fo\\\"ur"));
+  EXPECT_EQ(waitfile(d.path + "/out.txt"), d.path + "\n[one]\n[two three]\n[fo\"ur]\n");
+  unlink((d.path + "/out.txt").c_str());
 
-    // A relative name still reaches the program once it runs in its folder.
-    char cwd[1000];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir("/tmp"), 0);
-    std::string rel = script.substr(5);
-    EXPECT_TRUE(os_shellopen(rel.c_str()));
-    EXPECT_EQ(waitfile(d.path + "/out.txt"), d.path + "\n");
-    ASSERT_EQ(chdir(cwd), 0);
+  // A relative name still reaches the program once it runs in its folder.
+  char cwd[1000];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir("/tmp"), 0);
+  std::string rel = script.substr(5);
+  EXPECT_TRUE(os_shellopen(rel.c_str()));
+  EXPECT_EQ(waitfile(d.path + "/out.txt"), d.path + "\n");
+  ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST(OsShell, OpensADocumentWithTheDesktopOpener) {
-    savedenv keeppath("PATH");
-    tempdir bin, docs;
-    bin.write("xdg-open", "#!/bin/sh\necho \"$# $1\" > '" + docs.path + "/opened.tmp'\nmv '" + docs.path +
-                              "/opened.tmp' '" + docs.path + "/opened.txt'\n",
-              0755);
-    setenv("PATH", (bin.path + ":/usr/bin:/bin").c_str(), 1);
-    std::string doc = docs.write("help page.pdf", "%PDF", 0644);
-    EXPECT_TRUE(os_shellopen(doc.c_str()));
-    EXPECT_EQ(waitfile(docs.path + "/opened.txt"), "1 " + doc + "\n");
+  savedenv keeppath("PATH");
+  tempdir bin, docs;
+  bin.write("xdg-open",
+            "#!/bin/sh\necho \"$# $1\" > '" + docs.path + "/opened.tmp'\nmv '" + docs.path +
+                "/opened.tmp' '" + docs.path + "/opened.txt'\n",
+            0755);
+  setenv("PATH", (bin.path + ":/usr/bin:/bin").c_str(), 1);
+  std::string doc = docs.write("help page.pdf", "%PDF", 0644);
+  EXPECT_TRUE(os_shellopen(doc.c_str()));
+  EXPECT_EQ(waitfile(docs.path + "/opened.txt"), "1 " + doc + "\n");
 
-    EXPECT_FALSE(os_shellopen((docs.path + "/missing.pdf").c_str()));
-    EXPECT_FALSE(os_shellopen("//server/share/doc.pdf"));
-    {
-        missing gone(&os_fnshellexecute);
-        EXPECT_FALSE(os_shellopen(doc.c_str()));
-    }
-    setenv("PATH", docs.path.c_str(), 1);  // no opener anywhere
+  EXPECT_FALSE(os_shellopen((docs.path + "/missing.pdf").c_str()));
+  EXPECT_FALSE(os_shellopen("//server/share/doc.pdf"));
+  {
+    missing gone(&os_fnshellexecute);
     EXPECT_FALSE(os_shellopen(doc.c_str()));
+  }
+  setenv("PATH", docs.path.c_str(), 1);  // no opener anywhere
+  EXPECT_FALSE(os_shellopen(doc.c_str()));
 }
 
 }  // namespace
