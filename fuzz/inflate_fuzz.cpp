@@ -1,0 +1,41 @@
+// Feeds arbitrary bytes to the inflater in every output mode, and checks that
+// whatever the compressor makes of the same bytes inflates back to them.
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/memory.h"
+#include "storage/zstream.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
+  if (size > 65536) return 0;
+  static memory mem;
+  static bool made = false;
+  if (!made) {
+    memory_create(&mem);
+    made = true;
+  }
+  zstream zs;
+  zstream_init(&zs, &mem);
+  u32 len = static_cast<u32>(size);
+  u8* out = inflate_alloc(&zs, data, &len, 0);
+  if (out) memory_free(&mem, out);
+  len = static_cast<u32>(size);
+  out = inflate_tmp(&zs, data, &len, 100000);
+  if (out) memory_tfree(&mem, out);
+  static u8 dst[4096];
+  len = static_cast<u32>(size);
+  inflate_into(&zs, data, &len, dst, sizeof dst);
+
+  len = static_cast<u32>(size);
+  zstream_reset(&zs);
+  u8* stream = deflate_compress(&zs, data, &len);
+  if (size == 0) return 0;
+  if (!stream) abort();
+  u32 slen = len;
+  zstream_reset(&zs);
+  u8* back = inflate_alloc(&zs, stream, &slen, static_cast<u32>(size));
+  if (!back || slen != size || std::memcmp(back, data, size) != 0) abort();
+  memory_free(&mem, back);
+  memory_tfree(&mem, stream);
+  return 0;
+}

@@ -1,0 +1,170 @@
+// Compressor: one fixed-Huffman block, a 14-bit table of the last position
+// per key, greedy matches. The archive's bytes depend on every detail of the
+// match search, so it must not be "improved".
+#include <cstring>
+
+#include "runtime/memory.h"
+#include "storage/zstream.h"
+
+namespace {
+
+constexpr u32 HASHSIZE = 16384;
+constexpr u32 MAXDIST = 32699;
+
+const u16 lenbase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                         31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const u8 lenextra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                         2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const u16 distbase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
+                          33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+                          1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const u8 distextra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+struct deflater {
+  zstream* zs;
+  u32 n;
+  u32 growstep;
+};
+
+// Bits fill each byte from its least significant end; the buffer is zeroed,
+// so bits are ORed in.
+inline void putbits(zstream* zs, u32 value, u32 count) {
+  while (count > 0) {
+    u32 room = 8 - zs->outbit;
+    u32 take = count < room ? count : room;
+    zs->out[zs->outlen] |= static_cast<u8>((value & ((1u << take) - 1)) << zs->outbit);
+    value >>= take;
+    count -= take;
+    zs->outbit += take;
+    if (zs->outbit == 8) {
+      zs->outbit = 0;
+      zs->outlen++;
+    }
+  }
+}
+
+// Huffman codes go most significant bit first.
+inline void putcode(zstream* zs, u32 code, u32 len) {
+  u32 rev = 0;
+  for (u32 b = 0; b < len; b++) rev |= ((code >> b) & 1u) << (len - 1 - b);
+  putbits(zs, rev, len);
+}
+
+inline void putsymbol(zstream* zs, u32 sym) {
+  if (sym < 144) putcode(zs, 0x30 + sym, 8);
+  else if (sym < 256) putcode(zs, 0x190 + sym - 144, 9);
+  else if (sym < 280) putcode(zs, sym - 256, 7);
+  else putcode(zs, 0xC0 + sym - 280, 8);
+}
+
+void putpair(zstream* zs, u32 length, u32 distance) {
+  u32 l = 28;
+  while (lenbase[l] > length) l--;
+  putsymbol(zs, 257 + l);
+  putbits(zs, length - lenbase[l], lenextra[l]);
+  u32 d = 29;
+  while (distbase[d] > distance) d--;
+  putcode(zs, d, 5);
+  putbits(zs, distance - distbase[d], distextra[d]);
+}
+
+bool grow(deflater* d) {
+  zstream* zs = d->zs;
+  if (zs->outlen <= zs->capacity - 1024) return true;
+  u32 old = zs->capacity;
+  u32 newcap = old + d->growstep;
+  u8* p = static_cast<u8*>(memory_trealloc(zs->mem, zs->out, newcap));
+  if (!p) return false;
+  std::memset(p + old, 0, newcap - old);
+  zs->out = p;
+  zs->capacity = newcap;
+  return true;
+}
+
+inline void feed(zstream* zs, u8 byte) { zs->hash = ((zs->hash << 7) ^ byte) & (HASHSIZE - 1); }
+
+}  // namespace
+
+u8* deflate_compress(zstream* zs, const u8* data, u32* len) {
+  u32 n = *len;
+  if (n == 0 || !data) return nullptr;
+  memory* m = zs->mem;
+  deflater d{zs, n, 0};
+  if (n <= 32768) d.growstep = 32768;
+  else if (n <= 1048576) d.growstep = 262144;
+  else if (n <= 2097152) d.growstep = 524288;
+  else d.growstep = 1048576;
+
+  zs->hashtable = static_cast<u32*>(memory_tmallocz(m, HASHSIZE * 4));
+  zs->capacity = n <= 32768 ? 16384 : n / 2;
+  zs->out = static_cast<u8*>(memory_tmallocz(m, zs->capacity));
+  if (!zs->hashtable || !zs->out) {
+    if (zs->hashtable) memory_tfree(m, zs->hashtable);
+    if (zs->out) memory_tfree(m, zs->out);
+    zs->hashtable = nullptr;
+    zs->out = nullptr;
+    return nullptr;
+  }
+  zs->tmpblocks = 1;
+  zs->growlimit = zs->capacity - 1024;
+  zs->out[zs->outlen++] = 0x78;
+  zs->out[zs->outlen++] = 0x9C;
+  putbits(zs, 1, 1);  // final block
+  putbits(zs, 1, 2);  // fixed codes
+
+  u32* table = zs->hashtable;
+  bool ok = true;
+  u32 i = 0;
+  if (n > 3) {
+    feed(zs, data[0]);
+    feed(zs, data[1]);
+    for (; i < n - 3; i++) {
+      feed(zs, data[i + 2]);
+      u32 cand = table[zs->hash];
+      u32 l = 0;
+      if (cand != 0 && i - cand <= MAXDIST) {
+        while (l < 258 && cand + l < n - 3 && i + l < n && data[cand + l] == data[i + l]) l++;
+      }
+      if (l >= 3) {
+        putpair(zs, l, i - cand);
+        for (u32 j = i + 1; j <= i + l - 2; j++) {
+          // Past the end the key is never used again: the loop ends first.
+          if (j + 2 < n) feed(zs, data[j + 2]);
+          table[zs->hash] = j;
+        }
+        i = i + l - 1;
+        table[zs->hash] = i;
+      } else {
+        putsymbol(zs, data[i]);
+        table[zs->hash] = i;
+      }
+      if (!(ok = grow(&d))) break;
+    }
+  }
+  if (ok) {
+    for (; i < n; i++) {
+      putsymbol(zs, data[i]);
+      if (!(ok = grow(&d))) break;
+    }
+  }
+  memory_tfree(m, zs->hashtable);
+  zs->hashtable = nullptr;
+  if (!ok) {
+    memory_tfree(m, zs->out);
+    zs->out = nullptr;
+    return nullptr;
+  }
+  putsymbol(zs, 256);
+  if (zs->outbit != 0) {
+    zs->outbit = 0;
+    zs->outlen++;
+  }
+  u32 adler = adler32(1, data, n);
+  zs->out[zs->outlen++] = static_cast<u8>(adler >> 24);
+  zs->out[zs->outlen++] = static_cast<u8>(adler >> 16);
+  zs->out[zs->outlen++] = static_cast<u8>(adler >> 8);
+  zs->out[zs->outlen++] = static_cast<u8>(adler);
+  *len = zs->outlen;
+  return zs->out;
+}
