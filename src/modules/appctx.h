@@ -3,12 +3,16 @@
 // clock, the quit request and the debug switches through g_app.
 #pragma once
 #include <atomic>
+#include "modules/host.h"
 #include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
+#include "runtime/smallmath.h"
 #include "runtime/types.h"
 
 #define APP_QUITTEXTMAX 34
+#define APP_MAXARGS 128     // arguments taken from a command line
+#define APP_MAXTHREADS 15   // module threads besides the main thread
 
 struct appctx {
   // Memory objects read these at creation; the values main sets are the
@@ -18,8 +22,19 @@ struct appctx {
   memory mem;       // the main thread's memory object
   dbgstream dbg;    // the main thread's debug line writer, bound to mem
   appclock clock;   // the main thread's clock; the trace prefix reads it
-  // The module system's parts (id source, arguments, program names, pid,
-  // the main hostthread, the thread hand-over slot and count) follow here.
+  idcounter ids;    // the process-wide id source, bound to mem
+  i32 argc;         // 0 until the command line is parsed
+  char** argv;      // copies in mem; argv[0] as written on the command line
+  char* bindir;     // the executable's folder, no trailing "/"
+  char* progname;   // the executable's name without its last extension
+  char* computer;
+  char* user;       // fetched on first use
+  u32 pid;
+  hostthread mainthread;
+  // The record of a module thread being started: set by the starting thread,
+  // taken (set back to NULL) by the new thread.
+  std::atomic<hostthread*> handover;
+  std::atomic<u32> threads;  // module threads running besides the main thread
   // Set once by any thread (0 -> 1, never back); every loop polls it.
   std::atomic<u8> quit;
   char quittext[APP_QUITTEXTMAX + 1];  // the first request's text
@@ -42,3 +57,48 @@ void app_quit(appctx* app, const char* text);
 // Sends console output to the file path from now on. logpath keeps a copy
 // only when the file could be opened; otherwise nothing changes.
 bool app_setlogfile(appctx* app, const char* path);
+
+// The system's main: the whole run on app (set-up, messenger, the main
+// thread's module tree until quit, the wait for module threads, close).
+void app_main(appctx* app);
+// The process's exit status after app_main: 0 for a normal end ("ok", "",
+// "CTRL-C", "terminated", or quit without text), 1 for any other quit text
+// (errors, "exception", the usage text), so that scripts see failures.
+i32 app_exitstatus(const appctx* app);
+
+// Fetch the computer and user names once.
+void app_computername(appctx* app);
+void app_username(appctx* app);
+
+// Command line: argc/argv from the words the program was started with, or
+// argc 1 with argv[0] = progname when there are none. Returns argc.
+i32 app_parsecmdline(appctx* app);
+// The same from given words (copies, at most 128, each cut at 999 chars).
+i32 app_parseargs(appctx* app, i32 n, const char* const* words);
+// Splits raw command-line text: blanks (space only) separate words, a
+// leading double quote runs to the next one (or to the end) and the next
+// word starts right after it; quotes inside a word stay. Words go
+// NUL-terminated into text (size bytes), their starts into argv (at most
+// max). Returns the word count.
+i32 app_splitcmdline(const char* line, char* text, u32 size, char** argv, i32 max);
+// Arguments after the program's own name.
+u32 app_argcount(appctx* app);
+// An argument "-" + name... (prefix match); argv[0] is never looked at.
+bool app_hasoption(appctx* app, const char* name);
+// The text after "-name=" of the first argument beginning with it; out
+// (1000 bytes) is "" when there is none.
+bool app_getoption(appctx* app, const char* name, char out[1000]);
+
+// xorshift128, process-wide: a value in 0..n (n = 0 gives 0 and leaves the
+// state alone). Not for secrets.
+u32 app_random(u32 n);
+void app_srandom(u32 seed);
+
+// Starts a module thread running its own tree with module_roothandlerthread
+// (whose init calls startfn); returns once the thread has taken its record.
+// False (with a log line) when 15 module threads run already or the thread
+// cannot be made.
+bool module_startthread(appctx* app, const char* name, hoststartfn startfn, u32 priority, void* startarg);
+// Entry of a module thread (the argument is not used: the record comes
+// through app->handover).
+void module_threadbody(void* unused);

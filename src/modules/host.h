@@ -1,0 +1,91 @@
+// host: the loop every module thread runs. It builds the thread's root
+// module, serves the cyclic timers that modules register, sleeps between
+// passes until the process-wide quit flag is set, then ends the tree. Also
+// here: adding modules to a thread, posting a record down a thread's tree,
+// the thread's data folder and the typed records attached to a thread.
+#pragma once
+#include "modules/module.h"
+#include "runtime/types.h"
+
+struct hosttimer {
+  modulehandler handler;
+  modulectx* ctx;  // NULL = free entry, skipped by the loop
+  u32 interval;    // ms
+  u64 due;         // clock tick (ms) of the next call
+};
+
+// A record other subsystems attach to a thread and find again by type.
+enum { HOST_SHAREDDISPLAY = 1 };  // the per-monitor display record
+struct hostshared {
+  u32 type;
+  void* ptr;
+};
+
+struct hostthread;
+typedef void (*hoststartfn)(hostthread* t);
+// Test seams: the loop's clock (ms tick) and its sleep. NULL: the thread's
+// appclock and a real sleep.
+typedef u64 (*hosttickfn)(hostthread* t);
+typedef void (*hostsleepfn)(hostthread* t, u32 ms);
+
+// Used only by its own thread once started (the main thread's record also by
+// the *main helpers, which run on the main thread).
+struct hostthread {
+  memory* mem;
+  dbgstream* dbg;
+  appclock* clock;
+  idcounter* ids;
+  u32 cursor;       // timer being served in the current pass
+  char* datadir;    // copied into each module context at init
+  char* name;       // "main", or the name given to module_startthread
+  hoststartfn startfn;  // a thread root's start function
+  void* startarg;
+  hosttimer* timers;    // NULL until the first registration
+  i32 timercap;         // grows by 4; free entries are reused
+  modulehandler roothandler;
+  modulectx* rootctx;
+  hostshared** shared;  // NULL until the first record
+  i32 sharedcap;        // grows by 8
+  hosttickfn tickfn;
+  hostsleepfn sleepfn;
+};
+
+// Longest sleep of a pass, and how far a fired timer may lag before it is
+// moved up to the pass's whole second.
+#define HOST_MAXWAIT 500
+#define HOST_MAXLAG 30000
+
+// Runs the thread's tree with the given root handler until quit; returns 0.
+i32 host_run(hostthread* t, modulehandler root);
+// One pass over the timers at tick now; returns the wait the loop sleeps
+// (no sleep when <= 0). For the loop and its tests.
+i32 host_pass(hostthread* t, u64 now);
+
+// Registers the timer of (handler, ctx), or only changes its interval.
+void host_setcyclic(hostthread* t, modulehandler handler, modulectx* ctx, u32 ms);
+// Frees every timer entry of ctx.
+void host_removecyclic(hostthread* t, modulectx* ctx);
+// The same for ctx and every module below it.
+void host_removecyclictree(hostthread* t, modulectx* ctx);
+
+// Adds a module as a child of the thread's root; id 0 draws a new id, type 4
+// gives the module a memory object of its own. Returns its context.
+modulectx* host_addmodule(hostthread* t, const char* name, modulehandler handler, u32 type, u32 id);
+// host_addmodule on the main thread with type 0 and a new id.
+modulectx* host_addmodulemain(const char* name, modulehandler handler);
+// Carries (id, code, arg) down the thread's tree to the module with that id.
+void host_post(hostthread* t, u32 id, i32 code, void* arg);
+
+// Data folder = the program's data folder / a sibling folder called name;
+// the folder is created and becomes the working folder.
+void host_usedatadir(hostthread* t);
+void host_setdatadir(hostthread* t, const char* name);
+void host_setdatadirmain(const char* name);
+// The sibling folder rule on a given data folder text (out holds 1000
+// bytes): a dot-folder's sibling keeps the dot. False when it does not fit.
+bool host_siblingfolder(const char* datafolder, const char* name, char out[1000]);
+
+// Appends a zeroed shared record of that type; the caller fills ptr.
+hostshared* host_addshared(hostthread* t, u32 type);
+// The first shared record of that type, or NULL.
+hostshared* host_findshared(hostthread* t, u32 type);
