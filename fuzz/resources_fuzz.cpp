@@ -1,0 +1,30 @@
+// Reads arbitrary bytes as an archive image: lookups, reads and the folder
+// walk must stay inside the image and the buffers.
+#include "runtime/memory.h"
+#include "runtime/strbuf.h"
+#include "storage/resources.h"
+
+const u8 resarchive_data[1] = {0};
+const u32 resarchive_size = 0;
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
+  if (size > 65536) return 0;
+  static memory mem;
+  static bool made = false;
+  if (!made) {
+    memory_create(&mem);
+    made = true;
+  }
+  resources r;
+  resources_initarchive(&r, &mem, data, static_cast<u32>(size));
+  u32 n;
+  resources_get(&r, "settings.txt", &n);
+  resources_setdir(&r, "web");
+  resources_get(&r, "index.html", &n);
+  strbuf sb;
+  strbuf_init(&sb, &mem);
+  resources_appenddir(&r, "js", &sb);
+  strbuf_free(&sb);
+  resources_free(&r);
+  return 0;
+}
