@@ -48,8 +48,10 @@ i32 dirlist_nextfile(dirlist* d, u8 fullpath, char* out);
 i32 dirlist_nextdir(dirlist* d, u8 fullpath, char* out);
 void dirlist_rewind(dirlist* d);
 
-// Tree walks never follow symbolic links and refuse "", "/" and the root
-// of a file system (result 0 then).
+// Tree walks never follow symbolic links: inside a tree a link is unlinked
+// (delete) or left out (compare, copy). They refuse "", "/", the root of a
+// file system and a link given as the tree (result 0), except that the
+// delete removes such a link itself; the delete also refuses $HOME.
 i32 dirlist_deletetree(memory* m, const char* path);             // 1
 i32 dirlist_comparetrees(memory* m, const char* a, const char* b);  // 1 equal, 0 not
 i32 dirlist_copytree(memory* m, const char* src, const char* dst);  // 1

@@ -434,6 +434,11 @@ TEST_F(OsFile, WritableViewsReachTheFileAndBlockShrinking)
   EXPECT_EQ(got.substr(8096, 4), "view");
   EXPECT_EQ(got[8191], '!');
   EXPECT_TRUE(os_setfilesize(h, 100));
+  // The mapping still covers 8192 bytes, but the file no longer does.
+  osview stale = {};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(os_mapfile64(0, h, &map, &stale, 0, 4096), nullptr);
+  testing::internal::GetCapturedStdout();
   os_closemapping(&map);
   os_closefile(other);
   os_closefile(h);
