@@ -69,10 +69,10 @@ i32 fix16_sin(i32 angle);
 void fix16_sincos(i32 angle, i32* sinout, i32* cosout);
 i32 fix16_tan(i32 angle);
 
-// CORDIC cores. cordicatan2 takes a vector already folded into the first octant and returns
-// its angle in units of 45/16384 degree; cordicsincos(2) take a first-quadrant angle and give
+// CORDIC cores. cordicatan2 takes a vector already folded into the first octant (up to 2^32
+// after the fold, hence i64) and returns its angle in units of 45/16384 degree; cordicsincos(2) take a first-quadrant angle and give
 // about 32768 x sine and cosine; foldsincos(2) wrap any angle around them (fix16 results).
-i32 fix16_cordicatan2(i32 x, i32 y);
+i32 fix16_cordicatan2(i64 x, i64 y);
 void fix16_cordicsincos(i32 angle, i32* s, i32* c);
 void fix16_cordicsincos2(i32 angle, i32* s, i32* c);
 void fix16_foldsincos(i32 angle, i32* sinout, i32* cosout);
