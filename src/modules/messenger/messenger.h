@@ -1,0 +1,198 @@
+// messenger: the process's one message system. Modules register named
+// receivers; messages travel between receivers of one thread directly,
+// between a worker thread and the main thread through two fixed queues per
+// worker (one writer, one reader each), and to other instances and browser
+// sessions through the transports the link and session layers plug in.
+//
+// Threads: everything that touches the main table, the groups and the
+// undeliverable list runs on the main thread. A worker uses only its own
+// context; what it shares with the main thread is published through the
+// queues (and the context pointer itself with release/acquire).
+#pragma once
+#include <atomic>
+
+#include "modules/message.h"
+#include "runtime/fifo.h"
+#include "runtime/types.h"
+
+struct hostthread;
+struct appclock;
+struct strbuf;
+struct messenger;
+
+enum : u32 {
+  MESSENGER_THREADS = 16,    // context 0 = main thread, 1..15 workers
+  MESSENGER_QUEUE = 128,     // places of each queue between threads
+  MESSENGER_NAMEMAX = 127,   // characters of a receiver name
+  MESSENGER_CHANGEDELAY = 500,  // ms from a receiver change to its broadcast
+  // The undeliverable list is bounded, and held messages do not wait for ever.
+  MESSENGER_HELDMAX = 256,
+  MESSENGER_HELDMS = 60000,
+};
+
+// Routing types.
+enum : u32 {
+  ROUTE_NONE = 0,          // main: no receiver of that name (held)
+  ROUTE_WORKERLOCAL = 1,   // worker: receiver of the same worker
+  ROUTE_WORKERTOMAIN = 2,  // worker: main looks the name up
+  ROUTE_MAIN = 3,          // main: receiver of the main thread (or its alias link)
+  ROUTE_MAINTOWORKER = 4,  // main: receiver of a worker
+  ROUTE_MAINLINK = 5,      // main: another instance
+  ROUTE_WORKERLINK = 6,    // worker: another instance, sent by main
+  ROUTE_MAINSESSION = 7,   // main: browser session
+  ROUTE_WORKERSESSION = 8, // worker: browser session, framed by main
+};
+
+// Receiver subscription flags.
+enum : u8 {
+  RCV_TCPNOTICES = 1,
+  RCV_PIPENOTICES = 2,
+  RCV_WEBEVENTS = 4,
+  RCV_TCPINFO = 8,
+  RCV_MODBUS = 16,
+};
+
+struct receiver {
+  char name[MESSENGER_NAMEMAX + 1];  // "" when free
+  u32 id;                            // 0 = free
+  msgqueueentry link;                // announces and removes the record
+  u32 thread;                        // owning thread's index
+  fifopointer queue;                 // waiting messages; owning thread only
+  u8 flags;
+  char* alias;  // another instance's address this name stands for, or NULL
+  // Owning worker only: removal asked, the main table may still read the
+  // record until it answers; the record is neither used nor reused till then.
+  u8 removing;
+};
+
+struct threadctx {
+  u32 index;
+  hostthread* thread;
+  memory* mem;
+  receiver** receivers;  // NULL until the first receiver
+  u32 capacity;          // grows by 16
+  fifopointer tomain;    // worker -> main, fixed
+  fifopointer frommain;  // main -> worker, fixed
+  message* current;      // fetched last, not yet released
+};
+
+struct msggroup {
+  char* name;
+  char** members;  // 128-byte name buffers, "" = free
+  u32 capacity;    // grows by 16
+};
+
+// What the link, session and command layers plug in; any of them may be
+// NULL while that layer does not exist (then there is no link and no session).
+struct messengerlayers {
+  // Cycle steps: sockets and sessions, pipes. Each limits its own pace.
+  void (*socketstep)(messenger* m);
+  void (*pipestep)(messenger* m);
+  // Sends a message to another instance (routing 5 and 6, or an alias);
+  // the messenger releases it afterwards.
+  void (*linksend)(messenger* m, message* msg);
+  // True when a host link in use has a peer name beginning with the first
+  // n characters of instance.
+  bool (*linkreaches)(messenger* m, const char* instance, u32 n);
+  // Frames a message for the browser session destrec names (routing 7/8);
+  // notify 1 sends the send-buffer notice of a full session.
+  void (*sessionsend)(messenger* m, message* msg, u8 notify);
+  // Appends "peer.host\n" and "peer.name\n" per host link and reported name.
+  void (*linkreceivers)(messenger* m, strbuf* sb);
+  // The messenger's own commands beyond those of this file; true when the
+  // command was known. Main thread, after the group fan-out.
+  bool (*command)(messenger* m, message* msg);
+  // Closes what the layers opened (pipe servers among them).
+  void (*close)(messenger* m);
+  void* ctx;  // the layers' own state
+};
+
+struct messenger {
+  std::atomic<u32> rcvcounter;   // last receiver id handed out
+  std::atomic<u32> threadcount;  // worker contexts made (1..15)
+  std::atomic<u32> msgcounter;   // last message id handed out
+  u32 requestno;
+  msggroup** groups;  // NULL until the first
+  u32 groupcap;       // grows by 16
+  hostthread* mainthread;
+  memory* mem;
+  appclock* clock;
+  std::atomic<threadctx*> threads[MESSENGER_THREADS];
+  char* hostname;  // this instance's name (no "." in it)
+  u32 hostnamelen;
+  message** undelivered;  // NULL = free entry
+  u32 undeliveredcount;
+  u32 undeliveredcap;  // grows by 16, at most MESSENGER_HELDMAX in use
+  u64 nextexpiry;      // ms of the next look for expired held messages
+  u64 receiverchanges;  // ms of the next receiver-list broadcast, 0 = none
+  u8 cycling;           // the queue-draining steps are running
+  messengerlayers layers;
+};
+
+// The process's messenger.
+extern messenger g_messenger;
+
+// "%x_%s:%s" of pid, computer and program (at most 127 characters), every
+// "." made "_". out holds 128 bytes.
+void messenger_instancename(char out[128], u32 pid, const char* computer, const char* prog);
+
+void messenger_init(messenger* m, hostthread* mainthread);
+void messenger_close(messenger* m);
+// Gives every held message back and frees the main thread's tables (for
+// tests and the end of the program, after every worker has ended).
+void messenger_free(messenger* m);
+
+// Receivers. 0 when the thread cannot have one (a sixteenth worker thread).
+u32 messenger_addreceiver(messenger* m, hostthread* t, const char* name);
+receiver* messenger_addmainreceiver(messenger* m, u32 id, const char* name);
+void messenger_addthreadreceiver(messenger* m, u32 index, u32 id, const char* name);
+void messenger_announcereceiver(messenger* m, receiver* r);
+void messenger_removereceiver(messenger* m, hostthread* t, u32 id);
+// The context of a thread, or NULL.
+threadctx* messenger_threadctx(messenger* m, hostthread* t);
+// The main table entry with that id, or NULL (main thread).
+receiver* messenger_findreceiver(messenger* m, u32 id);
+
+// Messages.
+message* messenger_newmessage(messenger* m, hostthread* t, u32 senderid, const char* dest);
+message* messenger_newgroupmessage(messenger* m, hostthread* t, u32 senderid, const char* group);
+void messenger_sendmessage(messenger* m, message* msg);
+message* messenger_getmessage(messenger* m, hostthread* t, u32 id);
+void messenger_release(messenger* m, threadctx* ctx);
+// Gives one message back by the ownership rules, on the thread of ctx.
+void messenger_releasemsg(messenger* m, threadctx* ctx, message* msg);
+void messenger_threadcyclic(messenger* m, u32 index);
+void messenger_checkthreadmessage(messenger* m, u32 index, msgqueueentry* e);
+
+// Undeliverable messages.
+void messenger_undeliverable(messenger* m, message* msg);
+void messenger_retryundelivered(messenger* m, const char* name);
+void messenger_retryall(messenger* m, const char* name);
+// Drops the held messages older than MESSENGER_HELDMS.
+void messenger_expireheld(messenger* m, u64 now);
+
+// Groups.
+void messenger_groupadd(messenger* m, const char* group, const char* member);
+void messenger_groupremove(messenger* m, const char* name);
+msggroup* messenger_findgroup(messenger* m, const char* group);
+
+// The main thread's pass: transports, worker queues, "host" commands, the
+// receiver-list broadcast.
+void messenger_cycle(messenger* m);
+// One message addressed to "host" (group fan-out and the commands).
+void messenger_command(messenger* m, message* msg);
+// Appends the main table's names (CR LF each) and the links' lines.
+void messenger_receiverlist(messenger* m, strbuf* sb);
+
+// Internal steps shared by the messenger's files (main thread): hands a
+// message to a main-table receiver (its queue, its worker, or its alias link).
+void messenger_delivermain(messenger* m, message* msg, receiver* r);
+// Sends over the links and releases (routing 3 with alias, 5, 6).
+void messenger_sendlink(messenger* m, message* msg);
+// The first main-table receiver in use with that name (last: the last one).
+receiver* messenger_findname(messenger* m, const char* name, bool last, u32* pos);
+
+// Main clock ms.
+u64 messenger_now(messenger* m);
+// True when addr is this instance's name followed by "." (and more).
+bool messenger_isownaddress(messenger* m, const char* addr);

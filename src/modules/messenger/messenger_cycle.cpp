@@ -1,0 +1,114 @@
+// messenger: the main thread's pass and the commands to "host".
+#include "modules/appctx.h"
+#include "modules/host.h"
+#include "modules/messenger/messenger.h"
+#include "runtime/str.h"
+#include "runtime/strbuf.h"
+
+void messenger_receiverlist(messenger* m, strbuf* sb) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  for (u32 i = 0; i < mc->capacity; i++) {
+    receiver* r = mc->receivers[i];
+    if (r != nullptr && r->id != 0) strbuf_addline(sb, r->name);
+  }
+  if (m->layers.linkreceivers != nullptr) m->layers.linkreceivers(m, sb);
+}
+
+static void broadcast_receivers(messenger* m) {
+  m->receiverchanges = 0;  // first, so that the sends' nested passes do not repeat it
+  msggroup* g = messenger_findgroup(m, "receiverchanges");
+  if (g == nullptr) return;
+  strbuf sb;
+  strbuf_init(&sb, m->mem);
+  messenger_receiverlist(m, &sb);
+  // Members are re-read through g: a nested pass may grow the member table.
+  for (u32 i = 0; i < g->capacity; i++) {
+    const char* member = g->members[i];
+    if (member == nullptr || member[0] == 0) continue;
+    char to[MESSENGER_NAMEMAX + 1];
+    str_copy(to, member, MESSENGER_NAMEMAX);
+    message* msg = messenger_newmessage(m, m->mainthread, 1, to);
+    if (msg == nullptr) continue;
+    msg_setname(msg, "allreceivers");
+    msg_addstring(msg, sb.buf != nullptr ? sb.buf : "");
+    messenger_sendmessage(m, msg);
+  }
+  strbuf_free(&sb);
+}
+
+void messenger_cycle(messenger* m) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  if (mc == nullptr) return;
+  if (m->layers.socketstep != nullptr) m->layers.socketstep(m);
+  if (m->layers.pipestep != nullptr) m->layers.pipestep(m);
+  // Every step that answers makes a message, and making one on the main
+  // thread runs this pass again. Without the guard each queued command would
+  // nest one level deeper; with it a nested pass skips the queues and the
+  // outer loops carry on with the entries still waiting, in the same order.
+  if (!m->cycling) {
+    m->cycling = 1;
+    for (u32 i = 1; i < MESSENGER_THREADS; i++) {
+      threadctx* w = m->threads[i].load(std::memory_order_acquire);
+      if (w == nullptr) continue;
+      for (void* p; (p = fifopointer_pop(&w->tomain)) != nullptr;)
+        messenger_checkthreadmessage(m, i, static_cast<msgqueueentry*>(p));
+    }
+    receiver* host = mc->capacity != 0 ? mc->receivers[0] : nullptr;
+    if (host != nullptr) {
+      for (void* p; (p = fifopointer_pop(&host->queue)) != nullptr;) {
+        message* msg = static_cast<message*>(p);
+        messenger_command(m, msg);
+        messenger_releasemsg(m, mc, msg);
+      }
+    }
+    m->cycling = 0;
+  }
+  u64 now = messenger_now(m);
+  if (m->undeliveredcount != 0 && now >= m->nextexpiry) {
+    m->nextexpiry = now + 1000;
+    messenger_expireheld(m, now);
+  }
+  if (m->receiverchanges != 0 && m->receiverchanges < now) broadcast_receivers(m);
+}
+
+static void fan_out(messenger* m, message* msg) {
+  msggroup* g = messenger_findgroup(m, msg->group);
+  if (g == nullptr) return;
+  for (u32 i = 0; i < g->capacity; i++) {
+    const char* member = g->members[i];
+    if (member == nullptr || member[0] == 0) continue;
+    char to[MESSENGER_NAMEMAX + 1];
+    str_copy(to, member, MESSENGER_NAMEMAX);
+    message* copy = messenger_newmessage(m, m->mainthread, 1, to);
+    if (copy == nullptr) continue;
+    msg_copy(copy, msg);
+    msg_setsenderaddr(copy, msg->senderaddr);
+    // The copies speak for whoever sent the group message, not for "host".
+    copy->origin = msg->origin;
+    copy->originid = msg->originid;
+    messenger_sendmessage(m, copy);
+  }
+}
+
+// Only a module of this instance may move the debug output: the origin is
+// the messenger's own record of where the message came from; the address
+// test alone would believe any sender that writes our name.
+static bool from_own_module(messenger* m, const message* msg) {
+  return msg->origin == MSG_ORIGIN_MODULE && messenger_isownaddress(m, msg->senderaddr) &&
+         !str_startswith(msg->senderrec, "websess_");
+}
+
+void messenger_command(messenger* m, message* msg) {
+  if (msg->group != nullptr) {
+    fan_out(m, msg);
+    return;
+  }
+  if (msg->kind != MSG_NAMED) return;
+  if (str_equal(msg->name, "debugfile")) {
+    const char* path = msg_nextstring(msg);
+    if (from_own_module(m, msg) && path[0] != 0) app_setlogfile(&g_app, path);
+    return;
+  }
+  if (m->layers.command != nullptr && m->layers.command(m, msg)) return;
+  msg_dump(msg);
+}

@@ -1,0 +1,265 @@
+// messenger: the record, the instance name, thread contexts and receivers.
+#include <cstring>
+
+#include "modules/appctx.h"
+#include "modules/host.h"
+#include "modules/messenger/messenger.h"
+#include "runtime/cal.h"
+#include "runtime/dbg.h"
+#include "runtime/fmt.h"
+#include "runtime/os/os_system.h"
+#include "runtime/str.h"
+
+messenger g_messenger;
+
+void messenger_instancename(char out[128], u32 pid, const char* computer, const char* prog) {
+  fmt_sprintf(out, 128, "%x_%s:%s", static_cast<i32>(pid), computer ? computer : "", prog ? prog : "");
+  // Addresses split at dots, so the name itself must have none.
+  for (char* p = out; *p; p++)
+    if (*p == '.') *p = '_';
+}
+
+u64 messenger_now(messenger* m) { return m->clock != nullptr ? cal_getms(m->clock) : 0; }
+
+bool messenger_isownaddress(messenger* m, const char* addr) {
+  if (addr == nullptr || m->hostname == nullptr) return false;
+  return str_startswith(addr, m->hostname) && addr[m->hostnamelen] == '.';
+}
+
+static void receiver_clear(receiver* r, memory* mem, u32 id, const char* name, u32 thread) {
+  if (r->queue.data != nullptr) fifopointer_free(&r->queue);
+  fifopointer_init(&r->queue, mem);
+  str_copy(r->name, name ? name : "", MESSENGER_NAMEMAX);
+  r->id = id;
+  r->link.kind = 0;
+  r->link.ptr = r;
+  r->thread = thread;
+  r->flags = 0;
+  r->alias = nullptr;
+  r->removing = 0;
+}
+
+static receiver* receiver_new(memory* mem) {
+  return static_cast<receiver*>(memory_allocstaticz(mem, static_cast<u32>(sizeof(receiver))));
+}
+
+// Adds 16 NULL entries; returns the first new one.
+static u32 table_grow(memory* mem, receiver*** table, u32* cap) {
+  u32 old = *cap;
+  u32 n = old + 16;
+  receiver** t = static_cast<receiver**>(memory_allocz(mem, n * static_cast<u32>(sizeof(receiver*))));
+  if (*table != nullptr) {
+    memcpy(t, *table, old * sizeof(receiver*));
+    memory_free(mem, *table);
+  }
+  *table = t;
+  *cap = n;
+  return old;
+}
+
+static threadctx* ctx_new(memory* mem, u32 index, hostthread* t) {
+  threadctx* c = static_cast<threadctx*>(memory_allocstaticz(mem, static_cast<u32>(sizeof(threadctx))));
+  c->index = index;
+  c->thread = t;
+  c->mem = mem;
+  fifopointer_init(&c->tomain, mem);
+  fifopointer_init(&c->frommain, mem);
+  return c;
+}
+
+void messenger_init(messenger* m, hostthread* mainthread) {
+  m->rcvcounter.store(0);
+  m->threadcount.store(0);
+  m->msgcounter.store(0);
+  m->requestno = 0;
+  m->groups = nullptr;
+  m->groupcap = 0;
+  for (u32 i = 0; i < MESSENGER_THREADS; i++) m->threads[i].store(nullptr);
+  m->undelivered = nullptr;
+  m->undeliveredcount = 0;
+  m->undeliveredcap = 0;
+  m->nextexpiry = 0;
+  m->receiverchanges = 0;
+  m->cycling = 0;
+  memset(&m->layers, 0, sizeof(m->layers));
+  m->mainthread = mainthread;
+  m->mem = mainthread->mem;
+  m->clock = mainthread->clock;
+  m->threads[0].store(ctx_new(m->mem, 0, mainthread), std::memory_order_release);
+
+  if (g_app.computer == nullptr) app_computername(&g_app);
+  char name[128];
+  u32 pid = g_app.pid != 0 ? g_app.pid : os_processid();
+  messenger_instancename(name, pid, g_app.computer, g_app.progname);
+  m->hostname = memory_strdup(m->mem, name);
+  m->hostnamelen = str_len(m->hostname);
+
+  u32 id = m->rcvcounter.fetch_add(1) + 1;
+  messenger_addmainreceiver(m, id, "host");
+}
+
+void messenger_close(messenger* m) {
+  if (m->layers.close != nullptr) m->layers.close(m);
+}
+
+void messenger_free(messenger* m) {
+  threadctx* mc = m->threads[0].load(std::memory_order_acquire);
+  if (mc == nullptr) return;
+  if (mc->current != nullptr) messenger_release(m, mc);
+  for (u32 i = 0; i < m->undeliveredcap; i++) {
+    message* msg = m->undelivered[i];
+    if (msg == nullptr) continue;
+    m->undelivered[i] = nullptr;
+    m->undeliveredcount--;
+    messenger_releasemsg(m, mc, msg);
+  }
+  if (m->undelivered != nullptr) memory_free(m->mem, m->undelivered);
+  m->undelivered = nullptr;
+  m->undeliveredcap = 0;
+  for (u32 i = 0; i < mc->capacity; i++) {
+    receiver* r = mc->receivers[i];
+    if (r == nullptr || r->thread != 0) continue;
+    for (void* p; (p = fifopointer_pop(&r->queue)) != nullptr;)
+      messenger_releasemsg(m, mc, static_cast<message*>(p));
+    fifopointer_free(&r->queue);
+  }
+  if (mc->receivers != nullptr) memory_free(m->mem, mc->receivers);
+  mc->receivers = nullptr;
+  mc->capacity = 0;
+  for (u32 i = 0; i < m->groupcap; i++) {
+    msggroup* g = m->groups[i];
+    if (g != nullptr && g->members != nullptr) memory_free(m->mem, g->members);
+    if (g != nullptr) g->members = nullptr;
+  }
+  if (m->groups != nullptr) memory_free(m->mem, m->groups);
+  m->groups = nullptr;
+  m->groupcap = 0;
+}
+
+threadctx* messenger_threadctx(messenger* m, hostthread* t) {
+  for (u32 i = 0; i < MESSENGER_THREADS; i++) {
+    threadctx* c = m->threads[i].load(std::memory_order_acquire);
+    if (c != nullptr && c->thread == t) return c;
+  }
+  return nullptr;
+}
+
+receiver* messenger_findreceiver(messenger* m, u32 id) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  if (mc == nullptr || id == 0) return nullptr;
+  for (u32 i = 0; i < mc->capacity; i++) {
+    receiver* r = mc->receivers[i];
+    if (r != nullptr && r->id == id) return r;
+  }
+  return nullptr;
+}
+
+receiver* messenger_findname(messenger* m, const char* name, bool last, u32* pos) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  receiver* found = nullptr;
+  if (mc == nullptr || name == nullptr) return nullptr;
+  for (u32 i = 0; i < mc->capacity; i++) {
+    receiver* r = mc->receivers[i];
+    if (r == nullptr || r->id == 0 || strcmp(r->name, name) != 0) continue;
+    found = r;
+    if (pos != nullptr) *pos = i;
+    if (!last) break;
+  }
+  return found;
+}
+
+receiver* messenger_addmainreceiver(messenger* m, u32 id, const char* name) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  u32 slot = mc->capacity;
+  for (u32 i = 0; i < mc->capacity; i++) {
+    receiver* r = mc->receivers[i];
+    if (r != nullptr && r->id == 0 && r->thread == 0) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot == mc->capacity) {
+    for (u32 i = 0; i < mc->capacity; i++) {
+      if (mc->receivers[i] == nullptr) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot == mc->capacity) slot = table_grow(m->mem, &mc->receivers, &mc->capacity);
+    mc->receivers[slot] = receiver_new(m->mem);
+  }
+  receiver* r = mc->receivers[slot];
+  receiver_clear(r, m->mem, id, name, 0);
+  m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
+  return r;
+}
+
+void messenger_addthreadreceiver(messenger* m, u32 index, u32 id, const char* name) {
+  threadctx* c = m->threads[index].load(std::memory_order_acquire);
+  if (c == nullptr) return;
+  u32 slot = c->capacity;
+  for (u32 i = 0; i < c->capacity; i++) {
+    receiver* r = c->receivers[i];
+    if (r != nullptr && r->id == 0 && !r->removing) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot == c->capacity) {
+    for (u32 i = 0; i < c->capacity; i++) {
+      if (c->receivers[i] == nullptr) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot == c->capacity) slot = table_grow(c->mem, &c->receivers, &c->capacity);
+    c->receivers[slot] = receiver_new(c->mem);
+  }
+  receiver* r = c->receivers[slot];
+  receiver_clear(r, c->mem, id, name, index);
+  r->link.kind = MSGQ_NEWRECEIVER;
+  fifopointer_push(&c->tomain, &r->link);
+}
+
+u32 messenger_addreceiver(messenger* m, hostthread* t, const char* name) {
+  threadctx* c = messenger_threadctx(m, t);
+  if (c != nullptr && c->index == 0) {
+    u32 id = m->rcvcounter.fetch_add(1) + 1;
+    receiver* r = messenger_addmainreceiver(m, id, name);
+    messenger_retryall(m, r->name);
+    return id;
+  }
+  if (c == nullptr) {
+    // The table has room for 15 workers; a further one gets no receiver
+    // instead of writing past it.
+    u32 n = m->threadcount.load();
+    do {
+      if (n + 1 >= MESSENGER_THREADS) {
+        dbg_println("too many threads");
+        return 0;
+      }
+    } while (!m->threadcount.compare_exchange_weak(n, n + 1));
+    c = ctx_new(t->mem, n + 1, t);
+    fifopointer_setfixed(&c->tomain, MESSENGER_QUEUE);
+    fifopointer_setfixed(&c->frommain, MESSENGER_QUEUE);
+    m->threads[c->index].store(c, std::memory_order_release);
+  }
+  u32 id = m->rcvcounter.fetch_add(1) + 1;
+  messenger_addthreadreceiver(m, c->index, id, name);
+  return id;
+}
+
+void messenger_announcereceiver(messenger* m, receiver* r) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  u32 slot = mc->capacity;
+  for (u32 i = 0; i < mc->capacity; i++) {
+    if (mc->receivers[i] == nullptr) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot == mc->capacity) slot = table_grow(m->mem, &mc->receivers, &mc->capacity);
+  mc->receivers[slot] = r;
+  messenger_retryall(m, r->name);
+  m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
+}

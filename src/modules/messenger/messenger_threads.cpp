@@ -1,0 +1,150 @@
+// messenger: the two ends of a worker's queues, and removing receivers.
+//
+// Removing a worker's receiver takes a round trip: the worker gives its
+// waiting messages back and asks the main thread to forget the record; the
+// main thread drops it from its table and answers; only then does the worker
+// clear the record and may reuse it. Until then the main thread may still
+// read the record's name and id, so the worker writes neither.
+#include <cstring>
+
+#include "modules/host.h"
+#include "modules/messenger/messenger.h"
+#include "runtime/dbg.h"
+
+void messenger_threadcyclic(messenger* m, u32 index) {
+  threadctx* c = index < MESSENGER_THREADS ? m->threads[index].load(std::memory_order_acquire) : nullptr;
+  if (c == nullptr) return;
+  for (void* p; (p = fifopointer_pop(&c->frommain)) != nullptr;) {
+    msgqueueentry* e = static_cast<msgqueueentry*>(p);
+    switch (e->kind) {
+      case MSGQ_DELIVER: {
+        message* msg = static_cast<message*>(e->ptr);
+        receiver* r = nullptr;
+        for (u32 i = 0; i < c->capacity && r == nullptr; i++) {
+          receiver* x = c->receivers[i];
+          if (x != nullptr && x->id != 0 && !x->removing && strcmp(x->name, msg->destrec) == 0) r = x;
+        }
+        if (r != nullptr) {
+          fifopointer_push(&r->queue, msg);
+        } else {
+          // Not ours to drop: it goes back to the thread that owns its memory.
+          messenger_releasemsg(m, c, msg);
+        }
+        break;
+      }
+      case MSGQ_RELEASE: {
+        message* msg = static_cast<message*>(e->ptr);
+        if (msg->owner == index) {
+          msg_clear(msg);
+          memory_free(msg->mem, msg);
+        } else {
+          dbg_printf_i("threadcyclic release type=%d\n", static_cast<i32>(msg->routing));
+        }
+        break;
+      }
+      case MSGQ_REMOVE: {
+        receiver* r = static_cast<receiver*>(e->ptr);
+        fifopointer_free(&r->queue);
+        r->name[0] = 0;
+        r->flags = 0;
+        r->id = 0;
+        r->removing = 0;
+        break;
+      }
+      default: dbg_printf_i("threadcyclic %d\n", static_cast<i32>(e->kind)); break;
+    }
+  }
+}
+
+void messenger_checkthreadmessage(messenger* m, u32 index, msgqueueentry* e) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  switch (e->kind) {
+    case MSGQ_NEWRECEIVER: messenger_announcereceiver(m, static_cast<receiver*>(e->ptr)); break;
+    case MSGQ_DELIVER: {
+      message* msg = static_cast<message*>(e->ptr);
+      switch (msg->routing) {
+        case ROUTE_WORKERLINK: messenger_sendlink(m, msg); break;
+        case ROUTE_WORKERSESSION:
+          if (m->layers.sessionsend != nullptr) m->layers.sessionsend(m, msg, 0);
+          messenger_releasemsg(m, mc, msg);
+          break;
+        case ROUTE_WORKERTOMAIN: {
+          receiver* r = messenger_findname(m, msg->destrec, false, nullptr);
+          if (r != nullptr) {
+            messenger_delivermain(m, msg, r);
+          } else {
+            messenger_undeliverable(m, msg);
+          }
+          break;
+        }
+        default:
+          dbg_printf_i("checkthreadmessage message type=%d\n", static_cast<i32>(msg->routing));
+          messenger_releasemsg(m, mc, msg);
+          break;
+      }
+      break;
+    }
+    case MSGQ_RELEASE: {
+      message* msg = static_cast<message*>(e->ptr);
+      if (msg->owner == 0) {
+        msg_clear(msg);
+        memory_free(msg->mem, msg);
+      } else if (msg->owner < MESSENGER_THREADS && m->threads[msg->owner].load(std::memory_order_acquire) != nullptr) {
+        messenger_releasemsg(m, mc, msg);
+      } else {
+        dbg_printf_i("checkthreadmessage release type=%d\n", static_cast<i32>(msg->routing));
+      }
+      break;
+    }
+    case MSGQ_REMOVE: {
+      receiver* r = static_cast<receiver*>(e->ptr);
+      for (u32 i = 0; i < mc->capacity; i++)
+        if (mc->receivers[i] == r) mc->receivers[i] = nullptr;
+      messenger_groupremove(m, r->name);
+      threadctx* w = index < MESSENGER_THREADS ? m->threads[index].load(std::memory_order_acquire) : nullptr;
+      if (w != nullptr) fifopointer_push(&w->frommain, e);
+      m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
+      break;
+    }
+    default: dbg_printf_i("checkthreadmessage %d\n", static_cast<i32>(e->kind)); break;
+  }
+}
+
+void messenger_removereceiver(messenger* m, hostthread* t, u32 id) {
+  threadctx* c = messenger_threadctx(m, t);
+  if (c == nullptr || id == 0) return;
+  receiver* r = nullptr;
+  for (u32 i = 0; i < c->capacity && r == nullptr; i++) {
+    receiver* x = c->receivers[i];
+    if (x != nullptr && x->id == id && x->thread == c->index && !x->removing) r = x;
+  }
+  if (r == nullptr) return;
+  if (c->index != 0) {
+    r->removing = 1;
+    for (void* p; (p = fifopointer_pop(&r->queue)) != nullptr;) {
+      dbg_println("del th msg");
+      messenger_releasemsg(m, c, static_cast<message*>(p));
+    }
+    r->link.kind = MSGQ_REMOVE;
+    r->link.ptr = r;
+    fifopointer_push(&c->tomain, &r->link);
+    return;
+  }
+  messenger_groupremove(m, r->name);
+  r->id = 0;
+  r->name[0] = 0;
+  r->flags = 0;
+  r->alias = nullptr;
+  for (void* p; (p = fifopointer_pop(&r->queue)) != nullptr;) {
+    message* msg = static_cast<message*>(p);
+    if (msg->owner != 0 && (msg->owner >= MESSENGER_THREADS || m->threads[msg->owner].load() == nullptr)) {
+      dbg_printf_iii("disconn free msg th=%d %d t=%d\n", static_cast<i32>(c->index), static_cast<i32>(msg->owner),
+                     static_cast<i32>(msg->routing));
+      msg_dump(msg);
+      continue;
+    }
+    messenger_releasemsg(m, c, msg);
+  }
+  fifopointer_free(&r->queue);
+  m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
+}
