@@ -25,48 +25,82 @@ struct deflater {
   zstream* zs;
   u32 n;
   u32 growstep;
+  u64 acc;    // bits not yet stored, the next one in bit 0
+  u32 nbits;
 };
 
-// Bits fill each byte from its least significant end; the buffer is zeroed,
-// so bits are ORed in.
-inline void putbits(zstream* zs, u32 value, u32 count) {
-  while (count > 0) {
-    u32 room = 8 - zs->outbit;
-    u32 take = count < room ? count : room;
-    zs->out[zs->outlen] |= static_cast<u8>((value & ((1u << take) - 1)) << zs->outbit);
-    value >>= take;
-    count -= take;
-    zs->outbit += take;
-    if (zs->outbit == 8) {
-      zs->outbit = 0;
-      zs->outlen++;
+// The fixed codes, bit-reversed once so they can be sent least significant
+// bit first like everything else.
+struct codetables {
+  u16 lit[288];
+  u8 litlen[288];
+  u8 lensym[259];   // match length -> length symbol - 257
+  u8 dist5[30];
+  u8 distsym[512];  // distance - 1 -> code: low 256 direct, then by 128s
+};
+
+u32 reverse(u32 code, u32 len) {
+  u32 rev = 0;
+  for (u32 b = 0; b < len; b++) rev |= ((code >> b) & 1u) << (len - 1 - b);
+  return rev;
+}
+
+const codetables& tables() {
+  static const codetables t = [] {
+    codetables c{};
+    for (u32 sym = 0; sym < 288; sym++) {
+      u32 code, len;
+      if (sym < 144) code = 0x30 + sym, len = 8;
+      else if (sym < 256) code = 0x190 + sym - 144, len = 9;
+      else if (sym < 280) code = sym - 256, len = 7;
+      else code = 0xC0 + sym - 280, len = 8;
+      c.lit[sym] = static_cast<u16>(reverse(code, len));
+      c.litlen[sym] = static_cast<u8>(len);
     }
+    for (u32 l = 3; l <= 258; l++) {
+      u32 k = 28;
+      while (lenbase[k] > l) k--;
+      c.lensym[l] = static_cast<u8>(k);
+    }
+    for (u32 d = 0; d < 30; d++) c.dist5[d] = static_cast<u8>(reverse(d, 5));
+    for (u32 dist = 1; dist <= 32768; dist++) {
+      u32 k = 29;
+      while (distbase[k] > dist) k--;
+      u32 slot = dist <= 256 ? dist - 1 : 256 + ((dist - 1) >> 7);
+      c.distsym[slot] = static_cast<u8>(k);
+    }
+    return c;
+  }();
+  return t;
+}
+
+// Bits fill each byte from its least significant end. Whole bytes go to the
+// (zeroed) output as soon as they are complete; the 1024 bytes of slack
+// above the grow limit cover the few held back.
+inline void putbits(deflater* d, u32 value, u32 count) {
+  d->acc |= static_cast<u64>(value) << d->nbits;
+  d->nbits += count;
+  zstream* zs = d->zs;
+  while (d->nbits >= 8) {
+    zs->out[zs->outlen++] = static_cast<u8>(d->acc);
+    d->acc >>= 8;
+    d->nbits -= 8;
   }
 }
 
-// Huffman codes go most significant bit first.
-inline void putcode(zstream* zs, u32 code, u32 len) {
-  u32 rev = 0;
-  for (u32 b = 0; b < len; b++) rev |= ((code >> b) & 1u) << (len - 1 - b);
-  putbits(zs, rev, len);
+inline void putsymbol(deflater* d, u32 sym) {
+  const codetables& t = tables();
+  putbits(d, t.lit[sym], t.litlen[sym]);
 }
 
-inline void putsymbol(zstream* zs, u32 sym) {
-  if (sym < 144) putcode(zs, 0x30 + sym, 8);
-  else if (sym < 256) putcode(zs, 0x190 + sym - 144, 9);
-  else if (sym < 280) putcode(zs, sym - 256, 7);
-  else putcode(zs, 0xC0 + sym - 280, 8);
-}
-
-void putpair(zstream* zs, u32 length, u32 distance) {
-  u32 l = 28;
-  while (lenbase[l] > length) l--;
-  putsymbol(zs, 257 + l);
-  putbits(zs, length - lenbase[l], lenextra[l]);
-  u32 d = 29;
-  while (distbase[d] > distance) d--;
-  putcode(zs, d, 5);
-  putbits(zs, distance - distbase[d], distextra[d]);
+void putpair(deflater* d, u32 length, u32 distance) {
+  const codetables& t = tables();
+  u32 l = t.lensym[length];
+  putsymbol(d, 257 + l);
+  putbits(d, length - lenbase[l], lenextra[l]);
+  u32 k = t.distsym[distance <= 256 ? distance - 1 : 256 + ((distance - 1) >> 7)];
+  putbits(d, t.dist5[k], 5);
+  putbits(d, distance - distbase[k], distextra[k]);
 }
 
 bool grow(deflater* d) {
@@ -90,7 +124,7 @@ u8* deflate_compress(zstream* zs, const u8* data, u32* len) {
   u32 n = *len;
   if (n == 0 || !data) return nullptr;
   memory* m = zs->mem;
-  deflater d{zs, n, 0};
+  deflater d{zs, n, 0, 0, 0};
   if (n <= 32768) d.growstep = 32768;
   else if (n <= 1048576) d.growstep = 262144;
   else if (n <= 2097152) d.growstep = 524288;
@@ -110,8 +144,8 @@ u8* deflate_compress(zstream* zs, const u8* data, u32* len) {
   zs->growlimit = zs->capacity - 1024;
   zs->out[zs->outlen++] = 0x78;
   zs->out[zs->outlen++] = 0x9C;
-  putbits(zs, 1, 1);  // final block
-  putbits(zs, 1, 2);  // fixed codes
+  putbits(&d, 1, 1);  // final block
+  putbits(&d, 1, 2);  // fixed codes
 
   u32* table = zs->hashtable;
   bool ok = true;
@@ -127,7 +161,7 @@ u8* deflate_compress(zstream* zs, const u8* data, u32* len) {
         while (l < 258 && cand + l < n - 3 && i + l < n && data[cand + l] == data[i + l]) l++;
       }
       if (l >= 3) {
-        putpair(zs, l, i - cand);
+        putpair(&d, l, i - cand);
         for (u32 j = i + 1; j <= i + l - 2; j++) {
           // Past the end the key is never used again: the loop ends first.
           if (j + 2 < n) feed(zs, data[j + 2]);
@@ -136,7 +170,7 @@ u8* deflate_compress(zstream* zs, const u8* data, u32* len) {
         i = i + l - 1;
         table[zs->hash] = i;
       } else {
-        putsymbol(zs, data[i]);
+        putsymbol(&d, data[i]);
         table[zs->hash] = i;
       }
       if (!(ok = grow(&d))) break;
@@ -144,7 +178,7 @@ u8* deflate_compress(zstream* zs, const u8* data, u32* len) {
   }
   if (ok) {
     for (; i < n; i++) {
-      putsymbol(zs, data[i]);
+      putsymbol(&d, data[i]);
       if (!(ok = grow(&d))) break;
     }
   }
@@ -155,11 +189,8 @@ u8* deflate_compress(zstream* zs, const u8* data, u32* len) {
     zs->out = nullptr;
     return nullptr;
   }
-  putsymbol(zs, 256);
-  if (zs->outbit != 0) {
-    zs->outbit = 0;
-    zs->outlen++;
-  }
+  putsymbol(&d, 256);
+  if (d.nbits > 0) zs->out[zs->outlen++] = static_cast<u8>(d.acc);
   u32 adler = adler32(1, data, n);
   zs->out[zs->outlen++] = static_cast<u8>(adler >> 24);
   zs->out[zs->outlen++] = static_cast<u8>(adler >> 16);
