@@ -5,21 +5,12 @@
 
 #include "runtime/memory.h"
 #include "storage/zstream.h"
+#include "storage/zstream_codes.h"
 
 namespace {
 
 constexpr u32 HASHSIZE = 16384;
 constexpr u32 MAXDIST = 32699;
-
-const u16 lenbase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                         31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const u8 lenextra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                         2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const u16 distbase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                          33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
-                          1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const u8 distextra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 struct deflater {
   zstream* zs;
@@ -59,13 +50,13 @@ const codetables& tables() {
     }
     for (u32 l = 3; l <= 258; l++) {
       u32 k = 28;
-      while (lenbase[k] > l) k--;
+      while (zcode_lenbase[k] > l) k--;
       c.lensym[l] = static_cast<u8>(k);
     }
     for (u32 d = 0; d < 30; d++) c.dist5[d] = static_cast<u8>(reverse(d, 5));
     for (u32 dist = 1; dist <= 32768; dist++) {
       u32 k = 29;
-      while (distbase[k] > dist) k--;
+      while (zcode_distbase[k] > dist) k--;
       u32 slot = dist <= 256 ? dist - 1 : 256 + ((dist - 1) >> 7);
       c.distsym[slot] = static_cast<u8>(k);
     }
@@ -97,10 +88,10 @@ void putpair(deflater* d, u32 length, u32 distance) {
   const codetables& t = tables();
   u32 l = t.lensym[length];
   putsymbol(d, 257 + l);
-  putbits(d, length - lenbase[l], lenextra[l]);
+  putbits(d, length - zcode_lenbase[l], zcode_lenextra[l]);
   u32 k = t.distsym[distance <= 256 ? distance - 1 : 256 + ((distance - 1) >> 7)];
   putbits(d, t.dist5[k], 5);
-  putbits(d, distance - distbase[k], distextra[k]);
+  putbits(d, distance - zcode_distbase[k], zcode_distextra[k]);
 }
 
 bool grow(deflater* d) {

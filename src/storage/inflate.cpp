@@ -6,6 +6,7 @@
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "storage/zstream.h"
+#include "storage/zstream_codes.h"
 
 namespace {
 
@@ -13,15 +14,6 @@ constexpr u32 MAXBITS = 15;
 constexpr u32 FASTBITS = 10;
 constexpr u32 MAXBLOCKS = 100000;
 
-const u16 lenbase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                         31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const u8 lenextra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                         2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const u16 distbase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                          33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
-                          1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const u8 distextra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 const u8 clorder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // A canonical code: a direct table for codes of up to FASTBITS bits (entry =
@@ -230,10 +222,10 @@ bool codes_block(inflater* s, const huffman* lit, const huffman* dist) {
     } else {
       sym -= 257;
       if (sym >= 29) return false;
-      u32 length = lenbase[sym] + getbits(s, lenextra[sym]);
+      u32 length = zcode_lenbase[sym] + getbits(s, zcode_lenextra[sym]);
       i32 dsym = decode(s, dist);
       if (dsym < 0 || dsym >= 30) return false;
-      u32 distance = distbase[dsym] + getbits(s, distextra[dsym]);
+      u32 distance = zcode_distbase[dsym] + getbits(s, zcode_distextra[dsym]);
       if (s->failed || !put_match(s, length, distance)) return false;
     }
     // A bounded symbol count per block stops streams that never end a block.
