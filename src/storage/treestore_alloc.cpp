@@ -35,7 +35,9 @@ static u8* ts_maptable(treestore* ts, u32 view, u64 offset, u64 bytes)
 bool treestore_maptables(treestore* ts)
 {
   // Whole files keep their view while only the tables moved inside it.
-  if (ts->wholefile && ts->window && ts->windowsize == ts->filesize) {
+  const mapfile64view& v0 = ts->map.v[0];
+  if (ts->wholefile && ts->window && v0.mapped && v0.ptr == ts->window && v0.offset == 0 &&
+      v0.size == ts->filesize) {
     ts->dirtable = reinterpret_cast<treestoreentry*>(ts->window + ts->diroffset);
     ts->freetable = reinterpret_cast<treestorefreeentry*>(ts->window + ts->freeoffset);
     return true;
