@@ -114,7 +114,7 @@ void os_closemappedfilesize(void* file, u32 size, void* view, void** mapping);
 // *mapping is NULL) and covers the file's length at that moment; a view
 // past that length fails. size 0 maps to the end of the mapping.
 u8* os_mapfile64(u8 readonly, void* file, void** mapping, osview* v, u64 offset, u32 size);
-void os_unmapfile64(osview* v);  // flush, then unmap
+void os_unmapfile64(osview* v);  // flush, unmap, clear v->view
 void os_flushview(void* mapping, osview* v);
 void os_closemapping(void** mapping);
 

@@ -228,13 +228,19 @@ void os_unmapfile64(osview* v)
   u8* base = v->view - delta;
   u64 len = v->size + delta;
   msync(base, len, MS_SYNC);
-  if (munmap(base, len) == 0)
+  // The record forgets the view once it is gone: a second unmap of the
+  // same range could take down whatever was mapped there since.
+  if (munmap(base, len) == 0) {
+    v->view = nullptr;
     return;
+  }
   dbg_printf_i("error unmapfile64 %x\n", errno);
   for (int i = 0; i < 1000; i++) {
     os_mapwait();
-    if (munmap(base, len) == 0)
+    if (munmap(base, len) == 0) {
+      v->view = nullptr;
       return;
+    }
   }
 }
 

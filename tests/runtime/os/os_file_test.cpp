@@ -381,6 +381,7 @@ TEST_F(OsFile, Views64AtOffsetsAndPastTheMappedLength)
   EXPECT_EQ(v.size, 200u);
   EXPECT_EQ(v.offset, 4096u + 13);
   os_unmapfile64(&v);
+  EXPECT_EQ(v.view, nullptr) << "a second unmap cannot hit a later mapping at that address";
 
   osview all = {};
   p = os_mapfile64(1, h, &map, &all, 100, 0);
