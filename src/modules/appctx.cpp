@@ -39,12 +39,16 @@ void app_quit(appctx* app, const char* text)
     u8 expected = 0;
     if (!app->quit.compare_exchange_strong(expected, 1))
         return;
-    if (!text)
+    if (!text) {
+        app->quittext[0] = 0;
+        app->quitready.store(1, std::memory_order_release);
         return;
+    }
     u32 n = 0;
     while (n < APP_QUITTEXTMAX && text[n])
         app->quittext[n] = text[n], n++;
     app->quittext[n] = 0;
+    app->quitready.store(1, std::memory_order_release);
     if (n > 0) {
         os_consolewrite(text);
         os_consolewrite("\n");

@@ -38,6 +38,9 @@ struct appctx {
   // Set once by any thread (0 -> 1, never back); every loop polls it.
   std::atomic<u8> quit;
   char quittext[APP_QUITTEXTMAX + 1];  // the first request's text
+  // Set once quittext is complete: the text is written after quit is
+  // claimed, by whichever thread asked first.
+  std::atomic<u8> quitready;
   struct dbgflags dbgflags;            // stays the last part
 };
 
@@ -64,7 +67,14 @@ void app_main(appctx* app);
 // The process's exit status after app_main: 0 for a normal end ("ok", "",
 // "CTRL-C", "terminated", or quit without text), 1 for any other quit text
 // (errors, "exception", the usage text), so that scripts see failures.
-i32 app_exitstatus(const appctx* app);
+i32 app_exitstatus(appctx* app);
+// Program folder and name from the executable's path: bindir is the folder
+// ("." when the path has none), progname the file name cut at its last
+// "." ("" when the path has no folder).
+void app_setprogram(appctx* app, const char* exepath);
+// Waits (1 ms steps, at most 10000) until no module thread runs; false, with
+// a log line, when some are still running. sleepfn NULL: a real sleep.
+bool app_waitthreads(appctx* app, void (*sleepfn)(u32 ms));
 
 // Fetch the computer and user names once.
 void app_computername(appctx* app);
@@ -99,6 +109,6 @@ void app_srandom(u32 seed);
 // False (with a log line) when 15 module threads run already or the thread
 // cannot be made.
 bool module_startthread(appctx* app, const char* name, hoststartfn startfn, u32 priority, void* startarg);
-// Entry of a module thread (the argument is not used: the record comes
-// through app->handover).
-void module_threadbody(void* unused);
+// Entry of a module thread; app is the context (NULL: g_app) whose
+// handover slot holds the thread's record.
+void module_threadbody(void* app);
