@@ -93,14 +93,28 @@ static u32 ts_linknew(treestore* ts, u32 id, bool aschild, u32 at)
   return n;
 }
 
+// A key found on a chain but still unused (an entry taken in place by a
+// process killed before it set the type) is made a node before anything
+// below it is created: an unused entry may be handed out again.
+static u32 ts_claim(treestore* ts, u32 i)
+{
+  if (ts->dirtable[i].type == TREESTORE_UNUSED) {
+    ts->dirtable[i].type = TREESTORE_NODE;
+    treestore_order();
+  }
+  return i;
+}
+
 u32 treestore_sibling(treestore* ts, u32 id)
 {
   if (!ts->isopen)
     return TS_NONE;
   u32 last;
   u32 i = ts_search(ts, 0, id, &last);
-  if (i != TS_NONE || id == TREESTORE_ROOT || last == TS_BROKEN)
-    return i;
+  if (i != TS_NONE)
+    return ts_claim(ts, i);
+  if (id == TREESTORE_ROOT || last == TS_BROKEN)
+    return TS_NONE;
   treestoreentry* e = &ts->dirtable[last];
   if (last != 0 && e->type == TREESTORE_UNUSED) {
     e->id = id;
@@ -123,8 +137,10 @@ u32 treestore_child(treestore* ts, u32 parent, u32 id)
     return ts_linknew(ts, id, true, parent);
   u32 last;
   u32 i = ts_search(ts, c, id, &last);
-  if (i != TS_NONE || last == TS_BROKEN)
-    return i;
+  if (i != TS_NONE)
+    return ts_claim(ts, i);
+  if (last == TS_BROKEN)
+    return TS_NONE;
   return ts_linknew(ts, id, false, last);
 }
 

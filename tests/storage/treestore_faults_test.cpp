@@ -160,7 +160,10 @@ TEST_F(TreeStoreFaults, RebuildRenameFailureLosesNothing)
   {
     memhooks_capture quiet;
     ASSERT_TRUE(treestore_open(&ts, path.c_str(), 64, 64, 4096));
-    EXPECT_NE(quiet.text().find("rebuild not put in place"), std::string::npos);
+    std::string log = quiet.text();
+    EXPECT_NE(log.find("rebuild not put in place"), std::string::npos);
+    // Reopened on the old file, which is still off: no second rebuild.
+    EXPECT_EQ(log.find("rebuild!"), log.rfind("rebuild!"));
   }
   EXPECT_EQ(treestore_getint2(&ts, 2, 7), 70u);
   treestore_close(&ts);

@@ -546,8 +546,21 @@ TEST_F(TreeStore, AccountingThresholdAndRebuild)
     }
   }
   EXPECT_TRUE(sound(path, 0));
-  // At most one rebuild per open: a rebuilt file still off (here because
-  // the tables alone are smaller than the leak) is accepted as it is.
+}
+
+// A key whose entry was taken in place but never got its type (a writer
+// killed in between) is found by its id; keys below it must not be handed
+// the same entry.
+TEST_F(TreeStore, HalfTakenTopLevelEntryIsClaimed)
+{
+  ASSERT_TRUE(open());
+  ts.dirtable[1].id = 7;  // type still unused
+  EXPECT_EQ(treestore_setint2(&ts, 7, 1, 5), 2u);
+  EXPECT_EQ(ts.dirtable[1].type, (u32)TREESTORE_NODE);
+  EXPECT_EQ(ts.dirtable[1].child, 2u);
+  EXPECT_EQ(treestore_getint2(&ts, 7, 1), 5u);
+  treestore_close(&ts);
+  EXPECT_TRUE(sound(path));
 }
 
 TEST_F(TreeStore, RebuildLeftBehindIsRecoveredOrDropped)
@@ -578,6 +591,60 @@ TEST_F(TreeStore, RebuildLeftBehindIsRecoveredOrDropped)
   ASSERT_TRUE(open());
   EXPECT_EQ(treestore_getint2(&ts, 4, 5), 0u);
   EXPECT_FALSE(os_exists(tmp.c_str()));
+}
+
+// Files over 256 MB are reached through windows: tables in views of their
+// own, blocks through a 256 MB window that moves by halves.
+TEST_F(TreeStore, LargeFileThroughWindows)
+{
+  const u32 MB = 1048576;
+  ASSERT_TRUE(open(64, 64, 300 * MB));  // one step: a sparse 300 MB file
+  EXPECT_EQ(ts.filesize, 300ull * MB);
+  EXPECT_EQ(ts.wholefile, 0);
+  // Two large blocks owned by data keys push the next block to 16 bytes
+  // before the 256 MB mark; their bytes are never touched.
+  u32 sizes[2] = {128 * MB, 128 * MB - 4112};
+  for (u32 k = 0; k < 2; k++) {
+    u64 at;
+    ASSERT_NE(treestore_allocblock(&ts, sizes[k], &at), nullptr);
+    u32 e = treestore_setint1(&ts, 10 + k, 0);
+    ts.dirtable[e].blockoffset = at;
+    ts.dirtable[e].blocksize = sizes[k];
+    ts.dirtable[e].value = sizes[k];
+    ts.dirtable[e].type = TREESTORE_DATA;
+  }
+  std::string text(100, 't');
+  u32 s = treestore_setint1(&ts, 3, 0);
+  ASSERT_TRUE(treestore_setstring(&ts, s, text.c_str()));
+  EXPECT_EQ(ts.dirtable[s].blockoffset, 256ull * MB - 16);
+  EXPECT_EQ(ts.windowoffset, 128ull * MB);  // the block crosses 256 MB
+  std::string bytes(1000, '\0');
+  for (u32 i = 0; i < bytes.size(); i++)
+    bytes[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(treestore_setdata(&ts, treestore_setint1(&ts, 4, 0), bytes.data(), 1000));
+  // The directory grows into the data area above 256 MB.
+  for (u32 k = 0; k < 70; k++)
+    ASSERT_NE(treestore_setint2(&ts, 5, k, k), 0u);
+  EXPECT_GT(ts.diroffset, 256ull * MB);
+  reopen();
+  EXPECT_EQ(ts.wholefile, 0);
+  for (u32 k = 0; k < 70; k++)
+    EXPECT_EQ(treestore_getint2(&ts, 5, k), k);
+  u32 len;
+  const u8* v = treestore_getvalue(&ts, treestore_find(&ts, std::vector<u32>{3}.data(), 1), &len);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v), len), text);
+  v = treestore_getvalue(&ts, treestore_find(&ts, std::vector<u32>{4}.data(), 1), &len);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v), len), bytes);
+  // A block starting in the first window after one in the second.
+  v = treestore_getvalue(&ts, treestore_find(&ts, std::vector<u32>{10}.data(), 1), &len);
+  EXPECT_EQ(len, 128u * MB);
+  EXPECT_EQ(ts.windowoffset, 0u);
+  EXPECT_NE(dump().find("0003 " + text), std::string::npos);
+  u64 used, expected;
+  treestore_accounting(&ts, &used, &expected);
+  EXPECT_LE(used, expected + 65536);
 }
 
 // Random operations against a model, with reopen steps; after each step
