@@ -79,14 +79,12 @@ def bitmaps(data, off, nglyphs):
 def encodings(data, off):
     t = Table(data, off)
     min2, max2, min1, max1, _default = t.get('hhhhh')
-    cols = max2 - min2 + 1
     table = {}
     for b1 in range(min1, max1 + 1):
         for b2 in range(min2, max2 + 1):
             g = t.get('H')
             if g != 0xFFFF:
-                table[(b1 << 8) | b2 if max1 else b2] = g
-    assert cols > 0
+                table[((b1 << 8) | b2) if max1 else b2] = g
     return table
 
 
