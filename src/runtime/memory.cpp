@@ -1,61 +1,601 @@
 // memory: object creation and destruction, blocks, release and resizing.
 #include "runtime/memory.h"
 
+#include <cstring>
+
+#include "modules/appctx.h"
+#include "runtime/dbg.h"
+#include "runtime/fmt.h"
 #include "runtime/os/os_system.h"
+#include "runtime/str.h"
 
 std::atomic<u32> memory_totalpages{0};
 std::atomic<u32> memory_peakpages{0};
 
-// Placeholder bodies until the page-based manager lands.
-#include <cstdlib>
-#include <cstring>
 
-void memory_create(memory* m) { memset(m, 0, sizeof(*m)); }
-memory* memory_new() { return static_cast<memory*>(calloc(1, sizeof(memory))); }
-void memory_freemem(memory*) {}
-void* memory_getmem(memory*, u32 size, u8) { return malloc(size ? size : 1); }
+void memory_zero(memory*, void* dst, u32 count) {
+  u8* d = static_cast<u8*>(dst);
+  while (count > 0 && (reinterpret_cast<uintptr_t>(d) & 3) != 0) {
+    *d++ = 0;
+    count--;
+  }
+  for (; count >= 4; count -= 4, d += 4) {
+    u32 z = 0;
+    memcpy(d, &z, 4);
+  }
+  while (count-- > 0) *d++ = 0;
+}
+
+// Element stores up to the first 16-byte boundary, then 16-byte stores of
+// the repeated value, then the tail.
+template <typename T>
+static void memory_fill(void* dst, T value, u32 count) {
+  u8* d = static_cast<u8*>(dst);
+  while (count > 0 && (reinterpret_cast<uintptr_t>(d) & 15) != 0) {
+    memcpy(d, &value, sizeof(T));
+    d += sizeof(T);
+    count--;
+  }
+  if (count >= 16 / sizeof(T)) {
+    u8 pattern[16];
+    for (u32 i = 0; i < 16; i += sizeof(T)) memcpy(pattern + i, &value, sizeof(T));
+    for (; count >= 16 / sizeof(T); count -= 16 / sizeof(T), d += 16) memcpy(d, pattern, 16);
+  }
+  for (; count > 0; count--, d += sizeof(T)) memcpy(d, &value, sizeof(T));
+}
+
+void memory_fill32(memory*, void* dst, u32 value, u32 count) { memory_fill<u32>(dst, value, count); }
+void memory_fill16(memory*, void* dst, u16 value, u32 count) { memory_fill<u16>(dst, value, count); }
+void memory_fill8(memory*, void* dst, u8 value, u32 count) { memory_fill<u8>(dst, value, count); }
+
 void* memory_alloc(memory* m, u32 size) { return memory_getmem(m, size, 1); }
-void* memory_allocz(memory*, u32 size) { return calloc(1, size ? size : 1); }
+
+void* memory_allocz(memory* m, u32 size) {
+  void* p = memory_getmem(m, size, 1);
+  if (p != nullptr) memory_zero(m, p, size);
+  return p;
+}
+
 void* memory_allocstatic(memory* m, u32 size) { return memory_getmem(m, size, 0); }
-void* memory_allocstaticz(memory* m, u32 size) { return memory_allocz(m, size); }
-char* memory_strdup(memory*, const char* text) { return strndup(text, 999); }
-void memory_free(memory*, void* p) { free(p); }
-void* memory_realloc(memory*, void* p, u32 size) { return realloc(p, size); }
-void memory_fill32(memory*, void* dst, u32 value, u32 count) {
-  for (u32 i = 0; i < count; i++) memcpy(static_cast<u8*>(dst) + 4 * i, &value, 4);
+
+void* memory_allocstaticz(memory* m, u32 size) {
+  void* p = memory_getmem(m, size, 0);
+  if (p != nullptr) memory_zero(m, p, size);
+  return p;
 }
-void memory_fill16(memory*, void* dst, u16 value, u32 count) {
-  for (u32 i = 0; i < count; i++) memcpy(static_cast<u8*>(dst) + 2 * i, &value, 2);
-}
-void memory_fill8(memory*, void* dst, u8 value, u32 count) { memset(dst, value, count); }
-void memory_zero(memory*, void* dst, u32 count) { memset(dst, 0, count); }
-void memory_freeblock(memory*, void* p) { free(p); }
-bool memory_addused(memory*, void*, u32) { return true; }
-bool memory_growinplace(memory*, void*, u32) { return false; }
-void memory_tidyempty(memory*) {}
-char* memory_getbuf1k(memory*) { return static_cast<char*>(malloc(1024)); }
-void memory_releasebuf1k(memory*) {}
-void* memory_tmalloc(memory*, u32 size) { return malloc(size ? size : 1); }
-void* memory_tmallocz(memory*, u32 size) { return calloc(1, size ? size : 1); }
-void memory_tfree(memory*, void* p) { free(p); }
-void* memory_trealloc(memory*, void* p, u32 size) { return realloc(p, size); }
-void memory_tpurge(memory*) {}
-void memory_tshrink(memory*, void*, u32) {}
-void memory_compactmem(memory*) {}
-void memory_debugmem(memory*, strbuf*) {}
-void memory_logdebugmem(memory*) {}
-const char* memory_check(memory*) { return nullptr; }
-void pool_construct(pool*) {}
-void pool_init(pool* p, memory* m) { memset(p, 0, sizeof(*p)); p->mem = m; }
-void* pool_alloc(pool*, u32 size) { return malloc(size ? size : 1); }
-void* pool_alloczero(pool*, u32 size) { return calloc(1, size ? size : 1); }
-char* pool_strdup(pool*, const char* text) { return text ? strdup(text) : nullptr; }
-u16* pool_wstrdup(pool*, const u16* text) {
-  if (!text) return nullptr;
+
+char* memory_strdup(memory* m, const char* text) {
   u32 n = 0;
-  while (text[n]) n++;
-  u16* r = static_cast<u16*>(malloc((n + 1) * 2));
-  memcpy(r, text, (n + 1) * 2);
-  return r;
+  while (n < 999 && text[n] != 0) n++;
+  char* p = static_cast<char*>(memory_getmem(m, n + 1, 0));
+  if (p != nullptr) str_copy(p, text, n);
+  return p;
 }
-void pool_freeall(pool* p) { memory* m = p->mem; memset(p, 0, sizeof(*p)); p->mem = m; }
+
+memory* memory_new() {
+  memory tmp;
+  memory_create(&tmp);
+  memory* m = static_cast<memory*>(memory_getmem(&tmp, sizeof(memory), 0));
+  if (m == nullptr) {
+    memory_freemem(&tmp);
+    return nullptr;
+  }
+  *m = tmp;
+  return m;
+}
+
+#ifndef ZIDIR3_MALLOC_MEMORY
+
+static inline bool memory_logon() { return g_app.dbgflags.memory.load(std::memory_order_relaxed) != 0; }
+static inline bool memory_syslogon() {
+  return g_app.dbgflags.systemmemory.load(std::memory_order_relaxed) != 0;
+}
+
+static void memory_countpages(u32 pages) {
+  u32 total = memory_totalpages.fetch_add(pages) + pages;
+  u32 peak = memory_peakpages.load();
+  while (total > peak && !memory_peakpages.compare_exchange_weak(peak, total)) {
+  }
+}
+
+static void memory_logfail(memory* m, u32 size) {
+  dbg_printf_pi("memory: no pages for a block this=%x s=%u\n", m, static_cast<i32>(size));
+}
+
+
+static inline u8* memory_ptr(u64 adr) { return reinterpret_cast<u8*>(static_cast<uintptr_t>(adr)); }
+static inline u64 memory_adr(const void* p) { return static_cast<u64>(reinterpret_cast<uintptr_t>(p)); }
+
+void memory_tolast(memory* m, u32 i) {
+  memrec* r = m->emptylist[i];
+  for (u32 k = i; k + 1 < m->emptycount; k++) m->emptylist[k] = m->emptylist[k + 1];
+  m->emptylist[m->emptycount - 1] = r;
+}
+
+static memrec* memory_firstvacant(memory* m) {
+  for (u32 i = 0; i < m->emptycount; i++)
+    if (memory_isvacant(m->emptylist[i])) return m->emptylist[i];
+  return nullptr;
+}
+
+memrec* memory_findused(memory* m, const void* p) {
+  u64 a = memory_adr(p);
+  if (a == 0) return nullptr;
+  for (u32 i = 0; i < m->usedcap; i++)
+    if (m->used[i]->adr == a) return m->used[i];
+  return nullptr;
+}
+
+// Cuts bytes from the front of the first region (list order, slots 0 to
+// limit-1) that holds them; a record used up turns vacant where it stands.
+static u8* memory_cutregion(memory* m, u32 bytes, u32 limit) {
+  for (u32 i = 0; i < limit; i++) {
+    memrec* r = m->emptylist[i];
+    if (memory_isvacant(r) || r->size < bytes) continue;
+    u8* p = memory_ptr(r->adr);
+    r->adr += bytes;
+    r->size -= bytes;
+    if (r->size == 0) memory_setvacant(r);
+    return p;
+  }
+  return nullptr;
+}
+
+void memory_create(memory* m) {
+  if (memory_logon()) dbg_printf_p("%Dmemory created this=%x\n", m);
+  memset(m, 0, sizeof(*m));
+  m->initsize = g_app.meminitsize;
+  m->config2 = g_app.memsetting2;
+  // One page already holds the tables and what creation allocates.
+  u32 pages = m->initsize / OS_PAGESIZE;
+  if (pages == 0) pages = 1;
+  u8* b = static_cast<u8*>(os_pagealloc(pages));
+  if (b == nullptr) {
+    // The object stays empty: every allocation from it returns NULL.
+    memory_logfail(m, m->initsize);
+    return;
+  }
+  if (memory_syslogon())
+    dbg_printf_pip("%Dsystemmemory get  this=%x %ukb ptr=%x\n", m, static_cast<i32>(pages * 4), b);
+  m->osblocks = reinterpret_cast<memrec*>(b);
+  m->osblockcap = 16;
+  m->osblockcount = 1;
+  m->osblocks[0].adr = memory_adr(b);
+  m->osblocks[0].size = pages;
+  m->used = reinterpret_cast<memrec**>(b + 256);
+  m->usedcap = 32;
+  m->emptylist = reinterpret_cast<memrec**>(b + 512);
+  m->emptycap = 16;
+  m->emptycount = 1;
+  memrec* first = reinterpret_cast<memrec*>(b + 640);
+  first->adr = memory_adr(b + 656);
+  first->size = pages * OS_PAGESIZE - 656;
+  m->emptylist[0] = first;
+  m->pages = pages;
+  m->staticbytes = 16;  // the first empty record
+  memory_countpages(pages);
+
+  memrec* urecs = static_cast<memrec*>(memory_getmem(m, 32 * sizeof(memrec), 0));
+  memset(urecs, 0, 32 * sizeof(memrec));
+  for (u32 i = 0; i < 32; i++) m->used[i] = &urecs[i];
+  memory_addused(m, m->osblocks, 256);
+  memory_addused(m, m->emptylist, 128);
+  memory_addused(m, m->used, 256);
+  memrec* erecs = static_cast<memrec*>(memory_getmem(m, 15 * sizeof(memrec), 0));
+  memset(erecs, 0xFF, 15 * sizeof(memrec));
+  for (u32 i = 1; i < 16; i++) m->emptylist[i] = &erecs[i - 1];
+  memory_getbuf1k(m);
+  memory_releasebuf1k(m);
+}
+
+void memory_freemem(memory* m) {
+  if (memory_logon()) dbg_printf_p("%Dmemory freemem this=%x\n", m);
+  if (m->osblocks == nullptr) return;
+  u32 n = m->osblockcount;
+  memrec local[128];
+  memrec* recs = local;
+  u32 recpages = 0;
+  if (n > 128) {
+    recpages = (n * 16 + OS_PAGESIZE - 1) / OS_PAGESIZE;
+    recs = static_cast<memrec*>(os_pagealloc(recpages));
+  }
+  if (recs == nullptr) {
+    // No room for the copy: give back every block but the one holding the
+    // table, then that one from locals.
+    u64 tab = memory_adr(m->osblocks);
+    u64 last = 0;
+    u32 lastpages = 0;
+    for (u32 i = 0; i < n; i++) {
+      memrec r = m->osblocks[i];
+      if (r.size == 0) continue;
+      if (tab >= r.adr && tab < r.adr + static_cast<u64>(r.size) * OS_PAGESIZE) {
+        last = r.adr;
+        lastpages = r.size;
+        continue;
+      }
+      os_pagefree(memory_ptr(r.adr), r.size);
+      if (memory_syslogon())
+        dbg_printf_pip("%Dsystemmemory free this=%x %ukb ptr=%x\n", m, static_cast<i32>(r.size * 4), memory_ptr(r.adr));
+      memory_totalpages.fetch_sub(r.size);
+    }
+    os_pagefree(memory_ptr(last), lastpages);
+    if (memory_syslogon())
+      dbg_printf_pip("%Dsystemmemory free this=%x %ukb ptr=%x\n", m, static_cast<i32>(lastpages * 4), memory_ptr(last));
+    memory_totalpages.fetch_sub(lastpages);
+    return;
+  }
+  memcpy(recs, m->osblocks, static_cast<size_t>(n) * sizeof(memrec));
+  for (u32 i = 0; i < n; i++) {
+    if (recs[i].size == 0) continue;
+    os_pagefree(memory_ptr(recs[i].adr), recs[i].size);
+    if (memory_syslogon())
+      dbg_printf_pip("%Dsystemmemory free this=%x %ukb ptr=%x\n", m, static_cast<i32>(recs[i].size * 4),
+                     memory_ptr(recs[i].adr));
+    memory_totalpages.fetch_sub(recs[i].size);
+  }
+  if (recs != local) os_pagefree(recs, recpages);
+}
+
+void memory_tidyempty(memory* m) {
+  memrec** l = m->emptylist;
+  u32 n = m->emptycount;
+  bool swapped = true;
+  while (swapped) {
+    swapped = false;
+    for (u32 i = 1; i < n; i++) {
+      if (l[i - 1]->adr > l[i]->adr) {
+        memrec* t = l[i - 1];
+        l[i - 1] = l[i];
+        l[i] = t;
+        swapped = true;
+      }
+    }
+  }
+  for (u32 i = 1; i < n; i++) {
+    memrec* a = l[i - 1];
+    memrec* b = l[i];
+    if (memory_isvacant(a) || memory_isvacant(b) || a->adr + a->size != b->adr) continue;
+    a->size += b->size;
+    memory_setvacant(b);
+    memory_tolast(m, i);
+  }
+  swapped = true;
+  while (swapped) {
+    swapped = false;
+    for (u32 i = 1; i < n; i++) {
+      if (l[i - 1]->size > l[i]->size) {
+        memrec* t = l[i - 1];
+        l[i - 1] = l[i];
+        l[i] = t;
+        swapped = true;
+      }
+    }
+  }
+}
+
+void memory_giveback(memory* m, u64 adr, u32 size) {
+  for (u32 i = 0; i < m->emptycount; i++) {
+    memrec* r = m->emptylist[i];
+    if (memory_isvacant(r)) continue;
+    if (r->adr == adr + size) {
+      r->adr = adr;
+      r->size += size;
+    } else if (r->adr + r->size == adr) {
+      r->size += size;
+    } else {
+      continue;
+    }
+    if (i + 1 < m->emptycount) {
+      memrec* next = m->emptylist[i + 1];
+      if (!memory_isvacant(next) && next->adr == r->adr + r->size) {
+        r->size += next->size;
+        memory_setvacant(next);
+        memory_tolast(m, i + 1);
+      }
+    }
+    return;
+  }
+  memrec* v = memory_firstvacant(m);
+  if (v == nullptr) {
+    memory_tidyempty(m);
+    v = memory_firstvacant(m);
+  }
+  bool full = false;
+  if (v == nullptr) {
+    if (m->emptycount >= m->emptycap) {
+      // Nowhere to record the region: its bytes stay out of use for the
+      // object's life rather than overwrite a record past the list.
+      dbg_println("!!! mem no space for emptyblocklist!!");
+      m->staticbytes += size;
+      return;
+    }
+    // Slots beyond the ones in play always point at vacant records.
+    v = m->emptylist[m->emptycount++];
+    full = m->emptycount == m->emptycap;
+  }
+  v->adr = adr;
+  v->size = size;
+  memory_tidyempty(m);
+  if (full) {
+    dbg_println("!!inc emptyblocklist!! in free");
+    memory_logdebugmem(m);
+  }
+}
+
+void memory_freeblock(memory* m, void* p) {
+  memrec* u = memory_findused(m, p);
+  if (u == nullptr) {
+    char line[160];
+    u32 n = fmt_sprintf(line, sizeof(line), "!! adr not found: free %x ", p);
+    n += fmt_sprintf(line + n, sizeof(line) - n, "this=%x ", static_cast<const void*>(m));
+    fmt_sprintf(line + n, sizeof(line) - n, "tid=%u\n", static_cast<i32>(os_threadid()));
+    dbg_print(line);
+    return;
+  }
+  u->adr = 0;
+  u32 size = u->size;
+  if (memory_logon()) dbg_printf_pip("%Dmemory free   this=%x s=%u ptr=%x\n", m, static_cast<i32>(size), p);
+  memory_giveback(m, memory_adr(p), size);
+}
+
+// Grows the empty list by 16 slots outside the allocator, so that frees
+// nested inside it always find a slot.
+static void memory_growemptylist(memory* m) {
+  u32 cap = m->emptycap;
+  u32 bytes = (cap + 16) * 8;
+  memrec** tab = static_cast<memrec**>(memory_getmem(m, bytes, 1));
+  if (tab == nullptr) return;
+  memrec* recs[16];
+  u32 k = 0;
+  for (; k < 16; k++) {
+    recs[k] = static_cast<memrec*>(memory_getmem(m, 16, 0));
+    if (recs[k] == nullptr) break;
+  }
+  if (k < 16 || m->emptycap != cap) {
+    // Refused pages, or the allocations above grew the list themselves.
+    for (u32 i = 0; i < k; i++) {
+      m->staticbytes -= 16;
+      memory_giveback(m, memory_adr(recs[i]), 16);
+    }
+    memory_freeblock(m, tab);
+    return;
+  }
+  memcpy(tab, m->emptylist, static_cast<size_t>(cap) * sizeof(memrec*));
+  for (u32 i = 0; i < 16; i++) {
+    memory_setvacant(recs[i]);
+    tab[cap + i] = recs[i];
+  }
+  memrec** old = m->emptylist;
+  m->emptylist = tab;
+  m->emptycap = cap + 16;
+  memory_freeblock(m, old);
+}
+
+void memory_free(memory* m, void* p) {
+  if (m->osblocks == nullptr) return;
+  if (m->emptycount + 8 >= m->emptycap) memory_growemptylist(m);
+  memory_freeblock(m, p);
+}
+
+bool memory_addused(memory* m, void* p, u32 size) {
+  for (u32 i = 0; i < m->usedcap; i++) {
+    if (m->used[i]->adr == 0) {
+      m->used[i]->adr = memory_adr(p);
+      m->used[i]->size = size;
+      return true;
+    }
+  }
+  u32 cap = m->usedcap;
+  u32 bytes = (cap + 64) * 8;
+  memrec** tab = static_cast<memrec**>(memory_getmem(m, bytes, 0));
+  if (tab == nullptr) return false;
+  memrec* recs[64];
+  u32 k = 0;
+  for (; k < 64; k++) {
+    recs[k] = static_cast<memrec*>(memory_getmem(m, 16, 0));
+    if (recs[k] == nullptr) break;
+  }
+  if (k < 64 || m->usedcap != cap) {
+    // Refused pages, or a nested allocation grew the list already.
+    for (u32 i = 0; i < k; i++) {
+      m->staticbytes -= 16;
+      memory_giveback(m, memory_adr(recs[i]), 16);
+    }
+    m->staticbytes -= bytes;
+    memory_giveback(m, memory_adr(tab), bytes);
+    if (k < 64) return false;
+    return memory_addused(m, p, size);
+  }
+  memcpy(tab, m->used, static_cast<size_t>(cap) * sizeof(memrec*));
+  for (u32 i = 0; i < 64; i++) {
+    recs[i]->adr = 0;
+    recs[i]->size = 0;
+    tab[cap + i] = recs[i];
+  }
+  memrec** old = m->used;
+  m->used = tab;
+  m->usedcap = cap + 64;
+  recs[0]->adr = memory_adr(tab);
+  recs[0]->size = bytes;
+  m->staticbytes -= bytes;
+  memory_freeblock(m, old);
+  recs[1]->adr = memory_adr(p);
+  recs[1]->size = size;
+  return true;
+}
+
+// Takes a new OS block for a request of s bytes that no region holds.
+static u8* memory_grow(memory* m, u32 s) {
+  // The grown OS-block table and empty list may have to go into the new
+  // block too, so the block is sized for them as well.
+  u64 extra = 0;
+  u32 tabbytes = 0;
+  if (m->osblockcount + 1 > m->osblockcap) {
+    tabbytes = (m->osblockcap + 16) * 16;
+    extra += tabbytes;
+  }
+  u32 listbytes = (m->emptycap + 16) * 8 + 256;
+  if (m->emptycount >= m->emptycap) extra += listbytes;
+  u64 needed = m->pages + (static_cast<u64>(s) + extra + OS_PAGESIZE - 1) / OS_PAGESIZE;
+  u64 step = needed < 64 ? 64 : 256;
+  u64 target = (needed + step - 1) / step * step;
+  if (target - m->pages > 0xFFFFFFFFull) return nullptr;
+  u32 n = static_cast<u32>(target - m->pages);
+  u8* blk = static_cast<u8*>(os_pagealloc(n));
+  if (blk == nullptr) return nullptr;
+  if (memory_syslogon()) dbg_printf_pip("%Dsystemmemory get  this=%x %ukb ptr=%x\n", m, static_cast<i32>(n * 4), blk);
+  u32 slot = m->osblockcount++;
+  m->pages += n;
+  u8* cur = blk;
+  u8* end = blk + static_cast<u64>(n) * OS_PAGESIZE;
+
+  memrec* oldtab = nullptr;
+  if (m->osblockcount > m->osblockcap) {
+    memrec* tab = reinterpret_cast<memrec*>(memory_cutregion(m, tabbytes, m->emptycount));
+    if (tab == nullptr) {
+      tab = reinterpret_cast<memrec*>(cur);
+      cur += tabbytes;
+    }
+    m->staticbytes += tabbytes;
+    memcpy(tab, m->osblocks, static_cast<size_t>(m->osblockcap) * sizeof(memrec));
+    memset(tab + m->osblockcap, 0, 16 * sizeof(memrec));
+    oldtab = m->osblocks;
+    m->osblocks = tab;
+    m->osblockcap += 16;
+  }
+  m->osblocks[slot].adr = memory_adr(blk);
+  m->osblocks[slot].size = n;
+  memory_countpages(n);
+
+  u8* result = cur;
+  cur += s;
+  memrec* v = memory_firstvacant(m);
+  if (v == nullptr) {
+    memory_tidyempty(m);
+    v = memory_firstvacant(m);
+  }
+  memrec** oldlist = nullptr;
+  memrec** newlist = nullptr;
+  if (v == nullptr && cur < end) {
+    if (m->emptycount >= m->emptycap) {
+      u8* place = memory_cutregion(m, listbytes, m->emptycap);
+      if (place == nullptr && static_cast<u64>(end - cur) >= listbytes) {
+        place = cur;
+        cur += listbytes;
+      }
+      if (place == nullptr) {
+        dbg_println("!!! mem no space for emptyblocklist!!");
+      } else {
+        u32 cap = m->emptycap;
+        newlist = reinterpret_cast<memrec**>(place);
+        memrec* recs = reinterpret_cast<memrec*>(place + (cap + 16) * 8);
+        memcpy(newlist, m->emptylist, static_cast<size_t>(cap) * sizeof(memrec*));
+        for (u32 i = 0; i < 16; i++) {
+          memory_setvacant(&recs[i]);
+          newlist[cap + i] = &recs[i];
+        }
+        m->staticbytes += listbytes;
+        oldlist = m->emptylist;
+        m->emptylist = newlist;
+        m->emptycap = cap + 16;
+      }
+    }
+    if (cur < end && m->emptycount < m->emptycap) v = m->emptylist[m->emptycount++];
+  }
+  if (cur < end) {
+    if (v != nullptr) {
+      v->adr = memory_adr(cur);
+      v->size = static_cast<u32>(end - cur);
+    } else {
+      m->staticbytes += static_cast<u64>(end - cur);
+    }
+  }
+  memory_tidyempty(m);
+  if (oldlist != nullptr) {
+    memory_freeblock(m, oldlist);
+    if (memory_addused(m, newlist, (m->emptycap) * 8)) m->staticbytes -= m->emptycap * 8;
+  }
+  if (oldtab != nullptr) {
+    memory_freeblock(m, oldtab);
+    if (memory_addused(m, m->osblocks, tabbytes)) m->staticbytes -= tabbytes;
+  }
+  return result;
+}
+
+void* memory_getmem(memory* m, u32 size, u8 dynamic) {
+  u64 s64 = (static_cast<u64>(size) + 15) & ~static_cast<u64>(15);
+  if (m->osblocks == nullptr || s64 > 0xFFFFFFF0ull) {
+    memory_logfail(m, size);
+    return nullptr;
+  }
+  u32 s = static_cast<u32>(s64);
+  u8* result = nullptr;
+  for (u32 i = 0; i < m->emptycount; i++) {
+    memrec* r = m->emptylist[i];
+    if (memory_isvacant(r) || r->size < s) continue;
+    result = memory_ptr(r->adr);
+    r->adr += s;
+    r->size -= s;
+    if (r->size == 0) {
+      memory_setvacant(r);
+      memory_tolast(m, i);
+    }
+    break;
+  }
+  if (result == nullptr) {
+    result = memory_grow(m, s);
+    if (result == nullptr) {
+      memory_logfail(m, size);
+      return nullptr;
+    }
+  }
+  if (dynamic) {
+    if (!memory_addused(m, result, s)) {
+      memory_giveback(m, memory_adr(result), s);
+      memory_logfail(m, size);
+      return nullptr;
+    }
+  } else {
+    m->staticbytes += s;
+  }
+  if (memory_logon())
+    dbg_printf_pipi("%Dmemory getmem this=%x s=%u ptr=%x static=%d\n", m, static_cast<i32>(s), result, dynamic ? 0 : 1);
+  return result;
+}
+
+bool memory_growinplace(memory* m, void* p, u32 size) {
+  memrec* u = memory_findused(m, p);
+  if (u == nullptr || u->size >= size) return u != nullptr;
+  u64 end = u->adr + u->size;
+  u32 more = size - u->size;
+  for (u32 i = 0; i < m->emptycount; i++) {
+    memrec* r = m->emptylist[i];
+    if (memory_isvacant(r) || r->adr != end) continue;
+    if (r->size < more) return false;
+    r->adr += more;
+    r->size -= more;
+    if (r->size == 0) memory_setvacant(r);
+    u->size = size;
+    return true;
+  }
+  return false;
+}
+
+void* memory_realloc(memory* m, void* p, u32 size) {
+  memrec* u = m->osblocks != nullptr ? memory_findused(m, p) : nullptr;
+  if (u == nullptr) {
+    dbg_printf_p("realloc not found %x\n", p);
+    return nullptr;
+  }
+  if (u->size >= size) return p;
+  u64 s64 = (static_cast<u64>(size) + 15) & ~static_cast<u64>(15);
+  if (s64 <= 0xFFFFFFF0ull && memory_growinplace(m, p, static_cast<u32>(s64))) return p;
+  u32 old = u->size;
+  void* q = memory_getmem(m, size, 1);
+  if (q == nullptr) return nullptr;
+  memcpy(q, p, old);
+  memory_free(m, p);
+  return q;
+}
+
+#endif

@@ -45,6 +45,9 @@ struct memory {
   u32 buf1kcount;
   i32 buf1kinuse;
   char** buf1k;
+  // Bytes of static blocks (table space cut from regions included): with
+  // them every byte of the object's pages is accounted for.
+  u64 staticbytes;
 #ifdef ZIDIR3_MALLOC_MEMORY
   memtrack* track;
 #endif
@@ -79,6 +82,19 @@ void memory_freeblock(memory* m, void* p);
 bool memory_addused(memory* m, void* p, u32 size);
 bool memory_growinplace(memory* m, void* p, u32 size);
 void memory_tidyempty(memory* m);
+// Enters a region {adr, size} in the empty list, merging with a neighbour.
+void memory_giveback(memory* m, u64 adr, u32 size);
+
+#define MEMORY_VACANTADR (~static_cast<u64>(0))
+#define MEMORY_VACANTSIZE 0xFFFFFFFFu
+inline bool memory_isvacant(const memrec* r) { return r->adr == MEMORY_VACANTADR; }
+inline void memory_setvacant(memrec* r) {
+  r->adr = MEMORY_VACANTADR;
+  r->size = MEMORY_VACANTSIZE;
+}
+// Moves the pointer in empty slot i to the last slot in play.
+void memory_tolast(memory* m, u32 i);
+memrec* memory_findused(memory* m, const void* p);
 
 // 1 KB scratch buffers, taken and given back last in, first out.
 char* memory_getbuf1k(memory* m);

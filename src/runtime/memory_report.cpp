@@ -1,0 +1,86 @@
+// memory: the memory report.
+#include "runtime/dbg.h"
+#include "runtime/memory.h"
+#include "runtime/os/os_system.h"
+#include "runtime/strbuf.h"
+
+static inline u32 memory_kb(u64 bytes) { return static_cast<u32>((bytes + 512) >> 10); }
+
+void memory_debugmem(memory* m, strbuf* out) {
+  memory_compactmem(m);
+  u32 total = memory_totalpages.load();
+  u32 peak = memory_peakpages.load();
+  // Written from a separate object so that the report leaves m unchanged.
+  memory scratch;
+  memory_create(&scratch);
+  strbuf sb;
+  strbuf_init(&sb, &scratch);
+  strbuf_printf(&sb, "*** debugmem *** %x\n", static_cast<const void*>(m));
+  strbuf_printf(&sb, "os: %uk, max %uk\n", static_cast<i32>(total * 4), static_cast<i32>(peak * 4));
+  strbuf_printf(&sb, "buf1k: %d\n\n", static_cast<i32>(m->buf1kcount));
+
+  u64 allocated = 0;
+  for (u32 i = 0; i < m->osblockcount; i++) {
+    memrec* r = &m->osblocks[i];
+    if (r->size == 0) continue;
+    u32 bytes = r->size * OS_PAGESIZE;
+    allocated += bytes;
+    strbuf_printf(&sb, "osblock[%4d] size=%12u 0x%08x adr=%16x\n", static_cast<i32>(i), static_cast<i32>(bytes),
+                  static_cast<i32>(bytes), r->adr);
+  }
+  strbuf_addstr(&sb, "\n");
+
+  for (u32 i = 0; i < m->tmpcount; i++) {
+    memtmprec* t = &m->tmp[i];
+    if (t->adr == 0) continue;
+    strbuf_printf(&sb, "tmp    [%4d] size=%12u 0x%08x adr=%16x inuse=%d\n", static_cast<i32>(i),
+                  static_cast<i32>(t->size), static_cast<i32>(t->size), t->adr, static_cast<i32>(t->inuse));
+  }
+  strbuf_addstr(&sb, "\n");
+
+  for (u32 i = 0; i < m->usedcap; i++) {
+    memrec* r = m->used[i];
+    if (r->adr == 0) continue;
+    const u8* b = reinterpret_cast<const u8*>(static_cast<uintptr_t>(r->adr));
+    char chars[17];
+    for (u32 k = 0; k < 16; k++) chars[k] = b[k] >= 32 && b[k] <= 125 ? static_cast<char>(b[k]) : '.';
+    chars[16] = 0;
+    strbuf_printf(&sb, "block  [%4d] size=%12u 0x%08x adr=%16x ", static_cast<i32>(i), static_cast<i32>(r->size),
+                  static_cast<i32>(r->size), r->adr);
+    strbuf_addstr(&sb, chars);
+    for (u32 k = 0; k < 16; k++) strbuf_printf(&sb, " %02x", static_cast<i32>(b[k]));
+    strbuf_addstr(&sb, "\n");
+  }
+  strbuf_addstr(&sb, "\n");
+
+  u64 freebytes = 0;
+  for (u32 i = 0; i < m->emptycount; i++) {
+    memrec* r = m->emptylist[i];
+    if (memory_isvacant(r)) continue;
+    freebytes += r->size;
+    strbuf_printf(&sb, "empty  [%4d] size=%12u 0x%08x adr=%16x ==> %16x-1\n", static_cast<i32>(i),
+                  static_cast<i32>(r->size), static_cast<i32>(r->size), r->adr, r->adr + r->size);
+  }
+  strbuf_addstr(&sb, "\n");
+
+  u32 a = static_cast<u32>(allocated);
+  u32 f = static_cast<u32>(freebytes);
+  u32 u = a - f;
+  strbuf_printf(&sb, "total:   allocated=%12u 0x%08x %8uk\n", static_cast<i32>(a), static_cast<i32>(a),
+                static_cast<i32>(memory_kb(a)));
+  strbuf_printf(&sb, "         used=     %12u 0x%08x %8uk\n", static_cast<i32>(u), static_cast<i32>(u),
+                static_cast<i32>(memory_kb(u)));
+  strbuf_printf(&sb, "         free=     %12u 0x%08x %8uk\n", static_cast<i32>(f), static_cast<i32>(f),
+                static_cast<i32>(memory_kb(f)));
+  strbuf_addline(out, sb.buf);
+  strbuf_free(&sb);
+  memory_freemem(&scratch);
+}
+
+void memory_logdebugmem(memory* m) {
+  strbuf sb;
+  strbuf_init(&sb, m);
+  memory_debugmem(m, &sb);
+  dbg_println(sb.buf);
+  strbuf_free(&sb);
+}

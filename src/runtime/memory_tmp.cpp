@@ -1,0 +1,200 @@
+// memory: temporary blocks of whole pages and compaction.
+#include <cstring>
+
+#include "modules/appctx.h"
+#include "runtime/dbg.h"
+#include "runtime/memory.h"
+#include "runtime/os/os_system.h"
+
+static inline u64 memory_round4096(u32 size) {
+  return (static_cast<u64>(size) + OS_PAGESIZE - 1) & ~static_cast<u64>(OS_PAGESIZE - 1);
+}
+
+void* memory_tmalloc(memory* m, u32 size) {
+  memtmprec* best = nullptr;
+  for (u32 i = 0; i < m->tmpcount; i++) {
+    memtmprec* t = &m->tmp[i];
+    if (t->adr == 0 || t->inuse || t->size < size) continue;
+    if (best == nullptr || t->size < best->size) best = t;
+  }
+  if (best != nullptr) {
+    best->inuse = 1;
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(best->adr));
+  }
+  u64 s = memory_round4096(size);
+  if (s > 0xFFFFF000ull) return nullptr;
+  u32 slot = 0;
+  while (slot < m->tmpcount && m->tmp[slot].adr != 0) slot++;
+  if (slot == m->tmpcount) {
+    u32 count = m->tmpcount + 8;
+    memtmprec* tab = static_cast<memtmprec*>(memory_allocz(m, count * sizeof(memtmprec)));
+    if (tab == nullptr) return nullptr;
+    if (m->tmp != nullptr) memcpy(tab, m->tmp, static_cast<size_t>(m->tmpcount) * sizeof(memtmprec));
+    memtmprec* old = m->tmp;
+    m->tmp = tab;
+    m->tmpcount = count;
+    if (old != nullptr) memory_freeblock(m, old);
+  }
+  void* p = memory_alloc(m, static_cast<u32>(s));
+  if (p == nullptr) return nullptr;
+  memtmprec* t = &m->tmp[slot];
+  t->adr = static_cast<u64>(reinterpret_cast<uintptr_t>(p));
+  t->size = static_cast<u32>(s);
+  t->inuse = 1;
+  return p;
+}
+
+void* memory_tmallocz(memory* m, u32 size) {
+  void* p = memory_tmalloc(m, size);
+  if (p != nullptr) memory_zero(m, p, size);
+  return p;
+}
+
+void memory_tfree(memory* m, void* p) {
+  u64 a = static_cast<u64>(reinterpret_cast<uintptr_t>(p));
+  for (u32 i = 0; i < m->tmpcount; i++)
+    if (m->tmp[i].adr == a && a != 0) m->tmp[i].inuse = 0;
+}
+
+void memory_tpurge(memory* m) {
+  for (u32 i = 0; i < m->tmpcount; i++) {
+    memtmprec* t = &m->tmp[i];
+    if (t->adr == 0 || t->inuse) continue;
+    void* p = reinterpret_cast<void*>(static_cast<uintptr_t>(t->adr));
+    t->adr = 0;
+    t->size = 0;
+    memory_free(m, p);
+  }
+}
+
+void* memory_trealloc(memory* m, void* p, u32 size) {
+  u64 a = static_cast<u64>(reinterpret_cast<uintptr_t>(p));
+  memtmprec* t = nullptr;
+  for (u32 i = 0; i < m->tmpcount && t == nullptr; i++)
+    if (m->tmp[i].inuse && m->tmp[i].adr == a && a != 0) t = &m->tmp[i];
+  if (t == nullptr) {
+    dbg_printf_p("trealloc not found: %x\n", p);
+    return nullptr;
+  }
+  if (t->size >= size) return p;
+  u64 s = memory_round4096(size);
+  if (s > 0xFFFFF000ull) return nullptr;
+  if (memory_growinplace(m, p, static_cast<u32>(s))) {
+    t->size = static_cast<u32>(s);
+    return p;
+  }
+  u32 old = t->size;
+  memory_tpurge(m);
+  // The table may move while the new block is taken.
+  void* q = memory_tmalloc(m, static_cast<u32>(s));
+  if (q == nullptr) return nullptr;
+  memcpy(q, p, old);
+  for (u32 i = 0; i < m->tmpcount; i++)
+    if (m->tmp[i].adr == a) m->tmp[i].inuse = 0;
+  memory_tpurge(m);
+  return q;
+}
+
+#ifdef ZIDIR3_MALLOC_MEMORY
+
+// Blocks from malloc keep their size; nothing to cut.
+void memory_tshrink(memory*, void*, u32) {}
+
+void memory_compactmem(memory* m) {
+  if (g_app.dbgflags.memory.load(std::memory_order_relaxed))
+    dbg_printf_p("%Dmemory compactmem this=%x\n", m);
+  memory_tpurge(m);
+  os_trimworkingset();
+}
+
+#else
+
+void memory_tshrink(memory* m, void* p, u32 size) {
+  if (!(m->emptycount + 1 < m->emptycap)) return;
+  u64 a = static_cast<u64>(reinterpret_cast<uintptr_t>(p));
+  memtmprec* t = nullptr;
+  for (u32 i = 0; i < m->tmpcount && t == nullptr; i++)
+    if (m->tmp[i].adr == a && a != 0) t = &m->tmp[i];
+  if (t == nullptr) return;
+  u64 s = memory_round4096(size);
+  if (s >= t->size) return;
+  u32 tail = t->size - static_cast<u32>(s);
+  t->size = static_cast<u32>(s);
+  for (u32 i = 0; i < m->usedcap; i++)
+    if (m->used[i]->adr == a) m->used[i]->size = static_cast<u32>(s);
+  for (u32 i = 0; i < m->emptycap; i++) {
+    memrec* r = m->emptylist[i];
+    if (!memory_isvacant(r)) continue;
+    r->adr = a + s;
+    r->size = tail;
+    break;
+  }
+  m->emptycount++;
+  memory_tidyempty(m);
+}
+
+void memory_compactmem(memory* m) {
+  if (g_app.dbgflags.memory.load(std::memory_order_relaxed))
+    dbg_printf_p("%Dmemory compactmem this=%x\n", m);
+  memory_tpurge(m);
+  bool stopped = false;
+  while (m->osblocks != nullptr) {
+    if (!(m->emptycount + 1 < m->emptycap)) {
+      stopped = true;
+      break;
+    }
+    u32 ob = 0;
+    u32 ri = 0;
+    bool found = false;
+    for (ob = 0; ob < m->osblockcount && !found; ob++) {
+      u64 start = m->osblocks[ob].adr;
+      u64 end = start + static_cast<u64>(m->osblocks[ob].size) * OS_PAGESIZE;
+      if (m->osblocks[ob].size == 0) continue;
+      for (ri = 0; ri < m->emptycount; ri++) {
+        memrec* r = m->emptylist[ri];
+        if (!memory_isvacant(r) && r->adr <= start && r->adr + r->size >= end) {
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) break;
+    ob--;
+    u64 start = m->osblocks[ob].adr;
+    u32 pages = m->osblocks[ob].size;
+    u64 end = start + static_cast<u64>(pages) * OS_PAGESIZE;
+    void* blk = reinterpret_cast<void*>(static_cast<uintptr_t>(start));
+    os_pagefree(blk, pages);
+    if (g_app.dbgflags.systemmemory.load(std::memory_order_relaxed))
+      dbg_printf_pip("%Dsystemmemory free this=%x %ukb ptr=%x\n", m, static_cast<i32>(pages * 4), blk);
+    m->pages -= pages;
+    memory_totalpages.fetch_sub(pages);
+    for (u32 k = ob; k + 1 < m->osblockcount; k++) m->osblocks[k] = m->osblocks[k + 1];
+    m->osblockcount--;
+    m->osblocks[m->osblockcount].adr = 0;
+    m->osblocks[m->osblockcount].size = 0;
+
+    memrec* r = m->emptylist[ri];
+    u64 rend = r->adr + r->size;
+    if (r->adr == start && rend == end) {
+      memory_setvacant(r);
+      memory_tolast(m, ri);
+      continue;
+    }
+    if (rend > end) {
+      memrec* v = nullptr;
+      for (u32 i = 0; i < m->emptycount && v == nullptr; i++)
+        if (memory_isvacant(m->emptylist[i])) v = m->emptylist[i];
+      if (v == nullptr) v = m->emptylist[m->emptycount++];
+      v->adr = end;
+      v->size = static_cast<u32>(rend - end);
+    }
+    r->size = static_cast<u32>(start - r->adr);
+    if (r->size == 0) memory_setvacant(r);
+    memory_tidyempty(m);
+  }
+  if (stopped) dbg_println("compactmem: inc emptylist!!");
+  os_trimworkingset();
+}
+
+#endif

@@ -1,0 +1,296 @@
+#include "runtime/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "modules/appctx.h"
+#include "runtime/os/os_system.h"
+#include "support/memhooks.h"
+
+using memory_test = memhooks_fixture;
+
+static u64 adr(const void* p) { return static_cast<u64>(reinterpret_cast<uintptr_t>(p)); }
+
+static const memrec* used_record(memory* m, const void* p) {
+  for (u32 i = 0; i < m->usedcap; i++)
+    if (m->used[i]->adr == adr(p)) return m->used[i];
+  return nullptr;
+}
+
+static u32 regions(memory* m) {
+  u32 n = 0;
+  for (u32 i = 0; i < m->emptycount; i++) n += !memory_isvacant(m->emptylist[i]);
+  return n;
+}
+
+TEST_F(memory_test, new_object_lays_its_tables_into_the_first_block) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  u8* b = reinterpret_cast<u8*>(m.osblocks);
+  EXPECT_EQ(m.pages, 4u);
+  EXPECT_EQ(m.initsize, 16384u);
+  EXPECT_EQ(m.config2, 65536u);
+  EXPECT_EQ(m.osblockcount, 1u);
+  EXPECT_EQ(m.osblocks[0].adr, adr(b));
+  EXPECT_EQ(m.osblocks[0].size, 4u);
+  EXPECT_EQ(reinterpret_cast<u8*>(m.used), b + 256);
+  EXPECT_EQ(reinterpret_cast<u8*>(m.emptylist), b + 512);
+  EXPECT_EQ(m.emptycap, 16u);
+  EXPECT_EQ(m.usedcap, 32u);
+  // The tables are dynamic blocks in this order, then the scratch table.
+  EXPECT_EQ(m.used[0]->adr, adr(b));
+  EXPECT_EQ(m.used[0]->size, 256u);
+  EXPECT_EQ(m.used[1]->adr, adr(b + 512));
+  EXPECT_EQ(m.used[1]->size, 128u);
+  EXPECT_EQ(m.used[2]->adr, adr(b + 256));
+  EXPECT_EQ(m.used[2]->size, 256u);
+  EXPECT_EQ(m.used[3]->adr, adr(m.buf1k));
+  EXPECT_EQ(m.used[4]->adr, 0u);
+  // 512 bytes of used records, 240 of vacant empty records, two buffers.
+  EXPECT_EQ(reinterpret_cast<u8*>(m.used[0]), b + 656);
+  EXPECT_EQ(reinterpret_cast<u8*>(m.emptylist[1]), b + 656 + 512);
+  EXPECT_EQ(m.buf1k[0], reinterpret_cast<char*>(b + 656 + 512 + 240 + 16));
+  EXPECT_EQ(m.buf1k[1], m.buf1k[0] + 1024);
+  EXPECT_EQ(m.buf1kcount, 2u);
+  EXPECT_EQ(m.buf1kinuse, 0);
+  EXPECT_EQ(regions(&m), 1u);
+  EXPECT_EQ(m.emptylist[0]->size, 16384u - 656 - 512 - 240 - 16 - 2048);
+}
+
+TEST_F(memory_test, sizes_round_to_16) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  struct {
+    u32 request, taken;
+  } rows[] = {{1, 16}, {16, 16}, {17, 32}, {100, 112}};
+  for (auto& r : rows) {
+    u8* a = static_cast<u8*>(memory_alloc(&m, r.request));
+    u8* b = static_cast<u8*>(memory_alloc(&m, 1));
+    EXPECT_EQ(static_cast<u32>(b - a), r.taken) << r.request;
+    EXPECT_EQ(used_record(&m, a)->size, r.taken);
+    memory_free(&m, b);
+    memory_free(&m, a);
+  }
+}
+
+// Pages held after each request, from an object of 4 pages.
+TEST(memory_growth, pages_grow_to_64_then_multiples_of_256) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  struct {
+    std::vector<u32> requests;  // bytes, kept allocated
+    std::vector<u32> pages;
+  } rows[] = {
+      {{20000, 100000, 250000}, {64, 64, 256}},
+      {{20000, 300 * 4096}, {64, 512}},
+      {{64 * 4096}, {256}},          // needs 68 pages: 64 or more rounds to 256
+      {{59 * 4096, 4096}, {64, 64}}, // 4 + 59 = 63 -> 64, the rest fits
+  };
+  for (auto& row : rows) {
+    memory m;
+    memory_create(&m);
+    for (size_t i = 0; i < row.requests.size(); i++) {
+      void* p = memory_alloc(&m, row.requests[i]);
+      ASSERT_NE(p, nullptr);
+      memset(p, 0x5A, row.requests[i]);
+      EXPECT_EQ(m.pages, row.pages[i]) << "request " << i << " of " << row.requests[i];
+      EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
+    }
+    memory_freemem(&m);
+  }
+}
+
+TEST_F(memory_test, neighbours_freed_in_either_order_become_one_region) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  for (int order = 0; order < 2; order++) {
+    u8* a = static_cast<u8*>(memory_alloc(&m, 64));
+    u8* b = static_cast<u8*>(memory_alloc(&m, 64));
+    u8* c = static_cast<u8*>(memory_alloc(&m, 64));  // keeps b off the big region
+    ASSERT_EQ(b, a + 64);
+    memory_free(&m, order ? b : a);
+    memory_free(&m, order ? a : b);
+    memory_tidyempty(&m);
+    bool found = false;
+    for (u32 i = 0; i < m.emptycount; i++) {
+      memrec* r = m.emptylist[i];
+      if (!memory_isvacant(r) && r->adr == adr(a)) {
+        EXPECT_EQ(r->size, 128u) << order;
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << order;
+    memory_free(&m, c);
+    memory_tidyempty(&m);
+    memory_tidyempty(&m);
+    EXPECT_EQ(regions(&m), 1u) << order;
+  }
+}
+
+static u32 region_at(memory* m, const void* p) {
+  for (u32 i = 0; i < m->emptycount; i++)
+    if (!memory_isvacant(m->emptylist[i]) && m->emptylist[i]->adr == adr(p)) return m->emptylist[i]->size;
+  return 0;
+}
+
+TEST_F(memory_test, tidy_merges_two_of_three_touching_regions_per_pass) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  u8* p[4];
+  for (auto& q : p) q = static_cast<u8*>(memory_alloc(&m, 32));
+  // Three touching regions entered without the merge of a free; the fourth
+  // block keeps them off the big region.
+  u32 k = m.emptycount;
+  for (u32 i = 0; i < 3; i++) {
+    const_cast<memrec*>(used_record(&m, p[i]))->adr = 0;
+    m.emptylist[k + i]->adr = adr(p[2 - i]);
+    m.emptylist[k + i]->size = 32;
+  }
+  m.emptycount += 3;
+  memory_tidyempty(&m);
+  EXPECT_EQ(region_at(&m, p[0]), 64u);
+  EXPECT_EQ(region_at(&m, p[2]), 32u);
+  memory_tidyempty(&m);
+  EXPECT_EQ(region_at(&m, p[0]), 96u);
+  EXPECT_EQ(region_at(&m, p[2]), 0u);
+  // Sorted by size, vacant records last.
+  for (u32 i = 1; i < m.emptycount; i++) EXPECT_LE(m.emptylist[i - 1]->size, m.emptylist[i]->size);
+  memory_free(&m, p[3]);
+}
+
+TEST_F(memory_test, realloc_keeps_or_moves_the_block_with_its_bytes) {
+  u8* a = static_cast<u8*>(memory_alloc(&m, 40));
+  memhooks_fill(a, 40, 1);
+  EXPECT_EQ(memory_realloc(&m, a, 10), a);  // never shrinks
+  EXPECT_EQ(memory_realloc(&m, a, 40), a);
+  EXPECT_TRUE(memhooks_holds(a, 40, 1));
+#ifndef ZIDIR3_MALLOC_MEMORY
+  // Last block before the big region: grows in place.
+  EXPECT_EQ(memory_realloc(&m, a, 400), a);
+  EXPECT_EQ(used_record(&m, a)->size, 400u);
+  u8* b = static_cast<u8*>(memory_alloc(&m, 16));
+  EXPECT_EQ(b, a + 400);
+  memory_free(&m, b);
+#endif
+  u8* blocker = static_cast<u8*>(memory_alloc(&m, 16));
+  u8* moved = static_cast<u8*>(memory_realloc(&m, a, 5000));
+  ASSERT_NE(moved, nullptr);
+  EXPECT_NE(moved, a);
+  EXPECT_TRUE(memhooks_holds(moved, 40, 1));
+  memset(moved, 1, 5000);
+  memory_free(&m, blocker);
+  memory_free(&m, moved);
+}
+
+TEST_F(memory_test, unknown_pointers_are_logged_and_change_nothing) {
+  u8* a = static_cast<u8*>(memory_alloc(&m, 64));
+  memhooks_fill(a, 64, 3);
+  char* s = memory_strdup(&m, "static text");
+  memhooks_capture cap;
+  memory_free(&m, a + 16);
+  memory_free(&m, s);  // a static block cannot be freed
+  void* r = memory_realloc(&m, a + 16, 100);
+  std::string out = cap.text();
+  EXPECT_EQ(r, nullptr);
+  char expect[200];
+  snprintf(expect, sizeof(expect), "!! adr not found: free %llX this=%llX tid=%u\n", (unsigned long long)adr(a + 16),
+           (unsigned long long)adr(&m), os_threadid());
+  EXPECT_NE(out.find(expect), std::string::npos) << out;
+  snprintf(expect, sizeof(expect), "realloc not found %llX\n", (unsigned long long)adr(a + 16));
+  EXPECT_NE(out.find(expect), std::string::npos) << out;
+  EXPECT_TRUE(memhooks_holds(a, 64, 3));
+  EXPECT_STREQ(s, "static text");
+  EXPECT_EQ(memory_check(&m), nullptr);
+  memory_free(&m, a);
+}
+
+TEST_F(memory_test, strdup_cuts_at_999_characters) {
+  std::string t(1200, 'x');
+  char* s = memory_strdup(&m, t.c_str());
+  EXPECT_EQ(strlen(s), 999u);
+  EXPECT_STREQ(memory_strdup(&m, ""), "");
+}
+
+TEST(memory_new, object_lives_in_its_own_block_and_goes_with_it) {
+  u64 held = os_pagesheld();
+  u32 total = memory_totalpages.load();
+  memory* m = memory_new();
+  ASSERT_NE(m, nullptr);
+  void* big = memory_alloc(m, 100000);  // a second OS block
+  ASSERT_NE(big, nullptr);
+#ifndef ZIDIR3_MALLOC_MEMORY
+  u64 a = adr(m);
+  EXPECT_TRUE(a >= m->osblocks[0].adr && a < m->osblocks[0].adr + 4 * 4096);
+  EXPECT_EQ(memory_totalpages.load(), total + m->pages);
+  EXPECT_GE(memory_peakpages.load(), memory_totalpages.load());
+#endif
+  EXPECT_EQ(memory_check(m), nullptr);
+  memory_freemem(m);
+  EXPECT_EQ(os_pagesheld(), held);
+  EXPECT_EQ(memory_totalpages.load(), total);
+}
+
+TEST(memory_fill, fills_exactly_count_elements_at_any_alignment) {
+  alignas(16) u8 buf[256];
+  for (u32 off = 0; off < 4; off++) {
+    for (u32 count : {0u, 1u, 3u, 5u, 8u, 17u, 33u}) {
+      memset(buf, 0xEE, sizeof(buf));
+      memory_fill32(nullptr, buf + 2 * off, 0x11223344, count);
+      for (u32 i = 0; i < count; i++) {
+        u32 v;
+        memcpy(&v, buf + 2 * off + 4 * i, 4);
+        ASSERT_EQ(v, 0x11223344u) << off << " " << count;
+      }
+      ASSERT_EQ(buf[2 * off + 4 * count], 0xEE);
+      if (off) {
+        ASSERT_EQ(buf[2 * off - 1], 0xEE);
+      }
+
+      memset(buf, 0xEE, sizeof(buf));
+      memory_fill16(nullptr, buf + 2 * off, 0xABCD, count);
+      for (u32 i = 0; i < count; i++) {
+        u16 v;
+        memcpy(&v, buf + 2 * off + 2 * i, 2);
+        ASSERT_EQ(v, 0xABCD);
+      }
+      ASSERT_EQ(buf[2 * off + 2 * count], 0xEE);
+
+      memset(buf, 0xEE, sizeof(buf));
+      memory_fill8(nullptr, buf + off, 0x42, count * 3);
+      memory_zero(nullptr, buf + off + count * 3 + 1, count * 2);
+      for (u32 i = 0; i < count * 3; i++) ASSERT_EQ(buf[off + i], 0x42);
+      ASSERT_EQ(buf[off + count * 3], 0xEE);
+      for (u32 i = 0; i < count * 2; i++) ASSERT_EQ(buf[off + count * 3 + 1 + i], 0);
+      ASSERT_EQ(buf[off + count * 5 + 1], 0xEE);
+    }
+  }
+}
+
+TEST(memory_logs, switches_write_the_block_lines) {
+  memhooks_capture cap;
+  g_app.dbgflags.memory = 1;
+  g_app.dbgflags.systemmemory = 1;
+  memory m;
+  memory_create(&m);
+  void* p = memory_alloc(&m, 20);
+  memory_free(&m, p);
+  memory_freemem(&m);
+  g_app.dbgflags.memory = 0;
+  g_app.dbgflags.systemmemory = 0;
+  std::string out = cap.text();
+  char line[200];
+  snprintf(line, sizeof(line), "memory created this=%llX\n", (unsigned long long)adr(&m));
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  snprintf(line, sizeof(line), "memory getmem this=%llX s=32 ptr=%llX static=0\n", (unsigned long long)adr(&m),
+           (unsigned long long)adr(p));
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  snprintf(line, sizeof(line), "memory free   this=%llX s=32 ptr=%llX\n", (unsigned long long)adr(&m),
+           (unsigned long long)adr(p));
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  snprintf(line, sizeof(line), "memory freemem this=%llX\n", (unsigned long long)adr(&m));
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+#ifndef ZIDIR3_MALLOC_MEMORY
+  snprintf(line, sizeof(line), "systemmemory get  this=%llX 16kb ptr=", (unsigned long long)adr(&m));
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  snprintf(line, sizeof(line), "systemmemory free this=%llX 16kb ptr=", (unsigned long long)adr(&m));
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+#endif
+}
