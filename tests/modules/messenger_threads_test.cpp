@@ -1,0 +1,157 @@
+// The messenger between real threads: the main thread and two workers trade
+// messages in every direction, and at the end each thread's memory object
+// holds exactly the blocks it held before (every message went back to the
+// thread that made it and was freed there). Run under ThreadSanitizer by
+// tools/ci/tsan.sh.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "modules/messenger_fixture.h"
+
+namespace {
+
+using msgtest::LiveBlocks;
+
+constexpr u32 kPings = 2000;
+constexpr u32 kWindow = 24;  // messages in flight per kind, well below the 128 places of a queue
+
+class MessengerThreads : public msgtest::Fixture {
+ protected:
+  std::atomic<bool> stop{false};
+  std::atomic<u32> reportsSeen{0};  // main has fetched this many reports
+  std::atomic<u32> relaysSeen{0};   // gui has fetched this many relays
+  std::atomic<bool> picUp{false}, guiUp{false}, picDone{false}, guiDone{false};
+  u32 picStart = 0, picEnd = 0, guiStart = 0, guiEnd = 0;
+  u32 picBad = 0, guiBad = 0;
+
+  // Answers every ping, reports on its own, and relays to the other worker.
+  void Pic(hostthread* t) {
+    u32 id = messenger_addreceiver(&m_, t, "pic");
+    picStart = LiveBlocks(t->mem);
+    picUp = true;
+    u32 reports = 0, relays = 0;
+    char payload[100];
+    while (!stop.load()) {
+      while (message* msg = messenger_getmessage(&m_, t, id)) {
+        u32 seq = msg_nextint(msg);
+        u32 len = 0;
+        const u8* d = static_cast<const u8*>(msg_nextdata(msg, &len));
+        if (len != sizeof(payload) || d[0] != static_cast<u8>(seq) || d[99] != static_cast<u8>(seq >> 8)) picBad++;
+        message* pong = messenger_newmessage(&m_, t, id, msg->senderaddr);
+        msg_setname(pong, "pong");
+        msg_addint(pong, seq);
+        messenger_sendmessage(&m_, pong);
+        if (relays - relaysSeen.load() < kWindow) {
+          message* r = messenger_newmessage(&m_, t, id, "gui");
+          msg_setname(r, "relay");
+          msg_addstring(r, "through main");
+          messenger_sendmessage(&m_, r);
+          relays++;
+        }
+      }
+      if (reports < kPings && reports - reportsSeen.load() < kWindow) {
+        message* r = messenger_newmessage(&m_, t, id, "ctrl");
+        msg_setname(r, "report");
+        memset(payload, static_cast<int>(reports), sizeof(payload));
+        msg_adddata(r, payload, sizeof(payload));
+        messenger_sendmessage(&m_, r);
+        reports++;
+      }
+      std::this_thread::yield();
+    }
+    messenger_removereceiver(&m_, t, id);
+    // Own messages still come back from the other threads after the stop.
+    while (LiveBlocks(t->mem) != picStart) {
+      messenger_threadcyclic(&m_, messenger_threadctx(&m_, t)->index);
+      std::this_thread::yield();
+    }
+    picEnd = LiveBlocks(t->mem);
+    picDone = true;
+  }
+
+  void Gui(hostthread* t) {
+    u32 id = messenger_addreceiver(&m_, t, "gui");
+    guiStart = LiveBlocks(t->mem);
+    guiUp = true;
+    while (!stop.load()) {
+      while (message* msg = messenger_getmessage(&m_, t, id)) {
+        if (strcmp(msg_nextstring(msg), "through main") != 0) guiBad++;
+        relaysSeen++;
+      }
+      std::this_thread::yield();
+    }
+    messenger_removereceiver(&m_, t, id);
+    while (LiveBlocks(t->mem) != guiStart || messenger_threadctx(&m_, t)->receivers[0]->id != 0) {
+      messenger_threadcyclic(&m_, messenger_threadctx(&m_, t)->index);
+      std::this_thread::yield();
+    }
+    guiEnd = LiveBlocks(t->mem);
+    guiDone = true;
+  }
+};
+
+TEST_F(MessengerThreads, MessagesCrossBothWaysAndReturnToTheirOwners) {
+  u32 ctrl = messenger_addreceiver(&m_, Main(), "ctrl");
+  u32 mainStart = LiveBlocks(main_.mem);
+  hostthread* pic = NewWorker();
+  hostthread* gui = NewWorker();
+  std::thread tp([&] { Pic(pic); });
+  std::thread tg([&] { Gui(gui); });
+  while (!picUp.load() || !guiUp.load() || messenger_findname(&m_, "pic", false, nullptr) == nullptr ||
+         messenger_findname(&m_, "gui", false, nullptr) == nullptr) {
+    messenger_cycle(&m_);
+    std::this_thread::yield();
+  }
+
+  u32 sent = 0, pongs = 0, reports = 0, bad = 0;
+  u8 payload[100];
+  while (pongs < kPings || reports < kPings) {
+    if (sent < kPings && sent - pongs < kWindow) {
+      message* msg = messenger_newmessage(&m_, Main(), ctrl, "pic");
+      msg_setname(msg, "ping");
+      msg_addint(msg, sent);
+      memset(payload, 0, sizeof(payload));
+      payload[0] = static_cast<u8>(sent);
+      payload[99] = static_cast<u8>(sent >> 8);
+      msg_adddata(msg, payload, sizeof(payload));
+      messenger_sendmessage(&m_, msg);
+      sent++;
+    }
+    while (message* msg = messenger_getmessage(&m_, Main(), ctrl)) {
+      if (strcmp(msg->name, "pong") == 0) {
+        if (msg_nextint(msg) != pongs) bad++;
+        pongs++;
+      } else {
+        u32 len = 0;
+        const u8* d = static_cast<const u8*>(msg_nextdata(msg, &len));
+        if (len != 100 || d[50] != static_cast<u8>(reports)) bad++;
+        reports++;
+        reportsSeen = reports;
+      }
+    }
+    std::this_thread::yield();
+  }
+  stop = true;
+  // Keep serving the queues until both workers have all of theirs back.
+  while (!picDone.load() || !guiDone.load()) {
+    messenger_cycle(&m_);
+    std::this_thread::yield();
+  }
+  tp.join();
+  tg.join();
+  messenger_cycle(&m_);
+  messenger_removereceiver(&m_, Main(), ctrl);
+
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(picBad, 0u);
+  EXPECT_EQ(guiBad, 0u);
+  EXPECT_GT(relaysSeen.load(), 0u);
+  EXPECT_EQ(picEnd, picStart);
+  EXPECT_EQ(guiEnd, guiStart);
+  EXPECT_EQ(LiveBlocks(main_.mem), mainStart);
+  EXPECT_EQ(messenger_findname(&m_, "pic", false, nullptr), nullptr);
+  EXPECT_EQ(m_.undeliveredcount, 0u);
+}
+
+}  // namespace
