@@ -3,6 +3,7 @@
 
 #include "modules/appctx.h"
 #include "modules/host.h"
+#include "modules/messenger/messenger.h"
 #include "modules/module.h"
 #include "runtime/os/os_entry.h"
 #include "runtime/os/os_process.h"
@@ -94,10 +95,10 @@ void app_main(appctx* app)
     t->datadir = app->bindir;
     os_setcrashfolder(t->datadir);
 
-    // TODO(modules): messenger_init once the messenger lands.
+    messenger_init(&g_messenger, t);
     host_run(t, module_roothandler);
     app_waitthreads(app, nullptr);
-    // TODO(modules): messenger_close once the messenger lands.
+    messenger_close(&g_messenger);
 }
 
 i32 app_exitstatus(appctx* app)

@@ -3,6 +3,7 @@
 
 #include "modules/appctx.h"
 #include "modules/host.h"
+#include "modules/messenger/messenger.h"
 #include "runtime/memory.h"
 
 void (*module_appstart)() = nullptr;
@@ -120,10 +121,8 @@ void module_exit(modulectx* ctx, u8* exitdone)
         if (s && s->id != 0 && s->handler)
             s->handler(s->ctx, MODULE_EXIT, nullptr);
     }
-    if (ctx->receiver != 0) {
-        // TODO(modules): messenger_removereceiver once the messenger lands.
-        ctx->receiver = 0;
-    }
+    if (ctx->receiver != 0)
+        messenger_removereceiver(&g_messenger, ctx->thread, ctx->receiver);
 }
 
 void module_removechild(modulectx* ctx, u32 id)

@@ -6,6 +6,7 @@
 
 #include "modules/appctx.h"
 #include "modules/host.h"
+#include "modules/messenger/messenger.h"
 #include "modules/module.h"
 #include "runtime/os/os_system.h"
 
@@ -225,6 +226,37 @@ TEST_F(ModuleTree, DeliverStopsAtTheAddressee)
         host_post(&t, r.id, MODULE_IMAGEREQUEST, &payload);
         EXPECT_EQ(g_log, r.visits) << r.id;
     }
+}
+
+TEST(ModuleExit, RemovesTheReceiver)
+{
+    app_init(&g_app);
+    g_app.progname = memory_strdup(&g_app.mem, "prog");
+    g_app.ids.memory = &g_app.mem;
+    g_app.ids.next = 500;
+    hostthread t{};
+    t.mem = &g_app.mem;
+    t.clock = &g_app.clock;
+    t.ids = &g_app.ids;
+    messenger_init(&g_messenger, &t);
+    host_run(&t, module_roothandlerthread);  // no timers: root made, init, exit
+    t.rootctx = nullptr;
+    modulecreate rec{};
+    rec.mem = &g_app.mem;
+    rec.thread = &t;
+    rec.ids = &g_app.ids;
+    module_roothandlerthread(nullptr, MODULE_CREATEROOT, &rec);
+    t.roothandler = module_roothandlerthread;
+    t.rootctx = rec.resultctx;
+    modulectx* a = host_addmodule(&t, "a", leaf, 0, 0);
+    a->receiver = messenger_addreceiver(&g_messenger, &t, "a");
+    ASSERT_NE(a->receiver, 0u);
+    ASSERT_NE(messenger_findreceiver(&g_messenger, a->receiver), nullptr);
+    module_roothandlerthread(t.rootctx, MODULE_EXIT, nullptr);
+    EXPECT_EQ(messenger_findreceiver(&g_messenger, a->receiver), nullptr);
+    module_roothandlerthread(t.rootctx, MODULE_EXIT, nullptr);
+    messenger_free(&g_messenger);
+    app_free(&g_app);
 }
 
 int g_starts;
