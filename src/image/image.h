@@ -1,0 +1,175 @@
+// image: the pixel record every picture of the system lives in, with its
+// allocation by pixel format and owner (memtype), drawing, 6x13 text, format
+// conversion, planar YUV 4:2:0, copies, scaling and rotation.
+//
+// Sizes can come from files and scripts, so every size and offset is worked
+// out in 64 bits and an image over IMAGE_MAXPIXELS pixels (or a block over
+// IMAGE_MAXBYTES) is refused with the allocation error line and no pixels.
+#pragma once
+#include "runtime/types.h"
+
+struct memory;
+struct pool;
+
+// Pixel formats: the decimal digits spell the layout.
+enum : u32 {
+  PIXFMT_1 = 1,
+  PIXFMT_8 = 8,
+  PIXFMT_34 = 34,
+  PIXFMT_38 = 38,
+  PIXFMT_80 = 80,
+  PIXFMT_232 = 232,
+  PIXFMT_332 = 332,
+  PIXFMT_444 = 444,
+  PIXFMT_1444 = 1444,
+  PIXFMT_4444 = 4444,
+  PIXFMT_565 = 565,
+  PIXFMT_2565 = 2565,
+  PIXFMT_888 = 888,
+  PIXFMT_1565 = 1565,
+  PIXFMT_1888 = 1888,
+  PIXFMT_2888 = 2888,
+  PIXFMT_8888 = 8888,
+  PIXFMT_88880 = 88880,
+  PIXFMT_4411 = 4411,
+};
+
+// Who owns the pixel block.
+enum : u32 {
+  IMAGE_MEMTEMP = 1,     // temporary block of the image's memory
+  IMAGE_MEMPOOL = 2,     // piece of the caller's pool
+  IMAGE_MEMBUFFER = 3,   // the caller's buffer
+  IMAGE_MEMDYNAMIC = 4,  // dynamic block of the image's memory
+};
+
+constexpr u64 IMAGE_MAXPIXELS = u64(1) << 28;
+constexpr u64 IMAGE_MAXBYTES = u64(1) << 31;
+
+struct image {
+  struct memory* memory;
+  u32 width;
+  u32 height;
+  u32 fmt;
+  u32 linelength;  // in pixels (fmt 1: width rounded up to 8; fmt 34: bytes of pixel pairs)
+  u8 cmpfmt;
+  u32 quality;     // 0 is stored as given; the writer decides what it means
+  u32 datasize;
+  u32 memtype;
+  void* pixels;
+  u32* palette;
+  u32 palettecount;
+  u8 alpha;
+  i32 penx;
+  i32 peny;
+  i32 viewx;
+  i32 viewy;
+  i32 vieww;
+  i32 viewh;
+  u8 viewon;
+};
+
+// Typed views of the one pixel pointer.
+inline u32* image_pix32(const image* im) { return static_cast<u32*>(im->pixels); }
+inline u16* image_pix16(const image* im) { return static_cast<u16*>(im->pixels); }
+inline u8* image_pix8(const image* im) { return static_cast<u8*>(im->pixels); }
+
+inline bool image_is32(u32 fmt) {
+  return fmt == PIXFMT_888 || fmt == PIXFMT_1888 || fmt == PIXFMT_8888;
+}
+
+// ---- object, allocation ------------------------------------------------------------
+void image_initempty(image* im);
+void image_init(image* im, struct memory* m);
+void image_free(image* im);
+void image_alloc(image* im, pool* p, void* buffer);
+void image_allocrows(image* im, pool* p, void* buffer, u32 extrarows);
+void image_create(image* im, u32 width, u32 height, u32 fmt, u32 extrarows);
+void image_createonbuffer(image* im, void* buffer, u32 width, u32 height, u32 fmt);
+
+// Block size of the allocation rule in 64 bits; 0 for a fmt without a rule.
+u64 image_blocksize(u32 fmt, u32 width, u32 height, u32 extrarows);
+// Releases a block by memtype (1 and 4 only) and drops unused temporary blocks.
+void image_releaseblock(struct memory* m, u32 memtype, void* p);
+// A fresh block of n bytes for memtype 1 or 4 (NULL for others or over the cap).
+void* image_newblock(struct memory* m, u32 memtype, u64 n, bool zeroed);
+
+// ---- planar YUV 4:2:0 layout, shared with the codecs --------------------------------
+// Y plane w*h bytes at 0; V (Cr) then U (Cb), one byte per whole 2x2 block,
+// block (i, j) at cstride*j + i. The chroma planes never share bytes.
+struct yuv420layout {
+  u32 ysize;    // (w*h) rounded up to 4
+  u32 csize;    // ((w/2)*(h/2)) rounded up to 4
+  u32 voff;     // ysize
+  u32 uoff;     // ysize + csize
+  u32 cstride;  // w/2
+  u64 total;    // ysize + 2*csize
+};
+yuv420layout yuv420_layout(u32 width, u32 height);
+
+// ---- drawing -----------------------------------------------------------------------
+void image_clear(image* im, u32 value);
+void image_setpixel(image* im, i32 x, i32 y, u32 value);
+u32 image_getpixel(const image* im, i32 x, i32 y);
+void image_drawline(image* im, i32 x1, i32 y1, i32 x2, i32 y2, u32 colour);
+void image_drawline1(image* im, i32 x1, i32 y1, i32 x2, i32 y2, u32 colour);
+void image_drawline8(image* im, i32 x1, i32 y1, i32 x2, i32 y2, u32 colour);
+void image_drawline34(image* im, i32 x1, i32 y1, i32 x2, i32 y2, u32 colour);
+void image_drawline38(image* im, i32 x1, i32 y1, i32 x2, i32 y2, u32 colour);
+void image_drawline565(image* im, i32 x1, i32 y1, i32 x2, i32 y2, u32 colour);
+void image_drawline888(image* im, i32 x1, i32 y1, i32 x2, i32 y2, u32 colour);
+void image_lineto(image* im, i32 x, i32 y, u32 colour);
+void image_drawlineangle(image* im, i32 x, i32 y, i32 length, i32 degrees, u32 colour);
+void image_drawrect(image* im, i32 x, i32 y, i32 w, i32 h, u32 colour);
+void image_fillrect(image* im, i32 x, i32 y, i32 w, i32 h, u32 colour);
+void image_gradientrect(image* im, i32 x, i32 y, i32 w, i32 h, u32 colour1, u32 colour2);
+void image_fillalpharect(image* im, i32 x, i32 y, i32 w, i32 h, u32 on);
+void image_setpixelalpha(image* im, i32 x, i32 y, u32 colour, u32 alpha);
+void image_blendargb(image* im, i32 x, i32 y, u32 argb);
+
+// ---- 6x13 text ---------------------------------------------------------------------
+// wrap: 0 next line, 1 stop, 2 drop the rest of the line; other values as 0.
+// Returns the y of the line drawing ended on; 0 for formats without a drawer.
+u32 image_print6x13(image* im, i32 x, i32 y, u32 colour, const u16* text, i32 wrap);
+u32 image_print6x13_888(image* im, i32 x, i32 y, u32 colour, const u16* text, i32 wrap);
+u32 image_print6x13_444(image* im, i32 x, i32 y, u32 colour, const u16* text, i32 wrap);
+u32 image_print6x13_8(image* im, i32 x, i32 y, u32 colour, const u16* text, i32 wrap);
+u32 image_print6x13_1(image* im, i32 x, i32 y, u32 colour, const u16* text, i32 wrap);
+u32 image_print6x13_38(image* im, i32 x, i32 y, u32 colour, const u16* text, i32 wrap);
+u32 image_print6x13_34(image* im, i32 x, i32 y, u32 colour, const u16* text, i32 wrap);
+
+// ---- format conversion -------------------------------------------------------------
+void image_convertto(image* im, u32 fmt, u8 alpha);
+void image_convert_temp(image* im, u32 fmt, u8 alpha);
+void image_convert_t4(image* im, u32 fmt);
+void image_dither565(image* im);
+// Palette reductions: false (image unchanged) on a 256th distinct colour.
+bool image_888to8_temp(image* im);
+bool image_888to8_t4(image* im);
+bool image_444to8(image* im);
+void image_888to232(image* im);
+void image_888to332(image* im);
+void image_1to888(image* im);
+void image_8to888(image* im);
+void image_80to888(image* im);
+void image_565to888(image* im);
+void image_565to1888(image* im);
+void image_565to1565(image* im);
+
+// ---- planar YUV conversions --------------------------------------------------------
+void image_888to4411(image* im);
+void image_4411to888_temp(image* im);
+void image_4411to888_t4(image* im);
+
+// ---- copy, clone, scale, rotate ----------------------------------------------------
+void image_copyrect(image* dst, const image* src, i32 dx, i32 dy, i32 sx, i32 sy, i32 w, i32 h);
+void image_copyrect32(image* dst, const image* src, i32 dx, i32 dy, i32 sx, i32 sy, i32 w, i32 h);
+void image_copyalpha(image* dst, const image* src, i32 dx, i32 dy, i32 sx, i32 sy, i32 w, i32 h);
+void image_clone(image* dst, const image* src);
+void image_scale(image* im, i32 width, i32 height);
+void image_scale888(image* im, u32 width, u32 height);
+void image_scale8888(image* im, u32 width, u32 height);
+void image_scale4411(image* im, u32 width, u32 height);
+void image_quarter(image* im);
+void image_quarter888(image* im);
+void image_quarter8888(image* im);
+void image_copyrot(image* dst, const image* src, i32 degrees, i32 dx, i32 dy, i32 cx, i32 cy);
