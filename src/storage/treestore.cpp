@@ -191,7 +191,7 @@ static i32 ts_mapcheck(treestore* ts)
   u64 dc = h.dircount & 0xFFFFFFFFu, fc = h.freecount & 0xFFFFFFFFu;
   if (!vx3header_is(&h, sizeof(h), VX3_TYPE_TREESTORE) || dc == 0 || fc == 0 || h.diroffset < 64 ||
       h.freeoffset < 64 || h.diroffset > size || 40 * dc > size - h.diroffset || h.freeoffset > size ||
-      16 * fc > size - h.freeoffset) {
+      16 * fc > size - h.freeoffset || (h.diroffset | h.freeoffset) % 8 != 0) {
     mapfile64_close(&ts->map);
     return 0;
   }

@@ -69,7 +69,7 @@ bool treestore_maptables(treestore* ts)
 
 u8* treestore_mapwindow(treestore* ts, u64 offset, u32 size)
 {
-  if (offset + size > ts->filesize || size > TREESTORE_BLOCKMAX)
+  if (offset > ts->filesize || size > ts->filesize - offset || size > TREESTORE_BLOCKMAX)
     return nullptr;
   if (ts->wholefile)
     return ts->window ? ts->window + offset : nullptr;

@@ -418,7 +418,8 @@ static void ts_dumpline(treestore* ts, strbuf* sb, const treestoreentry* e, u32 
       }
       n++;
     }
-    strbuf_addbytes(sb, p, n);
+    if (n)
+      strbuf_addbytes(sb, p, n);
     if (cut)
       strbuf_addstr(sb, " ...");
     break;

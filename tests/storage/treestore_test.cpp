@@ -423,6 +423,7 @@ TEST_F(TreeStore, DamagedFilesAreMovedAsideAndReplaced)
       {"dircount past the end", [](std::string f) { wr(f, 16, 8, 1000); return f; }},
       {"freeoffset past the end", [](std::string f) { wr(f, 24, 8, 8190); return f; }},
       {"zero dircount", [](std::string f) { wr(f, 16, 8, 0); return f; }},
+      {"table off its alignment", [](std::string f) { wr(f, 8, 8, 68); return f; }},
       {"block past the end", [](std::string f) { wr(f, 64 + 40 * 3 + 16, 8, 8180); return f; }},
       {"link outside the table", [](std::string f) { wr(f, 64 + 40 * 1 + 28, 4, 64); return f; }},
       {"free region past the end", [](std::string f) { wr(f, 2624 + 8, 4, 8192); return f; }},
@@ -645,6 +646,57 @@ TEST_F(TreeStore, LargeFileThroughWindows)
   u64 used, expected;
   treestore_accounting(&ts, &used, &expected);
   EXPECT_LE(used, expected + 65536);
+}
+
+// Random words written over the header and the tables: whatever the open
+// makes of the file (accepted or moved aside), nothing reads or writes
+// outside the mapping, and the store keeps working.
+TEST_F(TreeStore, RandomDamageIsSurvived)
+{
+  ASSERT_TRUE(open());
+  for (u32 k = 0; k < 80; k++)
+    treestore_setint2(&ts, k % 5, k, k);
+  for (u32 k = 0; k < 20; k++)
+    treestore_setstring(&ts, treestore_setint3(&ts, 1, k, 9, 0), std::string(k * 13, 's').c_str());
+  for (u32 k = 0; k < 20; k += 3)
+    treestore_delete2(&ts, 1, k);
+  treestore_close(&ts);
+  const std::string base = slurp(path);
+  image im = load(path);
+  std::mt19937 rng(777);
+  const uint64_t areas[3][2] = {{0, 64}, {im.diroffset, 40 * im.dircount}, {im.freeoffset, 16 * im.freecount}};
+  for (int round = 0; round < 300; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    std::string f = base;
+    for (int w = 1 + rng() % 4; w > 0; w--) {
+      const uint64_t* a = areas[rng() % 3];
+      uint64_t at = a[0] + (rng() % (a[1] / 4)) * 4;
+      uint32_t vals[] = {0, 1, 2, 0xFFFFFFFF, static_cast<uint32_t>(rng() % (f.size() + 64)),
+                         static_cast<uint32_t>(rng() % 200), static_cast<uint32_t>(rng())};
+      wr(f, at, 4, vals[rng() % 7]);
+    }
+    spit(path, f);
+    os_deletefile((path + ".damaged").c_str());
+    memhooks_capture quiet;
+    ASSERT_TRUE(open());
+    strbuf sb;
+    strbuf_init(&sb, &m);
+    treestore_dump(&ts, &sb, 0, 0);
+    strbuf_free(&sb);
+    for (u32 k = 0; k < 80; k++)
+      treestore_getint2(&ts, k % 5, k);
+    treestore_children1(&ts, 1);
+    u32 len;
+    for (u32 i = 1; i < ts.dircount; i++)
+      treestore_getvalue(&ts, i, &len);
+    treestore_setint2(&ts, 6, 1, 1);
+    treestore_setstring(&ts, treestore_setint2(&ts, 6, 2, 0), "after");
+    treestore_setdata(&ts, treestore_setint2(&ts, 1, 4, 0), "xy", 2);
+    treestore_delete2(&ts, 1, rng() % 20);
+    treestore_delete2(&ts, 0, rng() % 80);
+    treestore_close(&ts);
+    quiet.text();
+  }
 }
 
 // Random operations against a model, with reopen steps; after each step
