@@ -42,8 +42,10 @@ void module_threadbody(void* arg)
     appctx* app = arg ? static_cast<appctx*>(arg) : &g_app;
     os_runtimeinit();
     hostthread* t = app->handover.load(std::memory_order_acquire);
-    if (!t)
+    if (!t) {
+        os_runtimethreadend();
         return;
+    }
     // Counted before the starter is let go, so main never sees 0 while this
     // thread is on its way.
     app->threads.fetch_add(1, std::memory_order_acq_rel);
