@@ -140,7 +140,7 @@ static void os_quitsignal(int sig)
 
 // Runs on the faulting thread's alternate stack: only async-signal-safe
 // calls, no allocation, and the clock fields as the main loop last set them.
-static void os_crashsignal(int sig, siginfo_t* si, void* ucv)
+static void os_crashhandler(int sig, siginfo_t* si, void* ucv)
 {
     u64 address = reinterpret_cast<u64>(si->si_addr);
 #if defined(__x86_64__)
@@ -199,7 +199,7 @@ static void os_installhandlers()
 
     struct sigaction cr = {};
     sigemptyset(&cr.sa_mask);
-    cr.sa_sigaction = os_crashsignal;
+    cr.sa_sigaction = os_crashhandler;
     cr.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     const int crash[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
     for (int s : crash)
