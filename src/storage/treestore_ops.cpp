@@ -98,8 +98,13 @@ static u32 ts_linknew(treestore* ts, u32 id, bool aschild, u32 at)
 // below it is created: an unused entry may be handed out again.
 static u32 ts_claim(treestore* ts, u32 i)
 {
-  if (ts->dirtable[i].type == TREESTORE_UNUSED) {
-    ts->dirtable[i].type = TREESTORE_NODE;
+  treestoreentry* e = &ts->dirtable[i];
+  if (e->type == TREESTORE_UNUSED) {
+    // An unused entry owns no block, whatever its fields say.
+    e->blocksize = 0;
+    e->blockoffset = 0;
+    treestore_order();
+    e->type = TREESTORE_NODE;
     treestore_order();
   }
   return i;
@@ -117,6 +122,10 @@ u32 treestore_sibling(treestore* ts, u32 id)
     return TS_NONE;
   treestoreentry* e = &ts->dirtable[last];
   if (last != 0 && e->type == TREESTORE_UNUSED) {
+    e->value = 0;
+    e->blocksize = 0;
+    e->blockoffset = 0;
+    e->child = 0;
     e->id = id;
     treestore_order();
     e->type = TREESTORE_NODE;

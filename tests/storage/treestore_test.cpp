@@ -347,6 +347,32 @@ TEST_F(TreeStore, FreedRegionsMergeWithTheirTableNeighbours)
   EXPECT_TRUE(sound(path, 0));
 }
 
+// A full free table, no region large enough for a bigger table, and a
+// small region to free: the new table comes straight out of new file space
+// instead of asking the full table for a slot.
+TEST_F(TreeStore, FullFreeTableGrowsIntoNewSpace)
+{
+  ASSERT_TRUE(open(64, 1, 4096));
+  u32 sizes[4] = {16, 16, 16, 4048};  // the last fills the data area exactly
+  u32 e[4];
+  for (u32 k = 0; k < 4; k++) {
+    e[k] = treestore_setint1(&ts, k + 1, 0);
+    ASSERT_TRUE(treestore_setdata(&ts, e[k], std::string(sizes[k], 'd').data(), sizes[k]));
+  }
+  ASSERT_EQ(ts.freetable[0].offset, 0u);
+  ASSERT_TRUE(treestore_setdata(&ts, e[0], nullptr, 0));  // (4096,16) takes the one slot
+  ASSERT_TRUE(treestore_setdata(&ts, e[2], nullptr, 0));  // (4128,16) has no slot
+  EXPECT_EQ(ts.filesize, 12288u);
+  EXPECT_EQ(ts.freeoffset, 8192u);
+  EXPECT_EQ(ts.freecount, 5u);  // at least four slots are added
+  std::vector<std::pair<u64, u32>> got;
+  for (u32 j = 0; j < ts.freecount; j++)
+    got.push_back({ts.freetable[j].offset, ts.freetable[j].size});
+  EXPECT_EQ(got, (std::vector<std::pair<u64, u32>>{{0, 0}, {2624, 16}, {4096, 16}, {4128, 16}, {8272, 4016}}));
+  treestore_close(&ts);
+  EXPECT_TRUE(sound(path, 0));
+}
+
 TEST_F(TreeStore, DumpFormat)
 {
   ASSERT_TRUE(open());
