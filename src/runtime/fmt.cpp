@@ -57,7 +57,7 @@ char* fmt_hexdigits(char* end, u64 v)
     return p;
 }
 
-// Lays out sign + digits right-aligned in the width the spec gives.
+// Lays out sign + digits right-aligned in the width the conversion asks for.
 u32 fmt_padfield(char* dst, const char* spec, const char* digits, u32 len, bool neg)
 {
     char fill = ' ';
