@@ -448,26 +448,35 @@ TEST_F(MessengerTest, DebugFileOnlyFromOwnModules) {
   u32 ctrl = messenger_addreceiver(&m_, Main(), "ctrl");
   std::string path = std::string(TEST_BINARY_DIR) + "/messenger_debugfile.txt";
   std::remove(path.c_str());
+  // Anyone may put "host" into a group; the copies "host" makes for the
+  // members must still speak for the group message's true origin.
+  messenger_groupadd(&m_, "sneaky", "host");
   struct Case {
     u8 origin;
     const char* sender;
+    const char* group;
     bool obeyed;
   } cases[] = {
-      {MSG_ORIGIN_LINK, nullptr, false},     // a peer writing our name as its sender
-      {MSG_ORIGIN_SESSION, nullptr, false},
-      {MSG_ORIGIN_MODULE, "websess_x", false},
-      {MSG_ORIGIN_MODULE, nullptr, true},
+      {MSG_ORIGIN_LINK, nullptr, nullptr, false},  // a peer writing our name as its sender
+      {MSG_ORIGIN_SESSION, nullptr, nullptr, false},
+      {MSG_ORIGIN_MODULE, "websess_x", nullptr, false},
+      {MSG_ORIGIN_LINK, nullptr, "sneaky", false},
+      {MSG_ORIGIN_MODULE, nullptr, "sneaky", true},
+      {MSG_ORIGIN_MODULE, nullptr, nullptr, true},
   };
   for (const Case& c : cases) {
     message* msg = Named(Main(), ctrl, "host", "debugfile");
     msg_addstring(msg, path.c_str());
     msg->origin = c.origin;
     if (c.sender != nullptr) msg_setsender(msg, c.sender);
+    if (c.group != nullptr) msg_setgroup(msg, c.group);
     messenger_sendmessage(&m_, msg);
     messenger_cycle(&m_);
-    EXPECT_EQ(os_consolefd() != 1, c.obeyed) << int(c.origin) << " " << (c.sender ? c.sender : "");
+    messenger_cycle(&m_);
+    EXPECT_EQ(os_consolefd() != 1, c.obeyed) << int(c.origin) << " " << (c.sender ? c.sender : "") << " "
+                                             << (c.group ? c.group : "");
+    os_consoletostdout();
   }
-  os_consoletostdout();
   std::remove(path.c_str());
 }
 

@@ -91,8 +91,9 @@ struct messengerlayers {
   // Sends a message to another instance (routing 5 and 6, or an alias);
   // the messenger releases it afterwards.
   void (*linksend)(messenger* m, message* msg);
-  // True when a host link in use has a peer name beginning with the first
-  // n characters of instance.
+  // True when a host link in use leads to the instance named by the first n
+  // characters of instance: its peer name must be exactly that, not merely
+  // begin with it (another instance's name may share the first characters).
   bool (*linkreaches)(messenger* m, const char* instance, u32 n);
   // Frames a message for the browser session destrec names (routing 7/8);
   // notify 1 sends the send-buffer notice of a full session.
