@@ -237,6 +237,13 @@ bool simlamps_startfromenv() {
     if (n == 0 || n + 12 >= sizeof(folder)) return false;
     strcpy(folder + n, folder[n - 1] == '/' ? "simlamps" : "/simlamps");
   }
+  // The data folder itself may not exist yet on a first run.
+  for (char* p = folder + 1; *p; p++) {
+    if (*p != '/') continue;
+    *p = 0;
+    file_mkdir(folder);
+    *p = '/';
+  }
   file_mkdir(folder);
   return simlamps_start(static_cast<u32>(v[0] - '0'), folder, nullptr, nullptr, nullptr);
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/hidraw.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -52,9 +53,12 @@ bool readattr(const char* path, char* out, u32 cap) {
   return true;
 }
 
+}  // namespace
+
 // The USB device sits two levels above the HID device that .../device
 // points at (the HID device, then the interface).
-bool usbproduct(const char* node, char* out, u32 cap) {
+bool os_hidusbproduct(const char* node, char* out, u32 cap) {
+  out[0] = 0;
   char link[PATH_MAX];
   char real[PATH_MAX];
   if (snprintf(link, sizeof(link), "%s%s/device", s_load.sysclass, node) >= static_cast<int>(sizeof(link)))
@@ -70,6 +74,8 @@ bool usbproduct(const char* node, char* out, u32 cap) {
   memcpy(real + len, "/product", sizeof("/product"));
   return readattr(real, out, cap) && out[0] != 0;
 }
+
+namespace {
 
 i32 nodenumber(const char* name) {
   if (strncmp(name, "hidraw", 6) != 0 || name[6] == 0) return -1;
@@ -122,7 +128,7 @@ u32 enumeratehidraw(strbuf* out) {
     memset(&info, 0, sizeof(info));
     char product[PRODUCTCAP];
     bool ok = ioctl(fd, HIDIOCGRAWINFO, &info) >= 0;
-    if (ok && !usbproduct(node, product, sizeof(product))) {
+    if (ok && !os_hidusbproduct(node, product, sizeof(product))) {
       memset(product, 0, sizeof(product));
       ok = ioctl(fd, HIDIOCGRAWNAME(sizeof(product) - 1), product) >= 0;
       product[sizeof(product) - 1] = 0;

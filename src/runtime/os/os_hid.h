@@ -63,6 +63,9 @@ const oshidbackend* os_hidgetbackend();
 void os_hidresetload();
 void os_hidforcemissing(bool missing);
 u32 os_hidloadstate();
+// The product attribute of the USB device behind hidraw node ("hidraw3"),
+// without its line end; false when there is none.
+bool os_hidusbproduct(const char* node, char* out, u32 cap);
 // The hidraw class folder ("/sys/class/hidraw/") and the device folder
 // ("/dev/"), for tests over a fake tree. NULL restores the defaults.
 void os_hidsetroots(const char* sysclass, const char* dev);

@@ -390,3 +390,77 @@ TEST_F(PicUsb, UnpluggedLampClosesTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PicUsb, ResetAfterUploadComesBackUnderTheConfiguredIdentity) {
+  knobs.blank = 1;
+  knobs.resetonend = 1;
+  startlamps();
+  ASSERT_TRUE(open("sim:0,PICUSB1024,manufacturer,04D8,F33A"));
+  picusb_setproduct(dev.get(), "PELUXLAMP", 0xF33B);
+  picusb_setmanufacturer(dev.get(), "maker", 0x04D8);
+  ASSERT_TRUE(picusb_writeconfig(dev.get()));
+  std::vector<u8> img = image(200);
+  ASSERT_TRUE(picusb_upload(dev.get(), img.data(), 200));
+  // The end of the upload was answered; then the controller left the bus.
+  EXPECT_EQ(dev->open, 1);
+  EXPECT_STREQ(lamp()->path, "sim:0");
+  EXPECT_STREQ(lamp()->product, "PELUXLAMP");
+  memhooks_capture cap;
+  EXPECT_FALSE(picusb_readregs(dev.get(), 0));
+  cap.text();
+  ASSERT_TRUE(open("sim:0,PELUXLAMP,manufacturer,04D8,F33B"));
+  g_now += 1000;
+  ASSERT_TRUE(picusb_readregs(dev.get(), 0));
+  EXPECT_EQ(reinterpret_cast<i16*>(dev->regs)[1], 0x5872);
+}
+
+TEST_F(PicUsb, RestartedLampReadsNoMeasurementForAWhile) {
+  knobs.measurems = 2100;
+  startlamps();
+  ASSERT_TRUE(open());
+  g_now += 3000;
+  ASSERT_TRUE(picusb_readregs(dev.get(), 0));
+  i16* regs = reinterpret_cast<i16*>(dev->regs);
+  EXPECT_EQ(regs[9], 500);
+  simlamp_restart(lamp(), g_now);
+  g_now += 2000;
+  ASSERT_TRUE(picusb_readregs(dev.get(), 0));
+  EXPECT_EQ(regs[9], 0);
+  g_now += 100;
+  ASSERT_TRUE(picusb_readregs(dev.get(), 0));
+  EXPECT_EQ(regs[9], 500);
+}
+
+TEST_F(PicUsb, TwoLampsKeepTheirOwnState) {
+  startlamps(2);
+  simknobs k = knobs;
+  k.phaseoffset = 7;
+  k.present[0] = 1023;
+  simlamp_init(lamp(1), 1, &k, g_now);
+  std::unique_ptr<picusb> other(new picusb);
+  picusb_init(other.get(), &m);
+  ASSERT_TRUE(open("sim:0"));
+  ASSERT_TRUE(picusb_open(other.get(), "sim:1"));
+  g_now += 1000;
+  ASSERT_TRUE(picusb_readregs(dev.get(), 0));
+  ASSERT_TRUE(picusb_readregs(other.get(), 0));
+  i16* a = reinterpret_cast<i16*>(dev->regs);
+  i16* b = reinterpret_cast<i16*>(other->regs);
+  EXPECT_EQ((b[22] - a[22] + 20) % 20, 7);
+  EXPECT_EQ(a[13], 4);
+  EXPECT_EQ(b[13], 3);
+  a[4] = 1;
+  a[31] = 1;
+  a[16] = 321;
+  ASSERT_TRUE(picusb_writeregs(dev.get(), 0));
+  EXPECT_EQ(simlamp_word(lamp(0), 4, g_now), 1);
+  EXPECT_EQ(simlamp_word(lamp(1), 4, g_now), 0);
+  EXPECT_EQ(simlamp_identity(lamp(0))[6] | (simlamp_identity(lamp(0))[7] << 8), 321);
+  EXPECT_EQ(simlamp_identity(lamp(1))[6], 0);
+  picusb_close(other.get());
+  vx3pl_freemem(&other->program);
+}
+
+}  // namespace

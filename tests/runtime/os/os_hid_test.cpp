@@ -143,6 +143,29 @@ TEST_F(OsHid, MissingLayerFailsEverythingAndIsNotRetried) {
   EXPECT_TRUE(os_hidclose(&h));
 }
 
+TEST_F(OsHid, ProductComesFromTheUsbDeviceTwoLevelsUp) {
+  char dir[] = "/tmp/oshidsysXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string root = dir;
+  std::string usb = root + "/devices/usb1/1-1";
+  std::string hid = usb + "/1-1:1.0/0003:04D8:F33B.0001";
+  std::string cmd = "mkdir -p " + hid + " " + root + "/class/hidraw3 " + root + "/class/hidraw4 && ln -s " + hid +
+                    " " + root + "/class/hidraw3/device && printf 'Lamp, big\\n' > " + usb + "/product";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::string cls = root + "/class/";
+  os_hidsetroots(cls.c_str(), "/nonexistent-dev/");
+  char product[64];
+  EXPECT_TRUE(os_hidusbproduct("hidraw3", product, sizeof(product)));
+  EXPECT_STREQ(product, "Lamp, big");
+  EXPECT_FALSE(os_hidusbproduct("hidraw4", product, sizeof(product)));
+  EXPECT_STREQ(product, "");
+  // Bounded by the caller's buffer.
+  EXPECT_TRUE(os_hidusbproduct("hidraw3", product, 5));
+  EXPECT_STREQ(product, "Lamp");
+  cmd = "rm -rf " + root;
+  ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
 TEST_F(OsHid, LampsComeFromTheEnvironmentWithStateFiles) {
   char dir[] = "/tmp/oshidtestXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
