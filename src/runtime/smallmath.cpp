@@ -170,7 +170,7 @@ u32 color_brightness(u32 c, i32 percent)
 void color_blendinto(u32* pixels, u32 width, u32 height, u32 linelength, i32 x, i32 y, u32 c)
 {
     if (pixels == nullptr || x < 0 || y < 0 || u32(x) >= width || u32(y) >= height) return;
-    u32* p = reinterpret_cast<u32*>(reinterpret_cast<u8*>(pixels) + u64(linelength) * u32(y)) + x;
+    u32* p = pixels + u64(linelength) * u32(y) + u32(x);
     u32 d = *p;
     u32 a = c >> 24;
     u32 out = 0;

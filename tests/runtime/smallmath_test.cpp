@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "image/image.h"
 #include "runtime/cal.h"
 #include "runtime/smallmath.h"
 
@@ -171,18 +172,33 @@ TEST(Color, BlendUsesLineLengthAndClips)
     // 3 x 2 pixels with rows of 4 words: the fourth word of each row is padding.
     u32 px[8];
     for (u32 k = 0; k < 8; k++) px[k] = 0x80102030u;
-    color_blendinto(px, 3, 2, 16, 2, 1, 0x80FF0000u);
+    color_blendinto(px, 3, 2, 4, 2, 1, 0x80FF0000u);
     EXPECT_EQ(px[6], 0xFF870F17u);
     for (u32 k : {0u, 1u, 2u, 3u, 4u, 5u, 7u}) EXPECT_EQ(px[k], 0x80102030u) << k;
 
     for (auto [x, y] : {std::pair{3, 0}, std::pair{-1, 0}, std::pair{0, 2}, std::pair{0, -1}, std::pair{INT_MIN, 0}})
-        color_blendinto(px, 3, 2, 16, x, y, 0xFFFFFFFFu);
+        color_blendinto(px, 3, 2, 4, x, y, 0xFFFFFFFFu);
     for (u32 k : {0u, 1u, 2u, 3u, 4u, 5u, 7u}) EXPECT_EQ(px[k], 0x80102030u) << k;
 
-    color_blendinto(px, 3, 2, 16, 0, 0, 0xFFABCDEFu); // opaque: the colour itself
+    color_blendinto(px, 3, 2, 4, 0, 0, 0xFFABCDEFu); // opaque: the colour itself
     EXPECT_EQ(px[0], 0xFFABCDEFu);
-    color_blendinto(px, 3, 2, 16, 1, 0, 0x00ABCDEFu); // transparent: unchanged
+    color_blendinto(px, 3, 2, 4, 1, 0, 0x00ABCDEFu); // transparent: unchanged
     EXPECT_EQ(px[1], 0x80102030u);
+
+    // Through an image record: its line length, and only formats with 32-bit colour words.
+    image im{};
+    im.width = 3;
+    im.height = 2;
+    im.linelength = 4;
+    im.pixels = px;
+    im.fmt = PIXFMT_8888;
+    color_blendpixel(&im, 0, 1, 0xFF010203u);
+    EXPECT_EQ(px[4], 0xFF010203u);
+    color_blendpixel(&im, 3, 1, 0xFF010203u);
+    EXPECT_EQ(px[7], 0x80102030u);
+    im.fmt = PIXFMT_565;
+    color_blendpixel(&im, 1, 1, 0xFF010203u);
+    EXPECT_EQ(px[5], 0x80102030u);
 }
 
 void fixedtime(u64* tick, u32* seconds)
