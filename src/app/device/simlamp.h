@@ -166,9 +166,14 @@ simlamp* simlamps_get(u32 index);
 u64 simlamps_now();
 // Every lamp's view line.
 void simlamps_view(strbuf* out);
+// Applies "key=value,key,..." to k: chip, blank, busy, build (at power-up),
+// buildafter, p0..p3, segcount, measurems, phase, driftms, drift,
+// resetonend, power (a bare key is 1). False at the first unknown key; the keys before it stay
+// applied.
+bool simlamp_parseknobs(simknobs* k, const char* text);
 // PELUX_SIMLAMPS=N (1-8) starts N lamps with state files in
-// PELUX_SIMLAMPS_DIR, else in the data folder's "simlamps". False when the
-// variable is absent or out of range.
+// PELUX_SIMLAMPS_DIR, else in the data folder's "simlamps", and the knobs of
+// PELUX_SIMLAMPS_KNOBS. False when the count is absent or out of range.
 bool simlamps_startfromenv();
 // Serialises the backend's callers (the lamps thread and a viewer).
 void simlamps_lock();

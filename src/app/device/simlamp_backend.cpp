@@ -9,11 +9,13 @@
 
 #include "app/device/simlamp.h"
 #include "runtime/cal.h"
+#include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_file.h"
 #include "runtime/os/os_hid.h"
 #include "runtime/os/os_process.h"
 #include "runtime/os/os_system.h"
+#include "runtime/str.h"
 #include "runtime/strbuf.h"
 #include "storage/fileutil.h"
 
@@ -223,6 +225,62 @@ void simlamps_view(strbuf* out) {
   simlamps_unlock();
 }
 
+bool simlamp_parseknobs(simknobs* k, const char* text) {
+  struct knob {
+    const char* key;
+    i32* i;
+    u32* u;
+    u8* b;
+  };
+  u32 power = k->power;
+  const knob knobs[] = {
+      {"chip", nullptr, &k->chip, nullptr},
+      {"blank", nullptr, nullptr, &k->blank},
+      {"busy", nullptr, &k->busypolls, nullptr},
+      {"build", &k->buildinitial, nullptr, nullptr},
+      {"buildafter", &k->buildafterupload, nullptr, nullptr},
+      {"p0", &k->present[0], nullptr, nullptr},
+      {"p1", &k->present[1], nullptr, nullptr},
+      {"p2", &k->present[2], nullptr, nullptr},
+      {"p3", &k->present[3], nullptr, nullptr},
+      {"segcount", &k->segcount, nullptr, nullptr},
+      {"measurems", nullptr, &k->measurems, nullptr},
+      {"phase", nullptr, &k->phaseoffset, nullptr},
+      {"driftms", nullptr, &k->driftms, nullptr},
+      {"drift", &k->drift, nullptr, nullptr},
+      {"resetonend", nullptr, nullptr, &k->resetonend},
+      {"power", nullptr, &power, nullptr},
+  };
+  const char* p = text;
+  bool ok = true;
+  while (ok && p != nullptr && *p != 0) {
+    const char* end = strchr(p, ',');
+    u32 len = end != nullptr ? static_cast<u32>(end - p) : static_cast<u32>(strlen(p));
+    const char* eq = static_cast<const char*>(memchr(p, '=', len));
+    u32 keylen = eq != nullptr ? static_cast<u32>(eq - p) : len;
+    i32 value = 1;
+    if (eq != nullptr) {
+      char digits[16];
+      u32 n = len - keylen - 1;
+      if (n >= sizeof(digits)) n = sizeof(digits) - 1;
+      memcpy(digits, eq + 1, n);
+      digits[n] = 0;
+      value = str_atoi(digits);
+    }
+    ok = false;
+    for (const knob& e : knobs) {
+      if (strlen(e.key) != keylen || memcmp(e.key, p, keylen) != 0) continue;
+      if (e.i != nullptr) *e.i = value;
+      if (e.u != nullptr) *e.u = static_cast<u32>(value);
+      if (e.b != nullptr) *e.b = value != 0;
+      ok = true;
+    }
+    p = end != nullptr ? end + 1 : nullptr;
+  }
+  k->power = static_cast<u16>(power);
+  return ok;
+}
+
 bool simlamps_startfromenv() {
   const char* v = getenv("PELUX_SIMLAMPS");
   if (v == nullptr || v[0] < '1' || v[0] > '8' || v[1] != 0) return false;
@@ -245,5 +303,9 @@ bool simlamps_startfromenv() {
     *p = '/';
   }
   file_mkdir(folder);
-  return simlamps_start(static_cast<u32>(v[0] - '0'), folder, nullptr, nullptr, nullptr);
+  simknobs knobs;
+  simlamp_defaultknobs(&knobs);
+  const char* text = getenv("PELUX_SIMLAMPS_KNOBS");
+  if (text != nullptr && !simlamp_parseknobs(&knobs, text)) dbg_printf_s("simlamps: unknown knob in %s\n", text);
+  return simlamps_start(static_cast<u32>(v[0] - '0'), folder, &knobs, nullptr, nullptr);
 }

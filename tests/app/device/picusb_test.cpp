@@ -121,8 +121,13 @@ TEST_F(PicUsb, OpenFailsOnAMissingDeviceAndCanBeRepeated) {
   EXPECT_EQ(dev->open, 0);
   ASSERT_TRUE(open("sim:0"));
   ASSERT_TRUE(open("sim:0"));
-  // Closing gives back a fresh object with a constructed program context.
+  // Closing gives back a fresh object with a constructed program context,
+  // whose pieces went back to the memory object.
+  ASSERT_NE(pool_alloc(&dev->program.pool, 100), nullptr);
   picusb_close(dev.get());
+  EXPECT_EQ(dev->program.pool.cur, nullptr);
+  EXPECT_EQ(dev->program.pool.mem, &m);
+  EXPECT_EQ(dev->program.pool.blocksize, 65536u);
   EXPECT_EQ(dev->open, 0);
   EXPECT_EQ(dev->chip, 0u);
   EXPECT_EQ(dev->mem, &m);

@@ -417,3 +417,26 @@ TEST_F(SimLamp, ViewShowsEverySegment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimLampKnobs, ParsedFromText) {
+  simknobs k;
+  simlamp_defaultknobs(&k);
+  EXPECT_TRUE(simlamp_parseknobs(&k, "blank,chip=2,build=290,p2=1023,drift=-1,power=300,resetonend=0"));
+  EXPECT_EQ(k.blank, 1);
+  EXPECT_EQ(k.chip, 2u);
+  EXPECT_EQ(k.buildinitial, 290);
+  EXPECT_EQ(k.buildafterupload, 293);
+  EXPECT_EQ(k.present[2], 1023);
+  EXPECT_EQ(k.present[1], 500);
+  EXPECT_EQ(k.drift, -1);
+  EXPECT_EQ(k.power, 300);
+  EXPECT_EQ(k.resetonend, 0);
+  EXPECT_FALSE(simlamp_parseknobs(&k, "p1=7,colour=3,p3=9"));
+  EXPECT_EQ(k.present[1], 7);
+  EXPECT_EQ(k.present[3], 500);
+  EXPECT_TRUE(simlamp_parseknobs(&k, ""));
+}
+
+}  // namespace
