@@ -1,0 +1,102 @@
+// image yuv: 32-bit colour to planar YUV 4:2:0 and back, full-range BT.601 in fixed point.
+#include "image/image.h"
+#include "runtime/memory.h"
+
+namespace {
+
+inline i32 clamp255(i32 v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// Signed shifts floor, as the fixed-point formulas expect; the operands stay
+// far inside 32 bits.
+inline void toyuv(u32 p, u8* y, i32* v, i32* u) {
+  i32 r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
+  i32 yy = (19595 * r + 38470 * g + 7471 * b) >> 16;
+  *y = static_cast<u8>(yy);
+  *v = clamp255((((r - yy) * 46727) >> 16) + 128);
+  *u = clamp255((((b - yy) * 36962) >> 16) + 128);
+}
+
+inline u32 torgb(i32 y, i32 c1, i32 c2) {
+  i32 r = y + c1 + (c1 >> 2) + (c1 >> 3) + (c1 >> 5);
+  i32 g = y - ((c2 >> 2) + (c2 >> 4) + (c2 >> 5)) - ((c1 >> 1) + (c1 >> 3) + (c1 >> 4) + (c1 >> 5));
+  i32 b = y + c2 + (c2 >> 1) + (c2 >> 2) + (c2 >> 6);
+  return (u32(clamp255(r)) << 16) | (u32(clamp255(g)) << 8) | u32(clamp255(b));
+}
+
+// Planes -> 32-bit pixels into a zeroed block, so odd edges read as black.
+void yuvtorgb(const image* im, const u8* src, u32* dst) {
+  const u32 w = im->width, h = im->height;
+  const yuv420layout l = yuv420_layout(w, h);
+  for (u32 j = 0; j < h / 2; j++) {
+    const u8* y0 = src + u64(w) * (2 * j);
+    const u8* y1 = y0 + w;
+    u32* d0 = dst + u64(w) * (2 * j);
+    u32* d1 = d0 + w;
+    const u8* vrow = src + l.voff + u64(l.cstride) * j;
+    const u8* urow = src + l.uoff + u64(l.cstride) * j;
+    for (u32 i = 0; i < w / 2; i++) {
+      i32 c1 = vrow[i] - 128, c2 = urow[i] - 128;
+      d0[2 * i] = torgb(y0[2 * i], c1, c2);
+      d0[2 * i + 1] = torgb(y0[2 * i + 1], c1, c2);
+      d1[2 * i] = torgb(y1[2 * i], c1, c2);
+      d1[2 * i + 1] = torgb(y1[2 * i + 1], c1, c2);
+    }
+  }
+}
+
+void to888(image* im, u32 memtype) {
+  if (im->pixels == nullptr) return;
+  u64 n = u64(im->width) * im->height * 4;
+  u32* block = static_cast<u32*>(image_newblock(im->memory, memtype, n, true));
+  if (block == nullptr) return;
+  yuvtorgb(im, image_pix8(im), block);
+  if (memtype == IMAGE_MEMTEMP) memory_tfree(im->memory, im->pixels);
+  else memory_free(im->memory, im->pixels);
+  im->pixels = block;
+  im->datasize = static_cast<u32>(n);
+  im->fmt = PIXFMT_888;
+}
+
+}  // namespace
+
+void image_888to4411(image* im) {
+  if (im->pixels == nullptr || im->memtype != IMAGE_MEMTEMP) return;
+  const u32 w = im->width, h = im->height;
+  const yuv420layout l = yuv420_layout(w, h);
+  // Never below the size the readers of this format were written against.
+  u64 pairs = (((u64(w) + 1) / 2) * (u64(h) + 1)) & ~u64(1);
+  u64 legacy = l.ysize + ((pairs + 3) & ~u64(3));
+  u64 n = l.total > legacy ? l.total : legacy;
+  u8* block = static_cast<u8*>(image_newblock(im->memory, IMAGE_MEMTEMP, n, true));
+  if (block == nullptr) return;
+  const u32* src = image_pix32(im);
+  for (u32 j = 0; j < h / 2; j++) {
+    const u32* s0 = src + u64(w) * (2 * j);
+    const u32* s1 = s0 + w;
+    u8* y0 = block + u64(w) * (2 * j);
+    u8* y1 = y0 + w;
+    u8* vrow = block + l.voff + u64(l.cstride) * j;
+    u8* urow = block + l.uoff + u64(l.cstride) * j;
+    for (u32 i = 0; i < w / 2; i++) {
+      i32 v[4], u[4];
+      toyuv(s0[2 * i], &y0[2 * i], &v[0], &u[0]);
+      toyuv(s0[2 * i + 1], &y0[2 * i + 1], &v[1], &u[1]);
+      toyuv(s1[2 * i], &y1[2 * i], &v[2], &u[2]);
+      toyuv(s1[2 * i + 1], &y1[2 * i + 1], &v[3], &u[3]);
+      vrow[i] = static_cast<u8>((v[0] + v[1] + v[2] + v[3]) >> 2);
+      urow[i] = static_cast<u8>((u[0] + u[1] + u[2] + u[3]) >> 2);
+    }
+  }
+  memory_tfree(im->memory, im->pixels);
+  im->pixels = block;
+  im->datasize = static_cast<u32>(n);
+  im->fmt = PIXFMT_4411;
+}
+
+void image_4411to888_temp(image* im) {
+  if (im->memtype == IMAGE_MEMTEMP) to888(im, IMAGE_MEMTEMP);
+}
+
+void image_4411to888_t4(image* im) {
+  if (im->memtype == IMAGE_MEMDYNAMIC) to888(im, IMAGE_MEMDYNAMIC);
+}

@@ -1,0 +1,125 @@
+// Planar YUV 4:2:0: colour values both ways, plane layout, odd sizes.
+#include <gtest/gtest.h>
+
+#include "image/image.h"
+#include "runtime/memory.h"
+#include "support/memhooks.h"
+
+namespace {
+
+struct ImageYuv : memhooks_fixture {
+  image im{};
+  void make(u32 w, u32 h, u32 fmt, u32 memtype) {
+    image_init(&im, &m);
+    im.width = w;
+    im.height = h;
+    im.fmt = fmt;
+    im.memtype = memtype;
+    image_alloc(&im, nullptr, nullptr);
+    ASSERT_NE(im.pixels, nullptr);
+  }
+  void TearDown() override {
+    image_free(&im);
+    memhooks_fixture::TearDown();
+  }
+};
+
+TEST_F(ImageYuv, ColoursThereAndBack) {
+  struct colourcase {
+    u32 rgb;
+    u8 y, v, u;
+    u32 back;
+  } cases[] = {
+      {0xFFFFFF, 255, 128, 128, 0xFFFFFF}, {0x000000, 0, 128, 128, 0x000000},
+      {0x808080, 128, 128, 128, 0x808080}, {0xFF0000, 76, 255, 85, 0xFC0400},
+      {0x0000FF, 29, 107, 255, 0x0005FB},  {0xAB00FF00, 149, 21, 43, 0x00FF00},
+  };
+  for (const colourcase& c : cases) {
+    SCOPED_TRACE(c.rgb);
+    make(2, 2, PIXFMT_888, IMAGE_MEMTEMP);
+    image_clear(&im, c.rgb);
+    image_convertto(&im, PIXFMT_4411, 0);
+    ASSERT_EQ(im.fmt, u32(PIXFMT_4411));
+    const u8* b = image_pix8(&im);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(b[i], c.y);
+    EXPECT_EQ(b[4], c.v);
+    EXPECT_EQ(b[8], c.u);
+    image_convertto(&im, PIXFMT_888, 0);
+    ASSERT_EQ(im.fmt, u32(PIXFMT_888));
+    EXPECT_EQ(im.datasize, 16u);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(image_pix32(&im)[i], c.back);
+    image_free(&im);
+  }
+}
+
+TEST_F(ImageYuv, BlockAveragesTheClampedValues) {
+  // Red and blue side by side in one block: V = (255+255+107+107)>>2 and the
+  // same for U, not the chroma of the averaged colour.
+  make(2, 2, PIXFMT_8888, IMAGE_MEMTEMP);
+  u32* p = image_pix32(&im);
+  p[0] = p[2] = 0xFF0000;
+  p[1] = p[3] = 0x0000FF;
+  image_888to4411(&im);
+  EXPECT_EQ(image_pix8(&im)[4], (255 + 255 + 107 + 107) >> 2);
+  EXPECT_EQ(image_pix8(&im)[8], (85 + 85 + 255 + 255) >> 2);
+}
+
+TEST_F(ImageYuv, PlaneOffsets) {
+  struct layoutcase {
+    u32 w, h, voff, uoff;
+  } cases[] = {{8, 8, 64, 80}, {4, 2, 8, 12}, {6, 6, 36, 48}};
+  for (const layoutcase& c : cases) {
+    SCOPED_TRACE(c.w * 100 + c.h);
+    // Red blocks on the left, blue ones on the right.
+    make(c.w, c.h, PIXFMT_888, IMAGE_MEMTEMP);
+    for (u32 y = 0; y < c.h; y++)
+      for (u32 x = 0; x < c.w; x++) image_setpixel(&im, x, y, x / 2 < c.w / 4 ? 0xFF0000 : 0x0000FF);
+    image_convertto(&im, PIXFMT_4411, 0);
+    const u8* b = image_pix8(&im);
+    for (u32 j = 0; j < c.h / 2; j++)
+      for (u32 i = 0; i < c.w / 2; i++) {
+        bool left = i < c.w / 4;
+        EXPECT_EQ(b[c.voff + (c.w / 2) * j + i], left ? 255 : 107);
+        EXPECT_EQ(b[c.uoff + (c.w / 2) * j + i], left ? 85 : 255);
+      }
+    // The chroma of the right half survives the trip back (no shared bytes).
+    image_convertto(&im, PIXFMT_888, 0);
+    EXPECT_EQ(image_getpixel(&im, c.w - 1, c.h - 1), 0x0005FBu);
+    EXPECT_EQ(image_getpixel(&im, 0, 0), 0xFC0400u);
+    image_free(&im);
+  }
+}
+
+TEST_F(ImageYuv, OddSizesConvertWholeBlocksOnly) {
+  make(3, 3, PIXFMT_888, IMAGE_MEMTEMP);
+  image_clear(&im, 0xFFFFFF);
+  image_convertto(&im, PIXFMT_4411, 0);
+  const u8* b = image_pix8(&im);
+  const u8 want[9] = {255, 255, 0, 255, 255, 0, 0, 0, 0};
+  for (int i = 0; i < 9; i++) EXPECT_EQ(b[i], want[i]) << i;
+  image_convertto(&im, PIXFMT_888, 0);
+  EXPECT_EQ(im.datasize, 36u);
+  for (u32 y = 0; y < 3; y++)
+    for (u32 x = 0; x < 3; x++) EXPECT_EQ(image_getpixel(&im, x, y), (x < 2 && y < 2) ? 0xFFFFFFu : 0u);
+  image_free(&im);
+
+  make(1, 1, PIXFMT_888, IMAGE_MEMTEMP);
+  image_clear(&im, 0xFFFFFF);
+  image_convertto(&im, PIXFMT_4411, 0);
+  EXPECT_EQ(im.fmt, u32(PIXFMT_4411));
+  EXPECT_EQ(image_pix8(&im)[0], 0);
+}
+
+TEST_F(ImageYuv, DynamicBlockBackTo888) {
+  make(4, 2, PIXFMT_4411, IMAGE_MEMDYNAMIC);
+  u8* b = image_pix8(&im);
+  for (int i = 0; i < 8; i++) b[i] = 76;
+  b[8] = b[9] = 255;   // V
+  b[12] = b[13] = 85;  // U
+  image_convertto(&im, PIXFMT_888, 0);
+  EXPECT_EQ(im.fmt, u32(PIXFMT_888));
+  EXPECT_EQ(im.memtype, IMAGE_MEMDYNAMIC);
+  for (u32 x = 0; x < 4; x++) EXPECT_EQ(image_getpixel(&im, x, 1), 0xFC0400u);
+}
+
+}  // namespace
