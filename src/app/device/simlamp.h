@@ -175,6 +175,12 @@ bool simlamp_parseknobs(simknobs* k, const char* text);
 // PELUX_SIMLAMPS_DIR, else in the data folder's "simlamps", and the knobs of
 // PELUX_SIMLAMPS_KNOBS. False when the count is absent or out of range.
 bool simlamps_startfromenv();
+// The kernel front end: lamp index of the backend also appears as a real
+// hidraw device, made through /dev/uhid (which needs root or a udev rule),
+// so that the hidraw path can be exercised without hardware. Its product
+// string is the lamp's line product. False when /dev/uhid cannot be used.
+bool simuhid_start(u32 index);
+void simuhid_stop(u32 index);
 // Serialises the backend's callers (the lamps thread and a viewer).
 void simlamps_lock();
 void simlamps_unlock();
