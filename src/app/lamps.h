@@ -1,0 +1,163 @@
+// lamps: the module that owns every lamp of the computer. It runs alone in
+// the thread "pic": it keeps the lamps' settings in the store "LAMPS", serves
+// the receiver "lamps", steps each lamp's device record every 50 ms, looks
+// for new devices once a second and keeps the blink phase clock. The device
+// records and their state machine live in app/lampdevice.h, the states,
+// modes, phase clock and the lamp list in app/lampstates.h; both work on the
+// context declared here.
+//
+// Modbus: the register memory of a unit belongs to the Modbus server in the
+// main thread. This thread never touches it. The server tells the module
+// about units and client writes by messages that carry values (never
+// pointers), and the module sends the values it wants in a unit's registers
+// back to "host" as messages; see the LAMPS_MB* names below.
+#pragma once
+#include <atomic>
+
+#include "modules/module.h"
+#include "runtime/types.h"
+#include "storage/treestore.h"
+
+struct hostthread;
+struct message;
+struct lampdevice;
+
+enum : u32 {
+  LAMPS_CYCLEMS = 50,
+  LAMPS_TICKSCALE = 2,
+  LAMPS_UNITS = 256,     // Modbus unit ids 0..255
+  LAMPS_TABLEMAX = 16,   // command table entries searched
+  LAMPS_USERIDMAX = 32000,  // the user id is drawn as 1 + random(0..32000)
+};
+
+// Paths of the store "LAMPS".
+enum : u32 {
+  LAMPS_PATHUSERID = 2,  // the installation's user id
+  LAMPS_PATHCOUNTER = 3, // the last lamp number given
+  LAMPS_PATHLAMP = 5,    // 5, key, field...
+  LAMPS_PATHLAYOUT = 8,  // 8, layout, n (1-4): colour of logical segment n-1 of new lamps
+};
+// Fields below 5, key.
+enum : u32 {
+  LAMPS_FIELDON = 4,      // 4, i: on (1) / off (0) of logical segment i
+  LAMPS_FIELDLAYOUT = 6,  // layout code
+  LAMPS_FIELDCOLOUR = 7,  // 7, i: colour index of logical segment i
+  LAMPS_FIELDMODE = 9,    // 9, i: mode byte minus 1
+  LAMPS_FIELDOPTION = 10, // option code 8, 0 or 32
+  LAMPS_FIELDID = 11,     // lamp ID (0 none)
+  LAMPS_FIELDSTART = 12,  // 12, p: last start value of position p
+};
+
+// Command numbers: the order of the receiver's table.
+enum : u32 {
+  LAMPSCMD_HELP = 0,
+  LAMPSCMD_INFO = 1,
+  LAMPSCMD_MEMDUMP = 2,
+  LAMPSCMD_INTLIST = 3,
+  LAMPSCMD_BEEP = 4,
+  LAMPSCMD_SET = 5,
+  LAMPSCMD_LISTSETTINGS = 6,
+  LAMPSCMD_SETSEGMENTCOLOR = 7,
+  LAMPSCMD_SETUSERID = 8,
+  LAMPSCMD_MODBUSCONNECTED = 9,
+  LAMPSCMD_MODBUSWRITTEN = 10,
+  LAMPSCMD_CGI = 11,
+  LAMPSCMD_PRINTSTATES = 12,
+  LAMPSCMD_RESETLAMP = 13,
+  LAMPSCMD_SETVAR = 14,
+  LAMPSCMD_COUNT = 15,
+};
+
+// The Modbus protocol between the server ("host", main thread) and this
+// module. Only messages from this instance's own "host" are accepted.
+//  to "lamps":  "modbusconnected" (int unit): the unit exists.
+//               "modbuswritten" (int unit, ints of registers 8-15): a client
+//               wrote the unit; the server clears its registers 8-15 itself
+//               when it takes the values, so a later write is never lost.
+//  to "host":   LAMPS_MBREGS "modbusregs" (int unit, int first register,
+//               ints of the values): the server stores them into the unit.
+#define LAMPS_MBREGS "modbusregs"
+
+// What this thread knows of a unit: announced, and the values it last sent,
+// so that it sends only changes (the queue to the main thread is bounded).
+struct lampsunit {
+  u8 announced;
+  u8 sent;        // regs/published below were sent at least once
+  u16 regs[6];    // registers 0-5 last sent
+  u32 count;      // running lamps with this lamp ID counted in this cycle
+  u32 published;  // register 7 last sent
+};
+
+struct lampsctx {
+  modulectx hdr;  // cycle, receiver, message are the application-module fields
+  const char* commands[LAMPS_TABLEMAX + 1];  // table order, NULL after the last
+  i32 lastsecond;  // -1 before the first cycle
+  i32 lastminute;
+  treestore store;  // "LAMPS"
+  u32 userid;       // 1..32001
+  u8 modbus;        // a Modbus notice has arrived
+  lampsunit units[LAMPS_UNITS];
+  lampdevice** devices;  // record table (app/lampdevice.h), NULL before the first discovery
+  u32 capacity;
+  u32 idcounter;  // last record id given
+  u32 phase1s;    // 0..19
+  u32 phase2s;    // 0..39
+  u32 tickscale;
+  u64 lasttick;   // ms of the last phase step, 0 before the first cycle
+  u8 exited;
+};
+
+// Set by the thread "pic" once the module exists; ctrl waits for it.
+extern std::atomic<u8> g_picready;
+
+// Start function of the thread "pic" (module_startthread).
+void lamps_threadstart(hostthread* t);
+void lamps_handler(modulectx* ctx, i32 code, void* arg);
+void lamps_cycle(lampsctx* c);
+
+// Init steps, open to the tests: the command table, the store "LAMPS" in
+// the data folder and the user id (drawn when the store has none).
+void lamps_init(lampsctx* c);
+// Handles the message just fetched (c->hdr.message).
+void lamps_command(lampsctx* c, message* msg);
+// Index of name in the command table, -1 when absent.
+i32 lamps_findcommand(const lampsctx* c, const char* name);
+
+// Texts of the replies; out is a strbuf.
+struct strbuf;
+void lamps_helptext(const lampsctx* c, strbuf* out);
+void lamps_infotext(lampsctx* c, strbuf* out);
+void lamps_statestext(lampsctx* c, strbuf* out);
+// A running record's segment lines: one per logical segment that has a
+// position. "info", "printstates" and the web page share it.
+void lamps_segmentlines(lampsctx* c, lampdevice* d, strbuf* out);
+// Colour name padded to seven characters; "" outside 1..5.
+const char* lamps_colourname(u32 colour);
+
+// Records: the first running record with the key, NULL when none; and the
+// record at a table index when it is running.
+lampdevice* lamps_runningbykey(lampsctx* c, u32 key);
+lampdevice* lamps_runningatindex(lampsctx* c, u32 index);
+
+// Modbus. A running lamp counts itself for its unit once per cycle
+// (called by the running state; lampid above 255 is ignored).
+void lamps_countunit(lampsctx* c, u32 lampid);
+// Sends registers [first, first + n) of a unit to "host" when they differ
+// from what was sent last.
+void lamps_sendunitregs(lampsctx* c, u32 unit, u32 first, const u16* values, u32 n);
+// Cycle steps 3 and 7: counts to 0 before the lamps are stepped; register 7
+// of every announced unit afterwards (sent when it changed).
+void lamps_unitsbegin(lampsctx* c);
+void lamps_unitsend(lampsctx* c);
+
+// Web page and Modbus commands (app/lamps_web.cpp).
+void lamps_cgi(lampsctx* c, message* msg);
+void lamps_modbusconnected(lampsctx* c, message* msg);
+void lamps_modbuswritten(lampsctx* c, message* msg);
+// Refreshes registers 0-5 of the unit of one lamp key.
+void lamps_mirrormodbus(lampsctx* c, u32 key);
+
+// Origin checks: a message from this instance's own messenger ("host"), and
+// one that a browser session sent.
+bool lamps_fromownhost(const message* msg);
+bool lamps_fromsession(const message* msg);
