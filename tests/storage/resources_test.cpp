@@ -137,6 +137,37 @@ TEST_F(Resources, AppendDirKeepsArchiveOrderAndThePrefix) {
   strbuf_free(&sb);
 }
 
+// Entries pointing outside the image, or at a name without its NUL, are never
+// matched (the image is copied into an exact-size block so ASan sees reads
+// past it).
+TEST_F(Resources, DamagedEntriesAreNeverRead) {
+  std::vector<u8> copy(archive, archive + len);
+  u8* e = copy.data() + 32;
+  // Entry 0's name runs to the very end of the image with no NUL.
+  u32 tail = len - 3;
+  e[0] = static_cast<u8>(tail);
+  e[1] = static_cast<u8>(tail >> 8);
+  copy[len - 3] = 'q';
+  copy[len - 2] = 'q';
+  copy[len - 1] = 'q';
+  // Entry 1 claims more data than the image holds.
+  e[16 + 8] = 0xFF;
+  e[16 + 9] = 0xFF;
+  // Entry 2 claims an inflated size deflate could never produce.
+  e[32 + 15] = 0x7F;
+  u8* exact = static_cast<u8*>(memory_alloc(&mem, len));
+  std::memcpy(exact, copy.data(), len);
+  resources d;
+  resources_initarchive(&d, &mem, exact, len);
+  EXPECT_FALSE(resources_exists(&d, "qqq"));
+  EXPECT_FALSE(resources_exists(&d, "abcd"));
+  u32 n = 1;
+  EXPECT_EQ(resources_get(&d, "web/index.html", &n), nullptr);
+  EXPECT_TRUE(resources_exists(&d, "webx")) << "sound entries still work";
+  resources_free(&d);
+  memory_free(&mem, exact);
+}
+
 TEST(ResourcesGlobal, NoGlobalStore) {
   u32 n = 7;
   EXPECT_EQ(resources_getptrlen("web/index.html", &n), nullptr);
