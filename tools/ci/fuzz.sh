@@ -14,5 +14,6 @@ for t in $targets; do
   args=("$dir/corpus/$t")
   [ -d "$seeds" ] && args+=("$seeds")
   echo "fuzzing $t for ${secs}s"
-  "$dir/$t" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=1 "${args[@]}" 2>&1 | tail -n 12
+  "$dir/$t" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -artifact_prefix="$dir/" \
+    -print_final_stats=1 "${args[@]}" 2>&1 | tail -n 40
 done
