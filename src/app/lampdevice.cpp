@@ -1,12 +1,7 @@
 // The lamp state machine: one step per record and lamps cycle.
 #include "app/lampdevice.h"
 
-#include "runtime/memory.h"
+#include "app/lamps.h"
 
-void lampset_init(lampset* s, memory* m) {
-  memory_zero(m, s, sizeof(*s));
-  s->mem = m;
-  s->tickscale = 2;
-}
-
-void lamps_devicestep(lampset*, lampdevice*) {}
+void lamps_setfirmwarearchive(const u8*, u32) {}
+void lamps_devicestep(lampsctx*, lampdevice*) {}

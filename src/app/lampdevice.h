@@ -3,17 +3,13 @@
 // layout, new-lamp ritual) to a running lamp whose blink phase follows the
 // host. Everything runs in the lamps thread, one step per record and cycle.
 //
-// The lamps module embeds a `lampset`: the record table, the phase clock and
-// what the machine reads of the module (store, archive, user id, program
-// constants). The module fills the first block before the first step.
+// The record table, the phase clock and the store live in the lamps module's
+// context (app/lamps.h); the program constants come from cfg's context.
 #pragma once
 #include "app/device/picusb.h"
 #include "runtime/types.h"
 
-struct memory;
-struct treestore;
-struct resources;
-struct hostthread;
+struct lampsctx;
 
 enum : u32 {
   LAMPDEV_PATH = 256,
@@ -78,21 +74,6 @@ enum : u32 {
 // Commands of register 31.
 enum : u16 { LAMPCMD_KEEP = 1, LAMPCMD_MEASURE = 2, LAMPCMD_PHASE = 3 };
 
-// The store "LAMPS": top-level groups and the fields of a lamp (group 5, key).
-enum : u32 {
-  LAMPS_USERID = 2,
-  LAMPS_COUNTER = 3,
-  LAMPS_LAMP = 5,
-  LAMPS_LAYOUTCOLOURS = 8,  // 8, layout, n (1-4): colour of new lamps
-  LAMPF_ON = 4,             // 5, key, 4, i
-  LAMPF_LAYOUT = 6,
-  LAMPF_COLOUR = 7,         // 5, key, 7, i
-  LAMPF_MODE = 9,           // 5, key, 9, i
-  LAMPF_OPTION = 10,
-  LAMPF_LAMPID = 11,
-  LAMPF_START = 12,         // 5, key, 12, p
-};
-
 struct lampdevice {
   u32 id;                  // 0: a free record
   char path[LAMPDEV_PATH]; // the enumeration line
@@ -108,59 +89,30 @@ struct lampdevice {
   u32 segcount;
 };
 
-struct lampset {
-  // Filled by the module.
-  memory* mem;             // the lamps thread's memory: records and table
-  treestore* store;        // "LAMPS"
-  resources* res;          // the archive with the firmware "pelux.14k50"
-  hostthread* thread;      // the lamp list is sent from here (NULL: not sent)
-  u32 receiver;            // id of the receiver "lamps"
-  u32 userid;              // this installation's user id
-  i32 pic_ma;
-  i32 picbuiltnumber;
-  // Modbus hooks (NULL while the module has no Modbus units): a running
-  // lamp is counted in its unit once per step; a lamp's words are refreshed
-  // after its states changed.
-  void (*unitcount)(void* user, lampdevice* d);
-  void (*unitrefresh)(void* user, lampdevice* d);
-  void* hookuser;
-  // Owned here.
-  lampdevice** devices;    // NULL until the first discovery
-  u32 capacity;
-  u32 idcounter;           // last record id given
-  u32 phase1s;             // 0..19, one step per 50 ms
-  u32 phase2s;             // 0..39
-  u32 tickscale;           // 2: the waits below are multiples of it
-  u64 lasttick;            // ms of the last phase step; 0 before the first
-  u32 broadcasts;          // lamp lists sent (or built, without a thread)
-};
-
-// Zero the set and bind it to m; tickscale 2.
-void lampset_init(lampset* s, memory* m);
+// Test hook: the archive that holds the firmware (NULL: the linked one).
+void lamps_setfirmwarearchive(const u8* archive, u32 len);
 
 // One step of a record whose id is not 0.
-void lamps_devicestep(lampset* s, lampdevice* d);
+void lamps_devicestep(lampsctx* c, lampdevice* d);
 
 // Enumerates the HID devices and starts a record for every lamp line that
 // no live record holds. The caller runs it once per clock second.
-void lamps_discover(lampset* s);
+void lamps_discover(lampsctx* c);
 // Takes a record for line (a free one, an empty slot or a new one), starts
 // it at state 0 with a new id and re-sorts the table. NULL when the line
 // does not fit the path field.
-lampdevice* lamps_adddevice(lampset* s, const char* line);
+lampdevice* lamps_adddevice(lampsctx* c, const char* line);
 // Free records first, then by id; empty slots last.
-void lamps_sorttable(lampset* s);
+void lamps_sorttable(lampsctx* c);
 
-// The first running record with key, in table order; NULL when none.
-lampdevice* lamps_findrunning(lampset* s, u32 key);
 // The position (0-3) of logical segment i of key by the stored start values
 // (walking 3, 2, 1, 0); -1 when it has none.
-i32 lamps_segpos(lampset* s, u32 key, u32 i);
+i32 lamps_segpos(lampsctx* c, u32 key, u32 i);
 // Registers 4+pos and 18+pos from the stored states of d's key.
-void lamps_applystored(lampset* s, lampdevice* d);
+void lamps_applystored(lampsctx* c, lampdevice* d);
 // Registers 22 and 23 = the phase clock.
-void lamps_setphase(lampset* s, lampdevice* d);
+void lamps_setphase(lampsctx* c, lampdevice* d);
 // The whole register block to the controller.
 bool lamps_write(lampdevice* d);
 // Register 31 = c, write, register 31 = 0.
-bool lamps_writecmd(lampdevice* d, u16 c);
+bool lamps_writecmd(lampdevice* d, u16 cmd);

@@ -7,10 +7,9 @@
 #pragma once
 #include "runtime/types.h"
 
-struct lampset;
+struct lampsctx;
 struct lampdevice;
 struct message;
-struct strbuf;
 
 // Colour indexes.
 enum : u32 { LAMPCOL_GREEN = 1, LAMPCOL_YELLOW = 2, LAMPCOL_RED = 3, LAMPCOL_BLUE = 4, LAMPCOL_WHITE = 5 };
@@ -38,31 +37,28 @@ u32 lamps_codetomode(i32 code);
 i32 lamps_statecode(i32 on, i32 stored);
 // Option code of the flag of a state change: 0 -> 8, 2 -> 32, else 0.
 u32 lamps_optioncode(i32 flag);
-// "green", ... "white"; "" for any other index.
-const char* lamps_colourname(u32 colour);
 
 // Advances the phase clock to now (ms) in whole 50-ms steps; the first call
 // only takes the time.
-void lamps_phasestep(lampset* s, u64 now);
+void lamps_phasestep(lampsctx* c, u64 now);
 
 // Stores the states of key (each colour value 0 = off or a mode byte) and
 // writes them to the first running record with that key. Key 0: nothing.
-void lamps_setstates(lampset* s, u32 key, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag,
+void lamps_setstates(lampsctx* c, u32 key, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag,
                      i32 beep);
 // The same for every stored key (0 skipped), in the order of the store.
-void lamps_setallstates(lampset* s, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep);
+void lamps_setallstates(lampsctx* c, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep);
 // The targets of "set" (by key and lamp ID) through lamps_setstates. The
 // answer and the broadcast are the caller's.
-void lamps_set(lampset* s, u32 key, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag,
+void lamps_set(lampsctx* c, u32 key, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag,
                i32 beep);
 
 // The lamp list as int parameters of msg: n, then 16 ints per running lamp.
-void lamps_intlist(lampset* s, message* msg);
+void lamps_intlist(lampsctx* c, message* msg);
 // The lamp list from the receiver "lamps" to the group "lamps".
-void lamps_broadcastintlist(lampset* s);
+void lamps_broadcastintlist(lampsctx* c);
 
-// State code of logical segment i of a running record (-1: no position).
-i32 lamps_segmentcode(lampset* s, lampdevice* d, u32 i);
-// The segment lines of "info" and "printstates": one per logical segment
-// that has a position, "    " + colour name padded to 7 + "%2d\r\n".
-void lamps_segmentlines(lampset* s, lampdevice* d, strbuf* out);
+// State code of logical segment i of a running record from its registers
+// (-1: the segment has no position); the segment lines of "info",
+// "printstates" and the web page print one per segment that has one.
+i32 lamps_segmentcode(lampsctx* c, lampdevice* d, u32 i);
