@@ -1,0 +1,273 @@
+// image scale: box resampling of 32-bit and planar YUV images, and halving.
+#include <cstring>
+
+#include "image/image.h"
+#include "runtime/dbg.h"
+#include "runtime/memory.h"
+
+namespace {
+
+// Exact sums/count for sums of at most 255*count: multiply by a 40-bit
+// reciprocal (exact while 255*count^2 < 2^40), else divide.
+struct divider {
+  u64 m;
+  u32 d;
+  explicit divider(u32 count) : m(count < 65536 ? (u64(1) << 40) / count + 1 : 0), d(count) {}
+  u32 operator()(u64 x) const { return m != 0 ? static_cast<u32>((x * m) >> 40) : static_cast<u32>(x / d); }
+};
+
+// Channel access: CH 1 is a byte plane, 3 the colour of 888 (alpha written
+// 0), 4 all bytes of 8888.
+template <int CH>
+struct chan;
+template <>
+struct chan<1> {
+  using T = u8;
+  static u32 get(u8 p, int) { return p; }
+  static u8 copy(u8 p) { return p; }
+  static u8 pack(const u32* v) { return static_cast<u8>(v[0]); }
+};
+template <>
+struct chan<3> {
+  using T = u32;
+  static u32 get(u32 p, int c) { return (p >> (16 - 8 * c)) & 255; }
+  static u32 copy(u32 p) { return p & 0xFFFFFF; }
+  static u32 pack(const u32* v) { return v[0] << 16 | v[1] << 8 | v[2]; }
+};
+template <>
+struct chan<4> {
+  using T = u32;
+  static u32 get(u32 p, int c) { return (p >> (24 - 8 * c)) & 255; }
+  static u32 copy(u32 p) { return p; }
+  static u32 pack(const u32* v) { return v[0] << 24 | v[1] << 16 | v[2] << 8 | v[3]; }
+};
+
+// One row (or, with stride, one column) of n values to m values. acc grows
+// by m*m per source and emits one value per m*n; growing emits after every
+// source, so no sums are needed there.
+template <int CH>
+void hrow(const typename chan<CH>::T* s, u32 n, typename chan<CH>::T* d, u32 m) {
+  using C = chan<CH>;
+  const u64 step = u64(m) * m, thr = u64(m) * n;
+  u64 acc = 0;
+  if (n == m) {
+    for (u32 k = 0; k < n; k++) d[k] = C::copy(s[k]);
+    return;
+  }
+  if (n < m) {
+    for (u32 k = 0; k < n; k++) {
+      const typename C::T v = C::copy(s[k]);
+      for (acc += step; acc >= thr; acc -= thr) *d++ = v;
+    }
+    return;
+  }
+  u64 sum[CH] = {};
+  u32 cnt = 0;
+  for (u32 k = 0; k < n; k++) {
+    for (int c = 0; c < CH; c++) sum[c] += C::get(s[k], c);
+    cnt++;
+    acc += step;
+    if (acc >= thr) {
+      divider div(cnt);
+      u32 v[CH];
+      for (int c = 0; c < CH; c++) v[c] = div(sum[c]);
+      const typename C::T out = C::pack(v);
+      for (; acc >= thr; acc -= thr) *d++ = out;
+      for (int c = 0; c < CH; c++) sum[c] = 0;
+      cnt = 0;
+    }
+  }
+}
+
+// Rows of len values, n rows to m rows, walked row by row so that every
+// source row is read once in storage order. sums holds len*CH entries.
+template <int CH>
+void vpass(const typename chan<CH>::T* s, u32 len, u32 n, typename chan<CH>::T* d, u32 m, u64* sums) {
+  using C = chan<CH>;
+  const u64 step = u64(m) * m, thr = u64(m) * n;
+  u64 acc = 0;
+  if (n <= m) {
+    for (u32 r = 0; r < n; r++, s += len) {
+      typename C::T* first = d;
+      for (acc += step; acc >= thr; acc -= thr, d += len) {
+        if (d == first) {
+          for (u32 x = 0; x < len; x++) d[x] = C::copy(s[x]);
+        } else {
+          memcpy(d, first, u64(len) * sizeof(*d));
+        }
+      }
+    }
+    return;
+  }
+  memset(sums, 0, u64(len) * CH * sizeof(u64));
+  u32 cnt = 0;
+  for (u32 r = 0; r < n; r++, s += len) {
+    for (u32 x = 0; x < len; x++)
+      for (int c = 0; c < CH; c++) sums[u64(x) * CH + c] += C::get(s[x], c);
+    cnt++;
+    acc += step;
+    if (acc < thr) continue;
+    divider div(cnt);
+    typename C::T* first = d;
+    for (u32 x = 0; x < len; x++) {
+      u32 v[CH];
+      for (int c = 0; c < CH; c++) v[c] = div(sums[u64(x) * CH + c]);
+      d[x] = C::pack(v);
+    }
+    for (acc -= thr, d += len; acc >= thr; acc -= thr, d += len) memcpy(d, first, u64(len) * sizeof(*d));
+    memset(sums, 0, u64(len) * CH * sizeof(u64));
+    cnt = 0;
+  }
+}
+
+// Plane w x h at s to W x H at d; tmp holds h*W values, sums W*CH entries.
+template <int CH>
+void resample(const typename chan<CH>::T* s, u32 w, u32 h, typename chan<CH>::T* d, u32 W, u32 H,
+              typename chan<CH>::T* tmp, u64* sums) {
+  if (w == 0 || h == 0 || W == 0 || H == 0) return;
+  for (u32 y = 0; y < h; y++) hrow<CH>(s + u64(w) * y, w, tmp + u64(W) * y, W);
+  vpass<CH>(tmp, W, h, d, H, sums);
+}
+
+bool toolarge(const image* im, u64 W, u64 H) {
+  if (W * H <= IMAGE_MAXPIXELS) return false;
+  dbg_printf_iiii("error image!! fmt=%d %dx%d memtype=%d\n", static_cast<i32>(im->fmt), static_cast<i32>(W),
+                  static_cast<i32>(H), static_cast<i32>(im->memtype));
+  return true;
+}
+
+template <int CH>
+void scale32(image* im, u32 W, u32 H) {
+  if (im->pixels == nullptr) return;
+  if (im->memtype != IMAGE_MEMTEMP && im->memtype != IMAGE_MEMDYNAMIC) return;
+  if (toolarge(im, W, H)) return;
+  struct memory* m = im->memory;
+  const u32 w = im->width, h = im->height;
+  u32* tmp = static_cast<u32*>(image_newblock(m, IMAGE_MEMTEMP, u64(h) * W * 4, false));
+  u64* sums = static_cast<u64*>(image_newblock(m, IMAGE_MEMTEMP, u64(W) * CH * 8, false));
+  u32* block = static_cast<u32*>(image_newblock(m, im->memtype, u64(W) * H * 4, false));
+  if (tmp != nullptr && sums != nullptr && block != nullptr) {
+    resample<CH>(image_pix32(im), w, h, block, W, H, tmp, sums);
+    image_releaseblock(m, im->memtype, im->pixels);
+    im->pixels = block;
+    im->width = W;
+    im->height = H;
+    im->linelength = W;
+    im->datasize = W * H * 4;
+    block = nullptr;
+  }
+  if (tmp != nullptr) memory_tfree(m, tmp);
+  if (sums != nullptr) memory_tfree(m, sums);
+  if (block != nullptr) image_releaseblock(m, im->memtype, block);
+  memory_tpurge(m);
+}
+
+}  // namespace
+
+void image_scale888(image* im, u32 width, u32 height) { scale32<3>(im, width, height); }
+void image_scale8888(image* im, u32 width, u32 height) { scale32<4>(im, width, height); }
+
+void image_scale4411(image* im, u32 width, u32 height) {
+  if (im->pixels == nullptr || im->memtype != IMAGE_MEMTEMP) return;
+  const u64 W = (u64(width) + 1) & ~u64(1), H = (u64(height) + 1) & ~u64(1);
+  if (toolarge(im, W, H)) return;
+  struct memory* m = im->memory;
+  const u32 w = im->width, h = im->height;
+  const yuv420layout from = yuv420_layout(w, h), to = yuv420_layout(u32(W), u32(H));
+  u64 legacy = W * H + ((2 * (((H + 1) * (W / 2)) / 2) + 3) & ~u64(3));
+  u64 size = to.total > legacy ? to.total : legacy;
+  u8* tmp = static_cast<u8*>(image_newblock(m, IMAGE_MEMTEMP, u64(h) * W, false));
+  u64* sums = static_cast<u64*>(image_newblock(m, IMAGE_MEMTEMP, W * 8, false));
+  u8* block = static_cast<u8*>(image_newblock(m, IMAGE_MEMTEMP, size, true));
+  if (tmp != nullptr && sums != nullptr && block != nullptr) {
+    const u8* s = image_pix8(im);
+    resample<1>(s, w, h, block, u32(W), u32(H), tmp, sums);
+    resample<1>(s + from.voff, w / 2, h / 2, block + to.voff, u32(W / 2), u32(H / 2), tmp, sums);
+    resample<1>(s + from.uoff, w / 2, h / 2, block + to.uoff, u32(W / 2), u32(H / 2), tmp, sums);
+    memory_tfree(m, im->pixels);
+    im->pixels = block;
+    im->width = u32(W);
+    im->height = u32(H);
+    im->linelength = u32(W);
+    im->datasize = u32(size);
+    block = nullptr;
+  }
+  if (tmp != nullptr) memory_tfree(m, tmp);
+  if (sums != nullptr) memory_tfree(m, sums);
+  if (block != nullptr) memory_tfree(m, block);
+  memory_tpurge(m);
+}
+
+void image_scale(image* im, i32 width, i32 height) {
+  if (width < 1 || height < 1) return;
+  if (u32(width) == im->width && u32(height) == im->height) return;
+  switch (im->fmt) {
+    case PIXFMT_8888:
+      image_scale8888(im, u32(width), u32(height));
+      return;
+    case PIXFMT_888:
+    case PIXFMT_1888:
+      image_scale888(im, u32(width), u32(height));
+      return;
+    case PIXFMT_4411:
+      image_scale4411(im, u32(width), u32(height));
+      return;
+    default:
+      return;
+  }
+}
+
+namespace {
+
+template <int CH>
+void quarter(image* im) {
+  using C = chan<CH>;
+  const u32 w = im->width, h = im->height;
+  // Nothing to halve: a 0-pixel result would keep a block for no pixels.
+  if (w < 2 || h < 2 || im->pixels == nullptr) return;
+  const u32 W = w / 2, H = h / 2;
+  u32* block = static_cast<u32*>(image_newblock(im->memory, IMAGE_MEMDYNAMIC, u64(W) * 4 * (H + 2), false));
+  if (block == nullptr) return;
+  const u32* s = image_pix32(im);
+  for (u32 j = 0; j < H; j++) {
+    const u32* r0 = s + u64(w) * (2 * j);
+    const u32* r1 = r0 + w;
+    u32* d = block + u64(W) * j;
+    for (u32 i = 0; i < W; i++) {
+      u32 v[CH];
+      for (int c = 0; c < CH; c++)
+        v[c] = (C::get(r0[2 * i], c) + C::get(r0[2 * i + 1], c) + C::get(r1[2 * i], c) + C::get(r1[2 * i + 1], c)) >> 2;
+      d[i] = C::pack(v);
+    }
+  }
+  memory_free(im->memory, im->pixels);
+  im->pixels = block;
+  im->width = W;
+  im->height = H;
+  im->linelength = W;
+  im->datasize = W * H * 4;
+  memory_compactmem(im->memory);
+}
+
+}  // namespace
+
+void image_quarter888(image* im) { quarter<3>(im); }
+void image_quarter8888(image* im) { quarter<4>(im); }
+
+void image_quarter(image* im) {
+  switch (im->memtype) {
+    case IMAGE_MEMDYNAMIC:
+      if (im->fmt == PIXFMT_888) image_quarter888(im);
+      else if (im->fmt == PIXFMT_8888) image_quarter8888(im);
+      else dbg_printf_i("quarter_t4 fmt=%d\n", static_cast<i32>(im->fmt));
+      return;
+    case IMAGE_MEMTEMP:
+      if (im->fmt == PIXFMT_888)
+        dbg_printf_ii("!!! image quarter temp %d %d\n", static_cast<i32>(im->width), static_cast<i32>(im->height));
+      else dbg_printf_i("quarter_temp fmt=%d\n", static_cast<i32>(im->fmt));
+      return;
+    default:
+      dbg_printf_i("image quarter memtype=%d\n", static_cast<i32>(im->memtype));
+      return;
+  }
+}
