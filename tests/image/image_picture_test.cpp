@@ -1,0 +1,118 @@
+// Pictures a reviewer would rather look at than read: drawing, text, scaling and
+// rotation compared pixel for pixel with the PPM files in tests/image/golden.
+// IMAGE_GOLDEN_UPDATE=1 in the environment rewrites them (then look at them).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "image/image.h"
+#include "runtime/memory.h"
+#include "support/memhooks.h"
+
+namespace {
+
+// Binary PPM (P6) of the colour bytes of a 32-bit image.
+std::string toppm(const image* im) {
+  std::string s = "P6\n" + std::to_string(im->width) + " " + std::to_string(im->height) + "\n255\n";
+  for (u32 i = 0; i < im->width * im->height; i++) {
+    u32 p = image_pix32(im)[i];
+    s += char((p >> 16) & 255);
+    s += char((p >> 8) & 255);
+    s += char(p & 255);
+  }
+  return s;
+}
+
+void checkgolden(const image* im, const char* name) {
+  const std::string path = std::string(TEST_SOURCE_DIR) + "/tests/image/golden/" + name;
+  const std::string got = toppm(im);
+  const char* update = getenv("IMAGE_GOLDEN_UPDATE");
+  if (update != nullptr && update[0] == '1') {
+    std::ofstream(path, std::ios::binary) << got;
+    return;
+  }
+  std::ifstream f(path, std::ios::binary);
+  ASSERT_TRUE(f.good()) << "missing " << path;
+  std::stringstream want;
+  want << f.rdbuf();
+  const std::string w = want.str();
+  ASSERT_EQ(got.size(), w.size()) << name << ": size differs";
+  const size_t header = got.size() - size_t(im->width) * im->height * 3;
+  ASSERT_EQ(got.substr(0, header), w.substr(0, header)) << name;
+  for (size_t i = header; i < got.size(); i++) {
+    size_t px = (i - header) / 3;
+    ASSERT_EQ(got[i], w[i]) << name << ": first difference at pixel (" << px % im->width << ", "
+                            << px / im->width << ")";
+  }
+}
+
+struct ImagePicture : memhooks_fixture {
+  image im{};
+  void make(u32 w, u32 h, u32 memtype = IMAGE_MEMDYNAMIC) {
+    image_init(&im, &m);
+    im.width = w;
+    im.height = h;
+    im.fmt = PIXFMT_888;
+    im.memtype = memtype;
+    image_alloc(&im, nullptr, nullptr);
+    ASSERT_NE(im.pixels, nullptr);
+  }
+  void TearDown() override {
+    image_free(&im);
+    memhooks_fixture::TearDown();
+  }
+};
+
+const u16* W(const char16_t* s) { return reinterpret_cast<const u16*>(s); }
+
+TEST_F(ImagePicture, LinesRectanglesGradients) {
+  make(96, 64);
+  image_clear(&im, 0x202020);
+  image_gradientrect(&im, 64, 0, 31, 64, 0x0000FF, 0xFF8000);
+  for (i32 d = 0; d < 360; d += 15) image_drawlineangle(&im, 32, 32, 30, d, d % 45 == 0 ? 0xFFFFFF : 0x40C040);
+  image_drawrect(&im, 2, 2, 60, 60, 0xFF4040);
+  image_fillrect(&im, 28, 28, 9, 9, 0xFFFF00);
+  image_drawline(&im, -100, 70, 200, -10, 0x00FFFF);  // clipped at both ends
+  image_drawrect(&im, 70, 20, 20, 24, 0xFFFFFF);
+  image_setpixelalpha(&im, 80, 32, 0xFFFFFF, 128);
+  checkgolden(&im, "shapes.ppm");
+}
+
+TEST_F(ImagePicture, Text6x13) {
+  make(96, 66);
+  image_clear(&im, 0x000040);
+  image_print6x13(&im, 2, 1, 0xFFFFFF, W(u"Hello, 6x13!\nwrapping text runs on"), 0);
+  image_print6x13(&im, 2, 40, 0xFFD000, W(u"cut here, the rest is dropped\n{[(0123456789)]}"), 2);
+  checkgolden(&im, "text.ppm");
+}
+
+TEST_F(ImagePicture, ScaleUpAndDown) {
+  make(24, 16, IMAGE_MEMTEMP);
+  for (u32 y = 0; y < 16; y++)
+    for (u32 x = 0; x < 24; x++)
+      image_setpixel(&im, x, y, ((x / 4 + y / 4) % 2) ? 0xFFFFFF : (x * 10) << 16 | (y * 15) << 8 | 0x80);
+  image_scale(&im, 60, 20);
+  image_scale(&im, 45, 32);
+  checkgolden(&im, "scale.ppm");
+}
+
+TEST_F(ImagePicture, RotatedText) {
+  image src;
+  image_init(&src, &m);
+  image_create(&src, 60, 15, PIXFMT_888, 0);
+  image_clear(&src, 0);
+  image_drawrect(&src, 0, 0, 60, 15, 0xFF8080);
+  image_print6x13(&src, 3, 1, 0xFFFFFF, W(u"rotate 30"), 1);
+  make(64, 64);
+  image_clear(&im, 0x303030);
+  image_copyrot(&im, &src, 30, 12, 28, 30, 7);
+  image_copyrot(&im, &src, 270, 0, 0, 7, 7);
+  image_free(&src);
+  checkgolden(&im, "rotate.ppm");
+}
+
+}  // namespace
