@@ -63,12 +63,15 @@ void hrow(const typename chan<CH>::T* s, u32 n, typename chan<CH>::T* d, u32 m) 
   }
   u64 sum[CH] = {};
   u32 cnt = 0;
+  // Runs are short, so their reciprocals come from a table.
+  divider tab[16] = {divider(1), divider(1), divider(2), divider(3), divider(4), divider(5), divider(6), divider(7),
+                     divider(8), divider(9), divider(10), divider(11), divider(12), divider(13), divider(14), divider(15)};
   for (u32 k = 0; k < n; k++) {
     for (int c = 0; c < CH; c++) sum[c] += C::get(s[k], c);
     cnt++;
     acc += step;
     if (acc >= thr) {
-      divider div(cnt);
+      const divider div = cnt < 16 ? tab[cnt] : divider(cnt);
       u32 v[CH];
       for (int c = 0; c < CH; c++) v[c] = div(sum[c]);
       const typename C::T out = C::pack(v);
