@@ -18,6 +18,8 @@ enum : u32 {
   CFG_LINEMAX = 1023,
   CFG_GROUPGUI = 2,   // group 2: the sixteen GUI settings
   CFG_GROUPMINI = 3,  // group 3: the mini-window settings
+  CFG_GUITCPMODE = 9,  // TCP server: 1 loopback, 2 all addresses, else none
+  CFG_GUITCPPORT = 10,
   CFG_GUIDEBUG = 11,  // GUI key that "saveguisettings" leaves alone
 };
 
@@ -54,6 +56,11 @@ void cfg_handler(modulectx* ctx, i32 code, void* arg);
 // The program constants from a settings text (NUL-terminated); lines that
 // match none of the keys are skipped. Fields not named stay as they are.
 void cfg_parsesettings(cfgctx* c, const char* text);
+// The same from the entry "settings.txt" of r; a missing entry changes nothing.
+struct resources;
+void cfg_loadsettings(cfgctx* c, resources* r);
+// A message from a module of this instance (not a link, not a browser).
+bool cfg_fromlocal(const message* msg);
 // Handles one message fetched from "cfg".
 void cfg_command(cfgctx* c, message* msg);
 void cfg_cycle(cfgctx* c);

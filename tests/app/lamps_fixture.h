@@ -1,0 +1,150 @@
+// Shared set-up of the application-module tests: the real messenger on the
+// main thread's record, a module tree served by host passes on a fake clock,
+// a receiver "tester" that sends commands and collects what comes back, and
+// a fresh data folder (XDG_DATA_HOME) per test.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "modules/appctx.h"
+#include "modules/host.h"
+#include "modules/messenger/messenger.h"
+#include "modules/module.h"
+#include "runtime/cal.h"
+
+namespace modtest {
+
+inline std::atomic<u64> g_tick{40000000};
+inline void FakeTime(u64* tick, u32* seconds) {
+  u64 t = g_tick.load();
+  if (tick != nullptr) *tick = t;
+  if (seconds != nullptr) *seconds = 1700000000u + static_cast<u32>(t / 1000);
+}
+
+struct Got {
+  std::string name;
+  std::string from;
+  std::vector<u32> ints;
+  std::vector<std::string> strings;
+};
+
+class ModuleHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lampsmodXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+    os_settimesource(FakeTime);
+    app_init(&g_app);
+    g_app.ids.memory = &g_app.mem;
+    idcounter_seed(&g_app.ids);
+    g_app.computer = const_cast<char*>("pc");
+    g_app.progname = const_cast<char*>("lampsmod");
+    g_app.bindir = const_cast<char*>(".");
+    g_app.pid = 0x77;
+    t_ = &g_app.mainthread;
+    t_->mem = &g_app.mem;
+    t_->dbg = &g_app.dbg;
+    t_->clock = &g_app.clock;
+    t_->ids = &g_app.ids;
+    t_->name = const_cast<char*>("main");
+    t_->datadir = const_cast<char*>(dir_.c_str());
+    messenger_init(&g_messenger, t_);
+    me_ = messenger_addreceiver(&g_messenger, t_, "tester");
+  }
+
+  void TearDown() override {
+    Stop();
+    messenger_free(&g_messenger);
+    app_free(&g_app);
+    os_settimesource(nullptr);
+    unsetenv("XDG_DATA_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Builds the root and runs its init, which calls fn.
+  void Start(hoststartfn fn) {
+    t_->startfn = fn;
+    modulecreate rec{};
+    rec.mem = t_->mem;
+    rec.dbg = t_->dbg;
+    rec.clock = t_->clock;
+    rec.thread = t_;
+    rec.ids = t_->ids;
+    module_roothandlerthread(nullptr, MODULE_CREATEROOT, &rec);
+    t_->roothandler = module_roothandlerthread;
+    t_->rootctx = rec.resultctx;
+    module_roothandlerthread(t_->rootctx, MODULE_INIT, nullptr);
+    u64 now = cal_getms(t_->clock);
+    for (i32 i = 0; i < t_->timercap; i++) t_->timers[i].due = now;
+    started_ = true;
+  }
+  void Stop() {
+    if (!started_) return;
+    started_ = false;
+    module_roothandlerthread(t_->rootctx, MODULE_EXIT, nullptr);
+  }
+
+  // Lets ms of fake time pass in host passes 10 ms apart.
+  void Run(u32 ms) {
+    for (u32 i = 0; i < ms; i += 10) {
+      g_tick += 10;
+      cal_update(t_->clock);
+      host_pass(t_, cal_getms(t_->clock));
+      messenger_cycle(&g_messenger);
+    }
+  }
+
+  message* New(const char* to, const char* name) {
+    message* m = messenger_newmessage(&g_messenger, t_, me_, to);
+    msg_setname(m, name);
+    return m;
+  }
+  void Send(const char* to, const char* name, std::vector<u32> ints = {}) {
+    message* m = New(to, name);
+    for (u32 v : ints) msg_addint(m, v);
+    messenger_sendmessage(&g_messenger, m);
+  }
+  // Everything "tester" holds, in order.
+  std::vector<Got> Drain() {
+    std::vector<Got> out;
+    while (message* m = messenger_getmessage(&g_messenger, t_, me_)) {
+      Got g;
+      g.name = m->name != nullptr ? m->name : "";
+      g.from = m->senderrec != nullptr ? m->senderrec : "";
+      for (u32 i = 0; i < m->count; i++) {
+        msgparam* p = &m->params[i];
+        if (p->type == MSG_INT) g.ints.push_back(p->ival);
+        if (p->type == MSG_STRING) g.strings.push_back(p->str != nullptr ? p->str : "");
+      }
+      out.push_back(g);
+    }
+    return out;
+  }
+  // The one message of that name (fails when there is not exactly one).
+  Got Only(const std::vector<Got>& v, const std::string& name) {
+    Got r;
+    int n = 0;
+    for (auto& g : v)
+      if (g.name == name) {
+        r = g;
+        n++;
+      }
+    EXPECT_EQ(n, 1) << name;
+    return r;
+  }
+
+  std::string dir_;
+  hostthread* t_ = nullptr;
+  u32 me_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace modtest
