@@ -1,4 +1,145 @@
-// lamps: the module handler, init and cycle.
+// lamps: the thread start, the module handler, init and cycle.
 #include "app/lamps.h"
 
+#include "app/lampdevice.h"
+#include "app/lampstates.h"
+#include "modules/appctx.h"
+#include "modules/host.h"
+#include "modules/messenger/messenger.h"
+#include "runtime/cal.h"
+#include "runtime/dbg.h"
+#include "runtime/memory.h"
+#include "runtime/str.h"
+
 std::atomic<u8> g_picready{0};
+
+static const char* const kCommands[LAMPSCMD_COUNT] = {
+    "help",      "info",          "memdump",         "intlist", "beep",        "set",         "listsettings",
+    "setsegmentcolor", "setuserid", "modbusconnected", "modbuswritten", "cgi", "printstates", "resetlamp",
+    "setvar",
+};
+
+void lamps_threadstart(hostthread* t) {
+  host_usedatadir(t);
+  host_addmodule(t, "lamps", lamps_handler, 0, 0);
+  g_picready.store(1, std::memory_order_release);
+}
+
+i32 lamps_findcommand(const lampsctx* c, const char* name) {
+  if (name == nullptr) return -1;
+  for (u32 i = 0; i < LAMPS_TABLEMAX && c->commands[i] != nullptr; i++)
+    if (str_equal(name, c->commands[i])) return static_cast<i32>(i);
+  return -1;
+}
+
+void lamps_init(lampsctx* c) {
+  module_initfolders(&c->hdr);
+  for (u32 i = 0; i < LAMPSCMD_COUNT; i++) c->commands[i] = kCommands[i];
+  c->commands[LAMPSCMD_COUNT] = nullptr;
+  c->lastsecond = -1;
+  c->lastminute = -1;
+  treestore_init(&c->store, c->hdr.mem);
+  c->hdr.receiver = messenger_addreceiver(&g_messenger, c->hdr.thread, "lamps");
+  // Subscribes the receiver to the Modbus server's notices.
+  message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, "host");
+  if (m != nullptr) {
+    msg_setname(m, "getmodbusinfo");
+    messenger_sendmessage(&g_messenger, m);
+  }
+  c->hdr.cycle = LAMPS_CYCLEMS;
+  host_setcyclic(c->hdr.thread, lamps_handler, &c->hdr, LAMPS_CYCLEMS);
+  c->tickscale = LAMPS_TICKSCALE;
+
+  char path[1000];
+  str_concat2(path, c->hdr.datadir != nullptr ? c->hdr.datadir : ".", "/LAMPS");
+  if (!treestore_open(&c->store, path, 64, 64, 4096)) dbg_printf_s("lamps: cannot open %s\n", path);
+  c->userid = treestore_getint1(&c->store, LAMPS_PATHUSERID);
+  if (c->userid == 0) {
+    u64 ms = c->hdr.clock != nullptr ? cal_getms(c->hdr.clock) : 0;
+    u32 sec = c->hdr.clock != nullptr ? c->hdr.clock->localsec.load() : 0;
+    // AND, not modulo: the low bits of the start time vary little, the
+    // seconds carry the rest.
+    app_srandom(static_cast<u32>(ms & 100) + sec);
+    c->userid = app_random(LAMPS_USERIDMAX) + 1;
+    treestore_setint1(&c->store, LAMPS_PATHUSERID, c->userid);
+  }
+}
+
+static void lamps_step(lampsctx* c, u32 index, lampdevice* d, bool newminute) {
+  u32 level = g_app.dbgflags.userlevel.load(std::memory_order_relaxed);
+  if (level == 0) {
+    lamps_devicestep(c, d);
+    return;
+  }
+  u32 before = d->state;
+  u64 t0 = c->hdr.clock != nullptr ? cal_getms(c->hdr.clock) : 0;
+  lamps_devicestep(c, d);
+  u64 t1 = c->hdr.clock != nullptr ? cal_getms(c->hdr.clock) : 0;
+  u32 took = static_cast<u32>(t1 - t0);
+  if (took > 100 || before != d->state || newminute) {
+    dbg_printf_iiiiii("%Dlamps %2d: %08x %2u s0=%3d s=%3d t=%6d ", static_cast<i32>(index), static_cast<i32>(d->key),
+                      static_cast<i32>(d->lampid), static_cast<i32>(before), static_cast<i32>(d->state),
+                      static_cast<i32>(took));
+    const i16* r = d->regs;
+    if (r != nullptr) {
+      dbg_printf_iiii("lamp %d %d %d %d\n", r[LAMPREG_ON], r[LAMPREG_ON + 1], r[LAMPREG_ON + 2], r[LAMPREG_ON + 3]);
+    } else {
+      dbg_printf_iiii("lamp %d %d %d %d\n", 0, 0, 0, 0);
+    }
+  }
+}
+
+void lamps_cycle(lampsctx* c) {
+  appclock* clk = c->hdr.clock;
+  lamps_phasestep(c, clk != nullptr ? cal_getms(clk) : 0);
+
+  if (c->hdr.receiver != 0) {
+    for (message* msg; (msg = messenger_getmessage(&g_messenger, c->hdr.thread, c->hdr.receiver)) != nullptr;) {
+      c->hdr.message = msg;
+      lamps_command(c, msg);
+    }
+    c->hdr.message = nullptr;
+  }
+
+  lamps_unitsbegin(c);
+  i32 minute = clk != nullptr ? static_cast<i32>(clk->minute.load()) : 0;
+  i32 second = clk != nullptr ? static_cast<i32>(clk->second.load()) : 0;
+  bool newminute = minute != c->lastminute;
+  for (u32 i = 0; i < c->capacity; i++) {
+    lampdevice* d = c->devices[i];
+    if (d != nullptr && d->id != 0) lamps_step(c, i, d, newminute);
+  }
+  if (newminute) {
+    c->lastminute = minute;
+    if (g_app.dbgflags.userlevel.load(std::memory_order_relaxed) != 0) memory_logdebugmem(c->hdr.mem);
+  }
+  if (second != c->lastsecond) {
+    c->lastsecond = second;
+    lamps_discover(c);
+  }
+  lamps_unitsend(c);
+}
+
+void lamps_handler(modulectx* ctx, i32 code, void* arg) {
+  lampsctx* c = reinterpret_cast<lampsctx*>(ctx);
+  switch (code) {
+    case MODULE_CREATECHILD: module_createchild(static_cast<modulecreate*>(arg), sizeof(lampsctx)); return;
+    case MODULE_INIT: lamps_init(c); return;
+    case MODULE_CYCLE: lamps_cycle(c); return;
+    case MODULE_EXIT:
+      // The controllers stay as they are: the lamps keep showing their
+      // states after the program ends.
+      if (!c->exited) treestore_close(&c->store);
+      break;
+  }
+  module_framework(ctx, lamps_handler, &c->exited, code, arg);
+}
+
+bool lamps_fromownhost(const message* msg) {
+  return msg->origin == MSG_ORIGIN_MODULE && str_equal(msg->senderrec, "host") &&
+         messenger_isownaddress(&g_messenger, msg->senderaddr);
+}
+
+bool lamps_fromsession(const message* msg) {
+  return msg->origin == MSG_ORIGIN_SESSION || str_startswith(msg->senderrec, "websess_");
+}

@@ -78,14 +78,14 @@ enum : u32 {
 //               ints of the values): the server stores them into the unit.
 #define LAMPS_MBREGS "modbusregs"
 
-// What this thread knows of a unit: announced, and the values it last sent,
-// so that it sends only changes (the queue to the main thread is bounded).
+// What this thread knows of a unit: announced, and the values of registers
+// 0-7 it last sent, so that it sends only changes (the queue to the main
+// thread is bounded).
 struct lampsunit {
   u8 announced;
-  u8 sent;        // regs/published below were sent at least once
-  u16 regs[6];    // registers 0-5 last sent
-  u32 count;      // running lamps with this lamp ID counted in this cycle
-  u32 published;  // register 7 last sent
+  u8 known;      // bit r: regs[r] was sent
+  u16 regs[8];
+  u32 count;     // running lamps with this lamp ID counted in this cycle
 };
 
 struct lampsctx {

@@ -16,6 +16,7 @@
 #include "modules/messenger/messenger.h"
 #include "modules/module.h"
 #include "runtime/cal.h"
+#include "storage/resources.h"
 
 namespace modtest {
 
@@ -36,6 +37,10 @@ struct Got {
 class ModuleHost : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The modules read the linked archive; naming it here also makes the
+    // linker take it, which nothing else in a test program does.
+    ASSERT_GT(resarchive_size, 0u);
+    ASSERT_NE(resarchive_data, nullptr);
     char tmpl[] = "/tmp/lampsmodXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

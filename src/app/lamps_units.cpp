@@ -1,0 +1,48 @@
+// lamps: this thread's side of the Modbus units. The server's register
+// memory is never touched from here; values travel to "host" by message.
+#include "app/lamps.h"
+#include "modules/messenger/messenger.h"
+
+void lamps_countunit(lampsctx* c, u32 lampid) {
+  if (!c->modbus || lampid >= LAMPS_UNITS || !c->units[lampid].announced) return;
+  c->units[lampid].count++;
+}
+
+void lamps_sendunitregs(lampsctx* c, u32 unit, u32 first, const u16* values, u32 n) {
+  if (unit >= LAMPS_UNITS || n == 0) return;
+  lampsunit* u = &c->units[unit];
+  bool changed = false;
+  for (u32 i = 0; i < n; i++) {
+    u32 r = first + i;
+    if (r >= 8 || !(u->known & (1u << r)) || u->regs[r] != values[i]) changed = true;
+  }
+  if (!changed) return;
+  message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, "host");
+  if (m == nullptr) return;
+  msg_setname(m, LAMPS_MBREGS);
+  msg_addint(m, unit);
+  msg_addint(m, first);
+  for (u32 i = 0; i < n; i++) {
+    msg_addint(m, values[i]);
+    u32 r = first + i;
+    if (r < 8) {
+      u->regs[r] = values[i];
+      u->known = static_cast<u8>(u->known | (1u << r));
+    }
+  }
+  messenger_sendmessage(&g_messenger, m);
+}
+
+void lamps_unitsbegin(lampsctx* c) {
+  if (!c->modbus) return;
+  for (u32 i = 0; i < LAMPS_UNITS; i++) c->units[i].count = 0;
+}
+
+void lamps_unitsend(lampsctx* c) {
+  if (!c->modbus) return;
+  for (u32 i = 0; i < LAMPS_UNITS; i++) {
+    if (!c->units[i].announced) continue;
+    u16 v = static_cast<u16>(c->units[i].count);
+    lamps_sendunitregs(c, i, 7, &v, 1);
+  }
+}

@@ -1,0 +1,209 @@
+// The lamps module without lamps: init (store, user id, subscription),
+// the command table, replies, the origin checks and the Modbus unit counts
+// that travel to the server by message.
+#include "app/lamps.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/device/simlamp.h"
+#include "app/lampdevice.h"
+#include "lamps_fixture.h"
+#include "runtime/os/os_hid.h"
+#include "storage/treestore.h"
+
+namespace {
+
+lampsctx* g_lamps = nullptr;
+void StartLamps(hostthread* t) {
+  lamps_threadstart(t);
+  g_lamps = reinterpret_cast<lampsctx*>(t->rootctx->children[0]->ctx);
+}
+
+// What the module sends to "host" (the server's side of the protocol).
+std::vector<modtest::Got> g_tohost;
+bool CaptureHost(messenger*, message* m) {
+  modtest::Got g;
+  g.name = m->name != nullptr ? m->name : "";
+  for (u32 i = 0; i < m->count; i++)
+    if (m->params[i].type == MSG_INT) g.ints.push_back(m->params[i].ival);
+  g_tohost.push_back(g);
+  return true;
+}
+
+class LampsModule : public modtest::ModuleHost {
+ protected:
+  void SetUp() override {
+    ModuleHost::SetUp();
+    // No HID devices at all: discovery finds nothing.
+    os_hidresetload();
+    os_hidsetroots("/nonexistent-hidraw/", "/nonexistent-dev/");
+    ASSERT_TRUE(simlamps_start(0, nullptr, nullptr, nullptr, nullptr) || true);
+    g_tohost.clear();
+    g_messenger.layers.command = CaptureHost;
+    g_picready = 0;
+    Start(StartLamps);
+  }
+  void TearDown() override {
+    ModuleHost::TearDown();
+    simlamps_stop();
+    os_hidsetroots(nullptr, nullptr);
+    os_hidresetload();
+  }
+  // A message as the messenger itself makes it: from "host" of this instance.
+  message* FromHost(const char* name) {
+    message* m = messenger_newmessage(&g_messenger, t_, 1, "lamps");
+    msg_setname(m, name);
+    return m;
+  }
+  message* FromSession(const char* name) {
+    message* m = New("lamps", name);
+    m->origin = MSG_ORIGIN_SESSION;
+    m->originid = 3;
+    return m;
+  }
+  std::vector<modtest::Got> ToHost(const std::string& name) {
+    std::vector<modtest::Got> v;
+    for (auto& g : g_tohost)
+      if (g.name == name) v.push_back(g);
+    return v;
+  }
+};
+
+TEST_F(LampsModule, InitRegistersSubscribesAndDrawsAUserIdOnce) {
+  EXPECT_EQ(g_picready.load(), 1);
+  ASSERT_NE(g_lamps, nullptr);
+  EXPECT_STREQ(g_lamps->hdr.name, "lamps");
+  EXPECT_EQ(g_lamps->tickscale, 2u);
+  u32 id = g_lamps->userid;
+  EXPECT_GE(id, 1u);
+  EXPECT_LE(id, 32001u);
+  EXPECT_EQ(treestore_getint1(&g_lamps->store, LAMPS_PATHUSERID), id);
+  Run(10);
+  EXPECT_EQ(ToHost("getmodbusinfo").size(), 1u);
+
+  // A restart reads the id back instead of drawing another.
+  Stop();
+  treestore s;
+  treestore_init(&s, &g_app.mem);
+  ASSERT_TRUE(treestore_open(&s, (std::string(t_->datadir) + "/LAMPS").c_str(), 64, 64, 4096));
+  treestore_setint1(&s, LAMPS_PATHUSERID, 4242);
+  treestore_close(&s);
+  Start(StartLamps);
+  EXPECT_EQ(g_lamps->userid, 4242u);
+}
+
+TEST_F(LampsModule, TextRepliesWithoutLamps) {
+  Send("lamps", "help");
+  Send("lamps", "printstates");
+  Send("lamps", "info");
+  Send("lamps", "memdump");
+  Run(50);
+  auto got = Drain();
+  EXPECT_EQ(Only(got, "reply_help").strings[0],
+            "help\r\ninfo\r\nmemdump\r\nintlist\r\nbeep\r\nset\r\nlistsettings\r\nsetsegmentcolor\r\n"
+            "setuserid\r\nmodbusconnected\r\nmodbuswritten\r\ncgi\r\nprintstates\r\nresetlamp\r\nsetvar\r\n");
+  EXPECT_EQ(Only(got, "stdout").strings, std::vector<std::string>{""});
+  EXPECT_EQ(Only(got, "reply_info").strings, std::vector<std::string>{""});
+  EXPECT_FALSE(Only(got, "reply_memdump").strings.at(0).empty());
+  for (auto& g : got) EXPECT_EQ(g.from, "lamps");
+}
+
+TEST_F(LampsModule, UnknownAndWrongCaseCommandsGetNoAnswer) {
+  Send("lamps", "Help");
+  Send("lamps", "helpx");
+  Send("lamps", "");
+  Run(50);
+  EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(LampsModule, BrowserSessionsMayNotDumpMemoryOrWriteRegisters) {
+  messenger_sendmessage(&g_messenger, FromSession("memdump"));
+  message* m = FromSession("setvar");
+  msg_addint(m, 0);
+  msg_addint(m, 31);
+  msg_addint(m, 2);
+  messenger_sendmessage(&g_messenger, m);
+  Send("lamps", "help");  // the same session may still use the open commands
+  Run(50);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "reply_help");
+}
+
+TEST_F(LampsModule, ModbusNoticesCountOnlyFromTheOwnServer) {
+  for (u8 origin : {MSG_ORIGIN_MODULE, MSG_ORIGIN_LINK, MSG_ORIGIN_SESSION}) {
+    message* m = New("lamps", "modbusconnected");
+    m->origin = origin;
+    msg_addint(m, 3);
+    messenger_sendmessage(&g_messenger, m);
+  }
+  Run(100);
+  EXPECT_FALSE(g_lamps->units[3].announced) << "a module that is not host";
+  EXPECT_FALSE(g_lamps->modbus);
+  EXPECT_TRUE(ToHost("modbusregs").empty());
+
+  message* bad = FromHost("modbusconnected");
+  msg_addint(bad, 100000);  // no such unit
+  messenger_sendmessage(&g_messenger, bad);
+  message* m = FromHost("modbusconnected");
+  msg_addint(m, 3);
+  messenger_sendmessage(&g_messenger, m);
+  Run(200);
+  EXPECT_TRUE(g_lamps->units[3].announced);
+  // Register 7 (running lamps of the unit) reaches the server once, as a
+  // value, and is sent again only when it changes.
+  auto regs = ToHost("modbusregs");
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].ints, (std::vector<u32>{3, 7, 0}));
+}
+
+TEST_F(LampsModule, UnitRegistersAreSentOnlyWhenTheyChange) {
+  g_lamps->modbus = 1;
+  g_lamps->units[5].announced = 1;
+  const u16 a[3] = {1, 2, 3};
+  const u16 b[3] = {1, 9, 3};
+  lamps_sendunitregs(g_lamps, 5, 0, a, 3);
+  lamps_sendunitregs(g_lamps, 5, 0, a, 3);
+  lamps_sendunitregs(g_lamps, 5, 1, b + 1, 1);
+  lamps_sendunitregs(g_lamps, 5, 0, b, 3);
+  lamps_sendunitregs(g_lamps, 300, 0, a, 1);
+  Run(10);
+  std::vector<modtest::Got> regs;
+  for (auto& g : ToHost("modbusregs"))
+    if (g.ints.at(1) != 7) regs.push_back(g);  // the cycle's count
+  ASSERT_EQ(regs.size(), 2u);
+  EXPECT_EQ(regs[0].ints, (std::vector<u32>{5, 0, 1, 2, 3}));
+  EXPECT_EQ(regs[1].ints, (std::vector<u32>{5, 1, 9}));
+}
+
+TEST_F(LampsModule, KeyCommandsWithoutARunningLampChangeOnlyTheStore) {
+  treestore* s = &g_lamps->store;
+  const u32 key = 0x00070002;
+  treestore_setint4(s, LAMPS_PATHLAMP, key, LAMPS_FIELDON, 0, 1);
+  treestore_setint3(s, LAMPS_PATHLAYOUT, 4, 1, 4);
+  Send("lamps", "setuserid", {key, 12});
+  Run(50);
+  EXPECT_EQ(treestore_getint3(s, LAMPS_PATHLAMP, key, LAMPS_FIELDID), 12u);
+
+  Send("lamps", "resetlamp", {key});
+  Send("lamps", "setsegmentcolor", {key, 1, 3});
+  Send("lamps", "setvar", {0, 4, 1});
+  Send("lamps", "beep", {key, 5});
+  Run(50);
+  u32 path[2] = {LAMPS_PATHLAMP, key};
+  EXPECT_EQ(treestore_find(s, path, 2), 0u) << "the lamp's entry is gone";
+  EXPECT_EQ(treestore_getint3(s, LAMPS_PATHLAYOUT, 4, 1), 4u) << "layout colours untouched";
+  EXPECT_EQ(treestore_getint1(s, LAMPS_PATHUSERID), g_lamps->userid);
+}
+
+TEST_F(LampsModule, ExitClosesTheStoreOnce) {
+  Stop();
+  EXPECT_FALSE(g_lamps->store.isopen);
+  lamps_handler(&g_lamps->hdr, MODULE_EXIT, nullptr);
+  EXPECT_FALSE(g_lamps->store.isopen);
+}
+
+}  // namespace
