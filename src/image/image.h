@@ -173,3 +173,45 @@ void image_quarter(image* im);
 void image_quarter888(image* im);
 void image_quarter8888(image* im);
 void image_copyrot(image* dst, const image* src, i32 degrees, i32 dx, i32 dy, i32 cx, i32 cy);
+
+// ---- further drawing operations ----------------------------------------------------
+// Index of colour among the palette entries in use, else appended while there
+// is room (15 entries for fmt 4 and 34, 255 otherwise), else 0.
+u32 image_palettefind(image* im, u32 colour);
+void image_blendfillrect(image* im, i32 x, i32 y, i32 w, i32 h, u32 argb);
+// Distinct low-24-bit colours of a 32-bit image, no more than max; 0 for other formats.
+u32 image_countcolours(image* im, u32 max);
+inline u32 image_countcolors(image* im, u32 max) { return image_countcolours(im, max); }
+// Alpha 0xFF and the bits below each channel's precision set to 1 (32-bit formats).
+void image_setlowbits(image* im, u32 rbits, u32 gbits, u32 bbits);
+// Error diffusion to the given channel precisions, with the 5-6-5 dither's rules.
+void image_dither(image* im, u32 rbits, u32 gbits, u32 bbits);
+inline void image_ditherbits(image* im, u32 rbits, u32 gbits, u32 bbits) { image_dither(im, rbits, gbits, bbits); }
+void image_drawlinerot(image* im, i32 x1, i32 y1, i32 x2, i32 y2, i32 cx, i32 cy, u32 colour, i32 degrees);
+// Anti-aliased pixel pairs: y (resp. x) is a 16.16 position; each of the two
+// pixels gets the colour scaled by its share.
+void image_aapixelv(image* im, i32 x, i32 y16, u32 r, u32 g, u32 b);
+void image_aapixelh(image* im, i32 x16, i32 y, u32 r, u32 g, u32 b);
+void image_drawlineaa(image* im, i32 x1, i32 y1, i32 x2, i32 y2, u32 colour);
+
+// Curve points (16.16 pairs) for flattened curves; grows by 512 points.
+struct curvepoints {
+  struct memory* memory;
+  i32* xy;  // x0, y0, x1, y1, ...
+  u32 count;
+  u32 capacity;
+  i64 tolerance;  // squared distance, 16.16 units squared
+};
+void curvepoints_init(curvepoints* c, struct memory* m);
+void curvepoints_free(curvepoints* c);
+void bezier_addpoint(curvepoints* c, i32 x, i32 y);
+// p holds x0, y0, ..., x3, y3 in 16.16.
+void bezier_flatten(curvepoints* c, const i32* p, u32 depth);
+void bezier_run(curvepoints* c, const i32* p, i32 distance);
+// Control points in 16.16; distance is the flattening tolerance in 16.16.
+void image_drawbezier(image* im, const i32* p, u32 colour, i32 distance);
+// Elliptic arc about (cx, cy) with radii rx, ry from angle start to end
+// (16.16 degrees, clockwise on screen), in steps of step degrees (16.16).
+void image_drawarc(image* im, i32 cx, i32 cy, i32 rx, i32 ry, i32 start, i32 end, u32 colour, i32 step);
+// fmt 38: sets the pixel to the palette index of colour, taking or making a palette entry.
+void image_setpixel38rgb(image* im, i32 x, i32 y, u32 colour);

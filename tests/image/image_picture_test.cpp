@@ -115,4 +115,16 @@ TEST_F(ImagePicture, RotatedText) {
   checkgolden(&im, "rotate.ppm");
 }
 
+TEST_F(ImagePicture, CurvesArcsSmoothLines) {
+  make(64, 64);
+  image_clear(&im, 0x101018);
+  const i32 s = 1 << 16;
+  const i32 curve[8] = {4 * s, 60 * s, 10 * s, 0, 54 * s, 64 * s, 60 * s, 4 * s};
+  image_drawbezier(&im, curve, 0xFFC040, s / 2);
+  image_drawarc(&im, 32, 32, 28, 16, 0, 270 * s, 0x40A0FF, 5 * s);
+  image_drawlineaa(&im, 2, 20, 61, 40, 0xFFFFFF);
+  for (i32 d = 0; d < 180; d += 30) image_drawlinerot(&im, 22, 32, 42, 32, 32, 32, 0x60FF60, d);
+  checkgolden(&im, "curves.ppm");
+}
+
 }  // namespace
