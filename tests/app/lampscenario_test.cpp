@@ -1,0 +1,243 @@
+// The lamp road on simulated lamps: a blank controller on its way to a
+// running lamp, known lamps, re-flashing, measurements that never settle,
+// lamps that go away and come back.
+#include <string.h>
+
+#include "lampscenario_fixture.h"
+#include "support/memhooks.h"
+
+using namespace lamptest;
+
+namespace {
+
+struct snapshot {
+  i16 on[4];
+  bool operator==(const snapshot& o) const { return memcmp(on, o.on, sizeof(on)) == 0; }
+};
+std::ostream& operator<<(std::ostream& os, const snapshot& s) {
+  return os << s.on[0] << s.on[1] << s.on[2] << s.on[3];
+}
+
+class LampScenario : public LampRoad {
+ protected:
+  // Steps the record spent in each state, in order of entry.
+  std::vector<std::pair<u32, u32>> statelog;
+  void logstate() {
+    lampdevice* d = rec();
+    if (d == nullptr) return;
+    if (statelog.empty() || statelog.back().first != d->state)
+      statelog.push_back({d->state, 1});
+    else
+      statelog.back().second++;
+  }
+  u32 stepsin(u32 state) {
+    for (auto& s : statelog)
+      if (s.first == state) return s.second;
+    return 0;
+  }
+};
+
+TEST_F(LampScenario, BlankControllerGetsIdentityFirmwareAndTheNewLampRitual) {
+  knobs.blank = 1;
+  startlamps();
+  firmware(1181);
+  memhooks_capture cap;
+  std::vector<snapshot> shown;
+  std::vector<u32> changedat;
+  bool ok = until([&] {
+    logstate();
+    lampdevice* d = rec();
+    if (d != nullptr && d->state >= LAMPST_NEWKEEP && d->state <= LAMPST_RUNNING) {
+      snapshot s{{word(4), word(5), word(6), word(7)}};
+      if (shown.empty() || !(shown.back() == s)) {
+        shown.push_back(s);
+        changedat.push_back(ticks);
+      }
+    }
+    return isrunning();
+  });
+  std::string log = cap.text();
+  ASSERT_TRUE(ok);
+
+  // The identity of a blank controller, written into its configuration.
+  const u8* config = simlamp_config(lamp());
+  EXPECT_STREQ(reinterpret_cast<const char*>(config), "Microchip Technology, Inc.");
+  EXPECT_STREQ(reinterpret_cast<const char*>(config + 28), "PELUXLAMP");
+  EXPECT_EQ(config[56] | config[57] << 8, 0x04D8);
+  EXPECT_EQ(config[58] | config[59] << 8, 0xF33B);
+  EXPECT_EQ(config[60] | config[61] << 8, 500);
+  EXPECT_EQ(config[63], 0x28);
+
+  EXPECT_EQ(stepsin(LAMPST_STARTWAIT), 41u);
+  EXPECT_EQ(stepsin(LAMPST_UPLOADWAIT), 41u);
+  EXPECT_NE(log.find("1: wrong cfg data: 0 0 (293)\n1: write firmware 1181 bytes\n1: firmware written\n"),
+            std::string::npos)
+      << log;
+
+  // Positions 3, 2, 1, 0 one after the other, then 0 with the top, then all
+  // off with the beep, then the stored states (none yet: all off); about a
+  // second each.
+  std::vector<snapshot> ritual = {{{0, 0, 0, 0}}, {{0, 0, 0, 1}}, {{0, 0, 1, 0}}, {{0, 1, 0, 0}},
+                                  {{1, 0, 0, 0}}, {{1, 0, 0, 1}}, {{0, 0, 0, 0}}};
+  EXPECT_EQ(shown, ritual);
+  std::vector<u32> gaps;
+  for (size_t i = 2; i < changedat.size(); i++) gaps.push_back(changedat[i] - changedat[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<u32>{21, 21, 21, 22, 20}));
+  bool beeped = false;
+  for (u32 i = 0; i < lamp()->beepcount && i < SIMLAMP_BEEPS; i++)
+    if (lamp()->beeps[i].word == 8 && lamp()->beeps[i].value == 5) beeped = true;
+  EXPECT_TRUE(beeped);
+
+  lampdevice* d = rec();
+  EXPECT_EQ(d->key, 777u * 65536u + 1u);
+  EXPECT_EQ(d->layout, 4u);
+  EXPECT_EQ(d->segcount, 4u);
+  EXPECT_EQ(static_cast<u16>(word(15)), 0x1234);
+  EXPECT_EQ(word(16), 777);
+  EXPECT_EQ(word(17), 1);
+  EXPECT_EQ(word(1), 0x5872);
+  EXPECT_EQ(word(2), 293);
+  EXPECT_EQ(treestore_getint1(&c->store, LAMPS_PATHCOUNTER), 1u);
+  EXPECT_EQ(lampfield(d->key, LAMPS_FIELDLAYOUT), 4u);
+  EXPECT_EQ(lampfield(d->key, LAMPS_FIELDOPTION), 8u);
+  for (u32 i = 0; i < 4; i++) {
+    EXPECT_EQ(lampfield(d->key, LAMPS_FIELDCOLOUR, i), 4u - i);
+    EXPECT_EQ(lampfield(d->key, LAMPS_FIELDSTART, i), 500u);
+  }
+  // The identity survives in the controller (command 1).
+  const u8* ident = simlamp_identity(lamp());
+  EXPECT_EQ(ident[3 * 2] | ident[3 * 2 + 1] << 8, 777);  // words 3, 14, 15, 16, 17
+
+  auto lists = drain();
+  ASSERT_EQ(lists.size(), 1u);
+  std::vector<u32> want = {1, d->id, d->key, 4, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(lists[0], want);
+}
+
+TEST_F(LampScenario, NoFirmwareEntryLeavesTheControllerAlone) {
+  for (i32 len : {-1, 0}) {
+    SCOPED_TRACE(len);
+    knobs.blank = 1;
+    startlamps();
+    firmware(len);
+    memhooks_capture cap;
+    bool errored = until([&] {
+      lampdevice* d = rec();
+      return d != nullptr && d->state == LAMPST_ERROR;
+    });
+    std::string log = cap.text();
+    ASSERT_TRUE(errored);
+    EXPECT_NE(log.find(": no firmware pelux.14k50\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("write firmware"), std::string::npos);
+    EXPECT_EQ(count(PICUSB_BEGINUPLOAD), 0u);
+    EXPECT_NE(simlamp_config(lamp())[63], 0x28);  // no program marked valid
+    tick();
+    EXPECT_EQ(drain().size(), 0u);
+    restart();
+  }
+}
+
+TEST_F(LampScenario, WrongBuildIsFlashedAndTheExpectedBuildWritten) {
+  knobs.buildinitial = 290;
+  knobs.buildafterupload = 291;  // the host writes the build it expects anyway
+  startlamps();
+  firmware(1181);
+  memhooks_capture cap;
+  ASSERT_TRUE(until([&] { return isrunning(); }));
+  std::string log = cap.text();
+  EXPECT_NE(log.find("1: wrong cfg data: 5872 290 (293)\n1: write firmware 1181 bytes\n"), std::string::npos) << log;
+  EXPECT_EQ(count(PICUSB_BEGINUPLOAD), 1u);
+  EXPECT_EQ(word(1), 0x5872);
+  EXPECT_EQ(word(2), 293);
+}
+
+TEST_F(LampScenario, KnownLampComesBackWithItsKeyAndWithoutUpload) {
+  startlamps();
+  ASSERT_TRUE(until([&] { return isrunning(); }));
+  u32 key = rec()->key;
+  u32 firstid = rec()->id;
+  // A stored state that the lamp must show when it comes back.
+  treestore_setint4(&c->store, LAMPS_PATHLAMP, key, LAMPS_FIELDON, 0, 1);
+  treestore_setint4(&c->store, LAMPS_PATHLAMP, key, LAMPS_FIELDMODE, 0, 0x81);
+  EXPECT_EQ(drain().size(), 1u);
+
+  struct {
+    const char* name;
+    bool newpath;
+    bool restart;  // the controller restarts instead of going away
+  } cases[] = {{"same path", false, false}, {"new path", true, false}, {"restart", false, true}};
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.restart) {
+      // Long enough for the two-second check to see the lost measurement.
+      lamp()->knobs.measurems = 2200;
+      simlamp_restart(lamp(), g_now);
+    } else {
+      simlamp_unplug(lamp());
+    }
+    ASSERT_TRUE(until([&] { return rec(lamp()->path) != nullptr && rec(lamp()->path)->state == LAMPST_AWAY; }));
+    drain();
+    tick();
+    auto lists = drain();
+    ASSERT_EQ(lists.size(), 1u);  // leaving through 98 is announced
+    EXPECT_EQ(lists[0], std::vector<u32>{0});
+    u32 uploads = count(PICUSB_BEGINUPLOAD);
+    if (!k.restart) simlamp_replug(lamp(), k.newpath, g_now);
+    u32 from = ticks;
+    ASSERT_TRUE(until([&] { return isrunning(lamp()->path); }));
+    lampdevice* d = rec(lamp()->path);
+    EXPECT_LE(ticks - from, 20u + 41u + 60u);  // discovery, the start wait, a measurement
+    EXPECT_EQ(d->key, key);
+    EXPECT_NE(d->id, firstid);
+    EXPECT_EQ(count(PICUSB_BEGINUPLOAD), uploads);
+    EXPECT_EQ(treestore_getint1(&c->store, LAMPS_PATHCOUNTER), 1u);
+    EXPECT_EQ(word(7), 1);  // logical segment 0 is position 3
+    EXPECT_EQ(word(21), 0x81);
+    EXPECT_EQ(drain().size(), 1u);
+  }
+}
+
+TEST_F(LampScenario, MeasurementThatNeverSettlesEndsAfterTheEleventhEvaluation) {
+  struct {
+    const char* name;
+    i32 p[4];
+    u32 measurems;
+  } cases[] = {
+      {"no segment", {1023, 1023, 1023, 1023}, 500},
+      {"a zero", {0, 500, 500, 500}, 500},
+      // Valid only at the eleventh evaluation, which still ends the record.
+      {"late", {500, 500, 500, 500}, 28000},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    memcpy(knobs.present, k.p, sizeof(k.p));
+    knobs.measurems = k.measurems;
+    startlamps();
+    statelog.clear();
+    u32 evaluations = 0, waits = 0;
+    bool valid = false;
+    ASSERT_TRUE(until([&] {
+      lampdevice* d = rec();
+      if (d == nullptr) return false;
+      if (d->state == LAMPST_SENSERETRY) {
+        evaluations++;
+        valid = d->regs[LAMPREG_START] != 0 && d->regs[LAMPREG_START] <= 1001;
+      }
+      if (d->state == LAMPST_SENSEWAIT) waits++;
+      return d->state == LAMPST_ERROR;
+    }));
+    EXPECT_EQ(evaluations, 11u);
+    EXPECT_EQ(waits, 11u * 51u);
+    EXPECT_EQ(valid, k.measurems > 1000);
+    EXPECT_EQ(count(PICUSB_WRITEREGS), 2u);  // the block, then one command 2
+    // Discovery takes the lamp up again within a second.
+    u32 id = rec()->id;
+    tick();
+    ASSERT_TRUE(until([&] { return rec() != nullptr; }, 20));
+    EXPECT_GT(rec()->id, id);
+    EXPECT_EQ(drain().size(), 0u);
+    restart();
+  }
+}
+
+}  // namespace
