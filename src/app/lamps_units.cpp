@@ -1,6 +1,8 @@
 // lamps: this thread's side of the Modbus units. The server's register
 // memory is never touched from here; values travel to "host" by message.
+#include "app/lampdevice.h"
 #include "app/lamps.h"
+#include "app/lampstates.h"
 #include "modules/messenger/messenger.h"
 
 void lamps_countunit(lampsctx* c, u32 lampid) {
@@ -44,5 +46,32 @@ void lamps_unitsend(lampsctx* c) {
     if (!c->units[i].announced) continue;
     u16 v = static_cast<u16>(c->units[i].count);
     lamps_sendunitregs(c, i, 7, &v, 1);
+  }
+}
+
+void lamps_mirrormodbus(lampsctx* c, u32 key) {
+  u32 unit = treestore_getint3(&c->store, LAMPS_PATHLAMP, key, LAMPS_FIELDID);
+  if (unit >= LAMPS_UNITS || !c->units[unit].announced) return;
+  // Register 0: a bit per colour that has a segment on; 1-5: their codes.
+  u16 regs[6] = {0, 0, 0, 0, 0, 0};
+  for (u32 i = 0; i < 4; i++) {
+    if (treestore_getint4(&c->store, LAMPS_PATHLAMP, key, LAMPS_FIELDON, i) == 0) continue;
+    u32 colour = treestore_getint4(&c->store, LAMPS_PATHLAMP, key, LAMPS_FIELDCOLOUR, i);
+    if (colour < 1 || colour > 5) continue;
+    i32 mode = static_cast<i32>(treestore_getint4(&c->store, LAMPS_PATHLAMP, key, LAMPS_FIELDMODE, i));
+    regs[0] = static_cast<u16>(regs[0] | (1u << (colour - 1)));
+    regs[colour] = static_cast<u16>(lamps_statecode(1, mode));
+  }
+  lamps_sendunitregs(c, unit, 0, regs, 6);
+}
+
+void lamps_modbusconnected(lampsctx* c, message* msg) {
+  u32 unit = msg_nextint(msg);
+  if (unit >= LAMPS_UNITS) return;
+  c->units[unit].announced = 1;
+  c->modbus = 1;
+  for (u32 i = 0; i < c->capacity; i++) {
+    lampdevice* d = lamps_runningatindex(c, i);
+    if (d != nullptr && d->lampid == unit) lamps_mirrormodbus(c, d->key);
   }
 }

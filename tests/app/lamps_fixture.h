@@ -34,6 +34,24 @@ struct Got {
   std::vector<std::string> strings;
 };
 
+// What the modules send to "host" past the messenger's own commands (the
+// server's side of the Modbus protocol); installed by the tests that look.
+inline std::vector<Got> g_tohost;
+inline bool CaptureHost(messenger*, message* m) {
+  Got g;
+  g.name = m->name != nullptr ? m->name : "";
+  for (u32 i = 0; i < m->count; i++)
+    if (m->params[i].type == MSG_INT) g.ints.push_back(m->params[i].ival);
+  g_tohost.push_back(g);
+  return true;
+}
+inline std::vector<Got> ToHost(const std::string& name) {
+  std::vector<Got> v;
+  for (auto& g : g_tohost)
+    if (g.name == name) v.push_back(g);
+  return v;
+}
+
 class ModuleHost : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -22,17 +22,6 @@ void StartLamps(hostthread* t) {
   g_lamps = reinterpret_cast<lampsctx*>(t->rootctx->children[0]->ctx);
 }
 
-// What the module sends to "host" (the server's side of the protocol).
-std::vector<modtest::Got> g_tohost;
-bool CaptureHost(messenger*, message* m) {
-  modtest::Got g;
-  g.name = m->name != nullptr ? m->name : "";
-  for (u32 i = 0; i < m->count; i++)
-    if (m->params[i].type == MSG_INT) g.ints.push_back(m->params[i].ival);
-  g_tohost.push_back(g);
-  return true;
-}
-
 class LampsModule : public modtest::ModuleHost {
  protected:
   void SetUp() override {
@@ -40,9 +29,8 @@ class LampsModule : public modtest::ModuleHost {
     // No HID devices at all: discovery finds nothing.
     os_hidresetload();
     os_hidsetroots("/nonexistent-hidraw/", "/nonexistent-dev/");
-    ASSERT_TRUE(simlamps_start(0, nullptr, nullptr, nullptr, nullptr) || true);
-    g_tohost.clear();
-    g_messenger.layers.command = CaptureHost;
+    modtest::g_tohost.clear();
+    g_messenger.layers.command = modtest::CaptureHost;
     g_picready = 0;
     Start(StartLamps);
   }
@@ -64,12 +52,6 @@ class LampsModule : public modtest::ModuleHost {
     m->originid = 3;
     return m;
   }
-  std::vector<modtest::Got> ToHost(const std::string& name) {
-    std::vector<modtest::Got> v;
-    for (auto& g : g_tohost)
-      if (g.name == name) v.push_back(g);
-    return v;
-  }
 };
 
 TEST_F(LampsModule, InitRegistersSubscribesAndDrawsAUserIdOnce) {
@@ -82,7 +64,7 @@ TEST_F(LampsModule, InitRegistersSubscribesAndDrawsAUserIdOnce) {
   EXPECT_LE(id, 32001u);
   EXPECT_EQ(treestore_getint1(&g_lamps->store, LAMPS_PATHUSERID), id);
   Run(10);
-  EXPECT_EQ(ToHost("getmodbusinfo").size(), 1u);
+  EXPECT_EQ(modtest::ToHost("getmodbusinfo").size(), 1u);
 
   // A restart reads the id back instead of drawing another.
   Stop();
@@ -143,7 +125,7 @@ TEST_F(LampsModule, ModbusNoticesCountOnlyFromTheOwnServer) {
   Run(100);
   EXPECT_FALSE(g_lamps->units[3].announced) << "a module that is not host";
   EXPECT_FALSE(g_lamps->modbus);
-  EXPECT_TRUE(ToHost("modbusregs").empty());
+  EXPECT_TRUE(modtest::ToHost("modbusregs").empty());
 
   message* bad = FromHost("modbusconnected");
   msg_addint(bad, 100000);  // no such unit
@@ -155,7 +137,7 @@ TEST_F(LampsModule, ModbusNoticesCountOnlyFromTheOwnServer) {
   EXPECT_TRUE(g_lamps->units[3].announced);
   // Register 7 (running lamps of the unit) reaches the server once, as a
   // value, and is sent again only when it changes.
-  auto regs = ToHost("modbusregs");
+  auto regs = modtest::ToHost("modbusregs");
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].ints, (std::vector<u32>{3, 7, 0}));
 }
@@ -172,7 +154,7 @@ TEST_F(LampsModule, UnitRegistersAreSentOnlyWhenTheyChange) {
   lamps_sendunitregs(g_lamps, 300, 0, a, 1);
   Run(10);
   std::vector<modtest::Got> regs;
-  for (auto& g : ToHost("modbusregs"))
+  for (auto& g : modtest::ToHost("modbusregs"))
     if (g.ints.at(1) != 7) regs.push_back(g);  // the cycle's count
   ASSERT_EQ(regs.size(), 2u);
   EXPECT_EQ(regs[0].ints, (std::vector<u32>{5, 0, 1, 2, 3}));

@@ -1,0 +1,305 @@
+// The lamps module with simulated lamps: the whole module runs in host
+// passes on the fake clock (discovery, the state machine, commands), and the
+// tests look at the replies, the lamp lists, the store and the lamps.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/cfg.h"
+#include "app/device/simlamp.h"
+#include "app/lampdevice.h"
+#include "app/lamps.h"
+#include "app/lampstates.h"
+#include "lamps_fixture.h"
+#include "runtime/os/os_hid.h"
+#include "storage/treestore.h"
+
+namespace {
+
+lampsctx* g_lamps = nullptr;
+void StartLamps(hostthread* t) {
+  lamps_threadstart(t);
+  g_lamps = reinterpret_cast<lampsctx*>(t->rootctx->children[0]->ctx);
+}
+u64 SimClock(void*) { return modtest::g_tick.load(); }
+void SimSleep(u32 ms) { modtest::g_tick += ms; }
+
+class LampsRunning : public modtest::ModuleHost {
+ protected:
+  void SetUp() override {
+    ModuleHost::SetUp();
+    os_hidresetload();
+    os_hidsetroots("/nonexistent-hidraw/", "/nonexistent-dev/");
+    picusb_setsleep(SimSleep);
+    simlamp_defaultknobs(&knobs_);
+    cfg_ = {};
+    cfg_.pic_ma = 500;
+    cfg_.picbuiltnumber = 293;
+    g_cfg = &cfg_;
+    messenger_groupadd(&g_messenger, "lamps", "tester");
+  }
+  void TearDown() override {
+    Stop();
+    if (g_lamps != nullptr)
+      for (u32 i = 0; i < g_lamps->capacity; i++)
+        if (g_lamps->devices[i] != nullptr) picusb_close(&g_lamps->devices[i]->dev);
+    lamps_setfirmwarearchive(nullptr, 0);
+    ModuleHost::TearDown();
+    simlamps_stop();
+    picusb_setsleep(nullptr);
+    os_hidsetroots(nullptr, nullptr);
+    os_hidresetload();
+    g_cfg = nullptr;
+    g_lamps = nullptr;
+  }
+
+  // Starts n lamps (lamp 1 with the layout-31 start values when asked),
+  // the module, and runs until every lamp is running.
+  void StartWith(u32 n, bool second31 = false) {
+    ASSERT_TRUE(simlamps_start(n, nullptr, &knobs_, SimClock, nullptr));
+    if (second31) {
+      simlamp* l = simlamps_get(1);
+      l->knobs.present[2] = 1010;
+      l->knobs.segcount = 3;
+      simlamp_restart(l, modtest::g_tick.load());
+    }
+    Start(StartLamps);
+    ASSERT_TRUE(RunUntil([&] { return Running() == n; }, 30000)) << Running();
+  }
+  u32 Running() {
+    u32 n = 0;
+    for (u32 i = 0; i < g_lamps->capacity; i++)
+      if (lamps_runningatindex(g_lamps, i) != nullptr) n++;
+    return n;
+  }
+  template <class P>
+  bool RunUntil(P pred, u32 ms) {
+    for (u32 t = 0; t < ms; t += 10) {
+      if (pred()) return true;
+      Run(10);
+    }
+    return pred();
+  }
+  // The running record of simulated lamp i.
+  lampdevice* Rec(u32 i) {
+    std::string p = "sim:" + std::to_string(i) + ",";
+    for (u32 k = 0; k < g_lamps->capacity; k++) {
+      lampdevice* d = lamps_runningatindex(g_lamps, k);
+      if (d != nullptr && std::string(d->path).rfind(p, 0) == 0) return d;
+    }
+    return nullptr;
+  }
+  u32 Writes(u32 i) {
+    u32 n = 0;
+    for (u32 k = 0; k < SIMLAMP_LOG; k++) {
+      const simlogentry* e = simlamp_logentry(simlamps_get(i), k);
+      if (e == nullptr) break;
+      if (e->cmd == PICUSB_WRITEREGS) n++;
+    }
+    return n;
+  }
+  i16 Word(u32 i, u32 w) { return simlamp_word(simlamps_get(i), w, modtest::g_tick.load()); }
+  std::string Text(const char* cmd, const char* reply) {
+    Send("lamps", cmd);
+    Run(50);
+    auto got = Drain();
+    return Only(got, reply).strings.at(0);
+  }
+  // Away from the running state's phase check (phase2s 5), so that a
+  // command's writes are the only ones in the next cycles.
+  void QuietPhase() {
+    RunUntil([&] { return g_lamps->phase2s == 20; }, 3000);
+  }
+  u32 Field(u32 key, u32 f, u32 i) { return treestore_getint4(&g_lamps->store, LAMPS_PATHLAMP, key, f, i); }
+
+  simknobs knobs_{};
+  cfgctx cfg_{};
+};
+
+TEST_F(LampsRunning, ReachingRunningBroadcastsTheLampList) {
+  StartWith(1);
+  lampdevice* d = Rec(0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->key, g_lamps->userid * 65536 + 1);
+  Run(50);
+  std::vector<u32> last;
+  for (auto& g : Drain())
+    if (g.name == "lamps_intlist") last = g.ints;
+  // n, then record id, key, layout, colours (blue, red, yellow, green),
+  // on and stored mode of each segment (all off after the ritual), lamp ID.
+  std::vector<u32> want = {1, d->id, d->key, 4, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(last, want);
+}
+
+TEST_F(LampsRunning, InfoAndStatesPrintTheLogicalSegmentsOfEveryLayout) {
+  StartWith(2, true);
+  ASSERT_EQ(Rec(1)->layout, 31u);
+  u32 k0 = Rec(0)->key;
+  u32 k1 = Rec(1)->key;
+  // green on, red flash, blue blink soft; the layout-31 lamp (red, green,
+  // white, yellow) gets red and white.
+  Send("lamps", "set", {k0, 0, 0x01, 0, 0x03, 0x12, 0, 0, 0});
+  Send("lamps", "set", {k1, 0, 0, 0, 0x82, 0, 0x01, 0, 0});
+  Run(50);
+  u32 i0 = 0, i1 = 0;
+  for (u32 i = 0; i < g_lamps->capacity; i++) {
+    if (lamps_runningatindex(g_lamps, i) == Rec(0)) i0 = i;
+    if (lamps_runningatindex(g_lamps, i) == Rec(1)) i1 = i;
+  }
+  ASSERT_LT(i0, i1) << "table order follows discovery";
+  std::string info = "ID 0 [" + std::to_string(i0) + "]:\r\n" +
+                     "    blue    9\r\n"
+                     "    red     3\r\n"
+                     "    yellow  0\r\n"
+                     "    green   1\r\n"
+                     "    startad:  500  500  500  500\r\n"
+                     "ID 0 [" + std::to_string(i1) + "]:\r\n" +
+                     "    red     7\r\n"
+                     "    green   0\r\n"
+                     "    white   1\r\n"
+                     "    startad:  500  500 1010  500\r\n";
+  EXPECT_EQ(Text("info", "reply_info"), info);
+  std::string states = "ID 0:\r\n"
+                       "    blue    9\r\n"
+                       "    red     3\r\n"
+                       "    yellow  0\r\n"
+                       "    green   1\r\n"
+                       "ID 0:\r\n"
+                       "    red     7\r\n"
+                       "    green   0\r\n"
+                       "    white   1\r\n";
+  EXPECT_EQ(Text("printstates", "stdout"), states);
+}
+
+TEST_F(LampsRunning, SetAnswersOkThenBroadcasts) {
+  StartWith(1);
+  Drain();
+  Send("lamps", "set", {0, 7, 0x01, 0, 0, 0, 0, 0, 0});  // no lamp has ID 7
+  Run(50);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "ok");
+  EXPECT_EQ(got[1].name, "lamps_intlist");
+  EXPECT_EQ(Word(0, LAMPREG_ON + 0), 0);
+}
+
+TEST_F(LampsRunning, SegmentColourChangesOnlyExistingSegmentsAndValidColours) {
+  StartWith(1);
+  u32 key = Rec(0)->key;
+  QuietPhase();
+  u32 w = Writes(0);
+  Send("lamps", "setsegmentcolor", {key, 5, 5});  // no segment 5
+  Run(50);
+  EXPECT_EQ(Writes(0), w + 1) << "the block is written anyway";
+  EXPECT_EQ(static_cast<u16>(Word(0, LAMPREG_COLOURS)), 0x1234);
+  EXPECT_EQ(Field(key, LAMPS_FIELDCOLOUR, 0), 4u);
+  EXPECT_EQ(treestore_getint3(&g_lamps->store, LAMPS_PATHLAYOUT, 4, 4), 1u);
+
+  QuietPhase();
+  w = Writes(0);
+  Send("lamps", "setsegmentcolor", {key, 1, 17});  // would spill into segment 1's nibble
+  Send("lamps", "setsegmentcolor", {key, 2, 0});
+  Run(50);
+  EXPECT_EQ(Writes(0), w);
+  EXPECT_EQ(static_cast<u16>(Word(0, LAMPREG_COLOURS)), 0x1234);
+
+  Send("lamps", "setsegmentcolor", {key, 4, 5});
+  Run(50);
+  EXPECT_EQ(static_cast<u16>(Word(0, LAMPREG_COLOURS)), 0x5234);
+  EXPECT_EQ(Field(key, LAMPS_FIELDCOLOUR, 3), 5u);
+  EXPECT_EQ(treestore_getint3(&g_lamps->store, LAMPS_PATHLAYOUT, 4, 4), 5u) << "new lamps of the layout follow";
+  u32 lists = 0;
+  for (auto& g : Drain()) lists += g.name == "lamps_intlist";
+  EXPECT_GE(lists, 4u) << "every setsegmentcolor broadcasts";
+}
+
+TEST_F(LampsRunning, SetUserIdSetsTheLampIdInLampAndStore) {
+  StartWith(1);
+  u32 key = Rec(0)->key;
+  Send("lamps", "setuserid", {key, 12});
+  Run(50);
+  EXPECT_EQ(Word(0, LAMPREG_LAMPID), 12);
+  EXPECT_EQ(treestore_getint3(&g_lamps->store, LAMPS_PATHLAMP, key, LAMPS_FIELDID), 12u);
+  EXPECT_EQ(Rec(0)->lampid, 12u);
+  EXPECT_EQ(Rec(0)->key, key) << "the owner stays";
+  EXPECT_EQ(Text("printstates", "stdout").rfind("ID 12:\r\n", 0), 0u);
+}
+
+TEST_F(LampsRunning, SetVarWritesOneRegisterOfARunningRecordOnly) {
+  StartWith(1);
+  u32 idx = 0;
+  while (lamps_runningatindex(g_lamps, idx) == nullptr) idx++;
+  QuietPhase();
+  u32 w = Writes(0);
+  Send("lamps", "setvar", {idx, 32, 1});
+  Send("lamps", "setvar", {idx + 1, 4, 1});
+  Send("lamps", "setvar", {1000000, 4, 1});
+  Run(50);
+  EXPECT_EQ(Writes(0), w);
+  Send("lamps", "setvar", {idx, 6, 1});
+  Run(50);
+  EXPECT_EQ(Writes(0), w + 1);
+  EXPECT_EQ(Word(0, LAMPREG_ON + 2), 1);
+}
+
+TEST_F(LampsRunning, BeepWritesTheValueOnceAndClearsItInTheMirror) {
+  StartWith(1);
+  u32 key = Rec(0)->key;
+  QuietPhase();
+  u32 before = simlamps_get(0)->beepcount;
+  Send("lamps", "beep", {key, 3});
+  Run(50);
+  EXPECT_EQ(simlamps_get(0)->beepcount, before + 1);
+  EXPECT_EQ(Rec(0)->regs[LAMPREG_BEEP], 0);
+}
+
+TEST_F(LampsRunning, ResetLampForgetsTheKeyAndTheLampComesBackNew) {
+  std::vector<u8> fw(3000);
+  for (u32 i = 0; i < fw.size(); i++) fw[i] = static_cast<u8>(i * 7 + 1);
+  resinput in[1] = {{"pelux.14k50", fw.data(), static_cast<u32>(fw.size())}};
+  u32 alen = 0;
+  u8* archive = resources_pack(&g_app.mem, in, 1, &alen);
+  ASSERT_NE(archive, nullptr);
+  lamps_setfirmwarearchive(archive, alen);
+  StartWith(1);
+  u32 key = Rec(0)->key;
+  treestore_setint4(&g_lamps->store, LAMPS_PATHLAMP, key, LAMPS_FIELDON, 0, 1);
+  Send("lamps", "resetlamp", {key});
+  Run(50);
+  u32 path[2] = {LAMPS_PATHLAMP, key};
+  EXPECT_EQ(treestore_find(&g_lamps->store, path, 2), 0u);
+  EXPECT_EQ(Running(), 0u);
+  ASSERT_TRUE(RunUntil([&] { return Running() == 1; }, 60000));
+  EXPECT_EQ(Rec(0)->key, g_lamps->userid * 65536 + 2) << "recorded as the next new lamp";
+  EXPECT_EQ(Word(0, LAMPREG_BUILD), 293);
+}
+
+TEST_F(LampsRunning, AnnouncedUnitsGetTheStatesAndCountOfTheirLampsAsValues) {
+  StartWith(1);
+  u32 key = Rec(0)->key;
+  modtest::g_tohost.clear();
+  g_messenger.layers.command = modtest::CaptureHost;
+  Send("lamps", "setuserid", {key, 2});
+  Send("lamps", "set", {key, 0, 0, 0, 0x03, 0, 0, 0, 0});  // red flash
+  Run(50);
+  EXPECT_TRUE(modtest::ToHost("modbusregs").empty()) << "no unit announced yet";
+
+  message* m = messenger_newmessage(&g_messenger, t_, 1, "lamps");  // as the server sends it
+  msg_setname(m, "modbusconnected");
+  msg_addint(m, 2);
+  messenger_sendmessage(&g_messenger, m);
+  Run(100);
+  auto regs = modtest::ToHost("modbusregs");
+  ASSERT_EQ(regs.size(), 2u);
+  EXPECT_EQ(regs[0].ints, (std::vector<u32>{2, 0, 4, 0, 0, 3, 0, 0}));  // red's bit, red's code
+  EXPECT_EQ(regs[1].ints, (std::vector<u32>{2, 7, 1}));                 // one running lamp
+
+  Send("lamps", "set", {key, 0, 0x01, 0, 0x01, 0, 0, 0, 0});  // green and red on
+  Run(100);
+  regs = modtest::ToHost("modbusregs");
+  ASSERT_EQ(regs.size(), 3u);
+  EXPECT_EQ(regs[2].ints, (std::vector<u32>{2, 0, 5, 1, 0, 1, 0, 0}));
+}
+
+}  // namespace
