@@ -3,6 +3,8 @@
 // lamps that go away and come back.
 #include <string.h>
 
+#include <algorithm>
+
 #include "lampscenario_fixture.h"
 #include "support/memhooks.h"
 
@@ -237,6 +239,120 @@ TEST_F(LampScenario, MeasurementThatNeverSettlesEndsAfterTheEleventhEvaluation) 
     EXPECT_GT(rec()->id, id);
     EXPECT_EQ(drain().size(), 0u);
     restart();
+  }
+}
+
+TEST_F(LampScenario, LayoutsFromTheMeasuredSegments) {
+  struct {
+    const char* name;
+    i32 p[4];
+    i32 count;        // word 13; -1: as measured
+    u32 layout;       // 0: the count disagrees, measured again until the limit
+    u16 colours;      // word 15 of a new lamp
+    i32 pos[4];       // position of logical segments 0-3
+    i32 codes[4];     // after the "set" below
+  } cases[] = {
+      {"four", {500, 500, 500, 500}, -1, 4, 0x1234, {3, 2, 1, 0}, {0, 1, 0, 7}},
+      {"position 2 missing", {500, 500, 1010, 500}, -1, 31, 0x2513, {3, 1, 0, -1}, {1, 7, 3, -1}},
+      {"1002 is no segment but no gap", {500, 500, 1002, 500}, -1, 3, 0x1234, {3, 1, 0, -1}, {0, 1, 0, -1}},
+      {"two", {1023, 1023, 500, 500}, -1, 2, 0x1321, {3, 2, -1, -1}, {7, 0, -1, -1}},
+      {"one", {1023, 1023, 1023, 500}, -1, 1, 0x3333, {3, -1, -1, -1}, {1, -1, -1, -1}},
+      {"count disagrees", {500, 500, 500, 500}, 3, 0, 0, {}, {}},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    memcpy(knobs.present, k.p, sizeof(k.p));
+    knobs.segcount = k.count;
+    startlamps();
+    if (k.layout == 0) {
+      u32 remeasured = 0;
+      bool ended = until([&] {
+        lampdevice* d = rec();
+        if (d != nullptr && d->state == LAMPST_LAYOUT) remeasured++;
+        return d != nullptr && d->state == LAMPST_ERROR;
+      });
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(remeasured, 11u);  // the first check and every evaluation but the last
+      EXPECT_EQ(count(PICUSB_WRITEREGS), 1u + 11u);
+      restart();
+      continue;
+    }
+    std::vector<snapshot> shown;
+    ASSERT_TRUE(until([&] {
+      lampdevice* d = rec();
+      if (d != nullptr && d->state >= LAMPST_NEWLIGHTWAIT && d->state < LAMPST_KNOWN) {
+        snapshot s{{word(4), word(5), word(6), word(7)}};
+        if (shown.empty() || !(shown.back() == s)) shown.push_back(s);
+      }
+      return isrunning();
+    }));
+    lampdevice* d = rec();
+    EXPECT_EQ(d->layout, k.layout);
+    EXPECT_EQ(static_cast<u16>(word(15)), k.colours);
+    EXPECT_EQ(word(14), static_cast<i16>(k.layout));
+    // The ritual lights the positions of the logical segments in turn.
+    std::vector<snapshot> lit;
+    for (i32 pos : k.pos)
+      if (pos >= 0) {
+        snapshot s{{0, 0, 0, 0}};
+        s.on[pos] = 1;
+        lit.push_back(s);
+      }
+    snapshot top = lit.back();
+    top.on[3] = 1;
+    if (!(top == lit.back())) lit.push_back(top);
+    lit.push_back({{0, 0, 0, 0}});
+    EXPECT_EQ(shown, lit);
+
+    for (u32 i = 0; i < 4; i++) EXPECT_EQ(lamps_segpos(c.get(), d->key, i), k.pos[i]) << i;
+    // green 2 Hz blink, red on, white flash; yellow and blue off.
+    lamps_setstates(c.get(), d->key, 0x82, 0, 0x01, 0, 0x03, 0, 0);
+    for (u32 i = 0; i < 4; i++) {
+      EXPECT_EQ(lamps_segmentcode(c.get(), d, i), k.codes[i]) << i;
+      if (k.pos[i] >= 0) {
+        EXPECT_EQ(lamps_statecode(word(4 + k.pos[i]), word(18 + k.pos[i])), k.codes[i]) << "device " << i;
+      }
+    }
+    restart();
+  }
+}
+
+TEST_F(LampScenario, TwoLampsAreBroughtIntoStepAtTheNextCorrection) {
+  startlamps(2);
+  struct {
+    u32 offset, driftms;
+    i32 drift;
+  } own[2] = {{3, 700, 1}, {11, 900, -1}};
+  for (u32 i = 0; i < 2; i++) {
+    lamp(i)->knobs.phaseoffset = own[i].offset;
+    lamp(i)->knobs.driftms = own[i].driftms;
+    lamp(i)->knobs.drift = own[i].drift;
+    simlamp_restart(lamp(i), g_now);
+  }
+  ASSERT_TRUE(until([&] { return isrunning("sim:0") && isrunning("sim:1"); }));
+  // Every segment of both lamps blinks at 1 Hz.
+  lamps_set(c.get(), 0, 0, 0x02, 0x02, 0x02, 0x02, 0x02, 0, 0);
+  ASSERT_TRUE(until([&] { return c->phase2s == 6; }, 50));  // a full period of drift before the first look
+  auto off = [&](u32 i, u32 w, u32 host, u32 mod) {
+    i32 d = (static_cast<i32>(word(w, i)) - static_cast<i32>(host)) % static_cast<i32>(mod);
+    if (d < 0) d += mod;
+    return std::min<i32>(d, mod - d);
+  };
+  for (u32 round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(until([&] { return c->phase2s == 4; }, 50));
+    i32 before = std::max(off(0, 22, c->phase1s, 20), off(1, 22, c->phase1s, 20));
+    EXPECT_GE(before, 2);  // the drift has shown since the last correction
+    tick();
+    ASSERT_EQ(c->phase2s, 5u);  // the correction ran in this tick
+    for (u32 i = 0; i < 2; i++) {
+      EXPECT_LE(off(i, 22, c->phase1s, 20), 1) << i;
+      EXPECT_LE(off(i, 23, c->phase2s, 40), 1) << i;
+    }
+    if (word(22, 0) == word(22, 1)) {
+      for (u32 pos = 0; pos < 4; pos++) EXPECT_EQ(simlamp_lit(lamp(0), pos, g_now), simlamp_lit(lamp(1), pos, g_now));
+    }
+    tick();
   }
 }
 
