@@ -9,6 +9,7 @@
 struct memspan {
   u64 adr;
   u64 end;
+  u64 used;  // 1 for a dynamic block, 0 for a region
 };
 
 static int memspan_cmp(const void* a, const void* b) {
@@ -28,9 +29,15 @@ static bool memory_inside(const memspan* os, u32 n, u64 adr, u64 end) {
 
 // True when [adr, end) meets one of the sorted, disjoint spans.
 static bool memory_meets(const memspan* s, u32 n, u64 adr, u64 end) {
-  for (u32 i = 0; i < n; i++)
-    if (adr < s[i].end && s[i].adr < end) return true;
-  return false;
+  u32 lo = 0, hi = n;  // first span starting at or after end
+  while (lo < hi) {
+    u32 mid = (lo + hi) / 2;
+    if (s[mid].adr < end)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo > 0 && s[lo - 1].end > adr;
 }
 
 static const char* memory_checkwith(memory* m, memspan* os, memspan* blocks) {
@@ -96,6 +103,7 @@ static const char* memory_checkwith(memory* m, memspan* os, memspan* blocks) {
     if (memory_isvacant(r)) continue;
     blocks[nb].adr = r->adr;
     blocks[nb].end = r->adr + r->size;
+    blocks[nb].used = 0;
     nb++;
   }
   for (u32 i = 0; i < m->usedcap; i++) {
@@ -103,6 +111,7 @@ static const char* memory_checkwith(memory* m, memspan* os, memspan* blocks) {
     if (r->adr == 0) continue;
     blocks[nb].adr = r->adr;
     blocks[nb].end = r->adr + r->size;
+    blocks[nb].used = 1;
     nb++;
   }
   qsort(blocks, nb, sizeof(memspan), memspan_cmp);
@@ -148,8 +157,16 @@ static const char* memory_checkwith(memory* m, memspan* os, memspan* blocks) {
     memtmprec* t = &m->tmp[i];
     if (t->adr == 0) continue;
     if ((t->size & (OS_PAGESIZE - 1)) != 0 || t->size == 0) return "temporary block not in pages";
-    memrec* u = memory_findused(m, reinterpret_cast<void*>(static_cast<uintptr_t>(t->adr)));
-    if (u == nullptr || u->size != t->size) return "temporary block not a dynamic block of its size";
+    u32 lo = 0, hi = nb;
+    while (lo < hi) {
+      u32 mid = (lo + hi) / 2;
+      if (blocks[mid].adr < t->adr)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo == nb || blocks[lo].adr != t->adr || !blocks[lo].used || blocks[lo].end - blocks[lo].adr != t->size)
+      return "temporary block not a dynamic block of its size";
   }
   if (m->buf1kinuse < 0 || m->buf1kinuse > static_cast<i32>(m->buf1kcount)) return "scratch buffers in use";
   return nullptr;

@@ -6,6 +6,14 @@
 
 static inline u32 memory_kb(u64 bytes) { return static_cast<u32>((bytes + 512) >> 10); }
 
+// Room for the whole report: 160 characters a line, with the slack each
+// formatted append asks for.
+static u32 memory_reportbytes(memory* m) {
+  u64 lines = 16 + static_cast<u64>(m->osblockcount) + m->tmpcount + m->usedcap + m->emptycount;
+  u64 bytes = lines * 160 + 2048;
+  return bytes > 0x7FFFF000ull ? 0x7FFFF000u : static_cast<u32>(bytes);
+}
+
 void memory_debugmem(memory* m, strbuf* out) {
   memory_compactmem(m);
   u32 total = memory_totalpages.load();
@@ -15,6 +23,15 @@ void memory_debugmem(memory* m, strbuf* out) {
   memory_create(&scratch);
   strbuf sb;
   strbuf_init(&sb, &scratch);
+  // Everything reserved at once: a report must not fail half written when
+  // the system refuses pages.
+  strbuf_reserve(&sb, memory_reportbytes(m));
+  if (sb.buf == nullptr) {
+    dbg_println("memory report: no pages");
+    strbuf_free(&sb);
+    memory_freemem(&scratch);
+    return;
+  }
   strbuf_printf(&sb, "*** debugmem *** %x\n", static_cast<const void*>(m));
   strbuf_printf(&sb, "os: %uk, max %uk\n", static_cast<i32>(total * 4), static_cast<i32>(peak * 4));
   strbuf_printf(&sb, "buf1k: %d\n\n", static_cast<i32>(m->buf1kcount));
@@ -80,6 +97,12 @@ void memory_debugmem(memory* m, strbuf* out) {
 void memory_logdebugmem(memory* m) {
   strbuf sb;
   strbuf_init(&sb, m);
+  strbuf_reserve(&sb, memory_reportbytes(m));
+  if (sb.buf == nullptr) {
+    dbg_println("memory report: no pages");
+    strbuf_free(&sb);
+    return;
+  }
   memory_debugmem(m, &sb);
   dbg_println(sb.buf);
   strbuf_free(&sb);

@@ -294,3 +294,33 @@ TEST(memory_logs, switches_write_the_block_lines) {
   EXPECT_NE(out.find(line), std::string::npos) << out;
 #endif
 }
+
+// A request of exactly the pages a new block gets, at the moment the
+// OS-block table is full and no region can take the grown table: the table
+// goes into the new block, which must have room for both.
+TEST(memory_growth, new_block_has_room_for_the_grown_block_table) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  memory m;
+  memory_create(&m);
+  std::vector<void*> held;
+  while (m.osblockcount < m.osblockcap) held.push_back(memory_alloc(&m, 255 * 4096));
+  ASSERT_EQ(m.osblockcap, 16u);
+  // Use up every region so that nothing holds 512 bytes.
+  for (bool big = true; big;) {
+    big = false;
+    for (u32 i = 0; i < m.emptycount && !big; i++)
+      big = !memory_isvacant(m.emptylist[i]) && m.emptylist[i]->size >= 512;
+    if (big) memory_allocstatic(&m, 256);
+  }
+  for (u32 i = 0; i < m.emptycount; i++) ASSERT_TRUE(memory_isvacant(m.emptylist[i]) || m.emptylist[i]->size < 512);
+  u32 pages = m.pages;
+  u32 n = ((pages + 255) / 256 * 256 + 256) - pages;  // what the block would get for the request alone
+  u8* p = static_cast<u8*>(memory_alloc(&m, n * 4096));
+  ASSERT_NE(p, nullptr);
+  memset(p, 0x33, static_cast<size_t>(n) * 4096);
+  EXPECT_EQ(m.osblockcap, 32u);
+  EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
+  memrec* last = &m.osblocks[m.osblockcount - 1];
+  EXPECT_GE(last->adr + last->size * 4096ull, reinterpret_cast<uintptr_t>(p) + n * 4096ull);
+  memory_freemem(&m);
+}
