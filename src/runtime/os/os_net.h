@@ -1,0 +1,69 @@
+// os_net: named pipes between instances of the program and IPv4 sockets
+// that never block. Everything here is polled from the messenger cycle;
+// nothing waits.
+//
+// Named pipes are Unix stream sockets, one socket file per pipe name in the
+// user's runtime folder ($XDG_RUNTIME_DIR/pelux, else /tmp/pelux-UID; made
+// 0700 and refused unless it is a folder this user owns that nobody else
+// can enter). Both ends check with SO_PEERCRED that the other side runs as
+// the same user, so another account can neither command an instance nor
+// pose as one.
+//
+// Handles are descriptor + 1, so 0 never names an open pipe or socket.
+#pragma once
+#include "runtime/types.h"
+
+enum : u32 {
+  OS_PIPENAMEMAX = 80,  // characters of a pipe name
+  OS_MAXLOCALADDR = 20,
+};
+
+// Pipe names come from messages too; only [A-Za-z0-9_.:-], 1 to
+// OS_PIPENAMEMAX characters, so that no name leaves the runtime folder.
+bool os_pipenamevalid(const char* name);
+// The socket file of a pipe name (the folder is made and checked first).
+// False when the folder is unusable or the path does not fit.
+bool os_pipepath(const char* name, char* out, u32 size);
+
+// A listening pipe server, or 0. A socket file left by an ended instance
+// is replaced; one with a live server behind it gives 0.
+u64 os_createpipeserver(const char* name);
+// Closes the listener and removes its socket file.
+void os_closepipeserver(u64 server);
+// A client waiting on the server: its own handle (ok set to 1), or 0 (ok
+// unchanged). The server keeps listening. A client of another user is
+// closed unheard (0).
+u64 os_peekpipe(u64 server, u8* ok);
+// The client end, or 0 when no server of that name is there.
+u64 os_openpipe(const char* name);
+// 1..n bytes; -2 nothing waiting (never 0); -1 the other end is gone.
+i32 os_readpipe(u64 h, void* buf, u32 n);
+// Bytes taken (0 when the pipe is full); -2 on failure.
+i32 os_writepipe(u64 h, const void* buf, u32 n);
+void os_closepipe(u64 h);
+
+// Sockets. Addresses are the bytes a.b.c.d, ports in host order.
+// Marks the network present (the first socket call does it too).
+void os_socketinit();
+// Test hook: the network counts as absent while set.
+void os_socketsetmissing(bool missing);
+// A socket with its connect under way; -2 without network, -1 when no
+// socket could be made.
+i64 os_socketconnect(u8 a, u8 b, u8 c, u8 d, u32 port, u8 udp, u32 bufsize);
+// A listening socket on 0.0.0.0 (127.0.0.1 with localonly); -1 without
+// network or socket, -3 when the port cannot be bound or listened on (no
+// descriptor is left open).
+i64 os_socketlisten(u32 port, u32 bufsize, u8 localonly);
+// A connected client (peer = its address), below 1 when none is waiting.
+i64 os_socketaccept(i64 server, u8 peer[4]);
+// Bytes; 0 the peer closed; -2 try again (also while connecting); -1 error.
+i32 os_socketrecv(i64 s, void* buf, u32 n);
+// Bytes; -2 try again; -1 error (a vanished peer raises no signal).
+i32 os_socketsend(i64 s, const void* buf, u32 n);
+void os_socketclose(i64 s);
+// True when name resolves to an IPv4 address whose first byte is not 0.
+bool os_gethostbyname(const char* name, u8 out[4]);
+// IPv4 addresses of the interfaces that are up, loopback left out.
+u32 os_localaddresses(u8 out[OS_MAXLOCALADDR][4]);
+// The first of them; 0.0.0.0 when there is none.
+void os_localaddress(u8 out[4]);

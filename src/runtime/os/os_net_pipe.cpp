@@ -1,0 +1,198 @@
+// os_net: named pipes as Unix stream sockets in the user's runtime folder.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "runtime/dbg.h"
+#include "runtime/os/os_net.h"
+#include "runtime/os/os_system.h"
+#include "runtime/str.h"
+
+static const char kFolderName[] = "pelux";
+static const char kSuffix[] = ".pipe";
+
+static int fd_of(u64 h) { return static_cast<int>(h) - 1; }
+static u64 handle_of(int fd) { return static_cast<u64>(fd) + 1; }
+
+bool os_pipenamevalid(const char* name) {
+  if (name == nullptr || name[0] == 0) return false;
+  u32 n = 0;
+  for (const char* p = name; *p; p++, n++) {
+    char c = *p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == ':' || c == '-';
+    if (!ok || n >= OS_PIPENAMEMAX) return false;
+  }
+  return true;
+}
+
+// The folder must be ours alone: under /tmp anybody could have made it
+// first, or put a link in its place.
+static bool folder_ready(const char* dir) {
+  if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+    dbg_printf_s("pipe folder %s not made\n", dir);
+    return false;
+  }
+  struct stat st;
+  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
+    dbg_printf_s("pipe folder %s refused\n", dir);
+    return false;
+  }
+  return true;
+}
+
+static bool pipe_folder(char* out, u32 size) {
+  const char* xdg = getenv("XDG_RUNTIME_DIR");
+  u32 n;
+  if (xdg != nullptr && xdg[0] == '/') {
+    n = str_concat3(out, xdg, "/", kFolderName, size);
+    if (n != str_len(xdg) + 1 + sizeof(kFolderName) - 1) return false;
+  } else {
+    char uid[16];
+    str_utoa(static_cast<u32>(getuid()), uid);
+    n = str_concat4(out, "/tmp/", kFolderName, "-", uid, size);
+    if (n != 5 + sizeof(kFolderName) - 1 + 1 + str_len(uid)) return false;
+  }
+  return folder_ready(out);
+}
+
+bool os_pipepath(const char* name, char* out, u32 size) {
+  if (!os_pipenamevalid(name)) return false;
+  char dir[sizeof(sockaddr_un::sun_path)];
+  if (!pipe_folder(dir, sizeof(dir))) return false;
+  u32 want = str_len(dir) + 1 + str_len(name) + sizeof(kSuffix) - 1;
+  // Refused rather than cut: a cut path names another pipe.
+  if (want + 1 > size) return false;
+  str_concat4(out, dir, "/", name, kSuffix, size);
+  return true;
+}
+
+static bool make_addr(const char* name, sockaddr_un* sa) {
+  memset(sa, 0, sizeof(*sa));
+  sa->sun_family = AF_UNIX;
+  return os_pipepath(name, sa->sun_path, sizeof(sa->sun_path));
+}
+
+static bool same_user(int fd) {
+  struct ucred cr;
+  socklen_t len = sizeof(cr);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0) return false;
+  return cr.uid == getuid();
+}
+
+// 1 connected, 0 nobody listening, -1 other failure. The descriptor is
+// closed unless connected.
+static int connect_unix(const sockaddr_un* sa, int* out) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A full backlog says EAGAIN on a non-blocking socket; the server takes
+  // clients every 10 ms, so a few short retries get through.
+  for (int tries = 0;; tries++) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(sa), sizeof(*sa)) == 0) {
+      *out = fd;
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && tries < 20) {
+      os_sleep(1);
+      continue;
+    }
+    int e = errno;
+    close(fd);
+    return (e == ENOENT || e == ECONNREFUSED) ? 0 : -1;
+  }
+}
+
+u64 os_createpipeserver(const char* name) {
+  sockaddr_un sa;
+  if (!make_addr(name, &sa)) return 0;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    if (errno != EADDRINUSE) {
+      close(fd);
+      return 0;
+    }
+    // A socket file whose server is gone refuses connections: it was left
+    // by an instance that ended without removing it.
+    int probe = -1;
+    int r = connect_unix(&sa, &probe);
+    if (r == 1) close(probe);
+    struct stat st;
+    if (r != 0 || lstat(sa.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || unlink(sa.sun_path) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      close(fd);
+      return 0;
+    }
+  }
+  if (listen(fd, 128) != 0) {
+    unlink(sa.sun_path);
+    close(fd);
+    return 0;
+  }
+  return handle_of(fd);
+}
+
+void os_closepipeserver(u64 server) {
+  if (server == 0) return;
+  int fd = fd_of(server);
+  sockaddr_un sa;
+  socklen_t len = sizeof(sa);
+  memset(&sa, 0, sizeof(sa));
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sun_family == AF_UNIX && sa.sun_path[0] != 0)
+    unlink(sa.sun_path);
+  close(fd);
+}
+
+u64 os_peekpipe(u64 server, u8* ok) {
+  if (server == 0) return 0;
+  int fd = accept4(fd_of(server), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return 0;
+  if (!same_user(fd)) {
+    dbg_println("pipe client of another user refused");
+    close(fd);
+    return 0;
+  }
+  if (ok != nullptr) *ok = 1;
+  return handle_of(fd);
+}
+
+u64 os_openpipe(const char* name) {
+  sockaddr_un sa;
+  if (!make_addr(name, &sa)) return 0;
+  int fd = -1;
+  if (connect_unix(&sa, &fd) != 1) return 0;
+  if (!same_user(fd)) {
+    dbg_println("pipe server of another user refused");
+    close(fd);
+    return 0;
+  }
+  return handle_of(fd);
+}
+
+i32 os_readpipe(u64 h, void* buf, u32 n) {
+  if (h == 0) return -1;
+  if (n == 0) return -2;
+  if (n > 0x7fffffffu) n = 0x7fffffffu;
+  ssize_t r = recv(fd_of(h), buf, n, MSG_DONTWAIT);
+  if (r > 0) return static_cast<i32>(r);
+  if (r == 0) return -1;  // the other end is gone
+  return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -2 : -1;
+}
+
+i32 os_writepipe(u64 h, const void* buf, u32 n) {
+  if (h == 0) return -2;
+  if (n == 0) return 0;
+  if (n > 0x7fffffffu) n = 0x7fffffffu;
+  ssize_t r = send(fd_of(h), buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (r >= 0) return static_cast<i32>(r);
+  return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -2;
+}
+
+void os_closepipe(u64 h) {
+  if (h != 0) close(fd_of(h));
+}

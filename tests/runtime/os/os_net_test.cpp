@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "runtime/os/os_net.h"
+
+namespace {
+
+int OpenFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n;
+}
+
+// Every test gets its own runtime folder, as a user session would.
+class Pipes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/netpipeXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf " + root_;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string Path(const char* name) { return root_ + "/pelux/" + name + ".pipe"; }
+  std::string root_;
+};
+
+TEST_F(Pipes, ServerAndClientExchangeUntilOneEndCloses) {
+  EXPECT_EQ(os_openpipe("inst"), 0u) << "no server yet: this is the first instance";
+  u64 server = os_createpipeserver("inst");
+  ASSERT_NE(server, 0u);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/pelux").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  u8 ok = 0;
+  EXPECT_EQ(os_peekpipe(server, &ok), 0u);
+  EXPECT_EQ(ok, 0);
+  u64 client = os_openpipe("inst");
+  ASSERT_NE(client, 0u);
+  u64 conn = os_peekpipe(server, &ok);
+  ASSERT_NE(conn, 0u);
+  EXPECT_EQ(ok, 1);
+
+  char buf[16];
+  EXPECT_EQ(os_readpipe(conn, buf, sizeof(buf)), -2);
+  EXPECT_EQ(os_writepipe(client, "hello", 5), 5);
+  EXPECT_EQ(os_readpipe(conn, buf, 3), 3);
+  EXPECT_EQ(os_readpipe(conn, buf, sizeof(buf)), 2);
+  EXPECT_EQ(std::string(buf, 2), "lo");
+  EXPECT_EQ(os_writepipe(conn, "x", 1), 1);
+  EXPECT_EQ(os_readpipe(client, buf, sizeof(buf)), 1);
+
+  os_closepipe(client);
+  EXPECT_EQ(os_readpipe(conn, buf, sizeof(buf)), -1);
+  EXPECT_EQ(os_writepipe(conn, "x", 1), -2) << "and no SIGPIPE";
+  os_closepipe(conn);
+  os_closepipeserver(server);
+  EXPECT_NE(stat(Path("inst").c_str(), &st), 0) << "the socket file goes with its server";
+  EXPECT_EQ(os_openpipe("inst"), 0u);
+}
+
+TEST_F(Pipes, FullPipeTakesNothingMore) {
+  u64 server = os_createpipeserver("full");
+  u64 client = os_openpipe("full");
+  u8 ok = 0;
+  u64 conn = os_peekpipe(server, &ok);
+  ASSERT_NE(conn, 0u);
+  std::string chunk(65536, 'z');
+  i32 r = 1;
+  for (int i = 0; i < 1000 && r > 0; i++) r = os_writepipe(client, chunk.data(), static_cast<u32>(chunk.size()));
+  EXPECT_EQ(r, 0);
+  os_closepipe(client);
+  os_closepipe(conn);
+  os_closepipeserver(server);
+}
+
+TEST_F(Pipes, LiveServerKeepsItsNameAndStaleFileIsReplaced) {
+  u64 first = os_createpipeserver("one");
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(os_createpipeserver("one"), 0u) << "a second instance must not take over a live name";
+
+  // A server that ended without cleaning up leaves its socket file behind.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string p = Path("stale");
+  strcpy(sa.sun_path, p.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  close(fd);
+  EXPECT_EQ(os_openpipe("stale"), 0u);
+  u64 second = os_createpipeserver("stale");
+  ASSERT_NE(second, 0u);
+  u64 client = os_openpipe("stale");
+  EXPECT_NE(client, 0u);
+  os_closepipe(client);
+  os_closepipeserver(second);
+  os_closepipeserver(first);
+}
+
+// Needs root to act as a second user; skipped otherwise.
+TEST_F(Pipes, PeerOfAnotherUserIsRefusedBothWays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  const uid_t nobody = 65534;
+  u64 server = os_createpipeserver("guarded");
+  ASSERT_NE(server, 0u);
+  std::string dir = root_ + "/pelux";
+  // Let the other user reach the socket, as a careless setup would.
+  ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(Path("guarded").c_str(), 0777), 0);
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  std::string foreign = root_ + "/foreign.sock";
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(10);  // never outlives a failed test
+    close(done[1]);
+    if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0) _exit(2);
+    int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strcpy(sa.sun_path, Path("guarded").c_str());
+    if (connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) _exit(3);
+    // And a server of its own, which the test moves into the folder.
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un fa{};
+    fa.sun_family = AF_UNIX;
+    strcpy(fa.sun_path, foreign.c_str());
+    if (bind(l, reinterpret_cast<sockaddr*>(&fa), sizeof(fa)) != 0 || listen(l, 4) != 0) _exit(4);
+    char b = 1;
+    if (write(ready[1], &b, 1) != 1) _exit(5);
+    char x;
+    b = read(c, &x, 1) == 0 ? 1 : 0;  // the refusal closes the connection
+    if (write(ready[1], &b, 1) != 1) _exit(6);
+    (void)read(done[0], &x, 1);  // keeps the own server alive till then
+    _exit(0);
+  }
+  close(done[0]);
+  char b = 0;
+  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  u8 ok = 0;
+  EXPECT_EQ(os_peekpipe(server, &ok), 0u);
+  EXPECT_EQ(ok, 0);
+  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  EXPECT_EQ(b, 1) << "the refused client saw its connection end";
+
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  ASSERT_EQ(rename(foreign.c_str(), Path("theirs").c_str()), 0);
+  int raw = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  strcpy(sa.sun_path, Path("theirs").c_str());
+  EXPECT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << "the foreign server is alive";
+  close(raw);
+  EXPECT_EQ(os_openpipe("theirs"), 0u) << "a server of another user is not ours";
+  close(done[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(ready[0]);
+  close(ready[1]);
+  os_closepipeserver(server);
+}
+
+TEST_F(Pipes, NamesThatCouldLeaveTheFolderAreRefused) {
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"pelux", true},  {"a-b_c.d:e", true}, {"..", true},  // stays "...pipe" inside the folder
+      {"", false},      {"../x", false},     {"a/b", false}, {"a b", false}, {"\xC3\xA9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(os_pipenamevalid(c.name), c.valid) << c.name;
+  EXPECT_TRUE(os_pipenamevalid(std::string(OS_PIPENAMEMAX, 'a').c_str()));
+  EXPECT_FALSE(os_pipenamevalid(std::string(OS_PIPENAMEMAX + 1, 'a').c_str()));
+  EXPECT_EQ(os_createpipeserver("../escape"), 0u);
+  EXPECT_EQ(os_openpipe("../escape"), 0u);
+  char path[108];
+  ASSERT_TRUE(os_pipepath("..", path, sizeof(path)));
+  EXPECT_EQ(std::string(path), Path(".."));
+}
+
+TEST_F(Pipes, FolderOthersCanEnterIsRefused) {
+  std::string dir = root_ + "/pelux";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(os_createpipeserver("x"), 0u);
+  ASSERT_EQ(rmdir(dir.c_str()), 0);
+  ASSERT_EQ(symlink(root_.c_str(), dir.c_str()), 0);
+  EXPECT_EQ(os_createpipeserver("x"), 0u) << "a link in place of the folder";
+}
+
+TEST_F(Pipes, RelativeRuntimeFolderFallsBackToTmp) {
+  setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+  char path[108];
+  ASSERT_TRUE(os_pipepath("p", path, sizeof(path)));
+  EXPECT_EQ(std::string(path), "/tmp/pelux-" + std::to_string(getuid()) + "/p.pipe");
+}
+
+TEST(Sockets, ConnectSendReceiveClose) {
+  i64 server = os_socketlisten(0, 0, 1);
+  ASSERT_GE(server, 1);
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(getsockname(static_cast<int>(server - 1), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  EXPECT_EQ(ntohl(sa.sin_addr.s_addr), 0x7f000001u) << "localonly binds loopback";
+  u32 port = ntohs(sa.sin_port);
+
+  u8 peer[4] = {9, 9, 9, 9};
+  EXPECT_LT(os_socketaccept(server, peer), 1);
+  i64 client = os_socketconnect(127, 0, 0, 1, port, 0, 8192);
+  ASSERT_GE(client, 1);
+  char buf[8];
+  EXPECT_EQ(os_socketrecv(client, buf, sizeof(buf)), -2);
+  i64 conn = -1;
+  for (int i = 0; i < 1000 && conn < 1; i++) conn = os_socketaccept(server, peer);
+  ASSERT_GE(conn, 1);
+  EXPECT_EQ(peer[0], 127);
+  EXPECT_EQ(peer[3], 1);
+
+  EXPECT_EQ(os_socketsend(client, "abc", 3), 3);
+  i32 r = -2;
+  for (int i = 0; i < 100000 && r == -2; i++) r = os_socketrecv(conn, buf, sizeof(buf));
+  EXPECT_EQ(r, 3);
+  os_socketclose(client);
+  r = -2;
+  for (int i = 0; i < 100000 && r == -2; i++) r = os_socketrecv(conn, buf, sizeof(buf));
+  EXPECT_EQ(r, 0) << "orderly close";
+  // The peer has gone: a send fails (sooner or later) without a SIGPIPE.
+  r = 0;
+  for (int i = 0; i < 100 && r >= 0; i++) r = os_socketsend(conn, "abc", 3);
+  EXPECT_EQ(r, -1);
+  os_socketclose(conn);
+  os_socketclose(server);
+}
+
+TEST(Sockets, RefusedConnectionIsAnError) {
+  i64 server = os_socketlisten(0, 0, 1);
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  getsockname(static_cast<int>(server - 1), reinterpret_cast<sockaddr*>(&sa), &len);
+  os_socketclose(server);
+  i64 s = os_socketconnect(127, 0, 0, 1, ntohs(sa.sin_port), 0, 0);
+  ASSERT_GE(s, 1);
+  char buf[4];
+  i32 r = -2;
+  for (int i = 0; i < 100000 && r == -2; i++) r = os_socketrecv(s, buf, sizeof(buf));
+  EXPECT_EQ(r, -1);
+  os_socketclose(s);
+}
+
+TEST(Sockets, HeldPortGivesMinus3AndLeavesNoDescriptor) {
+  i64 held = os_socketlisten(0, 0, 0);
+  ASSERT_GE(held, 1);
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  getsockname(static_cast<int>(held - 1), reinterpret_cast<sockaddr*>(&sa), &len);
+  EXPECT_EQ(sa.sin_addr.s_addr, 0u);
+  int before = OpenFds();
+  EXPECT_EQ(os_socketlisten(ntohs(sa.sin_port), 0, 0), -3);
+  EXPECT_EQ(OpenFds(), before);
+  os_socketclose(held);
+}
+
+TEST(Sockets, AbsentNetwork) {
+  os_socketsetmissing(true);
+  EXPECT_EQ(os_socketconnect(127, 0, 0, 1, 80, 0, 0), -2);
+  EXPECT_EQ(os_socketlisten(0, 0, 1), -1);
+  u8 out[4];
+  EXPECT_FALSE(os_gethostbyname("localhost", out));
+  os_socketsetmissing(false);
+}
+
+TEST(Sockets, NamesAndLocalAddresses) {
+  u8 out[4] = {};
+  EXPECT_TRUE(os_gethostbyname("127.0.0.1", out));
+  EXPECT_EQ(out[0], 127);
+  EXPECT_FALSE(os_gethostbyname("0.0.0.0", out)) << "first byte 0 counts as unresolved";
+  EXPECT_FALSE(os_gethostbyname("no-such-host.invalid", out));
+
+  u8 all[OS_MAXLOCALADDR][4];
+  u32 n = os_localaddresses(all);
+  u8 first[4] = {1, 2, 3, 4};
+  os_localaddress(first);
+  if (n == 0) {
+    EXPECT_EQ(first[0] | first[1] | first[2] | first[3], 0);
+  } else {
+    EXPECT_EQ(memcmp(first, all[0], 4), 0);
+    for (u32 i = 0; i < n; i++) EXPECT_NE(all[i][0], 127) << "loopback is left out";
+  }
+}
+
+}  // namespace
