@@ -215,3 +215,50 @@ void image_drawbezier(image* im, const i32* p, u32 colour, i32 distance);
 void image_drawarc(image* im, i32 cx, i32 cy, i32 rx, i32 ry, i32 start, i32 end, u32 colour, i32 step);
 // fmt 38: sets the pixel to the palette index of colour, taking or making a palette entry.
 void image_setpixel38rgb(image* im, i32 x, i32 y, u32 colour);
+
+// ---- text in loaded glyph fonts ----------------------------------------------------
+// A vx3 glyph font file (type 32: one bit per pixel, 33: one coverage byte per
+// pixel): line height at byte 12 and ascent at byte 14 (u16); from byte 64 an
+// index of u32 pairs, code | advance << 16 then the glyph record's offset,
+// ended by the value 1; a record holds width, height, x and y offset (i16)
+// and row pitch (u16) with the bitmap from its byte 16. Every read is bounded
+// by the file's length.
+struct resources;
+struct mappedfile;
+struct glyphfont {
+  struct memory* memory;
+  resources* res;     // the reader's own archive access
+  mappedfile* file;   // a font read from disk
+  const u8* data;
+  u32 len;
+  u32 type;           // 32 or 33 once loaded, else 0
+  u32 lineheight;
+  u32 ascent;
+  u32 indexcount;
+  // The glyph made current by glyphfont_glyph.
+  u32 code;
+  u32 advance;
+  u32 width;
+  u32 height;
+  i32 xoff;
+  i32 yoff;
+  u32 pitch;
+  const u8* bitmap;
+};
+void glyphfont_open(glyphfont* f, struct memory* m);
+void glyphfont_close(glyphfont* f);
+// "res:name" from the resource archive; any other name from the archive,
+// else as a file.
+bool glyphfont_load(glyphfont* f, const char* name);
+bool glyphfont_glyph(glyphfont* f, u32 code);
+u32 glyphfont_textwidth(glyphfont* f, const char* text);
+// Draws UTF-8 text with its baseline start at (x, y); clipped to the
+// viewport when it is on. Returns x after the text.
+i32 image_printfont(image* im, glyphfont* f, i32 x, i32 y, u32 colour, const char* text);
+i32 image_printfont_i(image* im, glyphfont* f, i32 x, i32 y, u32 colour, const char* format, i32 a);
+i32 image_printfont_ii(image* im, glyphfont* f, i32 x, i32 y, u32 colour, const char* format, i32 a, i32 b);
+i32 image_printfont_iii(image* im, glyphfont* f, i32 x, i32 y, u32 colour, const char* format, i32 a, i32 b, i32 c);
+i32 image_printfont_iiii(image* im, glyphfont* f, i32 x, i32 y, u32 colour, const char* format, i32 a, i32 b, i32 c,
+                         i32 d);
+// The same into a fmt-38 image through its colour allocation.
+i32 image_print38(image* im, glyphfont* f, i32 x, i32 y, u32 colour, const char* text);

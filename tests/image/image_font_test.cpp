@@ -1,0 +1,199 @@
+// Glyph fonts from vx3 font files: loading, bounded reads of hostile files,
+// glyph metrics, text width and drawing with viewport clipping.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "runtime/memory.h"
+#include "storage/resources.h"
+#include "support/memhooks.h"
+
+namespace {
+
+struct glyphdef {
+  u16 code, advance, w, h;
+  i16 xoff, yoff;
+  u16 pitch;
+  std::vector<u8> bits;
+};
+
+void put16(std::vector<u8>& v, size_t at, u32 x) {
+  v[at] = u8(x);
+  v[at + 1] = u8(x >> 8);
+}
+void put32(std::vector<u8>& v, size_t at, u32 x) {
+  put16(v, at, x & 0xFFFF);
+  put16(v, at + 2, x >> 16);
+}
+
+std::vector<u8> makefont(u16 type, const std::vector<glyphdef>& glyphs, bool terminate = true) {
+  std::vector<u8> f(64 + 8 * glyphs.size() + 4, 0);
+  memcpy(f.data(), "vx3 \xCD\xEF", 6);
+  put16(f, 6, type);
+  put16(f, 12, 13);
+  put16(f, 14, 10);
+  for (size_t i = 0; i < glyphs.size(); i++) {
+    const glyphdef& g = glyphs[i];
+    size_t at = f.size();
+    f.resize(at + 16 + g.bits.size(), 0);
+    put16(f, at, g.w);
+    put16(f, at + 2, g.h);
+    put16(f, at + 4, u16(g.xoff));
+    put16(f, at + 6, u16(g.yoff));
+    put16(f, at + 8, g.pitch);
+    memcpy(f.data() + at + 16, g.bits.data(), g.bits.size());
+    put32(f, 64 + 8 * i, g.code | u32(g.advance) << 16);
+    put32(f, 64 + 8 * i + 4, u32(at));
+  }
+  if (terminate) put32(f, 64 + 8 * glyphs.size(), 1);
+  else f.resize(64 + 8 * glyphs.size());
+  return f;
+}
+
+std::vector<u8> cut(std::vector<u8> v, size_t n) {
+  v.resize(n);
+  return v;
+}
+
+struct ImageFont : memhooks_fixture {
+  glyphfont font{};
+  image im{};
+  std::string path;
+  void SetUp() override {
+    memhooks_fixture::SetUp();
+    glyphfont_open(&font, &m);
+    image_init(&im, &m);
+    path = testing::TempDir() + "image_font_test.vx3";
+  }
+  void TearDown() override {
+    glyphfont_close(&font);
+    image_free(&im);
+    remove(path.c_str());
+    memhooks_fixture::TearDown();
+  }
+  bool load(const std::vector<u8>& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return glyphfont_load(&font, path.c_str());
+  }
+};
+
+// 'L': 2x3, one bit per pixel; 'i': 1x2 one above the baseline.
+const std::vector<glyphdef> kBits = {
+    {'L', 4, 2, 3, 0, -3, 1, {0x80, 0x80, 0xC0}},
+    {'i', 2, 1, 2, 1, -2, 1, {0x80, 0x80}},
+};
+
+TEST_F(ImageFont, LoadsAndMeasures) {
+  ASSERT_TRUE(load(makefont(32, kBits)));
+  EXPECT_EQ(font.type, 32u);
+  EXPECT_EQ(font.lineheight, 13u);
+  EXPECT_EQ(font.ascent, 10u);
+  ASSERT_TRUE(glyphfont_glyph(&font, 'i'));
+  EXPECT_EQ(font.advance, 2u);
+  EXPECT_EQ(font.xoff, 1);
+  EXPECT_EQ(font.yoff, -2);
+  EXPECT_FALSE(glyphfont_glyph(&font, 'x'));
+  EXPECT_EQ(glyphfont_textwidth(&font, "LiLx"), 10u);
+}
+
+TEST_F(ImageFont, ArchiveNamesComeFirst) {
+  // The font's reader starts on the archive linked into the program; this
+  // test gives it one that holds a font, and a file of the same name that is no font.
+  ASSERT_NE(font.res->archive, nullptr);
+  EXPECT_EQ(font.res->archive, resarchive_data);
+  std::vector<u8> bytes = makefont(32, kBits);
+  const std::string name = path;
+  resinput in{name.c_str(), bytes.data(), u32(bytes.size())};
+  u32 len = 0;
+  u8* archive = resources_pack(&m, &in, 1, &len);
+  ASSERT_NE(archive, nullptr);
+  resources_free(font.res);
+  resources_initarchive(font.res, &m, archive, len);
+  FILE* f = fopen(path.c_str(), "wb");
+  fputs("no font", f);
+  fclose(f);
+  EXPECT_TRUE(glyphfont_load(&font, ("res:" + name).c_str()));
+  EXPECT_TRUE(glyphfont_load(&font, name.c_str()));
+  EXPECT_EQ(glyphfont_textwidth(&font, "iii"), 6u);
+  glyphfont_close(&font);
+  memory_free(&m, archive);
+}
+
+TEST_F(ImageFont, HostileFilesAreRefused) {
+  struct badcase {
+    const char* name;
+    std::vector<u8> bytes;
+  } cases[] = {
+      {"no end of index", makefont(32, kBits, false)},
+      {"other file type", makefont(40, kBits)},
+      {"shorter than the header", cut(makefont(32, kBits), 20)},
+  };
+  for (const badcase& c : cases) {
+    SCOPED_TRACE(c.name);
+    memhooks_capture cap;
+    EXPECT_FALSE(load(c.bytes));
+    EXPECT_NE(cap.text().find("glyphfont load"), std::string::npos);
+    EXPECT_EQ(font.type, 0u);
+  }
+  // Glyph records that point or reach past the end, or rows too narrow.
+  std::vector<u8> f = makefont(32, {{'a', 1, 8, 2, 0, 0, 1, {1, 2}}, {'b', 1, 9, 1, 0, 0, 1, {1}}});
+  put32(f, 64 + 4, u32(f.size()) - 8);
+  ASSERT_TRUE(load(f));
+  EXPECT_FALSE(glyphfont_glyph(&font, 'a'));
+  EXPECT_FALSE(glyphfont_glyph(&font, 'b'));
+  EXPECT_FALSE(glyphfont_load(&font, "res:no such font"));
+  EXPECT_FALSE(glyphfont_load(&font, "/no/such/font.vx3"));
+}
+
+TEST_F(ImageFont, DrawsAndClipsToTheViewport) {
+  ASSERT_TRUE(load(makefont(32, kBits)));
+  image_create(&im, 8, 4, PIXFMT_888, 0);
+  image_clear(&im, 0);
+  EXPECT_EQ(image_printfont(&im, &font, 1, 3, 0xFF, "Li"), 7);
+  // L at x 1..2, rows 0..2; i at x 1+4+1 = 6, rows 1..2.
+  const char* want[4] = {".#......", ".#....#.", ".##...#.", "........"};
+  for (u32 y = 0; y < 4; y++)
+    for (u32 x = 0; x < 8; x++) EXPECT_EQ(image_getpixel(&im, x, y), want[y][x] == '#' ? 0xFFu : 0u) << x << "," << y;
+
+  image_clear(&im, 0);
+  im.viewon = 1;
+  im.viewx = 2;
+  im.viewy = 1;
+  im.vieww = 10;
+  im.viewh = 10;
+  image_printfont(&im, &font, 1, 3, 0xFF, "L");
+  EXPECT_EQ(image_getpixel(&im, 1, 2), 0u);
+  EXPECT_EQ(image_getpixel(&im, 2, 0), 0u);
+  EXPECT_EQ(image_getpixel(&im, 2, 2), 0xFFu);
+  im.viewon = 0;
+
+  image_clear(&im, 0);
+  EXPECT_EQ(image_printfont_ii(&im, &font, 0, 3, 0xFF, "%dL%d", 7, 8), 4);  // digits have no glyphs
+}
+
+TEST_F(ImageFont, CoverageBlends) {
+  ASSERT_TRUE(load(makefont(33, {{'o', 3, 3, 1, 0, 0, 3, {255, 128, 0}}})));
+  image_create(&im, 3, 1, PIXFMT_888, 0);
+  image_clear(&im, 0x000000);
+  image_printfont(&im, &font, 0, 0, 0xFFFFFF, "o");
+  EXPECT_EQ(image_getpixel(&im, 0, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(image_getpixel(&im, 1, 0), 0xFF7F7F7Fu);
+  EXPECT_EQ(image_getpixel(&im, 2, 0), 0u);
+
+  image_create(&im, 4, 2, PIXFMT_38, 0);
+  memset(im.pixels, 0, 10);
+  memset(im.palette, 0, 1024);
+  image_print38(&im, &font, 0, 1, 0x123456, "o");
+  EXPECT_EQ(image_pix8(&im)[5 + 1], 64);
+  EXPECT_EQ(image_pix8(&im)[5 + 2], 64);
+  EXPECT_EQ(image_pix8(&im)[5 + 3], 0);
+  EXPECT_EQ(im.palette[64], 0x123456u);
+}
+
+}  // namespace
