@@ -65,10 +65,14 @@ class LampRoad : public ::testing::Test {
     picusb_setsleep(fakesleep);
     simlamp_defaultknobs(&knobs);
 
+    // The road runs with the program constants the archive ships.
     cfg = {};
     cfg.pic_ma = 500;
     cfg.picbuiltnumber = 293;
     g_cfg = &cfg;
+    std::string shipped = shippedsettings();
+    ASSERT_NE(shipped.find("pic_ma=500\r\n"), std::string::npos) << shipped;
+    ASSERT_NE(shipped.find("picbuiltnumber=293"), std::string::npos) << shipped;
 
     char tmpl[] = "/tmp/lampscenarioXXXXXX";
     dir = mkdtemp(tmpl);
@@ -113,6 +117,15 @@ class LampRoad : public ::testing::Test {
 
   void startlamps(u32 n = 1, const simknobs* each = nullptr) {
     ASSERT_TRUE(simlamps_start(n, nullptr, each != nullptr ? each : &knobs, fakeclock, nullptr));
+  }
+  std::string shippedsettings() {
+    resources r;
+    resources_initarchive(&r, &m, resarchive_data, resarchive_size);
+    u32 len = 0;
+    const u8* text = resources_get(&r, "settings.txt", &len);
+    std::string out = text != nullptr ? std::string(reinterpret_cast<const char*>(text), len) : "";
+    resources_free(&r);
+    return out;
   }
   // The shipped archive's settings and a firmware entry of len bytes (none
   // when len < 0).
