@@ -186,8 +186,12 @@ TEST_F(Zstream, InflatesOtherEncoders) {
 // Assembles deflate bits by hand: put() sends values least significant bit
 // first, code() sends Huffman codes most significant bit first.
 struct BitWriter {
-  bytes s{0x78, 0x01};
+  bytes s;
   u32 acc = 0, nb = 0;
+  BitWriter() {
+    s.push_back(0x78);
+    s.push_back(0x01);
+  }
   void put(u32 v, u32 n) {
     for (u32 i = 0; i < n; i++) {
       acc |= ((v >> i) & 1u) << nb;
@@ -288,7 +292,8 @@ TEST_F(Zstream, HostileStreams) {
   rep16.dynamic_header(257, 1);
   rep16.s.clear();
   rep16.acc = rep16.nb = 0;
-  rep16.s = {0x78, 0x01};
+  rep16.s.push_back(0x78);
+  rep16.s.push_back(0x01);
   {
     // Code-length code with symbols 16 and 1: a repeat before any length.
     static const u8 order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
