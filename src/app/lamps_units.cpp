@@ -69,6 +69,8 @@ void lamps_modbusconnected(lampsctx* c, message* msg) {
   u32 unit = msg_nextint(msg);
   if (unit >= LAMPS_UNITS) return;
   c->units[unit].announced = 1;
+  // A unit announced again may be a new block: it gets everything anew.
+  c->units[unit].known = 0;
   c->modbus = 1;
   for (u32 i = 0; i < c->capacity; i++) {
     lampdevice* d = lamps_runningatindex(c, i);

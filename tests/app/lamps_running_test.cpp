@@ -300,6 +300,17 @@ TEST_F(LampsRunning, AnnouncedUnitsGetTheStatesAndCountOfTheirLampsAsValues) {
   regs = modtest::ToHost("modbusregs");
   ASSERT_EQ(regs.size(), 3u);
   EXPECT_EQ(regs[2].ints, (std::vector<u32>{2, 0, 5, 1, 0, 1, 0, 0}));
+
+  // Announced again (a new block): the values go out again.
+  m = messenger_newmessage(&g_messenger, t_, 1, "lamps");
+  msg_setname(m, "modbusconnected");
+  msg_addint(m, 2);
+  messenger_sendmessage(&g_messenger, m);
+  Run(100);
+  regs = modtest::ToHost("modbusregs");
+  ASSERT_EQ(regs.size(), 5u);
+  EXPECT_EQ(regs[3].ints, regs[2].ints);
+  EXPECT_EQ(regs[4].ints, (std::vector<u32>{2, 7, 1}));
 }
 
 }  // namespace

@@ -82,8 +82,10 @@ TEST_F(LampsModule, TextRepliesWithoutLamps) {
   Send("lamps", "printstates");
   Send("lamps", "info");
   Send("lamps", "memdump");
+  Send("lamps", "listsettings");
   Run(50);
   auto got = Drain();
+  EXPECT_NE(Only(got, "settingsfile").strings.at(0).find(std::to_string(g_lamps->userid)), std::string::npos);
   EXPECT_EQ(Only(got, "reply_help").strings[0],
             "help\r\ninfo\r\nmemdump\r\nintlist\r\nbeep\r\nset\r\nlistsettings\r\nsetsegmentcolor\r\n"
             "setuserid\r\nmodbusconnected\r\nmodbuswritten\r\ncgi\r\nprintstates\r\nresetlamp\r\nsetvar\r\n");
