@@ -236,21 +236,32 @@ void memory_freemem(memory* m) {
   if (recs != local) os_pagefree(recs, recpages);
 }
 
+// Stable sort by adr or by size. A stable sort gives exactly the order that
+// neighbour swapping gives, without its quadratic number of swaps: binary
+// insertion, one memmove per record out of place.
+static void memory_sortlist(memrec** l, u32 n, bool bysize) {
+  auto key = [bysize](const memrec* r) { return bysize ? static_cast<u64>(r->size) : r->adr; };
+  for (u32 i = 1; i < n; i++) {
+    memrec* r = l[i];
+    u64 k = key(r);
+    if (key(l[i - 1]) <= k) continue;
+    u32 lo = 0, hi = i - 1;  // first place whose key is greater than k
+    while (lo < hi) {
+      u32 mid = (lo + hi) / 2;
+      if (key(l[mid]) <= k)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    memmove(l + lo + 1, l + lo, static_cast<size_t>(i - lo) * sizeof(memrec*));
+    l[lo] = r;
+  }
+}
+
 void memory_tidyempty(memory* m) {
   memrec** l = m->emptylist;
   u32 n = m->emptycount;
-  bool swapped = true;
-  while (swapped) {
-    swapped = false;
-    for (u32 i = 1; i < n; i++) {
-      if (l[i - 1]->adr > l[i]->adr) {
-        memrec* t = l[i - 1];
-        l[i - 1] = l[i];
-        l[i] = t;
-        swapped = true;
-      }
-    }
-  }
+  memory_sortlist(l, n, false);
   for (u32 i = 1; i < n; i++) {
     memrec* a = l[i - 1];
     memrec* b = l[i];
@@ -259,18 +270,7 @@ void memory_tidyempty(memory* m) {
     memory_setvacant(b);
     memory_tolast(m, i);
   }
-  swapped = true;
-  while (swapped) {
-    swapped = false;
-    for (u32 i = 1; i < n; i++) {
-      if (l[i - 1]->size > l[i]->size) {
-        memrec* t = l[i - 1];
-        l[i - 1] = l[i];
-        l[i] = t;
-        swapped = true;
-      }
-    }
-  }
+  memory_sortlist(l, n, true);
 }
 
 void memory_giveback(memory* m, u64 adr, u32 size) {

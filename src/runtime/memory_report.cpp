@@ -89,7 +89,15 @@ void memory_debugmem(memory* m, strbuf* out) {
                 static_cast<i32>(memory_kb(u)));
   strbuf_printf(&sb, "         free=     %12u 0x%08x %8uk\n", static_cast<i32>(f), static_cast<i32>(f),
                 static_cast<i32>(memory_kb(f)));
-  strbuf_addline(out, sb.buf);
+  // The caller's builder grows only now, so the report does not show it;
+  // when it cannot grow the report is dropped rather than half written.
+  strbuf_reserve(out, static_cast<u32>(sb.len) + 16);
+  if (out->buf != nullptr) {
+    strbuf_addline(out, sb.buf);
+  } else {
+    out->cap = 0;
+    dbg_println("memory report: no pages");
+  }
   strbuf_free(&sb);
   memory_freemem(&scratch);
 }
@@ -97,13 +105,7 @@ void memory_debugmem(memory* m, strbuf* out) {
 void memory_logdebugmem(memory* m) {
   strbuf sb;
   strbuf_init(&sb, m);
-  strbuf_reserve(&sb, memory_reportbytes(m));
-  if (sb.buf == nullptr) {
-    dbg_println("memory report: no pages");
-    strbuf_free(&sb);
-    return;
-  }
   memory_debugmem(m, &sb);
-  dbg_println(sb.buf);
+  if (sb.buf != nullptr) dbg_println(sb.buf);
   strbuf_free(&sb);
 }

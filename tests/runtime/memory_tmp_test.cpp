@@ -150,9 +150,13 @@ TEST(memory_compact, gives_empty_os_blocks_back_but_never_the_first) {
   EXPECT_EQ(os_pagesheld(), held);
 }
 
-// Addresses differ from run to run: they become "@".
+// Addresses (and block bytes holding addresses) differ from run to run.
 static std::string mask(const std::string& s) {
-  return std::regex_replace(s, std::regex("adr= *[0-9A-F]+|==> *[0-9A-F]+|debugmem \\*\\*\\* [0-9A-F]+|os: [0-9]+k, max [0-9]+k"), "@");
+  std::string t = std::regex_replace(s, std::regex("\\*\\*\\* debugmem \\*\\*\\* [0-9A-F]+"), "*** debugmem *** @");
+  t = std::regex_replace(t, std::regex("os: [0-9]+k, max [0-9]+k"), "os: @");
+  t = std::regex_replace(t, std::regex("adr= *[0-9A-F]+"), "adr=@");
+  t = std::regex_replace(t, std::regex("==> *[0-9A-F]+-1"), "==>@-1");
+  return std::regex_replace(t, std::regex("(block  .* adr=@) [^\n]*"), "$1 #");
 }
 
 TEST_F(memory_tmp, report_of_a_fresh_object) {
@@ -162,35 +166,59 @@ TEST_F(memory_tmp, report_of_a_fresh_object) {
   strbuf sb;
   strbuf_init(&sb, &out);
   memory_debugmem(&m, &sb);
-  std::string text(sb.buf, sb.len);
-  const char* expect =
-      "*** @\n"
-      "@\n"
-      "buf1k: 2\n"
-      "\n"
-      "osblock[   0] size=       16384 0x00004000 @\n"
-      "\n"
-      "\n"
-      "block  [   0] size=         256 0x00000100 @ .....@.......... 00 @ 00 00 00 00 00 00 04 00 00 00 00 00 00 00\n";
-  (void)expect;
-  std::string masked = mask(text);
-  EXPECT_NE(masked.find("*** @\n@\nbuf1k: 2\n\nosblock[   0] size=       16384 0x00004000 @\n\n\n"), std::string::npos)
-      << masked;
-  EXPECT_NE(masked.find("block  [   0] size=         256 0x00000100 @ "), std::string::npos) << masked;
-  EXPECT_NE(masked.find("block  [   1] size=         128 0x00000080 @ "), std::string::npos) << masked;
-  EXPECT_NE(masked.find("block  [   2] size=         256 0x00000100 @ "), std::string::npos) << masked;
-  EXPECT_NE(masked.find("block  [   3] size=          16 0x00000010 @ "), std::string::npos) << masked;
-  EXPECT_EQ(masked.find("block  [   4]"), std::string::npos) << masked;
-  EXPECT_EQ(masked.find("tmp"), std::string::npos) << masked;
-  u32 freeb = 16384 - 656 - 512 - 240 - 16 - 2048;
-  char tail[400];
-  snprintf(tail, sizeof(tail),
-           "\nempty  [   0] size=%12u 0x%08X @ @-1\n\n"
-           "total:   allocated=       16384 0x00004000       16k\n"
-           "         used=     %12u 0x%08X %8uk\n"
-           "         free=     %12u 0x%08X %8uk\n",
-           freeb, freeb, 16384 - freeb, 16384 - freeb, (16384 - freeb + 512) >> 10, freeb, freeb, (freeb + 512) >> 10);
-  EXPECT_NE(masked.find(tail), std::string::npos) << masked << "\n--- wanted\n" << tail;
+  std::string text(sb.buf, static_cast<size_t>(sb.len));
+  EXPECT_EQ(mask(text),
+            "*** debugmem *** @\n"
+            "os: @\n"
+            "buf1k: 2\n"
+            "\n"
+            "osblock[   0] size=       16384 0x00004000 adr=@\n"
+            "\n"
+            "\n"
+            "block  [   0] size=         256 0x00000100 adr=@ #\n"
+            "block  [   1] size=         128 0x00000080 adr=@ #\n"
+            "block  [   2] size=         256 0x00000100 adr=@ #\n"
+            "block  [   3] size=          16 0x00000010 adr=@ #\n"
+            "\n"
+            "empty  [   0] size=       12912 0x00003270 adr=@ ==>@-1\n"
+            "\n"
+            "total:   allocated=       16384 0x00004000       16k\n"
+            "         used=             3472 0x00000D90        3k\n"
+            "         free=            12912 0x00003270       13k\n"
+            "\r\n");
   strbuf_free(&sb);
   memory_freemem(&out);
+}
+
+TEST_F(memory_tmp, report_lines_for_temporary_blocks_and_block_bytes) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  char* t = static_cast<char*>(memory_tmalloc(&m, 10));
+  memcpy(t, "Hi ~}\x7f\x1f 0123456789", 16);  // 32..125 as characters: not ~ (126)
+  memhooks_capture cap;
+  memory_logdebugmem(&m);
+  std::string text = cap.text();
+  char line[200];
+  snprintf(line, sizeof(line), "tmp    [   0] size=        4096 0x00001000 adr=%16llX inuse=1\n",
+           (unsigned long long)reinterpret_cast<uintptr_t>(t));
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  snprintf(line, sizeof(line),
+           "size=        4096 0x00001000 adr=%16llX Hi .}.. 01234567 48 69 20 7E 7D 7F 1F 20 30 31 32 33 34 35 36 37\n",
+           (unsigned long long)reinterpret_cast<uintptr_t>(t));
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 3), "\r\n\n");
+  memory_tfree(&m, t);
+}
+
+// Both builds: the report runs and leaves the object sound.
+TEST_F(memory_tmp, report_in_every_build) {
+  void* p = memory_alloc(&m, 100);
+  void* t = memory_tmalloc(&m, 100);
+  memhooks_capture cap;
+  memory_logdebugmem(&m);
+  std::string text = cap.text();
+  EXPECT_EQ(text.rfind("*** debugmem *** ", 0), 0u) << text;
+  EXPECT_NE(text.find("         free="), std::string::npos);
+  EXPECT_EQ(memory_check(&m), nullptr);
+  memory_free(&m, p);
+  memory_tfree(&m, t);
 }

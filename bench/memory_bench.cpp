@@ -1,0 +1,83 @@
+// The memory manager against malloc/free on a mixed pattern of small
+// blocks: the same seeded sequence of allocations and releases for both.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "runtime/memory.h"
+
+namespace {
+
+struct step {
+  bool alloc;
+  u32 size;  // for an allocation
+  u32 slot;  // block slot allocated into or released
+};
+
+// Keeps up to 256 live blocks of 8..512 bytes, with a few of up to 4 KB.
+std::vector<step> pattern() {
+  std::mt19937 rng(42);
+  std::vector<step> steps;
+  std::vector<u8> full(256, 0);
+  for (int i = 0; i < 20000; i++) {
+    u32 slot = rng() % 256;
+    if (full[slot]) {
+      steps.push_back({false, 0, slot});
+      full[slot] = 0;
+    } else {
+      u32 size = rng() % 16 == 0 ? 512 + rng() % 3584 : 8 + rng() % 505;
+      steps.push_back({true, size, slot});
+      full[slot] = 1;
+    }
+  }
+  for (u32 slot = 0; slot < 256; slot++)
+    if (full[slot]) steps.push_back({false, 0, slot});
+  return steps;
+}
+
+const std::vector<step>& steps() {
+  static std::vector<step> s = pattern();
+  return s;
+}
+
+void bm_memory(benchmark::State& state) {
+  memory m;
+  memory_create(&m);
+  void* blocks[256] = {};
+  for (auto _ : state) {
+    for (const step& s : steps()) {
+      if (s.alloc) {
+        blocks[s.slot] = memory_alloc(&m, s.size);
+        static_cast<u8*>(blocks[s.slot])[0] = 1;
+      } else {
+        memory_free(&m, blocks[s.slot]);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  memory_freemem(&m);
+  state.SetItemsProcessed(state.iterations() * static_cast<i64>(steps().size()));
+}
+
+void bm_malloc(benchmark::State& state) {
+  void* blocks[256] = {};
+  for (auto _ : state) {
+    for (const step& s : steps()) {
+      if (s.alloc) {
+        blocks[s.slot] = malloc(s.size);
+        static_cast<u8*>(blocks[s.slot])[0] = 1;
+      } else {
+        free(blocks[s.slot]);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<i64>(steps().size()));
+}
+
+}  // namespace
+
+BENCHMARK(bm_memory);
+BENCHMARK(bm_malloc);
