@@ -150,11 +150,14 @@ void lamps_sendunitregs(lampsctx* c, u32 unit, u32 first, const u16* values, u32
 void lamps_unitsbegin(lampsctx* c);
 void lamps_unitsend(lampsctx* c);
 
-// Web page and Modbus commands (app/lamps_web.cpp).
+// The web page and a client's Modbus write (app/lamps_web.cpp).
 void lamps_cgi(lampsctx* c, message* msg);
-void lamps_modbusconnected(lampsctx* c, message* msg);
 void lamps_modbuswritten(lampsctx* c, message* msg);
-// Refreshes registers 0-5 of the unit of one lamp key.
+// A unit's announcement: records it and sends the states of its running
+// lamps (app/lamps_units.cpp).
+void lamps_modbusconnected(lampsctx* c, message* msg);
+// Sends registers 0-5 (colour mask, the five colours' state codes) of the
+// unit named by the key's lamp ID, when that unit was announced.
 void lamps_mirrormodbus(lampsctx* c, u32 key);
 
 // Origin checks: a message from this instance's own messenger ("host"), and
