@@ -356,4 +356,100 @@ TEST_F(LampScenario, TwoLampsAreBroughtIntoStepAtTheNextCorrection) {
   }
 }
 
+TEST_F(LampScenario, KnownByLayoutAndOwner) {
+  struct {
+    const char* name;
+    i16 layout, owner;
+    bool known;
+  } cases[] = {
+      {"known", 4, 5, true},
+      {"highest owner", 4, 32100, true},
+      {"owner out of range", 4, 32101, false},
+      {"no owner", 4, 0, false},
+      {"other layout", 3, 5, false},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    startlamps();
+    // The controller's identity block: words 3, 14, 15, 16, 17.
+    u8* ident = lamp()->flash + simlamp_chip(1)->identity;
+    const i16 words[5] = {9, k.layout, 0x5432, k.owner, 3};
+    for (u32 i = 0; i < 5; i++) {
+      ident[2 * i] = static_cast<u8>(words[i]);
+      ident[2 * i + 1] = static_cast<u8>(static_cast<u16>(words[i]) >> 8);
+    }
+    simlamp_restart(lamp(), g_now);
+    bool ritual = false;
+    ASSERT_TRUE(until([&] {
+      if (rec() != nullptr && rec()->state == LAMPST_NEWLIGHT) ritual = true;
+      return isrunning();
+    }));
+    lampdevice* d = rec();
+    EXPECT_EQ(ritual, !k.known);
+    u32 counter = treestore_getint1(&c->store, LAMPS_PATHCOUNTER);
+    if (k.known) {
+      EXPECT_EQ(d->key, static_cast<u32>(static_cast<u16>(k.owner)) * 65536u + 3u);
+      EXPECT_EQ(d->lampid, 9u);
+      EXPECT_EQ(lampfield(d->key, LAMPS_FIELDID), 9u);
+      EXPECT_EQ(d->colours[0], 2u);
+      EXPECT_EQ(d->colours[3], 5u);
+      EXPECT_EQ(lampfield(d->key, LAMPS_FIELDCOLOUR, 3), 5u);
+    } else {
+      EXPECT_EQ(d->key, 777u * 65536u + counter);
+      EXPECT_EQ(static_cast<u16>(word(15)), 0x1234);
+      EXPECT_EQ(word(16), 777);
+    }
+    EXPECT_EQ(lampfield(d->key, LAMPS_FIELDOPTION), 8u);
+    restart();
+  }
+}
+
+TEST_F(LampScenario, FailedUploadEndsTheRecordAndTheNextStartTriesAgain) {
+  knobs.blank = 1;
+  startlamps();
+  firmware(1181);
+  simfault f{};
+  f.kind = SIMFAULT_FLIPBIT;
+  f.cmd = PICUSB_WRITEFLASH;
+  f.anyparam = 1;
+  f.skip = 3;  // the identity, the invalidation... then a program block
+  f.count = 1;
+  simlamp_setfault(lamp(), &f);
+  u32 firstid = 0;
+  ASSERT_TRUE(until([&] {
+    lampdevice* d = rec();
+    if (d != nullptr && firstid == 0) firstid = d->id;
+    return d != nullptr && d->state == LAMPST_ERROR;
+  }));
+  EXPECT_EQ(rec()->dev.upload.error, PICUSB_ERR_VERIFY);
+  EXPECT_EQ(drain().size(), 0u);
+  ASSERT_TRUE(until([&] { return isrunning(); }));
+  EXPECT_GT(rec()->id, firstid);
+  EXPECT_EQ(count(PICUSB_BEGINUPLOAD), 2u);
+  EXPECT_EQ(simlamp_config(lamp())[63], 0x28);
+}
+
+TEST_F(LampScenario, TracesOnlyWithTheUserLevel) {
+  knobs.present[0] = 1023;
+  knobs.present[1] = 1023;
+  knobs.present[2] = 1023;
+  knobs.present[3] = 1023;
+  for (u32 level : {0u, 1u}) {
+    SCOPED_TRACE(level);
+    g_app.dbgflags.userlevel = level;
+    startlamps();
+    memhooks_capture cap;
+    bool ended = until([&] { return rec() != nullptr && rec()->state == LAMPST_ERROR; });
+    tick();
+    std::string log = cap.text();
+    g_app.dbgflags.userlevel = 0;
+    EXPECT_TRUE(ended);
+    const char* traces[] = {"lamps new dev sim:0,PELUXLAMP,manufacturer,04D8,F33B\n",
+                            "lamps s32: 1023 1023 1023 1023\n", "lamps s321: 1023 1023 1023 1023\n",
+                            "lamps dev error: sim:0,PELUXLAMP,manufacturer,04D8,F33B\n"};
+    for (const char* t : traces) EXPECT_EQ(log.find(t) != std::string::npos, level != 0) << t << log;
+    restart();
+  }
+}
+
 }  // namespace
