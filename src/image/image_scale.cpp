@@ -1,6 +1,10 @@
 // image scale: box resampling of 32-bit and planar YUV images, and halving.
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "image/image.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
@@ -42,14 +46,108 @@ struct chan<4> {
   static u32 pack(const u32* v) { return v[0] << 24 | v[1] << 16 | v[2] << 8 | v[3]; }
 };
 
-// One row (or, with stride, one column) of n values to m values. acc grows
-// by m*m per source and emits one value per m*n; growing emits after every
-// source, so no sums are needed there.
-template <int CH>
-void hrow(const typename chan<CH>::T* s, u32 n, typename chan<CH>::T* d, u32 m) {
-  using C = chan<CH>;
+// The box walk of n values to m values: acc grows by m*m per source and
+// emits one value per m*n, averaging the sources since the last emission.
+// The walk is the same for every row and every column, so it is made once
+// as a plan: shrinking, the number of sources behind each of the m outputs
+// (a source never emits twice then); otherwise the number of outputs each of
+// the n sources emits.
+void makeplan(u32 n, u32 m, u32* plan) {
   const u64 step = u64(m) * m, thr = u64(m) * n;
   u64 acc = 0;
+  if (n > m) {
+    u32 cnt = 0, o = 0;
+    for (u32 k = 0; k < n; k++) {
+      cnt++;
+      acc += step;
+      if (acc >= thr) {
+        acc -= thr;
+        plan[o++] = cnt;
+        cnt = 0;
+      }
+    }
+    return;
+  }
+  for (u32 k = 0; k < n; k++) {
+    u32 e = 0;
+    for (acc += step; acc >= thr; acc -= thr) e++;
+    plan[k] = e;
+  }
+}
+
+// Reciprocals of the short runs that make up most plans.
+struct dividers {
+  divider tab[16] = {divider(1), divider(1), divider(2),  divider(3),  divider(4),  divider(5),
+                     divider(6), divider(7), divider(8),  divider(9),  divider(10), divider(11),
+                     divider(12), divider(13), divider(14), divider(15)};
+  divider get(u32 c) const { return c < 16 ? tab[c] : divider(c); }
+};
+
+#if defined(__SSE2__)
+// Runs of 2 to 16 pixels of a 32-bit image, summed in 16-bit lanes and
+// divided by multiplying with 65536/c + 1 and keeping the high half: exact
+// while 255*c*c < 65536. Runs of 1 are plain copies.
+inline __m128i recip16(u32 c) { return _mm_set1_epi16(static_cast<short>(65536 / c + 1)); }
+
+template <int CH>
+void hrowshort(const u32* s, u32* d, u32 m, const u32* plan) {
+  const u32 keep = CH == 3 ? 0x00FFFFFFu : 0xFFFFFFFFu;
+  const __m128i zero = _mm_setzero_si128();
+  for (u32 o = 0; o < m; o++) {
+    const u32 c = plan[o];
+    if (c == 1) {
+      d[o] = *s++ & keep;
+      continue;
+    }
+    __m128i acc = zero;
+    for (u32 k = 0; k < c; k++, s++) acc = _mm_add_epi16(acc, _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(*s)), zero));
+    const __m128i q = _mm_mulhi_epu16(acc, recip16(c));
+    d[o] = static_cast<u32>(_mm_cvtsi128_si32(_mm_packus_epi16(q, q))) & keep;
+  }
+}
+
+template <int CH>
+void vpassshort(const u32* s, u32 len, u32* d, u32 m, const u32* plan) {
+  const u32 keep = CH == 3 ? 0x00FFFFFFu : 0xFFFFFFFFu;
+  const __m128i zero = _mm_setzero_si128(), mask = _mm_set1_epi32(static_cast<int>(keep));
+  for (u32 o = 0; o < m; o++, d += len) {
+    const u32 c = plan[o];
+    const __m128i r = recip16(c);
+    u32 x = 0;
+    for (; x + 4 <= len; x += 4) {
+      __m128i out;
+      if (c == 1) {
+        out = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+      } else {
+        __m128i lo = zero, hi = zero;
+        const u32* p = s + x;
+        for (u32 k = 0; k < c; k++, p += len) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero));
+          hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero));
+        }
+        out = _mm_packus_epi16(_mm_mulhi_epu16(lo, r), _mm_mulhi_epu16(hi, r));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_and_si128(out, mask));
+    }
+    for (; x < len; x++) {
+      __m128i acc = zero;
+      const u32* p = s + x;
+      for (u32 k = 0; k < c; k++, p += len)
+        acc = _mm_add_epi16(acc, _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(*p)), zero));
+      const __m128i q = c == 1 ? acc : _mm_mulhi_epu16(acc, r);
+      d[x] = static_cast<u32>(_mm_cvtsi128_si32(_mm_packus_epi16(q, q))) & keep;
+    }
+    s += u64(len) * c;
+  }
+}
+#endif
+
+// One row of n values to m values along the plan.
+template <int CH>
+void hrow(const typename chan<CH>::T* s, u32 n, typename chan<CH>::T* d, u32 m, const u32* plan,
+          const dividers& divs) {
+  using C = chan<CH>;
   if (n == m) {
     for (u32 k = 0; k < n; k++) d[k] = C::copy(s[k]);
     return;
@@ -57,80 +155,87 @@ void hrow(const typename chan<CH>::T* s, u32 n, typename chan<CH>::T* d, u32 m) 
   if (n < m) {
     for (u32 k = 0; k < n; k++) {
       const typename C::T v = C::copy(s[k]);
-      for (acc += step; acc >= thr; acc -= thr) *d++ = v;
+      for (u32 e = plan[k]; e > 0; e--) *d++ = v;
     }
     return;
   }
-  u64 sum[CH] = {};
-  u32 cnt = 0;
-  // Runs are short, so their reciprocals come from a table.
-  divider tab[16] = {divider(1), divider(1), divider(2), divider(3), divider(4), divider(5), divider(6), divider(7),
-                     divider(8), divider(9), divider(10), divider(11), divider(12), divider(13), divider(14), divider(15)};
-  for (u32 k = 0; k < n; k++) {
-    for (int c = 0; c < CH; c++) sum[c] += C::get(s[k], c);
-    cnt++;
-    acc += step;
-    if (acc >= thr) {
-      const divider div = cnt < 16 ? tab[cnt] : divider(cnt);
-      u32 v[CH];
-      for (int c = 0; c < CH; c++) v[c] = div(sum[c]);
-      const typename C::T out = C::pack(v);
-      for (; acc >= thr; acc -= thr) *d++ = out;
-      for (int c = 0; c < CH; c++) sum[c] = 0;
-      cnt = 0;
-    }
+  for (u32 o = 0; o < m; o++) {
+    const u32 c = plan[o];
+    u64 sum[CH] = {};
+    for (u32 k = 0; k < c; k++, s++)
+      for (int ch = 0; ch < CH; ch++) sum[ch] += C::get(*s, ch);
+    const divider div = divs.get(c);
+    u32 v[CH];
+    for (int ch = 0; ch < CH; ch++) v[ch] = div(sum[ch]);
+    d[o] = C::pack(v);
   }
 }
 
-// Rows of len values, n rows to m rows, walked row by row so that every
-// source row is read once in storage order. sums holds len*CH entries.
+// n rows of len values to m rows along the plan; each output row is made
+// from its few source rows at once, reading every source row once.
 template <int CH>
-void vpass(const typename chan<CH>::T* s, u32 len, u32 n, typename chan<CH>::T* d, u32 m, u64* sums) {
+void vpass(const typename chan<CH>::T* s, u32 len, u32 n, typename chan<CH>::T* d, u32 m, const u32* plan,
+           const dividers& divs) {
   using C = chan<CH>;
-  const u64 step = u64(m) * m, thr = u64(m) * n;
-  u64 acc = 0;
   if (n <= m) {
     for (u32 r = 0; r < n; r++, s += len) {
+      if (plan[r] == 0) continue;
       typename C::T* first = d;
-      for (acc += step; acc >= thr; acc -= thr, d += len) {
-        if (d == first) {
-          for (u32 x = 0; x < len; x++) d[x] = C::copy(s[x]);
-        } else {
-          memcpy(d, first, u64(len) * sizeof(*d));
-        }
-      }
+      for (u32 x = 0; x < len; x++) d[x] = C::copy(s[x]);
+      d += len;
+      for (u32 e = plan[r]; e > 1; e--, d += len) memcpy(d, first, u64(len) * sizeof(*d));
     }
     return;
   }
-  memset(sums, 0, u64(len) * CH * sizeof(u64));
-  u32 cnt = 0;
-  for (u32 r = 0; r < n; r++, s += len) {
-    for (u32 x = 0; x < len; x++)
-      for (int c = 0; c < CH; c++) sums[u64(x) * CH + c] += C::get(s[x], c);
-    cnt++;
-    acc += step;
-    if (acc < thr) continue;
-    divider div(cnt);
-    typename C::T* first = d;
+  for (u32 o = 0; o < m; o++, d += len) {
+    const u32 c = plan[o];
+    const divider div = divs.get(c);
     for (u32 x = 0; x < len; x++) {
+      u64 sum[CH] = {};
+      const typename C::T* p = s + x;
+      for (u32 k = 0; k < c; k++, p += len)
+        for (int ch = 0; ch < CH; ch++) sum[ch] += C::get(*p, ch);
       u32 v[CH];
-      for (int c = 0; c < CH; c++) v[c] = div(sums[u64(x) * CH + c]);
+      for (int ch = 0; ch < CH; ch++) v[ch] = div(sum[ch]);
       d[x] = C::pack(v);
     }
-    for (acc -= thr, d += len; acc >= thr; acc -= thr, d += len) memcpy(d, first, u64(len) * sizeof(*d));
-    memset(sums, 0, u64(len) * CH * sizeof(u64));
-    cnt = 0;
+    s += u64(len) * c;
   }
 }
 
-// Plane w x h at s to W x H at d; tmp holds h*W values, sums W*CH entries.
+// Plane w x h at s to W x H at d; tmp holds h*W values, plan max(w, W) +
+// max(h, H) entries.
 template <int CH>
 void resample(const typename chan<CH>::T* s, u32 w, u32 h, typename chan<CH>::T* d, u32 W, u32 H,
-              typename chan<CH>::T* tmp, u64* sums) {
+              typename chan<CH>::T* tmp, u32* plan) {
   if (w == 0 || h == 0 || W == 0 || H == 0) return;
-  for (u32 y = 0; y < h; y++) hrow<CH>(s + u64(w) * y, w, tmp + u64(W) * y, W);
-  vpass<CH>(tmp, W, h, d, H, sums);
+  const dividers divs;
+  u32* hplan = plan;
+  u32* vplan = plan + (w > W ? w : W);
+  makeplan(w, W, hplan);
+  makeplan(h, H, vplan);
+#if defined(__SSE2__)
+  if constexpr (CH > 1) {
+    auto shortruns = [](const u32* plan, u32 k) {
+      for (u32 i = 0; i < k; i++)
+        if (plan[i] > 16) return false;
+      return true;
+    };
+    const bool hshort = w > W && shortruns(hplan, W), vshort = h > H && shortruns(vplan, H);
+    for (u32 y = 0; y < h; y++) {
+      if (hshort) hrowshort<CH>(s + u64(w) * y, tmp + u64(W) * y, W, hplan);
+      else hrow<CH>(s + u64(w) * y, w, tmp + u64(W) * y, W, hplan, divs);
+    }
+    if (vshort) vpassshort<CH>(tmp, W, d, H, vplan);
+    else vpass<CH>(tmp, W, h, d, H, vplan, divs);
+    return;
+  }
+#endif
+  for (u32 y = 0; y < h; y++) hrow<CH>(s + u64(w) * y, w, tmp + u64(W) * y, W, hplan, divs);
+  vpass<CH>(tmp, W, h, d, H, vplan, divs);
 }
+
+u64 plansize(u64 w, u64 h, u64 W, u64 H) { return ((w > W ? w : W) + (h > H ? h : H)) * 4; }
 
 bool toolarge(const image* im, u64 W, u64 H) {
   if (W * H <= IMAGE_MAXPIXELS) return false;
@@ -147,7 +252,7 @@ void scale32(image* im, u32 W, u32 H) {
   struct memory* m = im->memory;
   const u32 w = im->width, h = im->height;
   u32* tmp = static_cast<u32*>(image_newblock(m, IMAGE_MEMTEMP, u64(h) * W * 4, false));
-  u64* sums = static_cast<u64*>(image_newblock(m, IMAGE_MEMTEMP, u64(W) * CH * 8, false));
+  u32* sums = static_cast<u32*>(image_newblock(m, IMAGE_MEMTEMP, plansize(w, h, W, H), false));
   u32* block = static_cast<u32*>(image_newblock(m, im->memtype, u64(W) * H * 4, false));
   if (tmp != nullptr && sums != nullptr && block != nullptr) {
     resample<CH>(image_pix32(im), w, h, block, W, H, tmp, sums);
@@ -180,7 +285,7 @@ void image_scale4411(image* im, u32 width, u32 height) {
   u64 legacy = W * H + ((2 * (((H + 1) * (W / 2)) / 2) + 3) & ~u64(3));
   u64 size = to.total > legacy ? to.total : legacy;
   u8* tmp = static_cast<u8*>(image_newblock(m, IMAGE_MEMTEMP, u64(h) * W, false));
-  u64* sums = static_cast<u64*>(image_newblock(m, IMAGE_MEMTEMP, W * 8, false));
+  u32* sums = static_cast<u32*>(image_newblock(m, IMAGE_MEMTEMP, plansize(w, h, W, H), false));
   u8* block = static_cast<u8*>(image_newblock(m, IMAGE_MEMTEMP, size, true));
   if (tmp != nullptr && sums != nullptr && block != nullptr) {
     const u8* s = image_pix8(im);

@@ -60,6 +60,65 @@ TEST_F(ImageCopy, ScaleRows) {
   }
 }
 
+// The box walk as the format's documentation gives it, one channel at a
+// time, as an oracle for the scaler's fast paths.
+std::vector<u32> boxrow(const std::vector<u32>& in, u32 n, u32 m, int channels) {
+  std::vector<u32> out;
+  unsigned long long acc = 0, sum[4] = {}, cnt = 0;
+  for (u32 k = 0; k < n; k++) {
+    for (int c = 0; c < 4; c++) sum[c] += (in[k] >> (8 * c)) & 255;
+    cnt++;
+    acc += u64(m) * m;
+    bool emitted = false;
+    while (acc >= u64(m) * n) {
+      acc -= u64(m) * n;
+      u32 v = 0;
+      for (int c = 0; c < channels; c++) v |= u32(sum[c] / cnt) << (8 * c);
+      out.push_back(v);
+      emitted = true;
+    }
+    if (emitted) {
+      for (auto& x : sum) x = 0;
+      cnt = 0;
+    }
+  }
+  return out;
+}
+
+std::vector<u32> boxscale(const std::vector<u32>& in, u32 w, u32 h, u32 W, u32 H, int channels) {
+  std::vector<u32> mid(W * h), out(W * H);
+  for (u32 y = 0; y < h; y++) {
+    std::vector<u32> row(in.begin() + y * w, in.begin() + (y + 1) * w);
+    std::vector<u32> r = W == w ? row : boxrow(row, w, W, channels);
+    for (u32 x = 0; x < W; x++) mid[y * W + x] = r[x];
+  }
+  for (u32 x = 0; x < W; x++) {
+    std::vector<u32> col(h);
+    for (u32 y = 0; y < h; y++) col[y] = mid[y * W + x];
+    std::vector<u32> c = H == h ? col : boxrow(col, h, H, channels);
+    for (u32 y = 0; y < H; y++) out[y * W + x] = channels == 3 ? c[y] & 0xFFFFFF : c[y];
+  }
+  return out;
+}
+
+TEST_F(ImageCopy, ScaleMatchesTheBoxWalk) {
+  struct sizecase {
+    u32 w, h, W, H;
+  } cases[] = {{37, 23, 11, 7}, {64, 48, 21, 47}, {19, 5, 37, 13}, {200, 3, 9, 1}, {5, 90, 5, 4}, {33, 33, 32, 34}};
+  u32 seed = 99;
+  for (u32 fmt : {u32(PIXFMT_888), u32(PIXFMT_8888)}) {
+    for (const sizecase& c : cases) {
+      SCOPED_TRACE(testing::Message() << fmt << ": " << c.w << "x" << c.h << " to " << c.W << "x" << c.H);
+      make(&a, c.w, c.h, fmt);
+      std::vector<u32> in(c.w * c.h);
+      for (u32& v : in) v = seed = seed * 1664525u + 1013904223u;
+      set(&a, in);
+      image_scale(&a, c.W, c.H);
+      EXPECT_EQ(get(&a), boxscale(in, c.w, c.h, c.W, c.H, fmt == PIXFMT_888 ? 3 : 4));
+    }
+  }
+}
+
 TEST_F(ImageCopy, ScaleKeepsMemtypeAndAlphaRules) {
   make(&a, 2, 1, PIXFMT_8888, IMAGE_MEMTEMP);
   set(&a, {0x80FF0000, 0x00FF0000});
