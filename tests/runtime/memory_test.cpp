@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -323,4 +325,63 @@ TEST(memory_growth, new_block_has_room_for_the_grown_block_table) {
   memrec* last = &m.osblocks[m.osblockcount - 1];
   EXPECT_GE(last->adr + last->size * 4096ull, reinterpret_cast<uintptr_t>(p) + n * 4096ull);
   memory_freemem(&m);
+}
+
+// The tidy as neighbour swapping would do it: sort by adr, one merge pass,
+// sort by size. The manager's stable sort must give the same list.
+static void tidy_reference(std::vector<memrec>& l) {
+  auto bubble = [&](bool bysize) {
+    for (bool swapped = true; swapped;) {
+      swapped = false;
+      for (size_t i = 1; i < l.size(); i++) {
+        bool gt = bysize ? l[i - 1].size > l[i].size : l[i - 1].adr > l[i].adr;
+        if (gt) {
+          std::swap(l[i - 1], l[i]);
+          swapped = true;
+        }
+      }
+    }
+  };
+  bubble(false);
+  for (size_t i = 1; i < l.size(); i++) {
+    memrec& a = l[i - 1];
+    memrec b = l[i];
+    if (memory_isvacant(&a) || memory_isvacant(&b) || a.adr + a.size != b.adr) continue;
+    a.size += b.size;
+    l.erase(l.begin() + static_cast<long>(i));
+    l.push_back({MEMORY_VACANTADR, MEMORY_VACANTSIZE, 0});
+  }
+  bubble(true);
+}
+
+TEST(memory_tidy, same_list_as_neighbour_swapping) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; round++) {
+    u32 n = 1 + rng() % 60;
+    std::vector<memrec> recs(n);
+    u64 at = 0x10000;
+    for (auto& r : recs) {
+      if (rng() % 5 == 0) {
+        memory_setvacant(&r);
+        continue;
+      }
+      r.size = 16 * (1 + rng() % 6);  // equal sizes are common
+      r.adr = at;
+      at += r.size + (rng() % 3 == 0 ? 0 : 16);  // touching or not
+    }
+    std::shuffle(recs.begin(), recs.end(), rng);
+    std::vector<memrec*> slots(n);
+    for (u32 i = 0; i < n; i++) slots[i] = &recs[i];
+    memory fake{};
+    fake.emptylist = slots.data();
+    fake.emptycap = fake.emptycount = n;
+    std::vector<memrec> want(recs);
+    tidy_reference(want);
+    memory_tidyempty(&fake);
+    for (u32 i = 0; i < n; i++) {
+      ASSERT_EQ(slots[i]->adr, want[i].adr) << "round " << round << " slot " << i;
+      ASSERT_EQ(slots[i]->size, want[i].size) << "round " << round << " slot " << i;
+    }
+  }
 }
