@@ -182,10 +182,12 @@ class LampRoad : public ::testing::Test {
   }
   simlamp* lamp(u32 i = 0) { return simlamps_get(i); }
   i16 word(u32 w, u32 i = 0) { return simlamp_word(lamp(i), w, g_now); }
-  // Commands the lamp executed in all with that code.
-  u32 count(u8 cmd, u32 i = 0) {
+  // Commands with that code among the lamp's newest ones (all kept ones, or
+  // those after the lamp's command count was since).
+  u32 count(u8 cmd, u32 i = 0, u32 since = 0) {
     u32 n = 0;
-    for (u32 k = 0; k < SIMLAMP_LOG; k++) {
+    u32 newer = lamp(i)->logcount - since;
+    for (u32 k = 0; k < SIMLAMP_LOG && k < newer; k++) {
       const simlogentry* e = simlamp_logentry(lamp(i), k);
       if (e == nullptr) break;
       if (e->cmd == cmd) n++;

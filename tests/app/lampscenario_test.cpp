@@ -183,7 +183,7 @@ TEST_F(LampScenario, KnownLampComesBackWithItsKeyAndWithoutUpload) {
     auto lists = drain();
     ASSERT_EQ(lists.size(), 1u);  // leaving through 98 is announced
     EXPECT_EQ(lists[0], std::vector<u32>{0});
-    u32 uploads = count(PICUSB_BEGINUPLOAD);
+    u32 mark = lamp()->logcount;
     if (!k.restart) simlamp_replug(lamp(), k.newpath, g_now);
     u32 from = ticks;
     ASSERT_TRUE(until([&] { return isrunning(lamp()->path); }));
@@ -191,7 +191,8 @@ TEST_F(LampScenario, KnownLampComesBackWithItsKeyAndWithoutUpload) {
     EXPECT_LE(ticks - from, 20u + 41u + 60u);  // discovery, the start wait, a measurement
     EXPECT_EQ(d->key, key);
     EXPECT_NE(d->id, firstid);
-    EXPECT_EQ(count(PICUSB_BEGINUPLOAD), uploads);
+    EXPECT_EQ(count(PICUSB_BEGINUPLOAD, 0, mark), 0u);
+    EXPECT_EQ(count(PICUSB_WRITEFLASH, 0, mark), 0u);  // the current was set at the first start
     EXPECT_EQ(treestore_getint1(&c->store, LAMPS_PATHCOUNTER), 1u);
     EXPECT_EQ(word(7), 1);  // logical segment 0 is position 3
     EXPECT_EQ(word(21), 0x81);
