@@ -194,3 +194,19 @@ TEST(memory_fail, object_without_its_first_pages) {
   cap.text();
   EXPECT_EQ(os_pagesheld(), held);
 }
+
+// More than 128 OS blocks: the copy of their records needs pages of its
+// own; refused, the blocks still all go back.
+TEST(memory_fail, freemem_of_many_blocks_without_pages_for_the_copy) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  for (u32 refuse : {0u, 1u}) {
+    u64 held = os_pagesheld();
+    memory m;
+    memory_create(&m);
+    while (m.osblockcount <= 128) ASSERT_NE(memory_alloc(&m, 255 * 4096), nullptr);
+    os_pagefail_set(refuse);
+    memory_freemem(&m);
+    os_pagefail_set(0);
+    EXPECT_EQ(os_pagesheld(), held) << refuse;
+  }
+}
