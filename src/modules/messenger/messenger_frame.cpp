@@ -1,0 +1,187 @@
+// messenger frames: a message as one little-endian byte block.
+#include <cstring>
+
+#include "modules/messenger/messenger_link.h"
+#include "runtime/dbg.h"
+#include "runtime/str.h"
+
+static const u8 kMagic[4] = {'v', 'x', '3', 0};
+
+static u32 rd32(const u8* p) {
+  return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+         (static_cast<u32>(p[3]) << 24);
+}
+
+static void wr32(u8* p, u32 v) {
+  p[0] = static_cast<u8>(v);
+  p[1] = static_cast<u8>(v >> 8);
+  p[2] = static_cast<u8>(v >> 16);
+  p[3] = static_cast<u8>(v >> 24);
+}
+
+static u64 textsize(u64 len) { return (len + 4) & ~static_cast<u64>(3); }
+static u64 datasize(u64 len) { return (len + 3) & ~static_cast<u64>(3); }
+
+// A destination with two or more dots goes out without its first part: the
+// peer knows itself by the rest.
+static const char* frame_dest(const message* msg) {
+  const char* d = msg->destaddr != nullptr ? msg->destaddr : "";
+  const char* dot = str_chr(d, '.');
+  if (dot != nullptr && str_chr(dot + 1, '.') != nullptr) return dot + 1;
+  return d;
+}
+
+static u32 param_count(const message* msg) {
+  u32 n = 0;
+  while (n < msg->capacity && msg->params[n].type != MSG_EMPTY) n++;
+  return n;
+}
+
+static u32 put_text(u8* f, u32 pos, const char* text) {
+  u32 len = str_len(text);
+  if (len != 0) memcpy(f + pos, text, len);
+  return pos + static_cast<u32>(textsize(len));
+}
+
+u8* messenger_frame(messenger* m, message* msg, u32* len) {
+  *len = 0;
+  const char* sender = msg->senderaddr != nullptr ? msg->senderaddr : "";
+  const char* dest = frame_dest(msg);
+  bool named = msg->kind == MSG_NAMED;
+  u32 n = param_count(msg);
+  u64 area = textsize(str_len(sender)) + textsize(str_len(dest));
+  if (named) area += textsize(str_len(msg->name));
+  for (u32 i = 0; i < n; i++) {
+    const msgparam* p = &msg->params[i];
+    if (p->type == MSG_STRING) area += textsize(str_len(p->str));
+    if (p->type == MSG_DATA) area += datasize(p->ival);
+  }
+  u64 total = (40 + 12 * static_cast<u64>(n) + area + 15) & ~static_cast<u64>(15);
+  // The peer refuses such a frame and drops the link; better not to send it.
+  if (total > FRAME_MAX) {
+    dbg_printf_s("messenger frame too large for %s\n", dest);
+    return nullptr;
+  }
+  u8* f = static_cast<u8*>(memory_tmallocz(m->mem, static_cast<u32>(total)));
+  if (f == nullptr) return nullptr;
+  memcpy(f, kMagic, 4);
+  wr32(f + 4, static_cast<u32>(total));
+  wr32(f + 8, msg->kind);
+  u32 pos = 40 + 12 * n;
+  wr32(f + 16, pos);
+  pos = put_text(f, pos, sender);
+  wr32(f + 20, pos);
+  pos = put_text(f, pos, dest);
+  if (named) {
+    wr32(f + 12, pos);
+    pos = put_text(f, pos, msg->name);
+  } else if (msg->kind == MSG_NUMBERED) {
+    wr32(f + 12, msg->number);
+  }
+  wr32(f + 24, n);
+  for (u32 i = 0; i < n; i++) {
+    const msgparam* p = &msg->params[i];
+    u8* rec = f + 32 + 12 * i;
+    wr32(rec, p->type);
+    switch (p->type) {
+      case MSG_INT: wr32(rec + 4, p->ival); break;
+      case MSG_STRING:
+        wr32(rec + 4, pos);
+        pos = put_text(f, pos, p->str);
+        break;
+      case MSG_DATA:
+        wr32(rec + 4, pos);
+        wr32(rec + 8, p->ival);
+        if (p->ival != 0 && p->ptr != nullptr) memcpy(f + pos, p->ptr, p->ival);
+        pos += static_cast<u32>(datasize(p->ival));
+        break;
+      default: break;  // pointers and UTF-16 texts mean nothing to another process
+    }
+  }
+  *len = static_cast<u32>(total);
+  return f;
+}
+
+static bool text_inside(const u8* f, u32 len, u32 off) {
+  return off < len && memchr(f + off, 0, len - off) != nullptr;
+}
+
+const char* messenger_framecheck(const u8* f, u32 len) {
+  if (len < FRAME_MIN) return "short";
+  if (memcmp(f, kMagic, 4) != 0) return "magic";
+  u32 flen = rd32(f + 4);
+  if (flen != len || flen % 16 != 0 || flen > FRAME_MAX) return "length";
+  u64 n = rd32(f + 24);
+  if (40 + 12 * n > len) return "count";
+  if (!text_inside(f, len, rd32(f + 16)) || !text_inside(f, len, rd32(f + 20))) return "address";
+  if (rd32(f + 8) == MSG_NAMED && !text_inside(f, len, rd32(f + 12))) return "name";
+  for (u64 i = 0; i < n; i++) {
+    const u8* rec = f + 32 + 12 * i;
+    u32 type = rd32(rec);
+    if (type == MSG_STRING && !text_inside(f, len, rd32(rec + 4))) return "text";
+    if (type == MSG_DATA && static_cast<u64>(rd32(rec + 4)) + rd32(rec + 8) > len) return "data";
+  }
+  return nullptr;
+}
+
+bool messenger_framemessage(messenger* m, const u8* f, u32 len, u32 ip, u32 linkid) {
+  if (messenger_framecheck(f, len) != nullptr) return false;
+  message* msg = static_cast<message*>(memory_allocz(m->mem, static_cast<u32>(sizeof(message))));
+  if (msg == nullptr) return true;
+  msg->mem = m->mem;
+  msg_init(msg);
+  msg->owner = 0;
+  msg->thread = m->mainthread;
+  msg->id = m->msgcounter.fetch_add(1) + 1;
+  msg->link.ptr = msg;
+  // Whatever the frame says about its sender, it came over this link.
+  msg->origin = MSG_ORIGIN_LINK;
+  msg->originid = linkid;
+  msg->ip = ip;
+
+  const char* dest = reinterpret_cast<const char*>(f + rd32(f + 20));
+  const char* sender = reinterpret_cast<const char*>(f + rd32(f + 16));
+  msg->destaddr = msg_storestring(msg, dest);
+  const char* dot = str_rchr(dest, '.');
+  msg->destrec = msg_storestring(msg, dot != nullptr ? dot + 1 : dest);
+  msg->senderaddr = msg_storestring(msg, sender);
+  msg->senderrec = msg->senderaddr;
+  u32 kind = rd32(f + 8);
+  if (kind == MSG_NAMED) msg_setname(msg, reinterpret_cast<const char*>(f + rd32(f + 12)));
+  if (kind == MSG_NUMBERED) msg_setnumber(msg, rd32(f + 12));
+
+  u32 n = rd32(f + 24);
+  for (u32 i = 0; i < n; i++) {
+    const u8* rec = f + 32 + 12 * i;
+    switch (rd32(rec)) {
+      case MSG_INT: msg_addint(msg, rd32(rec + 4)); break;
+      case MSG_STRING: msg_addstring(msg, reinterpret_cast<const char*>(f + rd32(rec + 4))); break;
+      case MSG_DATA: msg_adddata(msg, f + rd32(rec + 4), rd32(rec + 8)); break;
+      default: break;
+    }
+  }
+
+  bool worker = false;
+  if (messenger_isownaddress(m, msg->destaddr)) {
+    u32 pos = 0;
+    receiver* r = messenger_findname(m, msg->destrec, false, &pos);
+    if (r != nullptr) {
+      msg->destidx = pos;
+      msg->destthread = r->thread;
+      worker = r->thread != 0;
+      msg->routing = worker ? ROUTE_MAINTOWORKER : ROUTE_MAIN;
+    }
+  }
+  if (str_startswith(msg->destrec, "websess_")) {
+    if (msg->routing == ROUTE_MAIN) msg->routing = ROUTE_MAINSESSION;
+    // Sessions live on the main thread; a worker receiver of that name is
+    // not one.
+    if (worker) {
+      msg_clear(msg);
+      memory_free(m->mem, msg);
+      return true;
+    }
+  }
+  messenger_sendmessage(m, msg);
+  return true;
+}

@@ -1,0 +1,98 @@
+// messenger frames: cutting a link's byte stream into frames.
+#include <cstring>
+
+#include "modules/messenger/messenger_link.h"
+#include "runtime/dbg.h"
+
+static u32 rd32(const u8* p) {
+  return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+         (static_cast<u32>(p[3]) << 24);
+}
+
+static void broken(const linkio* io, const char* why, const u8* at, u32 avail) {
+  dbg_printf_ss("messenger %s %s, reset!!\n", io->name, why);
+  dbg_dumpmem(at, static_cast<i32>(avail < 128 ? avail : 128));
+}
+
+// The buffer only grows when one incomplete frame fills it. Once the frame's
+// length is known it grows to hold it at once: step by step, a large frame
+// would be copied over and over.
+static bool grow(messenger* m, linkstate* ls, u32 held) {
+  u32 want = ls->recvcap + (ls->recvcap < 65536 ? 61440 : 65536);
+  if (held >= 8) {
+    u32 flen = rd32(ls->recvbuf + 4);
+    if (flen > want) want = flen;
+  }
+  u8* b = static_cast<u8*>(memory_alloc(m->mem, want));
+  if (b == nullptr) return false;
+  if (held != 0) memcpy(b, ls->recvbuf, held);
+  memory_free(m->mem, ls->recvbuf);
+  ls->recvbuf = b;
+  ls->recvcap = want;
+  dbg_printf_i("messenger increase recbuf => %u\n", static_cast<i32>(want));
+  return true;
+}
+
+static void keep(messenger* m, hostlink* l, const u8* p, u32 n) {
+  l->kept = static_cast<u8*>(memory_alloc(m->mem, n));
+  if (l->kept == nullptr) return;
+  memcpy(l->kept, p, n);
+  l->keptlen = n;
+}
+
+i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
+  linkstate* ls = messenger_links(m);
+  if (ls->recvbuf == nullptr) {
+    ls->recvbuf = static_cast<u8*>(memory_alloc(m->mem, FRAME_RECVBUF));
+    if (ls->recvbuf == nullptr) return 0;
+    ls->recvcap = FRAME_RECVBUF;
+  }
+  const u32 id = l->id;
+  // Bytes at the front of the buffer from this pass; between passes they
+  // live in the link's own block, since other links use the buffer too.
+  u32 held = 0;
+  for (;;) {
+    u32 base = l->kept != nullptr ? l->keptlen : held;
+    if (base >= ls->recvcap && !grow(m, ls, l->kept != nullptr ? 0 : held)) return -1;
+    i32 r = io->read(l->handle, ls->recvbuf + base, ls->recvcap - base);
+    if (r == -2 || r == 0) {
+      if (held != 0) keep(m, l, ls->recvbuf, held);
+      return 0;
+    }
+    if (r < 0) return -1;
+    if (l->kept != nullptr) {
+      memcpy(ls->recvbuf, l->kept, l->keptlen);
+      memory_free(m->mem, l->kept);
+      l->kept = nullptr;
+      l->keptlen = 0;
+    }
+    u32 avail = base + static_cast<u32>(r);
+    u32 pos = 0;
+    while (avail - pos >= 8) {
+      const u8* at = ls->recvbuf + pos;
+      if (at[0] != 'v' || at[1] != 'x' || at[2] != '3' || at[3] != 0) {
+        broken(io, "fatal", at, avail - pos);
+        return -3;
+      }
+      u32 flen = rd32(at + 4);
+      // Checked before waiting for the rest: a length of 0 would never
+      // advance, a huge one would grow the buffer without end.
+      if (flen < FRAME_MIN || flen % 16 != 0 || flen > FRAME_MAX) {
+        broken(io, "bad frame length", at, avail - pos);
+        return -3;
+      }
+      if (flen > avail - pos) break;
+      ls->receiving = 1;
+      bool ok = messenger_framemessage(m, at, flen, l->ip, l->id);
+      ls->receiving = 0;
+      if (!ok) {
+        broken(io, "bad frame", at, avail - pos);
+        return -3;
+      }
+      if (l->id != id) return -4;
+      pos += flen;
+    }
+    held = avail - pos;
+    if (held != 0 && pos != 0) memmove(ls->recvbuf, ls->recvbuf + pos, held);
+  }
+}

@@ -1,0 +1,335 @@
+// messenger links: the host-link table, registration, the end of a link and
+// sending to other instances.
+#include <cstring>
+
+#include "modules/messenger/messenger_link.h"
+#include "runtime/dbg.h"
+#include "runtime/os/os_net.h"
+#include "runtime/str.h"
+#include "runtime/strbuf.h"
+
+static i32 tcp_read(u64 h, void* buf, u32 n) {
+  i32 r = os_socketrecv(static_cast<i64>(h), buf, n);
+  if (r == 0) return -1;  // closed by the peer
+  return r;
+}
+
+static i32 tcp_write(u64 h, const void* buf, u32 n) {
+  i32 r = os_socketsend(static_cast<i64>(h), buf, n);
+  if (r == -2) return 0;
+  return r < 0 ? -2 : r;
+}
+
+const linkio g_pipeio = {os_readpipe, os_writepipe, "socketrec"};
+const linkio g_tcpio = {tcp_read, tcp_write, "tcprec"};
+
+static void layer_pipestep(messenger* m) { pipelink_serverpoll(m); }
+
+static bool layer_linkreaches(messenger* m, const char* instance, u32 n) {
+  linkstate* ls = messenger_links(m);
+  for (u32 i = 0; i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l != nullptr && l->id != 0 && str_len(l->peername) == n && strncmp(l->peername, instance, n) == 0)
+      return true;
+  }
+  return false;
+}
+
+static void add_line(strbuf* sb, const char* peer, const char* name) {
+  char line[LINK_PEERNAMEMAX + 1 + MESSENGER_NAMEMAX + 1];
+  str_concat3(line, peer, ".", name, static_cast<u32>(sizeof(line)));
+  strbuf_addline(sb, line);
+}
+
+static void layer_linkreceivers(messenger* m, strbuf* sb) {
+  linkstate* ls = messenger_links(m);
+  for (u32 i = 0; i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l == nullptr || l->id == 0) continue;
+    add_line(sb, l->peername, "host");
+    for (u32 k = 0; k < l->peerreceivercount; k++) add_line(sb, l->peername, l->peerreceivers[k]);
+  }
+}
+
+static void free_link(messenger* m, hostlink* l) {
+  if (l->kept != nullptr) memory_free(m->mem, l->kept);
+  l->kept = nullptr;
+  l->keptlen = 0;
+  for (linkout* q = l->outhead; q != nullptr;) {
+    linkout* next = q->next;
+    memory_free(m->mem, q);
+    q = next;
+  }
+  l->outhead = l->outtail = nullptr;
+  l->outbytes = 0;
+  if (l->peerreceivers != nullptr) memory_free(m->mem, l->peerreceivers);
+  l->peerreceivers = nullptr;
+  l->peerreceivercount = 0;
+}
+
+// At program end: everything closed and given back, nobody told.
+static void layer_close(messenger* m) {
+  linkstate* ls = static_cast<linkstate*>(m->layers.ctx);
+  if (ls == nullptr) return;
+  for (u32 i = 0; i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l == nullptr) continue;
+    if (l->id != 0) {
+      if (l->type == LINK_TCPACCEPTED || l->type == LINK_TCPCONNECTED) {
+        os_socketclose(static_cast<i64>(l->handle));
+      } else {
+        os_closepipe(l->handle);
+      }
+    }
+    free_link(m, l);
+    memory_free(m->mem, l);
+  }
+  for (u32 i = 0; i < ls->pipecap; i++) {
+    pipelink* p = ls->pipes[i];
+    if (p == nullptr) continue;
+    if (p->hs.state != 0) os_closepipe(p->handle);
+    memory_free(m->mem, p);
+  }
+  for (u32 i = 0; i < ls->servercount; i++) os_closepipeserver(ls->servers[i].handle);
+  if (ls->links != nullptr) memory_free(m->mem, ls->links);
+  if (ls->pipes != nullptr) memory_free(m->mem, ls->pipes);
+  if (ls->recvbuf != nullptr) memory_free(m->mem, ls->recvbuf);
+  memory_free(m->mem, ls);
+  m->layers.ctx = nullptr;
+  m->layers.pipestep = nullptr;
+  m->layers.linksend = nullptr;
+  m->layers.linkreaches = nullptr;
+  m->layers.linkreceivers = nullptr;
+  m->layers.close = nullptr;
+}
+
+linkstate* messenger_links(messenger* m) {
+  linkstate* ls = static_cast<linkstate*>(m->layers.ctx);
+  if (ls != nullptr) return ls;
+  ls = static_cast<linkstate*>(memory_allocz(m->mem, static_cast<u32>(sizeof(linkstate))));
+  m->layers.ctx = ls;
+  m->layers.pipestep = layer_pipestep;
+  m->layers.linksend = messenger_linksend;
+  m->layers.linkreaches = layer_linkreaches;
+  m->layers.linkreceivers = layer_linkreceivers;
+  m->layers.close = layer_close;
+  return ls;
+}
+
+const linkio* messenger_linkio(const hostlink* l) {
+  return (l->type == LINK_TCPACCEPTED || l->type == LINK_TCPCONNECTED) ? &g_tcpio : &g_pipeio;
+}
+
+hostlink* messenger_findlink(messenger* m, const char* peer) {
+  linkstate* ls = messenger_links(m);
+  for (u32 i = 0; i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l != nullptr && l->id != 0 && str_equal(l->peername, peer)) return l;
+  }
+  return nullptr;
+}
+
+static u32 host_id(messenger* m) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  receiver* r = mc->capacity != 0 ? mc->receivers[0] : nullptr;
+  return r != nullptr ? r->id : 1;
+}
+
+// A notice from "host" with the peer's name to every main-table receiver
+// that subscribed with flag.
+static void notify(messenger* m, u8 flag, const char* name, const char* peer) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  // Sending may add receivers and move the table: read it anew each time.
+  for (u32 i = 0; i < mc->capacity; i++) {
+    receiver* r = mc->receivers[i];
+    if (r == nullptr || r->id == 0 || !(r->flags & flag)) continue;
+    char to[MESSENGER_NAMEMAX + 1];
+    str_copy(to, r->name, MESSENGER_NAMEMAX);
+    message* msg = messenger_newmessage(m, m->mainthread, host_id(m), to);
+    if (msg == nullptr) continue;
+    msg_setname(msg, name);
+    msg_addstring(msg, peer);
+    messenger_sendmessage(m, msg);
+  }
+}
+
+hostlink* messenger_addhostlink(messenger* m, u64 handle, u32 type, u32 index, const char* peer,
+                                const char* pipename, u32 ip) {
+  linkstate* ls = messenger_links(m);
+  u32 slot = ls->linkcap;
+  for (u32 i = 0; i < ls->linkcap; i++) {
+    if (ls->links[i] == nullptr || ls->links[i]->id == 0) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot == ls->linkcap) {
+    u32 n = ls->linkcap + 16;
+    hostlink** t = static_cast<hostlink**>(memory_allocz(m->mem, n * static_cast<u32>(sizeof(hostlink*))));
+    if (ls->links != nullptr) {
+      memcpy(t, ls->links, ls->linkcap * sizeof(hostlink*));
+      memory_free(m->mem, ls->links);
+    }
+    ls->links = t;
+    ls->linkcap = n;
+  }
+  hostlink* l = ls->links[slot];
+  if (l == nullptr) {
+    l = static_cast<hostlink*>(memory_allocz(m->mem, static_cast<u32>(sizeof(hostlink))));
+    ls->links[slot] = l;
+  } else {
+    memset(l, 0, sizeof(*l));
+  }
+  l->id = m->rcvcounter.fetch_add(1) + 1;
+  l->type = type;
+  l->index = index;
+  l->handle = handle;
+  l->ip = ip;
+  str_copy(l->peername, peer, LINK_PEERNAMEMAX);
+  str_copy(l->pipename, pipename != nullptr ? pipename : "", LINK_PIPENAMEMAX);
+  l->inbound = (type == LINK_TCPACCEPTED || type == LINK_PIPEACCEPTED) ? 1 : 0;
+  bool pipe = type == LINK_PIPEACCEPTED || type == LINK_PIPEOPENED;
+  if (pipe && ls->pipecount != 0) ls->pipecount--;
+
+  char peername[LINK_PEERNAMEMAX + 1];
+  str_copy(peername, l->peername, LINK_PEERNAMEMAX);
+  notify(m, pipe ? RCV_PIPENOTICES : RCV_TCPNOTICES, "clientconnected", peername);
+  if (l->inbound) {
+    char to[LINK_PEERNAMEMAX + 8];
+    str_concat2(to, peername, ".host", static_cast<u32>(sizeof(to)));
+    message* msg = messenger_newmessage(m, m->mainthread, host_id(m), to);
+    if (msg != nullptr) {
+      msg_setname(msg, "list_getreceivers");
+      messenger_sendmessage(m, msg);
+    }
+  }
+  m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
+  return l;
+}
+
+hostlink* pipelink_register(messenger* m, u64 handle, u32 type, u32 index, const char* peer, const char* pipename) {
+  return messenger_addhostlink(m, handle, type, index, peer, pipename, 0);
+}
+
+void messenger_linkend(messenger* m, hostlink* l) {
+  if (l == nullptr || l->id == 0) return;
+  linkstate* ls = messenger_links(m);
+  if (l->type == LINK_PIPEACCEPTED && l->index < ls->servercount && ls->servers[l->index].accepted != 0)
+    ls->servers[l->index].accepted--;
+  if (l->type == LINK_TCPACCEPTED || l->type == LINK_TCPCONNECTED) {
+    os_socketclose(static_cast<i64>(l->handle));
+  } else {
+    os_closepipe(l->handle);
+  }
+  u32 type = l->type;
+  char peer[LINK_PEERNAMEMAX + 1];
+  char pipename[LINK_PIPENAMEMAX + 1];
+  str_copy(peer, l->peername, LINK_PEERNAMEMAX);
+  str_copy(pipename, l->pipename, LINK_PIPENAMEMAX);
+  // Freed before anyone hears of it, so that nothing sent from here on can
+  // reach the closed handle.
+  free_link(m, l);
+  l->id = 0;
+  l->handle = 0;
+  l->peername[0] = 0;
+  messenger_groupremove(m, peer);
+  notify(m, RCV_TCPNOTICES, "clientdisconnected", peer);
+  m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
+  if (type == LINK_PIPEOPENED) messenger_addpipelink(m, 0, LINK_PIPEWAITING, 0, pipename);
+}
+
+void messenger_linkflush(messenger* m, hostlink* l) {
+  const linkio* io = messenger_linkio(l);
+  while (l->outhead != nullptr) {
+    linkout* q = l->outhead;
+    const u8* data = reinterpret_cast<const u8*>(q + 1);
+    i32 w = io->write(l->handle, data + q->off, q->len - q->off);
+    if (w <= 0) return;  // full, or gone: the receive pass will tell
+    q->off += static_cast<u32>(w);
+    l->outbytes -= static_cast<u32>(w);
+    if (q->off < q->len) return;
+    l->outhead = q->next;
+    if (l->outhead == nullptr) l->outtail = nullptr;
+    memory_free(m->mem, q);
+  }
+}
+
+void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
+  if (l->id == 0 || len == 0) return;
+  u32 done = 0;
+  if (l->outhead == nullptr) {
+    i32 w = messenger_linkio(l)->write(l->handle, data, len);
+    if (w > 0) done = static_cast<u32>(w);
+    if (done == len) return;
+  }
+  u32 rest = len - done;
+  if (static_cast<u64>(l->outbytes) + rest > LINK_QUEUECAP) {
+    dbg_printf_si("link to %s ended: more than %u bytes unsent\n", l->peername, static_cast<i32>(LINK_QUEUECAP));
+    messenger_linkend(m, l);
+    return;
+  }
+  linkout* q = static_cast<linkout*>(memory_alloc(m->mem, static_cast<u32>(sizeof(linkout)) + rest));
+  if (q == nullptr) return;
+  q->next = nullptr;
+  q->len = rest;
+  q->off = 0;
+  memcpy(q + 1, data + done, rest);
+  if (l->outtail != nullptr) {
+    l->outtail->next = q;
+  } else {
+    l->outhead = q;
+  }
+  l->outtail = q;
+  l->outbytes += rest;
+  // Nothing taken at all may mean the peer is gone: a receive pass finds
+  // out, unless one is already running further up.
+  if (done == 0 && !messenger_links(m)->receiving) messenger_socketrec(m, l);
+}
+
+void messenger_socketsend(messenger* m, message* msg, hostlink* l) {
+  u32 len = 0;
+  u8* frame = messenger_frame(m, msg, &len);
+  if (frame == nullptr) return;
+  messenger_linkwrite(m, l, frame, len);
+  memory_tfree(m->mem, frame);
+}
+
+void messenger_socketrec(messenger* m, hostlink* l) {
+  if (l->id == 0) return;
+  messenger_linkflush(m, l);
+  i32 r = messenger_framestream(m, l, messenger_linkio(l));
+  if (r == -1 || r == -3) messenger_linkend(m, l);
+}
+
+// The target is the instance part of the address; a peer that is not
+// linked may still be reached through the instances this one opened links
+// to (or, failing those, through the ones that linked to it).
+void messenger_linksend(messenger* m, message* msg) {
+  linkstate* ls = messenger_links(m);
+  const char* addr = msg->destaddr != nullptr ? msg->destaddr : "";
+  const char* dot = str_chr(addr, '.');
+  u32 n = dot != nullptr ? static_cast<u32>(dot - addr) : str_len(addr);
+  for (u32 i = 0; i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l != nullptr && l->id != 0 && str_len(l->peername) == n && strncmp(l->peername, addr, n) == 0) {
+      messenger_socketsend(m, msg, l);
+      return;
+    }
+  }
+  bool outbound = false;
+  for (u32 i = 0; i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l != nullptr && l->id != 0 && !l->inbound) outbound = true;
+  }
+  // One frame for all of them.
+  u32 len = 0;
+  u8* frame = nullptr;
+  for (u32 i = 0; i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l == nullptr || l->id == 0 || (l->inbound != 0) == outbound) continue;
+    if (frame == nullptr) frame = messenger_frame(m, msg, &len);
+    if (frame == nullptr) return;
+    messenger_linkwrite(m, l, frame, len);
+  }
+  if (frame != nullptr) memory_tfree(m->mem, frame);
+}

@@ -1,0 +1,173 @@
+// messenger links: other instances of the program reached over named pipes
+// (and TCP), the peer handshake that opens them, and the message frame that
+// carries messages across them.
+//
+// Everything here runs on the main thread inside the messenger cycle. The
+// link layer plugs into the messenger through its layers record; its state
+// (linkstate) is made on first use and given back by messenger_close.
+//
+// A peer is another process and may send anything: every frame is checked
+// whole before a byte of it is used, and a link that breaks the rules is
+// ended with a log line.
+#pragma once
+#include "modules/messenger/messenger.h"
+#include "runtime/types.h"
+
+enum : u32 {
+  FRAME_MIN = 48,
+  FRAME_MAX = 64u << 20,   // a compiled GUI program fits; a length beyond is refused
+  FRAME_RECVBUF = 4096,    // first size of the shared receive buffer
+  LINK_QUEUECAP = 16u << 20,  // unsent bytes one link may hold
+  LINK_STEPMS = 30000,     // per handshake step
+  LINK_TICKMS = 10,        // pace of the pipe tick
+  LINK_ACCEPTS = 10,       // clients taken per server and tick
+  LINK_PIPESERVERS = 4,
+  LINK_PEERNAMEMAX = 131,
+  LINK_PIPENAMEMAX = 127,
+};
+
+// Host link and pipe link types.
+enum : u32 {
+  LINK_TCPACCEPTED = 1,
+  LINK_TCPCONNECTED = 2,
+  LINK_PIPEACCEPTED = 3,
+  LINK_PIPEOPENED = 4,
+  LINK_PIPEWAITING = 5,  // pipe links only: to be opened again
+};
+
+// Handshake states (shared with TCP connections).
+enum : u32 {
+  LINKHS_ACCEPTED = 100,
+  LINKHS_WAITSTEP1 = 101,
+  LINKHS_WAITSTEP3 = 102,
+  LINKHS_WAITOPENERNAME = 103,
+  LINKHS_OPENED = 200,
+  LINKHS_WAITSTEP2 = 201,
+  LINKHS_WAITACCEPTERNAME = 202,
+  LINKHS_RETRYOPEN = 300,
+  LINKHS_CLOSE = 400,
+};
+
+// A byte transport under a link. read: 1..n bytes, -2 nothing waiting, -1
+// gone. write: bytes taken (0 = full), below 0 failed.
+struct linkio {
+  i32 (*read)(u64 h, void* buf, u32 n);
+  i32 (*write)(u64 h, const void* buf, u32 n);
+  const char* name;  // in log lines: "socketrec", "tcprec"
+};
+extern const linkio g_pipeio;
+extern const linkio g_tcpio;
+
+// A frame waiting to be written, in a block of its exact size.
+struct linkout {
+  linkout* next;
+  u32 len;
+  u32 off;  // bytes of it already written
+  // the bytes follow the record
+};
+
+struct hostlink {
+  u32 id;    // 0 = free slot
+  u32 type;  // LINK_TCP*, LINK_PIPEACCEPTED, LINK_PIPEOPENED
+  u32 index;
+  char peername[LINK_PEERNAMEMAX + 1];
+  u64 handle;
+  u8* kept;  // a partial frame from an earlier pass
+  u32 keptlen;
+  u8 inbound;
+  u32 peerreceivercount;
+  char** peerreceivers;  // one block: the pointers, then the texts
+  char pipename[LINK_PIPENAMEMAX + 1];
+  // Frames not yet taken by the transport, oldest first. Nothing is
+  // dropped: a link that cannot keep up past LINK_QUEUECAP is ended.
+  linkout* outhead;
+  linkout* outtail;
+  u32 outbytes;
+  u32 ip;
+};
+
+// The handshake of one channel.
+struct linkhs {
+  u32 state;
+  u16 challenge[3];
+  u64 deadline;
+  u32 peernamelen;  // announced by the peer, zero byte included
+};
+
+struct pipelink {
+  u64 handle;  // 0 while not open
+  u32 type;    // LINK_PIPEACCEPTED, LINK_PIPEOPENED, LINK_PIPEWAITING
+  u32 server;
+  linkhs hs;   // hs.state 0 = free slot
+  char pipename[LINK_PIPENAMEMAX + 1];
+};
+
+struct pipeserver {
+  char name[LINK_PIPENAMEMAX + 1];
+  u64 handle;  // 0 when it could not be made
+  u32 accepted;
+};
+
+struct linkstate {
+  hostlink** links;
+  u32 linkcap;  // grows by 16
+  pipelink** pipes;
+  u32 pipecap;  // grows by 16
+  u32 pipecount;
+  pipeserver servers[LINK_PIPESERVERS];
+  u32 servercount;
+  u32 outgoing;  // pipe connections asked for
+  u64 nexttick;
+  u8* recvbuf;  // shared by every link, never shrunk
+  u32 recvcap;
+  u8 busy;       // a pipe tick is running (nested passes skip it)
+  u8 receiving;  // the shared buffer is being scanned
+};
+
+// The link state of m, made (and the layer plugged in) on first use.
+linkstate* messenger_links(messenger* m);
+
+// Frames. The block is a temporary block of m->mem (memory_tfree); NULL
+// when the message would exceed FRAME_MAX.
+u8* messenger_frame(messenger* m, message* msg, u32* len);
+// NULL when the len bytes hold one sound frame, else why not.
+const char* messenger_framecheck(const u8* frame, u32 len);
+// Checks, builds the message (origin: the link) and routes it. False when
+// the frame is not sound; nothing is then delivered.
+bool messenger_framemessage(messenger* m, const u8* frame, u32 len, u32 ip, u32 linkid);
+// The stream rule on one link: every complete frame waiting is delivered.
+// 0 when nothing more waits; -1 when the transport is gone; -3 when the
+// stream is broken (logged); -4 when the link ended during a delivery.
+i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io);
+
+// Handshake. One step of a channel on its transport; name receives the
+// peer's name when the step completes the handshake. 0 wait, 1 done, -1
+// the channel ends.
+i32 linkhs_step(messenger* m, linkhs* hs, const linkio* io, u64 h, char name[256]);
+// The accepting side's answer to a step 1 collected elsewhere (TCP); -1
+// when it is not a step 1 or the answer cannot be written.
+i32 linkhs_acceptstep1(messenger* m, linkhs* hs, const linkio* io, u64 h, const u8 step1[11]);
+
+// Pipes.
+void messenger_createpipeserver(messenger* m, const char* name);
+bool messenger_connectpipe(messenger* m, const char* name);
+pipelink* messenger_addpipelink(messenger* m, u64 handle, u32 type, u32 server, const char* pipename);
+void pipelink_serverpoll(messenger* m);
+void pipelink_cycle(messenger* m);
+hostlink* pipelink_register(messenger* m, u64 handle, u32 type, u32 index, const char* peer, const char* pipename);
+
+// Host links.
+// Registers a finished handshake on any transport (pipe links also count
+// down the pipe links in play).
+hostlink* messenger_addhostlink(messenger* m, u64 handle, u32 type, u32 index, const char* peer,
+                                const char* pipename, u32 ip);
+hostlink* messenger_findlink(messenger* m, const char* peer);
+const linkio* messenger_linkio(const hostlink* l);
+void messenger_socketsend(messenger* m, message* msg, hostlink* l);
+void messenger_socketrec(messenger* m, hostlink* l);
+// Frames go out in order; what the transport does not take now is queued.
+void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len);
+// Writes queued frames as far as the transport takes them.
+void messenger_linkflush(messenger* m, hostlink* l);
+void messenger_linksend(messenger* m, message* msg);
+void messenger_linkend(messenger* m, hostlink* l);

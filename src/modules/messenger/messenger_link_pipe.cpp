@@ -1,0 +1,150 @@
+// messenger links: named-pipe servers, outgoing pipe connections and the
+// pipe tick.
+#include <cstring>
+
+#include "modules/appctx.h"
+#include "modules/messenger/messenger_link.h"
+#include "runtime/dbg.h"
+#include "runtime/os/os_net.h"
+#include "runtime/str.h"
+
+void messenger_createpipeserver(messenger* m, const char* name) {
+  linkstate* ls = messenger_links(m);
+  if (name == nullptr) name = g_app.progname != nullptr ? g_app.progname : "";
+  if (ls->servercount >= LINK_PIPESERVERS) {
+    dbg_printf_s("error socket %s\n", name);
+    return;
+  }
+  u64 h = os_createpipeserver(name);
+  if (h == 0) {
+    dbg_printf_s("error socket %s\n", name);
+    return;
+  }
+  pipeserver* s = &ls->servers[ls->servercount++];
+  str_copy(s->name, name, LINK_PIPENAMEMAX);
+  s->handle = h;
+  s->accepted = 0;
+}
+
+pipelink* messenger_addpipelink(messenger* m, u64 handle, u32 type, u32 server, const char* pipename) {
+  linkstate* ls = messenger_links(m);
+  u32 slot = ls->pipecap;
+  for (u32 i = 0; i < ls->pipecap; i++) {
+    if (ls->pipes[i] == nullptr || ls->pipes[i]->hs.state == 0) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot == ls->pipecap) {
+    u32 n = ls->pipecap + 16;
+    pipelink** t = static_cast<pipelink**>(memory_allocz(m->mem, n * static_cast<u32>(sizeof(pipelink*))));
+    if (ls->pipes != nullptr) {
+      memcpy(t, ls->pipes, ls->pipecap * sizeof(pipelink*));
+      memory_free(m->mem, ls->pipes);
+    }
+    ls->pipes = t;
+    ls->pipecap = n;
+  }
+  pipelink* p = ls->pipes[slot];
+  if (p == nullptr) {
+    p = static_cast<pipelink*>(memory_allocz(m->mem, static_cast<u32>(sizeof(pipelink))));
+    ls->pipes[slot] = p;
+  } else {
+    memset(p, 0, sizeof(*p));
+  }
+  p->handle = handle;
+  p->type = type;
+  p->server = server;
+  str_copy(p->pipename, pipename != nullptr ? pipename : "", LINK_PIPENAMEMAX);
+  p->hs.state = type == LINK_PIPEACCEPTED ? LINKHS_ACCEPTED
+                : type == LINK_PIPEOPENED ? LINKHS_OPENED
+                                          : LINKHS_RETRYOPEN;
+  ls->pipecount++;
+  return p;
+}
+
+bool messenger_connectpipe(messenger* m, const char* name) {
+  linkstate* ls = messenger_links(m);
+  ls->outgoing++;
+  // Names may come from messages; one that can never be opened is not
+  // retried for ever.
+  if (!os_pipenamevalid(name)) {
+    dbg_printf_s("pipe name refused: %s\n", name != nullptr ? name : "");
+    return false;
+  }
+  u64 h = os_openpipe(name);
+  messenger_addpipelink(m, h, h != 0 ? LINK_PIPEOPENED : LINK_PIPEWAITING, 0, name);
+  return h != 0;
+}
+
+static void pipe_end(linkstate* ls, pipelink* p) {
+  if (p->handle != 0) os_closepipe(p->handle);
+  if (p->type == LINK_PIPEACCEPTED && p->server < ls->servercount && ls->servers[p->server].accepted != 0)
+    ls->servers[p->server].accepted--;
+  p->handle = 0;
+  p->hs.state = 0;
+  if (ls->pipecount != 0) ls->pipecount--;
+}
+
+void pipelink_cycle(messenger* m) {
+  linkstate* ls = messenger_links(m);
+  // Registering sends notices, which may add pipe links: the table is read
+  // anew on every turn.
+  for (u32 i = 0; i < ls->pipecap; i++) {
+    pipelink* p = ls->pipes[i];
+    if (p == nullptr || p->hs.state == 0) continue;
+    if (p->hs.state == LINKHS_RETRYOPEN) {
+      u64 h = os_openpipe(p->pipename);
+      if (h != 0) {
+        p->handle = h;
+        p->type = LINK_PIPEOPENED;
+        p->hs.state = LINKHS_OPENED;
+      }
+      continue;
+    }
+    if (p->hs.state == LINKHS_CLOSE) {
+      pipe_end(ls, p);
+      continue;
+    }
+    char name[256];
+    i32 r = linkhs_step(m, &p->hs, &g_pipeio, p->handle, name);
+    if (r < 0) {
+      pipe_end(ls, p);
+    } else if (r == 1) {
+      u64 h = p->handle;
+      u32 type = p->type;
+      u32 server = p->server;
+      char pipename[LINK_PIPENAMEMAX + 1];
+      str_copy(pipename, p->pipename, LINK_PIPENAMEMAX);
+      // The handle now belongs to the host link.
+      p->handle = 0;
+      p->hs.state = 0;
+      pipelink_register(m, h, type, server, name, pipename);
+    }
+  }
+}
+
+void pipelink_serverpoll(messenger* m) {
+  linkstate* ls = messenger_links(m);
+  if (ls->busy) return;
+  u64 now = messenger_now(m);
+  if (now < ls->nexttick) return;
+  ls->nexttick = now + LINK_TICKMS;
+  ls->busy = 1;
+  for (u32 s = 0; s < ls->servercount; s++) {
+    for (u32 k = 0; k < LINK_ACCEPTS && ls->servers[s].handle != 0; k++) {
+      u8 ok = 0;
+      u64 h = os_peekpipe(ls->servers[s].handle, &ok);
+      if (h == 0) break;
+      messenger_addpipelink(m, h, LINK_PIPEACCEPTED, s, ls->servers[s].name);
+      ls->servers[s].accepted++;
+    }
+  }
+  if (ls->pipecount != 0) pipelink_cycle(m);
+  for (u32 i = 0; i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l != nullptr && l->id != 0 && (l->type == LINK_PIPEACCEPTED || l->type == LINK_PIPEOPENED))
+      messenger_socketrec(m, l);
+  }
+  ls->busy = 0;
+}
