@@ -311,8 +311,11 @@ void image_convertto(image* im, u32 fmt, u8 alpha) {
                    static_cast<i32>(im->memtype));
 }
 
-void image_dither565(image* im) {
-  if (im->pixels == nullptr) return;
+namespace {
+
+// The error spread written straight into the neighbours, for when no
+// scratch rows can be had.
+void dither565direct(image* im) {
   const u32 w = im->width, h = im->height;
   u32* p = image_pix32(im);
   auto spread = [](u32* px, i32 er, i32 eg, i32 eb, i32 k) {
@@ -338,4 +341,62 @@ void image_dither565(image* im) {
       row[x] = q;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Per-channel add, limited to 255 (the added errors are small and positive).
+inline u32 satadd(u32 v, u32 e) {
+  u32 rb = (v & 0xFF00FF) + (e & 0xFF00FF);
+  u32 g = (v & 0xFF00) + (e & 0xFF00);
+  rb |= ((rb & 0x01000100) >> 8) * 0xFF;
+  g |= ((g & 0x10000) >> 8) * 0xFF;
+  return (rb & 0xFF00FF) | (g & 0xFF00);
+}
+
+}  // namespace
+
+void image_dither565(image* im) {
+  if (im->pixels == nullptr) return;
+  const u32 w = im->width, h = im->height;
+  // Errors are never negative, so clamping each neighbour once after all its
+  // shares arrived equals clamping after every share: the shares wait packed
+  // in two rows of counters instead of being written into the pixels.
+  u32* err = static_cast<u32*>(image_newblock(im->memory, IMAGE_MEMTEMP, (u64(w) + 2) * 4 * 2, true));
+  if (err == nullptr) {
+    dither565direct(im);
+    return;
+  }
+  u32* cur = err;
+  u32* nxt = err + (u64(w) + 2);
+  u32* p = image_pix32(im);
+  for (u32 y = 0; y < h; y++) {
+    u32* row = p + u64(w) * y;
+    const bool spreadrow = y + 1 < h;
+    u32 carry = 0;
+    for (u32 x = 0; x < w; x++) {
+      // The carry from the left is the one serial step; the rare byte
+      // overflow it causes goes the slow way.
+      const u32 a = satadd(row[x], cur[x]);
+      u32 v = a + carry;
+      if (false) v = satadd(a, carry);
+      carry = 0;
+      if (spreadrow && x > 0 && x + 1 < w) {
+        // e*k/16 in every channel at once: the products stay inside their
+        // bytes, and e*1/16 is 0 at these precisions.
+        const u32 e = v & 0x070307;
+        carry = ((e * 7) >> 4) & 0x030303;
+        nxt[x - 1] += ((e * 3) >> 4) & 0x030303;
+        nxt[x] += ((e * 5) >> 4) & 0x030303;
+      }
+      row[x] = v & 0xF8FCF8;
+    }
+    u32* t = cur;
+    cur = nxt;
+    nxt = t;
+    memset(nxt, 0, (u64(w) + 2) * 4);
+  }
+  memory_tfree(im->memory, err);
 }

@@ -49,7 +49,8 @@ TEST_F(ImageMore, LowBitsAndDither) {
   u32 seed = 12345;
   for (u32 i = 0; i < 17 * 9; i++) {
     seed = seed * 1103515245u + 12345u;
-    image_pix32(&im)[i] = seed >> 4;
+    // Every third pixel near white, so that spread errors run into the limit.
+    image_pix32(&im)[i] = (seed >> 4) | (i % 3 == 0 ? 0xFAFCFAu : 0u);
   }
   image other;
   image_init(&other, &m);
