@@ -18,7 +18,8 @@ void strbuf_clear(strbuf* sb, memory* m)
 
 void strbuf_append(strbuf* sb, const void* bytes, u32 n)
 {
-    strbuf_reserve(sb, n + 5);
+    if (!strbuf_reserve(sb, n + 5))
+        return;
     memcpy(sb->buf + sb->len, bytes, n);
     sb->len += static_cast<i32>(n);
     sb->buf[sb->len] = 0;
@@ -73,24 +74,35 @@ char* strbuf_detach(strbuf* sb)
     return text;
 }
 
-void strbuf_reserve(strbuf* sb, u32 extra)
+bool strbuf_reserve(strbuf* sb, u32 extra)
 {
     i64 need = static_cast<i64>(sb->len) + extra;
     if (need + 9 < sb->cap)
-        return;
+        return true;
     // need + 10 rounded up to whole pages, so the NUL behind a full
     // reservation still fits.
     i64 cap = (need + 4105) & ~static_cast<i64>(4095);
     if (cap < sb->mincap)
         cap = (static_cast<i64>(sb->mincap) + 4095) & ~static_cast<i64>(4095);
-    sb->cap = static_cast<i32>(cap);
+    if (cap > 0x7FFFF000)
+        return false;
+    char* p;
     if (!sb->buf) {
-        sb->buf = static_cast<char*>(memory_tmalloc(sb->memory, static_cast<u32>(cap)));
+        p = static_cast<char*>(memory_tmalloc(sb->memory, static_cast<u32>(cap)));
     } else {
-        sb->buf = static_cast<char*>(memory_trealloc(sb->memory, sb->buf, static_cast<u32>(cap)));
-        // Large documents would otherwise leave their outgrown pages cached.
-        memory_compactmem(sb->memory);
+        p = static_cast<char*>(memory_trealloc(sb->memory, sb->buf, static_cast<u32>(cap)));
     }
+    // Refused pages leave the text and its capacity as they were, so the
+    // append is dropped rather than written through NULL.
+    if (!p)
+        return false;
+    bool grown = sb->buf != nullptr;
+    sb->buf = p;
+    sb->cap = static_cast<i32>(cap);
+    // Large documents would otherwise leave their outgrown pages cached.
+    if (grown)
+        memory_compactmem(sb->memory);
+    return true;
 }
 
 void strbuf_addstr(strbuf* sb, const char* text)
@@ -115,7 +127,8 @@ void strbuf_addlinew(strbuf* sb, const u16* text)
     if (text) {
         u32 units = str_wlen(text);
         // Each unit becomes at most three UTF-8 bytes.
-        strbuf_reserve(sb, 3 * units + 16);
+        if (!strbuf_reserve(sb, 3 * units + 16))
+            return;
         u32 n = str_wtoutf8(text, sb->buf + sb->len, static_cast<u32>(sb->cap - sb->len));
         sb->len += static_cast<i32>(n);
         sb->buf[sb->len] = 0;
@@ -128,7 +141,8 @@ void strbuf_addwnarrow(strbuf* sb, const u16* text)
     if (!text)
         return;
     u32 n = str_wlen(text);
-    strbuf_reserve(sb, n + 5);
+    if (!strbuf_reserve(sb, n + 5))
+        return;
     char* p = sb->buf + sb->len;
     for (u32 k = 0; k < n; k++)
         p[k] = static_cast<char>(text[k] & 0xFF);
@@ -154,7 +168,8 @@ void strbuf_addbytesline(strbuf* sb, const void* bytes, u32 n)
 
 void strbuf_addchar(strbuf* sb, char c)
 {
-    strbuf_reserve(sb, 5);
+    if (!strbuf_reserve(sb, 5))
+        return;
     sb->buf[sb->len++] = c;
     sb->buf[sb->len] = 0;
 }

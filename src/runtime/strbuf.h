@@ -29,7 +29,7 @@ void strbuf_setcrlf(strbuf* sb);
 // Hands the text over; the caller releases it with memory_tfree.
 char* strbuf_detach(strbuf* sb);
 // Afterwards len + extra + 9 < cap.
-void strbuf_reserve(strbuf* sb, u32 extra);
+bool strbuf_reserve(strbuf* sb, u32 extra);  // false: no pages, nothing changed
 
 void strbuf_addstr(strbuf* sb, const char* text);  // NULL adds nothing
 void strbuf_addstr2(strbuf* sb, const char* text);
@@ -49,7 +49,8 @@ bool strbuf_save(strbuf* sb, const char* path);
 template <typename... A>
 inline i64 strbuf_printf(strbuf* sb, const char* format, A... args)
 {
-    strbuf_reserve(sb, 1024);
+    if (!strbuf_reserve(sb, 1024))
+        return 0;
     u32 n = fmt_sprintf(sb->buf + sb->len, STRBUF_FMTSIZE, format, args...);
     sb->len += static_cast<i32>(n);
     return n;

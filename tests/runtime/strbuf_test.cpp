@@ -8,6 +8,7 @@
 #include "runtime/fix.h"
 #include "runtime/memory.h"
 #include "runtime/strbuf.h"
+#include "runtime/os/os_system.h"
 
 namespace {
 
@@ -216,6 +217,23 @@ TEST_F(StrbufTest, SaveWritesTheText)
     fclose(fp);
     unlink(path.c_str());
     EXPECT_EQ(std::string(got, n), std::string("a\0b\r\n", 5));
+}
+
+// With pages refused, an append that needs more room is dropped and the text
+// already built stays whole (no write through a NULL buffer).
+TEST_F(StrbufTest, RefusedPagesKeepTheText)
+{
+    strbuf_addstr(&sb, "abc");
+    // Larger than anything the object holds, so it needs new pages.
+    std::string big(3000000, 'x');
+    os_pagefail_set(1);
+    strbuf_addstr(&sb, big.c_str());
+    strbuf_addchar(&sb, 'y');  // still fits the first page
+    strbuf_addline(&sb, big.c_str());
+    os_pagefail_set(0);
+    EXPECT_EQ(std::string(sb.buf, sb.len), "abcy\r\n");
+    strbuf_addstr(&sb, big.c_str());
+    EXPECT_EQ(sb.len, 6 + 3000000);
 }
 
 } // namespace
