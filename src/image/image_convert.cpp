@@ -381,7 +381,7 @@ void image_dither565(image* im) {
       // overflow it causes goes the slow way.
       const u32 a = satadd(row[x], cur[x]);
       u32 v = a + carry;
-      if (false) v = satadd(a, carry);
+      if (((v ^ a ^ carry) & 0x01010100) != 0) v = satadd(a, carry);
       carry = 0;
       if (spreadrow && x > 0 && x + 1 < w) {
         // e*k/16 in every channel at once: the products stay inside their
