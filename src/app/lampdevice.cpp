@@ -62,12 +62,17 @@ void defaultcolours(u32 layout, u32 out[4]) {
 
 u32 waitlimit(lampsctx* c, u32 units) { return units * (c->tickscale != 0 ? c->tickscale : LAMPS_TICKSCALE); }
 
-// Blank controller: the lamp's USB identity and current.
+// Blank controller: the lamp's USB identity and current. A controller that
+// already holds them (it keeps its blank name until it restarts, so one that
+// could not be given firmware is found again every few seconds) is not
+// written again: each write wears its flash.
 void giveidentity(lampdevice* d) {
+  u8 before[sizeof d->dev.config];
+  memcpy(before, d->dev.config, sizeof before);
   picusb_setproduct(&d->dev, "PELUXLAMP", 0xF33B);
   picusb_setmanufacturer(&d->dev, "Microchip Technology, Inc.", 0x04D8);
   picusb_setpower(&d->dev, static_cast<u32>(picma()));
-  picusb_writeconfig(&d->dev);
+  if (memcmp(before, d->dev.config, sizeof before) != 0) picusb_writeconfig(&d->dev);
 }
 
 // The firmware entry and the upload. A missing or empty entry leaves the

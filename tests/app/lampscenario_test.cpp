@@ -133,8 +133,13 @@ TEST_F(LampScenario, NoFirmwareEntryLeavesTheControllerAlone) {
     EXPECT_EQ(log.find("write firmware"), std::string::npos);
     EXPECT_EQ(count(PICUSB_BEGINUPLOAD), 0u);
     EXPECT_NE(simlamp_config(lamp())[63], 0x28);  // no program marked valid
+    u32 writes = count(PICUSB_WRITEFLASH);
     tick();
     EXPECT_EQ(drain().size(), 0u);
+    // Found again every few seconds, it keeps the identity it was given: its
+    // configuration flash is not written again on every visit.
+    for (int k = 0; k < 400; k++) tick();
+    EXPECT_EQ(count(PICUSB_WRITEFLASH), writes);
     restart();
   }
 }
