@@ -159,6 +159,16 @@ TEST_F(ImageCopy, Scale4411RoundsUpToEvenSizes) {
   EXPECT_EQ(a.height, 6u);
   image_convertto(&a, PIXFMT_888, 0);
   for (u32 v : get(&a)) EXPECT_EQ(v, 0x808080u);
+
+  // Each plane lands at its own offset: red blocks stay red, blue ones blue.
+  make(&a, 4, 4, PIXFMT_888, IMAGE_MEMTEMP);
+  for (u32 y = 0; y < 4; y++)
+    for (u32 x = 0; x < 4; x++) image_setpixel(&a, x, y, x < 2 ? 0xFF0000 : 0x0000FF);
+  image_convertto(&a, PIXFMT_4411, 0);
+  image_scale(&a, 6, 6);
+  image_convertto(&a, PIXFMT_888, 0);
+  EXPECT_EQ(image_getpixel(&a, 0, 0), 0xFC0400u);
+  EXPECT_EQ(image_getpixel(&a, 5, 5), 0x0005FBu);
 }
 
 TEST_F(ImageCopy, Quarter) {
