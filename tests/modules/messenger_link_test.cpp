@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/appctx.h"
+#include "modules/host.h"
+#include "modules/messenger/linkcodes.h"
+#include "modules/messenger/messenger_link.h"
+#include "runtime/cal.h"
+#include "runtime/os/os_net.h"
+
+namespace {
+
+std::atomic<u64> g_tick{9000000};
+void FakeTime(u64* tick, u32* seconds) {
+  if (tick != nullptr) *tick = g_tick.load();
+  if (seconds != nullptr) *seconds = 1700000000u + static_cast<u32>(g_tick.load() / 1000);
+}
+
+struct Instance;
+std::vector<Instance*> g_instances;
+bool CaptureCommand(messenger* m, message* msg);
+
+// One program instance: its own memory, clock, main thread and messenger.
+struct Instance {
+  memory* mem = nullptr;
+  appclock clock{};
+  hostthread host{};
+  messenger m{};
+  std::vector<std::string> commands;  // "host" commands that arrived
+  u32 sink = 0, watch = 0;
+
+  void Start(u32 pid) {
+    mem = memory_new();
+    cal_init(&clock);
+    host.mem = mem;
+    host.clock = &clock;
+    g_app.pid = pid;
+    messenger_init(&m, &host);
+    g_instances.push_back(this);
+    m.layers.command = CaptureCommand;
+    sink = messenger_addreceiver(&m, &host, "sink");
+    watch = messenger_addreceiver(&m, &host, "watch");
+    messenger_findreceiver(&m, watch)->flags = RCV_TCPNOTICES | RCV_PIPENOTICES;
+  }
+  void Stop() {
+    if (mem == nullptr) return;
+    messenger_close(&m);
+    messenger_free(&m);
+    memory_freemem(mem);
+    mem = nullptr;
+    std::erase(g_instances, this);
+  }
+  std::string Name() const { return m.hostname; }
+  linkstate* Links() { return messenger_links(&m); }
+  std::vector<hostlink*> HostLinks() {
+    std::vector<hostlink*> v;
+    linkstate* ls = Links();
+    for (u32 i = 0; i < ls->linkcap; i++)
+      if (ls->links[i] != nullptr && ls->links[i]->id != 0) v.push_back(ls->links[i]);
+    return v;
+  }
+  void Send(const std::string& to, const char* name, u32 databytes = 0) {
+    message* msg = messenger_newmessage(&m, &host, sink, to.c_str());
+    msg_setname(msg, name);
+    if (databytes != 0) {
+      std::string d(databytes, 'd');
+      msg_adddata(msg, d.data(), databytes);
+    }
+    messenger_sendmessage(&m, msg);
+  }
+  // Name and first string parameter of what a receiver holds.
+  struct Seen {
+    u8 origin;
+    u32 originid;
+    std::string sender;
+  };
+  std::vector<std::string> Drain(u32 id, std::vector<Seen>* seen = nullptr) {
+    std::vector<std::string> got;
+    while (message* msg = messenger_getmessage(&m, &host, id)) {
+      std::string s = msg->name ? msg->name : "";
+      if (msg->count != 0 && msg->params[0].type == MSG_STRING) s += std::string(" ") + msg->params[0].str;
+      got.push_back(s);
+      if (seen != nullptr) seen->push_back({msg->origin, msg->originid, msg->senderaddr ? msg->senderaddr : ""});
+    }
+    return got;
+  }
+};
+
+bool CaptureCommand(messenger* m, message* msg) {
+  for (Instance* in : g_instances)
+    if (&in->m == m && msg->kind == MSG_NAMED) in->commands.push_back(msg->name);
+  return true;
+}
+
+class Links : public ::testing::Test {
+ protected:
+  // Once for every suite here: a second app_init would orphan the first
+  // main memory object.
+  static void SetUpTestSuite() {
+    static bool done = (app_init(&g_app), true);
+    (void)done;
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/netlinkXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    os_settimesource(FakeTime);
+    g_app.computer = const_cast<char*>("PC");
+    g_app.progname = const_cast<char*>("prog");
+    a_.Start(0xA1);
+    b_.Start(0xB2);
+  }
+  void TearDown() override {
+    a_.Stop();
+    b_.Stop();
+    os_settimesource(nullptr);
+    std::string cmd = "rm -rf " + root_;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  // Ticks of both instances, 10 ms apart on the fake clock.
+  void Pump(int rounds = 20) {
+    for (int i = 0; i < rounds; i++) {
+      g_tick += LINK_TICKMS;
+      for (Instance* in : {&a_, &b_})
+        if (in->mem != nullptr) messenger_cycle(&in->m);
+    }
+  }
+  void Link() {
+    messenger_createpipeserver(&a_.m, "pelux");
+    ASSERT_TRUE(messenger_connectpipe(&b_.m, "pelux"));
+    Pump();
+    ASSERT_EQ(a_.HostLinks().size(), 1u);
+    ASSERT_EQ(b_.HostLinks().size(), 1u);
+  }
+
+  std::string root_;
+  Instance a_, b_;
+};
+
+TEST_F(Links, SecondInstanceLinksToTheFirstAndMessagesFlowBothWays) {
+  Link();
+  hostlink* la = a_.HostLinks()[0];
+  hostlink* lb = b_.HostLinks()[0];
+  EXPECT_EQ(la->type, static_cast<u32>(LINK_PIPEACCEPTED));
+  EXPECT_EQ(la->inbound, 1);
+  EXPECT_EQ(la->peername, b_.Name());
+  EXPECT_EQ(lb->type, static_cast<u32>(LINK_PIPEOPENED));
+  EXPECT_EQ(lb->inbound, 0);
+  EXPECT_EQ(lb->peername, a_.Name());
+  EXPECT_STREQ(lb->pipename, "pelux");
+  EXPECT_EQ(a_.Links()->servers[0].accepted, 1u);
+  EXPECT_EQ(a_.Links()->pipecount, 0u);
+  EXPECT_EQ(b_.Links()->pipecount, 0u);
+
+  EXPECT_EQ(a_.Drain(a_.watch), std::vector<std::string>{"clientconnected " + b_.Name()});
+  EXPECT_EQ(b_.Drain(b_.watch), std::vector<std::string>{"clientconnected " + a_.Name()});
+  EXPECT_EQ(b_.commands, std::vector<std::string>{"list_getreceivers"}) << "the accepting side asks";
+  EXPECT_TRUE(a_.commands.empty());
+
+  b_.Send(a_.Name() + ".sink", "to-a");
+  a_.Send(b_.Name() + ".sink", "to-b");
+  Pump(3);
+  std::vector<Instance::Seen> got;
+  EXPECT_EQ(a_.Drain(a_.sink, &got), std::vector<std::string>{"to-a"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].origin, MSG_ORIGIN_LINK);
+  EXPECT_EQ(got[0].originid, la->id);
+  EXPECT_EQ(got[0].sender, b_.Name() + ".sink");
+  EXPECT_EQ(b_.Drain(b_.sink), std::vector<std::string>{"to-b"});
+}
+
+TEST_F(Links, SlowReaderLosesNothing) {
+  Link();
+  // More than the socket holds: the rest waits in the link's queue.
+  for (int i = 0; i < 8; i++) b_.Send(a_.Name() + ".sink", ("m" + std::to_string(i)).c_str(), 200000);
+  EXPECT_GT(b_.HostLinks()[0]->outbytes, 0u);
+  Pump(200);
+  std::vector<std::string> want;
+  for (int i = 0; i < 8; i++) want.push_back("m" + std::to_string(i));
+  EXPECT_EQ(a_.Drain(a_.sink), want);
+  EXPECT_EQ(b_.HostLinks()[0]->outbytes, 0u);
+}
+
+TEST_F(Links, LinkOverItsQueueCapIsEnded) {
+  Link();
+  // A never reads: the queue grows until the cap ends the link.
+  for (int i = 0; i < 20 && !b_.HostLinks().empty(); i++) b_.Send(a_.Name() + ".sink", "big", 1u << 20);
+  EXPECT_TRUE(b_.HostLinks().empty());
+  EXPECT_EQ(b_.Drain(b_.watch), (std::vector<std::string>{"clientconnected " + a_.Name(),
+                                                           "clientdisconnected " + a_.Name()}));
+}
+
+TEST_F(Links, UnknownInstanceGoesToEveryOpenedLinkElseToEveryInbound) {
+  Instance c;
+  c.Start(0xC3);
+  messenger_createpipeserver(&a_.m, "pelux");
+  ASSERT_TRUE(messenger_connectpipe(&b_.m, "pelux"));
+  ASSERT_TRUE(messenger_connectpipe(&c.m, "pelux"));
+  for (int i = 0; i < 20; i++) {
+    g_tick += LINK_TICKMS;
+    for (Instance* in : {&a_, &b_, &c}) messenger_cycle(&in->m);
+  }
+  ASSERT_EQ(a_.HostLinks().size(), 2u);
+  a_.Send("nobody.sink", "fan");
+  for (int i = 0; i < 3; i++) {
+    g_tick += LINK_TICKMS;
+    for (Instance* in : {&a_, &b_, &c}) messenger_cycle(&in->m);
+  }
+  // Neither knows "nobody" either: both hold it.
+  EXPECT_EQ(b_.m.undeliveredcount, 1u);
+  EXPECT_EQ(c.m.undeliveredcount, 1u);
+  c.Stop();
+}
+
+TEST_F(Links, PeerCloseIsNoticedAndTheOpenerReconnects) {
+  EXPECT_FALSE(messenger_connectpipe(&b_.m, "pelux")) << "no server yet";
+  Pump();
+  EXPECT_TRUE(b_.HostLinks().empty());
+  messenger_createpipeserver(&a_.m, "pelux");
+  Pump();
+  ASSERT_EQ(b_.HostLinks().size(), 1u);
+  b_.Drain(b_.watch);
+
+  std::string first = a_.Name();
+  a_.Stop();  // the first instance ends
+  Pump();
+  EXPECT_TRUE(b_.HostLinks().empty());
+  EXPECT_EQ(b_.Drain(b_.watch), std::vector<std::string>{"clientdisconnected " + first});
+  EXPECT_EQ(b_.Links()->pipecount, 1u) << "waiting to open the pipe again";
+  Pump(50);
+
+  a_.Start(0xA1);  // a new first instance
+  messenger_createpipeserver(&a_.m, "pelux");
+  Pump();
+  ASSERT_EQ(b_.HostLinks().size(), 1u);
+  EXPECT_EQ(b_.HostLinks()[0]->type, static_cast<u32>(LINK_PIPEOPENED));
+  EXPECT_EQ(a_.HostLinks().size(), 1u);
+}
+
+// The other end of a channel, played by the test over a socket pair.
+class Handshake : public Links {
+ protected:
+  void SetUp() override {
+    Links::SetUp();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    ours_ = static_cast<u64>(fds[0]) + 1;
+    peer_ = fds[1];
+  }
+  void TearDown() override {
+    close(peer_);
+    Links::TearDown();
+  }
+  std::vector<u8> Read(size_t n) {
+    std::vector<u8> b(n);
+    ssize_t r = recv(peer_, b.data(), n, MSG_DONTWAIT);
+    b.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    return b;
+  }
+  void Write(const std::vector<u8>& b) { ASSERT_EQ(send(peer_, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
+  // True when the instance has closed its end.
+  bool Closed() {
+    char c;
+    return recv(peer_, &c, 1, MSG_DONTWAIT) == 0;
+  }
+  static std::vector<u8> Answers(const u16 ch[3], u32 step) {
+    u8 a[6];
+    linkcodes_answer(ch, step, a);
+    return std::vector<u8>(a, a + 6);
+  }
+  static void GetChallenge(const u8* b, u16 ch[3]) {
+    for (int i = 0; i < 3; i++) ch[i] = static_cast<u16>(b[2 * i] | (b[2 * i + 1] << 8));
+  }
+  std::vector<u8> Step1() {
+    return {'v', 'x', '3', 0x34, 0x12, 0xEF, 0xBE, 0x42, 0x00, 1, static_cast<u8>(kPeer.size() + 1)};
+  }
+  std::vector<u8> PeerName() {
+    std::vector<u8> b(kPeer.begin(), kPeer.end());
+    b.push_back(0);
+    return b;
+  }
+  const u16 kOurs[3] = {0x1234, 0xBEEF, 0x0042};
+  const std::string kPeer = "9_PEER:prog";
+  u64 ours_ = 0;
+  int peer_ = -1;
+};
+
+TEST_F(Handshake, AcceptingSideRegistersOnlyWithEveryAnswerByteRight) {
+  for (int wrong = -1; wrong < 6; wrong++) {
+    SCOPED_TRACE(wrong);
+    if (wrong >= 0) {
+      TearDown();
+      SetUp();
+    }
+    messenger_addpipelink(&a_.m, ours_, LINK_PIPEACCEPTED, 0, "pelux");
+    Pump(1);
+    Write(Step1());
+    Pump(1);
+    std::vector<u8> s2 = Read(17);
+    ASSERT_EQ(s2.size(), 17u);
+    EXPECT_EQ(std::vector<u8>(s2.begin() + 3, s2.begin() + 9), Answers(kOurs, 2));
+    EXPECT_EQ(s2[15], 2);
+    EXPECT_EQ(s2[16], a_.Name().size() + 1);
+    u16 theirs[3];
+    GetChallenge(s2.data() + 9, theirs);
+    std::vector<u8> s3 = {'v', 'x', '3'};
+    for (u8 b : Answers(theirs, 3)) s3.push_back(b);
+    s3.push_back(3);
+    if (wrong >= 0) s3[3 + wrong] ^= 0x01;
+    Write(s3);
+    Pump(1);
+    if (wrong >= 0) {
+      EXPECT_TRUE(Closed());
+      EXPECT_TRUE(a_.HostLinks().empty());
+      EXPECT_EQ(a_.Links()->pipecount, 0u);
+      continue;
+    }
+    std::vector<u8> name = Read(64);
+    EXPECT_EQ(std::string(name.begin(), name.end()), a_.Name() + std::string(1, '\0'));
+    // The opener may send frames right behind its name.
+    message* msg = messenger_newmessage(&b_.m, &b_.host, b_.sink, (a_.Name() + ".sink").c_str());
+    msg_setname(msg, "handed-over");
+    u32 len = 0;
+    u8* f = messenger_frame(&b_.m, msg, &len);
+    std::vector<u8> both = PeerName();
+    both.insert(both.end(), f, f + len);
+    memory_tfree(b_.m.mem, f);
+    messenger_releasemsg(&b_.m, messenger_threadctx(&b_.m, &b_.host), msg);
+    Write(both);
+    Pump(2);
+    ASSERT_EQ(a_.HostLinks().size(), 1u);
+    EXPECT_EQ(a_.HostLinks()[0]->peername, kPeer);
+    EXPECT_EQ(a_.Drain(a_.sink), std::vector<std::string>{"handed-over"});
+  }
+}
+
+TEST_F(Handshake, OpeningSideRegistersOnlyWithEveryAnswerByteRight) {
+  for (int wrong = -1; wrong < 6; wrong++) {
+    SCOPED_TRACE(wrong);
+    if (wrong >= 0) {
+      TearDown();
+      SetUp();
+    }
+    messenger_addpipelink(&b_.m, ours_, LINK_PIPEOPENED, 0, "pelux");
+    Pump(1);
+    std::vector<u8> s1 = Read(11);
+    ASSERT_EQ(s1.size(), 11u);
+    EXPECT_EQ(s1[9], 1);
+    EXPECT_EQ(s1[10], b_.Name().size() + 1);
+    u16 theirs[3];
+    GetChallenge(s1.data() + 3, theirs);
+    std::vector<u8> s2 = {'v', 'x', '3'};
+    for (u8 b : Answers(theirs, 2)) s2.push_back(b);
+    for (u16 c : kOurs) s2.push_back(static_cast<u8>(c)), s2.push_back(static_cast<u8>(c >> 8));
+    s2.push_back(2);
+    s2.push_back(static_cast<u8>(kPeer.size() + 1));
+    if (wrong >= 0) s2[3 + wrong] ^= 0x80;
+    Write(s2);
+    Pump(1);
+    if (wrong >= 0) {
+      EXPECT_TRUE(Closed());
+      EXPECT_TRUE(b_.HostLinks().empty());
+      continue;
+    }
+    std::vector<u8> s3 = Read(10);
+    ASSERT_EQ(s3.size(), 10u);
+    EXPECT_EQ(std::vector<u8>(s3.begin() + 3, s3.begin() + 9), Answers(kOurs, 3));
+    EXPECT_EQ(s3[9], 3);
+    Write(PeerName());
+    Pump(1);
+    std::vector<u8> name = Read(64);
+    EXPECT_EQ(std::string(name.begin(), name.end()), b_.Name() + std::string(1, '\0'));
+    ASSERT_EQ(b_.HostLinks().size(), 1u);
+    EXPECT_EQ(b_.HostLinks()[0]->peername, kPeer);
+    EXPECT_EQ(b_.HostLinks()[0]->inbound, 0);
+  }
+}
+
+TEST_F(Handshake, SilenceEndsTheChannelAtItsDeadline) {
+  messenger_addpipelink(&a_.m, ours_, LINK_PIPEACCEPTED, 0, "pelux");
+  Pump(1);
+  g_tick += LINK_STEPMS - 20;
+  Pump(1);
+  EXPECT_FALSE(Closed());
+  Pump(2);
+  EXPECT_TRUE(Closed());
+  EXPECT_EQ(a_.Links()->pipecount, 0u);
+}
+
+TEST_F(Handshake, StepInTwoPiecesIsNotReassembled) {
+  messenger_addpipelink(&a_.m, ours_, LINK_PIPEACCEPTED, 0, "pelux");
+  Pump(1);
+  std::vector<u8> s1 = Step1();
+  Write(std::vector<u8>(s1.begin(), s1.begin() + 5));
+  Pump(1);
+  Write(std::vector<u8>(s1.begin() + 5, s1.end()));
+  Pump(1);
+  EXPECT_TRUE(Read(17).empty()) << "no answer to a step that came in pieces";
+  EXPECT_FALSE(Closed());
+  g_tick += LINK_STEPMS;
+  Pump(1);
+  EXPECT_TRUE(Closed());
+  EXPECT_TRUE(a_.HostLinks().empty());
+}
+
+}  // namespace
