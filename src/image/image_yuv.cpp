@@ -1,4 +1,10 @@
 // image yuv: 32-bit colour to planar YUV 4:2:0 and back, full-range BT.601 in fixed point.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstring>
+
 #include "image/image.h"
 #include "runtime/memory.h"
 
@@ -23,6 +29,42 @@ inline u32 torgb(i32 y, i32 c1, i32 c2) {
   return (u32(clamp255(r)) << 16) | (u32(clamp255(g)) << 8) | u32(clamp255(b));
 }
 
+#if defined(__SSE2__)
+// Four blocks of one row (eight pixels) at once: the same shifts and sums in
+// 32-bit lanes, limited to 0..255 by the saturating packs.
+inline __m128i lanes4(const u8* p) {
+  u32 four;
+  memcpy(&four, p, 4);
+  const __m128i z = _mm_setzero_si128();
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(four)), z), z);
+}
+
+inline __m128i pack8(__m128i lo, __m128i hi) {
+  const __m128i w16 = _mm_packs_epi32(lo, hi);
+  return _mm_packus_epi16(w16, w16);
+}
+
+void blocks4(const u8* y, const u8* v, const u8* u, u32* d) {
+  const __m128i k128 = _mm_set1_epi32(128);
+  const __m128i c1 = _mm_sub_epi32(lanes4(v), k128), c2 = _mm_sub_epi32(lanes4(u), k128);
+  const __m128i dr = _mm_add_epi32(_mm_add_epi32(c1, _mm_srai_epi32(c1, 2)), _mm_add_epi32(_mm_srai_epi32(c1, 3), _mm_srai_epi32(c1, 5)));
+  const __m128i gu = _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(c2, 2), _mm_srai_epi32(c2, 4)), _mm_srai_epi32(c2, 5));
+  const __m128i gv = _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(c1, 1), _mm_srai_epi32(c1, 3)),
+                                   _mm_add_epi32(_mm_srai_epi32(c1, 4), _mm_srai_epi32(c1, 5)));
+  const __m128i dg = _mm_sub_epi32(_mm_setzero_si128(), _mm_add_epi32(gu, gv));
+  const __m128i db = _mm_add_epi32(_mm_add_epi32(c2, _mm_srai_epi32(c2, 1)), _mm_add_epi32(_mm_srai_epi32(c2, 2), _mm_srai_epi32(c2, 6)));
+  // Each block's offsets serve its two pixels.
+  const __m128i ylo = lanes4(y), yhi = lanes4(y + 4);
+  auto chan = [&](__m128i delta) {
+    return pack8(_mm_add_epi32(ylo, _mm_unpacklo_epi32(delta, delta)), _mm_add_epi32(yhi, _mm_unpackhi_epi32(delta, delta)));
+  };
+  const __m128i r = chan(dr), g = chan(dg), b = chan(db);
+  const __m128i bg = _mm_unpacklo_epi8(b, g), r0 = _mm_unpacklo_epi8(r, _mm_setzero_si128());
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi16(bg, r0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4), _mm_unpackhi_epi16(bg, r0));
+}
+#endif
+
 // Planes -> 32-bit pixels into a zeroed block, so odd edges read as black.
 void yuvtorgb(const image* im, const u8* src, u32* dst) {
   const u32 w = im->width, h = im->height;
@@ -34,7 +76,14 @@ void yuvtorgb(const image* im, const u8* src, u32* dst) {
     u32* d1 = d0 + w;
     const u8* vrow = src + l.voff + u64(l.cstride) * j;
     const u8* urow = src + l.uoff + u64(l.cstride) * j;
-    for (u32 i = 0; i < w / 2; i++) {
+    u32 i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= w / 2; i += 4) {
+      blocks4(y0 + 2 * i, vrow + i, urow + i, d0 + 2 * i);
+      blocks4(y1 + 2 * i, vrow + i, urow + i, d1 + 2 * i);
+    }
+#endif
+    for (; i < w / 2; i++) {
       i32 c1 = vrow[i] - 128, c2 = urow[i] - 128;
       d0[2 * i] = torgb(y0[2 * i], c1, c2);
       d0[2 * i + 1] = torgb(y0[2 * i + 1], c1, c2);

@@ -1,6 +1,8 @@
 // Planar YUV 4:2:0: colour values both ways, plane layout, odd sizes.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "image/image.h"
 #include "runtime/memory.h"
 #include "support/memhooks.h"
@@ -120,6 +122,37 @@ TEST_F(ImageYuv, DynamicBlockBackTo888) {
   EXPECT_EQ(im.fmt, u32(PIXFMT_888));
   EXPECT_EQ(im.memtype, IMAGE_MEMDYNAMIC);
   for (u32 x = 0; x < 4; x++) EXPECT_EQ(image_getpixel(&im, x, 1), 0xFC0400u);
+}
+
+TEST_F(ImageYuv, WideRowsMatchTheFormulas) {
+  // Random planes over widths with and without a tail past whole groups of
+  // blocks; the formulas as written are the oracle.
+  auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+  u32 seed = 7;
+  for (u32 w : {37u, 32u, 9u}) {
+    SCOPED_TRACE(w);
+    const u32 h = 6;
+    make(w, h, PIXFMT_4411, IMAGE_MEMDYNAMIC);
+    const yuv420layout l = yuv420_layout(w, h);
+    u8* b = image_pix8(&im);
+    for (u64 i = 0; i < l.total; i++) b[i] = u8((seed = seed * 1103515245u + 12345u) >> 16);
+    std::vector<u8> planes(b, b + l.total);
+    image_convertto(&im, PIXFMT_888, 0);
+    for (u32 y = 0; y < h; y++)
+      for (u32 x = 0; x < w; x++) {
+        u32 want = 0;
+        if (x < w / 2 * 2) {
+          int yy = planes[y * w + x], c1 = planes[l.voff + (y / 2) * (w / 2) + x / 2] - 128;
+          int c2 = planes[l.uoff + (y / 2) * (w / 2) + x / 2] - 128;
+          int r = yy + c1 + (c1 >> 2) + (c1 >> 3) + (c1 >> 5);
+          int g = yy - ((c2 >> 2) + (c2 >> 4) + (c2 >> 5)) - ((c1 >> 1) + (c1 >> 3) + (c1 >> 4) + (c1 >> 5));
+          int bl = yy + c2 + (c2 >> 1) + (c2 >> 2) + (c2 >> 6);
+          want = u32(clamp(r)) << 16 | u32(clamp(g)) << 8 | u32(clamp(bl));
+        }
+        ASSERT_EQ(image_getpixel(&im, x, y), want) << x << "," << y;
+      }
+    image_free(&im);
+  }
 }
 
 }  // namespace
