@@ -5,12 +5,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "runtime/os/os_file.h"
+#include "support/testutil.h"
 
 namespace fs = std::filesystem;
 
@@ -18,14 +18,13 @@ namespace {
 
 class DirList : public ::testing::Test {
  protected:
-  std::string dir;
+  testutil_tempdir tmp{"dirlist"};
+  std::string dir = tmp.path();
   memory mem;
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/dirlist_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(tmp.made());
     memory_create(&mem);
     os_file_setretrywait(false);
   }
@@ -36,13 +35,12 @@ class DirList : public ::testing::Test {
       EXPECT_EQ(mem.tmp[i].inuse, 0) << "temporary block " << i << " given back";
     os_file_setretrywait(true);
     memory_freemem(&mem);
-    fs::remove_all(dir);
   }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
+  std::string path(const std::string& name) const { return tmp.file(name); }
   static void put(const std::string& p, const std::string& bytes = "x")
   {
     fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    testutil_writefile(p, bytes);
   }
   static std::vector<std::string> names(const dirlist& d)
   {
@@ -272,9 +270,7 @@ TEST_F(DirList, CopyTreeSkipsHiddenNamesAndLinksAndKeepsTheDestination)
     got.insert(e.path().lexically_relative(t).string());
   EXPECT_EQ(got, (std::set<std::string>{"already", "f1", "d", "d/f2", "d/e", "d/e/f3"}));
   EXPECT_TRUE(fs::is_symlink(t + "/f1"));
-  std::ifstream o(outside + "/o");
-  std::string ob((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(ob, "outside file");
+  EXPECT_EQ(testutil_readfile(outside + "/o"), "outside file");
 
   fs::remove(t + "/f1");
   fs::remove(t + "/already");

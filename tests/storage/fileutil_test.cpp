@@ -5,12 +5,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "runtime/memory.h"
 #include "runtime/os/os_file.h"
+#include "support/testutil.h"
 
 namespace fs = std::filesystem;
 
@@ -18,14 +17,13 @@ namespace {
 
 class FileUtil : public ::testing::Test {
  protected:
-  std::string dir;
+  testutil_tempdir tmp{"fileutil"};
+  std::string dir = tmp.path();
   memory mem;
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/fileutil_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(tmp.made());
     memory_create(&mem);
     os_file_setretrywait(false);
   }
@@ -33,27 +31,15 @@ class FileUtil : public ::testing::Test {
   {
     os_file_setretrywait(true);
     memory_freemem(&mem);
-    fs::remove_all(dir);
   }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-  static void put(const std::string& p, const std::string& bytes)
-  {
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  static std::string get(const std::string& p)
-  {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string path(const std::string& name) const { return tmp.file(name); }
 };
 
 TEST_F(FileUtil, LoadGivesSizePlusNulOrNull)
 {
-  put(path("empty"), "");
-  put(path("three"), "abc");
-  put(path("binary"), std::string("a\0b", 3));
+  testutil_writefile(path("empty"), "");
+  testutil_writefile(path("three"), "abc");
+  testutil_writefile(path("binary"), std::string("a\0b", 3));
   fs::create_directory(path("folder"));
   struct Case {
     const char* name;
@@ -90,16 +76,16 @@ TEST_F(FileUtil, SaveAndWriteResults)
   EXPECT_FALSE(file_save(&f, path("zero").c_str(), "abc", 0)) << "n = 0 gives false";
   EXPECT_TRUE(fs::exists(path("zero")));
   EXPECT_EQ(fs::file_size(path("zero")), 0u);
-  put(path("over"), "a much longer old content");
+  testutil_writefile(path("over"), "a much longer old content");
   EXPECT_TRUE(file_save(&f, path("over").c_str(), "abc", 3));
-  EXPECT_EQ(get(path("over")), "abc") << "truncated first";
+  EXPECT_EQ(testutil_readfile(path("over")), "abc") << "truncated first";
   EXPECT_EQ(f.handle, nullptr) << "closed again";
   EXPECT_FALSE(file_save(&f, path("no/such/x").c_str(), "abc", 3));
 
   EXPECT_TRUE(file_write(path("text").c_str(), "hello", 0)) << "n = 0 takes the text's length";
-  EXPECT_EQ(get(path("text")), "hello");
+  EXPECT_EQ(testutil_readfile(path("text")), "hello");
   EXPECT_TRUE(file_write(path("bin").c_str(), "a\0b", 3));
-  EXPECT_EQ(get(path("bin")), std::string("a\0b", 3));
+  EXPECT_EQ(testutil_readfile(path("bin")), std::string("a\0b", 3));
   EXPECT_TRUE(file_write(path("none").c_str(), "", 0));
   EXPECT_EQ(fs::file_size(path("none")), 0u);
   EXPECT_FALSE(file_write(dir.c_str(), "x", 1)) << "a folder";
@@ -115,16 +101,16 @@ TEST_F(FileUtil, SaveAndWriteResults)
   file_writehandle(h, "12345", 5);
   file_writehandle(h, "67", 2);
   file_closehandle(h);
-  EXPECT_EQ(get(path("h")), "1234567");
+  EXPECT_EQ(testutil_readfile(path("h")), "1234567");
   h = file_openhandle(path("h").c_str(), 1);
   file_writehandle(h, "zz", 2);  // read-only handle: the first write fails, and it returns
   file_closehandle(h);
-  EXPECT_EQ(get(path("h")), "1234567");
+  EXPECT_EQ(testutil_readfile(path("h")), "1234567");
 }
 
 TEST_F(FileUtil, ReadWholeOrPart)
 {
-  put(path("ten"), "0123456789");
+  testutil_writefile(path("ten"), "0123456789");
   char buf[16];
   memset(buf, 'x', sizeof(buf));
   EXPECT_EQ(file_read(path("ten").c_str(), buf, 0), 10u);
@@ -137,7 +123,7 @@ TEST_F(FileUtil, ReadWholeOrPart)
 
 TEST_F(FileUtil, SizeAndExistence)
 {
-  put(path("f"), std::string(1234, 'q'));
+  testutil_writefile(path("f"), std::string(1234, 'q'));
   fs::create_directory(path("d"));
   EXPECT_EQ(file_size(path("f").c_str()), 1234u);
   EXPECT_EQ(file_size(path("d").c_str()), 0u);
@@ -161,16 +147,16 @@ TEST_F(FileUtil, CopyEndsAtTheExactSize)
   std::string bytes;
   for (int i = 0; i < 5000; i++)
     bytes += static_cast<char>(i * 31 + 7);
-  put(path("src"), bytes);
-  put(path("empty"), "");
-  put(path("longer"), std::string(9000, 'L'));
+  testutil_writefile(path("src"), bytes);
+  testutil_writefile(path("empty"), "");
+  testutil_writefile(path("longer"), std::string(9000, 'L'));
 
   EXPECT_EQ(file_copy(path("src").c_str(), path("dst").c_str()), 1);
-  EXPECT_EQ(get(path("dst")), bytes);
+  EXPECT_EQ(testutil_readfile(path("dst")), bytes);
   EXPECT_EQ(file_copy(path("src").c_str(), path("longer").c_str()), 1);
-  EXPECT_EQ(get(path("longer")), bytes) << "an existing longer destination is cut to size";
+  EXPECT_EQ(testutil_readfile(path("longer")), bytes) << "an existing longer destination is cut to size";
   EXPECT_EQ(file_copy(path("src").c_str(), path("src").c_str()), 1);
-  EXPECT_EQ(get(path("src")), bytes);
+  EXPECT_EQ(testutil_readfile(path("src")), bytes);
 
   EXPECT_EQ(file_copy(path("empty").c_str(), path("e2").c_str()), 0);
   EXPECT_FALSE(fs::exists(path("e2"))) << "nothing is created for an empty source";

@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "modules/appctx.h"
+#include "support/testutil.h"
 
 namespace fs = std::filesystem;
 
@@ -19,33 +18,20 @@ namespace {
 
 class MapFile : public ::testing::Test {
  protected:
-  std::string dir;
+  testutil_tempdir tmp{"mapfile"};
+  std::string dir = tmp.path();
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/mapfile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(tmp.made());
     os_file_setretrywait(false);
   }
   void TearDown() override
   {
     g_app.dbgflags.mapfile64 = 0;
     os_file_setretrywait(true);
-    fs::remove_all(dir);
   }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-  static void put(const std::string& p, const std::string& bytes)
-  {
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  static std::string get(const std::string& p)
-  {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string path(const std::string& name) const { return tmp.file(name); }
   static size_t count(const std::string& text, const std::string& what)
   {
     size_t n = 0;
@@ -57,7 +43,7 @@ class MapFile : public ::testing::Test {
 
 TEST_F(MapFile, OpenCreatesAtTheGivenSizeOrKeepsTheFilesOwn)
 {
-  put(path("existing"), std::string(10000, 'e'));
+  testutil_writefile(path("existing"), std::string(10000, 'e'));
   struct Case {
     const char* name;
     u32 size;
@@ -70,7 +56,7 @@ TEST_F(MapFile, OpenCreatesAtTheGivenSizeOrKeepsTheFilesOwn)
     ASSERT_TRUE(mapfile64_open(&m, path(c.name).c_str(), c.size));
     EXPECT_EQ(m.size, c.want);
     mapfile64_close(&m);
-    std::string got = get(path(c.name));
+    std::string got = testutil_readfile(path(c.name));
     ASSERT_EQ(got.size(), c.want);
     EXPECT_EQ(got.back(), c.size == 4096 ? 'e' : '\0');
   }
@@ -117,7 +103,7 @@ TEST_F(MapFile, ViewsAreIndependentAndRemappingReplacesOnlyItsOwn)
   mapfile64_flush(&m);
   mapfile64_close2(&m);
   EXPECT_EQ(m.file, nullptr);
-  std::string got = get(path("v"));
+  std::string got = testutil_readfile(path("v"));
   EXPECT_EQ(got[10], 'A');
   EXPECT_EQ(got[3 * 4096 + 10], 'D');
   EXPECT_EQ(got[4 * 4096], 'E');
@@ -202,7 +188,7 @@ TEST_F(MapFile, MappedFileCreateAndCloseAtTheRealSize)
   mappedfile_closesize(&mf, 5000);
   EXPECT_EQ(mf.size, 8192u) << "not zeroed";
   EXPECT_EQ(mf.file, nullptr) << "but the closed handle is gone";
-  std::string got = get(path("c"));
+  std::string got = testutil_readfile(path("c"));
   ASSERT_EQ(got.size(), 5000u);
   EXPECT_EQ(got.substr(0, 4), "head");
   EXPECT_EQ(got[4999], 'T');
@@ -214,7 +200,7 @@ TEST_F(MapFile, MappedFileCreateAndCloseAtTheRealSize)
   EXPECT_EQ(read(keep, &c, 1), 1);
   close(keep);
 
-  put(path("big"), std::string(20000, 'b'));
+  testutil_writefile(path("big"), std::string(20000, 'b'));
   ASSERT_NE(mappedfile_create(&mf, path("big").c_str(), 100), nullptr);
   mappedfile_close3(&mf);
   EXPECT_EQ(fs::file_size(path("big")), 20000u) << "an existing larger file is not shrunk";
@@ -222,8 +208,8 @@ TEST_F(MapFile, MappedFileCreateAndCloseAtTheRealSize)
 
 TEST_F(MapFile, MappedFileOpen)
 {
-  put(path("data"), "0123456789");
-  put(path("empty"), "");
+  testutil_writefile(path("data"), "0123456789");
+  testutil_writefile(path("empty"), "");
   mappedfile mf;
   mappedfile_init(&mf);
   u8* v = mappedfile_open(&mf, path("data").c_str());
@@ -233,7 +219,7 @@ TEST_F(MapFile, MappedFileOpen)
   v[0] = 'X';
   mappedfile_close2(&mf);
   EXPECT_EQ(mf.file, nullptr);
-  EXPECT_EQ(get(path("data")), "X123456789");
+  EXPECT_EQ(testutil_readfile(path("data")), "X123456789");
 
   v = mappedfile_openro(&mf, path("data").c_str());
   ASSERT_NE(v, nullptr);

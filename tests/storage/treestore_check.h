@@ -1,6 +1,6 @@
 // Test helpers for the tree store: a reader of the file format written
 // from the layout alone (it does not use the store's code), the invariants
-// every store file must keep, and a temporary folder.
+// every store file must keep.
 #pragma once
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,26 +8,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/testutil.h"
+
 namespace tscheck {
-
-inline std::string slurp(const std::string& p)
-{
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void spit(const std::string& p, const std::string& bytes)
-{
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 inline uint64_t rd(const std::string& f, uint64_t at, int n)
 {
@@ -67,7 +53,7 @@ struct image {
 inline image load(const std::string& path)
 {
   image im;
-  im.f = slurp(path);
+  im.f = testutil_readfile(path);
   if (im.f.size() >= 64) {
     im.diroffset = rd(im.f, 8, 8);
     im.dircount = rd(im.f, 16, 8) & 0xFFFFFFFF;
@@ -124,26 +110,5 @@ inline ::testing::AssertionResult sound(const std::string& path, uint64_t slack 
     return ::testing::AssertionFailure() << "accounting off: used " << used << " expected " << expected;
   return ::testing::AssertionSuccess();
 }
-
-class tempdir {
- public:
-  tempdir()
-  {
-    char tmpl[] = "/tmp/treestore_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    path_ = d ? d : "";
-  }
-  ~tempdir()
-  {
-    std::error_code ec;
-    if (!path_.empty())
-      std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace tscheck

@@ -85,9 +85,9 @@ class TreeStoreFaults : public memhooks_fixture {
           done.erase({2, k});
     }
     treestore_close(&ts);
-    std::string f = slurp(path);
+    std::string f = testutil_readfile(path);
     if (f.size() >= 4096)
-      spit(path, f + std::string(70000, '\0'));
+      testutil_writefile(path, f + std::string(70000, '\0'));
     if (treestore_open(&ts, path.c_str(), 64, 64, 4096)) {
       for (u32 k = 0; k < 20; k++)
         if (treestore_setint2(&ts, 3, k, k))
@@ -110,7 +110,7 @@ TEST_F(TreeStoreFaults, EveryFailedCallKeepsWhatWasDone)
     u32 hits = 0;
     for (u32 n = 1;; n++) {
       SCOPED_TRACE(testing::Message() << k.name << " call " << n);
-      tempdir dir;
+      testutil_tempdir dir{"treestore"};
       std::string path = dir.file("LAMPS");
       model done;
       os_fault_set(k.code, n);
@@ -147,15 +147,15 @@ TEST_F(TreeStoreFaults, EveryFailedCallKeepsWhatWasDone)
 // a rebuild left without its store is what the next open takes.
 TEST_F(TreeStoreFaults, RebuildRenameFailureLosesNothing)
 {
-  tempdir dir;
+  testutil_tempdir dir{"treestore"};
   std::string path = dir.file("CFG");
   treestore ts;
   treestore_init(&ts, &m);
   ASSERT_TRUE(treestore_open(&ts, path.c_str(), 64, 64, 4096));
   treestore_setint2(&ts, 2, 7, 70);
   treestore_close(&ts);
-  std::string f = slurp(path) + std::string(70000, '\0');
-  spit(path, f);
+  std::string f = testutil_readfile(path) + std::string(70000, '\0');
+  testutil_writefile(path, f);
   os_fault_set(OS_FAULT_RENAME, 1);
   {
     memhooks_capture quiet;
@@ -167,7 +167,7 @@ TEST_F(TreeStoreFaults, RebuildRenameFailureLosesNothing)
   }
   EXPECT_EQ(treestore_getint2(&ts, 2, 7), 70u);
   treestore_close(&ts);
-  EXPECT_EQ(slurp(path), f);
+  EXPECT_EQ(testutil_readfile(path), f);
   os_fault_clearall();
   // Killed between writing the rebuild and the rename, after the store file
   // itself was lost: the rebuild is the store.
@@ -176,13 +176,13 @@ TEST_F(TreeStoreFaults, RebuildRenameFailureLosesNothing)
     ASSERT_TRUE(treestore_open(&ts, path.c_str(), 64, 64, 4096));
   }
   treestore_close(&ts);
-  std::string rebuilt = slurp(path);
+  std::string rebuilt = testutil_readfile(path);
   EXPECT_LT(rebuilt.size(), f.size());
   os_renamefile(path.c_str(), (path + ".rebuild").c_str());
   ASSERT_TRUE(treestore_open(&ts, path.c_str(), 64, 64, 4096));
   EXPECT_EQ(treestore_getint2(&ts, 2, 7), 70u);
   treestore_close(&ts);
-  EXPECT_EQ(slurp(path), rebuilt);
+  EXPECT_EQ(testutil_readfile(path), rebuilt);
 }
 
 // The writer's operations, numbered: op i sets or deletes the keys it
@@ -224,7 +224,7 @@ std::vector<std::pair<key, std::string>> opAt(u32 i)
 
 TEST_F(TreeStoreFaults, WriterKilledMidWorkKeepsFinishedValues)
 {
-  tempdir dir;
+  testutil_tempdir dir{"treestore"};
   std::string path = dir.file("LAMPS");
   model done;
   u32 next = 0;

@@ -22,14 +22,14 @@ namespace {
 
 class TreeStore : public memhooks_fixture {
  protected:
-  tempdir dir;
+  testutil_tempdir dir{"treestore"};
   treestore ts{};
   std::string path;
 
   void SetUp() override
   {
     memhooks_fixture::SetUp();
-    ASSERT_FALSE(dir.path().empty());
+    ASSERT_TRUE(dir.made());
     path = dir.file("CFG");
     os_file_setretrywait(false);
     treestore_init(&ts, &m);
@@ -86,7 +86,7 @@ TEST_F(TreeStore, NewStoreIsTheGoldenImage)
       "0040: FF FF FF FF 00 00 00 00 FF FF FF FF 00 00 00 00\n"
       "0050: 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00\n"
       "0A40: 00 10 00 00 00 00 00 00 00 10 00 00 00 00 00 00\n";
-  EXPECT_EQ(slurp(path), hexImage(8192, golden));
+  EXPECT_EQ(testutil_readfile(path), hexImage(8192, golden));
 }
 
 TEST_F(TreeStore, CreationSizeStepAndDataStart)
@@ -116,19 +116,19 @@ TEST_F(TreeStore, CreationSizeStepAndDataStart)
   std::string big(5000, 'x');
   ASSERT_TRUE(treestore_setstring(&ts, treestore_setint1(&ts, 1, 0), big.c_str()));
   treestore_close(&ts);
-  EXPECT_EQ(slurp(p).size(), 16384u);
+  EXPECT_EQ(testutil_readfile(p).size(), 16384u);
 }
 
 TEST_F(TreeStore, SetInt2WritesTheEntriesInPlace)
 {
   ASSERT_TRUE(open());
-  std::string before = slurp(path);
+  std::string before = testutil_readfile(path);
   EXPECT_EQ(treestore_setint2(&ts, 2, 10, 5), 2u);
   EXPECT_EQ(treestore_getint2(&ts, 2, 10), 5u);
   EXPECT_EQ(treestore_getint2(&ts, 2, 11), 0u);
   EXPECT_EQ(treestore_getint2(&ts, 3, 10), 0u);
   treestore_close(&ts);
-  std::string after = slurp(path);
+  std::string after = testutil_readfile(path);
   std::string want = hexImage(120,
                               "00: FF FF FF FF 00 00 00 00 FF FF FF FF 00 00 00 00\n"
                               "10: 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00\n"
@@ -435,7 +435,7 @@ TEST_F(TreeStore, DamagedFilesAreMovedAsideAndReplaced)
   treestore_setint2(&ts, 1, 2, 3);
   treestore_setstring(&ts, treestore_setint1(&ts, 4, 0), "text");
   treestore_close(&ts);
-  const std::string good = slurp(path);
+  const std::string good = testutil_readfile(path);
   struct damage {
     const char* label;
     std::string (*make)(std::string);
@@ -459,7 +459,7 @@ TEST_F(TreeStore, DamagedFilesAreMovedAsideAndReplaced)
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::string bad = c.make(good);
-    spit(path, bad);
+    testutil_writefile(path, bad);
     memhooks_capture out;
     ASSERT_TRUE(open());
     std::string log = out.text();
@@ -467,14 +467,14 @@ TEST_F(TreeStore, DamagedFilesAreMovedAsideAndReplaced)
     EXPECT_EQ(treestore_getint2(&ts, 1, 2), 0u);
     treestore_setint1(&ts, 9, 9);
     treestore_close(&ts);
-    EXPECT_EQ(slurp(path + ".damaged"), bad);
+    EXPECT_EQ(testutil_readfile(path + ".damaged"), bad);
     EXPECT_TRUE(sound(path));
-    EXPECT_EQ(slurp(path).size(), 8192u);
+    EXPECT_EQ(testutil_readfile(path).size(), 8192u);
   }
   // The type's high byte is not examined.
   std::string f = good;
   f[7] = 0x7F;
-  spit(path, f);
+  testutil_writefile(path, f);
   ASSERT_TRUE(open());
   EXPECT_EQ(treestore_getint2(&ts, 1, 2), 3u);
 }
@@ -518,9 +518,9 @@ TEST_F(TreeStore, AccountingThresholdAndRebuild)
     treestore_delete2(&ts, 1, k);
   u32 dircount = ts.dircount, freecount = ts.freecount;
   treestore_close(&ts);
-  const std::string base = slurp(path);
+  const std::string base = testutil_readfile(path);
 
-  spit(path, leaky(base, 65536));
+  testutil_writefile(path, leaky(base, 65536));
   {
     memhooks_capture out;
     ASSERT_TRUE(open());
@@ -528,9 +528,9 @@ TEST_F(TreeStore, AccountingThresholdAndRebuild)
     EXPECT_EQ(log, "");
   }
   treestore_close(&ts);
-  EXPECT_EQ(slurp(path), leaky(base, 65536));
+  EXPECT_EQ(testutil_readfile(path), leaky(base, 65536));
 
-  spit(path, leaky(base, 65537));
+  testutil_writefile(path, leaky(base, 65537));
   std::string log;
   {
     memhooks_capture out;
@@ -595,7 +595,7 @@ TEST_F(TreeStore, RebuildLeftBehindIsRecoveredOrDropped)
   ASSERT_TRUE(open());
   treestore_setint2(&ts, 4, 5, 6);
   treestore_close(&ts);
-  const std::string good = slurp(path);
+  const std::string good = testutil_readfile(path);
   const std::string tmp = path + ".rebuild";
 
   // Store missing, finished rebuild present: that is the store.
@@ -606,7 +606,7 @@ TEST_F(TreeStore, RebuildLeftBehindIsRecoveredOrDropped)
   treestore_close(&ts);
 
   // Store present: a rebuild beside it never got renamed and is dropped.
-  spit(tmp, std::string(8192, 'x'));
+  testutil_writefile(tmp, std::string(8192, 'x'));
   ASSERT_TRUE(open());
   EXPECT_EQ(treestore_getint2(&ts, 4, 5), 6u);
   EXPECT_FALSE(os_exists(tmp.c_str()));
@@ -614,7 +614,7 @@ TEST_F(TreeStore, RebuildLeftBehindIsRecoveredOrDropped)
 
   // Store missing, rebuild cut short: it is dropped, the store starts empty.
   os_deletefile(path.c_str());
-  spit(tmp, good.substr(0, 3000));
+  testutil_writefile(tmp, good.substr(0, 3000));
   ASSERT_TRUE(open());
   EXPECT_EQ(treestore_getint2(&ts, 4, 5), 0u);
   EXPECT_FALSE(os_exists(tmp.c_str()));
@@ -687,7 +687,7 @@ TEST_F(TreeStore, RandomDamageIsSurvived)
   for (u32 k = 0; k < 20; k += 3)
     treestore_delete2(&ts, 1, k);
   treestore_close(&ts);
-  const std::string base = slurp(path);
+  const std::string base = testutil_readfile(path);
   image im = load(path);
   std::mt19937 rng(777);
   const uint64_t areas[3][2] = {{0, 64}, {im.diroffset, 40 * im.dircount}, {im.freeoffset, 16 * im.freecount}};
@@ -701,7 +701,7 @@ TEST_F(TreeStore, RandomDamageIsSurvived)
                          static_cast<uint32_t>(rng() % 200), static_cast<uint32_t>(rng())};
       wr(f, at, 4, vals[rng() % 7]);
     }
-    spit(path, f);
+    testutil_writefile(path, f);
     os_deletefile((path + ".damaged").c_str());
     memhooks_capture quiet;
     ASSERT_TRUE(open());

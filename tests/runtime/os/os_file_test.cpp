@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
+
+#include "support/testutil.h"
 
 namespace fs = std::filesystem;
 
@@ -18,32 +18,16 @@ namespace {
 
 class OsFile : public ::testing::Test {
  protected:
-  std::string dir;
+  testutil_tempdir tmp{"osfile"};
+  std::string dir = tmp.path();
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/osfile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(tmp.made());
     os_file_setretrywait(false);
   }
-  void TearDown() override
-  {
-    os_file_setretrywait(true);
-    fs::remove_all(dir);
-  }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-  static void put(const std::string& p, const std::string& bytes)
-  {
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  static std::string get(const std::string& p)
-  {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void TearDown() override { os_file_setretrywait(true); }
+  std::string path(const std::string& name) const { return tmp.file(name); }
 };
 
 TEST_F(OsFile, OpenModesOnMissingAndExistingFiles)
@@ -66,7 +50,7 @@ TEST_F(OsFile, OpenModesOnMissingAndExistingFiles)
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << (c.existing ? " existing" : " missing"));
     std::string p = path("f" + std::to_string(n++));
     if (c.existing)
-      put(p, "abc");
+      testutil_writefile(p, "abc");
     void* h = os_openfile(p.c_str(), c.mode);
     EXPECT_EQ(h != nullptr, c.opens);
     if (h) {
@@ -75,7 +59,7 @@ TEST_F(OsFile, OpenModesOnMissingAndExistingFiles)
       os_closefile(h);
     }
     if (c.after)
-      EXPECT_EQ(get(p), c.after);
+      EXPECT_EQ(testutil_readfile(p), c.after);
     else
       EXPECT_FALSE(fs::exists(p));
   }
@@ -94,7 +78,7 @@ TEST_F(OsFile, HandleZeroIsAValidDescriptor)
   // The handle is the descriptor + 1, so descriptor 0 must still work.
   int saved = dup(0);
   close(0);
-  put(path("z"), "zero");
+  testutil_writefile(path("z"), "zero");
   void* h = os_openfile(path("z").c_str(), 1);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(os_fd(h), 0);
@@ -171,7 +155,7 @@ TEST_F(OsFile, SeekTellSizeAndLength)
   EXPECT_TRUE(os_setfilesize(h, 5000));
   EXPECT_EQ(os_getfilesize(h), 5000u);
   os_closefile(h);
-  EXPECT_EQ(get(path("s")).substr(0, 5), std::string("0123\0", 5));
+  EXPECT_EQ(testutil_readfile(path("s")).substr(0, 5), std::string("0123\0", 5));
   EXPECT_EQ(os_readfile(nullptr, &c, 1), 0u);
   EXPECT_EQ(os_getfilesize(nullptr), 0u);
 }
@@ -183,11 +167,11 @@ TEST_F(OsFile, FoldersRenameAndDelete)
   EXPECT_TRUE(os_mkdir(sub.c_str()));
   EXPECT_FALSE(os_mkdir(sub.c_str()));
   EXPECT_TRUE(os_exists(sub.c_str()));
-  put(sub + "/a", "new");
-  put(path("b"), "old");
+  testutil_writefile(sub + "/a", "new");
+  testutil_writefile(path("b"), "old");
   EXPECT_FALSE(os_rmdir(sub.c_str())) << "not empty";
   EXPECT_TRUE(os_renamefile((sub + "/a").c_str(), path("b").c_str())) << "replaces the target";
-  EXPECT_EQ(get(path("b")), "new");
+  EXPECT_EQ(testutil_readfile(path("b")), "new");
   EXPECT_FALSE(os_renamefile(path("missing").c_str(), path("c").c_str()));
   EXPECT_TRUE(os_rmdir(sub.c_str()));
   EXPECT_TRUE(os_deletefile(path("b").c_str()));
@@ -231,9 +215,9 @@ std::set<Listed> listall(const std::string& folder, u32 cap = 1000, u8 nofollow 
 
 TEST_F(OsFile, ListingReportsTypesDotsLinksAndNamesUnchanged)
 {
-  put(path("a.txt"), "a");
-  put(path("\xC3\xBC" "ber.txt"), "u");
-  put(path(".hidden"), "h");
+  testutil_writefile(path("a.txt"), "a");
+  testutil_writefile(path("\xC3\xBC" "ber.txt"), "u");
+  testutil_writefile(path(".hidden"), "h");
   fs::create_directory(path("sub"));
   fs::create_directory_symlink("/tmp", path("dirlink"));
   fs::create_symlink(path("a.txt"), path("filelink"));
@@ -255,14 +239,14 @@ TEST_F(OsFile, ListingRefusals)
   EXPECT_FALSE(opened) << "the folder path must end in '/'";
   listall(path("missing/"), 1000, 0, &opened);
   EXPECT_FALSE(opened);
-  put(path("f"), "x");
+  testutil_writefile(path("f"), "x");
   listall(path("f/"), 1000, 0, &opened);
   EXPECT_FALSE(opened) << "a file is not a folder";
   listall("", 1000, 0, &opened);
   EXPECT_FALSE(opened) << "an empty path is not the root";
 
   fs::create_directory(path("real"));
-  put(path("real/inside"), "x");
+  testutil_writefile(path("real/inside"), "x");
   fs::create_directory_symlink(path("real"), path("link"));
   EXPECT_EQ(listall(path("link/")).count({"inside", 1, 0}), 1u);
   listall(path("link/"), 1000, 1, &opened);
@@ -289,15 +273,15 @@ TEST_F(OsFile, CreateMappedFileThenCloseAtRealLength)
   memcpy(view, "0123456789abc", 13);
   os_closemappedfilesize(h, 10, view, &map);
   EXPECT_EQ(map, nullptr);
-  EXPECT_EQ(get(path("m")), "0123456789");
+  EXPECT_EQ(testutil_readfile(path("m")), "0123456789");
 
   // An existing longer file is never shortened by the mapping itself.
-  put(path("long"), std::string(9000, 'L'));
+  testutil_writefile(path("long"), std::string(9000, 'L'));
   h = os_createmappedfile(path("long").c_str(), 1, &view, &map);
   ASSERT_NE(view, nullptr);
   view[0] = 'W';
   os_closemappedfile(h, view, &map);
-  std::string got = get(path("long"));
+  std::string got = testutil_readfile(path("long"));
   EXPECT_EQ(got.size(), 9000u);
   EXPECT_EQ(got[0], 'W');
 }
@@ -307,7 +291,7 @@ TEST_F(OsFile, OpenMappedFileReadOnlyAndReadWrite)
   std::string bytes;
   for (int i = 0; i < 10000; i++)
     bytes += static_cast<char>('a' + i % 26);
-  put(path("d"), bytes);
+  testutil_writefile(path("d"), bytes);
   u8* view;
   void* map;
   void* h = os_openmappedfile_ro(path("d").c_str(), 0, 10000, &view, &map);
@@ -327,7 +311,7 @@ TEST_F(OsFile, OpenMappedFileReadOnlyAndReadWrite)
   view[12287] = 'Z';
   os_closemappedfile(h, view, &map);
   EXPECT_EQ(fs::file_size(path("d")), 12288u);
-  EXPECT_EQ(get(path("d"))[12287], 'Z');
+  EXPECT_EQ(testutil_readfile(path("d"))[12287], 'Z');
 
   EXPECT_EQ(os_openmappedfile_ro(path("missing").c_str(), 0, 0, &view, &map), nullptr);
   EXPECT_EQ(view, nullptr);
@@ -336,8 +320,8 @@ TEST_F(OsFile, OpenMappedFileReadOnlyAndReadWrite)
 
 TEST_F(OsFile, ReadOnlyMappingFailuresKeepTheHandleAndLogEachAttempt)
 {
-  put(path("empty"), "");
-  put(path("small"), "abc");
+  testutil_writefile(path("empty"), "");
+  testutil_writefile(path("small"), "abc");
   struct Case {
     const char* name;
     u32 size;
@@ -359,7 +343,7 @@ TEST_F(OsFile, ReadOnlyMappingFailuresKeepTheHandleAndLogEachAttempt)
     EXPECT_EQ(log.size(), 10 * line.size());
     os_closemappedfile(h, view, &map);
   }
-  EXPECT_EQ(get(path("small")), "abc");
+  EXPECT_EQ(testutil_readfile(path("small")), "abc");
 }
 
 TEST_F(OsFile, Views64AtOffsetsAndPastTheMappedLength)
@@ -367,7 +351,7 @@ TEST_F(OsFile, Views64AtOffsetsAndPastTheMappedLength)
   std::string bytes(3 * 4096 + 100, 0);
   for (size_t i = 0; i < bytes.size(); i++)
     bytes[i] = static_cast<char>(i * 7);
-  put(path("v"), bytes);
+  testutil_writefile(path("v"), bytes);
   void* h = os_openfile(path("v").c_str(), 5);
   ASSERT_NE(h, nullptr);
   void* map = nullptr;
@@ -412,7 +396,7 @@ TEST_F(OsFile, Views64AtOffsetsAndPastTheMappedLength)
 
 TEST_F(OsFile, WritableViewsReachTheFileAndBlockShrinking)
 {
-  put(path("w"), std::string(8192, '.'));
+  testutil_writefile(path("w"), std::string(8192, '.'));
   void* h = os_openfile(path("w").c_str(), 5);
   void* other = os_openfile(path("w").c_str(), 5);
   ASSERT_NE(h, nullptr);
@@ -431,7 +415,7 @@ TEST_F(OsFile, WritableViewsReachTheFileAndBlockShrinking)
   os_unmapfile64(&v);
   EXPECT_TRUE(os_setfilesize(h, 8192));
 
-  std::string got = get(path("w"));
+  std::string got = testutil_readfile(path("w"));
   EXPECT_EQ(got.substr(8096, 4), "view");
   EXPECT_EQ(got[8191], '!');
   EXPECT_TRUE(os_setfilesize(h, 100));

@@ -1,0 +1,105 @@
+#include "support/testutil.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+std::string testutil_mkdtemp(const char* tag) {
+  std::string dir = ::testing::TempDir() + tag + "_XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    ADD_FAILURE() << "no temporary folder " << dir;
+    return "";
+  }
+  return dir;
+}
+
+void testutil_removetree(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  EXPECT_FALSE(ec) << dir << ": " << ec.message();
+}
+
+testutil_tempdir::testutil_tempdir(const char* tag) : path_(testutil_mkdtemp(tag)) {}
+
+testutil_tempdir::~testutil_tempdir() { testutil_removetree(path_); }
+
+std::string testutil_readfile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void testutil_writefile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+testutil_capture::testutil_capture() {
+  fflush(stdout);
+  std::string name = ::testing::TempDir() + "capture_XXXXXX";
+  file_ = mkostemp(name.data(), O_CLOEXEC);
+  if (file_ < 0) {
+    ADD_FAILURE() << "no capture file " << name;
+    return;
+  }
+  unlink(name.c_str());
+  saved_ = fcntl(1, F_DUPFD_CLOEXEC, 0);
+  dup2(file_, 1);
+}
+
+testutil_capture::~testutil_capture() {
+  if (saved_ >= 0) text();
+}
+
+std::string testutil_capture::text() {
+  if (saved_ < 0) return "";
+  fflush(stdout);
+  dup2(saved_, 1);
+  close(saved_);
+  saved_ = -1;
+  std::string s;
+  lseek(file_, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(file_, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
+  close(file_);
+  file_ = -1;
+  return s;
+}
+
+testutil_savedenv::testutil_savedenv(const char* name) : name_(name) {
+  const char* v = getenv(name);
+  had_ = v != nullptr;
+  if (had_) value_ = v;
+}
+
+testutil_savedenv::~testutil_savedenv() {
+  if (had_)
+    setenv(name_.c_str(), value_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+bool testutil_python(const std::string& script, const std::string& input, std::string* out) {
+  out->clear();
+  testutil_tempdir dir("python");
+  if (!dir.made()) return false;
+  // Both through files: no shell quoting of the program, no deadlock between
+  // writing its input and reading its output.
+  testutil_writefile(dir.file("p.py"), script);
+  testutil_writefile(dir.file("in"), input);
+  std::string cmd = "python3 '" + dir.file("p.py") + "' < '" + dir.file("in") + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  return pclose(p) == 0;
+}

@@ -1,0 +1,64 @@
+// Helpers the tests share: temporary folders, whole files, a capture of
+// standard output, an environment variable put back afterwards and python3
+// as an independent oracle.
+#pragma once
+#include <string>
+
+// A fresh folder below the test temporary folder, its name starting with tag;
+// "" (and a test failure) when none could be made.
+std::string testutil_mkdtemp(const char* tag);
+// Removes the folder and everything below it; "" is left alone.
+void testutil_removetree(const std::string& dir);
+
+// A fresh folder for one scope, removed with everything in it at the end.
+class testutil_tempdir {
+ public:
+  explicit testutil_tempdir(const char* tag = "zidir3");
+  ~testutil_tempdir();
+  testutil_tempdir(const testutil_tempdir&) = delete;
+  testutil_tempdir& operator=(const testutil_tempdir&) = delete;
+  bool made() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The file's bytes; "" when it cannot be read.
+std::string testutil_readfile(const std::string& path);
+// Replaces the file's content with bytes (the folder must exist).
+void testutil_writefile(const std::string& path, const std::string& bytes);
+
+// Sends descriptor 1 (where debug lines go) to an unlinked temporary file
+// until text() puts it back. A file rather than a pipe: a writer never blocks
+// on a full pipe, and a descriptor left open elsewhere cannot hold up the read.
+class testutil_capture {
+ public:
+  testutil_capture();
+  ~testutil_capture();
+  testutil_capture(const testutil_capture&) = delete;
+  testutil_capture& operator=(const testutil_capture&) = delete;
+  std::string text();  // ends the capture, returns what was written
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+};
+
+// Puts an environment variable back (or removes it) when the scope ends.
+class testutil_savedenv {
+ public:
+  explicit testutil_savedenv(const char* name);
+  ~testutil_savedenv();
+  testutil_savedenv(const testutil_savedenv&) = delete;
+  testutil_savedenv& operator=(const testutil_savedenv&) = delete;
+
+ private:
+  std::string name_, value_;
+  bool had_;
+};
+
+// Runs the python3 program `script` with input on its standard input; out
+// gets what it prints. False when python3 is missing or fails.
+bool testutil_python(const std::string& script, const std::string& input, std::string* out);
