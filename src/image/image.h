@@ -223,6 +223,10 @@ void image_setpixel38rgb(image* im, i32 x, i32 y, u32 colour);
 // ended by the value 1; a record holds width, height, x and y offset (i16)
 // and row pitch (u16) with the bitmap from its byte 16. Every read is bounded
 // by the file's length.
+// Or a text glyph table: records of a u32 length and that many bytes: the
+// character code in decimal and a line feed, a line of eight numbers (width,
+// height, x offset, y offset, advance, line height, ascent, reserved), then
+// height lines of width characters where '#' marks a set pixel.
 struct resources;
 struct mappedfile;
 struct glyphfont {
@@ -231,7 +235,7 @@ struct glyphfont {
   mappedfile* file;   // a font read from disk
   const u8* data;
   u32 len;
-  u32 type;           // 32 or 33 once loaded, else 0
+  u32 type;           // 32 or 33 (vx3), 1 (text table) once loaded, else 0
   u32 lineheight;
   u32 ascent;
   u32 indexcount;
@@ -250,7 +254,9 @@ void glyphfont_close(glyphfont* f);
 // "res:name" from the resource archive; any other name from the archive,
 // else as a file.
 bool glyphfont_load(glyphfont* f, const char* name);
+// Makes the glyph of code current: index search (vx3) or record search (text).
 bool glyphfont_glyph(glyphfont* f, u32 code);
+bool glyphfont_findtext(glyphfont* f, u32 code);
 u32 glyphfont_textwidth(glyphfont* f, const char* text);
 // Draws UTF-8 text with its baseline start at (x, y); clipped to the
 // viewport when it is on. Returns x after the text.

@@ -28,12 +28,48 @@ void dropdata(glyphfont* f) {
   f->code = 0;
 }
 
+constexpr u32 kTextTable = 1;
+
+// Walks the records of a text glyph table; at least one, all inside.
+bool parsetext(glyphfont* f, const u8* data, u32 len) {
+  u32 n = 0;
+  for (u64 at = 0; at < len; n++) {
+    if (at + 4 > len) return false;
+    const u64 body = rd32(data + at);
+    if (body == 0 || at + 4 + body > len) return false;
+    at += 4 + body;
+  }
+  if (n == 0) return false;
+  f->data = data;
+  f->len = len;
+  f->type = kTextTable;
+  f->indexcount = n;
+  return true;
+}
+
+// A decimal number with an optional minus, after blanks; false at the end
+// of the range or without digits.
+bool number(const u8** p, const u8* end, i64* v) {
+  const u8* q = *p;
+  while (q < end && *q == ' ') q++;
+  bool neg = q < end && *q == '-';
+  if (neg) q++;
+  if (q >= end || *q < '0' || *q > '9') return false;
+  i64 x = 0;
+  for (; q < end && *q >= '0' && *q <= '9'; q++)
+    if ((x = x * 10 + (*q - '0')) > 0xFFFFFF) return false;
+  *v = neg ? -x : x;
+  *p = q;
+  return true;
+}
+
 // Checks the header and walks the index once; false leaves nothing loaded.
 bool parse(glyphfont* f, const u8* data, u32 len) {
   u32 type = 0;
   if (vx3header_is(data, len, 32)) type = 32;
   else if (vx3header_is(data, len, 33)) type = 33;
-  if (type == 0 || len < kIndexStart) return false;
+  if (type == 0) return parsetext(f, data, len);
+  if (len < kIndexStart) return false;
   u32 n = 0;
   for (u64 at = kIndexStart;; at += 8, n++) {
     if (at + 4 > len || n > kMaxPairs) return false;
@@ -79,7 +115,10 @@ i32 drawtext(image* im, glyphfont* f, i32 x, i32 y, const char* text, const P& p
       for (u32 k = 0; k < f->width; k++) {
         const i64 px = gx + k;
         if (px < left || px >= right) continue;
-        const u32 cover = f->type == 32 ? ((row[k / 8] & (0x80 >> (k % 8))) != 0 ? 255 : 0) : row[k];
+        u32 cover;
+        if (f->type == 32) cover = (row[k / 8] & (0x80 >> (k % 8))) != 0 ? 255 : 0;
+        else if (f->type == kTextTable) cover = row[k] == '#' ? 255 : 0;
+        else cover = row[k];
         if (cover != 0) put(static_cast<i32>(px), static_cast<i32>(py), cover);
       }
     }
@@ -129,7 +168,40 @@ bool glyphfont_load(glyphfont* f, const char* name) {
   return false;
 }
 
+bool glyphfont_findtext(glyphfont* f, u32 code) {
+  if (f->type != kTextTable) return false;
+  if (f->bitmap != nullptr && f->code == code) return true;
+  const u8* d = f->data;
+  for (u64 at = 0; at + 4 <= f->len;) {
+    const u8* p = d + at + 4;
+    const u8* end = p + rd32(d + at);
+    at += 4 + rd32(d + at);
+    i64 name;
+    if (!number(&p, end, &name) || name != i64(code) || p >= end || *p++ != '\n') continue;
+    i64 m[8];
+    bool ok = true;
+    for (int k = 0; k < 8 && ok; k++) ok = number(&p, end, &m[k]);
+    if (!ok || p >= end || *p++ != '\n' || m[0] < 0 || m[1] < 0 || m[4] < 0) return false;
+    // Rows of width characters and a line feed each, all inside the record.
+    const u64 pitch = u64(m[0]) + 1;
+    if (u64(end - p) < pitch * u64(m[1])) return false;
+    for (i64 r = 0; r < m[1]; r++)
+      if (p[pitch * r + pitch - 1] != '\n') return false;
+    f->code = code;
+    f->width = u32(m[0]);
+    f->height = u32(m[1]);
+    f->xoff = i32(m[2]);
+    f->yoff = i32(m[3]);
+    f->advance = u32(m[4]);
+    f->pitch = u32(pitch);
+    f->bitmap = p;
+    return true;
+  }
+  return false;
+}
+
 bool glyphfont_glyph(glyphfont* f, u32 code) {
+  if (f->type == kTextTable) return glyphfont_findtext(f, code);
   if (f->type == 0) return false;
   if (f->bitmap != nullptr && f->code == code) return true;
   const u8* d = f->data;

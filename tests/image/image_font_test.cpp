@@ -125,6 +125,41 @@ TEST_F(ImageFont, ArchiveNamesComeFirst) {
   memory_free(&m, archive);
 }
 
+std::vector<u8> texttable(const std::vector<std::string>& records) {
+  std::vector<u8> f;
+  for (const std::string& r : records) {
+    size_t at = f.size();
+    f.resize(at + 4);
+    put32(f, at, u32(r.size()));
+    f.insert(f.end(), r.begin(), r.end());
+  }
+  return f;
+}
+
+TEST_F(ImageFont, TextGlyphTables) {
+  ASSERT_TRUE(load(texttable({"105\n1 2 1 -2 2 13 10 0\n#\n#\n", "76\n2 3 0 -3 4 13 10 0\n#.\n#.\n##\n",
+                              "77\n2 1 0 0 3 13 10 0\n#\n", "78\n2 1 0 0 3 13 10 0\n##"})));
+  EXPECT_EQ(font.type, 1u);
+  EXPECT_EQ(glyphfont_textwidth(&font, "LiLx"), 10u);
+  ASSERT_TRUE(glyphfont_findtext(&font, 'L'));
+  EXPECT_EQ(font.height, 3u);
+  EXPECT_EQ(font.yoff, -3);
+  // Rows shorter than the width, or cut by the record's end, are no glyph.
+  EXPECT_FALSE(glyphfont_glyph(&font, 'M'));
+  EXPECT_FALSE(glyphfont_glyph(&font, 'N'));
+  image_create(&im, 8, 4, PIXFMT_888, 0);
+  image_clear(&im, 0);
+  EXPECT_EQ(image_printfont(&im, &font, 1, 3, 0xFF, "Li"), 7);
+  const char* want[4] = {".#......", ".#....#.", ".##...#.", "........"};
+  for (u32 y = 0; y < 4; y++)
+    for (u32 x = 0; x < 8; x++) EXPECT_EQ(image_getpixel(&im, x, y), want[y][x] == '#' ? 0xFFu : 0u) << x << "," << y;
+  // A record longer than the file is no table.
+  std::vector<u8> cutoff = texttable({"76\n2 3 0 -3 4 13 10 0\n#.\n#.\n##\n"});
+  cutoff.pop_back();
+  memhooks_capture cap;
+  EXPECT_FALSE(load(cutoff));
+}
+
 TEST_F(ImageFont, HostileFilesAreRefused) {
   struct badcase {
     const char* name;
