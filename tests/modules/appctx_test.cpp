@@ -1,10 +1,6 @@
 // The application context: set-up, the quit request and the log file.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,41 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "modules/appctx.h"
+#include "support/testutil.h"
 
 namespace {
-
-// Points descriptor 1 at a pipe until Take() puts it back.
-class Capture {
-public:
-    Capture()
-    {
-        fflush(stdout);
-        EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
-        saved_ = dup(1);
-        dup2(fds_[1], 1);
-    }
-    ~Capture() { Take(); }
-    std::string Take()
-    {
-        if (saved_ < 0)
-            return "";
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-        close(fds_[1]);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds_[0], buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        close(fds_[0]);
-        return out;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    int saved_ = -1;
-};
 
 void FixedTime(u64* tick, u32* seconds)
 {
@@ -106,10 +70,10 @@ TEST_F(AppCtx, QuitKeepsTheFirstRequest)
         app.quit = 0;
         memset(app.quittext, 'x', sizeof app.quittext);
         app.quittext[0] = 0;
-        Capture c;
+        testutil_capture c;
         for (const char* t : r.texts)
             app_quit(&app, t);
-        EXPECT_EQ(c.Take(), r.printed);
+        EXPECT_EQ(c.text(), r.printed);
         EXPECT_EQ(app.quit, 1);
         EXPECT_EQ(std::string(app.quittext), r.stored);
     }
@@ -117,22 +81,23 @@ TEST_F(AppCtx, QuitKeepsTheFirstRequest)
 
 TEST_F(AppCtx, QuitFromManyThreadsPrintsOnce)
 {
-    Capture c;
+    testutil_capture c;
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; i++)
         ts.emplace_back([this] { app_quit(&app, "bye"); });
     for (auto& t : ts)
         t.join();
-    EXPECT_EQ(c.Take(), "bye\n");
+    EXPECT_EQ(c.text(), "bye\n");
     EXPECT_STREQ(app.quittext, "bye");
 }
 
 TEST_F(AppCtx, LogFilePathFollowsTheOutput)
 {
-    std::string dir = ::testing::TempDir() + "appctx_XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    testutil_tempdir tmp("appctx");
+    ASSERT_TRUE(tmp.made());
+    const std::string& dir = tmp.path();
     std::string a = dir + "/dbg_a.txt", b = dir + "/dbg_b.txt";
-    Capture c;
+    testutil_capture c;
     ASSERT_TRUE(app_setlogfile(&app, a.c_str()));
     ASSERT_NE(app.dbgflags.logpath, nullptr);
     EXPECT_EQ(std::string(app.dbgflags.logpath), a);
@@ -144,15 +109,9 @@ TEST_F(AppCtx, LogFilePathFollowsTheOutput)
     ASSERT_TRUE(app_setlogfile(&app, b.c_str()));
     EXPECT_EQ(std::string(app.dbgflags.logpath), b);
     dbg_println("to b");
-    EXPECT_EQ(c.Take(), "");
-    std::ifstream fa(a), fb(b);
-    std::stringstream sa, sb;
-    sa << fa.rdbuf();
-    sb << fb.rdbuf();
-    EXPECT_EQ(sa.str(), "to a\nstill a\n");
-    EXPECT_EQ(sb.str(), "to b\n");
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(c.text(), "");
+    EXPECT_EQ(testutil_readfile(a), "to a\nstill a\n");
+    EXPECT_EQ(testutil_readfile(b), "to b\n");
 }
 
 }  // namespace

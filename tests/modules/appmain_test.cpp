@@ -1,7 +1,6 @@
 // The application context's services: program names, command line and
 // options, the random generator, the exit status, the thread wait and a
 // whole run of the system's main.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,40 +11,9 @@
 #include "modules/appctx.h"
 #include "modules/host.h"
 #include "modules/module.h"
+#include "support/testutil.h"
 
 namespace {
-
-// Points descriptor 1 at a pipe until Take() puts it back.
-class Capture {
-public:
-    Capture()
-    {
-        EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
-        saved_ = dup(1);
-        dup2(fds_[1], 1);
-    }
-    ~Capture() { Take(); }
-    std::string Take()
-    {
-        if (saved_ < 0)
-            return out_;
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-        close(fds_[1]);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds_[0], buf, sizeof buf)) > 0)
-            out_.append(buf, static_cast<size_t>(n));
-        close(fds_[0]);
-        return out_;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    int saved_ = -1;
-    std::string out_;
-};
 
 class AppMain : public ::testing::Test {
 protected:
@@ -210,9 +178,9 @@ TEST(AppExit, StatusByQuitText)
     };
     for (auto& r : rows) {
         appctx a{};
-        Capture c;
+        testutil_capture c;
         app_quit(&a, r.text);
-        c.Take();
+        c.text();
         EXPECT_EQ(app_exitstatus(&a), r.status) << (r.text ? r.text : "NULL");
     }
 }
@@ -231,9 +199,9 @@ TEST_F(AppMain, ThreadWaitGivesUpAfterTenThousandSteps)
     cal_init(&app.clock);
     app.threads = 2;
     g_sleeps = 0;
-    Capture c;
+    testutil_capture c;
     EXPECT_FALSE(app_waitthreads(&app, CountSleep));
-    EXPECT_EQ(c.Take(), "threads still active=2 after 0ms\n");
+    EXPECT_EQ(c.text(), "threads still active=2 after 0ms\n");
     EXPECT_EQ(g_sleeps, 10000u);
     app.threads = 0;
     g_sleeps = 0;
@@ -245,9 +213,9 @@ TEST_F(AppMain, ThreadWaitGivesUpAfterTenThousandSteps)
 TEST_F(AppMain, ASixteenthThreadIsRefused)
 {
     app.threads = APP_MAXTHREADS;
-    Capture c;
+    testutil_capture c;
     EXPECT_FALSE(module_startthread(&app, "extra", nullptr, 0, nullptr));
-    EXPECT_EQ(c.Take(), "too many threads, extra not started\n");
+    EXPECT_EQ(c.text(), "too many threads, extra not started\n");
     EXPECT_EQ(app.handover.load(), nullptr);
     app.threads = 0;
 }
@@ -294,9 +262,9 @@ TEST(AppMainRun, RunsTheTreeUntilQuit)
     module_appstart = StartQuitter;
     g_cycles = 0;
     g_exited = false;
-    Capture c;
+    testutil_capture c;
     app_main(&g_app);
-    EXPECT_EQ(c.Take(), "ok\n");
+    EXPECT_EQ(c.text(), "ok\n");
     module_appstart = nullptr;
     EXPECT_EQ(g_cycles, 3u);
     EXPECT_TRUE(g_exited);

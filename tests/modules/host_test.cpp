@@ -13,6 +13,7 @@
 #include "modules/appctx.h"
 #include "modules/host.h"
 #include "modules/module.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -271,10 +272,10 @@ TEST(HostDataDir, SetCreatesAndEntersTheFolder)
 {
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    std::string dir = ::testing::TempDir() + "hostdata_XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    const char* old = getenv("XDG_DATA_HOME");
-    std::string saved = old ? old : "";
+    testutil_tempdir tmp("hostdata");
+    ASSERT_TRUE(tmp.made());
+    const std::string& dir = tmp.path();
+    testutil_savedenv keep("XDG_DATA_HOME");
     setenv("XDG_DATA_HOME", dir.c_str(), 1);
 
     memory mem{};
@@ -295,13 +296,7 @@ TEST(HostDataDir, SetCreatesAndEntersTheFolder)
     EXPECT_STREQ(now, real);
 
     EXPECT_EQ(chdir(cwd), 0);
-    if (old)
-        setenv("XDG_DATA_HOME", saved.c_str(), 1);
-    else
-        unsetenv("XDG_DATA_HOME");
     memory_freemem(&mem);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

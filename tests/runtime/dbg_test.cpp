@@ -1,13 +1,10 @@
-// Debug output: what reaches descriptor 1 (captured through a pipe) and the
-// log file switch.
+// Debug output: what reaches descriptor 1 and the log file switch.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,57 +13,15 @@
 #include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
+#include "support/testutil.h"
 
 namespace {
 
-// Points descriptor 1 at a pipe until Take() puts it back and returns what
-// was written.
-class Capture {
-public:
-    Capture()
-    {
-        fflush(stdout);
-        EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
-        fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
-        saved_ = dup(1);
-        dup2(fds_[1], 1);
-    }
-    ~Capture() { Take(); }
-    std::string Take()
-    {
-        if (saved_ < 0)
-            return "";
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-        close(fds_[1]);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds_[0], buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        close(fds_[0]);
-        return out;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    int saved_ = -1;
-};
-
 std::string Captured(const std::function<void()>& fn)
 {
-    Capture c;
+    testutil_capture c;
     fn();
-    return c.Take();
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return c.text();
 }
 
 TEST(DbgLines, FormattedLines)
@@ -220,23 +175,15 @@ TEST(DbgSwitches, LogFileName)
 
 class DbgRedirect : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = ::testing::TempDir() + "dbgredirect_XXXXXX";
-        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-    }
-    void TearDown() override
-    {
-        os_consoletostdout();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string dir_;
+    void SetUp() override { ASSERT_TRUE(tmp_.made()); }
+    void TearDown() override { os_consoletostdout(); }
+    testutil_tempdir tmp_{"dbgredirect"};
+    std::string dir_ = tmp_.path();
 };
 
 TEST_F(DbgRedirect, MissingFolderKeepsStandardOutput)
 {
-    Capture c;
+    testutil_capture c;
     EXPECT_FALSE(os_redirectconsole((dir_ + "/missing/dbg.txt").c_str()));
     dbg_print("a");
     // The next descriptor anybody opens must not catch the debug lines.
@@ -245,18 +192,15 @@ TEST_F(DbgRedirect, MissingFolderKeepsStandardOutput)
     ASSERT_GE(fd, 3);
     dbg_print("b");
     close(fd);
-    EXPECT_EQ(c.Take(), "ab");
-    EXPECT_EQ(ReadFile(other), "");
+    EXPECT_EQ(c.text(), "ab");
+    EXPECT_EQ(testutil_readfile(other), "");
 }
 
 TEST_F(DbgRedirect, SwitchesBetweenLogsAndKeepsTheOldOneOnFailure)
 {
     std::string a = dir_ + "/a.txt", b = dir_ + "/b.txt";
-    {
-        std::ofstream pre(a);
-        pre << "old\n";
-    }
-    Capture c;
+    testutil_writefile(a, "old\n");
+    testutil_capture c;
     ASSERT_TRUE(os_redirectconsole(a.c_str()));
     int logfd = os_consolefd();
     EXPECT_GT(logfd, 2);
@@ -271,19 +215,19 @@ TEST_F(DbgRedirect, SwitchesBetweenLogsAndKeepsTheOldOneOnFailure)
     dbg_println("3");
     // Standard output was never closed on the way.
     EXPECT_NE(fcntl(1, F_GETFD), -1);
-    EXPECT_EQ(c.Take(), "");
-    EXPECT_EQ(ReadFile(a), "old\n1\n");
-    EXPECT_EQ(ReadFile(b), "2\n3\n");
+    EXPECT_EQ(c.text(), "");
+    EXPECT_EQ(testutil_readfile(a), "old\n1\n");
+    EXPECT_EQ(testutil_readfile(b), "2\n3\n");
     EXPECT_EQ(fcntl(logfd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 TEST_F(DbgRedirect, OverlongPathRefused)
 {
     std::string p = dir_ + "/" + std::string(300, 'p');
-    Capture c;
+    testutil_capture c;
     EXPECT_FALSE(os_redirectconsole(p.c_str()));
     dbg_print("still here");
-    EXPECT_EQ(c.Take(), "still here");
+    EXPECT_EQ(c.text(), "still here");
 }
 
 }  // namespace

@@ -11,9 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 #include "modules/appctx.h"
 #include "runtime/os/os_entry.h"
 #include "runtime/os/os_system.h"
+#include "support/testutil.h"
 
 extern char** environ;
 
@@ -55,27 +54,6 @@ childresult InChild(F body)
     close(fds[0]);
     waitpid(pid, &r.status, 0);
     return r;
-}
-
-std::string TempDir()
-{
-    std::string dir = ::testing::TempDir() + "osentry_XXXXXX";
-    EXPECT_NE(mkdtemp(dir.data()), nullptr);
-    return dir;
-}
-
-void RemoveTree(const std::string& dir)
-{
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 TEST(OsEntry, CrashTextAndPath)
@@ -173,7 +151,8 @@ TEST(OsEntry, CrashWritesTheFileAndEndsByTheSignal)
         {"sent fault", SIGBUS, "C0000005", [] { raise(SIGBUS); }},
     };
     for (auto& r : rows) {
-        std::string dir = TempDir();
+        testutil_tempdir tmp("osentry");
+        const std::string& dir = tmp.path();
         childresult c = InChild([&] {
             os_runtimeinit();
             SetCrashTime();
@@ -183,10 +162,9 @@ TEST(OsEntry, CrashWritesTheFileAndEndsByTheSignal)
         ASSERT_TRUE(WIFSIGNALED(c.status)) << r.what;
         EXPECT_EQ(WTERMSIG(c.status), r.sig) << r.what;
         EXPECT_EQ(c.out, "exception\n") << r.what;
-        std::string content = ReadFile(dir + "/crash_20240203_090507.txt");
+        std::string content = testutil_readfile(dir + "/crash_20240203_090507.txt");
         EXPECT_TRUE(std::regex_match(content, std::regex("^[0-9A-F]+@[0-9A-F]+$"))) << r.what << ": " << content;
         EXPECT_EQ(content.rfind(std::string(r.code) + "@", 0), 0u) << r.what << ": " << content;
-        RemoveTree(dir);
     }
 }
 
@@ -195,7 +173,8 @@ TEST(OsEntry, StackOverflowStillWritesTheFile)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer reports the overflow itself";
 #endif
-    std::string dir = TempDir();
+    testutil_tempdir tmp("osentry");
+    const std::string& dir = tmp.path();
     childresult c = InChild([&] {
         os_runtimeinit();
         SetCrashTime();
@@ -205,8 +184,7 @@ TEST(OsEntry, StackOverflowStillWritesTheFile)
     });
     ASSERT_TRUE(WIFSIGNALED(c.status));
     EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
-    EXPECT_EQ(ReadFile(dir + "/crash_20240203_090507.txt").rfind("C0000005@", 0), 0u);
-    RemoveTree(dir);
+    EXPECT_EQ(testutil_readfile(dir + "/crash_20240203_090507.txt").rfind("C0000005@", 0), 0u);
 }
 
 std::atomic<int> g_policy{-1};
@@ -238,7 +216,8 @@ TEST(OsEntry, ProgramEndsOnSignalsWithStatusZero)
     std::string exe = std::string(TEST_BINARY_DIR) + "/pelux";
     if (access(exe.c_str(), X_OK) != 0)
         GTEST_SKIP() << "program not built";
-    std::string data = TempDir();
+    testutil_tempdir tmp("osentry");
+    const std::string& data = tmp.path();
     for (int sig : {SIGINT, SIGTERM}) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -258,7 +237,7 @@ TEST(OsEntry, ProgramEndsOnSignalsWithStatusZero)
         // it runs its loop (its handlers show in /proc).
         std::string status = "/proc/" + std::to_string(pid) + "/status";
         for (int i = 0; i < 5000; i++) {
-            std::string s = ReadFile(status);
+            std::string s = testutil_readfile(status);
             size_t at = s.find("SigCgt:");
             if (at != std::string::npos && std::stoull(s.substr(at + 7), nullptr, 16) & (1ull << (SIGINT - 1)))
                 break;
@@ -278,7 +257,6 @@ TEST(OsEntry, ProgramEndsOnSignalsWithStatusZero)
         EXPECT_EQ(WEXITSTATUS(st), 0) << sig;
         EXPECT_EQ(out, sig == SIGINT ? "CTRL-C\n" : "terminated\n");
     }
-    RemoveTree(data);
 }
 
 }  // namespace
