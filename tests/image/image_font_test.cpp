@@ -160,6 +160,39 @@ TEST_F(ImageFont, TextGlyphTables) {
   EXPECT_FALSE(load(cutoff));
 }
 
+TEST_F(ImageFont, DamagedFilesStayInsideTheirBytes) {
+  // Bytes changed and files cut at random, read from an archive block of
+  // their own: whatever loads, measuring and drawing read nothing past the
+  // font's bytes (the sanitizer build checks).
+  const std::vector<u8> good[2] = {
+      makefont(32, kBits), texttable({"76\n2 3 0 -3 4 13 10 0\n#.\n#.\n##\n", "105\n1 2 1 -2 2 13 10 0\n#\n#\n"})};
+  image_create(&im, 16, 16, PIXFMT_888, 0);
+  u32 seed = 1;
+  auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+  memhooks_capture quiet;
+  int loaded = 0;
+  for (int round = 0; round < 400; round++) {
+    std::vector<u8> f = good[round % 2];
+    for (int k = rnd() % 4; k >= 0; k--) f[rnd() % f.size()] = u8(rnd());
+    if (rnd() % 3 == 0) f.resize(1 + rnd() % f.size());
+    resinput in{"f", f.data(), u32(f.size())};
+    u32 len = 0;
+    u8* archive = resources_pack(&m, &in, 1, &len);
+    ASSERT_NE(archive, nullptr);
+    resources_free(font.res);
+    resources_initarchive(font.res, &m, archive, len);
+    if (glyphfont_load(&font, "res:f")) {
+      loaded++;
+      glyphfont_textwidth(&font, "LiLi");
+      image_printfont(&im, &font, 3, 12, 0xFFFFFF, "LiL");
+    }
+    glyphfont_load(&font, "res:none");  // lets go of the archive's bytes
+    memory_free(&m, archive);
+  }
+  quiet.text();
+  EXPECT_GT(loaded, 50);
+}
+
 TEST_F(ImageFont, HostileFilesAreRefused) {
   struct badcase {
     const char* name;
