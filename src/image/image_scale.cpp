@@ -87,7 +87,14 @@ struct dividers {
 // Runs of 2 to 16 pixels of a 32-bit image, summed in 16-bit lanes and
 // divided by multiplying with 65536/c + 1 and keeping the high half: exact
 // while 255*c*c < 65536. Runs of 1 are plain copies.
-inline __m128i recip16(u32 c) { return _mm_set1_epi16(static_cast<short>(65536 / c + 1)); }
+struct recip16table {
+  u16 v[17];
+  constexpr recip16table() : v() {
+    for (u32 c = 2; c <= 16; c++) v[c] = static_cast<u16>(65536 / c + 1);  // runs of 1 are copies
+  }
+};
+constexpr recip16table kRecip16;
+inline __m128i recip16(u32 c) { return _mm_set1_epi16(static_cast<short>(kRecip16.v[c])); }
 
 template <int CH>
 void hrowshort(const u32* s, u32* d, u32 m, const u32* plan) {
@@ -100,7 +107,12 @@ void hrowshort(const u32* s, u32* d, u32 m, const u32* plan) {
       continue;
     }
     __m128i acc = zero;
-    for (u32 k = 0; k < c; k++, s++) acc = _mm_add_epi16(acc, _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(*s)), zero));
+    u32 k = 0;
+    for (; k + 2 <= c; k += 2, s += 2) {
+      const __m128i two = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)), zero);
+      acc = _mm_add_epi16(acc, _mm_add_epi16(two, _mm_srli_si128(two, 8)));
+    }
+    if (k < c) acc = _mm_add_epi16(acc, _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(*s++)), zero));
     const __m128i q = _mm_mulhi_epu16(acc, recip16(c));
     d[o] = static_cast<u32>(_mm_cvtsi128_si32(_mm_packus_epi16(q, q))) & keep;
   }
