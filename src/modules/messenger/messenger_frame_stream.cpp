@@ -42,6 +42,9 @@ static void keep(messenger* m, hostlink* l, const u8* p, u32 n) {
 
 i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
   linkstate* ls = messenger_links(m);
+  // A delivery can end up in another link's pass (a notice makes a message,
+  // which runs a messenger pass); the shared buffer is busy until it returns.
+  if (ls->receiving) return 0;
   if (ls->recvbuf == nullptr) {
     ls->recvbuf = static_cast<u8*>(memory_alloc(m->mem, FRAME_RECVBUF));
     if (ls->recvbuf == nullptr) return 0;

@@ -257,6 +257,7 @@ void messenger_linkflush(messenger* m, hostlink* l) {
 void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
   if (l->id == 0 || len == 0) return;
   u32 done = 0;
+  if (l->outhead != nullptr) messenger_linkflush(m, l);
   if (l->outhead == nullptr) {
     i32 w = messenger_linkio(l)->write(l->handle, data, len);
     if (w > 0) done = static_cast<u32>(w);
