@@ -249,6 +249,18 @@ TEST_F(Links, PeerCloseIsNoticedAndTheOpenerReconnects) {
   EXPECT_EQ(a_.HostLinks().size(), 1u);
 }
 
+TEST_F(Links, DisconnectAllLeavesNothingToReconnect) {
+  Link();
+  messenger_connectpipe(&b_.m, "absent");  // a second one, still retrying
+  messenger_linkdisconnectall(&b_.m);
+  EXPECT_TRUE(b_.HostLinks().empty());
+  EXPECT_EQ(b_.Links()->pipecount, 0u);
+  Pump(50);
+  EXPECT_TRUE(b_.HostLinks().empty());
+  EXPECT_TRUE(a_.HostLinks().empty()) << "the first instance saw the link end";
+  EXPECT_EQ(a_.Links()->servers[0].accepted, 0u);
+}
+
 // The other end of a channel, played by the test over a socket pair.
 class Handshake : public Links {
  protected:

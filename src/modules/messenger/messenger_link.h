@@ -171,3 +171,7 @@ void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len);
 void messenger_linkflush(messenger* m, hostlink* l);
 void messenger_linksend(messenger* m, message* msg);
 void messenger_linkend(messenger* m, hostlink* l);
+// The pipe side of "disconnectall": every host link ends, then every pipe
+// link (the reopening ones too) is closed and the count of outgoing pipe
+// connections cleared, so that nothing reconnects.
+void messenger_linkdisconnectall(messenger* m);

@@ -148,3 +148,17 @@ void pipelink_serverpoll(messenger* m) {
   }
   ls->busy = 0;
 }
+
+void messenger_linkdisconnectall(messenger* m) {
+  linkstate* ls = messenger_links(m);
+  for (u32 i = 0; i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l != nullptr && l->id != 0) messenger_linkend(m, l);
+  }
+  // After the host links: an ended opened link comes back as one to reopen.
+  for (u32 i = 0; i < ls->pipecap; i++) {
+    pipelink* p = ls->pipes[i];
+    if (p != nullptr && p->hs.state != 0) pipe_end(ls, p);
+  }
+  ls->outgoing = 0;
+}
