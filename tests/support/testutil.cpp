@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +40,12 @@ std::string testutil_readfile(const std::string& path) {
 
 void testutil_writefile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string testutil_writefilemode(const std::string& path, const std::string& bytes, int mode) {
+  testutil_writefile(path, bytes);
+  chmod(path.c_str(), static_cast<mode_t>(mode));
+  return path;
 }
 
 testutil_capture::testutil_capture() {

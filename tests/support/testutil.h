@@ -29,6 +29,8 @@ class testutil_tempdir {
 std::string testutil_readfile(const std::string& path);
 // Replaces the file's content with bytes (the folder must exist).
 void testutil_writefile(const std::string& path, const std::string& bytes);
+// The same with the given mode bits (scripts and programs); returns path.
+std::string testutil_writefilemode(const std::string& path, const std::string& bytes, int mode);
 
 // Sends descriptor 1 (where debug lines go) to an unlinked temporary file
 // until text() puts it back. A file rather than a pipe: a writer never blocks

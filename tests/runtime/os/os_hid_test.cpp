@@ -14,6 +14,7 @@
 #include "runtime/memory.h"
 #include "runtime/strbuf.h"
 #include "support/memhooks.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -144,9 +145,9 @@ TEST_F(OsHid, MissingLayerFailsEverythingAndIsNotRetried) {
 }
 
 TEST_F(OsHid, ProductComesFromTheUsbDeviceTwoLevelsUp) {
-  char dir[] = "/tmp/oshidsysXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string root = dir;
+  testutil_tempdir tmp("oshidsys");
+  ASSERT_TRUE(tmp.made());
+  const std::string& root = tmp.path();
   std::string usb = root + "/devices/usb1/1-1";
   std::string hid = usb + "/1-1:1.0/0003:04D8:F33B.0001";
   std::string cmd = "mkdir -p " + hid + " " + root + "/class/hidraw3 " + root + "/class/hidraw4 && ln -s " + hid +
@@ -162,26 +163,22 @@ TEST_F(OsHid, ProductComesFromTheUsbDeviceTwoLevelsUp) {
   // Bounded by the caller's buffer.
   EXPECT_TRUE(os_hidusbproduct("hidraw3", product, 5));
   EXPECT_STREQ(product, "Lamp");
-  cmd = "rm -rf " + root;
-  ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST_F(OsHid, LampsComeFromTheEnvironmentWithStateFiles) {
-  char dir[] = "/tmp/oshidtestXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  testutil_tempdir tmp("oshidtest");
+  ASSERT_TRUE(tmp.made());
   setenv("PELUX_SIMLAMPS", "2", 1);
-  setenv("PELUX_SIMLAMPS_DIR", dir, 1);
+  setenv("PELUX_SIMLAMPS_DIR", tmp.path().c_str(), 1);
   EXPECT_TRUE(os_hidload());
   unsetenv("PELUX_SIMLAMPS");
   unsetenv("PELUX_SIMLAMPS_DIR");
   EXPECT_EQ(simlamps_count(), 2u);
   std::string l = listing();
   EXPECT_NE(l.find("sim:1,PELUXLAMP,manufacturer,04D8,F33B\r\n"), std::string::npos);
-  std::string state = std::string(dir) + "/simlamp1.state";
+  std::string state = tmp.file("simlamp1.state");
   EXPECT_TRUE(access(state.c_str(), R_OK) == 0);
   simlamps_stop();
-  std::string cmd = std::string("rm -rf ") + dir;
-  ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -8,45 +8,13 @@
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "runtime/memory.h"
 #include "runtime/os/os_process.h"
+#include "support/testutil.h"
 
 namespace {
-
-struct savedenv {
-  std::string name, value;
-  bool had;
-  explicit savedenv(const char* n) : name(n) {
-    const char* v = getenv(n);
-    had = v != nullptr;
-    if (v) value = v;
-  }
-  ~savedenv() {
-    if (had)
-      setenv(name.c_str(), value.c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-};
-
-struct tempdir {
-  std::string path;
-  tempdir() {
-    char d[] = "/tmp/osproc-XXXXXX";
-    path = mkdtemp(d);
-  }
-  ~tempdir() { std::system(("/bin/rm -rf '" + path + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& text, int mode) const {
-    std::string f = path + "/" + name;
-    std::ofstream(f) << text;
-    chmod(f.c_str(), mode);
-    return f;
-  }
-};
 
 struct missing {
   os_optfunc* f;
@@ -65,20 +33,20 @@ std::string exedir() {
 const char* progname = "os_process_sys_test";
 
 TEST(OsSpecialFolders, FollowXdgAndIgnoreRelativeValues) {
-  savedenv keephome("HOME"), keepxdg("XDG_DATA_HOME");
-  tempdir home, data;
-  setenv("HOME", home.path.c_str(), 1);
+  testutil_savedenv keephome("HOME"), keepxdg("XDG_DATA_HOME");
+  testutil_tempdir home{"osproc"}, data{"osproc"};
+  setenv("HOME", home.path().c_str(), 1);
   struct row {
     bool set;
     std::string xdg;
     std::string base;
   };
   const row rows[] = {
-      {true, data.path, data.path},
-      {true, data.path + "//", data.path},
-      {false, "", home.path + "/.local/share"},
-      {true, "relative/data", home.path + "/.local/share"},
-      {true, "", home.path + "/.local/share"},
+      {true, data.path(), data.path()},
+      {true, data.path() + "//", data.path()},
+      {false, "", home.path() + "/.local/share"},
+      {true, "relative/data", home.path() + "/.local/share"},
+      {true, "", home.path() + "/.local/share"},
   };
   for (const row& r : rows) {
     if (r.set)
@@ -95,13 +63,13 @@ TEST(OsSpecialFolders, FollowXdgAndIgnoreRelativeValues) {
   }
   char out[1000];
   os_programfilesfolder(out);
-  EXPECT_EQ(std::string(out), geteuid() == 0 ? std::string("/opt") : home.path + "/.local/opt");
+  EXPECT_EQ(std::string(out), geteuid() == 0 ? std::string("/opt") : home.path() + "/.local/opt");
 }
 
 TEST(OsSpecialFolders, KeepTheirDefaultsWithoutAShell) {
-  savedenv keepxdg("XDG_DATA_HOME");
-  tempdir data;
-  setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+  testutil_savedenv keepxdg("XDG_DATA_HOME");
+  testutil_tempdir data{"osproc"};
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
   missing gone(&os_fnspecialfolder);
   char out[1000];
   os_appdatafolder(out);
@@ -116,7 +84,7 @@ TEST(OsSpecialFolders, KeepTheirDefaultsWithoutAShell) {
 }
 
 TEST(OsSpecialFolders, AFolderOverThePathLimitKeepsTheDefault) {
-  savedenv keepxdg("XDG_DATA_HOME");
+  testutil_savedenv keepxdg("XDG_DATA_HOME");
   std::string deep = "/tmp/" + std::string(270, 'd');
   setenv("XDG_DATA_HOME", deep.c_str(), 1);
   char out[1000];
@@ -144,8 +112,8 @@ TEST(OsSystem, DISABLED_PrintExePathAfterALine) {
 }
 
 TEST(OsSystem, ExePathOfARemovedProgramIsWhereItRanFrom) {
-  tempdir d;
-  std::string copy = d.path + "/copy of test";
+  testutil_tempdir d{"osproc"};
+  std::string copy = d.path() + "/copy of test";
   ASSERT_EQ(std::system(("/bin/cp '" + std::string(program_invocation_name) + "' '" + copy + "'").c_str()),
             0);
   memory mem;
@@ -199,12 +167,7 @@ TEST(OsSystem, NamesAndTheirMissingService) {
 // The shell starts detached children; wait for the file they leave.
 std::string waitfile(const std::string& path) {
   for (int i = 0; i < 5000; ++i) {
-    std::ifstream in(path);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-    }
+    if (access(path.c_str(), R_OK) == 0) return testutil_readfile(path);
     struct timespec ts = {0, 2000000};
     nanosleep(&ts, nullptr);
   }
@@ -212,14 +175,15 @@ std::string waitfile(const std::string& path) {
 }
 
 TEST(OsShell, RunsAProgramInItsFolderWithWindowsSplitParameters) {
-  tempdir d;
-  std::string script = d.write("run.sh",
-                               "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; } > out.tmp\n"
-                               "mv out.tmp out.txt\n",
-                               0755);
+  testutil_tempdir d{"osproc"};
+  std::string script =
+      testutil_writefilemode(d.file("run.sh"),
+                             "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; } > out.tmp\n"
+                             "mv out.tmp out.txt\n",
+                             0755);
   EXPECT_TRUE(os_shellexecute(script.c_str(), "one \"two three\" fo\\\"ur"));
-  EXPECT_EQ(waitfile(d.path + "/out.txt"), d.path + "\n[one]\n[two three]\n[fo\"ur]\n");
-  unlink((d.path + "/out.txt").c_str());
+  EXPECT_EQ(waitfile(d.path() + "/out.txt"), d.path() + "\n[one]\n[two three]\n[fo\"ur]\n");
+  unlink((d.path() + "/out.txt").c_str());
 
   // A relative name still reaches the program once it runs in its folder.
   char cwd[1000];
@@ -227,29 +191,29 @@ TEST(OsShell, RunsAProgramInItsFolderWithWindowsSplitParameters) {
   ASSERT_EQ(chdir("/tmp"), 0);
   std::string rel = script.substr(5);
   EXPECT_TRUE(os_shellopen(rel.c_str()));
-  EXPECT_EQ(waitfile(d.path + "/out.txt"), d.path + "\n");
+  EXPECT_EQ(waitfile(d.path() + "/out.txt"), d.path() + "\n");
   ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST(OsShell, OpensADocumentWithTheDesktopOpener) {
-  savedenv keeppath("PATH");
-  tempdir bin, docs;
-  bin.write("xdg-open",
-            "#!/bin/sh\necho \"$# $1\" > '" + docs.path + "/opened.tmp'\nmv '" + docs.path +
-                "/opened.tmp' '" + docs.path + "/opened.txt'\n",
-            0755);
-  setenv("PATH", (bin.path + ":/usr/bin:/bin").c_str(), 1);
-  std::string doc = docs.write("help page.pdf", "%PDF", 0644);
+  testutil_savedenv keeppath("PATH");
+  testutil_tempdir bin{"osproc"}, docs{"osproc"};
+  testutil_writefilemode(bin.file("xdg-open"),
+                         "#!/bin/sh\necho \"$# $1\" > '" + docs.path() + "/opened.tmp'\nmv '" + docs.path() +
+                             "/opened.tmp' '" + docs.path() + "/opened.txt'\n",
+                         0755);
+  setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+  std::string doc = testutil_writefilemode(docs.file("help page.pdf"), "%PDF", 0644);
   EXPECT_TRUE(os_shellopen(doc.c_str()));
-  EXPECT_EQ(waitfile(docs.path + "/opened.txt"), "1 " + doc + "\n");
+  EXPECT_EQ(waitfile(docs.path() + "/opened.txt"), "1 " + doc + "\n");
 
-  EXPECT_FALSE(os_shellopen((docs.path + "/missing.pdf").c_str()));
+  EXPECT_FALSE(os_shellopen((docs.path() + "/missing.pdf").c_str()));
   EXPECT_FALSE(os_shellopen("//server/share/doc.pdf"));
   {
     missing gone(&os_fnshellexecute);
     EXPECT_FALSE(os_shellopen(doc.c_str()));
   }
-  setenv("PATH", docs.path.c_str(), 1);  // no opener anywhere
+  setenv("PATH", docs.path().c_str(), 1);  // no opener anywhere
   EXPECT_FALSE(os_shellopen(doc.c_str()));
 }
 

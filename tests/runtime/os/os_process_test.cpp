@@ -11,6 +11,7 @@
 
 #include "runtime/memory.h"
 #include "runtime/os/os_process.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -122,11 +123,11 @@ TEST_F(OsProcess, StillRunningReports259AndReadsDoNotBlock) {
 }
 
 TEST_F(OsProcess, FailedStartsLeaveNothingOpen) {
-  char dir[] = "/tmp/osproc-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string plain = std::string(dir) + "/plain";
-  FILE* f = fopen(plain.c_str(), "w");
-  fclose(f);
+  testutil_tempdir tmp("osproc");
+  ASSERT_TRUE(tmp.made());
+  const std::string& dir = tmp.path();
+  std::string plain = tmp.file("plain");
+  testutil_writefile(plain, "");
   std::string longpath = "/tmp/" + std::string(300, 'x');
   const std::string bad[] = {"/no/such/program",  dir,      plain,
                              "//host/share/prog", longpath, std::string(dir) + "/quo\"te"};
@@ -139,8 +140,6 @@ TEST_F(OsProcess, FailedStartsLeaveNothingOpen) {
     EXPECT_EQ(p.stdinwrite, 0) << exe;
     EXPECT_EQ(fdcount(), before) << exe;
   }
-  unlink(plain.c_str());
-  rmdir(dir);
 }
 
 TEST_F(OsProcess, OverlongCommandLineIsRefused) {
@@ -178,51 +177,18 @@ TEST_F(OsProcess, TerminateAfterTheEndKeepsTheChildsCode) {
   EXPECT_EQ(code, 3u);
 }
 
-struct tempdir {
-  std::string path;
-  tempdir() {
-    char d[] = "/tmp/osproc-XXXXXX";
-    path = mkdtemp(d);
-  }
-  ~tempdir() { std::system(("/bin/rm -rf '" + path + "'").c_str()); }
-  std::string file(const char* name, int mode) const {
-    std::string f = path + "/" + name;
-    FILE* fp = fopen(f.c_str(), "w");
-    fputs("#!/bin/sh\n", fp);
-    fclose(fp);
-    chmod(f.c_str(), mode);
-    return f;
-  }
-};
-
-struct savedenv {
-  std::string name, value;
-  bool had;
-  explicit savedenv(const char* n) : name(n) {
-    const char* v = getenv(n);
-    had = v != nullptr;
-    if (v) value = v;
-  }
-  ~savedenv() {
-    if (had)
-      setenv(name.c_str(), value.c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-};
-
 TEST(OsFindExecutable, TakesTheFirstProgramOnAbsoluteSearchFolders) {
-  savedenv keep("PATH");
+  testutil_savedenv keep("PATH");
   char cwd[1000];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  tempdir rel, noexec, good, later;
-  rel.file("pxtool", 0755);
-  noexec.file("pxtool", 0644);
-  mkdir((good.path + "/pxdir").c_str(), 0755);
-  std::string want = good.file("pxtool", 0755);
-  later.file("pxtool", 0755);
-  ASSERT_EQ(chdir(rel.path.c_str()), 0);
-  setenv("PATH", (".:" + noexec.path + ":" + good.path + ":" + later.path).c_str(), 1);
+  testutil_tempdir rel{"osproc"}, noexec{"osproc"}, good{"osproc"}, later{"osproc"};
+  testutil_writefilemode(rel.file("pxtool"), "#!/bin/sh\n", 0755);
+  testutil_writefilemode(noexec.file("pxtool"), "#!/bin/sh\n", 0644);
+  mkdir((good.path() + "/pxdir").c_str(), 0755);
+  std::string want = testutil_writefilemode(good.file("pxtool"), "#!/bin/sh\n", 0755);
+  testutil_writefilemode(later.file("pxtool"), "#!/bin/sh\n", 0755);
+  ASSERT_EQ(chdir(rel.path().c_str()), 0);
+  setenv("PATH", (".:" + noexec.path() + ":" + good.path() + ":" + later.path()).c_str(), 1);
 
   char out[1000];
   EXPECT_TRUE(os_findexecutable("pxtool", out));

@@ -6,13 +6,13 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "modules/appctx.h"
 #include "runtime/memory.h"
 #include "runtime/os/proc.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -24,23 +24,21 @@ void nap() {
 struct Proc : ::testing::Test {
   memory mem;
   proc p;
-  std::string dir;
+  testutil_tempdir tmp{"proc"};
   void SetUp() override {
     memory_create(&mem);
     proc_init(&p, &mem);
-    char d[] = "/tmp/proc-XXXXXX";
-    dir = mkdtemp(d);
+    ASSERT_TRUE(tmp.made());
   }
   void TearDown() override {
     proc_free(&p);
     EXPECT_EQ(mem.buf1kinuse, 0);
     for (u32 i = 0; i < mem.tmpcount; i++) EXPECT_EQ(mem.tmp[i].inuse, 0) << i;
     memory_freemem(&mem);
-    std::system(("/bin/rm -rf '" + dir + "'").c_str());
   }
   std::string script(const std::string& body) {
-    std::string f = dir + "/s.sh";
-    std::ofstream(f) << body;
+    std::string f = tmp.file("s.sh");
+    testutil_writefile(f, body);
     return f;
   }
   // Pumps until the child has ended; bounded so that a fault fails the test.
