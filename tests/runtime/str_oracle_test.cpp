@@ -1,38 +1,16 @@
 // Text strings checked against python3 on generated inputs: UTF-8 encoding
 // and decoding, and wildcard matching against fnmatch.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/str.h"
+#include "support/testutil.h"
 
 namespace {
-
-// Feeds `input` to `python3 -c script` and returns what it prints.
-bool run_python(const char* script, const std::string& input, std::string* out) {
-  char path[] = "/tmp/str_oracle_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return false;
-  bool ok = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
-  close(fd);
-  std::string cmd = std::string("python3 -c '") + script + "' < " + path;
-  FILE* p = ok ? popen(cmd.c_str(), "r") : nullptr;
-  if (p != nullptr) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    ok = pclose(p) == 0;
-  } else {
-    ok = false;
-  }
-  unlink(path);
-  return ok;
-}
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> v;
@@ -83,7 +61,7 @@ TEST(StrOracle, WideToUtf8AndBack) {
   std::string input;
   for (const auto& c : cases) input += hex_units(c) + "\n";
   std::string out;
-  ASSERT_TRUE(run_python(
+  ASSERT_TRUE(testutil_python(
       "import sys\n"
       "for l in sys.stdin:\n"
       "  l = l.strip()\n"
@@ -130,7 +108,7 @@ TEST(StrOracle, Utf8DecodingOfArbitraryBytes) {
   std::string input;
   for (const auto& c : cases) input += hex_bytes(c) + "\n";
   std::string out;
-  ASSERT_TRUE(run_python(
+  ASSERT_TRUE(testutil_python(
       "import sys\n"
       "def unit(c):\n"
       "  v = ord(c)\n"
@@ -170,7 +148,7 @@ TEST(StrOracle, WildcardAgainstFnmatch) {
   std::string input;
   for (const auto& c : cases) input += "[" + c.first + "][" + c.second + "]\n";
   std::string out;
-  ASSERT_TRUE(run_python(
+  ASSERT_TRUE(testutil_python(
       "import sys, fnmatch\n"
       "def glob(p):\n"
       "  if p == \"*\": return p\n"

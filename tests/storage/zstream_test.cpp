@@ -3,16 +3,13 @@
 // hostile streams that must fail cleanly.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/memory.h"
 #include "storage/zstream.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -52,34 +49,14 @@ struct Zstream : ::testing::Test {
   }
 };
 
-std::string tmpname(const char* tag) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "/tmp/zstream_%d_%s", static_cast<int>(getpid()), tag);
-  return buf;
-}
-
-void writefile(const std::string& path, const bytes& b) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-bytes readfile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-// Runs a python3 zlib expression over the bytes: X reads the input, the
-// result of the expression is written out. Empty result on failure.
+// Runs a python3 zlib expression over the bytes: X holds the input, the
+// expression's result is what comes back. Empty result on failure.
 bool python_zlib(const std::string& expr, const bytes& in, bytes* out) {
-  std::string i = tmpname("in"), o = tmpname("out");
-  writefile(i, in);
-  std::string cmd = "python3 -c \"import sys,zlib; X=open(sys.argv[1],'rb').read(); "
-                    "open(sys.argv[2],'wb').write(" + expr + ")\" " + i + " " + o;
-  int rc = std::system(cmd.c_str());
-  *out = readfile(o);
-  std::remove(i.c_str());
-  std::remove(o.c_str());
-  return rc == 0;
+  std::string got;
+  bool ok = testutil_python("import sys, zlib\nX = sys.stdin.buffer.read()\nsys.stdout.buffer.write(" + expr + ")\n",
+                            std::string(in.begin(), in.end()), &got);
+  out->assign(got.begin(), got.end());
+  return ok;
 }
 
 bytes text_corpus(size_t n) {

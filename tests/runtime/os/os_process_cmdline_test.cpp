@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "runtime/os/os_process.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -79,38 +79,35 @@ TEST(OsSplitCmdline, RoundTripsWindowsQuoting) {
       {"a\\\\\\\"b c", "\"quoted\"", "'single'"},
       {"ünï cödé", "mixed \"\\ all\\\\\" "},
   };
-  char tmp[] = "/tmp/osproc-rtXXXXXX";
-  int fd = mkstemp(tmp);
-  ASSERT_GE(fd, 0);
-  FILE* in = fdopen(fd, "w");
+  std::string input;
   for (const words& c : cases) {
     for (size_t i = 0; i < c.size(); ++i) {
-      if (i) fputc(',', in);
-      for (unsigned char ch : c[i]) fprintf(in, "%02x", ch);
-      if (c[i].empty()) fputs("-", in);
+      if (i) input += ',';
+      for (unsigned char ch : c[i]) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", ch);
+        input += hex;
+      }
+      if (c[i].empty()) input += '-';
     }
-    fputc('\n', in);
+    input += '\n';
   }
-  fclose(in);
-  std::string cmd =
-      "/usr/bin/python3 -c 'import sys,subprocess\n"
-      "for l in sys.stdin.read().splitlines():\n"
-      "  a=[bytes.fromhex(x.strip(\"-\")).decode() for x in l.split(\",\")]\n"
-      "  print(subprocess.list2cmdline(a))' < " +
-      std::string(tmp);
-  FILE* py = popen(cmd.c_str(), "r");
-  ASSERT_NE(py, nullptr);
-  char line[4096];
+  std::string out;
+  ASSERT_TRUE(testutil_python("import sys,subprocess\n"
+                              "for l in sys.stdin.read().splitlines():\n"
+                              "  a=[bytes.fromhex(x.strip(\"-\")).decode() for x in l.split(\",\")]\n"
+                              "  print(subprocess.list2cmdline(a))\n",
+                              input, &out));
+  size_t at = 0;
   for (const words& c : cases) {
-    ASSERT_NE(fgets(line, sizeof line, py), nullptr);
-    std::string l(line);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
+    size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string l = out.substr(at, end - at);
+    at = end + 1;
     words want = {"/some dir/exe"};
     want.insert(want.end(), c.begin(), c.end());
     EXPECT_EQ(split("\"/some dir/exe\" " + l), want) << l;
   }
-  EXPECT_EQ(pclose(py), 0);
-  unlink(tmp);
 }
 
 TEST(OsCommandline, KeepsTheCallersCaps) {
