@@ -1,0 +1,192 @@
+// ctrl: the application's start, the module handler and the init that
+// decides the start mode.
+#include "app/ctrl.h"
+
+#include "app/cfg.h"
+#include "app/lamps.h"
+#include "modules/appctx.h"
+#include "modules/host.h"
+#include "modules/messenger/messenger.h"
+#include "modules/messenger/messenger_link.h"
+#include "runtime/cal.h"
+#include "runtime/dbg.h"
+#include "runtime/memory.h"
+#include "runtime/os/os_net.h"
+#include "runtime/os/os_system.h"
+#include "runtime/str.h"
+#include "storage/treestore.h"
+
+// The name of the pipe that makes an instance the first one, and the
+// program name its peers run under.
+static const char* const kPipeName = "pelux";
+
+static const char* const kCommands[CTRLCMD_COUNT] = {
+    "help",          "info",          "startgui",      "stopgui",          "startmini",
+    "stopmini",      "guiclosed",     "minirightclicked", "restartmini",   "lamps_changed",
+    "lamp_connected", "lamp_disconnected", "lamps_intlist", "clientconnected", "ok",
+    "guiquit",       "clientdisconnected", "checktcp",  "setminimode",      "setminisize",
+    "setminipos",    "guiminimized",  "stdout",        "debugon",          "debugoff",
+};
+
+u32 app_startchoice(const char* progname) {
+  if (str_find(progname, "uninstall") != nullptr) return APPSTART_UNINSTALL;
+  if (str_find(progname, "install") != nullptr) return APPSTART_INSTALL;
+  return APPSTART_NORMAL;
+}
+
+void app_start() {
+  switch (app_startchoice(g_app.progname)) {
+    case APPSTART_UNINSTALL:
+      // The installed uninstaller runs where it is: a copy started from a
+      // folder the user can write could be swapped before it runs, and
+      // Linux lets a running program delete its own file anyway.
+    case APPSTART_INSTALL:
+      // The installer module hangs here once it exists; until then nothing
+      // is created and the host loop ends at once.
+      dbg_printf_s("%s: installer not available in this build\n", g_app.progname);
+      return;
+  }
+  host_setdatadirmain("pelux");
+  // cfg first: its init reads the program constants the lamp thread needs.
+  g_cfg = reinterpret_cast<cfgctx*>(host_addmodulemain("cfg", cfg_handler));
+  host_addmodulemain("ctrl", ctrl_handler);
+}
+
+void ctrl_filltable(ctrlctx* c) {
+  for (u32 i = 0; i < CTRL_TABLEMAX; i++) c->commands[i] = i < CTRLCMD_COUNT ? kCommands[i] : nullptr;
+}
+
+i32 ctrl_findcommand(const ctrlctx* c, const char* name) {
+  if (name == nullptr) return -1;
+  for (u32 i = 0; i < CTRL_TABLEMAX && c->commands[i] != nullptr; i++)
+    if (str_equal(name, c->commands[i])) return static_cast<i32>(i);
+  return -1;
+}
+
+u32 ctrl_choosemode(bool guiclient, bool otherinstance, bool commandgiven) {
+  if (guiclient) return CTRLMODE_GUICLIENT;
+  if (otherinstance) return commandgiven ? CTRLMODE_HANDOVER : CTRLMODE_GUIREQUEST;
+  return commandgiven ? CTRLMODE_COMMAND : CTRLMODE_GUI;
+}
+
+bool ctrl_waitready(const std::atomic<u8>* flag, u32 maxms, void (*sleepfn)(u32 ms)) {
+  for (u32 i = 0; i < maxms; i++) {
+    if (flag->load(std::memory_order_acquire)) return true;
+    if (g_app.quit.load(std::memory_order_acquire)) return false;
+    if (sleepfn != nullptr)
+      sleepfn(1);
+    else
+      os_sleep(1);
+  }
+  return flag->load(std::memory_order_acquire) != 0;
+}
+
+void ctrl_startdebuglog(ctrlctx* c) {
+  char path[CTRL_VALUEMAX + 1];
+  dbg_logname(path, sizeof(path), c->hdr.datadir != nullptr ? c->hdr.datadir : ".", c->hdr.clock);
+  app_setlogfile(&g_app, path);
+  dbg_debugon(&g_app.dbgflags);
+  if (g_cfgstore != nullptr) treestore_setint2(g_cfgstore, CFG_GROUPGUI, CFG_GUIDEBUG, 1);
+  dbg_printf_sss("%Ddebug on os=%s built=%s %s\n", "WIN64", __DATE__, __TIME__);
+}
+
+// The messenger does not serve "getexternalconnections" and
+// "connectgroupreceiver" to "host" yet; ctrl runs on the main thread, where
+// its tables may be changed directly with the same effect.
+static void ctrl_subscribelinks(ctrlctx* c) {
+  receiver* r = messenger_findreceiver(&g_messenger, c->hdr.receiver);
+  if (r != nullptr) r->flags |= RCV_TCPNOTICES | RCV_PIPENOTICES;
+}
+
+// Another instance owns the pipe: a link to it is being opened. A failed
+// open through the messenger would leave a link that keeps retrying and
+// reaches this instance's own server once it exists, so the pipe is probed
+// first. An instance that ends between probe and open still counts: the
+// retrying link finds the next one.
+static bool ctrl_otherinstance() {
+  u64 h = os_openpipe(kPipeName);
+  if (h == 0) return false;
+  os_closepipe(h);
+  messenger_connectpipe(&g_messenger, kPipeName);
+  return true;
+}
+
+// The store "CFG" lives in cfg's memory, so that it is closed with cfg.
+static void ctrl_openstore() {
+  if (g_cfg == nullptr) return;
+  treestore* ts = static_cast<treestore*>(memory_allocstaticz(g_cfg->hdr.mem, sizeof(treestore)));
+  treestore_init(ts, g_cfg->hdr.mem);
+  char path[CTRL_VALUEMAX + 1];
+  str_concat2(path, g_cfg->hdr.datadir != nullptr ? g_cfg->hdr.datadir : ".", "/CFG");
+  // A store that does not open reads as 0 everywhere; start-up goes on.
+  if (!treestore_open(ts, path, 64, 64, 4096)) dbg_printf_s("ctrl: cannot open %s\n", path);
+  g_cfgstore = ts;
+}
+
+// The first instance takes the lamps. False when the lamp thread did not
+// come up (quit has been requested then).
+static bool ctrl_firstinstance(ctrlctx* c) {
+  if (g_cfg != nullptr) g_cfg->hdr.receiver = messenger_addreceiver(&g_messenger, g_cfg->hdr.thread, "cfg");
+  ctrl_openstore();
+  if (g_cfgstore != nullptr && treestore_getint2(g_cfgstore, CFG_GROUPGUI, CFG_GUIDEBUG) != 0)
+    ctrl_startdebuglog(c);
+  messenger_createpipeserver(&g_messenger, kPipeName);
+  g_picready.store(0, std::memory_order_release);
+  // A thread that never reports would leave the program hanging here.
+  if (!module_startthread(&g_app, "pic", lamps_threadstart, 1, nullptr) ||
+      !ctrl_waitready(&g_picready, CTRL_READYWAITMS, nullptr)) {
+    app_quit(&g_app, "error lamp thread not started");
+    return false;
+  }
+  messenger_groupadd(&g_messenger, "lamps", "ctrl");
+  ctrl_sendcmd(c, "lamps", "intlist");
+  return true;
+}
+
+static void ctrl_init(ctrlctx* c) {
+  module_initfolders(&c->hdr);
+  ctrl_filltable(c);
+  ctrl_parsecmdline(c);
+  if (c->cl.error) {
+    ctrl_usage();
+    // An error text, so that the exit status tells a script it failed.
+    app_quit(&g_app, "error commandline args");
+    return;
+  }
+  c->hdr.receiver = messenger_addreceiver(&g_messenger, c->hdr.thread, "ctrl");
+  c->hdr.cycle = CTRL_CYCLEMS;
+  host_setcyclic(c->hdr.thread, ctrl_handler, &c->hdr, CTRL_CYCLEMS);
+  if (c->cl.guiclient != nullptr) {
+    ctrl_subscribelinks(c);
+    ctrl_sendcmdstr(c, "host", "connect", c->cl.guiclient);
+    c->startmode = ctrl_choosemode(true, false, c->cl.given != 0);
+    return;
+  }
+  bool other = ctrl_otherinstance();
+  if (other) {
+    ctrl_subscribelinks(c);
+  } else if (!ctrl_firstinstance(c)) {
+    return;
+  }
+  c->startmode = ctrl_choosemode(false, other, c->cl.given != 0);
+}
+
+static void ctrl_exit(ctrlctx* c) {
+  if (c->outputinit) {
+    strbuf_free(&c->output);
+    c->outputinit = 0;
+  }
+}
+
+void ctrl_handler(modulectx* ctx, i32 code, void* arg) {
+  ctrlctx* c = reinterpret_cast<ctrlctx*>(ctx);
+  switch (code) {
+    case MODULE_CREATECHILD: module_createchild(static_cast<modulecreate*>(arg), sizeof(ctrlctx)); return;
+    case MODULE_INIT: ctrl_init(c); return;
+    case MODULE_CYCLE: ctrl_cycle(c, c->hdr.clock != nullptr ? cal_getms(c->hdr.clock) : 0); return;
+    case MODULE_EXIT:
+      if (!c->exitdone) ctrl_exit(c);
+      break;
+  }
+  module_framework(ctx, ctrl_handler, &c->exitdone, code, arg);
+}

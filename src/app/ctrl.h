@@ -1,0 +1,161 @@
+// ctrl: the application's start and its hub. app_start picks what the
+// process is from its own file name (installer, uninstaller or the lamp
+// controller); the module "ctrl" then decides at its init which instance
+// this is. The first instance owns the lamps (the store "CFG", the pipe
+// server "pelux", the thread "pic") and either carries out the command line
+// (mode 1) or runs the GUI (mode 2); a later start hands its command to the
+// running instance (mode 3) or asks it for its window (mode 4) and ends; a
+// start with -guiclient= runs a GUI against another instance (mode 5).
+// Everything here runs on the main thread.
+#pragma once
+#include <atomic>
+
+#include "modules/module.h"
+#include "runtime/strbuf.h"
+#include "runtime/types.h"
+
+struct message;
+
+enum : u32 {
+  CTRL_CYCLEMS = 10,
+  CTRL_TABLEMAX = 32,
+  CTRL_COMPACTMS = 120000,
+  CTRL_ANSWERSECONDS = 10,  // modes 1, 3 and 5 give up after this many whole seconds
+  CTRL_QUIETCYCLES = 200,   // mode 1 prints after this many cycles without an answer
+  CTRL_VALUEMAX = 999,      // characters of an option value
+  CTRL_READYWAITMS = 10000, // the lamp thread must be up by then
+  CTRL_ADDRMAX = 999,       // characters of a reply address
+};
+
+// Start modes.
+enum : u32 {
+  CTRLMODE_NONE = 0,
+  CTRLMODE_COMMAND = 1,
+  CTRLMODE_GUI = 2,
+  CTRLMODE_HANDOVER = 3,
+  CTRLMODE_GUIREQUEST = 4,
+  CTRLMODE_GUICLIENT = 5,
+};
+
+// Command numbers: the order of the receiver's table.
+enum : u32 {
+  CTRLCMD_HELP = 0,
+  CTRLCMD_INFO = 1,
+  CTRLCMD_STARTGUI = 2,
+  CTRLCMD_STOPGUI = 3,
+  CTRLCMD_STARTMINI = 4,
+  CTRLCMD_STOPMINI = 5,
+  CTRLCMD_GUICLOSED = 6,
+  CTRLCMD_MINIRIGHTCLICKED = 7,
+  CTRLCMD_RESTARTMINI = 8,
+  CTRLCMD_LAMPSCHANGED = 9,
+  CTRLCMD_LAMPCONNECTED = 10,
+  CTRLCMD_LAMPDISCONNECTED = 11,
+  CTRLCMD_LAMPSINTLIST = 12,
+  CTRLCMD_CLIENTCONNECTED = 13,
+  CTRLCMD_OK = 14,
+  CTRLCMD_GUIQUIT = 15,
+  CTRLCMD_CLIENTDISCONNECTED = 16,
+  CTRLCMD_CHECKTCP = 17,
+  CTRLCMD_SETMINIMODE = 18,
+  CTRLCMD_SETMINISIZE = 19,
+  CTRLCMD_SETMINIPOS = 20,
+  CTRLCMD_GUIMINIMIZED = 21,
+  CTRLCMD_STDOUT = 22,
+  CTRLCMD_DEBUGON = 23,
+  CTRLCMD_DEBUGOFF = 24,
+  CTRLCMD_COUNT = 25,
+};
+
+// Colour mask bits of the command line.
+enum : u32 {
+  CTRLCOLOUR_GREEN = 1,
+  CTRLCOLOUR_YELLOW = 2,
+  CTRLCOLOUR_RED = 4,
+  CTRLCOLOUR_BLUE = 8,
+  CTRLCOLOUR_WHITE = 16,
+};
+
+// What the command line asks for.
+struct ctrlcmdline {
+  u8 given;      // arguments, and -firststart not among them
+  u8 error;      // no known option, or a malformed value: usage text
+  u8 setcolors;
+  u32 mask;      // CTRLCOLOUR_*
+  u8 byid;
+  u32 lampid;    // 1..99
+  u8 setstates;
+  u32 states[7]; // lamp ID, mode bytes of green, yellow, red, blue, white, beep
+  u8 getstates;
+  char* guiclient;  // in the module's memory; NULL when absent
+};
+
+struct ctrlctx {
+  modulectx hdr;
+  u64 nextcompaction;  // ms since start
+  const char* commands[CTRL_TABLEMAX];
+  modulectx* guichild;
+  modulectx* minichild;
+  u32 startmode;
+  u32 lampcount;    // GUI mode
+  u32 phase;        // modes 1, 3, 4, 5
+  u32 quietcycles;  // mode 1
+  ctrlcmdline cl;
+  strbuf output;    // mode 1: the last answer text
+  u8 outputinit;
+  u32 lastlampcount;
+  u8 exitdone;
+};
+
+// Programs the file name can make of the executable.
+enum : u32 {
+  APPSTART_NORMAL = 0,
+  APPSTART_INSTALL = 1,
+  APPSTART_UNINSTALL = 2,
+};
+
+// Called by the main thread's root at its init: creates the top-level
+// modules that the program name asks for.
+void app_start();
+// The choice by program name (case-sensitive; "uninstall" wins over the
+// "install" it contains).
+u32 app_startchoice(const char* progname);
+
+void ctrl_handler(modulectx* ctx, i32 code, void* arg);
+
+// Init steps, open to the tests.
+void ctrl_filltable(ctrlctx* c);
+i32 ctrl_findcommand(const ctrlctx* c, const char* name);
+// The start mode from what init found out.
+u32 ctrl_choosemode(bool guiclient, bool otherinstance, bool commandgiven);
+// Polls flag every ms (sleepfn NULL: a real sleep) until it is set, quit is
+// requested or maxms have passed; true when it was set.
+bool ctrl_waitready(const std::atomic<u8>* flag, u32 maxms, void (*sleepfn)(u32 ms));
+
+// Command line: reads g_app's arguments into c->cl (guiclient copied into
+// c->hdr.mem).
+void ctrl_parsecmdline(ctrlctx* c);
+// The usage text, line by line to the debug output.
+void ctrl_usage();
+extern const char* const g_ctrlusage[34];
+// The state code (0..14) as the mode byte the lamps take.
+u32 ctrl_statemode(u32 code);
+// Sends the command line's lamp command from "ctrl" to addr; nothing when
+// there is none.
+void ctrl_sendcmdline(ctrlctx* c, const char* addr);
+// A named message without parameters from "ctrl" to addr, sent at once.
+void ctrl_sendcmd(ctrlctx* c, const char* addr, const char* name);
+// The same with one string parameter.
+void ctrl_sendcmdstr(ctrlctx* c, const char* addr, const char* name, const char* text);
+
+// Cycles of the modes; now is the thread clock's ms since the start.
+void ctrl_cycle(ctrlctx* c, u64 now);
+void ctrl_commandcycle(ctrlctx* c, u64 now);
+void ctrl_handovercycle(ctrlctx* c, u64 now);
+void ctrl_guirequestcycle(ctrlctx* c, u64 now);
+void ctrl_guiclientcycle(ctrlctx* c, u64 now);
+// Memory compaction every CTRL_COMPACTMS.
+void ctrl_compact(ctrlctx* c, u64 now);
+// The debug log: a new log file in the data folder, tracing on, GUI
+// setting 11 kept so that the next start logs again.
+void ctrl_startdebuglog(ctrlctx* c);

@@ -1,0 +1,234 @@
+// ctrl: the cycle of each start mode.
+#include "app/ctrl.h"
+
+#include "app/device/simlamp.h"
+#include "modules/appctx.h"
+#include "modules/messenger/messenger.h"
+#include "runtime/dbg.h"
+#include "runtime/memory.h"
+#include "runtime/str.h"
+
+// Peers count only when they run under the installed program's name.
+static bool ctrl_ispeer(const char* instance) { return str_find(instance, ":pelux") != nullptr; }
+
+static bool ctrl_answertimeout(u64 now) { return now / 1000 > CTRL_ANSWERSECONDS; }
+
+static void ctrl_address(char out[CTRL_ADDRMAX + 1], const char* instance, const char* rec) {
+  str_concat3(out, instance, ".", rec, CTRL_ADDRMAX + 1);
+}
+
+// Takes every waiting message of "ctrl" and hands it with its table index
+// (-1 when unknown) to fn.
+static void ctrl_messages(ctrlctx* c, void (*fn)(ctrlctx* c, message* msg, i32 cmd)) {
+  if (c->hdr.receiver == 0) return;
+  for (message* msg; (msg = messenger_getmessage(&g_messenger, c->hdr.thread, c->hdr.receiver)) != nullptr;) {
+    c->hdr.message = msg;
+    c->hdr.command = msg->kind == MSG_NAMED ? msg->name : nullptr;
+    c->hdr.sender = msg->senderaddr;
+    fn(c, msg, ctrl_findcommand(c, c->hdr.command));
+  }
+  c->hdr.message = nullptr;
+  c->hdr.command = nullptr;
+  c->hdr.sender = nullptr;
+}
+
+// The simulated lamps are what a user without hardware watches: after the
+// answer, show what each of them displays now.
+static void ctrl_printsimlamps(ctrlctx* c) {
+  if (simlamps_count() == 0) return;
+  strbuf view;
+  strbuf_init(&view, c->hdr.mem);
+  simlamps_view(&view);
+  if (view.buf != nullptr) os_consolewrite(view.buf);
+  strbuf_free(&view);
+}
+
+static void command_message(ctrlctx* c, message* msg, i32 cmd) {
+  switch (cmd) {
+    case CTRLCMD_LAMPSINTLIST: {
+      c->quietcycles = 0;
+      if (c->phase == 0) c->phase = 1;
+      // The first list comes before any lamp runs: the command waits for
+      // the count to change.
+      u32 n = msg_getint(msg, 0);
+      if (n != c->lastlampcount) {
+        ctrl_sendcmdline(c, "lamps");
+        if (!c->cl.getstates) ctrl_sendcmd(c, "lamps", "printstates");
+      }
+      c->lastlampcount = n;
+      return;
+    }
+    case CTRLCMD_LAMPCONNECTED:
+      c->phase = 1;
+      ctrl_sendcmdline(c, "lamps");
+      return;
+    case CTRLCMD_STDOUT:
+      c->quietcycles = 0;
+      c->phase = 2;
+      // Only the newest answer is printed.
+      strbuf_reset(&c->output);
+      strbuf_addline(&c->output, msg_getstring(msg, 0));
+      return;
+    case CTRLCMD_LAMPSCHANGED:
+    case CTRLCMD_OK:
+      return;
+  }
+  msg_dump(msg);
+}
+
+void ctrl_commandcycle(ctrlctx* c, u64 now) {
+  if (!c->outputinit) {
+    strbuf_init(&c->output, c->hdr.mem);
+    c->outputinit = 1;
+  }
+  if (c->phase == 0 && ctrl_answertimeout(now)) app_quit(&g_app, "error timeout");
+  if (c->phase == 2 && ++c->quietcycles > CTRL_QUIETCYCLES) {
+    if (c->output.len > 0) {
+      os_consolewrite(c->output.buf);
+      ctrl_printsimlamps(c);
+      app_quit(&g_app, "");
+    } else {
+      app_quit(&g_app, "ok");
+    }
+    c->phase = 3;
+  }
+  ctrl_messages(c, command_message);
+}
+
+static void handover_message(ctrlctx* c, message* msg, i32 cmd) {
+  switch (cmd) {
+    case CTRLCMD_CLIENTCONNECTED: {
+      const char* peer = msg_getstring(msg, 0);
+      if (!ctrl_ispeer(peer)) return;
+      char addr[CTRL_ADDRMAX + 1];
+      ctrl_address(addr, peer, "lamps");
+      ctrl_sendcmdline(c, addr);
+      if (!c->cl.getstates) ctrl_sendcmd(c, addr, "printstates");
+      return;
+    }
+    case CTRLCMD_OK: app_quit(&g_app, "ok"); return;
+    case CTRLCMD_STDOUT:
+      os_consolewrite(msg_getstring(msg, 0));
+      app_quit(&g_app, "");
+      return;
+  }
+  msg_dump(msg);
+}
+
+void ctrl_handovercycle(ctrlctx* c, u64 now) {
+  if (c->phase == 0 && ctrl_answertimeout(now)) app_quit(&g_app, "error timeout");
+  ctrl_messages(c, handover_message);
+}
+
+static void guirequest_message(ctrlctx* c, message* msg, i32 cmd) {
+  switch (cmd) {
+    case CTRLCMD_CLIENTCONNECTED: {
+      const char* peer = msg_getstring(msg, 0);
+      if (!ctrl_ispeer(peer)) return;
+      char addr[CTRL_ADDRMAX + 1];
+      ctrl_address(addr, peer, "ctrl");
+      ctrl_sendcmd(c, addr, "startgui");
+      return;
+    }
+    case CTRLCMD_OK: app_quit(&g_app, "ok"); return;
+  }
+  msg_dump(msg);
+}
+
+// No time limit: a running command-line instance never answers "startgui",
+// and this start then waits until it is stopped.
+void ctrl_guirequestcycle(ctrlctx* c, u64 now) {
+  (void)now;
+  if (c->phase == 0) {
+    dbg_println("already running, request gui window...");
+    c->phase = 1;
+  }
+  ctrl_messages(c, guirequest_message);
+}
+
+static void guiclient_message(ctrlctx* c, message* msg, i32 cmd) {
+  switch (cmd) {
+    case CTRLCMD_CLIENTCONNECTED: {
+      const char* peer = msg_getstring(msg, 0);
+      if (!ctrl_ispeer(peer)) return;
+      // Whatever answers at the address becomes our "lamps" and "cfg": the
+      // user chose it, but the log says who it was.
+      dbg_printf_s("ctrl: gui client linked to %s\n", peer);
+      char addr[CTRL_ADDRMAX + 1];
+      message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, "host");
+      if (m != nullptr) {
+        msg_setname(m, "connectexternalmodules");
+        ctrl_address(addr, peer, "lamps");
+        msg_addstring(m, addr);
+        msg_addstring(m, "lamps");
+        messenger_sendmessage(&g_messenger, m);
+      }
+      m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, "host");
+      if (m != nullptr) {
+        msg_setname(m, "connectexternalmodules");
+        ctrl_address(addr, peer, "cfg");
+        msg_addstring(m, addr);
+        msg_addstring(m, "cfg");
+        messenger_sendmessage(&g_messenger, m);
+      }
+      m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, "host");
+      if (m != nullptr) {
+        msg_setname(m, "connect2externalgroup");
+        msg_addstring(m, peer);
+        msg_addstring(m, "lamps");
+        msg_addstring(m, "gui");
+        messenger_sendmessage(&g_messenger, m);
+      }
+      c->phase = 1;
+      // The GUI window (a child "gui" with its own memory) opens here once
+      // the GUI host module exists.
+      return;
+    }
+    case CTRLCMD_GUICLOSED:
+    case CTRLCMD_GUIQUIT:
+    case CTRLCMD_CLIENTDISCONNECTED: app_quit(&g_app, ""); return;
+  }
+  msg_dump(msg);
+}
+
+void ctrl_guiclientcycle(ctrlctx* c, u64 now) {
+  if (c->phase == 0 && ctrl_answertimeout(now)) {
+    char text[CTRL_ADDRMAX + 1];
+    str_concat2(text, "error connecting to ", c->cl.guiclient != nullptr ? c->cl.guiclient : "");
+    app_quit(&g_app, text);
+  }
+  ctrl_messages(c, guiclient_message);
+}
+
+// The GUI instance's cycle belongs to the GUI hosts; until they exist the
+// instance serves its lamps and logs what it is sent.
+static void gui_message(ctrlctx* c, message* msg, i32 cmd) {
+  (void)c;
+  switch (cmd) {
+    case CTRLCMD_LAMPSINTLIST:
+    case CTRLCMD_LAMPSCHANGED:
+    case CTRLCMD_LAMPCONNECTED:
+    case CTRLCMD_LAMPDISCONNECTED:
+    case CTRLCMD_OK:
+      return;
+  }
+  msg_dump(msg);
+}
+
+void ctrl_compact(ctrlctx* c, u64 now) {
+  if (now < c->nextcompaction) return;
+  c->nextcompaction = now + CTRL_COMPACTMS;
+  memory_compactmem(c->hdr.mem);
+  if (g_app.dbgflags.userlevel.load(std::memory_order_relaxed) != 0) memory_logdebugmem(c->hdr.mem);
+}
+
+void ctrl_cycle(ctrlctx* c, u64 now) {
+  switch (c->startmode) {
+    case CTRLMODE_COMMAND: ctrl_commandcycle(c, now); break;
+    case CTRLMODE_GUI: ctrl_messages(c, gui_message); break;
+    case CTRLMODE_HANDOVER: ctrl_handovercycle(c, now); break;
+    case CTRLMODE_GUIREQUEST: ctrl_guirequestcycle(c, now); break;
+    case CTRLMODE_GUICLIENT: ctrl_guiclientcycle(c, now); break;
+  }
+  ctrl_compact(c, now);
+}

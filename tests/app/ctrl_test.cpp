@@ -1,0 +1,420 @@
+// ctrl: the command line, the lamp command it becomes, the choice of
+// program and start mode, and the cycles of the modes that end by
+// themselves, driven on the real messenger with the clock passed in.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/ctrl.h"
+#include "modules/appctx.h"
+#include "modules/messenger/messenger.h"
+#include "runtime/dbg.h"
+
+namespace {
+
+struct Sent {
+  std::string to;
+  std::string name;
+  std::vector<u32> ints;
+};
+
+class Ctrl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ctrltestXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    app_init(&g_app);
+    g_app.ids.memory = &g_app.mem;
+    g_app.computer = const_cast<char*>("pc");
+    g_app.progname = const_cast<char*>("pelux");
+    g_app.bindir = const_cast<char*>(".");
+    g_app.pid = 0x77;
+    t_ = &g_app.mainthread;
+    t_->mem = &g_app.mem;
+    t_->dbg = &g_app.dbg;
+    t_->clock = &g_app.clock;
+    t_->ids = &g_app.ids;
+    t_->name = const_cast<char*>("main");
+    t_->datadir = const_cast<char*>(dir_.c_str());
+    messenger_init(&g_messenger, t_);
+    lamps_ = messenger_addreceiver(&g_messenger, t_, "lamps");
+    c_ = new ctrlctx{};
+    c_->hdr.mem = &g_app.mem;
+    c_->hdr.thread = t_;
+    c_->hdr.clock = &g_app.clock;
+    ctrl_filltable(c_);
+    c_->hdr.receiver = messenger_addreceiver(&g_messenger, t_, "ctrl");
+    console_ = dir_ + "/console.txt";
+    ASSERT_TRUE(os_redirectconsole(console_.c_str()));
+  }
+
+  void TearDown() override {
+    os_consoletostdout();
+    if (c_->outputinit) strbuf_free(&c_->output);
+    delete c_;
+    messenger_free(&g_messenger);
+    app_free(&g_app);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void Args(std::vector<const char*> words) {
+    words.insert(words.begin(), "pelux");
+    app_parseargs(&g_app, static_cast<i32>(words.size()), words.data());
+  }
+
+  // A message to "ctrl" as the lamps or the messenger would send it.
+  void ToCtrl(const char* name, std::vector<u32> ints = {}, const char* text = nullptr) {
+    message* m = messenger_newmessage(&g_messenger, t_, lamps_, ctrlname_.c_str());
+    msg_setname(m, name);
+    for (u32 v : ints) msg_addint(m, v);
+    if (text != nullptr) msg_addstring(m, text);
+    messenger_sendmessage(&g_messenger, m);
+  }
+
+  // What reached the stand-in receivers, in order.
+  std::vector<Sent> Drain() {
+    std::vector<Sent> out;
+    {
+      while (message* m = messenger_getmessage(&g_messenger, t_, lamps_)) {
+        Sent s;
+        s.to = "lamps";
+        s.name = m->name != nullptr ? m->name : "";
+        for (u32 i = 0; i < m->count; i++)
+          if (m->params[i].type == MSG_INT) s.ints.push_back(m->params[i].ival);
+        out.push_back(s);
+      }
+    }
+    return out;
+  }
+
+  std::string Console() {
+    std::ifstream f(console_, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  std::string Quit() { return g_app.quit.load() ? std::string(g_app.quittext) : std::string("<running>"); }
+
+  // This instance's own name stands in for a peer: addresses built from it
+  // reach the local receivers.
+  std::string Self() { return std::string(g_messenger.hostname); }
+
+  std::string dir_, console_;
+  std::string ctrlname_ = "ctrl";
+  hostthread* t_ = nullptr;
+  u32 lamps_ = 0;
+  ctrlctx* c_ = nullptr;
+};
+
+struct ParseCase {
+  std::vector<const char*> args;
+  u8 error;
+  u8 given;
+  // what the command line asks for: 's' set colours, 'i' by id, 't' set
+  // states, 'g' get states, '-' nothing
+  char kind;
+  u32 mask;
+  u32 lampid;
+  std::vector<u32> states;
+};
+
+TEST_F(Ctrl, ParsesTheCommandLine) {
+  const ParseCase cases[] = {
+      {{}, 0, 0, '-', 0, 0, {}},
+      {{"-setcolors=red,blue"}, 0, 1, 's', CTRLCOLOUR_RED | CTRLCOLOUR_BLUE, 0, {}},
+      {{"-setcolors=red,off,blue"}, 0, 1, 's', CTRLCOLOUR_BLUE, 0, {}},
+      {{"-setcolors= white , yellow"}, 0, 1, 's', CTRLCOLOUR_WHITE | CTRLCOLOUR_YELLOW, 0, {}},
+      {{"-setcolors=green,"}, 0, 1, 's', CTRLCOLOUR_GREEN, 0, {}},
+      {{"-setcolors=off"}, 0, 1, 's', 0, 0, {}},
+      {{"-setcolors=Green"}, 1, 1, 's', 0, 0, {}},
+      {{"-setcolors=red,,blue"}, 1, 1, 's', CTRLCOLOUR_RED, 0, {}},
+      {{"-setcolors="}, 1, 1, 's', 0, 0, {}},
+      {{"-setcolorsid=3,red,blue"}, 0, 1, 'i', CTRLCOLOUR_RED | CTRLCOLOUR_BLUE, 3, {}},
+      {{"-setcolorsid=1x,green"}, 0, 1, 'i', CTRLCOLOUR_GREEN, 1, {}},
+      {{"-setcolorsid=0,red"}, 1, 1, 'i', 0, 0, {}},
+      {{"-setcolorsid=100,red"}, 1, 1, 'i', 0, 100, {}},
+      {{"-setcolorsid=5"}, 1, 1, 'i', 0, 5, {}},
+      {{"-setstates=1,1"}, 0, 1, 't', 0, 0, {1, 0x01, 0, 0, 0, 0, 0}},
+      {{"-setstates=0,4,0,0,0,0,0"}, 0, 1, 't', 0, 0, {0, 0x22, 0, 0, 0, 0, 0}},
+      {{"-setstates=99,14,5,8,9,13,2,77"}, 0, 1, 't', 0, 0, {99, 0xB2, 0x42, 0xA2, 0x12, 0x92, 2}},
+      {{"-setstates="}, 0, 1, 't', 0, 0, {0, 0, 0, 0, 0, 0, 0}},
+      {{"-setstates=1,15,0,0,0,0,0"}, 1, 1, 't', 0, 0, {}},
+      {{"-setstates=1,0,0,0,0,0,3"}, 1, 1, 't', 0, 0, {}},
+      {{"-setstates=100"}, 1, 1, 't', 0, 0, {}},
+      {{"-setstates=1,-1"}, 1, 1, 't', 0, 0, {}},
+      {{"-getstatesX"}, 0, 1, 'g', 0, 0, {}},
+      // The first option in the order decides, not the first on the line.
+      {{"-getstates", "-setcolors=red"}, 0, 1, 's', CTRLCOLOUR_RED, 0, {}},
+      {{"-setcolors=red", "-firststart"}, 0, 0, '-', 0, 0, {}},
+      {{"-firststartnow"}, 0, 0, '-', 0, 0, {}},
+      {{"-colors=red"}, 1, 1, '-', 0, 0, {}},
+      {{"red"}, 1, 1, '-', 0, 0, {}},
+  };
+  for (const ParseCase& pc : cases) {
+    std::string label = pc.args.empty() ? "(none)" : pc.args[0];
+    Args(pc.args);
+    ctrl_parsecmdline(c_);
+    const ctrlcmdline& cl = c_->cl;
+    EXPECT_EQ(cl.error, pc.error) << label;
+    EXPECT_EQ(cl.given, pc.given) << label;
+    EXPECT_EQ(cl.setcolors, pc.kind == 's') << label;
+    EXPECT_EQ(cl.byid, pc.kind == 'i') << label;
+    EXPECT_EQ(cl.setstates, pc.kind == 't') << label;
+    EXPECT_EQ(cl.getstates, pc.kind == 'g') << label;
+    if (!pc.error) {
+      EXPECT_EQ(cl.mask, pc.mask) << label;
+      if (pc.kind == 'i') {
+        EXPECT_EQ(cl.lampid, pc.lampid) << label;
+      }
+      for (u32 k = 0; k < pc.states.size(); k++) EXPECT_EQ(cl.states[k], pc.states[k]) << label << " " << k;
+    }
+    EXPECT_EQ(cl.guiclient, nullptr) << label;
+  }
+}
+
+TEST_F(Ctrl, GuiClientAddressWinsOverAMalformedOption) {
+  Args({"-setcolors=Red", "-guiclient=127.0.0.1:5000"});
+  ctrl_parsecmdline(c_);
+  EXPECT_EQ(c_->cl.error, 0);
+  ASSERT_NE(c_->cl.guiclient, nullptr);
+  EXPECT_STREQ(c_->cl.guiclient, "127.0.0.1:5000");
+  // A value is cut at 999 characters, never beyond.
+  std::string longopt = "-setcolors=" + std::string(1500, 'r');
+  Args({longopt.c_str()});
+  ctrl_parsecmdline(c_);
+  EXPECT_EQ(c_->cl.error, 1);
+}
+
+TEST_F(Ctrl, UsageTextLineByLine) {
+  ctrl_usage();
+  std::string out = Console();
+  std::vector<std::string> lines;
+  std::stringstream ss(out);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 34u);
+  EXPECT_EQ(lines[0], "error commandline args, these are defined:");
+  EXPECT_EQ(lines[11], "-setstates=ID (0=all),code green,code yellow,code red,code blue,code white,beep");
+  EXPECT_EQ(lines[23], "      10 blink soft invers");
+  EXPECT_EQ(lines[32], "    show states");
+  EXPECT_EQ(lines[33], std::string(67, '-'));
+}
+
+TEST_F(Ctrl, LampCommandOfEachOption) {
+  struct Case {
+    const char* arg;
+    const char* name;
+    std::vector<u32> ints;
+  };
+  const Case cases[] = {
+      {"-setcolors=red,blue", "set", {0, 0, 0, 0, 1, 1, 0, 0, 0}},
+      {"-setcolorsid=7,green,white", "set", {0, 7, 1, 0, 0, 0, 1, 0, 0}},
+      {"-setstates=2,4,0,0,7,0,1", "set", {0, 2, 0x22, 0, 0, 0x82, 0, 0, 1}},
+      {"-getstates", "printstates", {}},
+  };
+  for (const Case& k : cases) {
+    Args({k.arg});
+    ctrl_parsecmdline(c_);
+    ctrl_sendcmdline(c_, "lamps");
+    std::vector<Sent> got = Drain();
+    ASSERT_EQ(got.size(), 1u) << k.arg;
+    EXPECT_EQ(got[0].name, k.name) << k.arg;
+    EXPECT_EQ(got[0].ints, k.ints) << k.arg;
+  }
+  Args({"-firststart"});
+  ctrl_parsecmdline(c_);
+  ctrl_sendcmdline(c_, "lamps");
+  EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(Ctrl, ProgramAndStartModeChoice) {
+  const std::pair<const char*, u32> names[] = {
+      {"pelux", APPSTART_NORMAL},        {"pelux_install", APPSTART_INSTALL},
+      {"uninstall", APPSTART_UNINSTALL}, {"pelux-uninstall", APPSTART_UNINSTALL},
+      {"Uninstall", APPSTART_INSTALL},   {"install_uninstall", APPSTART_UNINSTALL},
+      {"INSTALL", APPSTART_NORMAL},      {"", APPSTART_NORMAL},
+  };
+  for (auto& [name, want] : names) EXPECT_EQ(app_startchoice(name), want) << name;
+
+  EXPECT_EQ(ctrl_choosemode(false, false, true), CTRLMODE_COMMAND);
+  EXPECT_EQ(ctrl_choosemode(false, false, false), CTRLMODE_GUI);
+  EXPECT_EQ(ctrl_choosemode(false, true, true), CTRLMODE_HANDOVER);
+  EXPECT_EQ(ctrl_choosemode(false, true, false), CTRLMODE_GUIREQUEST);
+  EXPECT_EQ(ctrl_choosemode(true, true, true), CTRLMODE_GUICLIENT);
+}
+
+std::atomic<u8> g_flag{0};
+u32 g_sleeps = 0;
+u32 g_setafter = 0;
+void CountSleep(u32) {
+  if (++g_sleeps == g_setafter) g_flag.store(1);
+}
+
+TEST_F(Ctrl, LampThreadWaitIsBounded) {
+  g_flag = 0;
+  g_sleeps = 0;
+  g_setafter = 0;
+  EXPECT_FALSE(ctrl_waitready(&g_flag, 500, CountSleep));
+  EXPECT_EQ(g_sleeps, 500u);
+
+  g_sleeps = 0;
+  g_setafter = 20;
+  EXPECT_TRUE(ctrl_waitready(&g_flag, 500, CountSleep));
+  EXPECT_EQ(g_sleeps, 20u);
+
+  // A quit request ends the wait at once.
+  g_flag = 0;
+  g_sleeps = 0;
+  g_setafter = 0;
+  app_quit(&g_app, "");
+  EXPECT_FALSE(ctrl_waitready(&g_flag, 500, CountSleep));
+  EXPECT_EQ(g_sleeps, 0u);
+}
+
+// Mode 1: the command goes out when the lamp count changes; only the last
+// answer is printed, after 200 quiet cycles.
+TEST_F(Ctrl, CommandModeSendsOnCountChangeAndPrintsTheLastAnswer) {
+  Args({"-setcolors=red"});
+  ctrl_parsecmdline(c_);
+  c_->startmode = CTRLMODE_COMMAND;
+  u64 now = 100;
+  ToCtrl("lamps_intlist", {0});
+  ctrl_cycle(c_, now);
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_EQ(c_->phase, 1u);
+
+  ToCtrl("lamps_intlist", {2});
+  ctrl_cycle(c_, now += 10);
+  std::vector<Sent> got = Drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "set");
+  EXPECT_EQ(got[1].name, "printstates");
+  ToCtrl("lamps_intlist", {2});
+  ToCtrl("lamps_changed");
+  ToCtrl("ok");
+  ctrl_cycle(c_, now += 10);
+  EXPECT_TRUE(Drain().empty());
+
+  ToCtrl("stdout", {}, "first text");
+  ToCtrl("stdout", {}, "ID 1:");
+  ctrl_cycle(c_, now += 10);
+  EXPECT_EQ(c_->phase, 2u);
+  // Well past the ten seconds: with an answer in, no timeout applies.
+  now = 60000;
+  for (u32 i = 0; i < CTRL_QUIETCYCLES; i++) ctrl_cycle(c_, now += 10);
+  EXPECT_EQ(Quit(), "<running>");
+  ctrl_cycle(c_, now += 10);
+  EXPECT_EQ(Quit(), "");
+  EXPECT_EQ(Console(), "ID 1:\r\n");
+  EXPECT_EQ(c_->phase, 3u);
+}
+
+TEST_F(Ctrl, CommandModeEndsWithoutAnswerOrText) {
+  Args({"-getstates"});
+  ctrl_parsecmdline(c_);
+  c_->startmode = CTRLMODE_COMMAND;
+  ctrl_cycle(c_, 10999);
+  EXPECT_EQ(Quit(), "<running>");
+  ctrl_cycle(c_, 11000);
+  EXPECT_EQ(Quit(), "error timeout");
+  EXPECT_EQ(app_exitstatus(&g_app), 1);
+}
+
+TEST_F(Ctrl, CommandModeGetStatesAsksOnlyForTheText) {
+  Args({"-getstates"});
+  ctrl_parsecmdline(c_);
+  c_->startmode = CTRLMODE_COMMAND;
+  ToCtrl("lamps_intlist", {1});
+  ToCtrl("stdout", {}, "");
+  ctrl_cycle(c_, 10);
+  std::vector<Sent> got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "printstates");
+  for (u32 i = 0; i <= CTRL_QUIETCYCLES; i++) ctrl_cycle(c_, 20 + 10 * i);
+  // An empty answer is still a line of output.
+  EXPECT_EQ(Quit(), "");
+  EXPECT_EQ(Console(), "\r\n");
+  EXPECT_EQ(app_exitstatus(&g_app), 0);
+}
+
+TEST_F(Ctrl, HandOverToARunningInstance) {
+  Args({"-setcolors=green"});
+  ctrl_parsecmdline(c_);
+  c_->startmode = CTRLMODE_HANDOVER;
+  // A peer under another program name is no instance of ours.
+  ToCtrl("clientconnected", {}, "12_pc:other");
+  ctrl_cycle(c_, 10);
+  EXPECT_TRUE(Drain().empty());
+  ToCtrl("clientconnected", {}, Self().c_str());
+  ctrl_cycle(c_, 20);
+  std::vector<Sent> got = Drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "set");
+  EXPECT_EQ(got[0].ints, (std::vector<u32>{0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(got[1].name, "printstates");
+  ToCtrl("ok");
+  ctrl_cycle(c_, 30);
+  EXPECT_EQ(Quit(), "ok");
+  EXPECT_EQ(app_exitstatus(&g_app), 0);
+}
+
+TEST_F(Ctrl, HandOverPrintsTheStates) {
+  Args({"-getstates"});
+  ctrl_parsecmdline(c_);
+  c_->startmode = CTRLMODE_HANDOVER;
+  ToCtrl("clientconnected", {}, Self().c_str());
+  ctrl_cycle(c_, 10);
+  std::vector<Sent> got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "printstates");
+  ToCtrl("stdout", {}, "ID 0:\r\n    red     1\r\n");
+  ctrl_cycle(c_, 20);
+  EXPECT_EQ(Quit(), "");
+  EXPECT_EQ(Console(), "ID 0:\r\n    red     1\r\n");
+}
+
+TEST_F(Ctrl, GuiRequestAsksThePeersCtrl) {
+  c_->startmode = CTRLMODE_GUIREQUEST;
+  // A receiver "ctrl" stands in for the peer's; ours goes by another name.
+  messenger_removereceiver(&g_messenger, t_, c_->hdr.receiver);
+  u32 peer = messenger_addreceiver(&g_messenger, t_, "ctrl");
+  ctrlname_ = "me";
+  c_->hdr.receiver = messenger_addreceiver(&g_messenger, t_, "me");
+  ctrl_cycle(c_, 10);
+  EXPECT_EQ(Console(), "already running, request gui window...\n");
+  EXPECT_EQ(c_->phase, 1u);
+  ToCtrl("clientconnected", {}, Self().c_str());
+  ctrl_cycle(c_, 20);
+  message* m = messenger_getmessage(&g_messenger, t_, peer);
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->name, "startgui");
+  // No time limit in this mode; the answer ends it.
+  ctrl_cycle(c_, 1000000);
+  EXPECT_EQ(Quit(), "<running>");
+  ToCtrl("ok");
+  ctrl_cycle(c_, 1000010);
+  EXPECT_EQ(Quit(), "ok");
+}
+
+TEST_F(Ctrl, GuiClientGivesUpWithTheAddressCut) {
+  Args({"-guiclient=127.0.0.1:39999"});
+  ctrl_parsecmdline(c_);
+  c_->startmode = CTRLMODE_GUICLIENT;
+  ctrl_cycle(c_, 10000);
+  EXPECT_EQ(Quit(), "<running>");
+  ctrl_cycle(c_, 11000);
+  // The quit text holds 34 characters.
+  EXPECT_EQ(Quit(), "error connecting to 127.0.0.1:3999");
+  EXPECT_EQ(app_exitstatus(&g_app), 1);
+}
+
+}  // namespace
