@@ -16,6 +16,7 @@
 #include "modules/messenger/messenger_link.h"
 #include "runtime/cal.h"
 #include "runtime/os/os_net.h"
+#include "runtime/strbuf.h"
 
 namespace {
 
@@ -259,6 +260,18 @@ TEST_F(Links, DisconnectAllLeavesNothingToReconnect) {
   EXPECT_TRUE(b_.HostLinks().empty());
   EXPECT_TRUE(a_.HostLinks().empty()) << "the first instance saw the link end";
   EXPECT_EQ(a_.Links()->servers[0].accepted, 0u);
+}
+
+TEST_F(Links, OnlyTheExactPeerNameCountsAsReached) {
+  Link();
+  std::string b = b_.Name();
+  EXPECT_TRUE(a_.m.layers.linkreaches(&a_.m, (b + ".sink").c_str(), static_cast<u32>(b.size())));
+  EXPECT_FALSE(a_.m.layers.linkreaches(&a_.m, b.c_str(), static_cast<u32>(b.size() - 1)));
+  strbuf sb;
+  strbuf_init(&sb, a_.mem);
+  messenger_receiverlist(&a_.m, &sb);
+  EXPECT_NE(std::string(sb.buf).find(b + ".host"), std::string::npos);
+  strbuf_free(&sb);
 }
 
 // The other end of a channel, played by the test over a socket pair.

@@ -17,10 +17,12 @@ static void broken(const linkio* io, const char* why, const u8* at, u32 avail) {
 // The buffer only grows when one incomplete frame fills it. Once the frame's
 // length is known it grows to hold it at once: step by step, a large frame
 // would be copied over and over.
-static bool grow(messenger* m, linkstate* ls, u32 held) {
+// front: the incomplete frame (held bytes of it in the buffer, or len in
+// the link's block).
+static bool grow(messenger* m, linkstate* ls, u32 held, const u8* front, u32 len) {
   u32 want = ls->recvcap + (ls->recvcap < 65536 ? 61440 : 65536);
-  if (held >= 8) {
-    u32 flen = rd32(ls->recvbuf + 4);
+  if (len >= 8) {
+    u32 flen = rd32(front + 4);
     if (flen > want) want = flen;
   }
   u8* b = static_cast<u8*>(memory_alloc(m->mem, want));
@@ -56,7 +58,8 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
   u32 held = 0;
   for (;;) {
     u32 base = l->kept != nullptr ? l->keptlen : held;
-    if (base >= ls->recvcap && !grow(m, ls, l->kept != nullptr ? 0 : held)) return -1;
+    bool inblock = l->kept != nullptr;
+    if (base >= ls->recvcap && !grow(m, ls, inblock ? 0 : held, inblock ? l->kept : ls->recvbuf, base)) return -1;
     i32 r = io->read(l->handle, ls->recvbuf + base, ls->recvcap - base);
     if (r == -2 || r == 0) {
       if (held != 0) keep(m, l, ls->recvbuf, held);
