@@ -296,7 +296,7 @@ TEST(Sockets, NamesAndLocalAddresses) {
   EXPECT_TRUE(os_gethostbyname("127.0.0.1", out));
   EXPECT_EQ(out[0], 127);
   EXPECT_FALSE(os_gethostbyname("0.0.0.0", out)) << "first byte 0 counts as unresolved";
-  EXPECT_FALSE(os_gethostbyname("no-such-host.invalid", out));
+  EXPECT_FALSE(os_gethostbyname("", out)) << "resolves nothing, without asking a name server";
 
   u8 all[OS_MAXLOCALADDR][4];
   u32 n = os_localaddresses(all);
