@@ -1,22 +1,25 @@
 // Shared set-up of the application-module tests: the real messenger on the
 // main thread's record, a module tree served by host passes on a fake clock,
-// a receiver "tester" that sends commands and collects what comes back, and
-// a fresh data folder (XDG_DATA_HOME) per test.
+// a receiver "tester" that sends commands and collects what comes back, a
+// fresh data folder (XDG_DATA_HOME) per test, and the lamps module's host.
 #pragma once
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/device/simlamp.h"
+#include "app/lamps.h"
 #include "modules/appctx.h"
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
 #include "modules/module.h"
 #include "runtime/cal.h"
+#include "runtime/os/os_hid.h"
 #include "storage/resources.h"
+#include "support/testutil.h"
 
 namespace modtest {
 
@@ -59,9 +62,7 @@ class ModuleHost : public ::testing::Test {
     // linker take it, which nothing else in a test program does.
     ASSERT_GT(resarchive_size, 0u);
     ASSERT_NE(resarchive_data, nullptr);
-    char tmpl[] = "/tmp/lampsmodXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.made());
     setenv("XDG_DATA_HOME", dir_.c_str(), 1);
     os_settimesource(FakeTime);
     app_init(&g_app);
@@ -88,8 +89,6 @@ class ModuleHost : public ::testing::Test {
     app_free(&g_app);
     os_settimesource(nullptr);
     unsetenv("XDG_DATA_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Builds the root and runs its init, which calls fn.
@@ -164,10 +163,40 @@ class ModuleHost : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
+  testutil_tempdir tmp_{"lampsmod"};
+  std::string dir_ = tmp_.path();
   hostthread* t_ = nullptr;
   u32 me_ = 0;
   bool started_ = false;
+};
+
+// The lamps module's tests: the HID layer sees no device nodes, so discovery
+// finds only the simulated lamps a test starts.
+inline lampsctx* g_lamps = nullptr;
+inline void StartLamps(hostthread* t) {
+  lamps_threadstart(t);
+  g_lamps = reinterpret_cast<lampsctx*>(t->rootctx->children[0]->ctx);
+}
+
+class LampsHost : public ModuleHost {
+ protected:
+  void SetUp() override {
+    ModuleHost::SetUp();
+    os_hidresetload();
+    os_hidsetroots("/nonexistent-hidraw/", "/nonexistent-dev/");
+  }
+  void TearDown() override {
+    ModuleHost::TearDown();
+    simlamps_stop();
+    os_hidsetroots(nullptr, nullptr);
+    os_hidresetload();
+    g_lamps = nullptr;
+  }
+  // Collects what the modules send to "host" (see ToHost).
+  void WatchHost() {
+    g_tohost.clear();
+    g_messenger.layers.command = CaptureHost;
+  }
 };
 
 }  // namespace modtest

@@ -17,20 +17,15 @@
 
 namespace {
 
-lampsctx* g_lamps = nullptr;
-void StartLamps(hostthread* t) {
-  lamps_threadstart(t);
-  g_lamps = reinterpret_cast<lampsctx*>(t->rootctx->children[0]->ctx);
-}
+using modtest::g_lamps;
+using modtest::StartLamps;
 u64 SimClock(void*) { return modtest::g_tick.load(); }
 void SimSleep(u32 ms) { modtest::g_tick += ms; }
 
-class LampsRunning : public modtest::ModuleHost {
+class LampsRunning : public modtest::LampsHost {
  protected:
   void SetUp() override {
-    ModuleHost::SetUp();
-    os_hidresetload();
-    os_hidsetroots("/nonexistent-hidraw/", "/nonexistent-dev/");
+    LampsHost::SetUp();
     picusb_setsleep(SimSleep);
     simlamp_defaultknobs(&knobs_);
     cfg_ = {};
@@ -45,13 +40,9 @@ class LampsRunning : public modtest::ModuleHost {
       for (u32 i = 0; i < g_lamps->capacity; i++)
         if (g_lamps->devices[i] != nullptr) picusb_close(&g_lamps->devices[i]->dev);
     lamps_setfirmwarearchive(nullptr, 0);
-    ModuleHost::TearDown();
-    simlamps_stop();
+    LampsHost::TearDown();
     picusb_setsleep(nullptr);
-    os_hidsetroots(nullptr, nullptr);
-    os_hidresetload();
     g_cfg = nullptr;
-    g_lamps = nullptr;
   }
 
   // Starts n lamps (lamp 1 with the layout-31 start values when asked),

@@ -16,29 +16,17 @@
 
 namespace {
 
-lampsctx* g_lamps = nullptr;
-void StartLamps(hostthread* t) {
-  lamps_threadstart(t);
-  g_lamps = reinterpret_cast<lampsctx*>(t->rootctx->children[0]->ctx);
-}
+using modtest::g_lamps;
+using modtest::StartLamps;
 
-class LampsModule : public modtest::ModuleHost {
+class LampsModule : public modtest::LampsHost {
  protected:
   void SetUp() override {
-    ModuleHost::SetUp();
-    // No HID devices at all: discovery finds nothing.
-    os_hidresetload();
-    os_hidsetroots("/nonexistent-hidraw/", "/nonexistent-dev/");
-    modtest::g_tohost.clear();
-    g_messenger.layers.command = modtest::CaptureHost;
+    LampsHost::SetUp();
+    // No simulated lamps either: discovery finds nothing.
+    WatchHost();
     g_picready = 0;
     Start(StartLamps);
-  }
-  void TearDown() override {
-    ModuleHost::TearDown();
-    simlamps_stop();
-    os_hidsetroots(nullptr, nullptr);
-    os_hidresetload();
   }
   // A message as the messenger itself makes it: from "host" of this instance.
   message* FromHost(const char* name) {

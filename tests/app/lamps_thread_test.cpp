@@ -18,14 +18,11 @@ void StartPic(hostthread* t) {
   lamps_threadstart(t);
 }
 
-class LampsThread : public modtest::ModuleHost {
+class LampsThread : public modtest::LampsHost {
  protected:
   void SetUp() override {
-    ModuleHost::SetUp();
-    os_hidresetload();
-    os_hidsetroots("/nonexistent-hidraw/", "/nonexistent-dev/");
-    modtest::g_tohost.clear();
-    g_messenger.layers.command = modtest::CaptureHost;
+    LampsHost::SetUp();
+    WatchHost();
     g_picready = 0;
   }
   void TearDown() override {
@@ -38,9 +35,7 @@ class LampsThread : public modtest::ModuleHost {
     // object before the main one that holds it.
     messenger_free(&g_messenger);
     if (memory* m = g_workermem.exchange(nullptr)) memory_freemem(m);
-    ModuleHost::TearDown();
-    os_hidsetroots(nullptr, nullptr);
-    os_hidresetload();
+    LampsHost::TearDown();
   }
   // Main-thread passes (the fake clock moves for both threads) until the
   // tester holds a message or about 5 s of real time have gone.
