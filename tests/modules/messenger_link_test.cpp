@@ -274,6 +274,21 @@ TEST_F(Links, OnlyTheExactPeerNameCountsAsReached) {
   strbuf_free(&sb);
 }
 
+TEST_F(Links, BrokenStreamEndsTheLinkAndTheOpenerComesBack) {
+  Link();
+  u32 first = a_.HostLinks()[0]->id;
+  a_.Drain(a_.watch);
+  // Not a frame: the accepting side drops the link; the opener reopens it.
+  const char junk[] = "garbage garbage garbage";
+  ASSERT_EQ(os_writepipe(b_.HostLinks()[0]->handle, junk, sizeof(junk)), static_cast<i32>(sizeof(junk)));
+  Pump(1);
+  EXPECT_TRUE(a_.HostLinks().empty());
+  EXPECT_EQ(a_.Drain(a_.watch), std::vector<std::string>{"clientdisconnected " + b_.Name()});
+  Pump();
+  ASSERT_EQ(a_.HostLinks().size(), 1u);
+  EXPECT_NE(a_.HostLinks()[0]->id, first);
+}
+
 // The other end of a channel, played by the test over a socket pair.
 class Handshake : public Links {
  protected:
