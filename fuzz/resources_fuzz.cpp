@@ -4,9 +4,6 @@
 #include "runtime/strbuf.h"
 #include "storage/resources.h"
 
-const u8 resarchive_data[1] = {0};
-const u32 resarchive_size = 0;
-
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (size > 65536) return 0;
   static memory mem;
