@@ -6,19 +6,10 @@
 #include <string>
 
 #include "runtime/memory.h"
+#include "support/testutil.h"
 
-// Sends standard output (where debug lines go) to a temporary file until
-// text() is called.
-class memhooks_capture {
- public:
-  memhooks_capture();
-  ~memhooks_capture();
-  std::string text();  // ends the capture, returns what was written
-
- private:
-  int saved_;
-  int file_;
-};
+// The tests' capture of standard output (where debug lines go).
+using memhooks_capture = testutil_capture;
 
 // An object made with the default settings, checked and destroyed after the
 // test; pages held by the process must be back where they were.
