@@ -10,11 +10,74 @@ inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c 
 
 inline bool blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
+// A code unit as the UTF-16 side sees it, so that one body serves narrow,
+// wide and mixed text; a narrow unit stored back keeps its byte.
+inline u16 unit(char c) { return widen(c); }
+inline u16 unit(u16 c) { return c; }
+
+template <typename C>
+u32 length(const C* s) {
+  if (s == nullptr) return 0;
+  u32 n = 0;
+  while (s[n] != 0) n++;
+  return n;
+}
+
+template <typename A, typename B>
+bool equal(const A* a, const B* b) {
+  if (a == nullptr || b == nullptr) return false;
+  while (*a != 0 && unit(*a) == unit(*b)) a++, b++;
+  return unit(*a) == unit(*b);
+}
+
+template <typename A, typename B>
+bool startswith(const A* text, const B* prefix) {
+  while (*prefix != 0) {
+    if (unit(*text) != unit(*prefix)) return false;
+    text++, prefix++;
+  }
+  return true;
+}
+
+template <typename C>
+u32 copy(C* dst, const C* src, u32 maxchars) {
+  if (dst == nullptr) return 0;
+  u32 n = 0;
+  while (n < maxchars && src[n] != 0) {
+    dst[n] = src[n];
+    n++;
+  }
+  dst[n] = 0;
+  return n;
+}
+
 // Appends src at dst[len], never storing past dst[dstsize - 1].
-u32 append(char* dst, u32 len, const char* src, u32 dstsize) {
+template <typename D>
+u32 append(D* dst, u32 len, const char* src, u32 dstsize) {
   if (src == nullptr) return len;
-  while (len + 1 < dstsize && *src != 0) dst[len++] = *src++;
+  while (len + 1 < dstsize && *src != 0) dst[len++] = static_cast<D>(unit(*src++));
   return len;
+}
+
+// Appends src after the text already in dst; a buffer without a terminator
+// is left alone.
+template <typename D>
+u32 cat(D* dst, const char* src, u32 dstsize) {
+  if (dst == nullptr || dstsize == 0) return 0;
+  u32 len = 0;
+  while (len < dstsize && dst[len] != 0) len++;
+  if (len == dstsize) return len;
+  len = append(dst, len, src, dstsize);
+  dst[len] = 0;
+  return len;
+}
+
+template <typename C>
+void replacechar(C* text, C from, C to) {
+  if (text == nullptr) return;
+  for (; *text != 0; text++) {
+    if (*text == from) *text = to;
+  }
 }
 
 u32 concat(char* dst, u32 dstsize, const char* const* parts, int count) {
@@ -27,37 +90,12 @@ u32 concat(char* dst, u32 dstsize, const char* const* parts, int count) {
 
 }  // namespace
 
-u32 str_len(const char* s) {
-  if (s == nullptr) return 0;
-  u32 n = 0;
-  while (s[n] != 0) n++;
-  return n;
-}
+u32 str_len(const char* s) { return length(s); }
+u32 str_wlen(const u16* s) { return length(s); }
 
-u32 str_wlen(const u16* s) {
-  if (s == nullptr) return 0;
-  u32 n = 0;
-  while (s[n] != 0) n++;
-  return n;
-}
-
-bool str_equal(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return false;
-  while (*a != 0 && *a == *b) a++, b++;
-  return *a == *b;
-}
-
-bool str_wequal(const u16* a, const u16* b) {
-  if (a == nullptr || b == nullptr) return false;
-  while (*a != 0 && *a == *b) a++, b++;
-  return *a == *b;
-}
-
-bool str_wequalnarrow(const u16* a, const char* b) {
-  if (a == nullptr || b == nullptr) return false;
-  while (*a != 0 && *a == widen(*b)) a++, b++;
-  return *a == widen(*b);
-}
+bool str_equal(const char* a, const char* b) { return equal(a, b); }
+bool str_wequal(const u16* a, const u16* b) { return equal(a, b); }
+bool str_wequalnarrow(const u16* a, const char* b) { return equal(a, b); }
 
 bool str_equaltoken(const char* name, const char* token, i32 n) {
   if (n < 0) return false;
@@ -67,13 +105,7 @@ bool str_equaltoken(const char* name, const char* token, i32 n) {
   return name[n] == 0;
 }
 
-bool str_startswith(const char* text, const char* prefix) {
-  while (*prefix != 0) {
-    if (*text != *prefix) return false;
-    text++, prefix++;
-  }
-  return true;
-}
+bool str_startswith(const char* text, const char* prefix) { return startswith(text, prefix); }
 
 bool str_startswithn(const char* text, const char* prefix, i32 n) {
   for (i32 i = 0; i < n; i++) {
@@ -82,13 +114,7 @@ bool str_startswithn(const char* text, const char* prefix, i32 n) {
   return true;
 }
 
-bool str_wstartswithnarrow(const u16* text, const char* prefix) {
-  while (*prefix != 0) {
-    if (*text != widen(*prefix)) return false;
-    text++, prefix++;
-  }
-  return true;
-}
+bool str_wstartswithnarrow(const u16* text, const char* prefix) { return startswith(text, prefix); }
 
 bool str_endswith(const char* text, const char* suffix) {
   u32 ls = str_len(suffix);
@@ -164,16 +190,7 @@ void str_fileext(const char* path, char* dst) {
   dst[n] = 0;
 }
 
-u32 str_copy(char* dst, const char* src, u32 maxchars) {
-  if (dst == nullptr) return 0;
-  u32 n = 0;
-  while (n < maxchars && src[n] != 0) {
-    dst[n] = src[n];
-    n++;
-  }
-  dst[n] = 0;
-  return n;
-}
+u32 str_copy(char* dst, const char* src, u32 maxchars) { return copy(dst, src, maxchars); }
 
 u32 str_copyn(char* dst, const char* src, u32 n) {
   if (dst == nullptr) return 0;
@@ -182,16 +199,7 @@ u32 str_copyn(char* dst, const char* src, u32 n) {
   return i;
 }
 
-u32 str_wcopy(u16* dst, const u16* src, u32 maxchars) {
-  if (dst == nullptr) return 0;
-  u32 n = 0;
-  while (n < maxchars && src[n] != 0) {
-    dst[n] = src[n];
-    n++;
-  }
-  dst[n] = 0;
-  return n;
-}
+u32 str_wcopy(u16* dst, const u16* src, u32 maxchars) { return copy(dst, src, maxchars); }
 
 char* str_wtonarrow(char* dst, const u16* src, u32 n) {
   u32 i = 0;
@@ -203,32 +211,14 @@ char* str_wtonarrow(char* dst, const u16* src, u32 n) {
   return dst + i;
 }
 
-u32 str_cat(char* dst, const char* src, u32 dstsize) {
-  if (dst == nullptr || dstsize == 0) return 0;
-  u32 len = 0;
-  while (len < dstsize && dst[len] != 0) len++;
-  if (len == dstsize) return len;  // no terminator inside the buffer: leave it
-  len = append(dst, len, src, dstsize);
-  dst[len] = 0;
-  return len;
-}
+u32 str_cat(char* dst, const char* src, u32 dstsize) { return cat(dst, src, dstsize); }
 
 u32 str_addchar(char* dst, char c, u32 dstsize) {
   char one[2] = {c, 0};
   return str_cat(dst, one, dstsize);
 }
 
-u32 str_wcatnarrow(u16* dst, const char* src, u32 dstsize) {
-  if (dst == nullptr || dstsize == 0) return 0;
-  u32 len = 0;
-  while (len < dstsize && dst[len] != 0) len++;
-  if (len == dstsize) return len;
-  if (src != nullptr) {
-    while (len + 1 < dstsize && *src != 0) dst[len++] = widen(*src++);
-  }
-  dst[len] = 0;
-  return len;
-}
+u32 str_wcatnarrow(u16* dst, const char* src, u32 dstsize) { return cat(dst, src, dstsize); }
 
 u32 str_concat2(char* dst, const char* a, const char* b, u32 dstsize) {
   const char* parts[] = {a, b};
@@ -252,19 +242,8 @@ u32 str_concat5(char* dst, const char* a, const char* b, const char* c, const ch
   return concat(dst, dstsize, parts, 5);
 }
 
-void str_replacechar(char* text, char from, char to) {
-  if (text == nullptr) return;
-  for (; *text != 0; text++) {
-    if (*text == from) *text = to;
-  }
-}
-
-void str_wreplacechar(u16* text, u16 from, u16 to) {
-  if (text == nullptr) return;
-  for (; *text != 0; text++) {
-    if (*text == from) *text = to;
-  }
-}
+void str_replacechar(char* text, char from, char to) { replacechar(text, from, to); }
+void str_wreplacechar(u16* text, u16 from, u16 to) { replacechar(text, from, to); }
 
 void str_tolower(char* text) {
   for (; *text != 0; text++) *text = lower(*text);
