@@ -193,6 +193,28 @@ void messenger_sendlink(messenger* m, message* msg);
 // The first main-table receiver in use with that name (last: the last one).
 receiver* messenger_findname(messenger* m, const char* name, bool last, u32* pos);
 
+// The messenger's tables of pointers (receivers, groups, members, held
+// messages) grow by 16 empty entries; returns the first new one.
+template <typename T>
+u32 messenger_growtable(memory* mem, T*** table, u32* cap) {
+  u32 old = *cap;
+  u32 n = old + 16;
+  T** t = static_cast<T**>(memory_allocz(mem, n * static_cast<u32>(sizeof(T*))));
+  for (u32 i = 0; i < old; i++) t[i] = (*table)[i];
+  if (*table != nullptr) memory_free(mem, *table);
+  *table = t;
+  *cap = n;
+  return old;
+}
+
+// The first empty entry of such a table, grown when it has none.
+template <typename T>
+u32 messenger_freeslot(memory* mem, T*** table, u32* cap) {
+  for (u32 i = 0; i < *cap; i++)
+    if ((*table)[i] == nullptr) return i;
+  return messenger_growtable(mem, table, cap);
+}
+
 // Main clock ms.
 u64 messenger_now(messenger* m);
 // True when addr is this instance's name followed by "." (and more).

@@ -14,6 +14,16 @@ void messenger_receiverlist(messenger* m, strbuf* sb) {
   if (m->layers.linkreceivers != nullptr) m->layers.linkreceivers(m, sb);
 }
 
+// A fresh message from "host" to one group member; NULL for a free member.
+// The name is copied first: making the message may run a nested pass that
+// moves the member table.
+static message* tomember(messenger* m, const char* member) {
+  if (member == nullptr || member[0] == 0) return nullptr;
+  char to[MESSENGER_NAMEMAX + 1];
+  str_copy(to, member, MESSENGER_NAMEMAX);
+  return messenger_newmessage(m, m->mainthread, 1, to);
+}
+
 static void broadcast_receivers(messenger* m) {
   m->receiverchanges = 0;  // first, so that the sends' nested passes do not repeat it
   msggroup* g = messenger_findgroup(m, "receiverchanges");
@@ -23,11 +33,7 @@ static void broadcast_receivers(messenger* m) {
   messenger_receiverlist(m, &sb);
   // Members are re-read through g: a nested pass may grow the member table.
   for (u32 i = 0; i < g->capacity; i++) {
-    const char* member = g->members[i];
-    if (member == nullptr || member[0] == 0) continue;
-    char to[MESSENGER_NAMEMAX + 1];
-    str_copy(to, member, MESSENGER_NAMEMAX);
-    message* msg = messenger_newmessage(m, m->mainthread, 1, to);
+    message* msg = tomember(m, g->members[i]);
     if (msg == nullptr) continue;
     msg_setname(msg, "allreceivers");
     msg_addstring(msg, sb.buf != nullptr ? sb.buf : "");
@@ -75,11 +81,7 @@ static void fan_out(messenger* m, message* msg) {
   msggroup* g = messenger_findgroup(m, msg->group);
   if (g == nullptr) return;
   for (u32 i = 0; i < g->capacity; i++) {
-    const char* member = g->members[i];
-    if (member == nullptr || member[0] == 0) continue;
-    char to[MESSENGER_NAMEMAX + 1];
-    str_copy(to, member, MESSENGER_NAMEMAX);
-    message* copy = messenger_newmessage(m, m->mainthread, 1, to);
+    message* copy = tomember(m, g->members[i]);
     if (copy == nullptr) continue;
     msg_copy(copy, msg);
     msg_setsenderaddr(copy, msg->senderaddr);

@@ -12,42 +12,15 @@ msggroup* messenger_findgroup(messenger* m, const char* group) {
   return nullptr;
 }
 
-static void grow(memory* mem, char*** table, u32* cap) {
-  u32 n = *cap + 16;
-  char** t = static_cast<char**>(memory_allocz(mem, n * static_cast<u32>(sizeof(char*))));
-  if (*table != nullptr) {
-    memcpy(t, *table, *cap * sizeof(char*));
-    memory_free(mem, *table);
-  }
-  *table = t;
-  *cap = n;
-}
-
 void messenger_groupadd(messenger* m, const char* group, const char* member) {
   if (group == nullptr || member == nullptr) return;
   if (str_chr(member, '.') != nullptr && messenger_isownaddress(m, member)) member = str_chr(member, '.') + 1;
   msggroup* g = messenger_findgroup(m, group);
   if (g == nullptr) {
-    u32 slot = m->groupcap;
-    for (u32 i = 0; i < m->groupcap; i++) {
-      if (m->groups[i] == nullptr) {
-        slot = i;
-        break;
-      }
-    }
-    if (slot == m->groupcap) {
-      u32 n = m->groupcap + 16;
-      msggroup** t = static_cast<msggroup**>(memory_allocz(m->mem, n * static_cast<u32>(sizeof(msggroup*))));
-      if (m->groups != nullptr) {
-        memcpy(t, m->groups, m->groupcap * sizeof(msggroup*));
-        memory_free(m->mem, m->groups);
-      }
-      m->groups = t;
-      m->groupcap = n;
-    }
+    u32 slot = messenger_freeslot(m->mem, &m->groups, &m->groupcap);
     g = static_cast<msggroup*>(memory_allocstaticz(m->mem, static_cast<u32>(sizeof(msggroup))));
     g->name = memory_strdup(m->mem, group);
-    grow(m->mem, &g->members, &g->capacity);
+    messenger_growtable(m->mem, &g->members, &g->capacity);
     m->groups[slot] = g;
   }
   char name[MESSENGER_NAMEMAX + 1];
@@ -58,12 +31,7 @@ void messenger_groupadd(messenger* m, const char* group, const char* member) {
   u32 slot = g->capacity;
   for (u32 i = 0; i < g->capacity && slot == g->capacity; i++)
     if (g->members[i] != nullptr && g->members[i][0] == 0) slot = i;
-  for (u32 i = 0; i < g->capacity && slot == g->capacity; i++)
-    if (g->members[i] == nullptr) slot = i;
-  if (slot == g->capacity) {
-    slot = g->capacity;
-    grow(m->mem, &g->members, &g->capacity);
-  }
+  if (slot == g->capacity) slot = messenger_freeslot(m->mem, &g->members, &g->capacity);
   if (g->members[slot] == nullptr)
     g->members[slot] = static_cast<char*>(memory_allocstaticz(m->mem, MESSENGER_NAMEMAX + 1));
   str_copy(g->members[slot], name, MESSENGER_NAMEMAX);

@@ -33,21 +33,7 @@ static void drop_oldest(messenger* m) {
 
 static void hold(messenger* m, message* msg) {
   if (m->undeliveredcount >= MESSENGER_HELDMAX) drop_oldest(m);
-  u32 slot = m->undeliveredcap;
-  for (u32 i = 0; i < m->undeliveredcap; i++) {
-    if (m->undelivered[i] == nullptr) {
-      slot = i;
-      break;
-    }
-  }
-  if (slot == m->undeliveredcap) {
-    u32 n = m->undeliveredcap + 16;
-    message** t = static_cast<message**>(memory_allocz(m->mem, n * static_cast<u32>(sizeof(message*))));
-    for (u32 i = 0; i < m->undeliveredcap; i++) t[i] = m->undelivered[i];
-    if (m->undelivered != nullptr) memory_free(m->mem, m->undelivered);
-    m->undelivered = t;
-    m->undeliveredcap = n;
-  }
+  u32 slot = messenger_freeslot(m->mem, &m->undelivered, &m->undeliveredcap);
   msg->heldsince = messenger_now(m);
   m->undelivered[slot] = msg;
   m->undeliveredcount++;

@@ -43,20 +43,6 @@ static receiver* receiver_new(memory* mem) {
   return static_cast<receiver*>(memory_allocstaticz(mem, static_cast<u32>(sizeof(receiver))));
 }
 
-// Adds 16 NULL entries; returns the first new one.
-static u32 table_grow(memory* mem, receiver*** table, u32* cap) {
-  u32 old = *cap;
-  u32 n = old + 16;
-  receiver** t = static_cast<receiver**>(memory_allocz(mem, n * static_cast<u32>(sizeof(receiver*))));
-  if (*table != nullptr) {
-    memcpy(t, *table, old * sizeof(receiver*));
-    memory_free(mem, *table);
-  }
-  *table = t;
-  *cap = n;
-  return old;
-}
-
 static threadctx* ctx_new(memory* mem, u32 index, hostthread* t) {
   threadctx* c = static_cast<threadctx*>(memory_allocstaticz(mem, static_cast<u32>(sizeof(threadctx))));
   c->index = index;
@@ -179,13 +165,7 @@ receiver* messenger_addmainreceiver(messenger* m, u32 id, const char* name) {
     }
   }
   if (slot == mc->capacity) {
-    for (u32 i = 0; i < mc->capacity; i++) {
-      if (mc->receivers[i] == nullptr) {
-        slot = i;
-        break;
-      }
-    }
-    if (slot == mc->capacity) slot = table_grow(m->mem, &mc->receivers, &mc->capacity);
+    slot = messenger_freeslot(m->mem, &mc->receivers, &mc->capacity);
     mc->receivers[slot] = receiver_new(m->mem);
   }
   receiver* r = mc->receivers[slot];
@@ -206,13 +186,7 @@ void messenger_addthreadreceiver(messenger* m, u32 index, u32 id, const char* na
     }
   }
   if (slot == c->capacity) {
-    for (u32 i = 0; i < c->capacity; i++) {
-      if (c->receivers[i] == nullptr) {
-        slot = i;
-        break;
-      }
-    }
-    if (slot == c->capacity) slot = table_grow(c->mem, &c->receivers, &c->capacity);
+    slot = messenger_freeslot(c->mem, &c->receivers, &c->capacity);
     c->receivers[slot] = receiver_new(c->mem);
   }
   receiver* r = c->receivers[slot];
@@ -251,14 +225,7 @@ u32 messenger_addreceiver(messenger* m, hostthread* t, const char* name) {
 
 void messenger_announcereceiver(messenger* m, receiver* r) {
   threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
-  u32 slot = mc->capacity;
-  for (u32 i = 0; i < mc->capacity; i++) {
-    if (mc->receivers[i] == nullptr) {
-      slot = i;
-      break;
-    }
-  }
-  if (slot == mc->capacity) slot = table_grow(m->mem, &mc->receivers, &mc->capacity);
+  u32 slot = messenger_freeslot(m->mem, &mc->receivers, &mc->capacity);
   mc->receivers[slot] = r;
   messenger_retryall(m, r->name);
   m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
