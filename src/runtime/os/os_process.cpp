@@ -30,6 +30,15 @@ void closeend(i32* h) {
   *h = 0;
 }
 
+void closeends(osprocess* p) {
+  closeend(&p->stdinwrite);
+  closeend(&p->stdoutwrite);
+  closeend(&p->stderrwrite);
+  closeend(&p->stdinread);
+  closeend(&p->stdoutread);
+  closeend(&p->stderrread);
+}
+
 // A path that the file layer could not turn into a native path names
 // nothing: a network path ("//host") or one over the path limit.
 bool pathusable(const char* path) { return path && path[0] && str_len(path) < kpathmax && os_pathok(path); }
@@ -153,12 +162,7 @@ bool os_startprocess(const char* exe, const char* const* argv, osprocess* out, m
 
   if (rc != 0) {
     dbg_printf_si("os_startprocess %s failed err=%d\n", exe, rc);
-    closeend(&out->stdinwrite);
-    closeend(&out->stdoutwrite);
-    closeend(&out->stderrwrite);
-    closeend(&out->stdinread);
-    closeend(&out->stdoutread);
-    closeend(&out->stderrread);
+    closeends(out);
     *out = osprocess{};
     return false;
   }
@@ -218,12 +222,7 @@ void os_terminateprocess(osprocess* p) {
 }
 
 void os_closeprocess(osprocess* p) {
-  closeend(&p->stdinwrite);
-  closeend(&p->stdoutwrite);
-  closeend(&p->stderrwrite);
-  closeend(&p->stdinread);
-  closeend(&p->stdoutread);
-  closeend(&p->stderrread);
+  closeends(p);
   os_terminateprocess(p);
   *p = osprocess{};
 }
