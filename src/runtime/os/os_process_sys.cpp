@@ -39,36 +39,29 @@ void add(pathbuilder* b, const char* s) {
   b->p[b->len] = 0;
 }
 
-void dropslashes(pathbuilder* b) {
+// A folder: its path without the slashes at its end.
+bool addfolder(pathbuilder* b, const char* dir) {
+  add(b, dir);
   while (b->len > 1 && b->p[b->len - 1] == '/') b->p[--b->len] = 0;
+  return b->ok;
 }
 
 // The home folder: $HOME when absolute, else the account's.
 bool homefolder(pathbuilder* b) {
   const char* home = getenv("HOME");
-  if (home && home[0] == '/') {
-    add(b, home);
-    dropslashes(b);
-    return b->ok;
-  }
+  if (home && home[0] == '/') return addfolder(b, home);
   struct passwd pw, *res = nullptr;
   char buf[4096];
   if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !pw.pw_dir || pw.pw_dir[0] != '/')
     return false;
-  add(b, pw.pw_dir);
-  dropslashes(b);
-  return b->ok;
+  return addfolder(b, pw.pw_dir);
 }
 
 // The application data base folder. A relative XDG value has no meaning
 // (it would move with the current folder) and is ignored.
 bool appdatabase(pathbuilder* b) {
   const char* xdg = getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') {
-    add(b, xdg);
-    dropslashes(b);
-    return b->ok;
-  }
+  if (xdg && xdg[0] == '/') return addfolder(b, xdg);
   if (!homefolder(b)) return false;
   add(b, "/.local/share");
   return b->ok;
