@@ -196,12 +196,19 @@ bool os_hidopen(memory* m, const char* line, oshid* h) {
   return h->readwrite != 0;
 }
 
+// Puts the caller's n bytes behind report ID 0; false when no HID layer is
+// loaded or the report is too long.
+static bool frame(u8* buf, const u8* data, u32 n) {
+  if (s_load.state != OSHID_PRESENT || n > OSHID_MAXREPORT) return false;
+  buf[0] = 0;
+  memcpy(buf + 1, data, n);
+  return true;
+}
+
 bool os_hidsetreport(oshid* h, const u8* data, u32 n) {
   u8 buf[OSHID_MAXREPORT + 1];
   bool ok = false;
-  if (s_load.state == OSHID_PRESENT && n <= OSHID_MAXREPORT) {
-    buf[0] = 0;
-    memcpy(buf + 1, data, n);
+  if (frame(buf, data, n)) {
     if (h->backend) {
       ok = s_load.backend != nullptr && s_load.backend->setreport(h->write, buf, n + 1);
     } else if (h->write > 0) {
@@ -215,9 +222,7 @@ bool os_hidsetreport(oshid* h, const u8* data, u32 n) {
 bool os_hidgetreport(oshid* h, u8* data, u32 n) {
   u8 buf[OSHID_MAXREPORT + 1];
   bool ok = false;
-  if (s_load.state == OSHID_PRESENT && n <= OSHID_MAXREPORT) {
-    buf[0] = 0;
-    memcpy(buf + 1, data, n);
+  if (frame(buf, data, n)) {
     if (h->backend) {
       ok = s_load.backend != nullptr && s_load.backend->getreport(h->read, buf, n + 1);
     } else if (h->read > 0) {
