@@ -210,6 +210,21 @@ void treestore_sortfree(treestore* ts)
 
 static bool ts_growfreetable(treestore* ts, u64 x, u32 s);
 
+// Two neighbouring free regions become keep's: gone is emptied (offset, then
+// size) before keep grows, so a process killed between the steps loses the
+// region rather than handing it out twice.
+static void ts_absorb(treestore* ts, treestorefreeentry* keep, treestorefreeentry* gone)
+{
+  u32 add = gone->size;
+  gone->offset = 0;
+  treestore_order();
+  gone->size = 0;
+  treestore_order();
+  keep->size += add;
+  treestore_order();
+  treestore_sortfree(ts);
+}
+
 bool treestore_freeblock(treestore* ts, u64 x, u32 s)
 {
   if (!ts->isopen)
@@ -228,16 +243,8 @@ bool treestore_freeblock(treestore* ts, u64 x, u32 s)
       f->size += s;
       treestore_order();
       treestorefreeentry* p = j > 0 ? &t[j - 1] : nullptr;
-      if (p && p->offset != 0 && p->offset + p->size == x && static_cast<u64>(p->size) + f->size <= 0xFFFFFFFFu) {
-        u32 add = f->size;
-        f->offset = 0;
-        treestore_order();
-        f->size = 0;
-        treestore_order();
-        p->size += add;
-        treestore_order();
-        treestore_sortfree(ts);
-      }
+      if (p && p->offset != 0 && p->offset + p->size == x && static_cast<u64>(p->size) + f->size <= 0xFFFFFFFFu)
+        ts_absorb(ts, p, f);
       return true;
     }
     if (f->offset + f->size == x && static_cast<u64>(f->size) + s <= 0xFFFFFFFFu) {
@@ -245,16 +252,8 @@ bool treestore_freeblock(treestore* ts, u64 x, u32 s)
       treestore_order();
       treestorefreeentry* q = j + 1 < count ? &t[j + 1] : nullptr;
       if (q && q->offset != 0 && q->offset == f->offset + f->size &&
-          static_cast<u64>(f->size) + q->size <= 0xFFFFFFFFu) {
-        u32 add = q->size;
-        q->offset = 0;
-        treestore_order();
-        q->size = 0;
-        treestore_order();
-        f->size += add;
-        treestore_order();
-        treestore_sortfree(ts);
-      }
+          static_cast<u64>(f->size) + q->size <= 0xFFFFFFFFu)
+        ts_absorb(ts, f, q);
       return true;
     }
   }
