@@ -101,14 +101,9 @@ void host_setcyclic(hostthread* t, modulehandler handler, modulectx* ctx, u32 ms
         }
     }
     i32 at = t->timercap;
-    u32 cap = static_cast<u32>(t->timercap + 4);
-    u32 bytes = cap * static_cast<u32>(sizeof(hosttimer));
-    hosttimer* nt = static_cast<hosttimer*>(t->timers ? memory_realloc(t->mem, t->timers, bytes)
-                                                      : memory_allocz(t->mem, bytes));
-    for (u32 i = static_cast<u32>(at); i < cap; i++)
-        nt[i] = hosttimer{};
+    hosttimer* nt =
+        static_cast<hosttimer*>(module_growtable(t->mem, t->timers, sizeof(hosttimer), &t->timercap, 4));
     t->timers = nt;
-    t->timercap = static_cast<i32>(cap);
     nt[at].handler = handler;
     nt[at].ctx = ctx;
     nt[at].interval = ms;
@@ -175,14 +170,8 @@ hostshared* host_addshared(hostthread* t, u32 type)
         }
     if (at < 0) {
         at = t->sharedcap;
-        u32 cap = static_cast<u32>(t->sharedcap + 8);
-        u32 bytes = cap * static_cast<u32>(sizeof(hostshared*));
-        hostshared** nl = static_cast<hostshared**>(t->shared ? memory_realloc(t->mem, t->shared, bytes)
-                                                              : memory_alloc(t->mem, bytes));
-        for (u32 i = static_cast<u32>(at); i < cap; i++)
-            nl[i] = nullptr;
-        t->shared = nl;
-        t->sharedcap = static_cast<i32>(cap);
+        t->shared =
+            static_cast<hostshared**>(module_growtable(t->mem, t->shared, sizeof(hostshared*), &t->sharedcap, 8));
     }
     hostshared* r = static_cast<hostshared*>(memory_allocstaticz(t->mem, sizeof(hostshared)));
     r->type = type;

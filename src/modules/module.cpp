@@ -1,6 +1,8 @@
 // module: the framework codes every handler shares, and the two roots.
 #include "modules/module.h"
 
+#include <cstring>
+
 #include "modules/appctx.h"
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
@@ -52,6 +54,16 @@ void module_initfolders(modulectx* ctx)
 // The slot a new child goes into: a freed one first, then an unused entry,
 // then new entries. Slots are blocks of their own, so a pointer to one stays
 // valid while a child's init adds more modules and the table moves.
+void* module_growtable(memory* mem, void* table, u32 size, i32* cap, i32 more)
+{
+    u32 old = static_cast<u32>(*cap) * size;
+    u32 bytes = static_cast<u32>(*cap + more) * size;
+    u8* t = static_cast<u8*>(table ? memory_realloc(mem, table, bytes) : memory_alloc(mem, bytes));
+    memset(t + old, 0, bytes - old);
+    *cap += more;
+    return t;
+}
+
 static childslot* module_takeslot(modulectx* ctx)
 {
     for (i32 i = 0; i < ctx->childcap; i++) {
@@ -69,14 +81,8 @@ static childslot* module_takeslot(modulectx* ctx)
         }
     if (at < 0) {
         at = ctx->childcap;
-        u32 cap = static_cast<u32>(ctx->childcap + 8);
-        u32 bytes = cap * static_cast<u32>(sizeof(childslot*));
-        childslot** t = static_cast<childslot**>(ctx->children ? memory_realloc(ctx->mem, ctx->children, bytes)
-                                                                : memory_alloc(ctx->mem, bytes));
-        for (u32 i = static_cast<u32>(ctx->childcap); i < cap; i++)
-            t[i] = nullptr;
-        ctx->children = t;
-        ctx->childcap = static_cast<i32>(cap);
+        ctx->children = static_cast<childslot**>(
+            module_growtable(ctx->mem, ctx->children, sizeof(childslot*), &ctx->childcap, 8));
     }
     childslot* s = static_cast<childslot*>(memory_allocstaticz(ctx->mem, sizeof(childslot)));
     ctx->children[at] = s;

@@ -143,3 +143,8 @@ void module_addchild(modulectx* ctx, modulehandler self, moduleaddchild* req);
 void module_exit(modulectx* ctx, u8* exitdone);
 void module_removechild(modulectx* ctx, u32 id);
 void module_deliver(modulectx* ctx, moduledeliver* d);
+
+// The tables of the framework and the host loop (children, timers, shared
+// records) grow by more zeroed entries of size bytes: returns the table, its
+// old entries kept, with *cap raised.
+void* module_growtable(memory* mem, void* table, u32 size, i32* cap, i32 more);
