@@ -68,26 +68,10 @@ bool cfg_fromlocal(const message* msg) {
          !str_startswith(msg->senderrec, "websess_");
 }
 
-// A new message from "cfg" to the sender of msg.
-static message* cfg_reply(cfgctx* c, message* msg, const char* name) {
-  char to[str_maxchars + 1];
-  str_copy(to, msg->senderaddr, str_maxchars);
-  message* r = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, to);
-  if (r != nullptr) msg_setname(r, name);
-  return r;
-}
-
 static void cfg_replyints(cfgctx* c, message* msg, const char* name, u32 group) {
-  message* r = cfg_reply(c, msg, name);
+  message* r = module_reply(&c->hdr, msg, name);
   if (r == nullptr) return;
   for (u32 k = 0; k < 16; k++) msg_addint(r, treestore_getint2(g_cfgstore, group, k));
-  messenger_sendmessage(&g_messenger, r);
-}
-
-static void cfg_replytext(cfgctx* c, message* msg, const char* name, strbuf* sb) {
-  message* r = cfg_reply(c, msg, name);
-  if (r == nullptr) return;
-  msg_addstring(r, sb->buf != nullptr ? sb->buf : "");
   messenger_sendmessage(&g_messenger, r);
 }
 
@@ -102,7 +86,7 @@ void cfg_command(cfgctx* c, message* msg) {
   }
   if (cmd < 0) {
     msg_dump(msg);
-    message* r = cfg_reply(c, msg, "error");
+    message* r = module_reply(&c->hdr, msg, "error");
     if (r == nullptr) return;
     msg_addstring(r, name);
     messenger_sendmessage(&g_messenger, r);
@@ -115,13 +99,13 @@ void cfg_command(cfgctx* c, message* msg) {
     case CFGCMD_HELP:
       strbuf_init(&sb, c->hdr.mem);
       for (u32 i = 0; i < CFG_TABLEMAX && c->commands[i] != nullptr; i++) strbuf_addline(&sb, c->commands[i]);
-      cfg_replytext(c, msg, "reply_help", &sb);
+      module_replytext(&c->hdr, msg, "reply_help", sb.buf);
       strbuf_free(&sb);
       break;
     case CFGCMD_LISTSETTINGS:
       strbuf_init(&sb, c->hdr.mem);
       treestore_dump(g_cfgstore, &sb, 0, 0);
-      cfg_replytext(c, msg, "settingsfile", &sb);
+      module_replytext(&c->hdr, msg, "settingsfile", sb.buf);
       strbuf_free(&sb);
       break;
     case CFGCMD_GETGUISETTINGS: cfg_replyints(c, msg, "guisettings", CFG_GROUPGUI); break;

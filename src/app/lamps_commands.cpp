@@ -22,22 +22,6 @@ lampdevice* lamps_runningatindex(lampsctx* c, u32 index) {
   return d != nullptr && d->id != 0 && d->state == LAMPST_RUNNING ? d : nullptr;
 }
 
-// A new message from "lamps" to the sender of msg.
-static message* lamps_reply(lampsctx* c, message* msg, const char* name) {
-  char to[str_maxchars + 1];
-  str_copy(to, msg->senderaddr, str_maxchars);
-  message* r = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, to);
-  if (r != nullptr) msg_setname(r, name);
-  return r;
-}
-
-static void lamps_replytext(lampsctx* c, message* msg, const char* name, strbuf* sb) {
-  message* r = lamps_reply(c, msg, name);
-  if (r == nullptr) return;
-  msg_addstring(r, sb->buf != nullptr ? sb->buf : "");
-  messenger_sendmessage(&g_messenger, r);
-}
-
 static u32 lamps_packcolours(const u32 colours[4]) {
   return (colours[0] & 15) | (colours[1] & 15) << 4 | (colours[2] & 15) << 8 | (colours[3] & 15) << 12;
 }
@@ -128,23 +112,23 @@ void lamps_command(lampsctx* c, message* msg) {
     case LAMPSCMD_HELP:
       strbuf_init(&sb, c->hdr.mem);
       lamps_helptext(c, &sb);
-      lamps_replytext(c, msg, "reply_help", &sb);
+      module_replytext(&c->hdr, msg, "reply_help", sb.buf);
       strbuf_free(&sb);
       break;
     case LAMPSCMD_INFO:
       strbuf_init(&sb, c->hdr.mem);
       lamps_infotext(c, &sb);
-      lamps_replytext(c, msg, "reply_info", &sb);
+      module_replytext(&c->hdr, msg, "reply_info", sb.buf);
       strbuf_free(&sb);
       break;
     case LAMPSCMD_MEMDUMP:
       strbuf_init(&sb, c->hdr.mem);
       memory_debugmem(c->hdr.mem, &sb);
-      lamps_replytext(c, msg, "reply_memdump", &sb);
+      module_replytext(&c->hdr, msg, "reply_memdump", sb.buf);
       strbuf_free(&sb);
       break;
     case LAMPSCMD_INTLIST: {
-      message* r = lamps_reply(c, msg, "lamps_intlist");
+      message* r = module_reply(&c->hdr, msg, "lamps_intlist");
       if (r == nullptr) break;
       lamps_intlist(c, r);
       messenger_sendmessage(&g_messenger, r);
@@ -159,7 +143,7 @@ void lamps_command(lampsctx* c, message* msg) {
       u32 v[9];
       for (u32 i = 0; i < 9; i++) v[i] = msg_nextint(msg);
       lamps_set(c, v[0], v[1], v[2], v[3], v[4], v[5], v[6], static_cast<i32>(v[7]), static_cast<i32>(v[8]));
-      message* r = lamps_reply(c, msg, "ok");
+      message* r = module_reply(&c->hdr, msg, "ok");
       if (r != nullptr) messenger_sendmessage(&g_messenger, r);
       lamps_broadcastintlist(c);
       break;
@@ -167,7 +151,7 @@ void lamps_command(lampsctx* c, message* msg) {
     case LAMPSCMD_LISTSETTINGS:
       strbuf_init(&sb, c->hdr.mem);
       treestore_dump(&c->store, &sb, 0, 0);
-      lamps_replytext(c, msg, "settingsfile", &sb);
+      module_replytext(&c->hdr, msg, "settingsfile", sb.buf);
       strbuf_free(&sb);
       break;
     case LAMPSCMD_SETSEGMENTCOLOR: {
@@ -189,7 +173,7 @@ void lamps_command(lampsctx* c, message* msg) {
     case LAMPSCMD_PRINTSTATES:
       strbuf_init(&sb, c->hdr.mem);
       lamps_statestext(c, &sb);
-      lamps_replytext(c, msg, "stdout", &sb);
+      module_replytext(&c->hdr, msg, "stdout", sb.buf);
       strbuf_free(&sb);
       break;
     case LAMPSCMD_RESETLAMP: lamps_resetlamp(c, msg_nextint(msg)); break;

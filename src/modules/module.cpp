@@ -7,6 +7,7 @@
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/memory.h"
+#include "runtime/str.h"
 
 void (*module_appstart)() = nullptr;
 
@@ -62,6 +63,27 @@ void* module_growtable(memory* mem, void* table, u32 size, i32* cap, i32 more)
     memset(t + old, 0, bytes - old);
     *cap += more;
     return t;
+}
+
+message* module_reply(modulectx* ctx, const message* msg, const char* name)
+{
+    // The address is copied first: making a message on the main thread runs
+    // a messenger pass.
+    char to[str_maxchars + 1];
+    str_copy(to, msg->senderaddr, str_maxchars);
+    message* r = messenger_newmessage(&g_messenger, ctx->thread, ctx->receiver, to);
+    if (r != nullptr)
+        msg_setname(r, name);
+    return r;
+}
+
+void module_replytext(modulectx* ctx, const message* msg, const char* name, const char* text)
+{
+    message* r = module_reply(ctx, msg, name);
+    if (r == nullptr)
+        return;
+    msg_addstring(r, text != nullptr ? text : "");
+    messenger_sendmessage(&g_messenger, r);
 }
 
 static childslot* module_takeslot(modulectx* ctx)

@@ -144,6 +144,12 @@ void module_exit(modulectx* ctx, u8* exitdone);
 void module_removechild(modulectx* ctx, u32 id);
 void module_deliver(modulectx* ctx, moduledeliver* d);
 
+// A new message named name from the module's receiver to the sender of msg;
+// NULL when none could be made.
+message* module_reply(modulectx* ctx, const message* msg, const char* name);
+// Such a reply with one string (NULL: ""), sent at once.
+void module_replytext(modulectx* ctx, const message* msg, const char* name, const char* text);
+
 // The tables of the framework and the host loop (children, timers, shared
 // records) grow by more zeroed entries of size bytes: returns the table, its
 // old entries kept, with *cap raised.
