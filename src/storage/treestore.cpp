@@ -96,14 +96,17 @@ static bool ts_create(const char* path, memory* m, u32 d, u32 f, u32 g)
 
 // Every offset, count and link that a later access would follow lies
 // inside the file, and the tree from the root has no loops or shared
-// entries. Anything else is damage.
+// entries. Anything else is damage. Tables and blocks start on whole 8-byte
+// units, so an offset off that grid is damage too (the free table may be
+// placed in any free region, or at the end of the file).
 static bool ts_tablesok(treestore* ts)
 {
   u64 size = ts->filesize;
   const u64 dc = ts->dircount, fc = ts->freecount;
   for (u32 j = 0; j < fc; j++) {
     const treestorefreeentry* f = &ts->freetable[j];
-    if (f->offset != 0 && (f->offset < 64 || f->offset > size || f->size > size - f->offset))
+    if (f->offset != 0 && (f->offset < 64 || f->offset > size || f->size > size - f->offset ||
+                           f->offset % 8 != 0))
       return false;
   }
   for (u32 i = 0; i < dc; i++) {
@@ -112,7 +115,7 @@ static bool ts_tablesok(treestore* ts)
       return false;
     if (e->type != TREESTORE_UNUSED && e->blockoffset != 0 && e->blocksize != 0 &&
         (e->blockoffset < 64 || e->blockoffset > size || e->blocksize > size - e->blockoffset ||
-         e->blocksize > TREESTORE_BLOCKMAX))
+         e->blocksize > TREESTORE_BLOCKMAX || e->blockoffset % 8 != 0))
       return false;
   }
   // Depth-first over (entry, depth) pairs; every entry is reached once.

@@ -110,7 +110,10 @@ bool treestore_growfile(treestore* ts, u64 s, u64* offset, u64* len)
 {
   u64 step = ts->growstep;
   u64 inc = ts->filesize >= step ? step : step - ts->filesize;
-  u64 need = ts_roundup(s, 4096);
+  // The new space starts on the 8-byte grid even behind a file whose length
+  // is off it (only an edited or foreign file is), since tables may go there.
+  u64 skip = (8 - ts->filesize % 8) % 8;
+  u64 need = ts_roundup(s + skip, 4096);
   while (inc < need)
     inc += step;
   u64 old = ts->filesize;
@@ -131,8 +134,8 @@ bool treestore_growfile(treestore* ts, u64 s, u64* offset, u64* len)
     dbg_printf_s("treestore %s cannot grow\n", ts->path);
     return false;
   }
-  *offset = old;
-  *len = ts->filesize - old;
+  *offset = old + skip;
+  *len = ts->filesize - old - skip;
   return true;
 }
 

@@ -504,6 +504,29 @@ std::string leaky(std::string f, u32 diff)
   return f;
 }
 
+// A file whose length is off the 8-byte grid (edited, or cut by another
+// program) still grows with its tables and blocks on the grid; UBSan in the
+// sanitizer build sees a misaligned table.
+TEST_F(TreeStore, GrowthBehindAnOddLength)
+{
+  ASSERT_TRUE(open());
+  treestore_setint2(&ts, 1, 1, 11);
+  treestore_close(&ts);
+  testutil_writefile(path, testutil_readfile(path) + std::string(3, '\0'));
+  ASSERT_TRUE(open());
+  for (u32 k = 0; k < 200; k++)
+    treestore_setdata(&ts, treestore_setint2(&ts, 2, k, k), std::string(3000, char('a' + k % 26)).data(), 3000);
+  treestore_close(&ts);
+  ASSERT_TRUE(open());
+  EXPECT_EQ(treestore_getint2(&ts, 1, 1), 11u);
+  const u32 ids[2] = {2, 199};
+  u32 len = 0;
+  const u8* v = treestore_getvalue(&ts, treestore_find(&ts, ids, 2), &len);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v), len), std::string(3000, char('a' + 199 % 26)));
+  EXPECT_EQ(ts.freeoffset % 8, 0u);
+}
+
 TEST_F(TreeStore, AccountingThresholdAndRebuild)
 {
   ASSERT_TRUE(open());
