@@ -49,7 +49,7 @@ i32 host_pass(hostthread* t, u64 now)
     return wait;
 }
 
-i32 host_run(hostthread* t, modulehandler root)
+void host_createroot(hostthread* t, modulehandler root)
 {
     modulecreate rec{};
     rec.id = 0;
@@ -61,6 +61,11 @@ i32 host_run(hostthread* t, modulehandler root)
     root(nullptr, MODULE_CREATEROOT, &rec);
     t->roothandler = root;
     t->rootctx = rec.resultctx;
+}
+
+i32 host_run(hostthread* t, modulehandler root)
+{
+    host_createroot(t, root);
     root(t->rootctx, MODULE_INIT, nullptr);
     if (!t->timers) {
         root(t->rootctx, MODULE_EXIT, nullptr);

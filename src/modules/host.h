@@ -57,6 +57,9 @@ struct hostthread {
 
 // Runs the thread's tree with the given root handler until quit; returns 0.
 i32 host_run(hostthread* t, modulehandler root);
+// The first step of host_run (and of tests that drive a tree themselves):
+// the root made from the thread's fields and installed, not yet initialised.
+void host_createroot(hostthread* t, modulehandler root);
 // One pass over the timers at tick now; returns the wait the loop sleeps
 // (no sleep when <= 0). For the loop and its tests.
 i32 host_pass(hostthread* t, u64 now);

@@ -94,15 +94,7 @@ class ModuleHost : public ::testing::Test {
   // Builds the root and runs its init, which calls fn.
   void Start(hoststartfn fn) {
     t_->startfn = fn;
-    modulecreate rec{};
-    rec.mem = t_->mem;
-    rec.dbg = t_->dbg;
-    rec.clock = t_->clock;
-    rec.thread = t_;
-    rec.ids = t_->ids;
-    module_roothandlerthread(nullptr, MODULE_CREATEROOT, &rec);
-    t_->roothandler = module_roothandlerthread;
-    t_->rootctx = rec.resultctx;
+    host_createroot(t_, module_roothandlerthread);
     module_roothandlerthread(t_->rootctx, MODULE_INIT, nullptr);
     u64 now = cal_getms(t_->clock);
     for (i32 i = 0; i < t_->timercap; i++) t_->timers[i].due = now;

@@ -67,14 +67,8 @@ protected:
         ids.next = 100;
         t.mem = &mem;
         t.ids = &ids;
-        modulecreate rec{};
-        rec.mem = &mem;
-        rec.thread = &t;
-        rec.ids = &ids;
-        module_roothandlerthread(nullptr, MODULE_CREATEROOT, &rec);
-        root = rec.resultctx;
-        t.roothandler = module_roothandlerthread;
-        t.rootctx = root;
+        host_createroot(&t, module_roothandlerthread);
+        root = t.rootctx;
     }
     void TearDown() override { memory_freemem(&mem); }
 
@@ -241,13 +235,7 @@ TEST(ModuleExit, RemovesTheReceiver)
     messenger_init(&g_messenger, &t);
     host_run(&t, module_roothandlerthread);  // no timers: root made, init, exit
     t.rootctx = nullptr;
-    modulecreate rec{};
-    rec.mem = &g_app.mem;
-    rec.thread = &t;
-    rec.ids = &g_app.ids;
-    module_roothandlerthread(nullptr, MODULE_CREATEROOT, &rec);
-    t.roothandler = module_roothandlerthread;
-    t.rootctx = rec.resultctx;
+    host_createroot(&t, module_roothandlerthread);
     modulectx* a = host_addmodule(&t, "a", leaf, 0, 0);
     a->receiver = messenger_addreceiver(&g_messenger, &t, "a");
     ASSERT_NE(a->receiver, 0u);
