@@ -16,27 +16,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class DirList : public ::testing::Test {
+class DirList : public testutil_filetest {
  protected:
-  testutil_tempdir tmp{"dirlist"};
-  std::string dir = tmp.path();
   memory mem;
 
   void SetUp() override
   {
-    ASSERT_TRUE(tmp.made());
+    testutil_filetest::SetUp();
     memory_create(&mem);
-    os_file_setretrywait(false);
   }
   void TearDown() override
   {
     EXPECT_EQ(mem.buf1kinuse, 0) << "scratch buffers given back";
     for (u32 i = 0; i < mem.tmpcount; i++)
       EXPECT_EQ(mem.tmp[i].inuse, 0) << "temporary block " << i << " given back";
-    os_file_setretrywait(true);
+    testutil_filetest::TearDown();
     memory_freemem(&mem);
   }
-  std::string path(const std::string& name) const { return tmp.file(name); }
   static void put(const std::string& p, const std::string& bytes = "x")
   {
     fs::create_directories(fs::path(p).parent_path());

@@ -15,24 +15,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FileUtil : public ::testing::Test {
+class FileUtil : public testutil_filetest {
  protected:
-  testutil_tempdir tmp{"fileutil"};
-  std::string dir = tmp.path();
   memory mem;
 
   void SetUp() override
   {
-    ASSERT_TRUE(tmp.made());
+    testutil_filetest::SetUp();
     memory_create(&mem);
-    os_file_setretrywait(false);
   }
   void TearDown() override
   {
-    os_file_setretrywait(true);
+    testutil_filetest::TearDown();
     memory_freemem(&mem);
   }
-  std::string path(const std::string& name) const { return tmp.file(name); }
 };
 
 TEST_F(FileUtil, LoadGivesSizePlusNulOrNull)

@@ -16,22 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class MapFile : public ::testing::Test {
+class MapFile : public testutil_filetest {
  protected:
-  testutil_tempdir tmp{"mapfile"};
-  std::string dir = tmp.path();
-
-  void SetUp() override
-  {
-    ASSERT_TRUE(tmp.made());
-    os_file_setretrywait(false);
-  }
   void TearDown() override
   {
     g_app.dbgflags.mapfile64 = 0;
-    os_file_setretrywait(true);
+    testutil_filetest::TearDown();
   }
-  std::string path(const std::string& name) const { return tmp.file(name); }
   static size_t count(const std::string& text, const std::string& what)
   {
     size_t n = 0;

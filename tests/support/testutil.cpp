@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime/os/os_file.h"
+
 std::string testutil_mkdtemp(const char* tag) {
   std::string dir = ::testing::TempDir() + tag + "_XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) {
@@ -30,6 +32,16 @@ void testutil_removetree(const std::string& dir) {
 testutil_tempdir::testutil_tempdir(const char* tag) : path_(testutil_mkdtemp(tag)) {}
 
 testutil_tempdir::~testutil_tempdir() { testutil_removetree(path_); }
+
+testutil_filetest::testutil_filetest()
+    : tmp(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) {}
+
+void testutil_filetest::SetUp() {
+  ASSERT_TRUE(tmp.made());
+  os_file_setretrywait(false);
+}
+
+void testutil_filetest::TearDown() { os_file_setretrywait(true); }
 
 std::string testutil_readfile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

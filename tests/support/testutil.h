@@ -2,6 +2,8 @@
 // standard output, an environment variable put back afterwards and python3
 // as an independent oracle.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
 
 // A fresh folder below the test temporary folder, its name starting with tag;
@@ -23,6 +25,18 @@ class testutil_tempdir {
 
  private:
   std::string path_;
+};
+
+// A fixture over a fresh folder (named after the test suite), with the file
+// layer's retry loops skipping their waits so that failure paths stay fast.
+class testutil_filetest : public ::testing::Test {
+ protected:
+  testutil_filetest();
+  void SetUp() override;
+  void TearDown() override;
+  std::string path(const std::string& name) const { return tmp.file(name); }
+  testutil_tempdir tmp;
+  std::string dir = tmp.path();
 };
 
 // The file's bytes; "" when it cannot be read.

@@ -16,19 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class OsFile : public ::testing::Test {
- protected:
-  testutil_tempdir tmp{"osfile"};
-  std::string dir = tmp.path();
-
-  void SetUp() override
-  {
-    ASSERT_TRUE(tmp.made());
-    os_file_setretrywait(false);
-  }
-  void TearDown() override { os_file_setretrywait(true); }
-  std::string path(const std::string& name) const { return tmp.file(name); }
-};
+class OsFile : public testutil_filetest {};
 
 TEST_F(OsFile, OpenModesOnMissingAndExistingFiles)
 {
