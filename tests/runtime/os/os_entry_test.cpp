@@ -125,6 +125,19 @@ void SetCrashTime()
     g_app.clock.second = 7;
 }
 
+// Runs crash in a child set up as the program is: its handlers, the fixed
+// crash time and dir as the crash folder.
+template <typename F>
+childresult CrashInChild(const std::string& dir, F crash)
+{
+    return InChild([&] {
+        os_runtimeinit();
+        SetCrashTime();
+        os_setcrashfolder(dir.c_str());
+        crash();
+    });
+}
+
 [[gnu::noinline]] int Recurse(volatile int* p)
 {
     volatile int pad[256];
@@ -152,17 +165,11 @@ TEST(OsEntry, CrashWritesTheFileAndEndsByTheSignal)
     };
     for (auto& r : rows) {
         testutil_tempdir tmp("osentry");
-        const std::string& dir = tmp.path();
-        childresult c = InChild([&] {
-            os_runtimeinit();
-            SetCrashTime();
-            os_setcrashfolder(dir.c_str());
-            r.crash();
-        });
+        childresult c = CrashInChild(tmp.path(), r.crash);
         ASSERT_TRUE(WIFSIGNALED(c.status)) << r.what;
         EXPECT_EQ(WTERMSIG(c.status), r.sig) << r.what;
         EXPECT_EQ(c.out, "exception\n") << r.what;
-        std::string content = testutil_readfile(dir + "/crash_20240203_090507.txt");
+        std::string content = testutil_readfile(tmp.file("crash_20240203_090507.txt"));
         EXPECT_TRUE(std::regex_match(content, std::regex("^[0-9A-F]+@[0-9A-F]+$"))) << r.what << ": " << content;
         EXPECT_EQ(content.rfind(std::string(r.code) + "@", 0), 0u) << r.what << ": " << content;
     }
@@ -174,17 +181,13 @@ TEST(OsEntry, StackOverflowStillWritesTheFile)
     GTEST_SKIP() << "the sanitizer reports the overflow itself";
 #endif
     testutil_tempdir tmp("osentry");
-    const std::string& dir = tmp.path();
-    childresult c = InChild([&] {
-        os_runtimeinit();
-        SetCrashTime();
-        os_setcrashfolder(dir.c_str());
+    childresult c = CrashInChild(tmp.path(), [] {
         volatile int seed = 1;
         _exit(Recurse(&seed));
     });
     ASSERT_TRUE(WIFSIGNALED(c.status));
     EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
-    EXPECT_EQ(testutil_readfile(dir + "/crash_20240203_090507.txt").rfind("C0000005@", 0), 0u);
+    EXPECT_EQ(testutil_readfile(tmp.file("crash_20240203_090507.txt")).rfind("C0000005@", 0), 0u);
 }
 
 std::atomic<int> g_policy{-1};
