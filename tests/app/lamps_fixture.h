@@ -24,11 +24,6 @@
 namespace modtest {
 
 inline std::atomic<u64> g_tick{40000000};
-inline void FakeTime(u64* tick, u32* seconds) {
-  u64 t = g_tick.load();
-  if (tick != nullptr) *tick = t;
-  if (seconds != nullptr) *seconds = 1700000000u + static_cast<u32>(t / 1000);
-}
 
 struct Got {
   std::string name;
@@ -64,7 +59,7 @@ class ModuleHost : public ::testing::Test {
     ASSERT_NE(resarchive_data, nullptr);
     ASSERT_TRUE(tmp_.made());
     setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-    os_settimesource(FakeTime);
+    os_settimesource(testutil_faketime<g_tick>);
     app_init(&g_app);
     g_app.ids.memory = &g_app.mem;
     idcounter_seed(&g_app.ids);

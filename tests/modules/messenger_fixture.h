@@ -13,6 +13,7 @@
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/cal.h"
+#include "support/testutil.h"
 
 namespace msgtest {
 
@@ -45,11 +46,6 @@ inline u32 LiveBlocks(memory* m) {
 }
 
 inline std::atomic<u64> fakeTick{5000000};
-inline void FakeTime(u64* tick, u32* seconds) {
-  u64 t = fakeTick.load();
-  if (tick != nullptr) *tick = t;
-  if (seconds != nullptr) *seconds = 1700000000u + static_cast<u32>(t / 1000);
-}
 
 struct Thread {
   memory* mem = nullptr;
@@ -62,7 +58,7 @@ class Fixture : public ::testing::Test {
   static void SetUpTestSuite() { app_init(&g_app); }
 
   void SetUp() override {
-    os_settimesource(FakeTime);
+    os_settimesource(testutil_faketime<fakeTick>);
     main_.mem = memory_new();
     cal_init(&main_.clock);
     main_.host.mem = main_.mem;

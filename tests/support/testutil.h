@@ -4,7 +4,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+
+#include "runtime/types.h"
 
 // A fresh folder below the test temporary folder, its name starting with tag;
 // "" (and a test failure) when none could be made.
@@ -38,6 +41,15 @@ class testutil_filetest : public ::testing::Test {
   testutil_tempdir tmp;
   std::string dir = tmp.path();
 };
+
+// A time source (os_settimesource) on a tick the test moves by hand; the
+// seconds run from 1700000000 with the tick's whole seconds.
+template <std::atomic<u64>& Tick>
+void testutil_faketime(u64* tick, u32* seconds) {
+  u64 t = Tick.load();
+  if (tick != nullptr) *tick = t;
+  if (seconds != nullptr) *seconds = 1700000000u + static_cast<u32>(t / 1000);
+}
 
 // The file's bytes; "" when it cannot be read.
 std::string testutil_readfile(const std::string& path);
