@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cal.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -212,19 +213,17 @@ TEST_F(CalClock, ConcurrentGetmsIsMonotonic)
 // the seconds lead the epoch seconds by 10800.
 TEST(CalSystem, LocalTimeFollowsTheZone)
 {
-    const char* old = getenv("TZ");
-    std::string saved = old ? old : "";
-    setenv("TZ", "XST-3", 1);
-    tzset();
     u64 tick1, tick2;
     u32 s;
-    os_localtime(&tick1, &s);
-    i64 diff = static_cast<i64>(s) - static_cast<i64>(static_cast<u32>(time(nullptr)));
-    os_localtime(&tick2, &s);
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
+    i64 diff;
+    {
+        testutil_savedenv keep("TZ");
+        setenv("TZ", "XST-3", 1);
+        tzset();
+        os_localtime(&tick1, &s);
+        diff = static_cast<i64>(s) - static_cast<i64>(static_cast<u32>(time(nullptr)));
+        os_localtime(&tick2, &s);
+    }
     tzset();
     EXPECT_GE(diff, 10800 - 2);
     EXPECT_LE(diff, 10800);
