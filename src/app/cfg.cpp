@@ -86,10 +86,7 @@ void cfg_command(cfgctx* c, message* msg) {
   }
   if (cmd < 0) {
     msg_dump(msg);
-    message* r = module_reply(&c->hdr, msg, "error");
-    if (r == nullptr) return;
-    msg_addstring(r, name);
-    messenger_sendmessage(&g_messenger, r);
+    module_replytext(&c->hdr, msg, "error", name);
     return;
   }
   // Only the first instance has the store; elsewhere these stay unanswered.
