@@ -9,6 +9,7 @@
 #include "runtime/memory.h"
 #include "runtime/strbuf.h"
 #include "runtime/os/os_system.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -194,8 +195,9 @@ TEST_F(StrbufTest, DetachAndReset)
 
 TEST_F(StrbufTest, SaveWithoutTextWritesNothing)
 {
-    std::string path = std::string(TEST_BINARY_DIR) + "/strbuf_test_empty.txt";
-    unlink(path.c_str());
+    testutil_tempdir tmp("strbuf");
+    ASSERT_TRUE(tmp.made());
+    std::string path = tmp.file("empty.txt");
     EXPECT_FALSE(strbuf_save(&sb, path.c_str()));
     EXPECT_NE(access(path.c_str(), F_OK), 0);
     strbuf_addstr(&sb, "x");
@@ -206,17 +208,13 @@ TEST_F(StrbufTest, SaveWithoutTextWritesNothing)
 
 TEST_F(StrbufTest, SaveWritesTheText)
 {
-    std::string path = std::string(TEST_BINARY_DIR) + "/strbuf_test_saved.txt";
-    unlink(path.c_str());
+    testutil_tempdir tmp("strbuf");
+    ASSERT_TRUE(tmp.made());
+    std::string path = tmp.file("saved.txt");
     strbuf_addbytes(&sb, "a\0b\r\n", 5);
     ASSERT_TRUE(strbuf_save(&sb, path.c_str()));
-    FILE* fp = fopen(path.c_str(), "rb");
-    ASSERT_NE(fp, nullptr);
-    char got[16];
-    size_t n = fread(got, 1, sizeof got, fp);
-    fclose(fp);
-    unlink(path.c_str());
-    EXPECT_EQ(std::string(got, n), std::string("a\0b\r\n", 5));
+    ASSERT_EQ(access(path.c_str(), R_OK), 0);
+    EXPECT_EQ(testutil_readfile(path), std::string("a\0b\r\n", 5));
 }
 
 // With pages refused, an append that needs more room is dropped and the text
