@@ -1,6 +1,7 @@
 // Glyph fonts from vx3 font files: loading, bounded reads of hostile files,
 // glyph metrics, text width and drawing with viewport clipping.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -67,7 +68,8 @@ struct ImageFont : memhooks_fixture {
     memhooks_fixture::SetUp();
     glyphfont_open(&font, &m);
     image_init(&im, &m);
-    path = testing::TempDir() + "image_font_test.vx3";
+    // ctest runs the cases of this program side by side: one file each.
+    path = testing::TempDir() + "image_font_test_" + std::to_string(getpid()) + ".vx3";
   }
   void TearDown() override {
     glyphfont_close(&font);

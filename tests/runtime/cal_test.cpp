@@ -225,8 +225,10 @@ TEST(CalSystem, LocalTimeFollowsTheZone)
         os_localtime(&tick2, &s);
     }
     tzset();
+    // time() reads the coarse clock, which may still show the previous
+    // second right after a boundary.
     EXPECT_GE(diff, 10800 - 2);
-    EXPECT_LE(diff, 10800);
+    EXPECT_LE(diff, 10800 + 1);
     EXPECT_GE(tick2, tick1);
 }
 
