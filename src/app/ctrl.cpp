@@ -83,6 +83,10 @@ bool ctrl_waitready(const std::atomic<u8>* flag, u32 maxms, void (*sleepfn)(u32 
 
 void ctrl_startdebuglog(ctrlctx* c) {
   char path[CTRL_VALUEMAX + 1];
+  if (c->hdr.clock != nullptr) {
+    cal_getms(c->hdr.clock);
+    cal_update(c->hdr.clock);
+  }
   dbg_logname(path, sizeof(path), c->hdr.datadir != nullptr ? c->hdr.datadir : ".", c->hdr.clock);
   app_setlogfile(&g_app, path);
   dbg_debugon(&g_app.dbgflags);

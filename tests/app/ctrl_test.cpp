@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "app/cfg.h"
 #include "app/ctrl.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/dbg.h"
+#include "storage/treestore.h"
 
 namespace {
 
@@ -304,6 +306,13 @@ TEST_F(Ctrl, CommandModeSendsOnCountChangeAndPrintsTheLastAnswer) {
   ctrl_cycle(c_, now += 10);
   EXPECT_TRUE(Drain().empty());
 
+  // A lamp that connects gets the command again, without a states request.
+  ToCtrl("lamp_connected");
+  ctrl_cycle(c_, now += 10);
+  got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "set");
+
   ToCtrl("stdout", {}, "first text");
   ToCtrl("stdout", {}, "ID 1:");
   ctrl_cycle(c_, now += 10);
@@ -403,6 +412,33 @@ TEST_F(Ctrl, GuiRequestAsksThePeersCtrl) {
   ToCtrl("ok");
   ctrl_cycle(c_, 1000010);
   EXPECT_EQ(Quit(), "ok");
+}
+
+// The debug log opens in the data folder and is remembered for the next start.
+TEST_F(Ctrl, DebugLogStartsInTheDataFolder) {
+  treestore store;
+  treestore_init(&store, &g_app.mem);
+  ASSERT_TRUE(treestore_open(&store, (dir_ + "/CFG").c_str(), 64, 64, 4096));
+  g_cfgstore = &store;
+  c_->hdr.datadir = const_cast<char*>(dir_.c_str());
+  ctrl_startdebuglog(c_);
+  EXPECT_EQ(treestore_getint2(&store, CFG_GROUPGUI, CFG_GUIDEBUG), 1u);
+  EXPECT_EQ(g_app.dbgflags.userlevel.load(), 1u);
+  std::string log;
+  for (auto& e : std::filesystem::directory_iterator(dir_)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("dbg_", 0) == 0 && name.size() == 23 && name.substr(19) == ".txt") log = e.path().string();
+  }
+  dbg_debugoff(&g_app.dbgflags);
+  os_consoletostdout();
+  g_cfgstore = nullptr;
+  treestore_close(&store);
+  ASSERT_FALSE(log.empty());
+  std::ifstream f(log);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_NE(ss.str().find("debug on os=WIN64 built="), std::string::npos) << ss.str();
+  EXPECT_EQ(Console(), "");
 }
 
 TEST_F(Ctrl, GuiClientGivesUpWithTheAddressCut) {

@@ -91,6 +91,7 @@ class Pelux : public ::testing::Test {
 
   // Waits up to seconds for the end; -1 (and the process killed) past it.
   int Wait(pid_t pid, int seconds) {
+    std::erase(running_, pid);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int st = 0;
     while (waitpid(pid, &st, WNOHANG) == 0) {
@@ -201,9 +202,22 @@ TEST_F(Pelux, SecondStartHandsItsCommandOver) {
   EXPECT_FALSE(fs::exists(other + "/pelux/CFG"));
   EXPECT_FALSE(fs::exists(other + "/pelux/LAMPS"));
 
+  // Without a command the second start asks for the window and waits for
+  // the answer (which only a GUI instance gives).
+  std::string askout = dir_ + "/ask.txt";
+  pid_t ask = Spawn({}, env, askout);
+  running_.push_back(ask);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadAll(askout).find("already running, request gui window...\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(ReadAll(askout).find("already running, request gui window...\n"), std::string::npos);
+  kill(ask, SIGTERM);
+  EXPECT_EQ(Wait(ask, 20), 0) << ReadAll(askout);
+  EXPECT_FALSE(fs::exists(other + "/pelux/CFG"));
+
   kill(first, SIGTERM);
   EXPECT_EQ(Wait(first, 20), 0) << ReadAll(firstout);
-  running_.clear();
 }
 
 }  // namespace
