@@ -182,8 +182,7 @@ TEST_F(Pelux, SecondStartHandsItsCommandOver) {
   fs::create_directories(other);
   std::vector<std::string> env = {"XDG_DATA_HOME=" + other};
   // The first instance's lamp takes a while to come up: ask until it runs,
-  // at a pace a person would (a start every few tenths of a second keeps the
-  // lamp from coming up at all; reported, not this test's subject).
+  // once a second.
   Result states;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (std::chrono::steady_clock::now() < end) {
