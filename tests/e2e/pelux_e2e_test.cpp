@@ -67,8 +67,9 @@ class Pelux : public ::testing::Test {
   }
 
   // Starts the program; its output goes to the file out.
-  pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out) {
-    std::vector<std::string> words = {kExe};
+  pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
+              const std::string& exe = kExe) {
+    std::vector<std::string> words = {exe};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -83,7 +84,7 @@ class Pelux : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, kExe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0);
     return pid;
@@ -143,6 +144,19 @@ TEST_F(Pelux, MalformedOptionPrintsTheUsageAndFails) {
     // Nothing was opened or started for it.
     EXPECT_FALSE(fs::exists(data_ + "/pelux/CFG")) << arg;
     EXPECT_FALSE(fs::exists(run_ + "/pelux")) << arg;
+  }
+}
+
+// Installer and uninstaller are chosen by the file name; neither takes the
+// lamps, a store or the pipe.
+TEST_F(Pelux, InstallerNamesStartNoLampController) {
+  for (const char* name : {"pelux_install", "pelux_uninstall"}) {
+    std::string exe = dir_ + "/" + name;
+    fs::copy_file(kExe, exe);
+    std::string out = dir_ + "/" + name + ".txt";
+    EXPECT_EQ(Wait(Spawn({"-setcolors=red"}, {"PELUX_SIMLAMPS=1"}, out, exe), 20), 0) << ReadAll(out);
+    EXPECT_FALSE(fs::exists(data_ + "/pelux")) << name;
+    EXPECT_FALSE(fs::exists(run_ + "/pelux")) << name;
   }
 }
 
