@@ -228,10 +228,12 @@ TEST(OsEntry, ProgramEndsOnSignalsWithStatusZero)
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
-        // Its data folder in the temporary one; nothing else of the user's.
+        // Its data and runtime folders in the temporary one; nothing else of
+        // the user's, and no other instance to find.
         std::string xdg = "XDG_DATA_HOME=" + data;
+        std::string run = "XDG_RUNTIME_DIR=" + data;
         char* argv[] = {exe.data(), nullptr};
-        char* envp[] = {xdg.data(), nullptr};
+        char* envp[] = {xdg.data(), run.data(), nullptr};
         pid_t pid;
         ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp), 0);
         posix_spawn_file_actions_destroy(&fa);
@@ -258,7 +260,12 @@ TEST(OsEntry, ProgramEndsOnSignalsWithStatusZero)
         close(fds[0]);
         ASSERT_TRUE(WIFEXITED(st)) << sig;
         EXPECT_EQ(WEXITSTATUS(st), 0) << sig;
-        EXPECT_EQ(out, sig == SIGINT ? "CTRL-C\n" : "terminated\n");
+        // The application may have logged before; the quit text ends it.
+        const std::string last = sig == SIGINT ? "CTRL-C\n" : "terminated\n";
+        ASSERT_GE(out.size(), last.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+        size_t start = out.size() - last.size();
+        EXPECT_TRUE(start == 0 || out[start - 1] == '\n') << out;
     }
 }
 
