@@ -3,6 +3,7 @@
 
 #include "modules/appctx.h"
 #include "modules/host.h"
+#include "runtime/str.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_entry.h"
 #include "runtime/os/os_file.h"
@@ -36,10 +37,26 @@ bool host_siblingfolder(const char* datafolder, const char* name, char out[1000]
     return true;
 }
 
+// The folders above the data folder may be missing too (a fresh account has
+// no ~/.local/share yet), so each level is made in turn.
+static void host_makefolders(const char* path)
+{
+    char part[1000];
+    u32 n = str_copy(part, path, 999);
+    for (u32 i = 1; i < n; i++) {
+        if (part[i] != '/')
+            continue;
+        part[i] = 0;
+        os_mkdir(part);
+        part[i] = '/';
+    }
+    os_mkdir(part);
+}
+
 static void host_takedatadir(hostthread* t, const char* path)
 {
     t->datadir = memory_strdup(t->mem, path);
-    os_mkdir(t->datadir);
+    host_makefolders(t->datadir);
     os_chdir(t->datadir);
     if (t == &g_app.mainthread)
         os_setcrashfolder(t->datadir);

@@ -274,7 +274,8 @@ TEST(HostDataDir, SetCreatesAndEntersTheFolder)
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     testutil_tempdir tmp("hostdata");
     ASSERT_TRUE(tmp.made());
-    const std::string& dir = tmp.path();
+    // A base folder that does not exist yet, as on a fresh account.
+    const std::string dir = tmp.path() + "/fresh/share";
     testutil_savedenv keep("XDG_DATA_HOME");
     setenv("XDG_DATA_HOME", dir.c_str(), 1);
 
