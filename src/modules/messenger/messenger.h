@@ -100,8 +100,9 @@ struct messengerlayers {
   void (*sessionsend)(messenger* m, message* msg, u8 notify);
   // Appends "peer.host\n" and "peer.name\n" per host link and reported name.
   void (*linkreceivers)(messenger* m, strbuf* sb);
-  // The messenger's own commands beyond those of this file; true when the
-  // command was known. Main thread, after the group fan-out.
+  // Commands to "host" that a layer serves itself; true when the command
+  // was known. Main thread, after the group fan-out and before the
+  // messenger's own commands.
   bool (*command)(messenger* m, message* msg);
   // Closes what the layers opened (pipe servers among them).
   void (*close)(messenger* m);
@@ -182,6 +183,13 @@ msggroup* messenger_findgroup(messenger* m, const char* group);
 void messenger_cycle(messenger* m);
 // One message addressed to "host" (group fan-out and the commands).
 void messenger_command(messenger* m, message* msg);
+// Appends the state of the debug switches (log file, log switches, prefix
+// parts, level) as the debug commands answer it.
+void messenger_debugstate(strbuf* sb);
+// Makes a named message with two ints and sends it at once; nothing when t
+// has no messenger context.
+void messenger_send2int(messenger* m, hostthread* t, u32 senderid, const char* dest, const char* name, u32 a,
+                        u32 b);
 // Appends the main table's names (CR LF each) and the links' lines.
 void messenger_receiverlist(messenger* m, strbuf* sb);
 

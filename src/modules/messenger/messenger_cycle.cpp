@@ -1,4 +1,5 @@
-// messenger: the main thread's pass and the commands to "host".
+// messenger: the main thread's pass (the commands to "host" are in
+// messenger_commands*.cpp).
 #include "modules/appctx.h"
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
@@ -75,42 +76,4 @@ void messenger_cycle(messenger* m) {
     messenger_expireheld(m, now);
   }
   if (m->receiverchanges != 0 && m->receiverchanges < now) broadcast_receivers(m);
-}
-
-static void fan_out(messenger* m, message* msg) {
-  msggroup* g = messenger_findgroup(m, msg->group);
-  if (g == nullptr) return;
-  for (u32 i = 0; i < g->capacity; i++) {
-    message* copy = tomember(m, g->members[i]);
-    if (copy == nullptr) continue;
-    msg_copy(copy, msg);
-    msg_setsenderaddr(copy, msg->senderaddr);
-    // The copies speak for whoever sent the group message, not for "host".
-    copy->origin = msg->origin;
-    copy->originid = msg->originid;
-    messenger_sendmessage(m, copy);
-  }
-}
-
-// Only a module of this instance may move the debug output: the origin is
-// the messenger's own record of where the message came from; the address
-// test alone would believe any sender that writes our name.
-static bool from_own_module(messenger* m, const message* msg) {
-  return msg->origin == MSG_ORIGIN_MODULE && messenger_isownaddress(m, msg->senderaddr) &&
-         !str_startswith(msg->senderrec, "websess_");
-}
-
-void messenger_command(messenger* m, message* msg) {
-  if (msg->group != nullptr) {
-    fan_out(m, msg);
-    return;
-  }
-  if (msg->kind != MSG_NAMED) return;
-  if (str_equal(msg->name, "debugfile")) {
-    const char* path = msg_nextstring(msg);
-    if (from_own_module(m, msg) && path[0] != 0) app_setlogfile(&g_app, path);
-    return;
-  }
-  if (m->layers.command != nullptr && m->layers.command(m, msg)) return;
-  msg_dump(msg);
 }

@@ -1,0 +1,436 @@
+// The commands to "host": subscriptions, receiver lists, the texts it
+// answers, groups, links and the debug switches.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "messenger_fixture.h"
+#include "modules/messenger/messenger_link.h"
+#include "runtime/glyph6x13.h"
+#include "runtime/os/os_net.h"
+#include "storage/resources.h"
+
+namespace {
+
+struct Reply {
+  std::string name;
+  std::vector<u32> ints;
+  std::vector<std::string> strs;
+  std::string data;
+};
+
+Reply Read(const message* msg) {
+  Reply r;
+  r.name = msg->name != nullptr ? msg->name : "";
+  for (u32 i = 0; i < msg->count; i++) {
+    const msgparam& p = msg->params[i];
+    if (p.type == MSG_INT) r.ints.push_back(p.ival);
+    if (p.type == MSG_STRING) r.strs.push_back(p.str);
+    if (p.type == MSG_DATA) r.data.assign(static_cast<const char*>(p.ptr), p.ival);
+  }
+  return r;
+}
+
+// What went to other instances.
+struct Sent {
+  std::string dest, sender;
+  Reply msg;
+};
+std::vector<Sent> g_sent;
+void CaptureLink(messenger*, message* msg) { g_sent.push_back({msg->destaddr, msg->senderaddr, Read(msg)}); }
+
+class HostCommands : public msgtest::Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    probe_ = messenger_addreceiver(&m_, Main(), "probe");
+    g_sent.clear();
+  }
+
+  message* Cmd(const char* name) { return Named(Main(), probe_, "host", name); }
+  // Sends the command and returns what "probe" got back.
+  std::vector<Reply> Run(message* cmd) {
+    messenger_sendmessage(&m_, cmd);
+    messenger_cycle(&m_);
+    std::vector<Reply> got;
+    while (message* msg = messenger_getmessage(&m_, Main(), probe_)) got.push_back(Read(msg));
+    return got;
+  }
+  std::vector<Reply> Run(const char* name) { return Run(Cmd(name)); }
+  std::string Text(const char* name) {
+    auto got = Run(name);
+    return got.size() == 1 && got[0].strs.size() == 1 ? got[0].strs[0] : "?";
+  }
+  // A host link to "peerinst" whose transport the tests do not drive.
+  hostlink* AddPeer() {
+    hostlink* l = messenger_addhostlink(&m_, 0, LINK_PIPEOPENED, 0, "peerinst", "pelux", 0);
+    m_.layers.pipestep = nullptr;
+    return l;
+  }
+  // A command as the peer's "host" sends it over the link.
+  message* FromPeer(const char* name) {
+    message* msg = Named(Main(), 0, "host", name);
+    msg_setsenderaddr(msg, "peerinst.host");
+    msg->origin = MSG_ORIGIN_LINK;
+    return msg;
+  }
+  std::string Addr(const char* rec) { return std::string(m_.hostname) + "." + rec; }
+  std::vector<std::string> Members(const char* group) {
+    std::vector<std::string> v;
+    msggroup* g = messenger_findgroup(&m_, group);
+    for (u32 i = 0; g != nullptr && i < g->capacity; i++)
+      if (g->members[i] != nullptr && g->members[i][0] != 0) v.push_back(g->members[i]);
+    return v;
+  }
+
+  u32 probe_ = 0;
+};
+
+TEST_F(HostCommands, SubscriptionsSetTheSendersFlags) {
+  struct Case {
+    const char* cmd;
+    u8 flags;
+  } cases[] = {
+      {"gettcpconnections", RCV_TCPNOTICES},
+      {"getsocketconnections", RCV_PIPENOTICES},
+      {"getexternalconnections", RCV_TCPNOTICES | RCV_PIPENOTICES},
+      {"getwebconnections", RCV_WEBEVENTS},
+      {"gettcpinfo", RCV_TCPINFO},
+      {"getmodbusinfo", RCV_MODBUS},
+  };
+  u32 other = messenger_addreceiver(&m_, Main(), "other");
+  for (const Case& c : cases) {
+    receiver* r = messenger_findreceiver(&m_, probe_);
+    r->flags = 0;
+    EXPECT_TRUE(Run(c.cmd).empty()) << c.cmd;
+    EXPECT_EQ(r->flags, c.flags) << c.cmd;
+    EXPECT_EQ(messenger_findreceiver(&m_, other)->flags, 0) << c.cmd;
+  }
+  // A linked instance's command has no local sender to subscribe.
+  u8 before = messenger_findreceiver(&m_, probe_)->flags;
+  AddPeer();
+  Run(FromPeer("getexternalconnections"));
+  EXPECT_EQ(messenger_findreceiver(&m_, probe_)->flags, before);
+}
+
+TEST_F(HostCommands, ReceiverListsAndPeerNames) {
+  messenger_addreceiver(&m_, Main(), "ctrl");
+  hostlink* l = AddPeer();
+  // The peer reports its receivers; a later report replaces the first, and
+  // both line ends are taken.
+  Run(FromPeer("list_receivers"));  // no names: an empty list
+  message* first = FromPeer("list_receivers");
+  msg_addstring(first, "old\r\n");
+  Run(first);
+  message* report = FromPeer("list_receivers");
+  msg_addstring(report, "gui\r\nlamps\n\r\n");
+  Run(report);
+  ASSERT_EQ(l->peerreceivercount, 2u);
+  EXPECT_STREQ(l->peerreceivers[0], "gui");
+  EXPECT_STREQ(l->peerreceivers[1], "lamps");
+  // A sender without a link changes nothing.
+  message* stranger = FromPeer("list_receivers");
+  msg_setsenderaddr(stranger, "nobody.host");
+  msg_addstring(stranger, "x\r\n");
+  Run(stranger);
+  EXPECT_EQ(l->peerreceivercount, 2u);
+
+  auto got = Run("getreceivers");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "receivers");
+  EXPECT_EQ(got[0].strs, std::vector<std::string>{"probe\r\nctrl\r\npeerinst\r\n"});
+  got = Run("list_getreceivers");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "list_receivers");
+  EXPECT_EQ(got[0].strs, std::vector<std::string>{"probe\r\nctrl\r\n"});
+  got = Run("getlocalreceivers");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "localreceivers");
+  EXPECT_EQ(got[0].strs, std::vector<std::string>{"host\r\nprobe\r\nctrl\r\n"});
+  got = Run("getallreceivers");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "allreceivers");
+  EXPECT_EQ(got[0].strs,
+            std::vector<std::string>{"host\r\nprobe\r\nctrl\r\npeerinst.host\npeerinst.gui\npeerinst.lamps\n"});
+}
+
+TEST_F(HostCommands, SystemInfo) {
+  messenger_addreceiver(&m_, Main(), "lamps");
+  message* ext = Cmd("connectexternalmodules");
+  msg_addstring(ext, "peerinst.cfg");
+  msg_addstring(ext, "cfg");
+  Run(ext);
+  messenger_groupadd(&m_, "lamps", "probe");
+  hostlink* l = AddPeer();
+  message* report = FromPeer("list_receivers");
+  msg_addstring(report, "gui\r\n");
+  Run(report);
+  (void)l;
+  msgtest::fakeTick += 86400000ull + 3723000ull;  // 1 day, 01:02:03
+
+  std::string text = Text("info");
+  std::string head = std::string("program:       prog\nuser@computer: ") + (g_app.user ? g_app.user : "") +
+                     "@PC.local\nbindir:        " + (g_app.bindir ? g_app.bindir : "") +
+                     "\nappdata:       " + (Main()->datadir ? Main()->datadir : "") +
+                     "\nos:            WIN64\nname:          " + std::string(m_.hostname) + "\nrunning:       1d 01:02:03\n";
+  // The formatter fills a text field behind the text.
+  std::string body = "receivers:\n    probe" + std::string(35, ' ') + " thread 0\r\n    lamps" + std::string(35, ' ') +
+                     " thread 0\r\n    cfg" + std::string(37, ' ') + " thread 0 ==> peerinst.cfg\r\n" +
+                     "    peerinst\n        gui\ngroups:\n    lamps\n        probe\n";
+  EXPECT_EQ(text, head + body);
+}
+
+TEST_F(HostCommands, DebugSwitches) {
+  dbgflags& f = g_app.dbgflags;
+  char* savedpath = f.logpath;
+  u8 saved[8] = {f.systemmemory, f.memory, f.messenger, f.mapfile64,
+                 f.withthreadid, f.withmilliseconds, f.withdate, f.withtime};
+  u32 savedlevel = f.userlevel;
+  dbg_debugon(&f);
+  f.withdate = 1;
+
+  message* all = Cmd("cleardebug");
+  msg_addstring(all, "all");
+  auto got = Run(all);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "reply_cleardebug");
+  EXPECT_EQ(got[0].strs[0], "flags:\r\n\r\noptions:\r\n\r\nuserlevel: 0 0x0 --------\n");
+
+  struct Case {
+    const char* cmd;
+    const char* key;
+    u32 level;
+    const char* reply;
+  } cases[] = {
+      {"setdebug", "withdate", 0, "flags:\r\n\r\noptions:\r\ndate \r\nuserlevel: 0 0x0 --------\n"},
+      {"setdebug", "memory", 0, "flags:\r\nmemory \r\noptions:\r\ndate \r\nuserlevel: 0 0x0 --------\n"},
+      {"setdebug", "userlevel", 5, "flags:\r\nmemory \r\noptions:\r\ndate \r\nuserlevel: 5 0x5 -----*-*\n"},
+      {"setdebug", "all", 0, "error parameter\r\nflags:\r\nmemory \r\noptions:\r\ndate \r\nuserlevel: 5 0x5 -----*-*\n"},
+      {"cleardebug", "bogus", 0, "error parameter\r\nflags:\r\nmemory \r\noptions:\r\ndate \r\nuserlevel: 5 0x5 -----*-*\n"},
+      {"cleardebug", "userlevel", 0, "flags:\r\nmemory \r\noptions:\r\ndate \r\nuserlevel: 0 0x0 --------\n"},
+      {"cleardebug", "withdate", 0, "flags:\r\nmemory \r\noptions:\r\n\r\nuserlevel: 0 0x0 --------\n"},
+  };
+  for (const Case& c : cases) {
+    message* msg = Cmd(c.cmd);
+    msg_addstring(msg, c.key);
+    if (c.level != 0) msg_addint(msg, c.level);
+    got = Run(msg);
+    ASSERT_EQ(got.size(), 1u) << c.cmd << " " << c.key;
+    EXPECT_EQ(got[0].name, std::string("reply_") + c.cmd);
+    EXPECT_EQ(got[0].strs[0], c.reply) << c.cmd << " " << c.key;
+  }
+
+  // Every switch in the text, in its order, with the log file first.
+  dbg_debugon(&f);
+  f.withdate = 1;
+  char path[] = "/tmp/x.log";
+  f.logpath = path;
+  got = Run("debugstate");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "reply_debugstate");
+  EXPECT_EQ(got[0].strs[0],
+            "stdout to file: /tmp/x.log\nflags:\r\nsystemmemory memory messenger mapfile64 \r\noptions:\r\n"
+            "threadid milliseconds date time \r\nuserlevel: 1 0x1 -------*\n");
+
+  f.logpath = savedpath;
+  std::atomic<u8>* sw[8] = {&f.systemmemory, &f.memory, &f.messenger, &f.mapfile64,
+                            &f.withthreadid, &f.withmilliseconds, &f.withdate, &f.withtime};
+  for (int i = 0; i < 8; i++) sw[i]->store(saved[i]);
+  f.userlevel = savedlevel;
+}
+
+TEST_F(HostCommands, MemoryDumpOnlyForOwnModules) {
+  auto got = Run("memdump");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "memory dump");
+  ASSERT_EQ(got[0].strs.size(), 1u);
+  EXPECT_NE(got[0].strs[0].find("*** debugmem ***"), std::string::npos);
+
+  struct Case {
+    u8 origin;
+    const char* sender;
+  } refused[] = {{MSG_ORIGIN_LINK, nullptr}, {MSG_ORIGIN_SESSION, nullptr}, {MSG_ORIGIN_MODULE, "websess_1"}};
+  for (const Case& c : refused) {
+    message* msg = Cmd("memdump");
+    msg->origin = c.origin;
+    if (c.sender != nullptr) msg_setsender(msg, c.sender);
+    testutil_capture cap;
+    got = Run(msg);
+    std::string log = cap.text();
+    EXPECT_TRUE(got.empty()) << int(c.origin);
+    EXPECT_NE(log.find("messenger: memdump refused from "), std::string::npos) << log;
+    EXPECT_EQ(log.find("debugmem"), std::string::npos);
+  }
+}
+
+TEST_F(HostCommands, Groups) {
+  u32 sink = messenger_addreceiver(&m_, Main(), "sink");
+  message* join = Cmd("connectgroupreceiver");
+  msg_addstring(join, "lamps");
+  Run(join);
+  Run("connectgroupreceiver=other");
+  message* tomain = Cmd("connectgrouprectomain");
+  msg_addint(tomain, 7);
+  msg_addstring(tomain, "lamps");
+  msg_addstring(tomain, "sink");
+  Run(tomain);
+  AddPeer();
+  message* remote = FromPeer("connectgroupreceiver");
+  msg_setsenderaddr(remote, "peerinst.gui");
+  msg_addstring(remote, "lamps");
+  Run(remote);
+  EXPECT_EQ(Members("lamps"), (std::vector<std::string>{"probe", "sink", "peerinst.gui"}));
+  EXPECT_EQ(Members("other"), std::vector<std::string>{"probe"});
+
+  // A group message to "host" goes to the members, and is not obeyed.
+  m_.layers.linksend = CaptureLink;
+  message* gm = messenger_newgroupmessage(&m_, Main(), sink, "lamps");
+  msg_setname(gm, "quit");
+  msg_addint(gm, 9);
+  auto got = Run(gm);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "quit");
+  EXPECT_EQ(got[0].ints, std::vector<u32>{9});
+  EXPECT_EQ(Drain(Main(), sink), std::vector<std::string>{"quit"});
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].dest, "peerinst.gui");
+  EXPECT_EQ(g_sent[0].sender, Addr("sink"));
+  EXPECT_EQ(g_app.quit.load(), 0);
+}
+
+TEST_F(HostCommands, ExternalModulesAndGroups) {
+  AddPeer();
+  m_.layers.linksend = CaptureLink;
+  // A message for "cfg" waits until the name exists, then goes to the peer.
+  Send(Main(), probe_, "cfg", "getvalue");
+  EXPECT_EQ(m_.undeliveredcount, 1u);
+  message* ext = Cmd("connectexternalmodules");
+  msg_addstring(ext, "peerinst.cfg");
+  msg_addstring(ext, "cfg");
+  Run(ext);
+  EXPECT_EQ(m_.undeliveredcount, 0u);
+  receiver* r = messenger_findname(&m_, "cfg", false, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->alias, "peerinst.cfg");
+  Send(Main(), probe_, "cfg", "again");
+
+  message* grp = Cmd("connect2externalgroup");
+  msg_addstring(grp, "peerinst");
+  msg_addstring(grp, "lamps");
+  msg_addstring(grp, "gui");
+  Run(grp);
+  ASSERT_EQ(g_sent.size(), 3u);
+  EXPECT_EQ(g_sent[0].dest, "peerinst.cfg");
+  EXPECT_EQ(g_sent[0].msg.name, "getvalue");
+  EXPECT_EQ(g_sent[1].msg.name, "again");
+  EXPECT_EQ(g_sent[2].dest, "peerinst.host");
+  EXPECT_EQ(g_sent[2].sender, Addr("gui"));
+  EXPECT_EQ(g_sent[2].msg.name, "connectgroupreceiver");
+  EXPECT_EQ(g_sent[2].msg.strs, std::vector<std::string>{"lamps"});
+}
+
+TEST_F(HostCommands, ConnectAndDisconnectAll) {
+  testutil_tempdir dir("hostcmd");
+  testutil_savedenv env("XDG_RUNTIME_DIR");
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  linkstate* ls = messenger_links(&m_);
+  message* pipe = Cmd("connect");
+  msg_addstring(pipe, "absentpipe");
+  Run(pipe);
+  EXPECT_EQ(ls->outgoing, 1u);
+  EXPECT_EQ(ls->pipecount, 1u) << "the pipe is retried";
+  Run("connect");  // empty: nothing
+  EXPECT_EQ(ls->outgoing, 1u);
+  message* tcp = Cmd("connect");
+  msg_addstring(tcp, "lamphost:4711");
+  testutil_capture cap;
+  Run(tcp);
+  EXPECT_EQ(cap.text(), "connect lamphost:4711: tcp links not available\n");
+  EXPECT_EQ(ls->pipecount, 1u);
+
+  hostlink* l = AddPeer();
+  Run("disconnectall");
+  EXPECT_EQ(l->id, 0u);
+  EXPECT_EQ(ls->pipecount, 0u);
+  EXPECT_EQ(ls->outgoing, 0u);
+}
+
+TEST_F(HostCommands, FontAndArchiveFiles) {
+  auto got = Run("getf6x13");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "font6x13");
+  EXPECT_EQ(got[0].data, std::string(reinterpret_cast<const char*>(image_getfont6x13()), GLYPH6X13_BYTES));
+
+  resources res;
+  resources_init(&res, main_.mem);
+  u32 len = 0;
+  const u8* want = resources_get(&res, "settings.txt", &len);
+  ASSERT_NE(want, nullptr);
+  std::string wanted(reinterpret_cast<const char*>(want), len);
+  resources_free(&res);
+  message* found = Cmd("getresfile");
+  msg_addstring(found, "settings.txt");
+  msg_addint(found, 3);
+  got = Run(found);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "resfile");
+  EXPECT_EQ(got[0].strs, std::vector<std::string>{"settings.txt"});
+  EXPECT_EQ(got[0].ints, (std::vector<u32>{3, 1}));
+  EXPECT_EQ(got[0].data, wanted);
+
+  message* missing = Cmd("getresfile");
+  msg_addstring(missing, "gui/nothing.txt");
+  msg_addint(missing, 4);
+  testutil_capture cap;
+  got = Run(missing);
+  EXPECT_EQ(cap.text(), "error resfile gui/nothing.txt\n");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ints, (std::vector<u32>{4, 0}));
+  EXPECT_TRUE(got[0].data.empty());
+}
+
+TEST_F(HostCommands, UnknownLoggedServerSlotsQuietNumberedIgnored) {
+  {
+    testutil_capture cap;
+    Run("nosuchcommand");
+    std::string log = cap.text();
+    EXPECT_NE(log.find("message " + Addr("probe") + " => " + Addr("host") + ":"), std::string::npos) << log;
+    EXPECT_NE(log.find("nosuchcommand"), std::string::npos) << log;
+  }
+  for (const char* slot : {"tcpserver", "webfile", "modbus_setbyte", "getownip", "createwebmessenger"}) {
+    testutil_capture cap;
+    EXPECT_TRUE(Run(slot).empty());
+    EXPECT_EQ(cap.text(), std::string("messenger: ") + slot + " not available\n");
+  }
+  testutil_capture cap;
+  message* numbered = Named(Main(), probe_, "host", "x");
+  msg_setnumber(numbered, 7);
+  Run(numbered);
+  EXPECT_EQ(cap.text(), "");
+}
+
+TEST_F(HostCommands, QuitAndSend2Int) {
+  Run("quit");
+  EXPECT_EQ(g_app.quit.load(), 1);
+  EXPECT_STREQ(g_app.quittext, "messenger quit");
+  g_app.quit = 0;
+  g_app.quitready = 0;
+  g_app.quittext[0] = 0;
+
+  messenger_send2int(&m_, Main(), probe_, "probe", "pair", 3, 0xFFFFFFFEu);
+  message* msg = messenger_getmessage(&m_, Main(), probe_);
+  ASSERT_NE(msg, nullptr);
+  Reply r = Read(msg);
+  EXPECT_EQ(r.name, "pair");
+  EXPECT_EQ(r.ints, (std::vector<u32>{3, 0xFFFFFFFEu}));
+  // A thread the messenger has never seen makes nothing.
+  hostthread* stranger = NewWorker();
+  u32 before = msgtest::LiveBlocks(workers_.back()->mem);
+  messenger_send2int(&m_, stranger, 5, "probe", "pair", 1, 2);
+  EXPECT_EQ(msgtest::LiveBlocks(workers_.back()->mem), before);
+  EXPECT_EQ(messenger_getmessage(&m_, Main(), probe_), nullptr);
+}
+
+}  // namespace
