@@ -163,16 +163,7 @@ hostlink* messenger_addhostlink(messenger* m, u64 handle, u32 type, u32 index, c
       break;
     }
   }
-  if (slot == ls->linkcap) {
-    u32 n = ls->linkcap + 16;
-    hostlink** t = static_cast<hostlink**>(memory_allocz(m->mem, n * static_cast<u32>(sizeof(hostlink*))));
-    if (ls->links != nullptr) {
-      memcpy(t, ls->links, ls->linkcap * sizeof(hostlink*));
-      memory_free(m->mem, ls->links);
-    }
-    ls->links = t;
-    ls->linkcap = n;
-  }
+  if (slot == ls->linkcap) slot = messenger_growtable(m->mem, &ls->links, &ls->linkcap);
   hostlink* l = ls->links[slot];
   if (l == nullptr) {
     l = static_cast<hostlink*>(memory_allocz(m->mem, static_cast<u32>(sizeof(hostlink))));

@@ -35,16 +35,7 @@ pipelink* messenger_addpipelink(messenger* m, u64 handle, u32 type, u32 server, 
       break;
     }
   }
-  if (slot == ls->pipecap) {
-    u32 n = ls->pipecap + 16;
-    pipelink** t = static_cast<pipelink**>(memory_allocz(m->mem, n * static_cast<u32>(sizeof(pipelink*))));
-    if (ls->pipes != nullptr) {
-      memcpy(t, ls->pipes, ls->pipecap * sizeof(pipelink*));
-      memory_free(m->mem, ls->pipes);
-    }
-    ls->pipes = t;
-    ls->pipecap = n;
-  }
+  if (slot == ls->pipecap) slot = messenger_growtable(m->mem, &ls->pipes, &ls->pipecap);
   pipelink* p = ls->pipes[slot];
   if (p == nullptr) {
     p = static_cast<pipelink*>(memory_allocz(m->mem, static_cast<u32>(sizeof(pipelink))));
