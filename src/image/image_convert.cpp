@@ -313,40 +313,6 @@ void image_convertto(image* im, u32 fmt, u8 alpha) {
 
 namespace {
 
-// The error spread written straight into the neighbours, for when no
-// scratch rows can be had.
-void dither565direct(image* im) {
-  const u32 w = im->width, h = im->height;
-  u32* p = image_pix32(im);
-  auto spread = [](u32* px, i32 er, i32 eg, i32 eb, i32 k) {
-    i32 r = ((*px >> 16) & 255) + er * k / 16;
-    i32 g = ((*px >> 8) & 255) + eg * k / 16;
-    i32 b = (*px & 255) + eb * k / 16;
-    *px = u32(r > 255 ? 255 : r) << 16 | u32(g > 255 ? 255 : g) << 8 | u32(b > 255 ? 255 : b);
-  };
-  for (u32 y = 0; y < h; y++) {
-    u32* row = p + u64(w) * y;
-    for (u32 x = 0; x < w; x++) {
-      u32 v = row[x];
-      i32 r = (v >> 16) & 255, g = (v >> 8) & 255, b = v & 255;
-      u32 q = u32(r & 0xF8) << 16 | u32(g & 0xFC) << 8 | u32(b & 0xF8);
-      if (x > 0 && x + 1 < w && y + 1 < h) {
-        i32 er = r - (r & 0xF8), eg = g - (g & 0xFC), eb = b - (b & 0xF8);
-        u32* next = row + w;
-        spread(&row[x + 1], er, eg, eb, 7);
-        spread(&next[x - 1], er, eg, eb, 3);
-        spread(&next[x], er, eg, eb, 5);
-        spread(&next[x + 1], er, eg, eb, 1);
-      }
-      row[x] = q;
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // Per-channel add, limited to 255 (the added errors are small and positive).
 inline u32 satadd(u32 v, u32 e) {
   u32 rb = (v & 0xFF00FF) + (e & 0xFF00FF);
@@ -366,7 +332,8 @@ void image_dither565(image* im) {
   // in two rows of counters instead of being written into the pixels.
   u32* err = static_cast<u32*>(image_newblock(im->memory, IMAGE_MEMTEMP, (u64(w) + 2) * 4 * 2, true));
   if (err == nullptr) {
-    dither565direct(im);
+    // Without scratch rows the error goes straight into the neighbours.
+    image_dither(im, 5, 6, 5);
     return;
   }
   u32* cur = err;
