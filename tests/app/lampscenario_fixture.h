@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,16 +24,13 @@
 #include "runtime/memory.h"
 #include "runtime/os/os_hid.h"
 #include "storage/resources.h"
+#include "support/testutil.h"
 
 namespace lamptest {
 
-inline u64 g_now = 10000000;
+inline std::atomic<u64> g_now{10000000};
 inline u64 fakeclock(void*) { return g_now; }
 inline void fakesleep(u32 ms) { g_now += ms; }
-inline void faketime(u64* tick, u32* seconds) {
-  if (tick != nullptr) *tick = g_now;
-  if (seconds != nullptr) *seconds = 1700000000u + static_cast<u32>(g_now / 1000);
-}
 
 // A test firmware image of len bytes.
 inline std::vector<u8> image(u32 len) {
@@ -47,7 +45,7 @@ class LampRoad : public ::testing::Test {
 
   void SetUp() override {
     g_now = 10000000;
-    os_settimesource(faketime);
+    os_settimesource(testutil_faketime<g_now>);
     memory_create(&m);
     cal_init(&clock);
     host.mem = &m;
@@ -74,8 +72,7 @@ class LampRoad : public ::testing::Test {
     ASSERT_NE(shipped.find("pic_ma=500\r\n"), std::string::npos) << shipped;
     ASSERT_NE(shipped.find("picbuiltnumber=293"), std::string::npos) << shipped;
 
-    char tmpl[] = "/tmp/lampscenarioXXXXXX";
-    dir = mkdtemp(tmpl);
+    ASSERT_TRUE(tmp.made());
     c.reset(static_cast<lampsctx*>(calloc(1, sizeof(lampsctx))));
     c->hdr.mem = &m;
     c->hdr.thread = &host;
@@ -83,7 +80,7 @@ class LampRoad : public ::testing::Test {
     c->tickscale = LAMPS_TICKSCALE;
     c->userid = 777;
     treestore_init(&c->store, &m);
-    ASSERT_TRUE(treestore_open(&c->store, (dir + "/LAMPS").c_str(), 64, 64, 4096));
+    ASSERT_TRUE(treestore_open(&c->store, tmp.file("LAMPS").c_str(), 64, 64, 4096));
     treestore_setint1(&c->store, LAMPS_PATHUSERID, c->userid);
   }
 
@@ -111,8 +108,6 @@ class LampRoad : public ::testing::Test {
     g_cfg = nullptr;
     memory_freemem(&m);
     os_settimesource(nullptr);
-    std::string rm = "rm -rf " + dir;
-    (void)!system(rm.c_str());
   }
 
   void startlamps(u32 n = 1, const simknobs* each = nullptr) {
@@ -216,7 +211,7 @@ class LampRoad : public ::testing::Test {
   u32 guiid = 0;
   cfgctx cfg{};
   simknobs knobs{};
-  std::string dir;
+  testutil_tempdir tmp{"lampscenario"};
   struct freer {
     void operator()(lampsctx* p) { free(p); }
   };

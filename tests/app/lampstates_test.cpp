@@ -16,6 +16,7 @@
 #include "runtime/memory.h"
 #include "storage/resources.h"
 #include "storage/treestore.h"
+#include "support/testutil.h"
 
 // The state machine reads the linked archive; the archive's library comes
 // before the main library on the link line, so this object names it.
@@ -128,10 +129,9 @@ class LampStates : public ::testing::Test {
     c = static_cast<lampsctx*>(calloc(1, sizeof(lampsctx)));
     c->hdr.mem = &m;
     c->tickscale = LAMPS_TICKSCALE;
-    char tmpl[] = "/tmp/lampstatesXXXXXX";
-    dir = mkdtemp(tmpl);
+    ASSERT_TRUE(tmp.made());
     treestore_init(&c->store, &m);
-    ASSERT_TRUE(treestore_open(&c->store, (dir + "/LAMPS").c_str(), 64, 64, 4096));
+    ASSERT_TRUE(treestore_open(&c->store, tmp.file("LAMPS").c_str(), 64, 64, 4096));
     for (u32 key : {A, B, C}) {
       for (u32 i = 0; i < 4; i++) {
         treestore_setint4(&c->store, LAMPS_PATHLAMP, key, LAMPS_FIELDCOLOUR, i, i + 1);
@@ -151,8 +151,6 @@ class LampStates : public ::testing::Test {
     treestore_close(&c->store);
     free(c);
     memory_freemem(&m);
-    std::string rm = "rm -rf " + dir;
-    (void)!system(rm.c_str());
   }
   lampdevice* running(u32 key, u32 lampid) {
     std::string line = "nowhere:" + std::to_string(c->idcounter) + ",PELUXLAMP";
@@ -170,7 +168,7 @@ class LampStates : public ::testing::Test {
 
   memory m{};
   lampsctx* c = nullptr;
-  std::string dir;
+  testutil_tempdir tmp{"lampstates"};
   lampdevice* a1 = nullptr;
   lampdevice* a2 = nullptr;
   lampdevice* crec = nullptr;

@@ -17,14 +17,11 @@
 #include "runtime/cal.h"
 #include "runtime/os/os_net.h"
 #include "runtime/strbuf.h"
+#include "support/testutil.h"
 
 namespace {
 
 std::atomic<u64> g_tick{9000000};
-void FakeTime(u64* tick, u32* seconds) {
-  if (tick != nullptr) *tick = g_tick.load();
-  if (seconds != nullptr) *seconds = 1700000000u + static_cast<u32>(g_tick.load() / 1000);
-}
 
 struct Instance;
 std::vector<Instance*> g_instances;
@@ -112,11 +109,9 @@ class Links : public ::testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/netlinkXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-    os_settimesource(FakeTime);
+    ASSERT_TRUE(tmp_.made());
+    setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1);
+    os_settimesource(testutil_faketime<g_tick>);
     g_app.computer = const_cast<char*>("PC");
     g_app.progname = const_cast<char*>("prog");
     a_.Start(0xA1);
@@ -126,8 +121,6 @@ class Links : public ::testing::Test {
     a_.Stop();
     b_.Stop();
     os_settimesource(nullptr);
-    std::string cmd = "rm -rf " + root_;
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
   // Ticks of both instances, 10 ms apart on the fake clock.
@@ -146,7 +139,8 @@ class Links : public ::testing::Test {
     ASSERT_EQ(b_.HostLinks().size(), 1u);
   }
 
-  std::string root_;
+  testutil_savedenv keep_{"XDG_RUNTIME_DIR"};
+  testutil_tempdir tmp_{"netlink"};
   Instance a_, b_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "runtime/memory.h"
 #include "runtime/strbuf.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -361,9 +362,9 @@ TEST_F(SimLamp, ReplugTakesTheConfiguredIdentity) {
 }
 
 TEST_F(SimLamp, StateFileKeepsFlashAndRefusesOthers) {
-  char dir[] = "/tmp/simlamptestXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/lamp.state";
+  testutil_tempdir dir("simlamp");
+  ASSERT_TRUE(dir.made());
+  const std::string path = dir.file("lamp.state");
   start();
   now += 1000;
   readmirror();
@@ -389,8 +390,6 @@ TEST_F(SimLamp, StateFileKeepsFlashAndRefusesOthers) {
   ASSERT_EQ(truncate(path.c_str(), 1000), 0);
   EXPECT_FALSE(simlamp_load(other.get(), path.c_str(), now));
   EXPECT_EQ(simlamp_word(other.get(), 3, now), 0);
-  std::string cmd = std::string("rm -rf ") + dir;
-  ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST_F(SimLamp, ViewShowsEverySegment) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/os/os_net.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -29,17 +30,13 @@ int OpenFds() {
 class Pipes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/netpipeXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.made());
     setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf " + root_;
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
   std::string Path(const char* name) { return root_ + "/pelux/" + name + ".pipe"; }
-  std::string root_;
+  testutil_savedenv keep_{"XDG_RUNTIME_DIR"};
+  testutil_tempdir tmp_{"netpipe"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(Pipes, ServerAndClientExchangeUntilOneEndCloses) {
