@@ -8,31 +8,17 @@
 
 #include "image/image.h"
 #include "runtime/memory.h"
+#include "image_fixture.h"
 #include "support/memhooks.h"
 
 namespace {
 
-struct ImageConvert : memhooks_fixture {
-  image im{};
-  void make(u32 w, u32 h, u32 fmt, u32 memtype) {
-    image_free(&im);
-    image_init(&im, &m);
-    im.width = w;
-    im.height = h;
-    im.fmt = fmt;
-    im.memtype = memtype;
-    image_alloc(&im, nullptr, nullptr);
-    ASSERT_NE(im.pixels, nullptr);
-  }
+struct ImageConvert : imagetest_fixture {
   void fill32(const std::vector<u32>& px) { memcpy(im.pixels, px.data(), px.size() * 4); }
   std::string convert(u32 fmt, u8 alpha = 0) {
     memhooks_capture cap;
     image_convertto(&im, fmt, alpha);
     return cap.text();
-  }
-  void TearDown() override {
-    image_free(&im);
-    memhooks_fixture::TearDown();
   }
 };
 

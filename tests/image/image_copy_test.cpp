@@ -7,6 +7,7 @@
 
 #include "image/image.h"
 #include "runtime/memory.h"
+#include "image_fixture.h"
 #include "support/memhooks.h"
 
 namespace {
@@ -14,14 +15,7 @@ namespace {
 struct ImageCopy : memhooks_fixture {
   image a{}, b{};
   void make(image* im, u32 w, u32 h, u32 fmt, u32 memtype = IMAGE_MEMDYNAMIC) {
-    image_free(im);
-    image_init(im, &m);
-    im->width = w;
-    im->height = h;
-    im->fmt = fmt;
-    im->memtype = memtype;
-    image_alloc(im, nullptr, nullptr);
-    ASSERT_NE(im->pixels, nullptr);
+    imagetest_make(&m, im, w, h, fmt, memtype);
   }
   void set(image* im, const std::vector<u32>& px) { memcpy(im->pixels, px.data(), px.size() * 4); }
   std::vector<u32> get(const image* im) {

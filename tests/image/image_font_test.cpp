@@ -12,6 +12,7 @@
 #include "runtime/memory.h"
 #include "storage/resources.h"
 #include "support/memhooks.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -63,24 +64,21 @@ std::vector<u8> cut(std::vector<u8> v, size_t n) {
 struct ImageFont : memhooks_fixture {
   glyphfont font{};
   image im{};
-  std::string path;
+  testutil_tempdir tmp{"imagefont"};
+  std::string path = tmp.file("font.vx3");
   void SetUp() override {
     memhooks_fixture::SetUp();
+    ASSERT_TRUE(tmp.made());
     glyphfont_open(&font, &m);
     image_init(&im, &m);
-    // ctest runs the cases of this program side by side: one file each.
-    path = testing::TempDir() + "image_font_test_" + std::to_string(getpid()) + ".vx3";
   }
   void TearDown() override {
     glyphfont_close(&font);
     image_free(&im);
-    remove(path.c_str());
     memhooks_fixture::TearDown();
   }
   bool load(const std::vector<u8>& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
+    testutil_writefile(path, std::string(bytes.begin(), bytes.end()));
     return glyphfont_load(&font, path.c_str());
   }
 };
@@ -117,9 +115,7 @@ TEST_F(ImageFont, ArchiveNamesComeFirst) {
   ASSERT_NE(archive, nullptr);
   resources_free(font.res);
   resources_initarchive(font.res, &m, archive, len);
-  FILE* f = fopen(path.c_str(), "wb");
-  fputs("no font", f);
-  fclose(f);
+  testutil_writefile(path, "no font");
   EXPECT_TRUE(glyphfont_load(&font, ("res:" + name).c_str()));
   EXPECT_TRUE(glyphfont_load(&font, name.c_str()));
   EXPECT_EQ(glyphfont_textwidth(&font, "iii"), 6u);

@@ -5,13 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "image/image.h"
 #include "runtime/memory.h"
+#include "image_fixture.h"
 #include "support/memhooks.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -32,14 +32,11 @@ void checkgolden(const image* im, const char* name) {
   const std::string got = toppm(im);
   const char* update = getenv("IMAGE_GOLDEN_UPDATE");
   if (update != nullptr && update[0] == '1') {
-    std::ofstream(path, std::ios::binary) << got;
+    testutil_writefile(path, got);
     return;
   }
-  std::ifstream f(path, std::ios::binary);
-  ASSERT_TRUE(f.good()) << "missing " << path;
-  std::stringstream want;
-  want << f.rdbuf();
-  const std::string w = want.str();
+  const std::string w = testutil_readfile(path);
+  ASSERT_FALSE(w.empty()) << "missing " << path;
   ASSERT_EQ(got.size(), w.size()) << name << ": size differs";
   const size_t header = got.size() - size_t(im->width) * im->height * 3;
   ASSERT_EQ(got.substr(0, header), w.substr(0, header)) << name;
@@ -50,21 +47,8 @@ void checkgolden(const image* im, const char* name) {
   }
 }
 
-struct ImagePicture : memhooks_fixture {
-  image im{};
-  void make(u32 w, u32 h, u32 memtype = IMAGE_MEMDYNAMIC) {
-    image_init(&im, &m);
-    im.width = w;
-    im.height = h;
-    im.fmt = PIXFMT_888;
-    im.memtype = memtype;
-    image_alloc(&im, nullptr, nullptr);
-    ASSERT_NE(im.pixels, nullptr);
-  }
-  void TearDown() override {
-    image_free(&im);
-    memhooks_fixture::TearDown();
-  }
+struct ImagePicture : imagetest_fixture {
+  void make(u32 w, u32 h, u32 memtype = IMAGE_MEMDYNAMIC) { imagetest_fixture::make(w, h, PIXFMT_888, memtype); }
 };
 
 const u16* W(const char16_t* s) { return reinterpret_cast<const u16*>(s); }

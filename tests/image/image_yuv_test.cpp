@@ -5,26 +5,12 @@
 
 #include "image/image.h"
 #include "runtime/memory.h"
+#include "image_fixture.h"
 #include "support/memhooks.h"
 
 namespace {
 
-struct ImageYuv : memhooks_fixture {
-  image im{};
-  void make(u32 w, u32 h, u32 fmt, u32 memtype) {
-    image_init(&im, &m);
-    im.width = w;
-    im.height = h;
-    im.fmt = fmt;
-    im.memtype = memtype;
-    image_alloc(&im, nullptr, nullptr);
-    ASSERT_NE(im.pixels, nullptr);
-  }
-  void TearDown() override {
-    image_free(&im);
-    memhooks_fixture::TearDown();
-  }
-};
+struct ImageYuv : imagetest_fixture {};
 
 TEST_F(ImageYuv, ColoursThereAndBack) {
   struct colourcase {
