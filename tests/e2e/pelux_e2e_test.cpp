@@ -11,11 +11,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/testutil.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ struct Result {
   int status = -1;  // exit status; -1 when it did not end in time
   std::string out;  // standard output and error together
 };
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
   std::vector<std::string> v;
@@ -47,9 +41,8 @@ class Pelux : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(access(kExe.c_str(), X_OK), 0) << kExe << " is not built";
-    char tmpl[] = "/tmp/peluxe2eXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testutil_mkdtemp("peluxe2e");
+    ASSERT_FALSE(dir_.empty());
     data_ = dir_ + "/data";
     run_ = dir_ + "/run";
     fs::create_directories(data_);
@@ -110,7 +103,7 @@ class Pelux : public ::testing::Test {
     std::string out = dir_ + "/out" + std::to_string(++runs_) + ".txt";
     Result r;
     r.status = Wait(Spawn(args, env, out), seconds);
-    r.out = ReadAll(out);
+    r.out = testutil_readfile(out);
     return r;
   }
 
@@ -154,7 +147,7 @@ TEST_F(Pelux, InstallerNamesStartNoLampController) {
     std::string exe = dir_ + "/" + name;
     fs::copy_file(kExe, exe);
     std::string out = dir_ + "/" + name + ".txt";
-    EXPECT_EQ(Wait(Spawn({"-setcolors=red"}, {"PELUX_SIMLAMPS=1"}, out, exe), 20), 0) << ReadAll(out);
+    EXPECT_EQ(Wait(Spawn({"-setcolors=red"}, {"PELUX_SIMLAMPS=1"}, out, exe), 20), 0) << testutil_readfile(out);
     EXPECT_FALSE(fs::exists(data_ + "/pelux")) << name;
     EXPECT_FALSE(fs::exists(run_ + "/pelux")) << name;
   }
@@ -204,7 +197,7 @@ TEST_F(Pelux, SecondStartHandsItsCommandOver) {
     states = Run({"-getstates"}, env, 20);
     if (states.out.find("ID ") != std::string::npos) break;
   }
-  ASSERT_NE(states.out.find("ID "), std::string::npos) << states.out << ReadAll(firstout);
+  ASSERT_NE(states.out.find("ID "), std::string::npos) << states.out << testutil_readfile(firstout);
   ASSERT_EQ(states.status, 0);
 
   Result r = Run({"-setcolors=red"}, env, 20);
@@ -221,16 +214,16 @@ TEST_F(Pelux, SecondStartHandsItsCommandOver) {
   pid_t ask = Spawn({}, env, askout);
   running_.push_back(ask);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ReadAll(askout).find("already running, request gui window...\n") == std::string::npos &&
+  while (testutil_readfile(askout).find("already running, request gui window...\n") == std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(ReadAll(askout).find("already running, request gui window...\n"), std::string::npos);
+  EXPECT_NE(testutil_readfile(askout).find("already running, request gui window...\n"), std::string::npos);
   kill(ask, SIGTERM);
-  EXPECT_EQ(Wait(ask, 20), 0) << ReadAll(askout);
+  EXPECT_EQ(Wait(ask, 20), 0) << testutil_readfile(askout);
   EXPECT_FALSE(fs::exists(other + "/pelux/CFG"));
 
   kill(first, SIGTERM);
-  EXPECT_EQ(Wait(first, 20), 0) << ReadAll(firstout);
+  EXPECT_EQ(Wait(first, 20), 0) << testutil_readfile(firstout);
 }
 
 }  // namespace
