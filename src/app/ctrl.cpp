@@ -11,7 +11,6 @@
 #include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
-#include "runtime/os/os_net.h"
 #include "runtime/os/os_system.h"
 #include "runtime/str.h"
 #include "storage/treestore.h"
@@ -94,25 +93,18 @@ void ctrl_startdebuglog(ctrlctx* c) {
   dbg_printf_sss("%Ddebug on os=%s built=%s %s\n", "WIN64", __DATE__, __TIME__);
 }
 
-// The messenger does not serve "getexternalconnections" and
-// "connectgroupreceiver" to "host" yet; ctrl runs on the main thread, where
-// its tables may be changed directly with the same effect.
-static void ctrl_subscribelinks(ctrlctx* c) {
-  receiver* r = messenger_findreceiver(&g_messenger, c->hdr.receiver);
-  if (r != nullptr) r->flags |= RCV_TCPNOTICES | RCV_PIPENOTICES;
-}
-
-// Another instance owns the pipe: a link to it is being opened. A failed
-// open through the messenger would leave a link that keeps retrying and
-// reaches this instance's own server once it exists, so the pipe is probed
-// first. An instance that ends between probe and open still counts: the
-// retrying link finds the next one.
-static bool ctrl_otherinstance() {
-  u64 h = os_openpipe(kPipeName);
-  if (h == 0) return false;
-  os_closepipe(h);
-  messenger_connectpipe(&g_messenger, kPipeName);
-  return true;
+// A command to the messenger, obeyed before anything else happens: the
+// messenger takes commands on its next pass, and the link and server steps
+// that follow here must find it done (a subscription in place before the
+// link it is about registers; no retrying link left when our own pipe
+// server opens).
+static void ctrl_hostcommand(ctrlctx* c, const char* name, const char* text) {
+  if (text != nullptr) {
+    ctrl_sendcmdstr(c, "host", name, text);
+  } else {
+    ctrl_sendcmd(c, "host", name);
+  }
+  messenger_cycle(&g_messenger);
 }
 
 // The store "CFG" lives in cfg's memory, so that it is closed with cfg.
@@ -134,6 +126,9 @@ static bool ctrl_firstinstance(ctrlctx* c) {
   ctrl_openstore();
   if (g_cfgstore != nullptr && treestore_getint2(g_cfgstore, CFG_GROUPGUI, CFG_GUIDEBUG) != 0)
     ctrl_startdebuglog(c);
+  // The failed open left a link that keeps retrying; it would reach our
+  // own server.
+  ctrl_hostcommand(c, "disconnectall", nullptr);
   messenger_createpipeserver(&g_messenger, kPipeName);
   g_picready.store(0, std::memory_order_release);
   // A thread that never reports would leave the program hanging here.
@@ -142,7 +137,7 @@ static bool ctrl_firstinstance(ctrlctx* c) {
     app_quit(&g_app, "error lamp thread not started");
     return false;
   }
-  messenger_groupadd(&g_messenger, "lamps", "ctrl");
+  ctrl_hostcommand(c, "connectgroupreceiver", "lamps");
   ctrl_sendcmd(c, "lamps", "intlist");
   return true;
 }
@@ -161,14 +156,15 @@ static void ctrl_init(ctrlctx* c) {
   c->hdr.cycle = CTRL_CYCLEMS;
   host_setcyclic(c->hdr.thread, ctrl_handler, &c->hdr, CTRL_CYCLEMS);
   if (c->cl.guiclient != nullptr) {
-    ctrl_subscribelinks(c);
-    ctrl_sendcmdstr(c, "host", "connect", c->cl.guiclient);
+    ctrl_hostcommand(c, "getexternalconnections", nullptr);
+    ctrl_hostcommand(c, "connect", c->cl.guiclient);
     c->startmode = ctrl_choosemode(true, false, c->cl.given != 0);
     return;
   }
-  bool other = ctrl_otherinstance();
+  // An open pipe means another instance owns it.
+  bool other = messenger_connectpipe(&g_messenger, kPipeName);
   if (other) {
-    ctrl_subscribelinks(c);
+    ctrl_hostcommand(c, "getexternalconnections", nullptr);
   } else if (!ctrl_firstinstance(c)) {
     return;
   }

@@ -16,8 +16,10 @@
 #include "app/ctrl.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
+#include "modules/messenger/messenger_link.h"
 #include "runtime/dbg.h"
 #include "storage/treestore.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -451,6 +453,26 @@ TEST_F(Ctrl, GuiClientGivesUpWithTheAddressCut) {
   // The quit text holds 34 characters.
   EXPECT_EQ(Quit(), "error connecting to 127.0.0.1:3999");
   EXPECT_EQ(app_exitstatus(&g_app), 1);
+}
+
+// A GUI client asks the messenger itself: the subscription lands on ctrl's
+// receiver, and an address without a colon opens the pipe of that name.
+TEST_F(Ctrl, GuiClientInitSubscribesAndConnectsThroughTheMessenger) {
+  testutil_savedenv env("XDG_RUNTIME_DIR");
+  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  Args({"-guiclient=otherpipe"});
+  ctrl_handler(&c_->hdr, MODULE_INIT, nullptr);
+  EXPECT_EQ(c_->startmode, CTRLMODE_GUICLIENT);
+  receiver* r = messenger_findreceiver(&g_messenger, c_->hdr.receiver);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->flags, RCV_TCPNOTICES | RCV_PIPENOTICES);
+  linkstate* ls = messenger_links(&g_messenger);
+  EXPECT_EQ(ls->outgoing, 1u);
+  ASSERT_EQ(ls->pipecount, 1u);
+  EXPECT_STREQ(ls->pipes[0]->pipename, "otherpipe");
+  EXPECT_EQ(Console().find("msg="), std::string::npos) << Console();
+  host_removecyclic(t_, &c_->hdr);
+  messenger_close(&g_messenger);
 }
 
 }  // namespace
