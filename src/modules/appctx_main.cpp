@@ -110,7 +110,8 @@ i32 app_exitstatus(appctx* app)
         os_sleep(1);
     if (!app->quitready.load(std::memory_order_acquire))
         return 1;
-    const char* normal[] = {"", "ok", "CTRL-C", "terminated"};
+    // A "quit" sent to the messenger is asked for, not a failure.
+    const char* normal[] = {"", "ok", "CTRL-C", "terminated", "messenger quit"};
     for (const char* n : normal)
         if (strcmp(app->quittext, n) == 0)
             return 0;

@@ -174,7 +174,7 @@ TEST(AppExit, StatusByQuitText)
     } rows[] = {
         {"ok", 0},         {"", 0},        {nullptr, 0},          {"CTRL-C", 0},
         {"terminated", 0}, {"exception", 1}, {"error timeout", 1}, {"rtgrerror", 1},
-        {"oknot", 1},
+        {"oknot", 1},      {"messenger quit", 0},
     };
     for (auto& r : rows) {
         appctx a{};

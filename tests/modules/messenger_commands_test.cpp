@@ -67,6 +67,7 @@ class HostCommands : public msgtest::Fixture {
   hostlink* AddPeer() {
     hostlink* l = messenger_addhostlink(&m_, 0, LINK_PIPEOPENED, 0, "peerinst", "pelux", 0);
     m_.layers.pipestep = nullptr;
+    peerlink_ = l->id;
     return l;
   }
   // A command as the peer's "host" sends it over the link.
@@ -74,8 +75,10 @@ class HostCommands : public msgtest::Fixture {
     message* msg = Named(Main(), 0, "host", name);
     msg_setsenderaddr(msg, "peerinst.host");
     msg->origin = MSG_ORIGIN_LINK;
+    msg->originid = peerlink_;
     return msg;
   }
+  u32 peerlink_ = 0;
   std::string Addr(const char* rec) { return std::string(m_.hostname) + "." + rec; }
   std::vector<std::string> Members(const char* group) {
     std::vector<std::string> v;
@@ -130,11 +133,20 @@ TEST_F(HostCommands, ReceiverListsAndPeerNames) {
   ASSERT_EQ(l->peerreceivercount, 2u);
   EXPECT_STREQ(l->peerreceivers[0], "gui");
   EXPECT_STREQ(l->peerreceivers[1], "lamps");
-  // A sender without a link changes nothing.
+  // A sender without a link changes nothing, and neither does a list that
+  // names this peer but came over another link or from a module here.
   message* stranger = FromPeer("list_receivers");
   msg_setsenderaddr(stranger, "nobody.host");
   msg_addstring(stranger, "x\r\n");
   Run(stranger);
+  message* forged = FromPeer("list_receivers");
+  forged->originid = l->id + 1;
+  msg_addstring(forged, "x\r\n");
+  Run(forged);
+  message* local = FromPeer("list_receivers");
+  local->origin = MSG_ORIGIN_MODULE;
+  msg_addstring(local, "x\r\n");
+  Run(local);
   EXPECT_EQ(l->peerreceivercount, 2u);
 
   auto got = Run("getreceivers");

@@ -73,6 +73,12 @@ void hostcmd_peerreceivers(messenger* m, message* cmd) {
   peer[n] = 0;
   hostlink* l = messenger_findlink(m, peer);
   if (l == nullptr) return;
+  // The sender address is the peer's own claim: only the link the list came
+  // over may replace that link's list.
+  if (cmd->origin != MSG_ORIGIN_LINK || cmd->originid != l->id) {
+    dbg_printf_s("messenger: list_receivers for %s refused\n", peer);
+    return;
+  }
 
   // One block: the pointers, then the texts.
   u32 count = 0;
