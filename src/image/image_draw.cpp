@@ -215,6 +215,23 @@ void image_drawrect(image* im, i32 x, i32 y, i32 w, i32 h, u32 colour) {
   im->peny = clamp32(b);
 }
 
+namespace {
+
+// Rows of row bytes whose first byte stays 0 ahead of the pixels: the fill
+// goes behind it. Zero needs no row walk.
+void clearrows(u8* p8, u64 row, u64 h, u8 fill) {
+  if (fill == 0) {
+    memset(p8, 0, row * h);
+    return;
+  }
+  for (u64 y = 0; y < h; y++) {
+    p8[row * y] = 0;
+    memset(p8 + row * y + 1, fill, row - 1);
+  }
+}
+
+}  // namespace
+
 void image_clear(image* im, u32 value) {
   if (im->pixels == nullptr) return;
   u8* p8 = image_pix8(im);
@@ -240,30 +257,12 @@ void image_clear(image* im, u32 value) {
       for (u64 i = 0, n = w * h; i < n; i++) p[i] = value;
       break;
     }
-    case PIXFMT_34: {
-      u64 row = u64(im->linelength) + 1;
-      if (value == 0) {
-        memset(p8, 0, row * h);
-        break;
-      }
-      for (u64 y = 0; y < h; y++) {
-        p8[row * y] = 0;
-        memset(p8 + row * y + 1, static_cast<u8>(value * 16 + value), im->linelength);
-      }
+    case PIXFMT_34:
+      clearrows(p8, u64(im->linelength) + 1, h, static_cast<u8>(value * 16 + value));
       break;
-    }
-    case PIXFMT_38: {
-      u64 row = w + 1;
-      if (value == 0) {
-        memset(p8, 0, row * h);
-        break;
-      }
-      for (u64 y = 0; y < h; y++) {
-        p8[row * y] = 0;
-        memset(p8 + row * y + 1, static_cast<u8>(value), w);
-      }
+    case PIXFMT_38:
+      clearrows(p8, w + 1, h, static_cast<u8>(value));
       break;
-    }
     case PIXFMT_1:
       // A non-zero value means every pixel set, as it does for every other drawing call.
       memset(p8, value != 0 ? 0xFF : 0, (u64(im->linelength) * h) / 8);

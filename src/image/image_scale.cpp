@@ -256,6 +256,16 @@ bool toolarge(const image* im, u64 W, u64 H) {
   return true;
 }
 
+// The image's pixels become block, W x H of 32 bits each (the old block is
+// the caller's to release).
+void takepixels32(image* im, u32* block, u32 W, u32 H) {
+  im->pixels = block;
+  im->width = W;
+  im->height = H;
+  im->linelength = W;
+  im->datasize = W * H * 4;
+}
+
 template <int CH>
 void scale32(image* im, u32 W, u32 H) {
   if (im->pixels == nullptr) return;
@@ -269,11 +279,7 @@ void scale32(image* im, u32 W, u32 H) {
   if (tmp != nullptr && sums != nullptr && block != nullptr) {
     resample<CH>(image_pix32(im), w, h, block, W, H, tmp, sums);
     image_releaseblock(m, im->memtype, im->pixels);
-    im->pixels = block;
-    im->width = W;
-    im->height = H;
-    im->linelength = W;
-    im->datasize = W * H * 4;
+    takepixels32(im, block, W, H);
     block = nullptr;
   }
   if (tmp != nullptr) memory_tfree(m, tmp);
@@ -361,11 +367,7 @@ void quarter(image* im) {
     }
   }
   memory_free(im->memory, im->pixels);
-  im->pixels = block;
-  im->width = W;
-  im->height = H;
-  im->linelength = W;
-  im->datasize = W * H * 4;
+  takepixels32(im, block, W, H);
   memory_compactmem(im->memory);
 }
 
