@@ -5,6 +5,7 @@
 #include "app/lampdevice.h"
 #include "app/lamps.h"
 #include "modules/appctx.h"
+#include "modules/module.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_hid.h"
@@ -35,18 +36,14 @@ lampdevice* takerecord(lampsctx* c) {
       return d;
     }
   }
-  for (u32 i = 0; i < c->capacity; i++)
-    if (c->devices[i] == nullptr)
-      return c->devices[i] = static_cast<lampdevice*>(memory_allocstaticz(c->hdr.mem, sizeof(lampdevice)));
-  u32 cap = c->capacity + LAMPS_TABLESTEP;
-  lampdevice** t = static_cast<lampdevice**>(memory_allocz(c->hdr.mem, cap * sizeof(lampdevice*)));
-  if (c->devices != nullptr) {
-    memcpy(t, c->devices, c->capacity * sizeof(lampdevice*));
-    memory_free(c->hdr.mem, c->devices);
+  u32 slot = 0;
+  while (slot < c->capacity && c->devices[slot] != nullptr) slot++;
+  if (slot == c->capacity) {
+    i32 cap = static_cast<i32>(c->capacity);
+    c->devices = static_cast<lampdevice**>(
+        module_growtable(c->hdr.mem, c->devices, sizeof(lampdevice*), &cap, LAMPS_TABLESTEP));
+    c->capacity = static_cast<u32>(cap);
   }
-  c->devices = t;
-  u32 slot = c->capacity;
-  c->capacity = cap;
   return c->devices[slot] = static_cast<lampdevice*>(memory_allocstaticz(c->hdr.mem, sizeof(lampdevice)));
 }
 

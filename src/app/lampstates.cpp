@@ -32,14 +32,6 @@ u32 getlamp4(lampsctx* c, u32 key, u32 field, u32 i) {
   return treestore_getint4(&c->store, LAMPS_PATHLAMP, key, field, i);
 }
 
-lampdevice* firstrunning(lampsctx* c, u32 key) {
-  for (u32 i = 0; i < c->capacity; i++) {
-    lampdevice* d = c->devices[i];
-    if (d != nullptr && d->id != 0 && d->state == LAMPST_RUNNING && d->key == key) return d;
-  }
-  return nullptr;
-}
-
 i32 tableindex(lampsctx* c, lampdevice* d) {
   for (u32 i = 0; i < c->capacity; i++)
     if (c->devices[i] == d) return static_cast<i32>(i);
@@ -114,7 +106,7 @@ void lamps_setstates(lampsctx* c, u32 key, u32 green, u32 yellow, u32 red, u32 b
   }
   treestore_setint3(&c->store, LAMPS_PATHLAMP, key, LAMPS_FIELDOPTION, lamps_optioncode(flag));
 
-  lampdevice* d = firstrunning(c, key);
+  lampdevice* d = lamps_runningbykey(c, key);
   if (d == nullptr) return;
   lamps_applystored(c, d);
   i16* r = d->regs;
