@@ -81,6 +81,16 @@ struct ImageFont : memhooks_fixture {
     testutil_writefile(path, std::string(bytes.begin(), bytes.end()));
     return glyphfont_load(&font, path.c_str());
   }
+  // "Li" at (1, 3) on a fresh 8x4 image: L at x 1..2, rows 0..2; i at
+  // x 1+4+1 = 6, rows 1..2.
+  void drawsli() {
+    image_create(&im, 8, 4, PIXFMT_888, 0);
+    image_clear(&im, 0);
+    EXPECT_EQ(image_printfont(&im, &font, 1, 3, 0xFF, "Li"), 7);
+    const char* want[4] = {".#......", ".#....#.", ".##...#.", "........"};
+    for (u32 y = 0; y < 4; y++)
+      for (u32 x = 0; x < 8; x++) EXPECT_EQ(image_getpixel(&im, x, y), want[y][x] == '#' ? 0xFFu : 0u) << x << "," << y;
+  }
 };
 
 // 'L': 2x3, one bit per pixel; 'i': 1x2 one above the baseline.
@@ -145,12 +155,7 @@ TEST_F(ImageFont, TextGlyphTables) {
   // Rows shorter than the width, or cut by the record's end, are no glyph.
   EXPECT_FALSE(glyphfont_glyph(&font, 'M'));
   EXPECT_FALSE(glyphfont_glyph(&font, 'N'));
-  image_create(&im, 8, 4, PIXFMT_888, 0);
-  image_clear(&im, 0);
-  EXPECT_EQ(image_printfont(&im, &font, 1, 3, 0xFF, "Li"), 7);
-  const char* want[4] = {".#......", ".#....#.", ".##...#.", "........"};
-  for (u32 y = 0; y < 4; y++)
-    for (u32 x = 0; x < 8; x++) EXPECT_EQ(image_getpixel(&im, x, y), want[y][x] == '#' ? 0xFFu : 0u) << x << "," << y;
+  drawsli();
   // A record longer than the file is no table.
   std::vector<u8> cutoff = texttable({"76\n2 3 0 -3 4 13 10 0\n#.\n#.\n##\n"});
   cutoff.pop_back();
@@ -219,13 +224,7 @@ TEST_F(ImageFont, HostileFilesAreRefused) {
 
 TEST_F(ImageFont, DrawsAndClipsToTheViewport) {
   ASSERT_TRUE(load(makefont(32, kBits)));
-  image_create(&im, 8, 4, PIXFMT_888, 0);
-  image_clear(&im, 0);
-  EXPECT_EQ(image_printfont(&im, &font, 1, 3, 0xFF, "Li"), 7);
-  // L at x 1..2, rows 0..2; i at x 1+4+1 = 6, rows 1..2.
-  const char* want[4] = {".#......", ".#....#.", ".##...#.", "........"};
-  for (u32 y = 0; y < 4; y++)
-    for (u32 x = 0; x < 8; x++) EXPECT_EQ(image_getpixel(&im, x, y), want[y][x] == '#' ? 0xFFu : 0u) << x << "," << y;
+  drawsli();
 
   image_clear(&im, 0);
   im.viewon = 1;
