@@ -351,6 +351,9 @@ void quarter(image* im) {
   const u32 w = im->width, h = im->height;
   // Nothing to halve: a 0-pixel result would keep a block for no pixels.
   if (w < 2 || h < 2 || im->pixels == nullptr) return;
+  // The old block is given back as a dynamic one: any other owner (a caller's
+  // buffer, a pool, a temporary block) must not be freed that way.
+  if (im->memtype != IMAGE_MEMDYNAMIC) return;
   const u32 W = w / 2, H = h / 2;
   u32* block = static_cast<u32*>(image_newblock(im->memory, IMAGE_MEMDYNAMIC, u64(W) * 4 * (H + 2), false));
   if (block == nullptr) return;

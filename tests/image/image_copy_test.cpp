@@ -206,6 +206,13 @@ TEST_F(ImageCopy, Quarter) {
   memhooks_capture cap;
   image_quarter(&a);
   EXPECT_EQ(cap.text(), "image quarter memtype=3\n");
+  // Called directly, the halving steps leave a block they do not own alone.
+  image_quarter888(&a);
+  EXPECT_EQ(a.width, 2u);
+  EXPECT_EQ(a.pixels, static_cast<void*>(buf));
+  make(&a, 4, 2, PIXFMT_8888, IMAGE_MEMTEMP);
+  image_quarter8888(&a);
+  EXPECT_EQ(a.width, 4u);
 }
 
 TEST_F(ImageCopy, CopyRect32) {
