@@ -19,6 +19,7 @@
 #include "modules/messenger/messenger_link.h"
 #include "runtime/dbg.h"
 #include "storage/treestore.h"
+#include "support/mainthread.h"
 #include "support/testutil.h"
 
 namespace {
@@ -32,23 +33,8 @@ struct Sent {
 class Ctrl : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ctrltestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    app_init(&g_app);
-    g_app.ids.memory = &g_app.mem;
-    g_app.computer = const_cast<char*>("pc");
-    g_app.progname = const_cast<char*>("pelux");
-    g_app.bindir = const_cast<char*>(".");
-    g_app.pid = 0x77;
-    t_ = &g_app.mainthread;
-    t_->mem = &g_app.mem;
-    t_->dbg = &g_app.dbg;
-    t_->clock = &g_app.clock;
-    t_->ids = &g_app.ids;
-    t_->name = const_cast<char*>("main");
-    t_->datadir = const_cast<char*>(dir_.c_str());
-    messenger_init(&g_messenger, t_);
+    ASSERT_TRUE(tmp_.made());
+    t_ = testsupport_mainthread("pelux", dir_.c_str());
     lamps_ = messenger_addreceiver(&g_messenger, t_, "lamps");
     c_ = new ctrlctx{};
     c_->hdr.mem = &g_app.mem;
@@ -66,8 +52,6 @@ class Ctrl : public ::testing::Test {
     delete c_;
     messenger_free(&g_messenger);
     app_free(&g_app);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void Args(std::vector<const char*> words) {
@@ -113,7 +97,8 @@ class Ctrl : public ::testing::Test {
   // reach the local receivers.
   std::string Self() { return std::string(g_messenger.hostname); }
 
-  std::string dir_, console_;
+  testutil_tempdir tmp_{"ctrltest"};
+  std::string dir_ = tmp_.path(), console_;
   std::string ctrlname_ = "ctrl";
   hostthread* t_ = nullptr;
   u32 lamps_ = 0;

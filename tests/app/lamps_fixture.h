@@ -19,6 +19,7 @@
 #include "runtime/cal.h"
 #include "runtime/os/os_hid.h"
 #include "storage/resources.h"
+#include "support/mainthread.h"
 #include "support/testutil.h"
 
 namespace modtest {
@@ -60,21 +61,7 @@ class ModuleHost : public ::testing::Test {
     ASSERT_TRUE(tmp_.made());
     setenv("XDG_DATA_HOME", dir_.c_str(), 1);
     os_settimesource(testutil_faketime<g_tick>);
-    app_init(&g_app);
-    g_app.ids.memory = &g_app.mem;
-    idcounter_seed(&g_app.ids);
-    g_app.computer = const_cast<char*>("pc");
-    g_app.progname = const_cast<char*>("lampsmod");
-    g_app.bindir = const_cast<char*>(".");
-    g_app.pid = 0x77;
-    t_ = &g_app.mainthread;
-    t_->mem = &g_app.mem;
-    t_->dbg = &g_app.dbg;
-    t_->clock = &g_app.clock;
-    t_->ids = &g_app.ids;
-    t_->name = const_cast<char*>("main");
-    t_->datadir = const_cast<char*>(dir_.c_str());
-    messenger_init(&g_messenger, t_);
+    t_ = testsupport_mainthread("lampsmod", dir_.c_str());
     me_ = messenger_addreceiver(&g_messenger, t_, "tester");
   }
 
