@@ -7,18 +7,13 @@
 #include <string>
 
 #include "image/image.h"
+#include "fuzz_support.h"
 #include "runtime/memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (size > 65536) return 0;
-  static memory mem;
-  static std::string path;
-  if (path.empty()) {
-    memory_create(&mem);
-    char dir[] = "/tmp/glyphfont_fuzz_XXXXXX";
-    if (!mkdtemp(dir)) abort();
-    path = std::string(dir) + "/font.vx3";
-  }
+  memory& mem = *fuzz_memory();
+  const std::string& path = fuzz_tmpfile("font.vx3");
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) abort();
   std::fwrite(data, 1, size, f);

@@ -3,17 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "runtime/memory.h"
 #include "storage/zstream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (size > 65536) return 0;
-  static memory mem;
-  static bool made = false;
-  if (!made) {
-    memory_create(&mem);
-    made = true;
-  }
+  memory& mem = *fuzz_memory();
   zstream zs;
   zstream_init(&zs, &mem);
   u32 len = static_cast<u32>(size);

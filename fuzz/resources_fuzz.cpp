@@ -1,17 +1,13 @@
 // Reads arbitrary bytes as an archive image: lookups, reads and the folder
 // walk must stay inside the image and the buffers.
+#include "fuzz_support.h"
 #include "runtime/memory.h"
 #include "runtime/strbuf.h"
 #include "storage/resources.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (size > 65536) return 0;
-  static memory mem;
-  static bool made = false;
-  if (!made) {
-    memory_create(&mem);
-    made = true;
-  }
+  memory& mem = *fuzz_memory();
   resources r;
   resources_initarchive(&r, &mem, data, static_cast<u32>(size));
   u32 n;

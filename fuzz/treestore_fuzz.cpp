@@ -7,20 +7,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_support.h"
 #include "runtime/memory.h"
 #include "runtime/strbuf.h"
 #include "storage/treestore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (size > 65536) return 0;
-  static memory mem;
-  static std::string path;
-  if (path.empty()) {
-    memory_create(&mem);
-    char dir[] = "/tmp/treestore_fuzz_XXXXXX";
-    if (!mkdtemp(dir)) abort();
-    path = std::string(dir) + "/store";
-  }
+  memory& mem = *fuzz_memory();
+  const std::string& path = fuzz_tmpfile("store");
   std::remove(path.c_str());
   std::remove((path + ".damaged").c_str());
   std::remove((path + ".rebuild").c_str());
