@@ -115,6 +115,7 @@ class Pelux : public ::testing::Test {
 TEST_F(Pelux, SetColorsPrintsTheStatesAndTheLampsShowThem) {
   Result r = Run({"-setcolors=red,blue"}, {"PELUX_SIMLAMPS=2"});
   ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("msg="), std::string::npos) << r.out;
   EXPECT_EQ(Lines(r.out, "ID ").size(), 2u) << r.out;
   EXPECT_EQ(Lines(r.out, "    red     1").size(), 2u) << r.out;
   EXPECT_EQ(Lines(r.out, "    green   0").size(), 2u) << r.out;
@@ -203,6 +204,8 @@ TEST_F(Pelux, SecondStartHandsItsCommandOver) {
   Result r = Run({"-setcolors=red"}, env, 20);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("ok\n"), std::string::npos) << r.out;
+  // Every message of the hand-over is understood: no dump of an unknown one.
+  EXPECT_EQ(r.out.find("msg="), std::string::npos) << r.out;
   states = Run({"-getstates"}, env, 20);
   EXPECT_EQ(Lines(states.out, "    red     1").size(), 1u) << states.out;
   EXPECT_FALSE(fs::exists(other + "/pelux/CFG"));
