@@ -84,6 +84,16 @@ memory* memory_new() {
   return m;
 }
 
+// One line, written whatever the switches, so lines of other threads cannot
+// come between its pieces.
+void memory_lognotfound(memory* m, const void* p) {
+  char line[160];
+  u32 n = fmt_sprintf(line, sizeof(line), "!! adr not found: free %x ", p);
+  n += fmt_sprintf(line + n, sizeof(line) - n, "this=%x ", static_cast<const void*>(m));
+  fmt_sprintf(line + n, sizeof(line) - n, "tid=%u\n", static_cast<i32>(os_threadid()));
+  dbg_print(line);
+}
+
 #ifndef ZIDIR3_MALLOC_MEMORY
 
 static inline bool memory_logon() { return g_app.dbgflags.memory.load(std::memory_order_relaxed) != 0; }
@@ -325,11 +335,7 @@ void memory_giveback(memory* m, u64 adr, u32 size) {
 void memory_freeblock(memory* m, void* p) {
   memrec* u = memory_findused(m, p);
   if (u == nullptr) {
-    char line[160];
-    u32 n = fmt_sprintf(line, sizeof(line), "!! adr not found: free %x ", p);
-    n += fmt_sprintf(line + n, sizeof(line) - n, "this=%x ", static_cast<const void*>(m));
-    fmt_sprintf(line + n, sizeof(line) - n, "tid=%u\n", static_cast<i32>(os_threadid()));
-    dbg_print(line);
+    memory_lognotfound(m, p);
     return;
   }
   u->adr = 0;

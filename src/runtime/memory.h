@@ -79,6 +79,7 @@ void memory_zero(memory* m, void* dst, u32 count);
 
 // Internal steps, visible for the other memory files and tests.
 void memory_freeblock(memory* m, void* p);
+void memory_lognotfound(memory* m, const void* p);  // "!! adr not found: free ..."
 bool memory_addused(memory* m, void* p, u32 size);
 bool memory_growinplace(memory* m, void* p, u32 size);
 void memory_tidyempty(memory* m);

@@ -142,11 +142,7 @@ void* memory_getmem(memory* m, u32 size, u8 dynamic) {
 void memory_freeblock(memory* m, void* p) {
   memtrackent* e = memtrack_find(m->track, p);
   if (e == nullptr || !e->dynamic) {
-    char line[160];
-    u32 n = fmt_sprintf(line, sizeof(line), "!! adr not found: free %x ", p);
-    n += fmt_sprintf(line + n, sizeof(line) - n, "this=%x ", static_cast<const void*>(m));
-    fmt_sprintf(line + n, sizeof(line) - n, "tid=%u\n", static_cast<i32>(os_threadid()));
-    dbg_print(line);
+    memory_lognotfound(m, p);
     return;
   }
   u32 s = static_cast<u32>((static_cast<u64>(e->size) + 15) & ~static_cast<u64>(15));
