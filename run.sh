@@ -4,15 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-missing=""
-for p in cmake ninja-build g++; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" != 0 ]; then echo "missing packages:$missing (run as root to install)"; exit 1; fi
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+. tools/ensure-packages.sh
+ensure_packages cmake ninja-build g++
 
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build/run --target pelux

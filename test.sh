@@ -5,16 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-pkgs="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev python3 curl socat"
-missing=""
-for p in $pkgs; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" != 0 ]; then echo "missing packages:$missing (run as root to install)"; exit 1; fi
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+pkgs="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev python3"
+. tools/ensure-packages.sh
+ensure_packages $pkgs
 
 jobs=$(nproc)
 stage() { # name, cmake options...
