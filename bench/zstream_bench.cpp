@@ -19,8 +19,8 @@ typedef std::vector<u8> bytes;
 bytes corpus(int kind) {
   bytes b;
   if (kind == 0) {
-    static const char* words[] = {"lamp ", "segment ", "green ", "blink ", "red ", "the ",
-                                  "controller ", "\r\n", "buzzer ", "phase ", "register "};
+    static const char* words[] = {"lamp ",       "segment ", "green ",  "blink ", "red ",     "the ",
+                                  "controller ", "\r\n",     "buzzer ", "phase ", "register "};
     std::mt19937 rng(1);
     while (b.size() < (1u << 20)) {
       const char* w = words[rng() % 11];

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "image/image.h"
 #include "fuzz_support.h"
+#include "image/image.h"
 #include "runtime/memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {

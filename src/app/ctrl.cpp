@@ -20,11 +20,31 @@
 static const char* const kPipeName = "pelux";
 
 static const char* const kCommands[CTRLCMD_COUNT] = {
-    "help",          "info",          "startgui",      "stopgui",          "startmini",
-    "stopmini",      "guiclosed",     "minirightclicked", "restartmini",   "lamps_changed",
-    "lamp_connected", "lamp_disconnected", "lamps_intlist", "clientconnected", "ok",
-    "guiquit",       "clientdisconnected", "checktcp",  "setminimode",      "setminisize",
-    "setminipos",    "guiminimized",  "stdout",        "debugon",          "debugoff",
+    "help",
+    "info",
+    "startgui",
+    "stopgui",
+    "startmini",
+    "stopmini",
+    "guiclosed",
+    "minirightclicked",
+    "restartmini",
+    "lamps_changed",
+    "lamp_connected",
+    "lamp_disconnected",
+    "lamps_intlist",
+    "clientconnected",
+    "ok",
+    "guiquit",
+    "clientdisconnected",
+    "checktcp",
+    "setminimode",
+    "setminisize",
+    "setminipos",
+    "guiminimized",
+    "stdout",
+    "debugon",
+    "debugoff",
 };
 
 u32 app_startchoice(const char* progname) {
@@ -124,8 +144,7 @@ static void ctrl_openstore() {
 static bool ctrl_firstinstance(ctrlctx* c) {
   if (g_cfg != nullptr) g_cfg->hdr.receiver = messenger_addreceiver(&g_messenger, g_cfg->hdr.thread, "cfg");
   ctrl_openstore();
-  if (g_cfgstore != nullptr && treestore_getint2(g_cfgstore, CFG_GROUPGUI, CFG_GUIDEBUG) != 0)
-    ctrl_startdebuglog(c);
+  if (g_cfgstore != nullptr && treestore_getint2(g_cfgstore, CFG_GROUPGUI, CFG_GUIDEBUG) != 0) ctrl_startdebuglog(c);
   // The failed open left a link that keeps retrying; it would reach our
   // own server.
   ctrl_hostcommand(c, "disconnectall", nullptr);

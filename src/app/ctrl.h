@@ -20,11 +20,11 @@ enum : u32 {
   CTRL_CYCLEMS = 10,
   CTRL_TABLEMAX = 32,
   CTRL_COMPACTMS = 120000,
-  CTRL_ANSWERSECONDS = 10,  // modes 1, 3 and 5 give up after this many whole seconds
-  CTRL_QUIETCYCLES = 200,   // mode 1 prints after this many cycles without an answer
-  CTRL_VALUEMAX = 999,      // characters of an option value
-  CTRL_READYWAITMS = 10000, // the lamp thread must be up by then
-  CTRL_ADDRMAX = 999,       // characters of a reply address
+  CTRL_ANSWERSECONDS = 10,   // modes 1, 3 and 5 give up after this many whole seconds
+  CTRL_QUIETCYCLES = 200,    // mode 1 prints after this many cycles without an answer
+  CTRL_VALUEMAX = 999,       // characters of an option value
+  CTRL_READYWAITMS = 10000,  // the lamp thread must be up by then
+  CTRL_ADDRMAX = 999,        // characters of a reply address
 };
 
 // Start modes.
@@ -78,14 +78,14 @@ enum : u32 {
 
 // What the command line asks for.
 struct ctrlcmdline {
-  u8 given;      // arguments, and -firststart not among them
-  u8 error;      // no known option, or a malformed value: usage text
+  u8 given;  // arguments, and -firststart not among them
+  u8 error;  // no known option, or a malformed value: usage text
   u8 setcolors;
-  u32 mask;      // CTRLCOLOUR_*
+  u32 mask;  // CTRLCOLOUR_*
   u8 byid;
-  u32 lampid;    // 1..99
+  u32 lampid;  // 1..99
   u8 setstates;
-  u32 states[7]; // lamp ID, mode bytes of green, yellow, red, blue, white, beep
+  u32 states[7];  // lamp ID, mode bytes of green, yellow, red, blue, white, beep
   u8 getstates;
   char* guiclient;  // in the module's memory; NULL when absent
 };
@@ -101,7 +101,7 @@ struct ctrlctx {
   u32 phase;        // modes 1, 3, 4, 5
   u32 quietcycles;  // mode 1
   ctrlcmdline cl;
-  strbuf output;    // mode 1: the last answer text
+  strbuf output;  // mode 1: the last answer text
   u8 outputinit;
   u32 lastlampcount;
   u8 exitdone;

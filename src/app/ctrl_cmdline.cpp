@@ -1,6 +1,5 @@
 // ctrl: the command line, its usage text and the lamp command it becomes.
 #include "app/ctrl.h"
-
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/dbg.h"
@@ -70,9 +69,7 @@ void items_begin(items* it, const char* text) {
   it->text = text;
 }
 
-bool items_next(items* it) {
-  return linereader_token(&it->lr, it->text, it->item, CTRL_VALUEMAX, 0) != 0;
-}
+bool items_next(items* it) { return linereader_token(&it->lr, it->text, it->item, CTRL_VALUEMAX, 0) != 0; }
 
 // Colour items from the reader's position on; false at an unknown item or
 // when there is none.

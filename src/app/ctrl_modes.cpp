@@ -1,6 +1,5 @@
 // ctrl: the cycle of each start mode.
 #include "app/ctrl.h"
-
 #include "app/device/simlamp.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
@@ -70,8 +69,7 @@ static void command_message(ctrlctx* c, message* msg, i32 cmd) {
       strbuf_addline(&c->output, msg_getstring(msg, 0));
       return;
     case CTRLCMD_LAMPSCHANGED:
-    case CTRLCMD_OK:
-      return;
+    case CTRLCMD_OK: return;
   }
   msg_dump(msg);
 }
@@ -209,8 +207,7 @@ static void gui_message(ctrlctx* c, message* msg, i32 cmd) {
     case CTRLCMD_LAMPSCHANGED:
     case CTRLCMD_LAMPCONNECTED:
     case CTRLCMD_LAMPDISCONNECTED:
-    case CTRLCMD_OK:
-      return;
+    case CTRLCMD_OK: return;
   }
   msg_dump(msg);
 }

@@ -43,9 +43,7 @@ void storestarts(lampsctx* c, lampdevice* d) {
 
 // The k-th (1-based) present position walking 3, 2, 1, 0 over the stored
 // start values; -1 when there is none.
-i32 nthposition(lampsctx* c, u32 key, u32 k) {
-  return k == 0 ? -1 : lamps_segpos(c, key, k - 1);
-}
+i32 nthposition(lampsctx* c, u32 key, u32 k) { return k == 0 ? -1 : lamps_segpos(c, key, k - 1); }
 
 // Default colours of new lamps, entries 1-4 of LAMPS 8, layout.
 void defaultcolours(u32 layout, u32 out[4]) {
@@ -180,8 +178,8 @@ u32 running(lampsctx* c, lampdevice* d) {
   if (c->phase2s == 5) {
     if (picusb_readregs(&d->dev, 0)) picusb_readregs(&d->dev, 1);
     r[LAMPREG_BEEP] = 0;
-    if (d->dev.open && (r[LAMPREG_PHASE1S] != static_cast<i32>(c->phase1s) ||
-                        r[LAMPREG_PHASE2S] != static_cast<i32>(c->phase2s))) {
+    if (d->dev.open &&
+        (r[LAMPREG_PHASE1S] != static_cast<i32>(c->phase1s) || r[LAMPREG_PHASE2S] != static_cast<i32>(c->phase2s))) {
       r[LAMPREG_CORR2S] = static_cast<i16>(static_cast<i32>(c->phase2s) - r[LAMPREG_PHASE2S]);
       r[LAMPREG_CORR1S] = static_cast<i16>(static_cast<i32>(c->phase1s) - r[LAMPREG_PHASE1S]);
       lamps_writecmd(d, LAMPCMD_PHASE);
@@ -243,9 +241,7 @@ void lamps_devicestep(lampsctx* c, lampdevice* d) {
         d->state = LAMPST_WRITEBACK;
       }
       break;
-    case LAMPST_UPLOAD:
-      d->state = upload(c, d);
-      break;
+    case LAMPST_UPLOAD: d->state = upload(c, d); break;
     case LAMPST_UPLOADWAIT:
       if (++d->wait > waitlimit(c, 20)) d->state = LAMPST_AFTERUPLOAD;
       break;
@@ -297,9 +293,7 @@ void lamps_devicestep(lampsctx* c, lampdevice* d) {
       d->state = d->tries > 10 ? LAMPST_ERROR : next;
       break;
     }
-    case LAMPST_LAYOUT:
-      d->state = layoutandidentity(c, d);
-      break;
+    case LAMPST_LAYOUT: d->state = layoutandidentity(c, d); break;
     case LAMPST_NEWKEEP:
       lamps_writecmd(d, LAMPCMD_KEEP);
       d->wait = 0;
@@ -354,8 +348,7 @@ void lamps_devicestep(lampsctx* c, lampdevice* d) {
     case LAMPST_NEWRESTORE:
       if (++d->wait == waitlimit(c, 10)) {
         lamps_applystored(c, d);
-        r[LAMPREG_OPTION] =
-            static_cast<i16>(treestore_getint3(&c->store, LAMPS_PATHLAMP, d->key, LAMPS_FIELDOPTION));
+        r[LAMPREG_OPTION] = static_cast<i16>(treestore_getint3(&c->store, LAMPS_PATHLAMP, d->key, LAMPS_FIELDOPTION));
         lamps_setphase(c, d);
         lamps_write(d);
         r[LAMPREG_COMMAND] = 0;
@@ -367,9 +360,7 @@ void lamps_devicestep(lampsctx* c, lampdevice* d) {
       d->state = LAMPST_RUNNING;
       lamps_broadcastintlist(c);
       break;
-    case LAMPST_RUNNING:
-      d->state = running(c, d);
-      break;
+    case LAMPST_RUNNING: d->state = running(c, d); break;
     case LAMPST_AWAY:
       if (traces()) dbg_printf_s("%Dlamps dev away: %s\n", d->path);
       lamps_broadcastintlist(c);

@@ -13,16 +13,16 @@ struct lampsctx;
 
 enum : u32 {
   LAMPDEV_PATH = 256,
-  LAMPS_TABLESTEP = 8,     // record table: first size and growth
-  LAMPS_PRESENTMAX = 1001, // a start value at or below it: the position has a segment
-  LAMPS_MAGIC = 0x5872,    // register 1 while the lamp firmware runs
-  LAMPS_MAXOWNER = 32100,  // register 16 of a recorded lamp lies in 1..this
+  LAMPS_TABLESTEP = 8,      // record table: first size and growth
+  LAMPS_PRESENTMAX = 1001,  // a start value at or below it: the position has a segment
+  LAMPS_MAGIC = 0x5872,     // register 1 while the lamp firmware runs
+  LAMPS_MAXOWNER = 32100,   // register 16 of a recorded lamp lies in 1..this
 };
 
 // States of a record (numbers as they show in the traces).
 enum : u32 {
   LAMPST_OPEN = 0,
-  LAMPST_BLANK = 10,       // give a blank controller its identity
+  LAMPST_BLANK = 10,  // give a blank controller its identity
   LAMPST_POWER = 20,
   LAMPST_STARTWAIT = 211,  // let the firmware start before reading
   LAMPST_CHECKBUILD = 21,
@@ -35,7 +35,7 @@ enum : u32 {
   LAMPST_SENSEREAD = 331,
   LAMPST_SENSERETRY = 321,
   LAMPST_LAYOUT = 34,
-  LAMPST_NEWKEEP = 40,     // new lamp: keep identity, then the ritual 41-46
+  LAMPST_NEWKEEP = 40,  // new lamp: keep identity, then the ritual 41-46
   LAMPST_NEWWAIT = 41,
   LAMPST_NEWLIGHT = 42,
   LAMPST_NEWLIGHTWAIT = 43,
@@ -44,8 +44,8 @@ enum : u32 {
   LAMPST_NEWRESTORE = 46,
   LAMPST_KNOWN = 50,
   LAMPST_RUNNING = 60,
-  LAMPST_AWAY = 98,        // the device went: broadcast, close, free
-  LAMPST_ERROR = 99,       // close and free without a broadcast
+  LAMPST_AWAY = 98,   // the device went: broadcast, close, free
+  LAMPST_ERROR = 99,  // close and free without a broadcast
 };
 
 // Register words of the lamp block (see picusb).
@@ -53,15 +53,15 @@ enum : u32 {
   LAMPREG_MAGIC = 1,
   LAMPREG_BUILD = 2,
   LAMPREG_LAMPID = 3,
-  LAMPREG_ON = 4,       // 4-7: on of positions 0-3
+  LAMPREG_ON = 4,  // 4-7: on of positions 0-3
   LAMPREG_BEEP = 8,
-  LAMPREG_START = 9,    // 9-12: start values of positions 0-3
+  LAMPREG_START = 9,  // 9-12: start values of positions 0-3
   LAMPREG_COUNT = 13,
   LAMPREG_LAYOUT = 14,
   LAMPREG_COLOURS = 15,
   LAMPREG_OWNER = 16,
   LAMPREG_NUMBER = 17,
-  LAMPREG_MODE = 18,    // 18-21: stored mode of positions 0-3
+  LAMPREG_MODE = 18,  // 18-21: stored mode of positions 0-3
   LAMPREG_PHASE1S = 22,
   LAMPREG_PHASE2S = 23,
   LAMPREG_CORR1S = 25,
@@ -75,16 +75,16 @@ enum : u32 {
 enum : u16 { LAMPCMD_KEEP = 1, LAMPCMD_MEASURE = 2, LAMPCMD_PHASE = 3 };
 
 struct lampdevice {
-  u32 id;                  // 0: a free record
-  char path[LAMPDEV_PATH]; // the enumeration line
+  u32 id;                   // 0: a free record
+  char path[LAMPDEV_PATH];  // the enumeration line
   u32 state;
   picusb dev;
   u32 wait;
-  u32 tries;               // measurement retries; ritual segment
-  i16* regs;               // dev's register mirror, as words
-  u32 layout;              // 1-4, or 31 (three segments, position 2 missing)
-  u32 colours[4];          // colour index of logical segments 0-3
-  u32 key;                 // owner * 65536 + lamp number
+  u32 tries;       // measurement retries; ritual segment
+  i16* regs;       // dev's register mirror, as words
+  u32 layout;      // 1-4, or 31 (three segments, position 2 missing)
+  u32 colours[4];  // colour index of logical segments 0-3
+  u32 key;         // owner * 65536 + lamp number
   u32 lampid;
   u32 segcount;
 };

@@ -14,7 +14,9 @@
 
 namespace {
 
-bool islampline(const char* line) { return strstr(line, "PICUSB1024") != nullptr || strstr(line, "PELUXLAMP") != nullptr; }
+bool islampline(const char* line) {
+  return strstr(line, "PICUSB1024") != nullptr || strstr(line, "PELUXLAMP") != nullptr;
+}
 
 bool held(lampsctx* c, const char* line) {
   for (u32 i = 0; i < c->capacity; i++) {
@@ -40,8 +42,8 @@ lampdevice* takerecord(lampsctx* c) {
   while (slot < c->capacity && c->devices[slot] != nullptr) slot++;
   if (slot == c->capacity) {
     i32 cap = static_cast<i32>(c->capacity);
-    c->devices = static_cast<lampdevice**>(
-        module_growtable(c->hdr.mem, c->devices, sizeof(lampdevice*), &cap, LAMPS_TABLESTEP));
+    c->devices =
+        static_cast<lampdevice**>(module_growtable(c->hdr.mem, c->devices, sizeof(lampdevice*), &cap, LAMPS_TABLESTEP));
     c->capacity = static_cast<u32>(cap);
   }
   return c->devices[slot] = static_cast<lampdevice*>(memory_allocstaticz(c->hdr.mem, sizeof(lampdevice)));
@@ -120,7 +122,8 @@ void lamps_applystored(lampsctx* c, lampdevice* d) {
   for (u32 i = 0; i < 4; i++) {
     i32 pos = lamps_segpos(c, d->key, i);
     if (pos < 0) continue;
-    d->regs[LAMPREG_ON + pos] = static_cast<i16>(treestore_getint4(&c->store, LAMPS_PATHLAMP, d->key, LAMPS_FIELDON, i));
+    d->regs[LAMPREG_ON + pos] =
+        static_cast<i16>(treestore_getint4(&c->store, LAMPS_PATHLAMP, d->key, LAMPS_FIELDON, i));
     d->regs[LAMPREG_MODE + pos] =
         static_cast<i16>(treestore_getint4(&c->store, LAMPS_PATHLAMP, d->key, LAMPS_FIELDMODE, i));
   }

@@ -14,9 +14,9 @@
 std::atomic<u8> g_picready{0};
 
 static const char* const kCommands[LAMPSCMD_COUNT] = {
-    "help",      "info",          "memdump",         "intlist", "beep",        "set",         "listsettings",
-    "setsegmentcolor", "setuserid", "modbusconnected", "modbuswritten", "cgi", "printstates", "resetlamp",
-    "setvar",
+    "help",          "info",         "memdump",         "intlist",   "beep",
+    "set",           "listsettings", "setsegmentcolor", "setuserid", "modbusconnected",
+    "modbuswritten", "cgi",          "printstates",     "resetlamp", "setvar",
 };
 
 void lamps_threadstart(hostthread* t) {

@@ -25,27 +25,27 @@ struct lampdevice;
 enum : u32 {
   LAMPS_CYCLEMS = 50,
   LAMPS_TICKSCALE = 2,
-  LAMPS_UNITS = 256,     // Modbus unit ids 0..255
-  LAMPS_TABLEMAX = 16,   // command table entries searched
+  LAMPS_UNITS = 256,        // Modbus unit ids 0..255
+  LAMPS_TABLEMAX = 16,      // command table entries searched
   LAMPS_USERIDMAX = 32000,  // the user id is drawn as 1 + random(0..32000)
 };
 
 // Paths of the store "LAMPS".
 enum : u32 {
-  LAMPS_PATHUSERID = 2,  // the installation's user id
-  LAMPS_PATHCOUNTER = 3, // the last lamp number given
-  LAMPS_PATHLAMP = 5,    // 5, key, field...
-  LAMPS_PATHLAYOUT = 8,  // 8, layout, n (1-4): colour of logical segment n-1 of new lamps
+  LAMPS_PATHUSERID = 2,   // the installation's user id
+  LAMPS_PATHCOUNTER = 3,  // the last lamp number given
+  LAMPS_PATHLAMP = 5,     // 5, key, field...
+  LAMPS_PATHLAYOUT = 8,   // 8, layout, n (1-4): colour of logical segment n-1 of new lamps
 };
 // Fields below 5, key.
 enum : u32 {
-  LAMPS_FIELDON = 4,      // 4, i: on (1) / off (0) of logical segment i
-  LAMPS_FIELDLAYOUT = 6,  // layout code
-  LAMPS_FIELDCOLOUR = 7,  // 7, i: colour index of logical segment i
-  LAMPS_FIELDMODE = 9,    // 9, i: mode byte minus 1
-  LAMPS_FIELDOPTION = 10, // option code 8, 0 or 32
-  LAMPS_FIELDID = 11,     // lamp ID (0 none)
-  LAMPS_FIELDSTART = 12,  // 12, p: last start value of position p
+  LAMPS_FIELDON = 4,       // 4, i: on (1) / off (0) of logical segment i
+  LAMPS_FIELDLAYOUT = 6,   // layout code
+  LAMPS_FIELDCOLOUR = 7,   // 7, i: colour index of logical segment i
+  LAMPS_FIELDMODE = 9,     // 9, i: mode byte minus 1
+  LAMPS_FIELDOPTION = 10,  // option code 8, 0 or 32
+  LAMPS_FIELDID = 11,      // lamp ID (0 none)
+  LAMPS_FIELDSTART = 12,   // 12, p: last start value of position p
 };
 
 // Command numbers: the order of the receiver's table.
@@ -83,15 +83,15 @@ enum : u32 {
 // thread is bounded).
 struct lampsunit {
   u8 announced;
-  u8 known;      // bit r: regs[r] was sent
+  u8 known;  // bit r: regs[r] was sent
   u16 regs[8];
-  u32 count;     // running lamps with this lamp ID counted in this cycle
+  u32 count;  // running lamps with this lamp ID counted in this cycle
 };
 
 struct lampsctx {
-  modulectx hdr;  // cycle, receiver, message are the application-module fields
+  modulectx hdr;                             // cycle, receiver, message are the application-module fields
   const char* commands[LAMPS_TABLEMAX + 1];  // table order, NULL after the last
-  i32 lastsecond;  // -1 before the first cycle
+  i32 lastsecond;                            // -1 before the first cycle
   i32 lastminute;
   treestore store;  // "LAMPS"
   u32 userid;       // 1..32001
@@ -103,7 +103,7 @@ struct lampsctx {
   u32 phase1s;    // 0..19
   u32 phase2s;    // 0..39
   u32 tickscale;
-  u64 lasttick;   // ms of the last phase step, 0 before the first cycle
+  u64 lasttick;  // ms of the last phase step, 0 before the first cycle
   u8 exited;
 };
 

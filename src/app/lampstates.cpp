@@ -15,15 +15,21 @@ namespace {
 
 const u8 MODES[LAMPS_CODES] = {0, 0x01, 0x02, 0x03, 0x22, 0x42, 0x62, 0x82, 0xA2, 0x12, 0x32, 0x52, 0x72, 0x92, 0xB2};
 
-const char* const TEXTS[LAMPS_CODES] = {
-    "off",        "on",
-    "blink",      "flash",
-    "blink invers", "blink 0.5 Hz",
-    "blink 0.5 Hz invers", "blink 2 Hz",
-    "blink 2 Hz invers", "blink soft",
-    "blink soft invers", "blink soft 0.5 Hz",
-    "blink soft 0.5 Hz invers", "blink soft 2 Hz",
-    "blink soft 2 Hz invers"};
+const char* const TEXTS[LAMPS_CODES] = {"off",
+                                        "on",
+                                        "blink",
+                                        "flash",
+                                        "blink invers",
+                                        "blink 0.5 Hz",
+                                        "blink 0.5 Hz invers",
+                                        "blink 2 Hz",
+                                        "blink 2 Hz invers",
+                                        "blink soft",
+                                        "blink soft invers",
+                                        "blink soft 0.5 Hz",
+                                        "blink soft 0.5 Hz invers",
+                                        "blink soft 2 Hz",
+                                        "blink soft 2 Hz invers"};
 
 // Blink codes by the stored mode's high bits (soft, inverse, rate).
 const u8 BLINKCODES[12] = {2, 9, 4, 10, 5, 11, 6, 12, 7, 13, 8, 14};
@@ -49,7 +55,9 @@ u32* storedkeys(lampsctx* c, u32* n) {
 
 }  // namespace
 
-const char* lamps_codetext(i32 code) { return code >= 0 && code < static_cast<i32>(LAMPS_CODES) ? TEXTS[code] : nullptr; }
+const char* lamps_codetext(i32 code) {
+  return code >= 0 && code < static_cast<i32>(LAMPS_CODES) ? TEXTS[code] : nullptr;
+}
 
 u32 lamps_codetomode(i32 code) { return code >= 1 && code < static_cast<i32>(LAMPS_CODES) ? MODES[code] : 0; }
 
@@ -57,16 +65,13 @@ i32 lamps_statecode(i32 on, i32 stored) {
   if (on == 0) return 0;
   u32 m = static_cast<u32>(stored);
   switch (m & 15) {
-    case 0:
-      return 1;
+    case 0: return 1;
     case 1: {
       u32 high = m >> 4;
       return high < 12 ? BLINKCODES[high] : 2;
     }
-    case 2:
-      return 3;
-    default:
-      return 0;
+    case 2: return 3;
+    default: return 0;
   }
 }
 
@@ -164,7 +169,8 @@ void lamps_intlist(lampsctx* c, message* msg) {
     msg_addint(msg, d->key);
     msg_addint(msg, d->layout);
     for (u32 s = 0; s < 4; s++) msg_addint(msg, s < d->segcount ? d->colours[s] : 0);
-    for (u32 s = 0; s < 4; s++) msg_addint(msg, pos[s] < 0 ? 0 : static_cast<u32>(static_cast<i32>(d->regs[LAMPREG_ON + pos[s]])));
+    for (u32 s = 0; s < 4; s++)
+      msg_addint(msg, pos[s] < 0 ? 0 : static_cast<u32>(static_cast<i32>(d->regs[LAMPREG_ON + pos[s]])));
     for (u32 s = 0; s < 4; s++)
       msg_addint(msg, pos[s] < 0 ? 0 : static_cast<u32>(static_cast<i32>(d->regs[LAMPREG_MODE + pos[s]])));
     msg_addint(msg, d->lampid);

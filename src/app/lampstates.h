@@ -44,8 +44,7 @@ void lamps_phasestep(lampsctx* c, u64 now);
 
 // Stores the states of key (each colour value 0 = off or a mode byte) and
 // writes them to the first running record with that key. Key 0: nothing.
-void lamps_setstates(lampsctx* c, u32 key, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag,
-                     i32 beep);
+void lamps_setstates(lampsctx* c, u32 key, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep);
 // The same for every stored key (0 skipped), in the order of the store.
 void lamps_setallstates(lampsctx* c, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep);
 // The targets of "set" (by key and lamp ID) through lamps_setstates. The

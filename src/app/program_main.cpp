@@ -4,8 +4,7 @@
 #include "modules/module.h"
 #include "runtime/os/os_entry.h"
 
-int main(int argc, char** argv)
-{
-    module_appstart = app_start;
-    os_entry(argc, argv);
+int main(int argc, char** argv) {
+  module_appstart = app_start;
+  os_entry(argc, argv);
 }

@@ -45,37 +45,29 @@ void image_free(image* im) {
 u64 image_blocksize(u32 fmt, u32 width, u32 height, u32 extrarows) {
   u64 w = width, h = height, e = extrarows;
   switch (fmt) {
-    case PIXFMT_1:
-      return (h * (w + 7)) / 8 + 32;
+    case PIXFMT_1: return (h * (w + 7)) / 8 + 32;
     case PIXFMT_8:
     case PIXFMT_80:
-    case PIXFMT_332:
-      return roundup16(w * h) + 1024;
-    case PIXFMT_38:
-      return roundup16((w + 1) * h) + 1024;
-    case PIXFMT_34:
-      return roundup16(((w + 1) / 2 + 1) * h) + 64;
+    case PIXFMT_332: return roundup16(w * h) + 1024;
+    case PIXFMT_38: return roundup16((w + 1) * h) + 1024;
+    case PIXFMT_34: return roundup16(((w + 1) / 2 + 1) * h) + 64;
     case PIXFMT_444:
     case PIXFMT_1444:
-    case PIXFMT_4444:
-      return 2 * w * h;
+    case PIXFMT_4444: return 2 * w * h;
     case PIXFMT_565:
-    case PIXFMT_2565:
-      return 2 * w * (h + e + 15);
+    case PIXFMT_2565: return 2 * w * (h + e + 15);
     case PIXFMT_888:
     case PIXFMT_1888:
     case PIXFMT_2888:
     case PIXFMT_8888:
     case PIXFMT_1565:
-    case PIXFMT_88880:
-      return 4 * (w * (h + e + 15) + 15 * h);
+    case PIXFMT_88880: return 4 * (w * (h + e + 15) + 15 * h);
     case PIXFMT_4411: {
       u64 rule = roundup4((h + 16) * w) + roundup4(((h + 17) * ((w + 1) / 2)) & ~u64(1));
       u64 planes = yuv420_layout(width, height).total;
       return rule > planes ? rule : planes;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -94,9 +86,8 @@ yuv420layout yuv420_layout(u32 width, u32 height) {
 }
 
 static void image_allocfail(image* im) {
-  dbg_printf_iiii("error image!! fmt=%d %dx%d memtype=%d\n", static_cast<i32>(im->fmt),
-                  static_cast<i32>(im->width), static_cast<i32>(im->height),
-                  static_cast<i32>(im->memtype));
+  dbg_printf_iiii("error image!! fmt=%d %dx%d memtype=%d\n", static_cast<i32>(im->fmt), static_cast<i32>(im->width),
+                  static_cast<i32>(im->height), static_cast<i32>(im->memtype));
 }
 
 void image_allocrows(image* im, pool* p, void* buffer, u32 extrarows) {
@@ -120,20 +111,11 @@ void image_allocrows(image* im, pool* p, void* buffer, u32 extrarows) {
   void* block = nullptr;
   if (im->datasize != 0) {
     switch (im->memtype) {
-      case IMAGE_MEMTEMP:
-        block = memory_tmalloc(im->memory, im->datasize);
-        break;
-      case IMAGE_MEMPOOL:
-        block = p != nullptr ? pool_alloc(p, im->datasize) : nullptr;
-        break;
-      case IMAGE_MEMBUFFER:
-        block = buffer;
-        break;
-      case IMAGE_MEMDYNAMIC:
-        block = memory_alloc(im->memory, im->datasize);
-        break;
-      default:
-        break;
+      case IMAGE_MEMTEMP: block = memory_tmalloc(im->memory, im->datasize); break;
+      case IMAGE_MEMPOOL: block = p != nullptr ? pool_alloc(p, im->datasize) : nullptr; break;
+      case IMAGE_MEMBUFFER: block = buffer; break;
+      case IMAGE_MEMDYNAMIC: block = memory_alloc(im->memory, im->datasize); break;
+      default: break;
     }
   }
   if (block == nullptr) {
@@ -171,8 +153,7 @@ void image_allocrows(image* im, pool* p, void* buffer, u32 extrarows) {
       im->palette = reinterpret_cast<u32*>(b + roundup16((u64(im->linelength) + 1) * h));
       im->palettecount = 16;
       break;
-    default:
-      break;
+    default: break;
   }
   im->pixels = block;
 }

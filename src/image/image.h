@@ -52,7 +52,7 @@ struct image {
   u32 fmt;
   u32 linelength;  // in pixels (fmt 1: width rounded up to 8; fmt 34: bytes of pixel pairs)
   u8 cmpfmt;
-  u32 quality;     // 0 is stored as given; the writer decides what it means
+  u32 quality;  // 0 is stored as given; the writer decides what it means
   u32 datasize;
   u32 memtype;
   void* pixels;
@@ -73,9 +73,7 @@ inline u32* image_pix32(const image* im) { return static_cast<u32*>(im->pixels);
 inline u16* image_pix16(const image* im) { return static_cast<u16*>(im->pixels); }
 inline u8* image_pix8(const image* im) { return static_cast<u8*>(im->pixels); }
 
-inline bool image_is32(u32 fmt) {
-  return fmt == PIXFMT_888 || fmt == PIXFMT_1888 || fmt == PIXFMT_8888;
-}
+inline bool image_is32(u32 fmt) { return fmt == PIXFMT_888 || fmt == PIXFMT_1888 || fmt == PIXFMT_8888; }
 
 // ---- object, allocation ------------------------------------------------------------
 void image_initempty(image* im);
@@ -231,11 +229,11 @@ struct resources;
 struct mappedfile;
 struct glyphfont {
   struct memory* memory;
-  resources* res;     // the reader's own archive access
-  mappedfile* file;   // a font read from disk
+  resources* res;    // the reader's own archive access
+  mappedfile* file;  // a font read from disk
   const u8* data;
   u32 len;
-  u32 type;           // 32 or 33 (vx3), 1 (text table) once loaded, else 0
+  u32 type;  // 32 or 33 (vx3), 1 (text table) once loaded, else 0
   u32 lineheight;
   u32 ascent;
   u32 indexcount;

@@ -35,8 +35,10 @@ bool picktarget8(image* im, target8* t) {
 // Indices and palette are in place; adopt the block and size it.
 void commit8(image* im, const target8& t, u32 fmt) {
   if (t.fresh) {
-    if (im->memtype == IMAGE_MEMTEMP) memory_tfree(im->memory, im->pixels);
-    else memory_free(im->memory, im->pixels);
+    if (im->memtype == IMAGE_MEMTEMP)
+      memory_tfree(im->memory, im->pixels);
+    else
+      memory_free(im->memory, im->pixels);
     im->pixels = t.block;
   }
   im->datasize = t.size;
@@ -100,7 +102,8 @@ bool reduce8(image* im, K key, C colour) {
 }
 
 bool reduce32(image* im) {
-  return reduce8<u32>(im, [](u32 p) { return p & 0xFFFFFF; }, [](u32 p) { return p & 0xFFFFFF; });
+  return reduce8<u32>(
+      im, [](u32 p) { return p & 0xFFFFFF; }, [](u32 p) { return p & 0xFFFFFF; });
 }
 
 template <class F>
@@ -166,21 +169,20 @@ bool image_888to8_temp(image* im) { return im->memtype == IMAGE_MEMTEMP && reduc
 bool image_888to8_t4(image* im) { return im->memtype == IMAGE_MEMDYNAMIC && reduce32(im); }
 
 bool image_444to8(image* im) {
-  return reduce8<u16>(im, [](u16 p) { return u32(p) & 0xFFF; }, [](u16 p) { return expand444(p); });
+  return reduce8<u16>(
+      im, [](u16 p) { return u32(p) & 0xFFF; }, [](u16 p) { return expand444(p); });
 }
 
 void image_888to232(image* im) {
   fixedreduce(
       im, PIXFMT_232, 128,
-      [](u32 p) { return (((p >> 16) & 255) >> 6) << 5 | (((p >> 8) & 255) >> 5) << 2 | (p & 255) >> 6; },
-      entry232);
+      [](u32 p) { return (((p >> 16) & 255) >> 6) << 5 | (((p >> 8) & 255) >> 5) << 2 | (p & 255) >> 6; }, entry232);
 }
 
 void image_888to332(image* im) {
   fixedreduce(
       im, PIXFMT_332, 256,
-      [](u32 p) { return (((p >> 16) & 255) >> 5) << 5 | (((p >> 8) & 255) >> 5) << 2 | (p & 255) >> 6; },
-      entry332);
+      [](u32 p) { return (((p >> 16) & 255) >> 5) << 5 | (((p >> 8) & 255) >> 5) << 2 | (p & 255) >> 6; }, entry332);
 }
 
 void image_1to888(image* im) {
@@ -225,35 +227,29 @@ void image_convert_temp(image* im, u32 fmt, u8 alpha) {
   const u32 from = im->fmt;
   if (image_is32(from)) {
     switch (fmt) {
-      case PIXFMT_8:
-        image_888to8_temp(im);
-        return;
-      case PIXFMT_232:
-        image_888to232(im);
-        return;
-      case PIXFMT_332:
-        image_888to332(im);
-        return;
-      case PIXFMT_565:
-        narrow16(im, PIXFMT_565, to565);
-        return;
+      case PIXFMT_8: image_888to8_temp(im); return;
+      case PIXFMT_232: image_888to232(im); return;
+      case PIXFMT_332: image_888to332(im); return;
+      case PIXFMT_565: narrow16(im, PIXFMT_565, to565); return;
       case PIXFMT_1888:
         inplace32(im, [alpha](u32 p) { return (p & 0xFFFFFF) | (u32(alpha) << 24); });
         im->alpha = alpha;
         im->cmpfmt = 0;
         im->fmt = PIXFMT_1888;
         return;
-      case PIXFMT_4411:
-        image_888to4411(im);
-        return;
-      default:
-        return;
+      case PIXFMT_4411: image_888to4411(im); return;
+      default: return;
     }
   }
-  if ((from == PIXFMT_444 || from == PIXFMT_1444 || from == PIXFMT_4444) && fmt == PIXFMT_8) image_444to8(im);
+  if ((from == PIXFMT_444 || from == PIXFMT_1444 || from == PIXFMT_4444) && fmt == PIXFMT_8)
+    image_444to8(im);
   else if (from == PIXFMT_2888 && fmt == PIXFMT_2565)
-    narrow16(im, PIXFMT_2565, [](u32 p) { u32 v = to565(p); return v == 0 ? 1u : v; });
-  else if (from == PIXFMT_4411 && fmt == PIXFMT_888) image_4411to888_temp(im);
+    narrow16(im, PIXFMT_2565, [](u32 p) {
+      u32 v = to565(p);
+      return v == 0 ? 1u : v;
+    });
+  else if (from == PIXFMT_4411 && fmt == PIXFMT_888)
+    image_4411to888_temp(im);
 }
 
 void image_convert_t4(image* im, u32 fmt) {
@@ -261,25 +257,20 @@ void image_convert_t4(image* im, u32 fmt) {
   const bool to32 = fmt == PIXFMT_888 || fmt == PIXFMT_1888 || fmt == PIXFMT_8888;
   if (image_is32(from)) {
     switch (fmt) {
-      case PIXFMT_8:
-        image_888to8_t4(im);
-        return;
+      case PIXFMT_8: image_888to8_t4(im); return;
       case PIXFMT_80: {
         if (im->pixels == nullptr) return;
         const u32* s = image_pix32(im);
         u8* d = image_pix8(im);
         const u64 n = u64(im->width) * im->height;
-        for (u64 i = 0; i < n; i++) d[i] = static_cast<u8>((((s[i] >> 16) & 255) + ((s[i] >> 8) & 255) + (s[i] & 255)) / 3);
+        for (u64 i = 0; i < n; i++)
+          d[i] = static_cast<u8>((((s[i] >> 16) & 255) + ((s[i] >> 8) & 255) + (s[i] & 255)) / 3);
         im->datasize = static_cast<u32>(n);
         im->fmt = PIXFMT_80;
         return;
       }
-      case PIXFMT_565:
-        narrow16(im, PIXFMT_565, to565);
-        return;
-      case PIXFMT_888:
-        im->fmt = PIXFMT_888;
-        return;
+      case PIXFMT_565: narrow16(im, PIXFMT_565, to565); return;
+      case PIXFMT_888: im->fmt = PIXFMT_888; return;
       case PIXFMT_1565:
         inplace32(im, [](u32 p) { return 0xFF000000u + to565(p); });
         im->fmt = PIXFMT_1565;
@@ -288,24 +279,33 @@ void image_convert_t4(image* im, u32 fmt) {
         inplace32(im, [](u32 p) { return p | 0xFF000000u; });
         im->fmt = PIXFMT_1888;
         return;
-      default:
-        return;
+      default: return;
     }
   }
-  if (from == PIXFMT_1 && to32) image_1to888(im);
-  else if (from == PIXFMT_8 && to32) image_8to888(im);
-  else if (from == PIXFMT_80 && to32) image_80to888(im);
-  else if (from == PIXFMT_565 && fmt == PIXFMT_888) image_565to888(im);
-  else if (from == PIXFMT_565 && fmt == PIXFMT_1888) image_565to1888(im);
-  else if (from == PIXFMT_565 && fmt == PIXFMT_1565) image_565to1565(im);
-  else if (from == PIXFMT_4411 && fmt == PIXFMT_888) image_4411to888_t4(im);
+  if (from == PIXFMT_1 && to32)
+    image_1to888(im);
+  else if (from == PIXFMT_8 && to32)
+    image_8to888(im);
+  else if (from == PIXFMT_80 && to32)
+    image_80to888(im);
+  else if (from == PIXFMT_565 && fmt == PIXFMT_888)
+    image_565to888(im);
+  else if (from == PIXFMT_565 && fmt == PIXFMT_1888)
+    image_565to1888(im);
+  else if (from == PIXFMT_565 && fmt == PIXFMT_1565)
+    image_565to1565(im);
+  else if (from == PIXFMT_4411 && fmt == PIXFMT_888)
+    image_4411to888_t4(im);
 }
 
 void image_convertto(image* im, u32 fmt, u8 alpha) {
   if (im->fmt == fmt) return;
-  if (im->memtype == IMAGE_MEMTEMP) image_convert_temp(im, fmt, alpha);
-  else if (im->memtype == IMAGE_MEMDYNAMIC) image_convert_t4(im, fmt);
-  else dbg_printf_i("image convert memtype=%d !!\n", static_cast<i32>(im->memtype));
+  if (im->memtype == IMAGE_MEMTEMP)
+    image_convert_temp(im, fmt, alpha);
+  else if (im->memtype == IMAGE_MEMDYNAMIC)
+    image_convert_t4(im, fmt);
+  else
+    dbg_printf_i("image convert memtype=%d !!\n", static_cast<i32>(im->memtype));
   if (im->fmt != fmt)
     dbg_printf_iii("image error converting %d => %d, mt=%d\n", static_cast<i32>(im->fmt), static_cast<i32>(fmt),
                    static_cast<i32>(im->memtype));

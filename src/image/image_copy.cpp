@@ -12,9 +12,7 @@ i64 max64(i64 a, i64 b) { return a > b ? a : b; }
 i64 min64(i64 a, i64 b) { return a < b ? a : b; }
 
 // Formats that hold one 32-bit word per pixel.
-bool isword(u32 fmt) {
-  return image_is32(fmt) || fmt == PIXFMT_2888 || fmt == PIXFMT_1565 || fmt == PIXFMT_88880;
-}
+bool isword(u32 fmt) { return image_is32(fmt) || fmt == PIXFMT_2888 || fmt == PIXFMT_1565 || fmt == PIXFMT_88880; }
 
 // Columns i in [*i0, *i1) and rows j in [*j0, *j1) whose destination
 // (dx+i, dy+j) lies inside dst; false when none.
@@ -49,8 +47,7 @@ void image_copyrect32(image* dst, const image* src, i32 dx, i32 dy, i32 sx, i32 
       fill = 0xFF000000u;
       orbits = 0xFF000000u;
       break;
-    default:
-      return;
+    default: return;
   }
   i64 i0, i1, j0, j1;
   if (!dstrange(dst, dx, dy, w, h, &i0, &i1, &j0, &j1)) return;
@@ -74,9 +71,7 @@ void image_copyrect(image* dst, const image* src, i32 dx, i32 dy, i32 sx, i32 sy
   switch (dst->fmt) {
     case PIXFMT_888:
     case PIXFMT_1888:
-    case PIXFMT_8888:
-      image_copyrect32(dst, src, dx, dy, sx, sy, w, h);
-      return;
+    case PIXFMT_8888: image_copyrect32(dst, src, dx, dy, sx, sy, w, h); return;
     case PIXFMT_80: {
       if (src->fmt != PIXFMT_80) {
         dbg_printf_i("copy80 src=%d\n", static_cast<i32>(src->fmt));
@@ -110,9 +105,7 @@ void image_copyrect(image* dst, const image* src, i32 dx, i32 dy, i32 sx, i32 sy
       for (u64 i = 0, n = u64(w) * u32(h); i < n; i++) d[i] = s[i] + 0xFF000000u;
       return;
     }
-    default:
-      dbg_printf_i("copy fmt=%d\n", static_cast<i32>(dst->fmt));
-      return;
+    default: dbg_printf_i("copy fmt=%d\n", static_cast<i32>(dst->fmt)); return;
   }
 }
 

@@ -15,7 +15,10 @@ struct put1 {
   void operator()(u32 x, u32 y) const {
     u8* b = p + (u64(ll) * y) / 8 + x / 8;
     u8 bit = static_cast<u8>(0x80 >> (x % 8));
-    if (c != 0) *b |= bit; else *b &= static_cast<u8>(~bit);
+    if (c != 0)
+      *b |= bit;
+    else
+      *b &= static_cast<u8>(~bit);
   }
 };
 struct put8 {
@@ -36,8 +39,10 @@ struct put34 {
   u8 c;  // 0..15
   void operator()(u32 x, u32 y) const {
     u8* b = p + (u64(ll) + 1) * y + x / 2 + 1;
-    if ((x & 1) == 0) *b = static_cast<u8>((*b & 0x0F) | (c << 4));
-    else *b = static_cast<u8>((*b & 0xF0) | c);
+    if ((x & 1) == 0)
+      *b = static_cast<u8>((*b & 0x0F) | (c << 4));
+    else
+      *b = static_cast<u8>((*b & 0xF0) | c);
   }
 };
 struct put565 {
@@ -125,36 +130,23 @@ void linecore(const image* im, i64 x1, i64 y1, i64 x2, i64 y2, const P& put) {
   }
 }
 
-i32 clamp32(i64 v) {
-  return v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : static_cast<i32>(v);
-}
+i32 clamp32(i64 v) { return v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : static_cast<i32>(v); }
 
 // Draws with the drawer of the image's format; false when it has none.
 bool drawbyfmt(image* im, i64 x1, i64 y1, i64 x2, i64 y2, u32 c) {
   switch (im->fmt) {
-    case PIXFMT_1:
-      linecore(im, x1, y1, x2, y2, put1{image_pix8(im), im->linelength, c});
-      return true;
+    case PIXFMT_1: linecore(im, x1, y1, x2, y2, put1{image_pix8(im), im->linelength, c}); return true;
     case PIXFMT_8:
-    case PIXFMT_80:
-      linecore(im, x1, y1, x2, y2, put8{image_pix8(im), im->width, static_cast<u8>(c)});
-      return true;
+    case PIXFMT_80: linecore(im, x1, y1, x2, y2, put8{image_pix8(im), im->width, static_cast<u8>(c)}); return true;
     case PIXFMT_34:
       linecore(im, x1, y1, x2, y2, put34{image_pix8(im), im->linelength, static_cast<u8>(c & 15)});
       return true;
-    case PIXFMT_38:
-      linecore(im, x1, y1, x2, y2, put38{image_pix8(im), im->width, static_cast<u8>(c)});
-      return true;
-    case PIXFMT_565:
-      linecore(im, x1, y1, x2, y2, put565{image_pix16(im), im->width, static_cast<u16>(c)});
-      return true;
+    case PIXFMT_38: linecore(im, x1, y1, x2, y2, put38{image_pix8(im), im->width, static_cast<u8>(c)}); return true;
+    case PIXFMT_565: linecore(im, x1, y1, x2, y2, put565{image_pix16(im), im->width, static_cast<u16>(c)}); return true;
     case PIXFMT_888:
     case PIXFMT_1888:
-    case PIXFMT_8888:
-      linecore(im, x1, y1, x2, y2, put32{image_pix32(im), im->width, c});
-      return true;
-    default:
-      return false;
+    case PIXFMT_8888: linecore(im, x1, y1, x2, y2, put32{image_pix32(im), im->width, c}); return true;
+    default: return false;
   }
 }
 
@@ -189,9 +181,7 @@ void image_drawline(image* im, i32 x1, i32 y1, i32 x2, i32 y2, u32 colour) {
   im->peny = y2;
 }
 
-void image_lineto(image* im, i32 x, i32 y, u32 colour) {
-  image_drawline(im, im->penx, im->peny, x, y, colour);
-}
+void image_lineto(image* im, i32 x, i32 y, u32 colour) { image_drawline(im, im->penx, im->peny, x, y, colour); }
 
 void image_drawlineangle(image* im, i32 x, i32 y, i32 length, i32 degrees, u32 colour) {
   // The degree tables hold 0..360 only.
@@ -247,9 +237,7 @@ void image_clear(image* im, u32 value) {
       break;
     }
     case PIXFMT_8:
-    case PIXFMT_80:
-      memset(p8, static_cast<u8>(value), w * h);
-      break;
+    case PIXFMT_80: memset(p8, static_cast<u8>(value), w * h); break;
     case PIXFMT_888:
     case PIXFMT_1888:
     case PIXFMT_8888: {
@@ -257,19 +245,13 @@ void image_clear(image* im, u32 value) {
       for (u64 i = 0, n = w * h; i < n; i++) p[i] = value;
       break;
     }
-    case PIXFMT_34:
-      clearrows(p8, u64(im->linelength) + 1, h, static_cast<u8>(value * 16 + value));
-      break;
-    case PIXFMT_38:
-      clearrows(p8, w + 1, h, static_cast<u8>(value));
-      break;
+    case PIXFMT_34: clearrows(p8, u64(im->linelength) + 1, h, static_cast<u8>(value * 16 + value)); break;
+    case PIXFMT_38: clearrows(p8, w + 1, h, static_cast<u8>(value)); break;
     case PIXFMT_1:
       // A non-zero value means every pixel set, as it does for every other drawing call.
       memset(p8, value != 0 ? 0xFF : 0, (u64(im->linelength) * h) / 8);
       break;
-    default:
-      memset(p8, 0, im->datasize);
-      break;
+    default: memset(p8, 0, im->datasize); break;
   }
 }
 
@@ -277,29 +259,16 @@ void image_setpixel(image* im, i32 x, i32 y, u32 value) {
   if (!isinside(im, x, y)) return;
   u32 ux = static_cast<u32>(x), uy = static_cast<u32>(y);
   switch (im->fmt) {
-    case PIXFMT_1:
-      put1{image_pix8(im), im->linelength, value}(ux, uy);
-      break;
-    case PIXFMT_8:
-      put8{image_pix8(im), im->width, static_cast<u8>(value)}(ux, uy);
-      break;
-    case PIXFMT_34:
-      put34{image_pix8(im), im->linelength, static_cast<u8>(value & 15)}(ux, uy);
-      break;
-    case PIXFMT_38:
-      put38{image_pix8(im), im->width, static_cast<u8>(value)}(ux, uy);
-      break;
-    case PIXFMT_565:
-      put565{image_pix16(im), im->width, static_cast<u16>(value)}(ux, uy);
-      break;
+    case PIXFMT_1: put1{image_pix8(im), im->linelength, value}(ux, uy); break;
+    case PIXFMT_8: put8{image_pix8(im), im->width, static_cast<u8>(value)}(ux, uy); break;
+    case PIXFMT_34: put34{image_pix8(im), im->linelength, static_cast<u8>(value & 15)}(ux, uy); break;
+    case PIXFMT_38: put38{image_pix8(im), im->width, static_cast<u8>(value)}(ux, uy); break;
+    case PIXFMT_565: put565{image_pix16(im), im->width, static_cast<u16>(value)}(ux, uy); break;
     case PIXFMT_888:
     case PIXFMT_1888:
     case PIXFMT_8888:
-    case PIXFMT_88880:
-      put32{image_pix32(im), im->width, value}(ux, uy);
-      break;
-    default:
-      break;
+    case PIXFMT_88880: put32{image_pix32(im), im->width, value}(ux, uy); break;
+    default: break;
   }
 }
 
@@ -313,10 +282,8 @@ u32 image_getpixel(const image* im, i32 x, i32 y) {
     }
     case PIXFMT_888:
     case PIXFMT_1888:
-    case PIXFMT_8888:
-      return image_pix32(im)[u64(im->width) * uy + ux];
-    default:
-      return 0;
+    case PIXFMT_8888: return image_pix32(im)[u64(im->width) * uy + ux];
+    default: return 0;
   }
 }
 
@@ -359,8 +326,7 @@ void image_fillrect(image* im, i32 x, i32 y, i32 w, i32 h, u32 colour) {
         for (i64 xx = x0; xx < x1; xx++) p[iw * yy + xx] = colour;
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -386,8 +352,10 @@ void image_gradientrect(image* im, i32 x, i32 y, i32 w, i32 h, u32 colour1, u32 
       c |= static_cast<u32>(v) << shift[k];
     }
     i64 yy = y + i;
-    if (is565) linecore(im, x, yy, i64(x) + w, yy, put565{image_pix16(im), im->width, static_cast<u16>(c)});
-    else linecore(im, x, yy, i64(x) + w, yy, put32{image_pix32(im), im->width, c});
+    if (is565)
+      linecore(im, x, yy, i64(x) + w, yy, put565{image_pix16(im), im->width, static_cast<u16>(c)});
+    else
+      linecore(im, x, yy, i64(x) + w, yy, put32{image_pix32(im), im->width, c});
   }
 }
 

@@ -66,8 +66,10 @@ bool number(const u8** p, const u8* end, i64* v) {
 // Checks the header and walks the index once; false leaves nothing loaded.
 bool parse(glyphfont* f, const u8* data, u32 len) {
   u32 type = 0;
-  if (vx3header_is(data, len, 32)) type = 32;
-  else if (vx3header_is(data, len, 33)) type = 33;
+  if (vx3header_is(data, len, 32))
+    type = 32;
+  else if (vx3header_is(data, len, 33))
+    type = 33;
   if (type == 0) return parsetext(f, data, len);
   if (len < kIndexStart) return false;
   u32 n = 0;
@@ -116,9 +118,12 @@ i32 drawtext(image* im, glyphfont* f, i32 x, i32 y, const char* text, const P& p
         const i64 px = gx + k;
         if (px < left || px >= right) continue;
         u32 cover;
-        if (f->type == 32) cover = (row[k / 8] & (0x80 >> (k % 8))) != 0 ? 255 : 0;
-        else if (f->type == kTextTable) cover = row[k] == '#' ? 255 : 0;
-        else cover = row[k];
+        if (f->type == 32)
+          cover = (row[k / 8] & (0x80 >> (k % 8))) != 0 ? 255 : 0;
+        else if (f->type == kTextTable)
+          cover = row[k] == '#' ? 255 : 0;
+        else
+          cover = row[k];
         if (cover != 0) put(static_cast<i32>(px), static_cast<i32>(py), cover);
       }
     }
@@ -240,8 +245,10 @@ i32 image_printfont(image* im, glyphfont* f, i32 x, i32 y, u32 colour, const cha
   // Coverage glyphs blend on 32-bit images; elsewhere they are cut at half.
   const bool blend = f->type == 33 && image_is32(im->fmt);
   return drawtext(im, f, x, y, text, [&](i32 px, i32 py, u32 cover) {
-    if (blend) image_setpixelalpha(im, px, py, colour, cover);
-    else if (cover >= 128) image_setpixel(im, px, py, colour);
+    if (blend)
+      image_setpixelalpha(im, px, py, colour, cover);
+    else if (cover >= 128)
+      image_setpixel(im, px, py, colour);
   });
 }
 

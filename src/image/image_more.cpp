@@ -32,12 +32,9 @@ bool is444(u32 fmt) { return fmt == PIXFMT_444 || fmt == PIXFMT_1444 || fmt == P
 u8* indexbyte(const image* im, u64 x, u64 y) {
   u8* p = image_pix8(im);
   switch (im->fmt) {
-    case PIXFMT_38:
-      return p + (u64(im->width) + 1) * y + x + 1;
-    case PIXFMT_34:
-      return p + (u64(im->linelength) + 1) * y + x / 2 + 1;
-    default:
-      return p + u64(im->width) * y + x;
+    case PIXFMT_38: return p + (u64(im->width) + 1) * y + x + 1;
+    case PIXFMT_34: return p + (u64(im->linelength) + 1) * y + x / 2 + 1;
+    default: return p + u64(im->width) * y + x;
   }
 }
 
@@ -76,11 +73,15 @@ void image_blendfillrect(image* im, i32 x, i32 y, i32 w, i32 h, u32 argb) {
           u8* b = indexbyte(im, xx, yy);
           const bool high = nib && (xx & 1) == 0;
           u32 idx = nib ? (high ? *b >> 4 : *b & 15) : *b;
-          if (map[idx] < 0) map[idx] = static_cast<i32>(image_palettefind(im, blendrgb(argb, im->palette[idx]) & 0xFFFFFF));
+          if (map[idx] < 0)
+            map[idx] = static_cast<i32>(image_palettefind(im, blendrgb(argb, im->palette[idx]) & 0xFFFFFF));
           u8 v = static_cast<u8>(map[idx]);
-          if (!nib) *b = v;
-          else if (high) *b = static_cast<u8>((*b & 0x0F) | (v << 4));
-          else *b = static_cast<u8>((*b & 0xF0) | (v & 15));
+          if (!nib)
+            *b = v;
+          else if (high)
+            *b = static_cast<u8>((*b & 0x0F) | (v << 4));
+          else
+            *b = static_cast<u8>((*b & 0xF0) | (v & 15));
         }
       return;
     }
@@ -225,8 +226,10 @@ void image_drawlineaa(image* im, i32 x1, i32 y1, i32 x2, i32 y2, u32 colour) {
     const i64 p = (b1 << 16) + (da == 0 ? 0 : static_cast<i64>(num / da));
     const i64 ip = p >> 16;
     const u32 frac = static_cast<u32>(p & 0xFFFF);
-    if (xlong) aapair(im, a, ip, true, frac, r, g, b);
-    else aapair(im, ip, a, false, frac, r, g, b);
+    if (xlong)
+      aapair(im, a, ip, true, frac, r, g, b);
+    else
+      aapair(im, ip, a, false, frac, r, g, b);
   }
 }
 

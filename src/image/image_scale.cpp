@@ -77,8 +77,8 @@ void makeplan(u32 n, u32 m, u32* plan) {
 
 // Reciprocals of the short runs that make up most plans.
 struct dividers {
-  divider tab[16] = {divider(1), divider(1), divider(2),  divider(3),  divider(4),  divider(5),
-                     divider(6), divider(7), divider(8),  divider(9),  divider(10), divider(11),
+  divider tab[16] = {divider(1),  divider(1),  divider(2),  divider(3), divider(4),  divider(5),
+                     divider(6),  divider(7),  divider(8),  divider(9), divider(10), divider(11),
                      divider(12), divider(13), divider(14), divider(15)};
   divider get(u32 c) const { return c < 16 ? tab[c] : divider(c); }
 };
@@ -157,8 +157,7 @@ void vpassshort(const u32* s, u32 len, u32* d, u32 m, const u32* plan) {
 
 // One row of n values to m values along the plan.
 template <int CH>
-void hrow(const typename chan<CH>::T* s, u32 n, typename chan<CH>::T* d, u32 m, const u32* plan,
-          const dividers& divs) {
+void hrow(const typename chan<CH>::T* s, u32 n, typename chan<CH>::T* d, u32 m, const u32* plan, const dividers& divs) {
   using C = chan<CH>;
   if (n == m) {
     for (u32 k = 0; k < n; k++) d[k] = C::copy(s[k]);
@@ -235,11 +234,15 @@ void resample(const typename chan<CH>::T* s, u32 w, u32 h, typename chan<CH>::T*
     };
     const bool hshort = w > W && shortruns(hplan, W), vshort = h > H && shortruns(vplan, H);
     for (u32 y = 0; y < h; y++) {
-      if (hshort) hrowshort<CH>(s + u64(w) * y, tmp + u64(W) * y, W, hplan);
-      else hrow<CH>(s + u64(w) * y, w, tmp + u64(W) * y, W, hplan, divs);
+      if (hshort)
+        hrowshort<CH>(s + u64(w) * y, tmp + u64(W) * y, W, hplan);
+      else
+        hrow<CH>(s + u64(w) * y, w, tmp + u64(W) * y, W, hplan, divs);
     }
-    if (vshort) vpassshort<CH>(tmp, W, d, H, vplan);
-    else vpass<CH>(tmp, W, h, d, H, vplan, divs);
+    if (vshort)
+      vpassshort<CH>(tmp, W, d, H, vplan);
+    else
+      vpass<CH>(tmp, W, h, d, H, vplan, divs);
     return;
   }
 #endif
@@ -328,18 +331,11 @@ void image_scale(image* im, i32 width, i32 height) {
   if (width < 1 || height < 1) return;
   if (u32(width) == im->width && u32(height) == im->height) return;
   switch (im->fmt) {
-    case PIXFMT_8888:
-      image_scale8888(im, u32(width), u32(height));
-      return;
+    case PIXFMT_8888: image_scale8888(im, u32(width), u32(height)); return;
     case PIXFMT_888:
-    case PIXFMT_1888:
-      image_scale888(im, u32(width), u32(height));
-      return;
-    case PIXFMT_4411:
-      image_scale4411(im, u32(width), u32(height));
-      return;
-    default:
-      return;
+    case PIXFMT_1888: image_scale888(im, u32(width), u32(height)); return;
+    case PIXFMT_4411: image_scale4411(im, u32(width), u32(height)); return;
+    default: return;
   }
 }
 
@@ -382,17 +378,19 @@ void image_quarter8888(image* im) { quarter<4>(im); }
 void image_quarter(image* im) {
   switch (im->memtype) {
     case IMAGE_MEMDYNAMIC:
-      if (im->fmt == PIXFMT_888) image_quarter888(im);
-      else if (im->fmt == PIXFMT_8888) image_quarter8888(im);
-      else dbg_printf_i("quarter_t4 fmt=%d\n", static_cast<i32>(im->fmt));
+      if (im->fmt == PIXFMT_888)
+        image_quarter888(im);
+      else if (im->fmt == PIXFMT_8888)
+        image_quarter8888(im);
+      else
+        dbg_printf_i("quarter_t4 fmt=%d\n", static_cast<i32>(im->fmt));
       return;
     case IMAGE_MEMTEMP:
       if (im->fmt == PIXFMT_888)
         dbg_printf_ii("!!! image quarter temp %d %d\n", static_cast<i32>(im->width), static_cast<i32>(im->height));
-      else dbg_printf_i("quarter_temp fmt=%d\n", static_cast<i32>(im->fmt));
+      else
+        dbg_printf_i("quarter_temp fmt=%d\n", static_cast<i32>(im->fmt));
       return;
-    default:
-      dbg_printf_i("image quarter memtype=%d\n", static_cast<i32>(im->memtype));
-      return;
+    default: dbg_printf_i("image quarter memtype=%d\n", static_cast<i32>(im->memtype)); return;
   }
 }

@@ -76,7 +76,10 @@ u32 image_print6x13_1(image* im, i32 x, i32 y, u32 colour, const u16* text, i32 
   return print6x13(im, x, y, text, wrap, false, [&](u32 px, u32 py) {
     u8* b = p + (ll * py) / 8 + px / 8;
     u8 bit = static_cast<u8>(0x80 >> (px % 8));
-    if (colour != 0) *b |= bit; else *b &= static_cast<u8>(~bit);
+    if (colour != 0)
+      *b |= bit;
+    else
+      *b &= static_cast<u8>(~bit);
   });
 }
 
@@ -101,21 +104,14 @@ u32 image_print6x13(image* im, i32 x, i32 y, u32 colour, const u16* text, i32 wr
   switch (im->fmt) {
     case PIXFMT_888:
     case PIXFMT_1888:
-    case PIXFMT_8888:
-      return image_print6x13_888(im, x, y, colour, text, wrap);
+    case PIXFMT_8888: return image_print6x13_888(im, x, y, colour, text, wrap);
     case PIXFMT_444:
     case PIXFMT_1444:
-    case PIXFMT_4444:
-      return image_print6x13_444(im, x, y, colour, text, wrap);
-    case PIXFMT_8:
-      return image_print6x13_8(im, x, y, colour, text, wrap);
-    case PIXFMT_1:
-      return image_print6x13_1(im, x, y, colour, text, wrap);
-    case PIXFMT_38:
-      return image_print6x13_38(im, x, y, colour, text, wrap);
-    case PIXFMT_34:
-      return image_print6x13_34(im, x, y, colour, text, wrap);
-    default:
-      return 0;
+    case PIXFMT_4444: return image_print6x13_444(im, x, y, colour, text, wrap);
+    case PIXFMT_8: return image_print6x13_8(im, x, y, colour, text, wrap);
+    case PIXFMT_1: return image_print6x13_1(im, x, y, colour, text, wrap);
+    case PIXFMT_38: return image_print6x13_38(im, x, y, colour, text, wrap);
+    case PIXFMT_34: return image_print6x13_34(im, x, y, colour, text, wrap);
+    default: return 0;
   }
 }

@@ -47,16 +47,19 @@ inline __m128i pack8(__m128i lo, __m128i hi) {
 void blocks4(const u8* y, const u8* v, const u8* u, u32* d) {
   const __m128i k128 = _mm_set1_epi32(128);
   const __m128i c1 = _mm_sub_epi32(lanes4(v), k128), c2 = _mm_sub_epi32(lanes4(u), k128);
-  const __m128i dr = _mm_add_epi32(_mm_add_epi32(c1, _mm_srai_epi32(c1, 2)), _mm_add_epi32(_mm_srai_epi32(c1, 3), _mm_srai_epi32(c1, 5)));
+  const __m128i dr = _mm_add_epi32(_mm_add_epi32(c1, _mm_srai_epi32(c1, 2)),
+                                   _mm_add_epi32(_mm_srai_epi32(c1, 3), _mm_srai_epi32(c1, 5)));
   const __m128i gu = _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(c2, 2), _mm_srai_epi32(c2, 4)), _mm_srai_epi32(c2, 5));
   const __m128i gv = _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(c1, 1), _mm_srai_epi32(c1, 3)),
                                    _mm_add_epi32(_mm_srai_epi32(c1, 4), _mm_srai_epi32(c1, 5)));
   const __m128i dg = _mm_sub_epi32(_mm_setzero_si128(), _mm_add_epi32(gu, gv));
-  const __m128i db = _mm_add_epi32(_mm_add_epi32(c2, _mm_srai_epi32(c2, 1)), _mm_add_epi32(_mm_srai_epi32(c2, 2), _mm_srai_epi32(c2, 6)));
+  const __m128i db = _mm_add_epi32(_mm_add_epi32(c2, _mm_srai_epi32(c2, 1)),
+                                   _mm_add_epi32(_mm_srai_epi32(c2, 2), _mm_srai_epi32(c2, 6)));
   // Each block's offsets serve its two pixels.
   const __m128i ylo = lanes4(y), yhi = lanes4(y + 4);
   auto chan = [&](__m128i delta) {
-    return pack8(_mm_add_epi32(ylo, _mm_unpacklo_epi32(delta, delta)), _mm_add_epi32(yhi, _mm_unpackhi_epi32(delta, delta)));
+    return pack8(_mm_add_epi32(ylo, _mm_unpacklo_epi32(delta, delta)),
+                 _mm_add_epi32(yhi, _mm_unpackhi_epi32(delta, delta)));
   };
   const __m128i r = chan(dr), g = chan(dg), b = chan(db);
   const __m128i bg = _mm_unpacklo_epi8(b, g), r0 = _mm_unpacklo_epi8(r, _mm_setzero_si128());
@@ -99,8 +102,10 @@ void to888(image* im, u32 memtype) {
   u32* block = static_cast<u32*>(image_newblock(im->memory, memtype, n, true));
   if (block == nullptr) return;
   yuvtorgb(im, image_pix8(im), block);
-  if (memtype == IMAGE_MEMTEMP) memory_tfree(im->memory, im->pixels);
-  else memory_free(im->memory, im->pixels);
+  if (memtype == IMAGE_MEMTEMP)
+    memory_tfree(im->memory, im->pixels);
+  else
+    memory_free(im->memory, im->pixels);
   im->pixels = block;
   im->datasize = static_cast<u32>(n);
   im->fmt = PIXFMT_888;

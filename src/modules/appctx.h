@@ -3,6 +3,7 @@
 // clock, the quit request and the debug switches through g_app.
 #pragma once
 #include <atomic>
+
 #include "modules/host.h"
 #include "runtime/cal.h"
 #include "runtime/dbg.h"
@@ -11,24 +12,24 @@
 #include "runtime/types.h"
 
 #define APP_QUITTEXTMAX 34
-#define APP_MAXARGS 128     // arguments taken from a command line
-#define APP_MAXTHREADS 15   // module threads besides the main thread
+#define APP_MAXARGS 128    // arguments taken from a command line
+#define APP_MAXTHREADS 15  // module threads besides the main thread
 
 struct appctx {
   // Memory objects read these at creation; the values main sets are the
   // defaults, so that objects made before app_init (tests) get them too.
   u32 meminitsize = 16384;  // bytes of a memory object's first OS block
   u32 memsetting2 = 65536;  // copied into every memory object's config2
-  memory mem;       // the main thread's memory object
-  dbgstream dbg;    // the main thread's debug line writer, bound to mem
-  appclock clock;   // the main thread's clock; the trace prefix reads it
-  idcounter ids;    // the process-wide id source, bound to mem
-  i32 argc;         // 0 until the command line is parsed
-  char** argv;      // copies in mem; argv[0] as written on the command line
-  char* bindir;     // the executable's folder, no trailing "/"
-  char* progname;   // the executable's name without its last extension
+  memory mem;               // the main thread's memory object
+  dbgstream dbg;            // the main thread's debug line writer, bound to mem
+  appclock clock;           // the main thread's clock; the trace prefix reads it
+  idcounter ids;            // the process-wide id source, bound to mem
+  i32 argc;                 // 0 until the command line is parsed
+  char** argv;              // copies in mem; argv[0] as written on the command line
+  char* bindir;             // the executable's folder, no trailing "/"
+  char* progname;           // the executable's name without its last extension
   char* computer;
-  char* user;       // fetched on first use
+  char* user;  // fetched on first use
   u32 pid;
   hostthread mainthread;
   // The record of a module thread being started: set by the starting thread,
@@ -41,7 +42,7 @@ struct appctx {
   // Set once quittext is complete: the text is written after quit is
   // claimed, by whichever thread asked first.
   std::atomic<u8> quitready;
-  struct dbgflags dbgflags;            // stays the last part
+  struct dbgflags dbgflags;  // stays the last part
 };
 
 extern appctx g_app;

@@ -9,111 +9,95 @@
 #include "runtime/os/os_process.h"
 #include "runtime/os/os_system.h"
 
-void app_setprogram(appctx* app, const char* exepath)
-{
-    const char* slash = strrchr(exepath, '/');
-    if (!slash) {
-        app->bindir = memory_strdup(&app->mem, ".");
-        app->progname = memory_strdup(&app->mem, "");
-        return;
-    }
-    char name[1000];
-    u32 n = static_cast<u32>(strnlen(slash + 1, sizeof name - 1));
-    memcpy(name, slash + 1, n);
-    name[n] = 0;
-    char* dot = strrchr(name, '.');
-    if (dot)
-        *dot = 0;
-    app->progname = memory_strdup(&app->mem, name);
-    char dir[1000];
-    u32 d = static_cast<u32>(slash - exepath);
-    if (d > sizeof dir - 1)
-        d = sizeof dir - 1;
-    memcpy(dir, exepath, d);
-    dir[d] = 0;
-    app->bindir = memory_strdup(&app->mem, dir);
+void app_setprogram(appctx* app, const char* exepath) {
+  const char* slash = strrchr(exepath, '/');
+  if (!slash) {
+    app->bindir = memory_strdup(&app->mem, ".");
+    app->progname = memory_strdup(&app->mem, "");
+    return;
+  }
+  char name[1000];
+  u32 n = static_cast<u32>(strnlen(slash + 1, sizeof name - 1));
+  memcpy(name, slash + 1, n);
+  name[n] = 0;
+  char* dot = strrchr(name, '.');
+  if (dot) *dot = 0;
+  app->progname = memory_strdup(&app->mem, name);
+  char dir[1000];
+  u32 d = static_cast<u32>(slash - exepath);
+  if (d > sizeof dir - 1) d = sizeof dir - 1;
+  memcpy(dir, exepath, d);
+  dir[d] = 0;
+  app->bindir = memory_strdup(&app->mem, dir);
 }
 
-void app_computername(appctx* app)
-{
-    if (app->computer)
-        return;
-    char name[50] = "";
-    os_computername(name);
-    app->computer = memory_strdup(&app->mem, name);
+void app_computername(appctx* app) {
+  if (app->computer) return;
+  char name[50] = "";
+  os_computername(name);
+  app->computer = memory_strdup(&app->mem, name);
 }
 
-void app_username(appctx* app)
-{
-    if (app->user)
-        return;
-    char name[50] = "";
-    os_username(name);
-    app->user = memory_strdup(&app->mem, name);
+void app_username(appctx* app) {
+  if (app->user) return;
+  char name[50] = "";
+  os_username(name);
+  app->user = memory_strdup(&app->mem, name);
 }
 
-bool app_waitthreads(appctx* app, void (*sleepfn)(u32 ms))
-{
-    if (app->threads.load(std::memory_order_acquire) == 0)
-        return true;
-    u64 start = cal_getms(&app->clock);
-    for (u32 i = 0; i < 10000 && app->threads.load(std::memory_order_acquire) != 0; i++) {
-        if (sleepfn)
-            sleepfn(1);
-        else
-            os_sleep(1);
-    }
-    u32 left = app->threads.load(std::memory_order_acquire);
-    if (left == 0)
-        return true;
-    dbg_printf_ii("threads still active=%d after %ums\n", static_cast<i32>(left),
-                  static_cast<i32>(cal_getms(&app->clock) - start));
-    return false;
+bool app_waitthreads(appctx* app, void (*sleepfn)(u32 ms)) {
+  if (app->threads.load(std::memory_order_acquire) == 0) return true;
+  u64 start = cal_getms(&app->clock);
+  for (u32 i = 0; i < 10000 && app->threads.load(std::memory_order_acquire) != 0; i++) {
+    if (sleepfn)
+      sleepfn(1);
+    else
+      os_sleep(1);
+  }
+  u32 left = app->threads.load(std::memory_order_acquire);
+  if (left == 0) return true;
+  dbg_printf_ii("threads still active=%d after %ums\n", static_cast<i32>(left),
+                static_cast<i32>(cal_getms(&app->clock) - start));
+  return false;
 }
 
-void app_main(appctx* app)
-{
-    app_init(app);
-    app->ids.memory = &app->mem;
-    idcounter_seed(&app->ids);
-    hostthread* t = &app->mainthread;
-    t->mem = &app->mem;
-    t->dbg = &app->dbg;
-    t->clock = &app->clock;
-    t->ids = &app->ids;
-    t->name = memory_strdup(&app->mem, "main");
+void app_main(appctx* app) {
+  app_init(app);
+  app->ids.memory = &app->mem;
+  idcounter_seed(&app->ids);
+  hostthread* t = &app->mainthread;
+  t->mem = &app->mem;
+  t->dbg = &app->dbg;
+  t->clock = &app->clock;
+  t->ids = &app->ids;
+  t->name = memory_strdup(&app->mem, "main");
 
-    char* buf = memory_getbuf1k(&app->mem);
-    app->pid = os_processid();
-    app_computername(app);
-    os_exepath(buf);
-    app_setprogram(app, buf);
-    memory_releasebuf1k(&app->mem);
+  char* buf = memory_getbuf1k(&app->mem);
+  app->pid = os_processid();
+  app_computername(app);
+  os_exepath(buf);
+  app_setprogram(app, buf);
+  memory_releasebuf1k(&app->mem);
 
-    // Modules move it to the data folder later; until then a crash file
-    // goes next to the program.
-    t->datadir = app->bindir;
-    os_setcrashfolder(t->datadir);
+  // Modules move it to the data folder later; until then a crash file
+  // goes next to the program.
+  t->datadir = app->bindir;
+  os_setcrashfolder(t->datadir);
 
-    messenger_init(&g_messenger, t);
-    host_run(t, module_roothandler);
-    app_waitthreads(app, nullptr);
-    messenger_close(&g_messenger);
+  messenger_init(&g_messenger, t);
+  host_run(t, module_roothandler);
+  app_waitthreads(app, nullptr);
+  messenger_close(&g_messenger);
 }
 
-i32 app_exitstatus(appctx* app)
-{
-    if (!app->quit.load(std::memory_order_acquire))
-        return 0;
-    // The thread that asked may still be copying its text.
-    for (u32 i = 0; i < 1000 && !app->quitready.load(std::memory_order_acquire); i++)
-        os_sleep(1);
-    if (!app->quitready.load(std::memory_order_acquire))
-        return 1;
-    // A "quit" sent to the messenger is asked for, not a failure.
-    const char* normal[] = {"", "ok", "CTRL-C", "terminated", "messenger quit"};
-    for (const char* n : normal)
-        if (strcmp(app->quittext, n) == 0)
-            return 0;
-    return 1;
+i32 app_exitstatus(appctx* app) {
+  if (!app->quit.load(std::memory_order_acquire)) return 0;
+  // The thread that asked may still be copying its text.
+  for (u32 i = 0; i < 1000 && !app->quitready.load(std::memory_order_acquire); i++) os_sleep(1);
+  if (!app->quitready.load(std::memory_order_acquire)) return 1;
+  // A "quit" sent to the messenger is asked for, not a failure.
+  const char* normal[] = {"", "ok", "CTRL-C", "terminated", "messenger quit"};
+  for (const char* n : normal)
+    if (strcmp(app->quittext, n) == 0) return 0;
+  return 1;
 }

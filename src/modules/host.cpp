@@ -6,188 +6,160 @@
 #include "runtime/memory.h"
 #include "runtime/os/os_system.h"
 
-static u64 host_tick(hostthread* t)
-{
-    if (t->tickfn)
-        return t->tickfn(t);
-    return t->clock ? cal_getms(t->clock) : os_tickms();
+static u64 host_tick(hostthread* t) {
+  if (t->tickfn) return t->tickfn(t);
+  return t->clock ? cal_getms(t->clock) : os_tickms();
 }
 
-static void host_sleep(hostthread* t, u32 ms)
-{
-    if (t->sleepfn)
-        t->sleepfn(t, ms);
-    else
-        os_sleep(ms);
+static void host_sleep(hostthread* t, u32 ms) {
+  if (t->sleepfn)
+    t->sleepfn(t, ms);
+  else
+    os_sleep(ms);
 }
 
-i32 host_pass(hostthread* t, u64 now)
-{
-    i32 wait = HOST_MAXWAIT;
-    u64 base = now / 1000 * 1000;
-    // The count is read again after every call: a timer a handler registers
-    // in this pass is served in it.
-    for (t->cursor = 0; static_cast<i32>(t->cursor) < t->timercap; t->cursor++) {
-        hosttimer* e = &t->timers[t->cursor];
-        if (!e->handler || !e->ctx || now < e->due)
-            continue;
-        e->handler(e->ctx, MODULE_CYCLE, nullptr);
-        // The handler may have grown the table or changed this interval.
-        e = &t->timers[t->cursor];
-        // From the due time, not from now: a late timer catches up in passes
-        // without sleep and keeps its rhythm.
-        e->due += e->interval;
-        i32 d = static_cast<i32>(static_cast<u32>(e->due - now));
-        if (d < wait) {
-            // Hopelessly behind (the machine slept): less than a second to
-            // catch up instead of thousands of calls.
-            if (d < -HOST_MAXLAG)
-                e->due = base;
-            wait = d;
-        }
+i32 host_pass(hostthread* t, u64 now) {
+  i32 wait = HOST_MAXWAIT;
+  u64 base = now / 1000 * 1000;
+  // The count is read again after every call: a timer a handler registers
+  // in this pass is served in it.
+  for (t->cursor = 0; static_cast<i32>(t->cursor) < t->timercap; t->cursor++) {
+    hosttimer* e = &t->timers[t->cursor];
+    if (!e->handler || !e->ctx || now < e->due) continue;
+    e->handler(e->ctx, MODULE_CYCLE, nullptr);
+    // The handler may have grown the table or changed this interval.
+    e = &t->timers[t->cursor];
+    // From the due time, not from now: a late timer catches up in passes
+    // without sleep and keeps its rhythm.
+    e->due += e->interval;
+    i32 d = static_cast<i32>(static_cast<u32>(e->due - now));
+    if (d < wait) {
+      // Hopelessly behind (the machine slept): less than a second to
+      // catch up instead of thousands of calls.
+      if (d < -HOST_MAXLAG) e->due = base;
+      wait = d;
     }
-    return wait;
+  }
+  return wait;
 }
 
-void host_createroot(hostthread* t, modulehandler root)
-{
-    modulecreate rec{};
-    rec.id = 0;
-    rec.mem = t->mem;
-    rec.dbg = t->dbg;
-    rec.clock = t->clock;
-    rec.thread = t;
-    rec.ids = t->ids;
-    root(nullptr, MODULE_CREATEROOT, &rec);
-    t->roothandler = root;
-    t->rootctx = rec.resultctx;
+void host_createroot(hostthread* t, modulehandler root) {
+  modulecreate rec{};
+  rec.id = 0;
+  rec.mem = t->mem;
+  rec.dbg = t->dbg;
+  rec.clock = t->clock;
+  rec.thread = t;
+  rec.ids = t->ids;
+  root(nullptr, MODULE_CREATEROOT, &rec);
+  t->roothandler = root;
+  t->rootctx = rec.resultctx;
 }
 
-i32 host_run(hostthread* t, modulehandler root)
-{
-    host_createroot(t, root);
-    root(t->rootctx, MODULE_INIT, nullptr);
-    if (!t->timers) {
-        root(t->rootctx, MODULE_EXIT, nullptr);
-        return 0;
-    }
-    u64 now = host_tick(t);
-    for (i32 i = 0; i < t->timercap; i++)
-        t->timers[i].due = now;
-    while (!g_app.quit.load(std::memory_order_acquire)) {
-        now = host_tick(t);
-        if (t->clock)
-            cal_update(t->clock);
-        i32 wait = host_pass(t, now);
-        if (wait > 0)
-            host_sleep(t, static_cast<u32>(wait));
-    }
+i32 host_run(hostthread* t, modulehandler root) {
+  host_createroot(t, root);
+  root(t->rootctx, MODULE_INIT, nullptr);
+  if (!t->timers) {
     root(t->rootctx, MODULE_EXIT, nullptr);
     return 0;
+  }
+  u64 now = host_tick(t);
+  for (i32 i = 0; i < t->timercap; i++) t->timers[i].due = now;
+  while (!g_app.quit.load(std::memory_order_acquire)) {
+    now = host_tick(t);
+    if (t->clock) cal_update(t->clock);
+    i32 wait = host_pass(t, now);
+    if (wait > 0) host_sleep(t, static_cast<u32>(wait));
+  }
+  root(t->rootctx, MODULE_EXIT, nullptr);
+  return 0;
 }
 
-void host_setcyclic(hostthread* t, modulehandler handler, modulectx* ctx, u32 ms)
-{
-    for (i32 i = 0; i < t->timercap; i++) {
-        hosttimer* e = &t->timers[i];
-        if (e->ctx == ctx && e->handler == handler) {
-            e->interval = ms;
-            return;
-        }
+void host_setcyclic(hostthread* t, modulehandler handler, modulectx* ctx, u32 ms) {
+  for (i32 i = 0; i < t->timercap; i++) {
+    hosttimer* e = &t->timers[i];
+    if (e->ctx == ctx && e->handler == handler) {
+      e->interval = ms;
+      return;
     }
-    // A freed entry keeps its old due time.
-    for (i32 i = 0; i < t->timercap; i++) {
-        hosttimer* e = &t->timers[i];
-        if (!e->ctx) {
-            e->handler = handler;
-            e->ctx = ctx;
-            e->interval = ms;
-            return;
-        }
+  }
+  // A freed entry keeps its old due time.
+  for (i32 i = 0; i < t->timercap; i++) {
+    hosttimer* e = &t->timers[i];
+    if (!e->ctx) {
+      e->handler = handler;
+      e->ctx = ctx;
+      e->interval = ms;
+      return;
     }
-    i32 at = t->timercap;
-    hosttimer* nt =
-        static_cast<hosttimer*>(module_growtable(t->mem, t->timers, sizeof(hosttimer), &t->timercap, 4));
-    t->timers = nt;
-    nt[at].handler = handler;
-    nt[at].ctx = ctx;
-    nt[at].interval = ms;
+  }
+  i32 at = t->timercap;
+  hosttimer* nt = static_cast<hosttimer*>(module_growtable(t->mem, t->timers, sizeof(hosttimer), &t->timercap, 4));
+  t->timers = nt;
+  nt[at].handler = handler;
+  nt[at].ctx = ctx;
+  nt[at].interval = ms;
 }
 
-void host_removecyclic(hostthread* t, modulectx* ctx)
-{
-    for (i32 i = 0; i < t->timercap; i++)
-        if (t->timers[i].ctx == ctx)
-            t->timers[i].ctx = nullptr;
+void host_removecyclic(hostthread* t, modulectx* ctx) {
+  for (i32 i = 0; i < t->timercap; i++)
+    if (t->timers[i].ctx == ctx) t->timers[i].ctx = nullptr;
 }
 
-void host_removecyclictree(hostthread* t, modulectx* ctx)
-{
-    if (!ctx)
-        return;
-    for (i32 i = 0; i < ctx->childcap; i++) {
-        childslot* s = ctx->children[i];
-        if (s && s->id != 0)
-            host_removecyclictree(t, s->ctx);
+void host_removecyclictree(hostthread* t, modulectx* ctx) {
+  if (!ctx) return;
+  for (i32 i = 0; i < ctx->childcap; i++) {
+    childslot* s = ctx->children[i];
+    if (s && s->id != 0) host_removecyclictree(t, s->ctx);
+  }
+  host_removecyclic(t, ctx);
+}
+
+modulectx* host_addmodule(hostthread* t, const char* name, modulehandler handler, u32 type, u32 id) {
+  if (!t->roothandler || !t->rootctx) return nullptr;
+  if (id == 0) id = idcounter_next(t->ids);
+  moduleaddchild req{};
+  req.handler = handler;
+  req.type = type;
+  req.name = name;
+  req.id = id;
+  if (type == MODULE_NEWMEMORY) {
+    req.type = MODULE_OWNMEMORY;
+    req.mem = memory_new();
+  }
+  t->roothandler(t->rootctx, MODULE_ADDCHILD, &req);
+  return req.resultctx;
+}
+
+modulectx* host_addmodulemain(const char* name, modulehandler handler) {
+  return host_addmodule(&g_app.mainthread, name, handler, MODULE_SHAREDMEMORY, 0);
+}
+
+void host_post(hostthread* t, u32 id, i32 code, void* arg) {
+  if (!t->roothandler || !t->rootctx) return;
+  moduledeliver d{id, code, arg};
+  t->roothandler(t->rootctx, MODULE_DELIVER, &d);
+}
+
+hostshared* host_addshared(hostthread* t, u32 type) {
+  i32 at = -1;
+  for (i32 i = 0; i < t->sharedcap; i++)
+    if (!t->shared[i]) {
+      at = i;
+      break;
     }
-    host_removecyclic(t, ctx);
+  if (at < 0) {
+    at = t->sharedcap;
+    t->shared = static_cast<hostshared**>(module_growtable(t->mem, t->shared, sizeof(hostshared*), &t->sharedcap, 8));
+  }
+  hostshared* r = static_cast<hostshared*>(memory_allocstaticz(t->mem, sizeof(hostshared)));
+  r->type = type;
+  t->shared[at] = r;
+  return r;
 }
 
-modulectx* host_addmodule(hostthread* t, const char* name, modulehandler handler, u32 type, u32 id)
-{
-    if (!t->roothandler || !t->rootctx)
-        return nullptr;
-    if (id == 0)
-        id = idcounter_next(t->ids);
-    moduleaddchild req{};
-    req.handler = handler;
-    req.type = type;
-    req.name = name;
-    req.id = id;
-    if (type == MODULE_NEWMEMORY) {
-        req.type = MODULE_OWNMEMORY;
-        req.mem = memory_new();
-    }
-    t->roothandler(t->rootctx, MODULE_ADDCHILD, &req);
-    return req.resultctx;
-}
-
-modulectx* host_addmodulemain(const char* name, modulehandler handler)
-{
-    return host_addmodule(&g_app.mainthread, name, handler, MODULE_SHAREDMEMORY, 0);
-}
-
-void host_post(hostthread* t, u32 id, i32 code, void* arg)
-{
-    if (!t->roothandler || !t->rootctx)
-        return;
-    moduledeliver d{id, code, arg};
-    t->roothandler(t->rootctx, MODULE_DELIVER, &d);
-}
-
-hostshared* host_addshared(hostthread* t, u32 type)
-{
-    i32 at = -1;
-    for (i32 i = 0; i < t->sharedcap; i++)
-        if (!t->shared[i]) {
-            at = i;
-            break;
-        }
-    if (at < 0) {
-        at = t->sharedcap;
-        t->shared =
-            static_cast<hostshared**>(module_growtable(t->mem, t->shared, sizeof(hostshared*), &t->sharedcap, 8));
-    }
-    hostshared* r = static_cast<hostshared*>(memory_allocstaticz(t->mem, sizeof(hostshared)));
-    r->type = type;
-    t->shared[at] = r;
-    return r;
-}
-
-hostshared* host_findshared(hostthread* t, u32 type)
-{
-    for (i32 i = 0; i < t->sharedcap; i++)
-        if (t->shared[i] && t->shared[i]->type == type)
-            return t->shared[i];
-    return nullptr;
+hostshared* host_findshared(hostthread* t, u32 type) {
+  for (i32 i = 0; i < t->sharedcap; i++)
+    if (t->shared[i] && t->shared[i]->type == type) return t->shared[i];
+  return nullptr;
 }

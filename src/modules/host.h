@@ -35,13 +35,13 @@ struct hostthread {
   dbgstream* dbg;
   appclock* clock;
   idcounter* ids;
-  u32 cursor;       // timer being served in the current pass
-  char* datadir;    // copied into each module context at init
-  char* name;       // "main", or the name given to module_startthread
+  u32 cursor;           // timer being served in the current pass
+  char* datadir;        // copied into each module context at init
+  char* name;           // "main", or the name given to module_startthread
   hoststartfn startfn;  // a thread root's start function
   void* startarg;
-  hosttimer* timers;    // NULL until the first registration
-  i32 timercap;         // grows by 4; free entries are reused
+  hosttimer* timers;  // NULL until the first registration
+  i32 timercap;       // grows by 4; free entries are reused
   modulehandler roothandler;
   modulectx* rootctx;
   hostshared** shared;  // NULL until the first record

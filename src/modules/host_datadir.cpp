@@ -3,85 +3,71 @@
 
 #include "modules/appctx.h"
 #include "modules/host.h"
-#include "runtime/str.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_entry.h"
 #include "runtime/os/os_file.h"
 #include "runtime/os/os_process.h"
+#include "runtime/str.h"
 
-bool host_siblingfolder(const char* datafolder, const char* name, char out[1000])
-{
-    u32 len = static_cast<u32>(strnlen(datafolder, 1000));
-    u32 namelen = static_cast<u32>(strnlen(name, 1000));
-    if (len >= 1000 || namelen >= 1000)
-        return false;
-    const char* slash = strrchr(datafolder, '/');
-    u32 keep;
-    bool addslash = false;
-    if (!slash) {
-        keep = len;
-        addslash = true;
-    } else {
-        keep = static_cast<u32>(slash - datafolder) + 1;
-        // A dot-folder's sibling is a dot-folder too.
-        if (slash[1] == '.')
-            keep++;
-    }
-    if (keep + (addslash ? 1 : 0) + namelen > 999)
-        return false;
-    memcpy(out, datafolder, keep);
-    if (addslash)
-        out[keep++] = '/';
-    memcpy(out + keep, name, namelen);
-    out[keep + namelen] = 0;
-    return true;
+bool host_siblingfolder(const char* datafolder, const char* name, char out[1000]) {
+  u32 len = static_cast<u32>(strnlen(datafolder, 1000));
+  u32 namelen = static_cast<u32>(strnlen(name, 1000));
+  if (len >= 1000 || namelen >= 1000) return false;
+  const char* slash = strrchr(datafolder, '/');
+  u32 keep;
+  bool addslash = false;
+  if (!slash) {
+    keep = len;
+    addslash = true;
+  } else {
+    keep = static_cast<u32>(slash - datafolder) + 1;
+    // A dot-folder's sibling is a dot-folder too.
+    if (slash[1] == '.') keep++;
+  }
+  if (keep + (addslash ? 1 : 0) + namelen > 999) return false;
+  memcpy(out, datafolder, keep);
+  if (addslash) out[keep++] = '/';
+  memcpy(out + keep, name, namelen);
+  out[keep + namelen] = 0;
+  return true;
 }
 
 // The folders above the data folder may be missing too (a fresh account has
 // no ~/.local/share yet), so each level is made in turn.
-static void host_makefolders(const char* path)
-{
-    char part[1000];
-    u32 n = str_copy(part, path, 999);
-    for (u32 i = 1; i < n; i++) {
-        if (part[i] != '/')
-            continue;
-        part[i] = 0;
-        os_mkdir(part);
-        part[i] = '/';
-    }
+static void host_makefolders(const char* path) {
+  char part[1000];
+  u32 n = str_copy(part, path, 999);
+  for (u32 i = 1; i < n; i++) {
+    if (part[i] != '/') continue;
+    part[i] = 0;
     os_mkdir(part);
+    part[i] = '/';
+  }
+  os_mkdir(part);
 }
 
-static void host_takedatadir(hostthread* t, const char* path)
-{
-    t->datadir = memory_strdup(t->mem, path);
-    host_makefolders(t->datadir);
-    os_chdir(t->datadir);
-    if (t == &g_app.mainthread)
-        os_setcrashfolder(t->datadir);
+static void host_takedatadir(hostthread* t, const char* path) {
+  t->datadir = memory_strdup(t->mem, path);
+  host_makefolders(t->datadir);
+  os_chdir(t->datadir);
+  if (t == &g_app.mainthread) os_setcrashfolder(t->datadir);
 }
 
-void host_usedatadir(hostthread* t)
-{
-    char path[1000];
-    os_datafolder(path);
-    host_takedatadir(t, path);
+void host_usedatadir(hostthread* t) {
+  char path[1000];
+  os_datafolder(path);
+  host_takedatadir(t, path);
 }
 
-void host_setdatadir(hostthread* t, const char* name)
-{
-    char base[1000];
-    char path[1000];
-    os_datafolder(base);
-    if (!host_siblingfolder(base, name, path)) {
-        dbg_printf_s("data folder name too long: %s\n", name);
-        return;
-    }
-    host_takedatadir(t, path);
+void host_setdatadir(hostthread* t, const char* name) {
+  char base[1000];
+  char path[1000];
+  os_datafolder(base);
+  if (!host_siblingfolder(base, name, path)) {
+    dbg_printf_s("data folder name too long: %s\n", name);
+    return;
+  }
+  host_takedatadir(t, path);
 }
 
-void host_setdatadirmain(const char* name)
-{
-    host_setdatadir(&g_app.mainthread, name);
-}
+void host_setdatadirmain(const char* name) { host_setdatadir(&g_app.mainthread, name); }

@@ -204,8 +204,8 @@ void msg_copy(message* dst, const message* src) {
   }
   if (src->capacity > dst->capacity) {
     msg_bindpool(dst);
-    msgparam* t = static_cast<msgparam*>(
-        pool_alloczero(&dst->pool, src->capacity * static_cast<u32>(sizeof(msgparam))));
+    msgparam* t =
+        static_cast<msgparam*>(pool_alloczero(&dst->pool, src->capacity * static_cast<u32>(sizeof(msgparam))));
     if (t == nullptr) return;
     dst->params = t;
     dst->capacity = src->capacity;

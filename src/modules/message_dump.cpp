@@ -28,7 +28,9 @@ void msg_dump(const message* msg) {
     switch (p->type) {
       case MSG_POINTER: n += fmt_sprintf(line + n, room - n, "pointer %x", static_cast<const void*>(p->ptr)); break;
       case MSG_INT: n += fmt_sprintf(line + n, room - n, "int %d", static_cast<i32>(p->ival)); break;
-      case MSG_STRING: n += fmt_sprintf(line + n, room - n, "string %s", static_cast<const char*>(p->str ? p->str : "")); break;
+      case MSG_STRING:
+        n += fmt_sprintf(line + n, room - n, "string %s", static_cast<const char*>(p->str ? p->str : ""));
+        break;
       case MSG_DATA: n += fmt_sprintf(line + n, room - n, "data len=%d", static_cast<i32>(p->ival)); break;
       default: break;
     }

@@ -19,15 +19,15 @@ typedef void (*modulehandler)(modulectx* ctx, i32 code, void* arg);
 
 // Framework codes (negative); the argument record of each is noted.
 enum {
-  MODULE_CREATEROOT = -1,   // ctx NULL, modulecreate*
-  MODULE_INIT = -2,         // NULL
-  MODULE_ADDCHILD = -3,     // moduleaddchild*
-  MODULE_CREATECHILD = -4,  // ctx NULL, modulecreate*
-  MODULE_CYCLE = -6,        // NULL
-  MODULE_EXIT = -7,         // NULL
-  MODULE_REMOVECHILD = -38, // u32* module id
-  MODULE_DELIVER = -42,     // moduledeliver*
-  MODULE_IMAGEREQUEST = -45 // inner code of a deliver record; nobody here acts on it
+  MODULE_CREATEROOT = -1,    // ctx NULL, modulecreate*
+  MODULE_INIT = -2,          // NULL
+  MODULE_ADDCHILD = -3,      // moduleaddchild*
+  MODULE_CREATECHILD = -4,   // ctx NULL, modulecreate*
+  MODULE_CYCLE = -6,         // NULL
+  MODULE_EXIT = -7,          // NULL
+  MODULE_REMOVECHILD = -38,  // u32* module id
+  MODULE_DELIVER = -42,      // moduledeliver*
+  MODULE_IMAGEREQUEST = -45  // inner code of a deliver record; nobody here acts on it
 };
 
 // Child types: anything else shares the parent's memory object.

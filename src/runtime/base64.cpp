@@ -6,8 +6,7 @@
 void base64_init(base64* b, memory* m) { b->memory = m; }
 void base64_clear(base64* b) { (void)b; }  // nothing besides memory to clear
 
-static const char base64_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static const char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 void base64_encode(base64*, const void* bytes, u32 len, strbuf* out, u8 linebreaks) {
   const u8* s = static_cast<const u8*>(bytes);

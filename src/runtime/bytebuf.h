@@ -7,10 +7,10 @@ struct memory;
 
 // data is a temporary block of mem, NULL until the first append.
 struct bytebuf {
-    struct memory* memory;
-    u8* data;
-    u32 used;
-    u32 cap;
+  struct memory* memory;
+  u8* data;
+  u32 used;
+  u32 cap;
 };
 
 void bytebuf_construct(bytebuf* b);
@@ -25,13 +25,13 @@ u8* bytebuf_detach(bytebuf* b, u32* length);
 
 // data is a zeroed temporary block, NULL until the first bit.
 struct bitwriter {
-    struct memory* memory;
-    u8* data;
-    u32 bitpos;    // bits already in the current byte
-    u32 bits;      // bits written, each stuffed byte counted as 8
-    u32 byteindex; // the current byte
-    u32 cap;
-    u8 stuff;      // 1: a 0x00 follows every completed 0xFF
+  struct memory* memory;
+  u8* data;
+  u32 bitpos;     // bits already in the current byte
+  u32 bits;       // bits written, each stuffed byte counted as 8
+  u32 byteindex;  // the current byte
+  u32 cap;
+  u8 stuff;  // 1: a 0x00 follows every completed 0xFF
 };
 
 void bitwriter_construct(bitwriter* w);
@@ -39,8 +39,8 @@ void bitwriter_init(bitwriter* w, struct memory* m);
 void bitwriter_destruct(bitwriter* w);
 void bitwriter_free(bitwriter* w);
 void bitwriter_putbit(bitwriter* w, u8 bit);
-void bitwriter_putbits(bitwriter* w, u32 value, u32 n); // low n bits, most significant first
-void bitwriter_flush(bitwriter* w, u8 bit);             // pads the current byte with bit
+void bitwriter_putbits(bitwriter* w, u32 value, u32 n);  // low n bits, most significant first
+void bitwriter_flush(bitwriter* w, u8 bit);              // pads the current byte with bit
 
 // Bench timer: one process-wide mark. The log line is the label, a blank and the signed
 // milliseconds since the mark; logging sets the mark again.

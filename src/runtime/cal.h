@@ -3,6 +3,7 @@
 // Everything is local time; no time zones, no UTC.
 #pragma once
 #include <atomic>
+
 #include "runtime/types.h"
 
 // Day 1 is 1 January of the year 1.
@@ -13,8 +14,8 @@
 // (and brings up to date) the main thread's clock, so every field is atomic:
 // a torn group of fields garbles at most one trace line, never memory.
 struct appclock {
-  std::atomic<u32> day;     // 1..31
-  std::atomic<u32> month;   // 1..12
+  std::atomic<u32> day;    // 1..31
+  std::atomic<u32> month;  // 1..12
   std::atomic<u32> year;
   std::atomic<u32> hour;
   std::atomic<u32> minute;

@@ -7,11 +7,10 @@
 // Every line is formatted with the size 1023, so it holds at most 1022
 // characters, and leaves in one write.
 template <typename... A>
-static void dbg_out(const char* f, A... args)
-{
-    char buf[DBG_LINESIZE];
-    fmt_sprintf(buf, DBG_LINESIZE - 1, f, args...);
-    os_consolewrite(buf);
+static void dbg_out(const char* f, A... args) {
+  char buf[DBG_LINESIZE];
+  fmt_sprintf(buf, DBG_LINESIZE - 1, f, args...);
+  os_consolewrite(buf);
 }
 
 void dbg_printf_i(const char* f, i32 a) { dbg_out(f, a); }
@@ -42,123 +41,100 @@ void dbg_printf_pipl(const char* f, const void* a, i32 b, const void* c, u64 d) 
 void dbg_printf_w(const char* f, const u16* a) { dbg_out(f, a); }
 void dbg_printf_sw(const char* f, const char* a, const u16* b) { dbg_out(f, a, b); }
 
-void dbg_streamprintf_i(dbgstream* st, const char* f, i32 a)
-{
-    if (st && !st->linebuf && st->mem)
-        st->linebuf = static_cast<char*>(memory_allocstatic(st->mem, DBG_LINESIZE));
-    if (!st || !st->linebuf) {
-        dbg_out(f, a);
-        return;
-    }
-    fmt_sprintf(st->linebuf, DBG_LINESIZE - 1, f, a);
-    os_consolewrite(st->linebuf);
+void dbg_streamprintf_i(dbgstream* st, const char* f, i32 a) {
+  if (st && !st->linebuf && st->mem) st->linebuf = static_cast<char*>(memory_allocstatic(st->mem, DBG_LINESIZE));
+  if (!st || !st->linebuf) {
+    dbg_out(f, a);
+    return;
+  }
+  fmt_sprintf(st->linebuf, DBG_LINESIZE - 1, f, a);
+  os_consolewrite(st->linebuf);
 }
 
-void dbg_print(const char* text)
-{
+void dbg_print(const char* text) { os_consolewrite(text); }
+
+void dbg_println(const char* text) {
+  // Text and line end in one write when they fit, so that lines of
+  // different threads cannot interleave between the two.
+  char buf[DBG_LINESIZE];
+  u32 n = 0;
+  if (text)
+    while (n < DBG_LINESIZE - 2 && text[n]) buf[n] = text[n], n++;
+  if (text && text[n]) {
     os_consolewrite(text);
+    os_consolewrite("\n");
+    return;
+  }
+  buf[n] = '\n';
+  buf[n + 1] = 0;
+  os_consolewrite(buf);
 }
 
-void dbg_println(const char* text)
-{
-    // Text and line end in one write when they fit, so that lines of
-    // different threads cannot interleave between the two.
-    char buf[DBG_LINESIZE];
-    u32 n = 0;
-    if (text)
-        while (n < DBG_LINESIZE - 2 && text[n])
-            buf[n] = text[n], n++;
-    if (text && text[n]) {
-        os_consolewrite(text);
-        os_consolewrite("\n");
-        return;
+void dbg_streamprintln(dbgstream*, const char* text) { dbg_println(text); }
+
+void dbg_printlnlen(const char* text, i32 n) {
+  if (!text) return;
+  if (n < 0) n = 0;
+  if (n > DBG_LINESIZE - 1) n = DBG_LINESIZE - 1;
+  char buf[DBG_LINESIZE + 1];
+  i32 k = 0;
+  while (k < n && text[k]) buf[k] = text[k], k++;
+  buf[k] = '\n';
+  buf[k + 1] = 0;
+  os_consolewrite(buf);
+}
+
+void dbg_printw(const u16* text) {
+  if (!text) return;
+  // Unit by unit as the string functions do it (a surrogate pair becomes
+  // two 3-byte sequences; 0xFFFF is dropped), stopping before a sequence
+  // that would not fit whole.
+  char buf[DBG_LINESIZE];
+  u32 n = 0;
+  for (; *text; text++) {
+    u32 u = *text;
+    if (u < 0x80) {
+      if (n + 1 > DBG_LINESIZE - 1) break;
+      buf[n++] = static_cast<char>(u);
+    } else if (u < 0x800) {
+      if (n + 2 > DBG_LINESIZE - 1) break;
+      buf[n++] = static_cast<char>(0xC0 | (u >> 6));
+      buf[n++] = static_cast<char>(0x80 | (u & 0x3F));
+    } else if (u != 0xFFFF) {
+      if (n + 3 > DBG_LINESIZE - 1) break;
+      buf[n++] = static_cast<char>(0xE0 | (u >> 12));
+      buf[n++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      buf[n++] = static_cast<char>(0x80 | (u & 0x3F));
     }
-    buf[n] = '\n';
-    buf[n + 1] = 0;
-    os_consolewrite(buf);
+  }
+  buf[n] = 0;
+  os_consolewrite(buf);
 }
 
-void dbg_streamprintln(dbgstream*, const char* text)
-{
-    dbg_println(text);
-}
-
-void dbg_printlnlen(const char* text, i32 n)
-{
-    if (!text)
-        return;
-    if (n < 0)
-        n = 0;
-    if (n > DBG_LINESIZE - 1)
-        n = DBG_LINESIZE - 1;
-    char buf[DBG_LINESIZE + 1];
-    i32 k = 0;
-    while (k < n && text[k])
-        buf[k] = text[k], k++;
-    buf[k] = '\n';
-    buf[k + 1] = 0;
-    os_consolewrite(buf);
-}
-
-void dbg_printw(const u16* text)
-{
-    if (!text)
-        return;
-    // Unit by unit as the string functions do it (a surrogate pair becomes
-    // two 3-byte sequences; 0xFFFF is dropped), stopping before a sequence
-    // that would not fit whole.
-    char buf[DBG_LINESIZE];
-    u32 n = 0;
-    for (; *text; text++) {
-        u32 u = *text;
-        if (u < 0x80) {
-            if (n + 1 > DBG_LINESIZE - 1)
-                break;
-            buf[n++] = static_cast<char>(u);
-        } else if (u < 0x800) {
-            if (n + 2 > DBG_LINESIZE - 1)
-                break;
-            buf[n++] = static_cast<char>(0xC0 | (u >> 6));
-            buf[n++] = static_cast<char>(0x80 | (u & 0x3F));
-        } else if (u != 0xFFFF) {
-            if (n + 3 > DBG_LINESIZE - 1)
-                break;
-            buf[n++] = static_cast<char>(0xE0 | (u >> 12));
-            buf[n++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            buf[n++] = static_cast<char>(0x80 | (u & 0x3F));
-        }
+void dbg_dumpmem(const void* adr, i32 n) {
+  char line[DBG_LINESIZE];
+  u32 h = fmt_sprintf(line, DBG_LINESIZE - 1, "dumpmem %d bytes at ", n);
+  fmt_sprintf(line + h, DBG_LINESIZE - 1 - h, "%x:", static_cast<u64>(reinterpret_cast<uintptr_t>(adr)));
+  os_consolewrite(line);
+  os_consolewrite("\n");
+  if (n < 1) return;
+  const u8* p = static_cast<const u8*>(adr);
+  for (i32 off = 0; off < n; off += 16) {
+    i32 cnt = n - off < 16 ? n - off : 16;
+    u32 k = fmt_sprintf(line, DBG_LINESIZE - 1, "%x: ", off);
+    for (i32 j = 0; j < cnt; j++)
+      k += fmt_sprintf(line + k, DBG_LINESIZE - 1 - k, "%02x ", static_cast<i32>(p[off + j]));
+    // Only a short last line is padded, so its characters do not line up
+    // with those of the full lines above it; readers expect that layout.
+    if (cnt < 16)
+      while (k < 48) line[k++] = ' ';
+    line[k++] = ' ';
+    for (i32 j = 0; j < cnt; j++) {
+      u8 ch = p[off + j];
+      line[k++] = (ch >= 0x20 && ch <= 0x7E) ? static_cast<char>(ch) : '.';
     }
-    buf[n] = 0;
-    os_consolewrite(buf);
-}
-
-void dbg_dumpmem(const void* adr, i32 n)
-{
-    char line[DBG_LINESIZE];
-    u32 h = fmt_sprintf(line, DBG_LINESIZE - 1, "dumpmem %d bytes at ", n);
-    fmt_sprintf(line + h, DBG_LINESIZE - 1 - h, "%x:", static_cast<u64>(reinterpret_cast<uintptr_t>(adr)));
+    line[k] = 0;
     os_consolewrite(line);
     os_consolewrite("\n");
-    if (n < 1)
-        return;
-    const u8* p = static_cast<const u8*>(adr);
-    for (i32 off = 0; off < n; off += 16) {
-        i32 cnt = n - off < 16 ? n - off : 16;
-        u32 k = fmt_sprintf(line, DBG_LINESIZE - 1, "%x: ", off);
-        for (i32 j = 0; j < cnt; j++)
-            k += fmt_sprintf(line + k, DBG_LINESIZE - 1 - k, "%02x ", static_cast<i32>(p[off + j]));
-        // Only a short last line is padded, so its characters do not line up
-        // with those of the full lines above it; readers expect that layout.
-        if (cnt < 16)
-            while (k < 48)
-                line[k++] = ' ';
-        line[k++] = ' ';
-        for (i32 j = 0; j < cnt; j++) {
-            u8 ch = p[off + j];
-            line[k++] = (ch >= 0x20 && ch <= 0x7E) ? static_cast<char>(ch) : '.';
-        }
-        line[k] = 0;
-        os_consolewrite(line);
-        os_consolewrite("\n");
-    }
+  }
 }

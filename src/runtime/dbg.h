@@ -4,6 +4,7 @@
 // from the switches in dbgflags (g_app.dbgflags, modules/appctx.h).
 #pragma once
 #include <atomic>
+
 #include "runtime/types.h"
 
 struct memory;
@@ -63,12 +64,12 @@ void dbg_printf_w(const char* f, const u16* a);
 void dbg_printf_sw(const char* f, const char* a, const u16* b);
 void dbg_streamprintf_i(dbgstream* st, const char* f, i32 a);
 
-void dbg_print(const char* text);                    // unchanged, no line end
-void dbg_println(const char* text);                  // text (if any) and "\n"
+void dbg_print(const char* text);    // unchanged, no line end
+void dbg_println(const char* text);  // text (if any) and "\n"
 void dbg_streamprintln(dbgstream* st, const char* text);
-void dbg_printlnlen(const char* text, i32 n);        // first n chars and "\n"
-void dbg_printw(const u16* text);                    // UTF-16 as UTF-8
-void dbg_dumpmem(const void* adr, i32 n);            // hex dump, 16 bytes a line
+void dbg_printlnlen(const char* text, i32 n);  // first n chars and "\n"
+void dbg_printw(const u16* text);              // UTF-16 as UTF-8
+void dbg_dumpmem(const void* adr, i32 n);      // hex dump, 16 bytes a line
 
 // Debug on sets every trace switch of the runtime and userlevel 1 (withdate
 // is left as it is); debug off clears the component switches and userlevel

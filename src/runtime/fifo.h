@@ -35,8 +35,8 @@ struct fifo {
 
 struct bytering {
   struct memory* memory;
-  u8* data;      // NULL until the first write
-  u32 cap;       // a multiple of 4096
+  u8* data;  // NULL until the first write
+  u32 cap;   // a multiple of 4096
   u32 write;
   u32 read;
   i32 count;     // bytes buffered

@@ -16,42 +16,35 @@ inline i32 wmul(i32 a, i32 b) { return static_cast<i32>(static_cast<u32>(a) * st
 inline i32 wshl(i32 a, u32 n) { return static_cast<i32>(static_cast<u32>(a) << n); }
 inline i32 lo32(i64 v) { return static_cast<i32>(static_cast<u32>(static_cast<u64>(v))); }
 
-} // namespace
+}  // namespace
 
 // ---- fix16 -------------------------------------------------------------------------
 
 void fix16_zero(fix16* x) { *x = fix16{0}; }
 void fix16_setint(fix16* x, i32 n) { *x = fix16{wshl(n, 16)}; }
-i32 fix16_setint2(fix16* x, i32 n)
-{
-    fix16_setint(x, n);
-    return raw(x);
+i32 fix16_setint2(fix16* x, i32 n) {
+  fix16_setint(x, n);
+  return raw(x);
 }
-i32 fix16_setraw(fix16* x, i32 r)
-{
-    *x = fix16{r};
-    return r;
+i32 fix16_setraw(fix16* x, i32 r) {
+  *x = fix16{r};
+  return r;
 }
 
-void fix16_setratio(fix16* x, i32 a, i32 b)
-{
-    *x = fix16{b == 0 ? 0 : lo32((static_cast<i64>(a) << 16) / b)};
-}
+void fix16_setratio(fix16* x, i32 a, i32 b) { *x = fix16{b == 0 ? 0 : lo32((static_cast<i64>(a) << 16) / b)}; }
 
 i32 fix16_mulint(const fix16* x, i32 n) { return wmul(raw(x), n); }
 i32 fix16_mul(const fix16* x, i32 y) { return lo32((static_cast<i64>(raw(x)) * y) >> 16); }
 void fix16_muleq(fix16* x, i32 y) { *x = fix16{fix16_mul(x, y)}; }
 
-i32 fix16_div(const fix16* x, i32 y)
-{
-    if (y == 0) return 0;
-    return lo32((static_cast<i64>(raw(x)) << 16) / y);
+i32 fix16_div(const fix16* x, i32 y) {
+  if (y == 0) return 0;
+  return lo32((static_cast<i64>(raw(x)) << 16) / y);
 }
 
-i32 fix16_divint(const fix16* x, i32 n)
-{
-    if (n == 0) return 0;
-    return lo32(static_cast<i64>(raw(x)) / n);
+i32 fix16_divint(const fix16* x, i32 n) {
+  if (n == 0) return 0;
+  return lo32(static_cast<i64>(raw(x)) / n);
 }
 
 i32 fix16_addint(const fix16* x, i32 n) { return wadd(raw(x), wshl(n, 16)); }
@@ -78,13 +71,12 @@ void fix16_roundeq(fix16* x) { *x = fix16{static_cast<i32>((static_cast<u32>(raw
 i32 fix16_trunc(const fix16* x) { return raw(x) >> 16; }
 i32 fix16_frac(const fix16* x) { return raw(x) & 0xFFFF; }
 
-i32 fix16_ceil(const fix16* x)
-{
-    if (raw(x) < 0) {
-        dbg_println("ceil neg!!");
-        return 0;
-    }
-    return static_cast<i32>((static_cast<u32>(raw(x)) + 65535u) >> 16);
+i32 fix16_ceil(const fix16* x) {
+  if (raw(x) < 0) {
+    dbg_println("ceil neg!!");
+    return 0;
+  }
+  return static_cast<i32>((static_cast<u32>(raw(x)) + 65535u) >> 16);
 }
 
 i32 fix16_abs(i32 v) { return math_abs(v); }
@@ -97,10 +89,9 @@ void fix6_zero(fix6* x) { *x = fix6{0}; }
 
 void fix4_zero(fix4* x) { *x = fix4{0}; }
 void fix4_setint(fix4* x, i32 n) { *x = fix4{wshl(n, 4)}; }
-i32 fix4_setraw(fix4* x, i32 r)
-{
-    *x = fix4{r};
-    return r;
+i32 fix4_setraw(fix4* x, i32 r) {
+  *x = fix4{r};
+  return r;
 }
 i32 fix4_addint(const fix4* x, i32 n) { return wadd(raw(x), wmul(n, 16)); }
 i32 fix4_round(const fix4* x) { return wadd(raw(x), 8) >> 4; }
@@ -110,41 +101,33 @@ i32 fix4_trunc(const fix4* x) { return raw(x) >> 4; }
 
 void fix8_zero(fix8* x) { *x = fix8{0}; }
 void fix8_setint(fix8* x, i32 n) { *x = fix8{wshl(n, 8)}; }
-i32 fix8_setint2(fix8* x, i32 n)
-{
-    fix8_setint(x, n);
-    return raw(x);
+i32 fix8_setint2(fix8* x, i32 n) {
+  fix8_setint(x, n);
+  return raw(x);
 }
-i32 fix8_setraw(fix8* x, i32 r)
-{
-    *x = fix8{r};
-    return r;
+i32 fix8_setraw(fix8* x, i32 r) {
+  *x = fix8{r};
+  return r;
 }
 
-void fix8_div(fix8* x, i32 a, i32 b)
-{
-    *x = fix8{b == 0 ? 0 : lo32(static_cast<i64>(wshl(a, 8)) / b)};
+void fix8_div(fix8* x, i32 a, i32 b) { *x = fix8{b == 0 ? 0 : lo32(static_cast<i64>(wshl(a, 8)) / b)}; }
+
+i32 fix8_mul(fix8* x, i32 y) {
+  *x = fix8{wmul(raw(x), y) / 256};
+  return fix8_round(x);
 }
 
-i32 fix8_mul(fix8* x, i32 y)
-{
-    *x = fix8{wmul(raw(x), y) / 256};
-    return fix8_round(x);
-}
-
-i32 fix8_mulround(fix8* x, i32 n)
-{
-    *x = fix8{wmul(raw(x), n)};
-    return fix8_round(x);
+i32 fix8_mulround(fix8* x, i32 n) {
+  *x = fix8{wmul(raw(x), n)};
+  return fix8_round(x);
 }
 
 // Rounds the magnitude so that negative values mirror positive ones (-0.5 -> -1, -0.004 -> 0).
-i32 fix8_round(const fix8* x)
-{
-    i32 v = raw(x);
-    u32 m = v < 0 ? 0u - static_cast<u32>(v) : static_cast<u32>(v);
-    u32 r = (m >> 8) + ((m & 0xFF) >= 128 ? 1 : 0);
-    return static_cast<i32>(v < 0 ? 0u - r : r);
+i32 fix8_round(const fix8* x) {
+  i32 v = raw(x);
+  u32 m = v < 0 ? 0u - static_cast<u32>(v) : static_cast<u32>(v);
+  u32 r = (m >> 8) + ((m & 0xFF) >= 128 ? 1 : 0);
+  return static_cast<i32>(v < 0 ? 0u - r : r);
 }
 
 i32 fix8_add(const fix8* x, i32 y) { return wadd(raw(x), y); }

@@ -230,9 +230,6 @@ const u8 glyphs[GLYPH6X13_BYTES] = {
     0x00, 0x00, 0x14, 0x14, 0x00, 0x22, 0x22, 0x22, 0x26, 0x1A, 0x02, 0x22, 0x1C,  // 255
 };
 
-} // namespace
+}  // namespace
 
-const u8* image_getfont6x13()
-{
-    return glyphs;
-}
+const u8* image_getfont6x13() { return glyphs; }

@@ -35,13 +35,9 @@ static i32 linereader_next(linereader* lr, const char** start, u32* len, bool fi
   return 1;
 }
 
-i32 linereader_nextline(linereader* lr, const char** start, u32* len) {
-  return linereader_next(lr, start, len, false);
-}
+i32 linereader_nextline(linereader* lr, const char** start, u32* len) { return linereader_next(lr, start, len, false); }
 
-i32 linereader_nextfield(linereader* lr, const char** start, u32* len) {
-  return linereader_next(lr, start, len, true);
-}
+i32 linereader_nextfield(linereader* lr, const char** start, u32* len) { return linereader_next(lr, start, len, true); }
 
 i32 linereader_token(linereader* lr, const char* text, char* out, i32 max, u8 brk) {
   out[0] = 0;

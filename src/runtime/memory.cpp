@@ -12,7 +12,6 @@
 std::atomic<u32> memory_totalpages{0};
 std::atomic<u32> memory_peakpages{0};
 
-
 void memory_zero(memory*, void* dst, u32 count) {
   u8* d = static_cast<u8*>(dst);
   while (count > 0 && (reinterpret_cast<uintptr_t>(d) & 3) != 0) {
@@ -97,9 +96,7 @@ void memory_lognotfound(memory* m, const void* p) {
 #ifndef ZIDIR3_MALLOC_MEMORY
 
 static inline bool memory_logon() { return g_app.dbgflags.memory.load(std::memory_order_relaxed) != 0; }
-static inline bool memory_syslogon() {
-  return g_app.dbgflags.systemmemory.load(std::memory_order_relaxed) != 0;
-}
+static inline bool memory_syslogon() { return g_app.dbgflags.systemmemory.load(std::memory_order_relaxed) != 0; }
 
 static void memory_countpages(u32 pages) {
   u32 total = memory_totalpages.fetch_add(pages) + pages;
@@ -111,7 +108,6 @@ static void memory_countpages(u32 pages) {
 static void memory_logfail(memory* m, u32 size) {
   dbg_printf_pi("memory: no pages for a block this=%x s=%u\n", m, static_cast<i32>(size));
 }
-
 
 static inline u8* memory_ptr(u64 adr) { return reinterpret_cast<u8*>(static_cast<uintptr_t>(adr)); }
 static inline u64 memory_adr(const void* p) { return static_cast<u64>(reinterpret_cast<uintptr_t>(p)); }
@@ -165,8 +161,7 @@ void memory_create(memory* m) {
     memory_logfail(m, m->initsize);
     return;
   }
-  if (memory_syslogon())
-    dbg_printf_pip("%Dsystemmemory get  this=%x %ukb ptr=%x\n", m, static_cast<i32>(pages * 4), b);
+  if (memory_syslogon()) dbg_printf_pip("%Dsystemmemory get  this=%x %ukb ptr=%x\n", m, static_cast<i32>(pages * 4), b);
   m->osblocks = reinterpret_cast<memrec*>(b);
   m->osblockcap = 16;
   m->osblockcount = 1;

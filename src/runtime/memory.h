@@ -3,6 +3,7 @@
 // its bookkeeping inside those pages. One object belongs to one thread.
 #pragma once
 #include <atomic>
+
 #include "runtime/types.h"
 
 struct strbuf;
@@ -19,7 +20,7 @@ struct memrec {
 // Temporary block slot; adr 0 marks a free slot.
 struct memtmprec {
   u64 adr;
-  u32 size;   // multiple of 4096
+  u32 size;  // multiple of 4096
   u8 inuse;
   u8 pad[3];
 };
@@ -121,8 +122,8 @@ const char* memory_check(memory* m);
 // Pool: an arena on a parent object; pieces are never given back alone.
 struct poolblock {
   poolblock* base;
-  u32 used;   // offset of the next free byte
-  u32 free;   // bytes left behind it
+  u32 used;  // offset of the next free byte
+  u32 free;  // bytes left behind it
   poolblock* first;
   poolblock* next;
 };

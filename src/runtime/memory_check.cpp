@@ -145,7 +145,7 @@ static const char* memory_checkwith(memory* m, memspan* os, memspan* blocks) {
     u64 bytes;
   } tables[] = {
       {m->osblocks, static_cast<u64>(m->osblockcap) * 16}, {m->emptylist, static_cast<u64>(m->emptycap) * 8},
-      {m->used, static_cast<u64>(m->usedcap) * 8},        {m->tmp, static_cast<u64>(m->tmpcount) * 16},
+      {m->used, static_cast<u64>(m->usedcap) * 8},         {m->tmp, static_cast<u64>(m->tmpcount) * 16},
       {m->buf1k, static_cast<u64>(m->buf1kcount) * 8},
   };
   for (auto& t : tables) {

@@ -101,8 +101,7 @@ void* memory_trealloc(memory* m, void* p, u32 size) {
 void memory_tshrink(memory*, void*, u32) {}
 
 void memory_compactmem(memory* m) {
-  if (g_app.dbgflags.memory.load(std::memory_order_relaxed))
-    dbg_printf_p("%Dmemory compactmem this=%x\n", m);
+  if (g_app.dbgflags.memory.load(std::memory_order_relaxed)) dbg_printf_p("%Dmemory compactmem this=%x\n", m);
   memory_tpurge(m);
   os_trimworkingset();
 }
@@ -134,8 +133,7 @@ void memory_tshrink(memory* m, void* p, u32 size) {
 }
 
 void memory_compactmem(memory* m) {
-  if (g_app.dbgflags.memory.load(std::memory_order_relaxed))
-    dbg_printf_p("%Dmemory compactmem this=%x\n", m);
+  if (g_app.dbgflags.memory.load(std::memory_order_relaxed)) dbg_printf_p("%Dmemory compactmem this=%x\n", m);
   memory_tpurge(m);
   bool stopped = false;
   while (m->osblocks != nullptr) {

@@ -1,183 +1,145 @@
 #include "runtime/smallmath.h"
 
-i32 math_abs(i32 v)
-{
-    return static_cast<i32>(v < 0 ? 0u - static_cast<u32>(v) : static_cast<u32>(v));
-}
+i32 math_abs(i32 v) { return static_cast<i32>(v < 0 ? 0u - static_cast<u32>(v) : static_cast<u32>(v)); }
 
-i32 math_sign(i32 v)
-{
-    return (v > 0) - (v < 0);
-}
+i32 math_sign(i32 v) { return (v > 0) - (v < 0); }
 
-u32 math_isqrt(u32 v)
-{
-    u32 bit = 1u << 30;
-    while (bit > v) bit >>= 2;
-    u32 r = 0;
-    while (bit != 0) {
-        if (v >= r + bit) {
-            v -= r + bit;
-            r = (r >> 1) + bit;
-        } else {
-            r >>= 1;
-        }
-        bit >>= 2;
+u32 math_isqrt(u32 v) {
+  u32 bit = 1u << 30;
+  while (bit > v) bit >>= 2;
+  u32 r = 0;
+  while (bit != 0) {
+    if (v >= r + bit) {
+      v -= r + bit;
+      r = (r >> 1) + bit;
+    } else {
+      r >>= 1;
     }
-    return r;
+    bit >>= 2;
+  }
+  return r;
 }
 
-i32 math_cosdeg(i32 degree)
-{
-    return math_costab[degree];
+i32 math_cosdeg(i32 degree) { return math_costab[degree]; }
+
+i32 math_sindeg(i32 degree) { return math_sintab[degree]; }
+
+i32 math_sin400(i32 step) {
+  i32 s = step % 400;
+  if (s < 0) s += 400;
+  return math_sin400tab[s];
 }
 
-i32 math_sindeg(i32 degree)
-{
-    return math_sintab[degree];
+u32 math_distance(i32 x1, i32 y1, i32 x2, i32 y2) {
+  u32 dx = static_cast<u32>(x2) - static_cast<u32>(x1);
+  u32 dy = static_cast<u32>(y2) - static_cast<u32>(y1);
+  if (static_cast<i32>(dx) < 0) dx = 0u - dx;
+  if (static_cast<i32>(dy) < 0) dy = 0u - dy;
+  return math_isqrt(dx * dx + dy * dy);
 }
 
-i32 math_sin400(i32 step)
-{
-    i32 s = step % 400;
-    if (s < 0) s += 400;
-    return math_sin400tab[s];
-}
-
-u32 math_distance(i32 x1, i32 y1, i32 x2, i32 y2)
-{
-    u32 dx = static_cast<u32>(x2) - static_cast<u32>(x1);
-    u32 dy = static_cast<u32>(y2) - static_cast<u32>(y1);
-    if (static_cast<i32>(dx) < 0) dx = 0u - dx;
-    if (static_cast<i32>(dy) < 0) dy = 0u - dy;
-    return math_isqrt(dx * dx + dy * dy);
-}
-
-i32 math_intersectlines(i32 x1, i32 y1, i32 x2, i32 y2, i32 x3, i32 y3, i32 x4, i32 y4, i32* x, i32* y)
-{
-    // Triple products of 32-bit coordinates need more than 64 bits at the extremes.
-    typedef __int128 wide;
-    wide d = wide(i64(y2) - y1) * (i64(x3) - x4) + wide(i64(y4) - y3) * (i64(x2) - x1);
-    if (d == 0) return 0;
-    wide nx = (wide(x3) * y4 - wide(x4) * y3) * (i64(x2) - x1) + wide(i64(x4) - x3) * (wide(x2) * y1 - wide(x1) * y2);
-    wide ny = (wide(y1) - y2) * (wide(x4) * y3 - wide(x3) * y4) + wide(i64(y3) - y4) * (wide(x1) * y2 - wide(x2) * y1);
-    *x = static_cast<i32>(static_cast<u32>(static_cast<unsigned __int128>(nx / d)));
-    *y = static_cast<i32>(static_cast<u32>(static_cast<unsigned __int128>(ny / d)));
-    return 1;
+i32 math_intersectlines(i32 x1, i32 y1, i32 x2, i32 y2, i32 x3, i32 y3, i32 x4, i32 y4, i32* x, i32* y) {
+  // Triple products of 32-bit coordinates need more than 64 bits at the extremes.
+  typedef __int128 wide;
+  wide d = wide(i64(y2) - y1) * (i64(x3) - x4) + wide(i64(y4) - y3) * (i64(x2) - x1);
+  if (d == 0) return 0;
+  wide nx = (wide(x3) * y4 - wide(x4) * y3) * (i64(x2) - x1) + wide(i64(x4) - x3) * (wide(x2) * y1 - wide(x1) * y2);
+  wide ny = (wide(y1) - y2) * (wide(x4) * y3 - wide(x3) * y4) + wide(i64(y3) - y4) * (wide(x1) * y2 - wide(x2) * y1);
+  *x = static_cast<i32>(static_cast<u32>(static_cast<unsigned __int128>(nx / d)));
+  *y = static_cast<i32>(static_cast<u32>(static_cast<unsigned __int128>(ny / d)));
+  return 1;
 }
 
 // ---- rectangles --------------------------------------------------------------------
 
-static i32 wrapadd(i32 a, i32 b)
-{
-    return static_cast<i32>(static_cast<u32>(a) + static_cast<u32>(b));
-}
+static i32 wrapadd(i32 a, i32 b) { return static_cast<i32>(static_cast<u32>(a) + static_cast<u32>(b)); }
 
-static i32 wrapsub(i32 a, i32 b)
-{
-    return static_cast<i32>(static_cast<u32>(a) - static_cast<u32>(b));
-}
+static i32 wrapsub(i32 a, i32 b) { return static_cast<i32>(static_cast<u32>(a) - static_cast<u32>(b)); }
 
-void rect_init(rect* r)
-{
-    *r = rect{};
-}
+void rect_init(rect* r) { *r = rect{}; }
 
 void rect_destruct(rect*) {}
 
-void rect_set(rect* r, i32 x, i32 y, i32 xs, i32 ys)
-{
-    r->x = r->left = x;
-    r->y = r->top = y;
-    r->xs = xs;
-    r->ys = ys;
-    r->right = wrapsub(wrapadd(x, xs), 1);
-    r->bottom = wrapsub(wrapadd(y, ys), 1);
-    r->flag = 0;
+void rect_set(rect* r, i32 x, i32 y, i32 xs, i32 ys) {
+  r->x = r->left = x;
+  r->y = r->top = y;
+  r->xs = xs;
+  r->ys = ys;
+  r->right = wrapsub(wrapadd(x, xs), 1);
+  r->bottom = wrapsub(wrapadd(y, ys), 1);
+  r->flag = 0;
 }
 
-void rect_setcorners(rect* r, i32 left, i32 top, i32 right, i32 bottom)
-{
-    r->x = r->left = left;
-    r->y = r->top = top;
-    r->right = right;
-    r->bottom = bottom;
-    r->xs = wrapadd(wrapsub(right, left), 1);
-    r->ys = wrapadd(wrapsub(bottom, top), 1);
+void rect_setcorners(rect* r, i32 left, i32 top, i32 right, i32 bottom) {
+  r->x = r->left = left;
+  r->y = r->top = top;
+  r->right = right;
+  r->bottom = bottom;
+  r->xs = wrapadd(wrapsub(right, left), 1);
+  r->ys = wrapadd(wrapsub(bottom, top), 1);
 }
 
-i32 rect_intersect(const rect* a, const rect* b, rect* out)
-{
-    if (a->left > b->right || b->bottom < a->top || b->left > a->right || a->bottom < b->top) return 0;
-    i32 l = a->left > b->left ? a->left : b->left;
-    i32 t = a->top > b->top ? a->top : b->top;
-    i32 r = a->right < b->right ? a->right : b->right;
-    i32 btm = a->bottom < b->bottom ? a->bottom : b->bottom;
-    rect_setcorners(out, l, t, r, btm);
-    out->flag = 0;
+i32 rect_intersect(const rect* a, const rect* b, rect* out) {
+  if (a->left > b->right || b->bottom < a->top || b->left > a->right || a->bottom < b->top) return 0;
+  i32 l = a->left > b->left ? a->left : b->left;
+  i32 t = a->top > b->top ? a->top : b->top;
+  i32 r = a->right < b->right ? a->right : b->right;
+  i32 btm = a->bottom < b->bottom ? a->bottom : b->bottom;
+  rect_setcorners(out, l, t, r, btm);
+  out->flag = 0;
+  return 1;
+}
+
+i32 rect_subtract(const rect* a, const rect* b, rect out[4]) {
+  if (b->right < a->left || b->bottom < a->top || a->right < b->left || a->bottom < b->top) {
+    rect_setcorners(&out[0], a->left, a->top, a->right, a->bottom);
     return 1;
-}
-
-i32 rect_subtract(const rect* a, const rect* b, rect out[4])
-{
-    if (b->right < a->left || b->bottom < a->top || a->right < b->left || a->bottom < b->top) {
-        rect_setcorners(&out[0], a->left, a->top, a->right, a->bottom);
-        return 1;
-    }
-    // Clip a copy: callers subtract one b from several rectangles.
-    i32 top = b->top > a->top ? b->top : a->top;
-    i32 bottom = b->bottom < a->bottom ? b->bottom : a->bottom;
-    i32 n = 0;
-    if (top > a->top) rect_setcorners(&out[n++], a->left, a->top, a->right, top - 1);
-    if (bottom < a->bottom) rect_setcorners(&out[n++], a->left, bottom + 1, a->right, a->bottom);
-    i32 left = b->left > a->left ? b->left : a->left;
-    i32 right = b->right < a->right ? b->right : a->right;
-    if (left > a->left) rect_setcorners(&out[n++], a->left, top, left - 1, bottom);
-    if (right < a->right) rect_setcorners(&out[n++], right + 1, top, a->right, bottom);
-    return n;
+  }
+  // Clip a copy: callers subtract one b from several rectangles.
+  i32 top = b->top > a->top ? b->top : a->top;
+  i32 bottom = b->bottom < a->bottom ? b->bottom : a->bottom;
+  i32 n = 0;
+  if (top > a->top) rect_setcorners(&out[n++], a->left, a->top, a->right, top - 1);
+  if (bottom < a->bottom) rect_setcorners(&out[n++], a->left, bottom + 1, a->right, a->bottom);
+  i32 left = b->left > a->left ? b->left : a->left;
+  i32 right = b->right < a->right ? b->right : a->right;
+  if (left > a->left) rect_setcorners(&out[n++], a->left, top, left - 1, bottom);
+  if (right < a->right) rect_setcorners(&out[n++], right + 1, top, a->right, bottom);
+  return n;
 }
 
 // ---- colours -----------------------------------------------------------------------
 
-u32 color_rgb(u8 r, u8 g, u8 b)
-{
-    return (u32(r) << 16) | (u32(g) << 8) | u32(b);
+u32 color_rgb(u8 r, u8 g, u8 b) { return (u32(r) << 16) | (u32(g) << 8) | u32(b); }
+
+void color_split(u32 c, u8* r, u8* g, u8* b) {
+  *r = static_cast<u8>(c >> 16);
+  *g = static_cast<u8>(c >> 8);
+  *b = static_cast<u8>(c);
 }
 
-void color_split(u32 c, u8* r, u8* g, u8* b)
-{
-    *r = static_cast<u8>(c >> 16);
-    *g = static_cast<u8>(c >> 8);
-    *b = static_cast<u8>(c);
+static u32 clamp255(i32 v) { return v < 0 ? 0u : v > 255 ? 255u : static_cast<u32>(v); }
+
+u32 color_brightness(u32 c, i32 percent) {
+  i32 r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
+  i32 p = ((r + g + b) / 3) * 100 / 255;
+  i64 p2 = i64(p) + percent;
+  if (p2 < 0) p2 = 0;
+  if (p2 > 100) p2 = 100;
+  i32 step = static_cast<i32>((p2 - p) * 255 / 100);
+  return 0xFF000000u | (clamp255(r + step) << 16) | (clamp255(g + step) << 8) | clamp255(b + step);
 }
 
-static u32 clamp255(i32 v)
-{
-    return v < 0 ? 0u : v > 255 ? 255u : static_cast<u32>(v);
-}
-
-u32 color_brightness(u32 c, i32 percent)
-{
-    i32 r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
-    i32 p = ((r + g + b) / 3) * 100 / 255;
-    i64 p2 = i64(p) + percent;
-    if (p2 < 0) p2 = 0;
-    if (p2 > 100) p2 = 100;
-    i32 step = static_cast<i32>((p2 - p) * 255 / 100);
-    return 0xFF000000u | (clamp255(r + step) << 16) | (clamp255(g + step) << 8) | clamp255(b + step);
-}
-
-void color_blendinto(u32* pixels, u32 width, u32 height, u32 linelength, i32 x, i32 y, u32 c)
-{
-    if (pixels == nullptr || x < 0 || y < 0 || u32(x) >= width || u32(y) >= height) return;
-    u32* p = pixels + u64(linelength) * u32(y) + u32(x);
-    u32 d = *p;
-    u32 a = c >> 24;
-    u32 out = 0;
-    for (u32 shift = 0; shift < 24; shift += 8) {
-        u32 v = ((d >> shift) & 0xFF) * (255 - a) / 255 + ((c >> shift) & 0xFF) * a / 255;
-        out |= (v > 255 ? 255 : v) << shift;
-    }
-    u32 alpha = a + (d >> 24);
-    *p = out | ((alpha > 255 ? 255 : alpha) << 24);
+void color_blendinto(u32* pixels, u32 width, u32 height, u32 linelength, i32 x, i32 y, u32 c) {
+  if (pixels == nullptr || x < 0 || y < 0 || u32(x) >= width || u32(y) >= height) return;
+  u32* p = pixels + u64(linelength) * u32(y) + u32(x);
+  u32 d = *p;
+  u32 a = c >> 24;
+  u32 out = 0;
+  for (u32 shift = 0; shift < 24; shift += 8) {
+    u32 v = ((d >> shift) & 0xFF) * (255 - a) / 255 + ((c >> shift) & 0xFF) * a / 255;
+    out |= (v > 255 ? 255 : v) << shift;
+  }
+  u32 alpha = a + (d >> 24);
+  *p = out | ((alpha > 255 ? 255 : alpha) << 24);
 }

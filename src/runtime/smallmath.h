@@ -12,19 +12,19 @@ struct image;
 // ---- id counter --------------------------------------------------------------------
 // Shared by every thread that creates modules: next is atomic so no two callers get the same id.
 struct idcounter {
-    struct memory* memory; // bound by the owner, not used by the counter
-    std::atomic<u32> next;
-    u32 seed;
+  struct memory* memory;  // bound by the owner, not used by the counter
+  std::atomic<u32> next;
+  u32 seed;
 };
 
-void idcounter_seed(idcounter* c);               // local seconds since 1970 x 8
+void idcounter_seed(idcounter* c);  // local seconds since 1970 x 8
 void idcounter_seedwith(idcounter* c, u32 localsec);
-u32 idcounter_next(idcounter* c);                // hands out next, then moves it on
+u32 idcounter_next(idcounter* c);  // hands out next, then moves it on
 
 // ---- integers ----------------------------------------------------------------------
-i32 math_abs(i32 v); // INT_MIN stays INT_MIN
+i32 math_abs(i32 v);  // INT_MIN stays INT_MIN
 i32 math_sign(i32 v);
-u32 math_isqrt(u32 v); // floor(sqrt(v))
+u32 math_isqrt(u32 v);  // floor(sqrt(v))
 
 // Degree 0 to 360 only (unchecked); value x 100000, rounded.
 i32 math_cosdeg(i32 degree);
@@ -44,22 +44,22 @@ extern const i32 math_sin400tab[400];
 // ---- rectangles --------------------------------------------------------------------
 // Position with size and inclusive edges, kept in step by every operation.
 struct rect {
-    i32 x, y, xs, ys;
-    i32 top, left, right, bottom;
-    i32 flag;
+  i32 x, y, xs, ys;
+  i32 top, left, right, bottom;
+  i32 flag;
 };
 
 void rect_init(rect* r);
 void rect_destruct(rect* r);
 void rect_set(rect* r, i32 x, i32 y, i32 xs, i32 ys);
 void rect_setcorners(rect* r, i32 left, i32 top, i32 right, i32 bottom);
-i32 rect_intersect(const rect* a, const rect* b, rect* out);  // 0: disjoint, out untouched
-i32 rect_subtract(const rect* a, const rect* b, rect out[4]); // pieces of a minus b (0 to 4)
+i32 rect_intersect(const rect* a, const rect* b, rect* out);   // 0: disjoint, out untouched
+i32 rect_subtract(const rect* a, const rect* b, rect out[4]);  // pieces of a minus b (0 to 4)
 
 // ---- colours (0xAARRGGBB) ----------------------------------------------------------
-u32 color_rgb(u8 r, u8 g, u8 b); // alpha 0
+u32 color_rgb(u8 r, u8 g, u8 b);  // alpha 0
 void color_split(u32 c, u8* r, u8* g, u8* b);
-u32 color_brightness(u32 c, i32 percent); // opaque result
+u32 color_brightness(u32 c, i32 percent);  // opaque result
 // Blends c by its alpha into one pixel of a 32-bit image (formats 888, 1888, 2888, 8888);
 // points outside the image and other formats are ignored.
 void color_blendpixel(image* img, i32 x, i32 y, u32 c);

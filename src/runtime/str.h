@@ -19,11 +19,11 @@ struct memory;
 constexpr u32 str_maxchars = 999;
 
 // ---- length and comparison ----------------------------------------------
-u32 str_len(const char* s);   // NULL gives 0
-u32 str_wlen(const u16* s);   // NULL gives 0
-bool str_equal(const char* a, const char* b);         // false when either is NULL
-bool str_wequal(const u16* a, const u16* b);          // false when either is NULL
-bool str_wequalnarrow(const u16* a, const char* b);   // false when either is NULL
+u32 str_len(const char* s);                          // NULL gives 0
+u32 str_wlen(const u16* s);                          // NULL gives 0
+bool str_equal(const char* a, const char* b);        // false when either is NULL
+bool str_wequal(const u16* a, const u16* b);         // false when either is NULL
+bool str_wequalnarrow(const u16* a, const char* b);  // false when either is NULL
 // name has exactly n characters and they equal the first n of token.
 bool str_equaltoken(const char* name, const char* token, i32 n);
 bool str_startswith(const char* text, const char* prefix);
@@ -40,11 +40,11 @@ bool str_wildcardmatch(const char* pattern, const char* text);
 
 // ---- search --------------------------------------------------------------
 const char* str_find(const char* text, const char* pattern);  // empty text/pattern: NULL
-const char* str_chr(const char* text, char c);                 // c = 0 gives NULL
-const u16* str_wchr(const u16* text, char c);                  // c sign-extended
-const char* str_rchr(const char* text, char c);                // NULL/empty text: NULL
-const char* str_skippast(const char* text, char c);            // after c, else at the NUL
-char str_lastchar(const char* text);                           // 0 for NULL/empty
+const char* str_chr(const char* text, char c);                // c = 0 gives NULL
+const u16* str_wchr(const u16* text, char c);                 // c sign-extended
+const char* str_rchr(const char* text, char c);               // NULL/empty text: NULL
+const char* str_skippast(const char* text, char c);           // after c, else at the NUL
+char str_lastchar(const char* text);                          // 0 for NULL/empty
 // Characters after the last '.' of the whole path, at most 19, ASCII lower
 // case; dst needs 20 bytes and is empty when there is no '.'.
 void str_fileext(const char* path, char* dst);
@@ -52,15 +52,9 @@ void str_fileext(const char* path, char* dst);
 inline char* str_find(char* text, const char* pattern) {
   return const_cast<char*>(str_find(static_cast<const char*>(text), pattern));
 }
-inline char* str_chr(char* text, char c) {
-  return const_cast<char*>(str_chr(static_cast<const char*>(text), c));
-}
-inline u16* str_wchr(u16* text, char c) {
-  return const_cast<u16*>(str_wchr(static_cast<const u16*>(text), c));
-}
-inline char* str_rchr(char* text, char c) {
-  return const_cast<char*>(str_rchr(static_cast<const char*>(text), c));
-}
+inline char* str_chr(char* text, char c) { return const_cast<char*>(str_chr(static_cast<const char*>(text), c)); }
+inline u16* str_wchr(u16* text, char c) { return const_cast<u16*>(str_wchr(static_cast<const u16*>(text), c)); }
+inline char* str_rchr(char* text, char c) { return const_cast<char*>(str_rchr(static_cast<const char*>(text), c)); }
 inline char* str_skippast(char* text, char c) {
   return const_cast<char*>(str_skippast(static_cast<const char*>(text), c));
 }
@@ -90,10 +84,8 @@ u32 str_addchar(char* dst, char c, u32 dstsize);
 u32 str_wcatnarrow(u16* dst, const char* src, u32 dstsize);
 u32 str_concat2(char* dst, const char* a, const char* b, u32 dstsize);
 u32 str_concat3(char* dst, const char* a, const char* b, const char* c, u32 dstsize);
-u32 str_concat4(char* dst, const char* a, const char* b, const char* c, const char* d,
-                u32 dstsize);
-u32 str_concat5(char* dst, const char* a, const char* b, const char* c, const char* d,
-                const char* e, u32 dstsize);
+u32 str_concat4(char* dst, const char* a, const char* b, const char* c, const char* d, u32 dstsize);
+u32 str_concat5(char* dst, const char* a, const char* b, const char* c, const char* d, const char* e, u32 dstsize);
 
 template <std::size_t N>
 inline u32 str_cat(char (&dst)[N], const char* src) {
@@ -116,13 +108,11 @@ inline u32 str_concat3(char (&dst)[N], const char* a, const char* b, const char*
   return str_concat3(dst, a, b, c, static_cast<u32>(N));
 }
 template <std::size_t N>
-inline u32 str_concat4(char (&dst)[N], const char* a, const char* b, const char* c,
-                       const char* d) {
+inline u32 str_concat4(char (&dst)[N], const char* a, const char* b, const char* c, const char* d) {
   return str_concat4(dst, a, b, c, d, static_cast<u32>(N));
 }
 template <std::size_t N>
-inline u32 str_concat5(char (&dst)[N], const char* a, const char* b, const char* c,
-                       const char* d, const char* e) {
+inline u32 str_concat5(char (&dst)[N], const char* a, const char* b, const char* c, const char* d, const char* e) {
   return str_concat5(dst, a, b, c, d, e, static_cast<u32>(N));
 }
 
@@ -130,23 +120,22 @@ inline u32 str_concat5(char (&dst)[N], const char* a, const char* b, const char*
 void str_replacechar(char* text, char from, char to);  // NULL does nothing
 void str_wreplacechar(u16* text, u16 from, u16 to);    // NULL does nothing
 void str_tolower(char* text);
-void str_trim(char* text);           // blanks and tabs at both ends
-void str_removeblanks(char* text);   // result at most 999 characters
+void str_trim(char* text);          // blanks and tabs at both ends
+void str_removeblanks(char* text);  // result at most 999 characters
 // Replaces every occurrence of find; returns the count. The result is cut
 // to textsize - 1 characters (text buffers are 1000 bytes unless told).
 // Nothing changes when find is empty or absent.
-i32 str_replaceall(memory* m, char* text, const char* find, const char* replace,
-                   u32 textsize = 1000);
+i32 str_replaceall(memory* m, char* text, const char* find, const char* replace, u32 textsize = 1000);
 
 // ---- numbers (dst needs 12 / 21 / 9 / 17 bytes) ---------------------------
-char* str_itoa(i32 v, char* dst);     // each returns the pointer to the NUL
+char* str_itoa(i32 v, char* dst);  // each returns the pointer to the NUL
 char* str_utoa(u32 v, char* dst);
 char* str_u64toa(u64 v, char* dst);
-char* str_hex32(u32 v, char* dst);    // upper case, no leading zeros, no prefix
+char* str_hex32(u32 v, char* dst);  // upper case, no leading zeros, no prefix
 char* str_hex64(u64 v, char* dst);
-i32 str_atoi(const char* text);       // blanks, '-', digits; wraps
-i32 str_watoi(const u16* text);       // '-', digits; no blank skipping
-u32 str_hextoi(const char* text);     // no "0x"
+i32 str_atoi(const char* text);    // blanks, '-', digits; wraps
+i32 str_watoi(const u16* text);    // '-', digits; no blank skipping
+u32 str_hextoi(const char* text);  // no "0x"
 u32 str_hextoin(const char* text, i32 n);
 char str_hexdigit(u32 v);
 

@@ -73,6 +73,4 @@ u32 str_hextoin(const char* text, i32 n) {
   return v;
 }
 
-char str_hexdigit(u32 v) {
-  return static_cast<char>(v <= 9 ? '0' + v : 'A' + v - 10);
-}
+char str_hexdigit(u32 v) { return static_cast<char>(v <= 9 ? '0' + v : 'A' + v - 10); }

@@ -18,8 +18,7 @@ bool match_at(const char* p, const char* find, u32 lf) {
 
 // The result length is known before writing, so the work buffer is sized
 // for what will be kept and no write can pass it or the caller's buffer.
-i32 str_replaceall(memory* m, char* text, const char* find, const char* replace,
-                   u32 textsize) {
+i32 str_replaceall(memory* m, char* text, const char* find, const char* replace, u32 textsize) {
   u32 lf = str_len(find);
   if (lf == 0 || textsize == 0) return 0;
   u32 len = str_len(text);

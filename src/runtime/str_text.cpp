@@ -230,14 +230,12 @@ u32 str_concat3(char* dst, const char* a, const char* b, const char* c, u32 dsts
   return concat(dst, dstsize, parts, 3);
 }
 
-u32 str_concat4(char* dst, const char* a, const char* b, const char* c, const char* d,
-                u32 dstsize) {
+u32 str_concat4(char* dst, const char* a, const char* b, const char* c, const char* d, u32 dstsize) {
   const char* parts[] = {a, b, c, d};
   return concat(dst, dstsize, parts, 4);
 }
 
-u32 str_concat5(char* dst, const char* a, const char* b, const char* c, const char* d,
-                const char* e, u32 dstsize) {
+u32 str_concat5(char* dst, const char* a, const char* b, const char* c, const char* d, const char* e, u32 dstsize) {
   const char* parts[] = {a, b, c, d, e};
   return concat(dst, dstsize, parts, 5);
 }

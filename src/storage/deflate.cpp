@@ -16,7 +16,7 @@ struct deflater {
   zstream* zs;
   u32 n;
   u32 growstep;
-  u64 acc;    // bits not yet stored, the next one in bit 0
+  u64 acc;  // bits not yet stored, the next one in bit 0
   u32 nbits;
 };
 
@@ -25,7 +25,7 @@ struct deflater {
 struct codetables {
   u16 lit[288];
   u8 litlen[288];
-  u8 lensym[259];   // match length -> length symbol - 257
+  u8 lensym[259];  // match length -> length symbol - 257
   u8 dist5[30];
   u8 distsym[512];  // distance - 1 -> code: low 256 direct, then by 128s
 };
@@ -41,10 +41,14 @@ const codetables& tables() {
     codetables c{};
     for (u32 sym = 0; sym < 288; sym++) {
       u32 code, len;
-      if (sym < 144) code = 0x30 + sym, len = 8;
-      else if (sym < 256) code = 0x190 + sym - 144, len = 9;
-      else if (sym < 280) code = sym - 256, len = 7;
-      else code = 0xC0 + sym - 280, len = 8;
+      if (sym < 144)
+        code = 0x30 + sym, len = 8;
+      else if (sym < 256)
+        code = 0x190 + sym - 144, len = 9;
+      else if (sym < 280)
+        code = sym - 256, len = 7;
+      else
+        code = 0xC0 + sym - 280, len = 8;
       c.lit[sym] = static_cast<u16>(reverse(code, len));
       c.litlen[sym] = static_cast<u8>(len);
     }
@@ -116,10 +120,14 @@ u8* deflate_compress(zstream* zs, const u8* data, u32* len) {
   if (n == 0 || !data) return nullptr;
   memory* m = zs->mem;
   deflater d{zs, n, 0, 0, 0};
-  if (n <= 32768) d.growstep = 32768;
-  else if (n <= 1048576) d.growstep = 262144;
-  else if (n <= 2097152) d.growstep = 524288;
-  else d.growstep = 1048576;
+  if (n <= 32768)
+    d.growstep = 32768;
+  else if (n <= 1048576)
+    d.growstep = 262144;
+  else if (n <= 2097152)
+    d.growstep = 524288;
+  else
+    d.growstep = 1048576;
 
   zs->hashtable = static_cast<u32*>(memory_tmallocz(m, HASHSIZE * 4));
   zs->capacity = n <= 32768 ? 16384 : n / 2;

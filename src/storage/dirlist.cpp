@@ -12,8 +12,7 @@ static_assert(sizeof(osfind) <= 10240, "the find state lives in a 10240-byte blo
 
 #define DIRLIST_OUTCAP 1000  // what callers of the public searches pass
 
-i32 dirlist_open(dirlist* d, memory* m, const char* path)
-{
+i32 dirlist_open(dirlist* d, memory* m, const char* path) {
   memset(d, 0, sizeof(*d));
   d->mem = m;
   pool_construct(&d->pool);
@@ -21,8 +20,7 @@ i32 dirlist_open(dirlist* d, memory* m, const char* path)
   return dirlist_read(d, path);
 }
 
-i32 dirlist_readx(dirlist* d, const char* path, u8 nofollow, u8 droplinks)
-{
+i32 dirlist_readx(dirlist* d, const char* path, u8 nofollow, u8 droplinks) {
   memory* m = d->mem;
   size_t n = path ? strlen(path) : 0;
   // An empty path is not the root; a path that does not fit the scratch
@@ -48,10 +46,8 @@ i32 dirlist_readx(dirlist* d, const char* path, u8 nofollow, u8 droplinks)
   if (h) {
     i32 type;
     while ((type = os_findnext(h, name, f, 1000)) != 0) {
-      if (name[0] == '.' && (!d->includedot || name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-        continue;
-      if (droplinks && f->islink)
-        continue;
+      if (name[0] == '.' && (!d->includedot || name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      if (droplinks && f->islink) continue;
       if (static_cast<u32>(count) == cap) {
         cap += 1024;
         table = static_cast<dirlistentry**>(memory_trealloc(m, table, cap * sizeof(dirlistentry*)));
@@ -60,8 +56,7 @@ i32 dirlist_readx(dirlist* d, const char* path, u8 nofollow, u8 droplinks)
       e->name = pool_strdup(&d->pool, name);
       e->type = static_cast<u32>(type);
       e->islink = f->islink;
-      if (type != 0)
-        d->typesknown = 1;
+      if (type != 0) d->typesknown = 1;
       table[count++] = e;
     }
     os_findclose(h);
@@ -78,13 +73,9 @@ i32 dirlist_readx(dirlist* d, const char* path, u8 nofollow, u8 droplinks)
   return 1;
 }
 
-i32 dirlist_read(dirlist* d, const char* path)
-{
-  return dirlist_readx(d, path, 0, 0);
-}
+i32 dirlist_read(dirlist* d, const char* path) { return dirlist_readx(d, path, 0, 0); }
 
-void dirlist_free(dirlist* d)
-{
+void dirlist_free(dirlist* d) {
   memory* m = d->mem;
   pool_freeall(&d->pool);
   memset(d, 0, sizeof(*d));
@@ -96,32 +87,25 @@ void dirlist_free(dirlist* d)
 // Signed bytes, so bytes of 0x80 and above sort first; a name sorts before
 // every longer name it starts (listing order differs between systems, so
 // leaving such pairs unordered would make equal folders compare unequal).
-static bool dirlist_before(const dirlistentry* a, const dirlistentry* b)
-{
+static bool dirlist_before(const dirlistentry* a, const dirlistentry* b) {
   const signed char* x = reinterpret_cast<const signed char*>(a->name);
   const signed char* y = reinterpret_cast<const signed char*>(b->name);
   while (*x && *x == *y) {
     x++;
     y++;
   }
-  if (*x == 0)
-    return *y != 0;
-  if (*y == 0)
-    return false;
+  if (*x == 0) return *y != 0;
+  if (*y == 0) return false;
   return *x < *y;
 }
 
-void dirlist_sort(dirlist* d)
-{
-  if (d->count > 1)
-    std::sort(d->entries, d->entries + d->count, dirlist_before);
+void dirlist_sort(dirlist* d) {
+  if (d->count > 1) std::sort(d->entries, d->entries + d->count, dirlist_before);
 }
 
 // Types the listing did not give are asked once of the path query.
-static void dirlist_learntypes(dirlist* d)
-{
-  if (d->typesknown || d->count == 0)
-    return;
+static void dirlist_learntypes(dirlist* d) {
+  if (d->typesknown || d->count == 0) return;
   char* p = memory_getbuf1k(d->mem);
   for (i32 i = 0; i < d->count; i++) {
     dirlistentry* e = d->entries[i];
@@ -137,23 +121,18 @@ static void dirlist_learntypes(dirlist* d)
 }
 
 // The found name (or dirpath + name) into out; false when it does not fit.
-static bool dirlist_result(dirlist* d, const dirlistentry* e, u8 fullpath, char* out, u32 cap)
-{
+static bool dirlist_result(dirlist* d, const dirlistentry* e, u8 fullpath, char* out, u32 cap) {
   size_t a = fullpath ? strlen(d->dirpath) : 0;
   size_t b = strlen(e->name);
-  if (a + b + 1 > cap)
-    return false;
+  if (a + b + 1 > cap) return false;
   memcpy(out, d->dirpath, a);
   memcpy(out + a, e->name, b + 1);
   return true;
 }
 
-static bool dirlist_setpattern(dirlist* d, const char* pattern)
-{
-  if (!pattern || strlen(pattern) > DIRLIST_PATTERNMAX)
-    return false;
-  if (!d->pattern)
-    d->pattern = static_cast<char*>(pool_alloczero(&d->pool, DIRLIST_PATTERNMAX + 1));
+static bool dirlist_setpattern(dirlist* d, const char* pattern) {
+  if (!pattern || strlen(pattern) > DIRLIST_PATTERNMAX) return false;
+  if (!d->pattern) d->pattern = static_cast<char*>(pool_alloczero(&d->pool, DIRLIST_PATTERNMAX + 1));
   if (strcmp(d->pattern, pattern) != 0) {
     strcpy(d->pattern, pattern);
     d->cursor = 0;
@@ -161,59 +140,42 @@ static bool dirlist_setpattern(dirlist* d, const char* pattern)
   return true;
 }
 
-i32 dirlist_next(dirlist* d, u32 type, u8 fullpath, char* out, u32 cap)
-{
-  if (out && cap > 0)
-    out[0] = 0;
-  if (!out || cap == 0)
-    return 0;
+i32 dirlist_next(dirlist* d, u32 type, u8 fullpath, char* out, u32 cap) {
+  if (out && cap > 0) out[0] = 0;
+  if (!out || cap == 0) return 0;
   dirlist_learntypes(d);
-  if (type == DIRLIST_DIR && !dirlist_setpattern(d, "*"))
-    return 0;
-  if (!d->pattern || !d->pattern[0])
-    return 0;
+  if (type == DIRLIST_DIR && !dirlist_setpattern(d, "*")) return 0;
+  if (!d->pattern || !d->pattern[0]) return 0;
   for (; d->cursor < d->count; d->cursor++) {
     const dirlistentry* e = d->entries[d->cursor];
-    if (e->type != type)
-      continue;
-    if (type == DIRLIST_FILE && !str_wildcardmatch(d->pattern, e->name))
-      continue;
-    if (!dirlist_result(d, e, fullpath, out, cap))
-      continue;
+    if (e->type != type) continue;
+    if (type == DIRLIST_FILE && !str_wildcardmatch(d->pattern, e->name)) continue;
+    if (!dirlist_result(d, e, fullpath, out, cap)) continue;
     d->cursor++;
     return 1;
   }
   return 0;
 }
 
-i32 dirlist_findfilex(dirlist* d, u8 fullpath, const char* pattern, char* out, u32 cap)
-{
-  if (out && cap > 0)
-    out[0] = 0;
-  if (d->count == 0)
-    return 0;
-  if (!dirlist_setpattern(d, pattern))
-    return 0;
+i32 dirlist_findfilex(dirlist* d, u8 fullpath, const char* pattern, char* out, u32 cap) {
+  if (out && cap > 0) out[0] = 0;
+  if (d->count == 0) return 0;
+  if (!dirlist_setpattern(d, pattern)) return 0;
   return dirlist_next(d, DIRLIST_FILE, fullpath, out, cap);
 }
 
-i32 dirlist_findfile(dirlist* d, u8 fullpath, const char* pattern, char* out)
-{
+i32 dirlist_findfile(dirlist* d, u8 fullpath, const char* pattern, char* out) {
   return dirlist_findfilex(d, fullpath, pattern, out, DIRLIST_OUTCAP);
 }
 
-i32 dirlist_nextfile(dirlist* d, u8 fullpath, char* out)
-{
+i32 dirlist_nextfile(dirlist* d, u8 fullpath, char* out) {
   return dirlist_next(d, DIRLIST_FILE, fullpath, out, DIRLIST_OUTCAP);
 }
 
-i32 dirlist_nextdir(dirlist* d, u8 fullpath, char* out)
-{
+i32 dirlist_nextdir(dirlist* d, u8 fullpath, char* out) {
   return dirlist_next(d, DIRLIST_DIR, fullpath, out, DIRLIST_OUTCAP);
 }
 
-void dirlist_rewind(dirlist* d)
-{
-  if (d->pattern)
-    d->pattern[0] = 0;
+void dirlist_rewind(dirlist* d) {
+  if (d->pattern) d->pattern[0] = 0;
 }

@@ -11,9 +11,9 @@ enum : u32 {
 };
 
 struct dirlistentry {
-  char* name;   // the bare name
-  u32 type;     // DIRLIST_*
-  u8 islink;    // a symbolic link (listed as a file); tree walks skip or unlink it
+  char* name;  // the bare name
+  u32 type;    // DIRLIST_*
+  u8 islink;   // a symbolic link (listed as a file); tree walks skip or unlink it
   u8 pad[3];
 };
 static_assert(sizeof(dirlistentry) == 16, "dirlistentry is 16 bytes");
@@ -30,7 +30,7 @@ struct dirlist {
   i32 cursor;              // next entry a search examines
   char* pattern;           // 100-byte buffer; empty or NULL until a search sets one
   u8 typesknown;
-  u8 includedot;           // keep names beginning with "." ("." and ".." never)
+  u8 includedot;  // keep names beginning with "." ("." and ".." never)
 };
 
 // Zeroes d, sets up its pool on m and reads the folder; 1.
@@ -52,7 +52,7 @@ void dirlist_rewind(dirlist* d);
 // (delete) or left out (compare, copy). They refuse "", "/", the root of a
 // file system and a link given as the tree (result 0), except that the
 // delete removes such a link itself; the delete also refuses $HOME.
-i32 dirlist_deletetree(memory* m, const char* path);             // 1
+i32 dirlist_deletetree(memory* m, const char* path);                // 1
 i32 dirlist_comparetrees(memory* m, const char* a, const char* b);  // 1 equal, 0 not
 i32 dirlist_copytree(memory* m, const char* src, const char* dst);  // 1
 

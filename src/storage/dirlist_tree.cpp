@@ -14,17 +14,13 @@
 
 // Folders no walk may start at: "" (it would become "/"), the root of a
 // file system, and for the delete also the home folder.
-static bool dirlist_refused(const char* path, bool home)
-{
-  if (!path || !*path || !os_pathok(path))
-    return true;
-  if (os_isfsroot(path))
-    return true;
+static bool dirlist_refused(const char* path, bool home) {
+  if (!path || !*path || !os_pathok(path)) return true;
+  if (os_isfsroot(path)) return true;
   return home && os_ishome(path);
 }
 
-static void dirlist_walkinit(dirlist* d, memory* m, u8 includedot)
-{
+static void dirlist_walkinit(dirlist* d, memory* m, u8 includedot) {
   memset(d, 0, sizeof(*d));
   d->mem = m;
   d->includedot = includedot;
@@ -33,28 +29,23 @@ static void dirlist_walkinit(dirlist* d, memory* m, u8 includedot)
 }
 
 // dir + "/" + name into out (cap bytes); false when it does not fit.
-static bool dirlist_join(char* out, u32 cap, const char* dir, const char* name)
-{
+static bool dirlist_join(char* out, u32 cap, const char* dir, const char* name) {
   size_t a = strlen(dir), b = strlen(name);
   bool slash = a > 0 && dir[a - 1] != '/';
-  if (a + slash + b + 1 > cap)
-    return false;
+  if (a + slash + b + 1 > cap) return false;
   memcpy(out, dir, a);
-  if (slash)
-    out[a++] = '/';
+  if (slash) out[a++] = '/';
   memcpy(out + a, name, b + 1);
   return true;
 }
 
-static void dirlist_deletewalk(memory* m, const char* path)
-{
+static void dirlist_deletewalk(memory* m, const char* path) {
   char* p = memory_getbuf1k(m);
   dirlist d;
   dirlist_walkinit(&d, m, 1);
   dirlist_readx(&d, path, 1, 0);
   // Folder entries come from the listing's own type, never from a link.
-  while (dirlist_next(&d, DIRLIST_DIR, 1, p, 1024))
-    dirlist_deletewalk(m, p);
+  while (dirlist_next(&d, DIRLIST_DIR, 1, p, 1024)) dirlist_deletewalk(m, p);
   dirlist_rewind(&d);
   for (i32 r = dirlist_findfilex(&d, 1, "*", p, 1024); r; r = dirlist_next(&d, DIRLIST_FILE, 1, p, 1024))
     os_deletefile(p);  // a link goes, its target stays
@@ -63,16 +54,13 @@ static void dirlist_deletewalk(memory* m, const char* path)
   os_rmdir(path);
 }
 
-i32 dirlist_deletetree(memory* m, const char* path)
-{
-  if (dirlist_refused(path, true))
-    return 0;
+i32 dirlist_deletetree(memory* m, const char* path) {
+  if (dirlist_refused(path, true)) return 0;
   if (os_lstattype(path) == OS_LT_LINK) {
     // "link/" would name the folder behind the link; remove the link itself.
     char* p = memory_getbuf1k(m);
     size_t n = strlen(path);
-    while (n > 1 && path[n - 1] == '/')
-      n--;
+    while (n > 1 && path[n - 1] == '/') n--;
     if (n < 1024) {
       memcpy(p, path, n);
       p[n] = 0;
@@ -86,11 +74,9 @@ i32 dirlist_deletetree(memory* m, const char* path)
 }
 
 // Both files non-empty, of one size and with the same bytes.
-static bool dirlist_samefile(const char* a, const char* b)
-{
+static bool dirlist_samefile(const char* a, const char* b) {
   u32 sa = file_size(a), sb = file_size(b);
-  if (sa == 0 || sa != sb)
-    return false;
+  if (sa == 0 || sa != sb) return false;
   mappedfile ma, mb;
   mappedfile_init(&ma);
   mappedfile_init(&mb);
@@ -103,8 +89,7 @@ static bool dirlist_samefile(const char* a, const char* b)
   return same;
 }
 
-static i32 dirlist_comparewalk(memory* m, const char* a, const char* b)
-{
+static i32 dirlist_comparewalk(memory* m, const char* a, const char* b) {
   char* buf = memory_getbuf1k(m);
   char* na = buf;
   char* nb = buf + DIRLIST_PART;
@@ -125,8 +110,7 @@ static i32 dirlist_comparewalk(memory* m, const char* a, const char* b)
       eq = 0;
       break;
     }
-    if (!ra)
-      break;
+    if (!ra) break;
   }
   if (eq) {
     dirlist_rewind(&da);
@@ -138,8 +122,7 @@ static i32 dirlist_comparewalk(memory* m, const char* a, const char* b)
         eq = 0;
         break;
       }
-      if (!ra)
-        break;
+      if (!ra) break;
       // A path too long to build cannot be checked, so it cannot be equal.
       if (!dirlist_join(pa, DIRLIST_PART, a, na) || !dirlist_join(pb, DIRLIST_PART, b, nb) ||
           !dirlist_samefile(pa, pb)) {
@@ -167,17 +150,13 @@ static i32 dirlist_comparewalk(memory* m, const char* a, const char* b)
   return eq;
 }
 
-i32 dirlist_comparetrees(memory* m, const char* a, const char* b)
-{
-  if (dirlist_refused(a, false) || dirlist_refused(b, false))
-    return 0;
-  if (os_lstattype(a) == OS_LT_LINK || os_lstattype(b) == OS_LT_LINK)
-    return 0;
+i32 dirlist_comparetrees(memory* m, const char* a, const char* b) {
+  if (dirlist_refused(a, false) || dirlist_refused(b, false)) return 0;
+  if (os_lstattype(a) == OS_LT_LINK || os_lstattype(b) == OS_LT_LINK) return 0;
   return dirlist_comparewalk(m, a, b);
 }
 
-static void dirlist_copywalk(memory* m, const char* src, const char* dst)
-{
+static void dirlist_copywalk(memory* m, const char* src, const char* dst) {
   char* buf = memory_getbuf1k(m);
   char* name = buf;
   char* ps = buf + DIRLIST_PART;
@@ -204,12 +183,9 @@ static void dirlist_copywalk(memory* m, const char* src, const char* dst)
   memory_releasebuf1k(m);
 }
 
-i32 dirlist_copytree(memory* m, const char* src, const char* dst)
-{
-  if (dirlist_refused(src, false) || dirlist_refused(dst, false))
-    return 0;
-  if (os_lstattype(src) == OS_LT_LINK || os_lstattype(dst) == OS_LT_LINK)
-    return 0;
+i32 dirlist_copytree(memory* m, const char* src, const char* dst) {
+  if (dirlist_refused(src, false) || dirlist_refused(dst, false)) return 0;
+  if (os_lstattype(src) == OS_LT_LINK || os_lstattype(dst) == OS_LT_LINK) return 0;
   dirlist_copywalk(m, src, dst);
   return 1;
 }

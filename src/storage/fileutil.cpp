@@ -6,14 +6,12 @@
 #include "runtime/memory.h"
 #include "runtime/os/os_file.h"
 
-void file_init(file* f, memory* m)
-{
+void file_init(file* f, memory* m) {
   f->mem = m;
   f->handle = nullptr;
 }
 
-void file_close(file* f)
-{
+void file_close(file* f) {
   if (f->handle) {
     os_closefile(f->handle);
     f->handle = nullptr;
@@ -22,37 +20,30 @@ void file_close(file* f)
 
 // Each write gets the rest; a write that writes nothing ends the loop as a
 // failure. True when everything was written.
-static bool file_writeall(void* h, const u8* p, u64 n)
-{
+static bool file_writeall(void* h, const u8* p, u64 n) {
   while (n > 0) {
     u32 chunk = n > 0x40000000u ? 0x40000000u : static_cast<u32>(n);
     u32 w = os_writefile(h, p, chunk);
-    if (w == 0)
-      return false;
+    if (w == 0) return false;
     p += w;
     n -= w;
   }
   return true;
 }
 
-bool file_save(file* f, const char* path, const void* bytes, i32 n)
-{
+bool file_save(file* f, const char* path, const void* bytes, i32 n) {
   file_close(f);
   f->handle = os_openfile(path, OS_OPEN_WRITENEW);
-  if (!f->handle)
-    return false;
+  if (!f->handle) return false;
   bool ok = n > 0 && bytes && file_writeall(f->handle, static_cast<const u8*>(bytes), static_cast<u64>(n));
   file_close(f);
   return ok;
 }
 
-char* file_loadlen(memory* m, const char* path, u32* len)
-{
-  if (len)
-    *len = 0;
+char* file_loadlen(memory* m, const char* path, u32* len) {
+  if (len) *len = 0;
   void* h = os_openfile(path, OS_OPEN_READ);
-  if (!h)
-    return nullptr;
+  if (!h) return nullptr;
   u64 size = os_getfilesize(h);
   os_seek(h, 0);
   // The block is size + 1 bytes with a 32-bit size.
@@ -68,29 +59,22 @@ char* file_loadlen(memory* m, const char* path, u32* len)
   u32 got = 0;
   while (got < size) {
     u32 r = os_readfile(h, buf + got, static_cast<u32>(size) - got);
-    if (r == 0)
-      break;
+    if (r == 0) break;
     got += r;
   }
   os_closefile(h);
   // A file that shrank under us keeps its NUL right after what was read.
   buf[got] = 0;
   buf[size] = 0;
-  if (len)
-    *len = static_cast<u32>(size);
+  if (len) *len = static_cast<u32>(size);
   return buf;
 }
 
-char* file_load(memory* m, const char* path)
-{
-  return file_loadlen(m, path, nullptr);
-}
+char* file_load(memory* m, const char* path) { return file_loadlen(m, path, nullptr); }
 
-u32 file_read(const char* path, void* buf, u32 n)
-{
+u32 file_read(const char* path, void* buf, u32 n) {
   void* h = os_openfile(path, OS_OPEN_READ);
-  if (!h)
-    return 0;
+  if (!h) return 0;
   u32 r;
   if (n > 0) {
     r = os_readfile(h, buf, n);
@@ -104,79 +88,50 @@ u32 file_read(const char* path, void* buf, u32 n)
   return r;
 }
 
-bool file_write(const char* path, const void* bytes, u32 n)
-{
-  if (n == 0 && bytes)
-    n = static_cast<u32>(strlen(static_cast<const char*>(bytes)));
+bool file_write(const char* path, const void* bytes, u32 n) {
+  if (n == 0 && bytes) n = static_cast<u32>(strlen(static_cast<const char*>(bytes)));
   void* h = os_openfile(path, OS_OPEN_WRITENEW);
-  if (!h)
-    return false;
+  if (!h) return false;
   // Nothing to write leaves an empty file, which is what was asked for.
   bool ok = n == 0 || (bytes && file_writeall(h, static_cast<const u8*>(bytes), n));
   os_closefile(h);
   return ok;
 }
 
-void file_writehandle(void* h, const void* bytes, i32 n)
-{
-  if (h && bytes && n > 0)
-    file_writeall(h, static_cast<const u8*>(bytes), static_cast<u64>(n));
+void file_writehandle(void* h, const void* bytes, i32 n) {
+  if (h && bytes && n > 0) file_writeall(h, static_cast<const u8*>(bytes), static_cast<u64>(n));
 }
 
-u32 file_size(const char* path)
-{
+u32 file_size(const char* path) {
   void* h = os_openfile(path, OS_OPEN_READ);
-  if (!h)
-    return 0;
+  if (!h) return 0;
   u64 size = os_getfilesize(h);
   os_closefile(h);
   return static_cast<u32>(size);
 }
 
-bool file_exists(const char* path)
-{
+bool file_exists(const char* path) {
   void* h = os_openfile(path, OS_OPEN_READ);
-  if (!h)
-    return false;
+  if (!h) return false;
   os_closefile(h);
   return true;
 }
 
-bool file_pathexists(const char* path)
-{
-  return os_exists(path);
-}
+bool file_pathexists(const char* path) { return os_exists(path); }
 
-bool file_delete(const char* path)
-{
-  return os_deletefile(path);
-}
+bool file_delete(const char* path) { return os_deletefile(path); }
 
-bool file_mkdir(const char* path)
-{
-  return os_mkdir(path);
-}
+bool file_mkdir(const char* path) { return os_mkdir(path); }
 
-bool file_rmdir(const char* path)
-{
-  return os_rmdir(path);
-}
+bool file_rmdir(const char* path) { return os_rmdir(path); }
 
-void* file_openhandle(const char* path, i32 mode)
-{
-  return os_openfile(path, mode);
-}
+void* file_openhandle(const char* path, i32 mode) { return os_openfile(path, mode); }
 
-void file_closehandle(void* h)
-{
-  os_closefile(h);
-}
+void file_closehandle(void* h) { os_closefile(h); }
 
-i32 file_copy(const char* src, const char* dst)
-{
+i32 file_copy(const char* src, const char* dst) {
   u32 size = file_size(src);
-  if (size == 0)
-    return 0;
+  if (size == 0) return 0;
   u8* sview;
   void* smap;
   void* sh = os_openmappedfile_ro(src, 0, size, &sview, &smap);

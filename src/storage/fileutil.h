@@ -32,9 +32,9 @@ bool file_write(const char* path, const void* bytes, u32 n);
 // Writes n bytes to an open handle, stopping at the first failed write.
 void file_writehandle(void* h, const void* bytes, i32 n);
 
-u32 file_size(const char* path);          // 0 when it cannot be opened
-bool file_exists(const char* path);       // a readable file (folders are not files)
-bool file_pathexists(const char* path);   // a file or a folder
+u32 file_size(const char* path);         // 0 when it cannot be opened
+bool file_exists(const char* path);      // a readable file (folders are not files)
+bool file_pathexists(const char* path);  // a file or a folder
 bool file_delete(const char* path);
 bool file_mkdir(const char* path);
 bool file_rmdir(const char* path);

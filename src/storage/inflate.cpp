@@ -55,8 +55,7 @@ bool huffman_build(huffman* h, const u8* lengths, u32 n) {
       // Codes arrive most significant bit first; the reader sees bit 0 first.
       u32 rev = 0;
       for (u32 b = 0; b < len; b++) rev |= ((c >> b) & 1u) << (len - 1 - b);
-      for (u32 e = rev; e < (1u << FASTBITS); e += 1u << len)
-        h->fast[e] = static_cast<u16>((s << 4) | len);
+      for (u32 e = rev; e < (1u << FASTBITS); e += 1u << len) h->fast[e] = static_cast<u16>((s << 4) | len);
     }
   }
   return true;
@@ -148,9 +147,12 @@ bool ensure(inflater* s, u32 need) {
   zstream* zs = s->zs;
   u64 cap = s->capacity;
   do {
-    if (cap < 16384) cap += 4096;
-    else if (cap < 65536) cap += 16384;
-    else cap += 131072;
+    if (cap < 16384)
+      cap += 4096;
+    else if (cap < 65536)
+      cap += 16384;
+    else
+      cap += 131072;
   } while (cap < s->outlen + static_cast<u64>(need) + 1024);
   if (cap > 0xFFFFF000ull) return false;
   u32 newcap = static_cast<u32>(cap);

@@ -11,22 +11,16 @@
 
 // Trace lines of this component, written only under the "mapfile64" switch.
 template <typename... A>
-static void mf_trace(const char* format, A... args)
-{
-  if (!g_app.dbgflags.mapfile64.load(std::memory_order_relaxed))
-    return;
+static void mf_trace(const char* format, A... args) {
+  if (!g_app.dbgflags.mapfile64.load(std::memory_order_relaxed)) return;
   char line[DBG_LINESIZE];
   fmt_sprintf(line, DBG_LINESIZE - 1, format, args...);
   dbg_print(line);
 }
 
-void mapfile64_init(mapfile64* m)
-{
-  memset(m, 0, sizeof(*m));
-}
+void mapfile64_init(mapfile64* m) { memset(m, 0, sizeof(*m)); }
 
-static void mapfile64_shut(mapfile64* m)
-{
+static void mapfile64_shut(mapfile64* m) {
   if (m->file) {
     mapfile64_unmapall(m);
     if (m->mapping) {
@@ -38,8 +32,7 @@ static void mapfile64_shut(mapfile64* m)
   memset(m, 0, sizeof(*m));
 }
 
-bool mapfile64_open(mapfile64* m, const char* path, u32 size)
-{
+bool mapfile64_open(mapfile64* m, const char* path, u32 size) {
   mapfile64_shut(m);
   mf_trace("%Dmapfile64 open %s size=%u\n", path, static_cast<u64>(size));
   void* h;
@@ -48,8 +41,7 @@ bool mapfile64_open(mapfile64* m, const char* path, u32 size)
     h = os_openfile(path, OS_OPEN_EXISTING);
     if (h) {
       m->size = os_getfilesize(h);
-      mf_trace("%Dmapfile64 %s opened, size=%u 0x%x handle=%x\n", path, m->size, m->size,
-               static_cast<const void*>(h));
+      mf_trace("%Dmapfile64 %s opened, size=%u 0x%x handle=%x\n", path, m->size, m->size, static_cast<const void*>(h));
     }
   } else {
     mf_trace("%Dmapfile64 %s will be created\n", path);
@@ -67,8 +59,7 @@ bool mapfile64_open(mapfile64* m, const char* path, u32 size)
     h = os_openfile(path, OS_OPEN_EXISTING);
     if (h) {
       m->size = os_getfilesize(h);
-      mf_trace("%Dmapfile64 %s created, size=%u 0x%x handle=%x\n", path, m->size, m->size,
-               static_cast<const void*>(h));
+      mf_trace("%Dmapfile64 %s created, size=%u 0x%x handle=%x\n", path, m->size, m->size, static_cast<const void*>(h));
     }
   }
   if (!h) {
@@ -79,8 +70,7 @@ bool mapfile64_open(mapfile64* m, const char* path, u32 size)
   return true;
 }
 
-bool mapfile64_openro(mapfile64* m, const char* path)
-{
+bool mapfile64_openro(mapfile64* m, const char* path) {
   mapfile64_shut(m);
   mf_trace("%Dmapfile64 open %s size=%u\n", path, static_cast<u64>(0));
   void* h = os_openfile(path, OS_OPEN_READ);
@@ -107,19 +97,15 @@ static const char* const mf_unmappedfmt[4] = {
     "%Dmapfile64 handle=%x unmapped3\n",
 };
 
-static void mapfile64_unmapview(mapfile64* m, u32 i)
-{
-  if (!m->v[i].mapped)
-    return;
+static void mapfile64_unmapview(mapfile64* m, u32 i) {
+  if (!m->v[i].mapped) return;
   os_unmapfile64(&m->views[i]);
   m->v[i].mapped = 0;
   m->v[i].ptr = nullptr;
 }
 
-u8* mapfile64_mapview(mapfile64* m, u32 i, u64 offset, u32 len)
-{
-  if (i > 3)
-    return nullptr;
+u8* mapfile64_mapview(mapfile64* m, u32 i, u64 offset, u32 len) {
+  if (i > 3) return nullptr;
   if (m->v[i].mapped) {
     mapfile64_unmapview(m, i);
     mf_trace(mf_unmappedfmt[i], static_cast<const void*>(m->file));
@@ -127,16 +113,14 @@ u8* mapfile64_mapview(mapfile64* m, u32 i, u64 offset, u32 len)
   m->v[i].offset = offset;
   m->v[i].size = len;
   u8* p = nullptr;
-  if (m->file)
-    p = os_mapfile64(m->readonly, m->file, &m->mapping, &m->views[i], offset, len);
+  if (m->file) p = os_mapfile64(m->readonly, m->file, &m->mapping, &m->views[i], offset, len);
   if (!p) {
     dbg_println("error mapping!!");
     return nullptr;
   }
   m->v[i].ptr = p;
   m->v[i].mapped = 1;
-  mf_trace(mf_mappedfmt[i], static_cast<const void*>(m->file), static_cast<u64>(len), static_cast<u64>(len),
-           offset);
+  mf_trace(mf_mappedfmt[i], static_cast<const void*>(m->file), static_cast<u64>(len), static_cast<u64>(len), offset);
   return p;
 }
 
@@ -150,36 +134,26 @@ void mapfile64_unmap1(mapfile64* m) { mapfile64_unmapview(m, 1); }
 void mapfile64_unmap2(mapfile64* m) { mapfile64_unmapview(m, 2); }
 void mapfile64_unmap3(mapfile64* m) { mapfile64_unmapview(m, 3); }
 
-void mapfile64_unmapall(mapfile64* m)
-{
-  for (u32 i = 0; i < 4; i++)
-    mapfile64_unmapview(m, i);
+void mapfile64_unmapall(mapfile64* m) {
+  for (u32 i = 0; i < 4; i++) mapfile64_unmapview(m, i);
 }
 
-void mapfile64_flush(mapfile64* m)
-{
-  if (m->v[0].mapped)
-    os_flushview(m->mapping, &m->views[0]);
+void mapfile64_flush(mapfile64* m) {
+  if (m->v[0].mapped) os_flushview(m->mapping, &m->views[0]);
 }
 
 void mapfile64_close(mapfile64* m) { mapfile64_shut(m); }
 void mapfile64_close2(mapfile64* m) { mapfile64_shut(m); }
 
-void mappedfile_init(mappedfile* mf)
-{
-  memset(mf, 0, sizeof(*mf));
-}
+void mappedfile_init(mappedfile* mf) { memset(mf, 0, sizeof(*mf)); }
 
-u8* mappedfile_create(mappedfile* mf, const char* path, u32 size)
-{
+u8* mappedfile_create(mappedfile* mf, const char* path, u32 size) {
   u64 rounded = (static_cast<u64>(size) + 4095) & ~static_cast<u64>(4095);
-  if (rounded > 0xFFFFF000u)
-    return nullptr;
+  if (rounded > 0xFFFFF000u) return nullptr;
   mf->size = static_cast<u32>(rounded);
   mf->pages = mf->size / 4096;
   mf->file = os_createmappedfile(path, mf->pages, &mf->view, &mf->mapping);
-  if (!mf->view)
-    return nullptr;
+  if (!mf->view) return nullptr;
   if (size > 0 && size - 1 <= 0x7FFFFFFFu && os_seek(mf->file, static_cast<i32>(size - 1)) == size - 1) {
     u8 zero = 0;
     os_writefile(mf->file, &zero, 1);
@@ -187,8 +161,7 @@ u8* mappedfile_create(mappedfile* mf, const char* path, u32 size)
   return mf->view;
 }
 
-static u8* mappedfile_openmode(mappedfile* mf, const char* path, bool readonly)
-{
+static u8* mappedfile_openmode(mappedfile* mf, const char* path, bool readonly) {
   mf->size = file_size(path);
   mf->pages = static_cast<u32>((static_cast<u64>(mf->size) + 4095) / 4096);
   if (readonly)
@@ -201,20 +174,16 @@ static u8* mappedfile_openmode(mappedfile* mf, const char* path, bool readonly)
 u8* mappedfile_open(mappedfile* mf, const char* path) { return mappedfile_openmode(mf, path, false); }
 u8* mappedfile_openro(mappedfile* mf, const char* path) { return mappedfile_openmode(mf, path, true); }
 
-void mappedfile_close(mappedfile* mf)
-{
-  if (mf->file)
-    os_closemappedfile(mf->file, mf->view, &mf->mapping);
+void mappedfile_close(mappedfile* mf) {
+  if (mf->file) os_closemappedfile(mf->file, mf->view, &mf->mapping);
   memset(mf, 0, sizeof(*mf));
 }
 
 void mappedfile_close2(mappedfile* mf) { mappedfile_close(mf); }
 void mappedfile_close3(mappedfile* mf) { mappedfile_close(mf); }
 
-void mappedfile_closesize(mappedfile* mf, u32 size)
-{
-  if (!mf->file)
-    return;
+void mappedfile_closesize(mappedfile* mf, u32 size) {
+  if (!mf->file) return;
   os_closemappedfilesize(mf->file, size, mf->view, &mf->mapping);
   // size and pages stay for the caller; the handles are gone, and a later
   // close must not close a descriptor number that has been reused.

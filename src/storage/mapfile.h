@@ -13,10 +13,10 @@ struct mapfile64view {
 };
 
 struct mapfile64 {
-  void* file;          // NULL when closed
+  void* file;  // NULL when closed
   osview views[4];
-  void* mapping;       // made by the first map after open, kept until close
-  u64 size;            // the file's size when it was opened
+  void* mapping;  // made by the first map after open, kept until close
+  u64 size;       // the file's size when it was opened
   u8 readonly;
   mapfile64view v[4];
 };
@@ -37,14 +37,14 @@ void mapfile64_unmap1(mapfile64* m);
 void mapfile64_unmap2(mapfile64* m);
 void mapfile64_unmap3(mapfile64* m);
 void mapfile64_unmapall(mapfile64* m);
-void mapfile64_flush(mapfile64* m);   // view 0, when mapped
+void mapfile64_flush(mapfile64* m);  // view 0, when mapped
 void mapfile64_close(mapfile64* m);
 void mapfile64_close2(mapfile64* m);
 
 struct mappedfile {
   u8* view;
-  void* file;     // NULL when closed
-  u32 size;       // created: rounded up to 4096; opened: the exact size
+  void* file;  // NULL when closed
+  u32 size;    // created: rounded up to 4096; opened: the exact size
   u32 pages;
   void* mapping;
 };

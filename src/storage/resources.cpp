@@ -29,10 +29,8 @@ bool buildindex(resources* r) {
     resourceentry* re = static_cast<resourceentry*>(pool_alloczero(&r->pl, sizeof(resourceentry)));
     // Deflate cannot expand more than 1032 to 1, so a larger origlen is a
     // damaged entry, not a reason to allocate gigabytes.
-    if (a.nameoffset >= r->archivelen ||
-        !std::memchr(r->archive + a.nameoffset, 0, r->archivelen - a.nameoffset) ||
-        a.dataoffset > r->archivelen ||
-        a.storedlen > r->archivelen - a.dataoffset ||
+    if (a.nameoffset >= r->archivelen || !std::memchr(r->archive + a.nameoffset, 0, r->archivelen - a.nameoffset) ||
+        a.dataoffset > r->archivelen || a.storedlen > r->archivelen - a.dataoffset ||
         a.origlen > static_cast<u64>(a.storedlen) * 1032 + 64) {
       re->name = "";  // never matches a name
     } else {

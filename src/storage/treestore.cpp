@@ -11,10 +11,10 @@
 #include "runtime/os/os_faults.h"
 
 enum : u32 {
-  TS_RECOVER = 1,    // bring back a finished rebuild when the store is missing
-  TS_REBUILD = 2,    // rebuild when the accounting is off
-  TS_REPAIR = 4,     // move a damaged file aside and start empty
-  TS_CREATE = 8,     // create a missing file
+  TS_RECOVER = 1,  // bring back a finished rebuild when the store is missing
+  TS_REBUILD = 2,  // rebuild when the accounting is off
+  TS_REPAIR = 4,   // move a damaged file aside and start empty
+  TS_CREATE = 8,   // create a missing file
   TS_DEFAULT = TS_RECOVER | TS_REBUILD | TS_REPAIR | TS_CREATE,
 };
 
@@ -25,26 +25,22 @@ static const u32 TS_PATHMAX = 256;
 
 static bool ts_open(treestore* ts, const char* path, u32 d, u32 f, u32 g, u32 flags);
 
-void treestore_init(treestore* ts, memory* m)
-{
+void treestore_init(treestore* ts, memory* m) {
   memset(ts, 0, sizeof(*ts));
   ts->memory = m;
 }
 
 static u64 ts_roundup(u64 v, u64 to) { return (v + to - 1) / to * to; }
 
-static u32 ts_step(u32 g)
-{
+static u32 ts_step(u32 g) {
   u64 s = g < 4096 ? 4096 : ts_roundup(g, 4096);
   // Larger steps would not fit the 32-bit field.
   return s > 0x40000000u ? 0x40000000u : static_cast<u32>(s);
 }
 
-static bool ts_suffixed(char* out, const char* path, const char* suffix)
-{
+static bool ts_suffixed(char* out, const char* path, const char* suffix) {
   size_t n = strlen(path), k = strlen(suffix);
-  if (n + k + 1 > TS_PATHMAX + 16)
-    return false;
+  if (n + k + 1 > TS_PATHMAX + 16) return false;
   memcpy(out, path, n);
   memcpy(out + n, suffix, k + 1);
   return true;
@@ -52,8 +48,7 @@ static bool ts_suffixed(char* out, const char* path, const char* suffix)
 
 // A new empty store: header, root and one free region, synced before the
 // open sees it. A failed creation leaves no file behind.
-static bool ts_create(const char* path, memory* m, u32 d, u32 f, u32 g)
-{
+static bool ts_create(const char* path, memory* m, u32 d, u32 f, u32 g) {
   u64 step = ts_step(g);
   u64 tables = 64 + 40 * static_cast<u64>(d) + 16 * static_cast<u64>(f);
   u64 size = ts_roundup(tables + 4095, step);
@@ -65,8 +60,7 @@ static bool ts_create(const char* path, memory* m, u32 d, u32 f, u32 g)
     return false;
   }
   u8* buf = static_cast<u8*>(memory_tmallocz(m, static_cast<u32>(datastart)));
-  if (!buf)
-    return false;
+  if (!buf) return false;
   treestoreheader* h = reinterpret_cast<treestoreheader*>(buf);
   vx3header_set(&h->head, VX3_TYPE_TREESTORE);
   h->diroffset = 64;
@@ -89,8 +83,7 @@ static bool ts_create(const char* path, memory* m, u32 d, u32 f, u32 g)
     os_fault_syncfolder(path);
   else if (fh)
     os_deletefile(path);
-  if (!ok)
-    dbg_printf_s("treestore %s cannot be created\n", path);
+  if (!ok) dbg_printf_s("treestore %s cannot be created\n", path);
   return ok;
 }
 
@@ -99,20 +92,17 @@ static bool ts_create(const char* path, memory* m, u32 d, u32 f, u32 g)
 // entries. Anything else is damage. Tables and blocks start on whole 8-byte
 // units, so an offset off that grid is damage too (the free table may be
 // placed in any free region, or at the end of the file).
-static bool ts_tablesok(treestore* ts)
-{
+static bool ts_tablesok(treestore* ts) {
   u64 size = ts->filesize;
   const u64 dc = ts->dircount, fc = ts->freecount;
   for (u32 j = 0; j < fc; j++) {
     const treestorefreeentry* f = &ts->freetable[j];
-    if (f->offset != 0 && (f->offset < 64 || f->offset > size || f->size > size - f->offset ||
-                           f->offset % 8 != 0))
+    if (f->offset != 0 && (f->offset < 64 || f->offset > size || f->size > size - f->offset || f->offset % 8 != 0))
       return false;
   }
   for (u32 i = 0; i < dc; i++) {
     const treestoreentry* e = &ts->dirtable[i];
-    if (e->next >= dc || e->child >= dc)
-      return false;
+    if (e->next >= dc || e->child >= dc) return false;
     if (e->type != TREESTORE_UNUSED && e->blockoffset != 0 && e->blocksize != 0 &&
         (e->blockoffset < 64 || e->blockoffset > size || e->blocksize > size - e->blockoffset ||
          e->blocksize > TREESTORE_BLOCKMAX || e->blockoffset % 8 != 0))
@@ -120,11 +110,9 @@ static bool ts_tablesok(treestore* ts)
   }
   // Depth-first over (entry, depth) pairs; every entry is reached once.
   u64 bytes = (dc + 7) / 8 + 4 + 8 * (dc + 1);
-  if (bytes > 0xFFFFFFFFu)
-    return false;
+  if (bytes > 0xFFFFFFFFu) return false;
   u8* seen = static_cast<u8*>(memory_tmallocz(ts->memory, static_cast<u32>(bytes)));
-  if (!seen)
-    return false;
+  if (!seen) return false;
   u32* stack = reinterpret_cast<u32*>(seen + ((dc + 7) / 8 + 3) / 4 * 4);
   bool ok = true;
   u32 top = 0;
@@ -148,8 +136,7 @@ static bool ts_tablesok(treestore* ts)
         stack[top++] = e->child;
         stack[top++] = depth + 1;
       }
-      if (e->next == 0)
-        break;
+      if (e->next == 0) break;
       i = e->next;
     }
   }
@@ -157,26 +144,21 @@ static bool ts_tablesok(treestore* ts)
   return ok;
 }
 
-void treestore_accounting(treestore* ts, u64* used, u64* expected)
-{
+void treestore_accounting(treestore* ts, u64* used, u64* expected) {
   u64 freebytes = 0;
   for (u32 j = 0; j < ts->freecount; j++)
-    if (ts->freetable[j].offset != 0)
-      freebytes += ts->freetable[j].size;
+    if (ts->freetable[j].offset != 0) freebytes += ts->freetable[j].size;
   u64 blocks = 0;
   for (u32 i = 0; i < ts->dircount; i++)
-    if (ts->dirtable[i].type != TREESTORE_UNUSED)
-      blocks += ts->dirtable[i].blocksize;
+    if (ts->dirtable[i].type != TREESTORE_UNUSED) blocks += ts->dirtable[i].blocksize;
   *used = ts->filesize - freebytes;
   *expected = 16 * static_cast<u64>(ts->freecount) + 40 * static_cast<u64>(ts->dircount) + 4096 + blocks;
 }
 
 // Maps the file at ts->path and checks it. 1 open, 0 damaged (nothing kept
 // mapped), -1 the file cannot be opened or mapped.
-static i32 ts_mapcheck(treestore* ts)
-{
-  if (!mapfile64_open(&ts->map, ts->path, 0))
-    return -1;
+static i32 ts_mapcheck(treestore* ts) {
+  if (!mapfile64_open(&ts->map, ts->path, 0)) return -1;
   ts->filesize = ts->map.size;
   if (ts->filesize < 4096) {
     mapfile64_close(&ts->map);
@@ -192,9 +174,9 @@ static i32 ts_mapcheck(treestore* ts)
   mapfile64_unmap3(&ts->map);
   u64 size = ts->filesize;
   u64 dc = h.dircount & 0xFFFFFFFFu, fc = h.freecount & 0xFFFFFFFFu;
-  if (!vx3header_is(&h, sizeof(h), VX3_TYPE_TREESTORE) || dc == 0 || fc == 0 || h.diroffset < 64 ||
-      h.freeoffset < 64 || h.diroffset > size || 40 * dc > size - h.diroffset || h.freeoffset > size ||
-      16 * fc > size - h.freeoffset || (h.diroffset | h.freeoffset) % 8 != 0) {
+  if (!vx3header_is(&h, sizeof(h), VX3_TYPE_TREESTORE) || dc == 0 || fc == 0 || h.diroffset < 64 || h.freeoffset < 64 ||
+      h.diroffset > size || 40 * dc > size - h.diroffset || h.freeoffset > size || 16 * fc > size - h.freeoffset ||
+      (h.diroffset | h.freeoffset) % 8 != 0) {
     mapfile64_close(&ts->map);
     return 0;
   }
@@ -215,11 +197,9 @@ static i32 ts_mapcheck(treestore* ts)
 
 // A finished rebuild whose rename did not happen is the newest copy of the
 // settings; a store next to it means the rename did happen or never started.
-static bool ts_recover(treestore* ts, const char* path, u32 d, u32 f, u32 g)
-{
+static bool ts_recover(treestore* ts, const char* path, u32 d, u32 f, u32 g) {
   char tmp[TS_PATHMAX + 16];
-  if (!ts_suffixed(tmp, path, ".rebuild") || !os_exists(tmp))
-    return true;
+  if (!ts_suffixed(tmp, path, ".rebuild") || !os_exists(tmp)) return true;
   if (os_exists(path)) {
     os_deletefile(tmp);
     return true;
@@ -233,41 +213,32 @@ static bool ts_recover(treestore* ts, const char* path, u32 d, u32 f, u32 g)
     os_deletefile(tmp);
     return true;
   }
-  if (!os_fault_rename(tmp, path))
-    return false;
+  if (!os_fault_rename(tmp, path)) return false;
   os_fault_syncfolder(path);
   return true;
 }
 
 static bool ts_rebuild(treestore* ts);
 
-static bool ts_open(treestore* ts, const char* path, u32 d, u32 f, u32 g, u32 flags)
-{
-  if (ts->isopen || ts->map.file)
-    mapfile64_close(&ts->map);
+static bool ts_open(treestore* ts, const char* path, u32 d, u32 f, u32 g, u32 flags) {
+  if (ts->isopen || ts->map.file) mapfile64_close(&ts->map);
   ts->isopen = 0;
   if (!path || strnlen(path, TS_PATHMAX) >= TS_PATHMAX) {
     dbg_println("treestore path too long");
     return false;
   }
-  if (d < 2 || f < 1)
-    return false;
-  if (ts->path != path)
-    memcpy(ts->path, path, strlen(path) + 1);
+  if (d < 2 || f < 1) return false;
+  if (ts->path != path) memcpy(ts->path, path, strlen(path) + 1);
   ts->growdir = d;
   ts->growfree = f;
   ts->growstep = ts_step(g);
   ts->written = 0;
-  if ((flags & TS_RECOVER) && !ts_recover(ts, ts->path, d, f, g))
-    return false;
+  if ((flags & TS_RECOVER) && !ts_recover(ts, ts->path, d, f, g)) return false;
   for (int attempt = 0; attempt < 2; attempt++) {
-    if (!os_exists(ts->path) && (!(flags & TS_CREATE) || !ts_create(ts->path, ts->memory, d, f, g)))
-      return false;
+    if (!os_exists(ts->path) && (!(flags & TS_CREATE) || !ts_create(ts->path, ts->memory, d, f, g))) return false;
     i32 r = ts_mapcheck(ts);
-    if (r < 0)
-      return false;
-    if (r > 0)
-      break;
+    if (r < 0) return false;
+    if (r > 0) break;
     char aside[TS_PATHMAX + 16];
     if (attempt > 0 || !(flags & TS_REPAIR) || !ts_suffixed(aside, ts->path, ".damaged") ||
         !os_fault_rename(ts->path, aside)) {
@@ -288,19 +259,15 @@ static bool ts_open(treestore* ts, const char* path, u32 d, u32 f, u32 g, u32 fl
   return ts->isopen != 0;
 }
 
-bool treestore_open(treestore* ts, const char* path, u32 d, u32 f, u32 g)
-{
+bool treestore_open(treestore* ts, const char* path, u32 d, u32 f, u32 g) {
   return ts_open(ts, path, d, f, g, TS_DEFAULT);
 }
 
-void treestore_close(treestore* ts)
-{
+void treestore_close(treestore* ts) {
   memory* m = ts->memory;
   mapfile64_close(&ts->map);
-  if (ts->childids)
-    memory_free(m, ts->childids);
-  if (ts->childids2)
-    memory_free(m, ts->childids2);
+  if (ts->childids) memory_free(m, ts->childids);
+  if (ts->childids2) memory_free(m, ts->childids2);
   memset(ts, 0, sizeof(*ts));
   ts->memory = m;
 }
@@ -309,11 +276,9 @@ void treestore_close(treestore* ts)
 // from the start of its data area, and puts that file in place with one
 // rename. Until the rename the store's own file is untouched; when anything
 // fails the store stays open on it.
-static bool ts_rebuild(treestore* ts)
-{
+static bool ts_rebuild(treestore* ts) {
   char tmp[TS_PATHMAX + 16];
-  if (!ts_suffixed(tmp, ts->path, ".rebuild"))
-    return false;
+  if (!ts_suffixed(tmp, ts->path, ".rebuild")) return false;
   os_deletefile(tmp);
   treestore nt;
   treestore_init(&nt, ts->memory);
@@ -333,8 +298,7 @@ static bool ts_rebuild(treestore* ts)
       e.blockoffset = 0;
       e.blocksize = 0;
     }
-    if (ok)
-      nt.dirtable[i] = e;
+    if (ok) nt.dirtable[i] = e;
   }
   treestore_close(&nt);
   void* h = ok ? os_openfile(tmp, OS_OPEN_EXISTING) : nullptr;

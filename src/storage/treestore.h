@@ -22,9 +22,9 @@ struct strbuf;
 struct treestoreheader {
   vx3header head;  // type VX3_TYPE_TREESTORE
   u64 diroffset;
-  u64 dircount;    // low 32 bits used
+  u64 dircount;  // low 32 bits used
   u64 freeoffset;
-  u64 freecount;   // low 32 bits used
+  u64 freecount;  // low 32 bits used
   u8 reserved[24];
 };
 static_assert(sizeof(treestoreheader) == 64, "treestoreheader is 64 bytes");
@@ -40,8 +40,8 @@ enum : u32 {
 
 struct treestoreentry {
   u32 id;
-  u32 value;        // integer, or the byte length of data
-  u32 type;         // TREESTORE_*
+  u32 value;  // integer, or the byte length of data
+  u32 type;   // TREESTORE_*
   u32 reserved;
   u64 blockoffset;  // 0 = no block
   u32 blocksize;    // multiple of 16; 0 = no block
@@ -59,25 +59,25 @@ struct treestorefreeentry {
 static_assert(sizeof(treestorefreeentry) == 16, "treestorefreeentry is 16 bytes");
 
 struct treestore {
-  struct memory* memory;        // owner of the child-id lists
+  struct memory* memory;  // owner of the child-id lists
   mapfile64 map;
-  u32 growdir;                  // D of the opener: entries added per growth
-  u32 growfree;                 // F of the opener
+  u32 growdir;   // D of the opener: entries added per growth
+  u32 growfree;  // F of the opener
   u64 diroffset;
   u32 dircount;
   u64 freeoffset;
   u32 freecount;
-  treestoreentry* dirtable;     // in the mapped file; stale after any growth
+  treestoreentry* dirtable;  // in the mapped file; stale after any growth
   treestorefreeentry* freetable;
-  u32 growstep;                 // file growth in bytes, a multiple of 4096
-  u8 wholefile;                 // the whole file is view 0
-  u32 written;                  // data bytes written since the last flush
+  u32 growstep;  // file growth in bytes, a multiple of 4096
+  u8 wholefile;  // the whole file is view 0
+  u32 written;   // data bytes written since the last flush
   u8 isopen;
   u32 windowsize;
   u64 windowoffset;
   u8* window;
   char path[256];
-  u32* childids;                // filled by treestore_children1
+  u32* childids;  // filled by treestore_children1
   u32 childcap;
   u32* childids2;
   u32 childcap2;

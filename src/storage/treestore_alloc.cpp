@@ -20,24 +20,19 @@ static u64 ts_roundup(u64 v, u64 to) { return (v + to - 1) / to * to; }
 
 // A table in a view of its own: aligned down to 1 MB, rounded up to 64 KB,
 // cut at the end of the file.
-static u8* ts_maptable(treestore* ts, u32 view, u64 offset, u64 bytes)
-{
+static u8* ts_maptable(treestore* ts, u32 view, u64 offset, u64 bytes) {
   u64 start = offset & ~(TS_TABLEALIGN - 1);
   u64 len = ts_roundup(offset - start + bytes, TS_TABLEROUND);
-  if (start + len > ts->filesize)
-    len = ts->filesize - start;
-  if (len > 0xFFFFFFFFu)
-    return nullptr;
+  if (start + len > ts->filesize) len = ts->filesize - start;
+  if (len > 0xFFFFFFFFu) return nullptr;
   u8* p = mapfile64_mapview(&ts->map, view, start, static_cast<u32>(len));
   return p ? p + (offset - start) : nullptr;
 }
 
-bool treestore_maptables(treestore* ts)
-{
+bool treestore_maptables(treestore* ts) {
   // Whole files keep their view while only the tables moved inside it.
   const mapfile64view& v0 = ts->map.v[0];
-  if (ts->wholefile && ts->window && v0.mapped && v0.ptr == ts->window && v0.offset == 0 &&
-      v0.size == ts->filesize) {
+  if (ts->wholefile && ts->window && v0.mapped && v0.ptr == ts->window && v0.offset == 0 && v0.size == ts->filesize) {
     ts->dirtable = reinterpret_cast<treestoreentry*>(ts->window + ts->diroffset);
     ts->freetable = reinterpret_cast<treestorefreeentry*>(ts->window + ts->freeoffset);
     return true;
@@ -50,8 +45,7 @@ bool treestore_maptables(treestore* ts)
   ts->freetable = nullptr;
   if (ts->filesize <= TS_WINDOW) {
     u8* p = mapfile64_map(&ts->map, 0, static_cast<u32>(ts->filesize));
-    if (!p)
-      return false;
+    if (!p) return false;
     ts->wholefile = 1;
     ts->window = p;
     ts->windowsize = static_cast<u32>(ts->filesize);
@@ -67,20 +61,15 @@ bool treestore_maptables(treestore* ts)
   return ts->dirtable && ts->freetable;
 }
 
-u8* treestore_mapwindow(treestore* ts, u64 offset, u32 size)
-{
-  if (offset > ts->filesize || size > ts->filesize - offset || size > TREESTORE_BLOCKMAX)
-    return nullptr;
-  if (ts->wholefile)
-    return ts->window ? ts->window + offset : nullptr;
+u8* treestore_mapwindow(treestore* ts, u64 offset, u32 size) {
+  if (offset > ts->filesize || size > ts->filesize - offset || size > TREESTORE_BLOCKMAX) return nullptr;
+  if (ts->wholefile) return ts->window ? ts->window + offset : nullptr;
   if (ts->window && offset >= ts->windowoffset && offset + size <= ts->windowoffset + ts->windowsize)
     return ts->window + (offset - ts->windowoffset);
   u64 start = offset & ~(TS_WINDOW - 1);
-  if (offset + size > start + TS_WINDOW)
-    start += TS_WINDOWHALF;
+  if (offset + size > start + TS_WINDOW) start += TS_WINDOWHALF;
   u64 len = TS_WINDOW;
-  if (start + len > ts->filesize)
-    len = ts->filesize - start;
+  if (start + len > ts->filesize) len = ts->filesize - start;
   u8* p = mapfile64_map(&ts->map, start, static_cast<u32>(len));
   if (!p) {
     ts->window = nullptr;
@@ -93,29 +82,23 @@ u8* treestore_mapwindow(treestore* ts, u64 offset, u32 size)
   return p + (offset - start);
 }
 
-treestoreheader* treestore_header(treestore* ts)
-{
-  if (ts->wholefile)
-    return reinterpret_cast<treestoreheader*>(ts->window);
+treestoreheader* treestore_header(treestore* ts) {
+  if (ts->wholefile) return reinterpret_cast<treestoreheader*>(ts->window);
   return reinterpret_cast<treestoreheader*>(mapfile64_map3(&ts->map, 0, 4096));
 }
 
-void treestore_headerdone(treestore* ts)
-{
-  if (!ts->wholefile)
-    mapfile64_unmap3(&ts->map);
+void treestore_headerdone(treestore* ts) {
+  if (!ts->wholefile) mapfile64_unmap3(&ts->map);
 }
 
-bool treestore_growfile(treestore* ts, u64 s, u64* offset, u64* len)
-{
+bool treestore_growfile(treestore* ts, u64 s, u64* offset, u64* len) {
   u64 step = ts->growstep;
   u64 inc = ts->filesize >= step ? step : step - ts->filesize;
   // The new space starts on the 8-byte grid even behind a file whose length
   // is off it (only an edited or foreign file is), since tables may go there.
   u64 skip = (8 - ts->filesize % 8) % 8;
   u64 need = ts_roundup(s + skip, 4096);
-  while (inc < need)
-    inc += step;
+  while (inc < need) inc += step;
   u64 old = ts->filesize;
   mapfile64_close(&ts->map);
   ts->dirtable = nullptr;
@@ -139,17 +122,14 @@ bool treestore_growfile(treestore* ts, u64 s, u64* offset, u64* len)
   return true;
 }
 
-static u32 ts_firstfit(treestore* ts, u64 s)
-{
+static u32 ts_firstfit(treestore* ts, u64 s) {
   for (u32 j = 0; j < ts->freecount; j++)
-    if (ts->freetable[j].offset != 0 && ts->freetable[j].size >= s)
-      return j;
+    if (ts->freetable[j].offset != 0 && ts->freetable[j].size >= s) return j;
   return 0xFFFFFFFFu;
 }
 
 // The first s bytes of slot j.
-static u64 ts_carve(treestore* ts, u32 j, u32 s)
-{
+static u64 ts_carve(treestore* ts, u32 j, u32 s) {
   treestorefreeentry* f = &ts->freetable[j];
   u64 at = f->offset;
   if (f->size == s) {
@@ -165,10 +145,8 @@ static u64 ts_carve(treestore* ts, u32 j, u32 s)
   return at;
 }
 
-u8* treestore_allocblock(treestore* ts, u32 n, u64* offset)
-{
-  if (!ts->isopen || n == 0 || n > TREESTORE_BLOCKMAX)
-    return nullptr;
+u8* treestore_allocblock(treestore* ts, u32 n, u64* offset) {
+  if (!ts->isopen || n == 0 || n > TREESTORE_BLOCKMAX) return nullptr;
   u32 s = (n + 15) & ~15u;
   for (int attempt = 0; attempt < 2; attempt++) {
     u32 j = ts_firstfit(ts, s);
@@ -183,15 +161,13 @@ u8* treestore_allocblock(treestore* ts, u32 n, u64* offset)
   return nullptr;
 }
 
-void treestore_sortfree(treestore* ts)
-{
+void treestore_sortfree(treestore* ts) {
   treestorefreeentry* t = ts->freetable;
   bool swapped = true;
   while (swapped) {
     swapped = false;
     for (u32 j = 0; j + 1 < ts->freecount; j++) {
-      if (t[j].offset <= t[j + 1].offset)
-        continue;
+      if (t[j].offset <= t[j + 1].offset) continue;
       // Both slots are emptied before either is refilled: a half-done
       // exchange must not list one region twice.
       treestorefreeentry a = t[j], b = t[j + 1];
@@ -216,8 +192,7 @@ static bool ts_growfreetable(treestore* ts, u64 x, u32 s);
 // Two neighbouring free regions become keep's: gone is emptied (offset, then
 // size) before keep grows, so a process killed between the steps loses the
 // region rather than handing it out twice.
-static void ts_absorb(treestore* ts, treestorefreeentry* keep, treestorefreeentry* gone)
-{
+static void ts_absorb(treestore* ts, treestorefreeentry* keep, treestorefreeentry* gone) {
   u32 add = gone->size;
   gone->offset = 0;
   treestore_order();
@@ -228,18 +203,14 @@ static void ts_absorb(treestore* ts, treestorefreeentry* keep, treestorefreeentr
   treestore_sortfree(ts);
 }
 
-bool treestore_freeblock(treestore* ts, u64 x, u32 s)
-{
-  if (!ts->isopen)
-    return false;
-  if (s == 0 || x == 0)
-    return true;
+bool treestore_freeblock(treestore* ts, u64 x, u32 s) {
+  if (!ts->isopen) return false;
+  if (s == 0 || x == 0) return true;
   treestorefreeentry* t = ts->freetable;
   u32 count = ts->freecount;
   for (u32 j = 0; j < count; j++) {
     treestorefreeentry* f = &t[j];
-    if (f->offset == 0)
-      continue;
+    if (f->offset == 0) continue;
     if (f->offset == x + s && static_cast<u64>(f->size) + s <= 0xFFFFFFFFu) {
       f->offset = x;
       treestore_order();
@@ -254,8 +225,7 @@ bool treestore_freeblock(treestore* ts, u64 x, u32 s)
       f->size += s;
       treestore_order();
       treestorefreeentry* q = j + 1 < count ? &t[j + 1] : nullptr;
-      if (q && q->offset != 0 && q->offset == f->offset + f->size &&
-          static_cast<u64>(f->size) + q->size <= 0xFFFFFFFFu)
+      if (q && q->offset != 0 && q->offset == f->offset + f->size && static_cast<u64>(f->size) + q->size <= 0xFFFFFFFFu)
         ts_absorb(ts, f, q);
       return true;
     }
@@ -279,15 +249,13 @@ bool treestore_freeblock(treestore* ts, u64 x, u32 s)
 // for a slot before it exists, so growth cannot call itself without end.
 // At least four slots are added: the remainder of new space, the old table
 // and the region may each need one.
-static bool ts_growfreetable(treestore* ts, u64 x, u32 s)
-{
+static bool ts_growfreetable(treestore* ts, u64 x, u32 s) {
   u64 oldoff = ts->freeoffset;
   u32 oldcount = ts->freecount;
   u32 add = ts->growfree < 4 ? 4 : ts->growfree;
   u64 newcount = static_cast<u64>(oldcount) + add;
   u64 bytes = newcount * sizeof(treestorefreeentry);
-  if (newcount > 0xFFFFFFFFu || bytes > TREESTORE_BLOCKMAX)
-    return false;
+  if (newcount > 0xFFFFFFFFu || bytes > TREESTORE_BLOCKMAX) return false;
   u32 tbytes = static_cast<u32>(bytes);
   u64 at;
   u64 restoff = 0, restlen = 0;
@@ -300,21 +268,18 @@ static bool ts_growfreetable(treestore* ts, u64 x, u32 s)
     s -= tbytes;
   } else {
     u64 g, glen;
-    if (!treestore_growfile(ts, tbytes, &g, &glen))
-      return false;
+    if (!treestore_growfile(ts, tbytes, &g, &glen)) return false;
     at = g;
     restoff = g + tbytes;
     restlen = glen - tbytes;
   }
   u8* nt = treestore_mapwindow(ts, at, tbytes);
-  if (!nt)
-    return false;
+  if (!nt) return false;
   memset(nt, 0, tbytes);
   memcpy(nt, ts->freetable, static_cast<u64>(oldcount) * sizeof(treestorefreeentry));
   treestore_order();
   treestoreheader* h = treestore_header(ts);
-  if (!h)
-    return false;
+  if (!h) return false;
   // The new table starts with a copy of the old one, so the header is
   // valid between these two stores as well.
   h->freeoffset = at;
@@ -324,13 +289,10 @@ static bool ts_growfreetable(treestore* ts, u64 x, u32 s)
   treestore_headerdone(ts);
   ts->freeoffset = at;
   ts->freecount = static_cast<u32>(newcount);
-  if (!treestore_maptables(ts))
-    return false;
+  if (!treestore_maptables(ts)) return false;
   bool ok = true;
-  if (restlen)
-    ok = treestore_freeblock(ts, restoff, static_cast<u32>(restlen)) && ok;
+  if (restlen) ok = treestore_freeblock(ts, restoff, static_cast<u32>(restlen)) && ok;
   ok = treestore_freeblock(ts, oldoff, oldcount * static_cast<u32>(sizeof(treestorefreeentry))) && ok;
-  if (s)
-    ok = treestore_freeblock(ts, x, s) && ok;
+  if (s) ok = treestore_freeblock(ts, x, s) && ok;
   return ok;
 }

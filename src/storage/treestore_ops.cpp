@@ -15,20 +15,16 @@ static const u32 TS_MAXPATH = 7;
 // gets the chain's last entry, or TS_BROKEN when the chain does not end.
 static const u32 TS_BROKEN = 0xFFFFFFFFu;
 
-static u32 ts_search(treestore* ts, u32 start, u32 id, u32* last)
-{
+static u32 ts_search(treestore* ts, u32 start, u32 id, u32* last) {
   u32 i = start;
   *last = TS_BROKEN;
   for (u32 n = 0; n < ts->dircount; n++) {
     const treestoreentry* e = &ts->dirtable[i];
-    if (e->id == id)
-      return i;
+    if (e->id == id) return i;
     *last = i;
     u32 nx = e->next;
-    if (nx == 0)
-      return TS_NONE;
-    if (nx >= ts->dircount)
-      break;
+    if (nx == 0) return TS_NONE;
+    if (nx >= ts->dircount) break;
     i = nx;
   }
   *last = TS_BROKEN;
@@ -36,27 +32,22 @@ static u32 ts_search(treestore* ts, u32 start, u32 id, u32* last)
 }
 
 // The first unused entry; the directory grows when there is none.
-static u32 ts_newentry(treestore* ts)
-{
+static u32 ts_newentry(treestore* ts) {
   for (u32 i = 1; i < ts->dircount; i++)
-    if (ts->dirtable[i].type == TREESTORE_UNUSED)
-      return i;
+    if (ts->dirtable[i].type == TREESTORE_UNUSED) return i;
   u64 oldoff = ts->diroffset;
   u32 oldcount = ts->dircount;
   u64 newcount = static_cast<u64>(oldcount) + ts->growdir;
   u64 bytes = newcount * sizeof(treestoreentry);
-  if (newcount > 0xFFFFFFFFu || bytes > TREESTORE_BLOCKMAX)
-    return TS_NONE;
+  if (newcount > 0xFFFFFFFFu || bytes > TREESTORE_BLOCKMAX) return TS_NONE;
   u64 at;
   u8* nt = treestore_allocblock(ts, static_cast<u32>(bytes), &at);
-  if (!nt)
-    return TS_NONE;
+  if (!nt) return TS_NONE;
   memset(nt, 0, (bytes + 15) & ~static_cast<u64>(15));
   memcpy(nt, ts->dirtable, static_cast<u64>(oldcount) * sizeof(treestoreentry));
   treestore_order();
   treestoreheader* h = treestore_header(ts);
-  if (!h)
-    return TS_NONE;
+  if (!h) return TS_NONE;
   // The new table begins with a copy of the old one: the header is valid
   // between the two stores.
   h->diroffset = at;
@@ -66,19 +57,16 @@ static u32 ts_newentry(treestore* ts)
   treestore_headerdone(ts);
   ts->diroffset = at;
   ts->dircount = static_cast<u32>(newcount);
-  if (!treestore_maptables(ts))
-    return TS_NONE;
+  if (!treestore_maptables(ts)) return TS_NONE;
   treestore_freeblock(ts, oldoff, oldcount * static_cast<u32>(sizeof(treestoreentry)));
   return oldcount;
 }
 
 // Fills a fresh entry and only then links it, so a chain never shows a
 // half-made key.
-static u32 ts_linknew(treestore* ts, u32 id, bool aschild, u32 at)
-{
+static u32 ts_linknew(treestore* ts, u32 id, bool aschild, u32 at) {
   u32 n = ts_newentry(ts);
-  if (n == TS_NONE)
-    return TS_NONE;
+  if (n == TS_NONE) return TS_NONE;
   treestoreentry* e = &ts->dirtable[n];
   memset(e, 0, sizeof(*e));
   e->id = id;
@@ -96,8 +84,7 @@ static u32 ts_linknew(treestore* ts, u32 id, bool aschild, u32 at)
 // A key found on a chain but still unused (an entry taken in place by a
 // process killed before it set the type) is made a node before anything
 // below it is created: an unused entry may be handed out again.
-static u32 ts_claim(treestore* ts, u32 i)
-{
+static u32 ts_claim(treestore* ts, u32 i) {
   treestoreentry* e = &ts->dirtable[i];
   if (e->type == TREESTORE_UNUSED) {
     // An unused entry owns no block, whatever its fields say.
@@ -110,16 +97,12 @@ static u32 ts_claim(treestore* ts, u32 i)
   return i;
 }
 
-u32 treestore_sibling(treestore* ts, u32 id)
-{
-  if (!ts->isopen)
-    return TS_NONE;
+u32 treestore_sibling(treestore* ts, u32 id) {
+  if (!ts->isopen) return TS_NONE;
   u32 last;
   u32 i = ts_search(ts, 0, id, &last);
-  if (i != TS_NONE)
-    return ts_claim(ts, i);
-  if (id == TREESTORE_ROOT || last == TS_BROKEN)
-    return TS_NONE;
+  if (i != TS_NONE) return ts_claim(ts, i);
+  if (id == TREESTORE_ROOT || last == TS_BROKEN) return TS_NONE;
   treestoreentry* e = &ts->dirtable[last];
   if (last != 0 && e->type == TREESTORE_UNUSED) {
     e->value = 0;
@@ -135,28 +118,20 @@ u32 treestore_sibling(treestore* ts, u32 id)
   return ts_linknew(ts, id, false, last);
 }
 
-u32 treestore_child(treestore* ts, u32 parent, u32 id)
-{
-  if (!ts->isopen || parent >= ts->dircount)
-    return TS_NONE;
+u32 treestore_child(treestore* ts, u32 parent, u32 id) {
+  if (!ts->isopen || parent >= ts->dircount) return TS_NONE;
   u32 c = ts->dirtable[parent].child;
-  if (c >= ts->dircount)
-    return TS_NONE;
-  if (c == 0)
-    return ts_linknew(ts, id, true, parent);
+  if (c >= ts->dircount) return TS_NONE;
+  if (c == 0) return ts_linknew(ts, id, true, parent);
   u32 last;
   u32 i = ts_search(ts, c, id, &last);
-  if (i != TS_NONE)
-    return ts_claim(ts, i);
-  if (last == TS_BROKEN)
-    return TS_NONE;
+  if (i != TS_NONE) return ts_claim(ts, i);
+  if (last == TS_BROKEN) return TS_NONE;
   return ts_linknew(ts, id, false, last);
 }
 
-u32 treestore_find(treestore* ts, const u32* ids, u32 n)
-{
-  if (!ts->isopen || n == 0 || n > TS_MAXPATH)
-    return TS_NONE;
+u32 treestore_find(treestore* ts, const u32* ids, u32 n) {
+  if (!ts->isopen || n == 0 || n > TS_MAXPATH) return TS_NONE;
   u32 last;
   u32 i = ts_search(ts, 0, ids[0], &last);
   for (u32 k = 1; k < n && i != TS_NONE; k++) {
@@ -166,27 +141,21 @@ u32 treestore_find(treestore* ts, const u32* ids, u32 n)
   return i;
 }
 
-u32 treestore_makepath(treestore* ts, const u32* ids, u32 n)
-{
-  if (!ts->isopen || n == 0 || n > TS_MAXPATH)
-    return TS_NONE;
+u32 treestore_makepath(treestore* ts, const u32* ids, u32 n) {
+  if (!ts->isopen || n == 0 || n > TS_MAXPATH) return TS_NONE;
   u32 i = treestore_sibling(ts, ids[0]);
-  for (u32 k = 1; k < n && i != TS_NONE; k++)
-    i = treestore_child(ts, i, ids[k]);
+  for (u32 k = 1; k < n && i != TS_NONE; k++) i = treestore_child(ts, i, ids[k]);
   return i;
 }
 
-static u32 ts_getint(treestore* ts, const u32* ids, u32 n)
-{
+static u32 ts_getint(treestore* ts, const u32* ids, u32 n) {
   u32 i = treestore_find(ts, ids, n);
   return i == TS_NONE ? 0 : ts->dirtable[i].value;
 }
 
-static u32 ts_setint(treestore* ts, const u32* ids, u32 n, u32 value)
-{
+static u32 ts_setint(treestore* ts, const u32* ids, u32 n, u32 value) {
   u32 i = treestore_makepath(ts, ids, n);
-  if (i == TS_NONE)
-    return TS_NONE;
+  if (i == TS_NONE) return TS_NONE;
   treestoreentry* e = &ts->dirtable[i];
   e->value = value;
   treestore_order();
@@ -195,56 +164,46 @@ static u32 ts_setint(treestore* ts, const u32* ids, u32 n, u32 value)
   return i;
 }
 
-u32 treestore_getint1(treestore* ts, u32 a)
-{
+u32 treestore_getint1(treestore* ts, u32 a) {
   u32 p[] = {a};
   return ts_getint(ts, p, 1);
 }
-u32 treestore_getint2(treestore* ts, u32 a, u32 b)
-{
+u32 treestore_getint2(treestore* ts, u32 a, u32 b) {
   u32 p[] = {a, b};
   return ts_getint(ts, p, 2);
 }
-u32 treestore_getint3(treestore* ts, u32 a, u32 b, u32 c)
-{
+u32 treestore_getint3(treestore* ts, u32 a, u32 b, u32 c) {
   u32 p[] = {a, b, c};
   return ts_getint(ts, p, 3);
 }
-u32 treestore_getint4(treestore* ts, u32 a, u32 b, u32 c, u32 d)
-{
+u32 treestore_getint4(treestore* ts, u32 a, u32 b, u32 c, u32 d) {
   u32 p[] = {a, b, c, d};
   return ts_getint(ts, p, 4);
 }
-u32 treestore_setint1(treestore* ts, u32 a, u32 v)
-{
+u32 treestore_setint1(treestore* ts, u32 a, u32 v) {
   u32 p[] = {a};
   return ts_setint(ts, p, 1, v);
 }
-u32 treestore_setint2(treestore* ts, u32 a, u32 b, u32 v)
-{
+u32 treestore_setint2(treestore* ts, u32 a, u32 b, u32 v) {
   u32 p[] = {a, b};
   return ts_setint(ts, p, 2, v);
 }
-u32 treestore_setint3(treestore* ts, u32 a, u32 b, u32 c, u32 v)
-{
+u32 treestore_setint3(treestore* ts, u32 a, u32 b, u32 c, u32 v) {
   u32 p[] = {a, b, c};
   return ts_setint(ts, p, 3, v);
 }
-u32 treestore_setint4(treestore* ts, u32 a, u32 b, u32 c, u32 d, u32 v)
-{
+u32 treestore_setint4(treestore* ts, u32 a, u32 b, u32 c, u32 d, u32 v) {
   u32 p[] = {a, b, c, d};
   return ts_setint(ts, p, 4, v);
 }
 
 // Takes the block away from the entry before giving it back, so that it is
 // never both owned and free.
-static bool ts_dropblock(treestore* ts, u32 i)
-{
+static bool ts_dropblock(treestore* ts, u32 i) {
   treestoreentry* e = &ts->dirtable[i];
   u64 off = e->blockoffset;
   u32 size = e->blocksize;
-  if (off == 0 || size == 0)
-    return true;
+  if (off == 0 || size == 0) return true;
   e->blocksize = 0;
   treestore_order();
   e->blockoffset = 0;
@@ -253,18 +212,15 @@ static bool ts_dropblock(treestore* ts, u32 i)
 }
 
 // The entry's block when it is usable as is, else a fresh one of need bytes.
-static u8* ts_valueblock(treestore* ts, u32 i, u32 need, bool exact)
-{
+static u8* ts_valueblock(treestore* ts, u32 i, u32 need, bool exact) {
   treestoreentry* e = &ts->dirtable[i];
   if (e->blockoffset != 0 && e->blocksize != 0 && (exact ? e->blocksize == need : e->blocksize >= need))
     return treestore_mapwindow(ts, e->blockoffset, e->blocksize);
   ts_dropblock(ts, i);
-  if (need == 0)
-    return nullptr;
+  if (need == 0) return nullptr;
   u64 at;
   u8* p = treestore_allocblock(ts, need, &at);
-  if (!p)
-    return nullptr;
+  if (!p) return nullptr;
   e = &ts->dirtable[i];
   e->blockoffset = at;
   treestore_order();
@@ -273,17 +229,13 @@ static u8* ts_valueblock(treestore* ts, u32 i, u32 need, bool exact)
   return p;
 }
 
-bool treestore_setstring(treestore* ts, u32 i, const char* text)
-{
-  if (!ts->isopen || i == 0 || i >= ts->dircount || !text)
-    return false;
+bool treestore_setstring(treestore* ts, u32 i, const char* text) {
+  if (!ts->isopen || i == 0 || i >= ts->dircount || !text) return false;
   size_t len = strlen(text);
-  if (len >= TREESTORE_BLOCKMAX)
-    return false;
+  if (len >= TREESTORE_BLOCKMAX) return false;
   u32 need = (static_cast<u32>(len) + 16) & ~15u;
   u8* p = ts_valueblock(ts, i, need, false);
-  if (!p)
-    return false;
+  if (!p) return false;
   memcpy(p, text, len + 1);
   treestore_order();
   ts->dirtable[i].type = TREESTORE_STRING;
@@ -291,16 +243,12 @@ bool treestore_setstring(treestore* ts, u32 i, const char* text)
   return true;
 }
 
-bool treestore_setdata(treestore* ts, u32 i, const void* bytes, u32 len)
-{
-  if (!ts->isopen || i == 0 || i >= ts->dircount || (len && !bytes) || len > TREESTORE_BLOCKMAX)
-    return false;
+bool treestore_setdata(treestore* ts, u32 i, const void* bytes, u32 len) {
+  if (!ts->isopen || i == 0 || i >= ts->dircount || (len && !bytes) || len > TREESTORE_BLOCKMAX) return false;
   u32 need = (len + 15) & ~15u;
   u8* p = ts_valueblock(ts, i, need, true);
-  if (need && !p)
-    return false;
-  if (len)
-    memcpy(p, bytes, len);
+  if (need && !p) return false;
+  if (len) memcpy(p, bytes, len);
   treestore_order();
   treestoreentry* e = &ts->dirtable[i];
   e->value = len;
@@ -315,11 +263,9 @@ bool treestore_setdata(treestore* ts, u32 i, const void* bytes, u32 len)
   return true;
 }
 
-const u8* treestore_getvalue(treestore* ts, u32 i, u32* len)
-{
+const u8* treestore_getvalue(treestore* ts, u32 i, u32* len) {
   *len = 0;
-  if (!ts->isopen || i == 0 || i >= ts->dircount)
-    return nullptr;
+  if (!ts->isopen || i == 0 || i >= ts->dircount) return nullptr;
   const treestoreentry* e = &ts->dirtable[i];
   if ((e->type != TREESTORE_STRING && e->type != TREESTORE_DATA) || e->blockoffset == 0 || e->blocksize == 0)
     return nullptr;
@@ -327,8 +273,7 @@ const u8* treestore_getvalue(treestore* ts, u32 i, u32* len)
   u32 value = e->value;
   bool isdata = e->type == TREESTORE_DATA;
   const u8* p = treestore_mapwindow(ts, e->blockoffset, size);
-  if (!p)
-    return nullptr;
+  if (!p) return nullptr;
   // Lengths come from the file: never past the block.
   if (isdata)
     *len = value < size ? value : size;
@@ -337,12 +282,10 @@ const u8* treestore_getvalue(treestore* ts, u32 i, u32* len)
   return p;
 }
 
-u32 treestore_children1(treestore* ts, u32 id1)
-{
+u32 treestore_children1(treestore* ts, u32 id1) {
   u32 ids[] = {id1};
   u32 k = treestore_find(ts, ids, 1);
-  if (k == TS_NONE)
-    return 0;
+  if (k == TS_NONE) return 0;
   u32 c = ts->dirtable[k].child;
   u32 n = 0;
   for (u32 visits = 0; c != 0 && c < ts->dircount && visits < ts->dircount; visits++) {
@@ -360,13 +303,11 @@ u32 treestore_children1(treestore* ts, u32 id1)
 
 // Children first, then the block, then the entry. Depth is bounded by the
 // open's check of the tree; the visit budget bounds chains damaged since.
-static void ts_freechain(treestore* ts, u32 i, u32* budget)
-{
-  while (i != 0 && i < ts->dircount && *budget > 0) {
+static void ts_freechain(treestore* ts, u32 i, u32* budget) {
+  while (i != 0 && i<ts->dircount&& * budget> 0) {
     (*budget)--;
     u32 child = ts->dirtable[i].child;
-    if (child)
-      ts_freechain(ts, child, budget);
+    if (child) ts_freechain(ts, child, budget);
     ts_dropblock(ts, i);
     treestoreentry* e = &ts->dirtable[i];
     u32 next = e->next;
@@ -376,30 +317,24 @@ static void ts_freechain(treestore* ts, u32 i, u32* budget)
   }
 }
 
-void treestore_freesubtree(treestore* ts, u32 first)
-{
-  if (!ts->isopen)
-    return;
+void treestore_freesubtree(treestore* ts, u32 first) {
+  if (!ts->isopen) return;
   u32 budget = ts->dircount;
   ts_freechain(ts, first, &budget);
 }
 
-i32 treestore_delete2(treestore* ts, u32 id1, u32 id2)
-{
+i32 treestore_delete2(treestore* ts, u32 id1, u32 id2) {
   u32 ids[] = {id1, id2};
   u32 k = treestore_find(ts, ids, 2);
-  if (k == TS_NONE)
-    return 0;
+  if (k == TS_NONE) return 0;
   ts_dropblock(ts, k);
   u32 next = ts->dirtable[k].next;
   // Unlinked first: a process killed below leaves unreachable entries, not
   // links to zeroed ones.
   for (u32 i = 0; i < ts->dircount; i++) {
     treestoreentry* e = &ts->dirtable[i];
-    if (e->next == k)
-      e->next = next;
-    if (e->child == k)
-      e->child = next;
+    if (e->next == k) e->next = next;
+    if (e->child == k) e->child = next;
   }
   treestore_order();
   u32 child = ts->dirtable[k].child;
@@ -409,65 +344,51 @@ i32 treestore_delete2(treestore* ts, u32 id1, u32 id2)
   return 1;
 }
 
-static void ts_dumpline(treestore* ts, strbuf* sb, const treestoreentry* e, u32 depth)
-{
-  for (u32 d = 0; d < depth; d++)
-    strbuf_addstr(sb, "    ");
+static void ts_dumpline(treestore* ts, strbuf* sb, const treestoreentry* e, u32 depth) {
+  for (u32 d = 0; d < depth; d++) strbuf_addstr(sb, "    ");
   strbuf_printf(sb, "%04x ", static_cast<i32>(e->id));
   switch (e->type) {
-  case TREESTORE_STRING: {
-    const u8* p = e->blockoffset && e->blocksize ? treestore_mapwindow(ts, e->blockoffset, e->blocksize) : nullptr;
-    u32 size = p ? e->blocksize : 0;
-    u32 n = 0;
-    bool cut = false;
-    while (n < size && p[n] != 0) {
-      if (p[n] < 32 || n == 128) {
-        cut = true;
-        break;
+    case TREESTORE_STRING: {
+      const u8* p = e->blockoffset && e->blocksize ? treestore_mapwindow(ts, e->blockoffset, e->blocksize) : nullptr;
+      u32 size = p ? e->blocksize : 0;
+      u32 n = 0;
+      bool cut = false;
+      while (n < size && p[n] != 0) {
+        if (p[n] < 32 || n == 128) {
+          cut = true;
+          break;
+        }
+        n++;
       }
-      n++;
+      if (n) strbuf_addbytes(sb, p, n);
+      if (cut) strbuf_addstr(sb, " ...");
+      break;
     }
-    if (n)
-      strbuf_addbytes(sb, p, n);
-    if (cut)
-      strbuf_addstr(sb, " ...");
-    break;
-  }
-  case TREESTORE_DATA:
-    strbuf_printf(sb, "data len=%x datalen=%x ", static_cast<i32>(e->value), static_cast<i32>(e->blocksize));
-    strbuf_printf(sb, "pos=%x", e->blockoffset);
-    break;
-  case TREESTORE_INT:
-    strbuf_printf(sb, "int %d 0x%x", static_cast<i32>(e->value), static_cast<i32>(e->value));
-    break;
-  default:
-    break;
+    case TREESTORE_DATA:
+      strbuf_printf(sb, "data len=%x datalen=%x ", static_cast<i32>(e->value), static_cast<i32>(e->blocksize));
+      strbuf_printf(sb, "pos=%x", e->blockoffset);
+      break;
+    case TREESTORE_INT: strbuf_printf(sb, "int %d 0x%x", static_cast<i32>(e->value), static_cast<i32>(e->value)); break;
+    default: break;
   }
   strbuf_addline(sb, nullptr);
 }
 
-static void ts_dumpchain(treestore* ts, strbuf* sb, u32 i, u32 depth, u32* budget)
-{
-  while (i < ts->dircount && *budget > 0) {
+static void ts_dumpchain(treestore* ts, strbuf* sb, u32 i, u32 depth, u32* budget) {
+  while (i<ts->dircount&& * budget> 0) {
     (*budget)--;
     const treestoreentry* e = &ts->dirtable[i];
-    if (e->type == TREESTORE_UNUSED)
-      return;
-    if (e->type != TREESTORE_ROOT)
-      ts_dumpline(ts, sb, e, depth);
+    if (e->type == TREESTORE_UNUSED) return;
+    if (e->type != TREESTORE_ROOT) ts_dumpline(ts, sb, e, depth);
     e = &ts->dirtable[i];
-    if (e->child)
-      ts_dumpchain(ts, sb, e->child, depth + 1, budget);
+    if (e->child) ts_dumpchain(ts, sb, e->child, depth + 1, budget);
     i = ts->dirtable[i].next;
-    if (i == 0)
-      return;
+    if (i == 0) return;
   }
 }
 
-void treestore_dump(treestore* ts, strbuf* sb, u32 entry, u32 depth)
-{
-  if (!ts->isopen)
-    return;
+void treestore_dump(treestore* ts, strbuf* sb, u32 entry, u32 depth) {
+  if (!ts->isopen) return;
   u32 budget = ts->dircount;
   ts_dumpchain(ts, sb, entry, depth, &budget);
 }

@@ -21,8 +21,7 @@ struct vx3header {
 };
 static_assert(sizeof(vx3header) == 8, "vx3header is 8 bytes");
 
-inline void vx3header_set(vx3header* h, u16 type)
-{
+inline void vx3header_set(vx3header* h, u16 type) {
   memcpy(h->magic, "vx3 ", 4);
   h->mark1 = 0xCD;
   h->mark2 = 0xEF;
@@ -31,8 +30,7 @@ inline void vx3header_set(vx3header* h, u16 type)
 
 // Readers look at bytes 0 to 6 only: files written with a high type byte
 // set must keep opening.
-inline bool vx3header_is(const void* bytes, u32 len, u16 type)
-{
+inline bool vx3header_is(const void* bytes, u32 len, u16 type) {
   const u8* b = static_cast<const u8*>(bytes);
   return len >= 8 && memcmp(b, "vx3 ", 4) == 0 && b[4] == 0xCD && b[5] == 0xEF && b[6] == (type & 0xFF);
 }

@@ -7,24 +7,24 @@
 struct memory;
 
 struct zstream {
-  memory* mem;      // owner of the output and hash blocks
-  u32 bitcount;     // inflate: valid bits in bitbuf
-  u32 bitbuf;       // inflate: input bits, the next one in bit 0
-  u32 inpos;        // inflate: next input byte to load
-  u32 hash;         // deflate: rolling key
-  u32* hashtable;   // deflate: last position per 14-bit key
-  u32 outlen;       // bytes of output completed
-  u8* out;          // output buffer
-  u32 capacity;     // size of out
-  u32 outbit;       // deflate: next bit position in out[outlen]
-  u32 growlimit;    // inflate: outlen at which the output grows
-  u32 sizehint;     // inflate: expected output size, 0 for none
-  u8 tmpblocks;     // output is a temporary block (else dynamic)
-  u8 fixedout;      // inflate: output is the caller's buffer, never grown
+  memory* mem;     // owner of the output and hash blocks
+  u32 bitcount;    // inflate: valid bits in bitbuf
+  u32 bitbuf;      // inflate: input bits, the next one in bit 0
+  u32 inpos;       // inflate: next input byte to load
+  u32 hash;        // deflate: rolling key
+  u32* hashtable;  // deflate: last position per 14-bit key
+  u32 outlen;      // bytes of output completed
+  u8* out;         // output buffer
+  u32 capacity;    // size of out
+  u32 outbit;      // deflate: next bit position in out[outlen]
+  u32 growlimit;   // inflate: outlen at which the output grows
+  u32 sizehint;    // inflate: expected output size, 0 for none
+  u8 tmpblocks;    // output is a temporary block (else dynamic)
+  u8 fixedout;     // inflate: output is the caller's buffer, never grown
   // Input bound of the inflater: the decoder never reads past src + inlen.
   const u8* src;
   u32 inlen;
-  u32 padbits;      // zero bits fed past the end of the input
+  u32 padbits;  // zero bits fed past the end of the input
 };
 
 void zstream_init(zstream* zs, memory* m);

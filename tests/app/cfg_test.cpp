@@ -26,8 +26,7 @@ TEST(CfgSettings, ParsesTheConstantsLineByLine) {
       {"shipped", "webport=8885\r\npic_ma=500\r\nversion=1.1\r\npicbuiltnumber=293\r\n", 8885, 500, 293, "1.1"},
       {"blank before =", "pic_ma = 500\r\npicbuiltnumber =293\r\n", 0, 0, 0, ""},
       {"no last line end, blanks after =", "pic_ma=  250x\npicbuiltnumber=7", 0, 250, 7, ""},
-      {"long version cut", "version=" + std::string(40, 'v') + "\r\n", 0, 0, 0,
-       "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"},
+      {"long version cut", "version=" + std::string(40, 'v') + "\r\n", 0, 0, 0, "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"},
       {"prefix must start the line", " webport=1\r\nxpic_ma=2\r\n", 0, 0, 0, ""},
       {"empty", "", 0, 0, 0, ""},
   };

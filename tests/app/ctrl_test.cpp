@@ -1,6 +1,8 @@
 // ctrl: the command line, the lamp command it becomes, the choice of
 // program and start mode, and the cycles of the modes that end by
 // themselves, driven on the real messenger with the clock passed in.
+#include "app/ctrl.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "app/cfg.h"
-#include "app/ctrl.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"

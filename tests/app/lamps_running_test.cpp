@@ -145,21 +145,23 @@ TEST_F(LampsRunning, InfoAndStatesPrintTheLogicalSegmentsOfEveryLayout) {
                      "    yellow  0\r\n"
                      "    green   1\r\n"
                      "    startad:  500  500  500  500\r\n"
-                     "ID 0 [" + std::to_string(i1) + "]:\r\n" +
+                     "ID 0 [" +
+                     std::to_string(i1) + "]:\r\n" +
                      "    red     7\r\n"
                      "    green   0\r\n"
                      "    white   1\r\n"
                      "    startad:  500  500 1010  500\r\n";
   EXPECT_EQ(Text("info", "reply_info"), info);
-  std::string states = "ID 0:\r\n"
-                       "    blue    9\r\n"
-                       "    red     3\r\n"
-                       "    yellow  0\r\n"
-                       "    green   1\r\n"
-                       "ID 0:\r\n"
-                       "    red     7\r\n"
-                       "    green   0\r\n"
-                       "    white   1\r\n";
+  std::string states =
+      "ID 0:\r\n"
+      "    blue    9\r\n"
+      "    red     3\r\n"
+      "    yellow  0\r\n"
+      "    green   1\r\n"
+      "ID 0:\r\n"
+      "    red     7\r\n"
+      "    green   0\r\n"
+      "    white   1\r\n";
   EXPECT_EQ(Text("printstates", "stdout"), states);
 }
 

@@ -131,7 +131,8 @@ class LampRoad : public ::testing::Test {
     u32 slen = 0;
     const u8* settings = resources_get(&shipped, "settings.txt", &slen);
     ASSERT_NE(settings, nullptr);
-    resinput in[2] = {{"settings.txt", settings, slen}, {"pelux.14k50", fw.data(), static_cast<u32>(len > 0 ? len : 0)}};
+    resinput in[2] = {{"settings.txt", settings, slen},
+                      {"pelux.14k50", fw.data(), static_cast<u32>(len > 0 ? len : 0)}};
     u32 alen = 0;
     archive = resources_pack(&m, in, len < 0 ? 1 : 2, &alen);
     resources_free(&shipped);

@@ -16,9 +16,7 @@ struct snapshot {
   i16 on[4];
   bool operator==(const snapshot& o) const { return memcmp(on, o.on, sizeof(on)) == 0; }
 };
-std::ostream& operator<<(std::ostream& os, const snapshot& s) {
-  return os << s.on[0] << s.on[1] << s.on[2] << s.on[3];
-}
+std::ostream& operator<<(std::ostream& os, const snapshot& s) { return os << s.on[0] << s.on[1] << s.on[2] << s.on[3]; }
 
 class LampScenario : public LampRoad {
  protected:
@@ -252,11 +250,11 @@ TEST_F(LampScenario, LayoutsFromTheMeasuredSegments) {
   struct {
     const char* name;
     i32 p[4];
-    i32 count;        // word 13; -1: as measured
-    u32 layout;       // 0: the count disagrees, measured again until the limit
-    u16 colours;      // word 15 of a new lamp
-    i32 pos[4];       // position of logical segments 0-3
-    i32 codes[4];     // after the "set" below
+    i32 count;     // word 13; -1: as measured
+    u32 layout;    // 0: the count disagrees, measured again until the limit
+    u16 colours;   // word 15 of a new lamp
+    i32 pos[4];    // position of logical segments 0-3
+    i32 codes[4];  // after the "set" below
   } cases[] = {
       {"four", {500, 500, 500, 500}, -1, 4, 0x1234, {3, 2, 1, 0}, {0, 1, 0, 7}},
       {"position 2 missing", {500, 500, 1010, 500}, -1, 31, 0x2513, {3, 1, 0, -1}, {1, 7, 3, -1}},
@@ -368,11 +366,8 @@ TEST_F(LampScenario, KnownByLayoutAndOwner) {
     i16 layout, owner;
     bool known;
   } cases[] = {
-      {"known", 4, 5, true},
-      {"highest owner", 4, 32100, true},
-      {"owner out of range", 4, 32101, false},
-      {"no owner", 4, 0, false},
-      {"other layout", 3, 5, false},
+      {"known", 4, 5, true},     {"highest owner", 4, 32100, true}, {"owner out of range", 4, 32101, false},
+      {"no owner", 4, 0, false}, {"other layout", 3, 5, false},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);

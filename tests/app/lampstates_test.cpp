@@ -67,12 +67,11 @@ TEST(LampCodes, StateCodeOfUnusualStoredModes) {
   struct {
     i32 on, stored, code;
   } cases[] = {
-      {0, 0x81, 0},   // off keeps its mode but shows nothing
-      {1, 0xF2, 3},   // flash ignores the high bits
-      {1, 0xC1, 2},   // blink beyond the known variants
-      {1, 0x03, 0},   // no such kind
-      {1, 0x0F, 0},
-      {5, 0x00, 1},   // any on value counts
+      {0, 0x81, 0},                // off keeps its mode but shows nothing
+      {1, 0xF2, 3},                // flash ignores the high bits
+      {1, 0xC1, 2},                // blink beyond the known variants
+      {1, 0x03, 0},                // no such kind
+      {1, 0x0F, 0}, {5, 0x00, 1},  // any on value counts
   };
   for (auto& k : cases) EXPECT_EQ(lamps_statecode(k.on, k.stored), k.code) << k.on << " " << k.stored;
 }
@@ -262,10 +261,8 @@ TEST_F(LampStates, LampListOfTheRunningLamps) {
   std::vector<u32> got;
   for (u32 i = 0; i < msg->count; i++) got.push_back(msg_getint(msg.get(), i));
   msg_clear(msg.get());
-  std::vector<u32> want = {3,
-                           a1->id, A, 4, 1, 2, 3, 4, 1, 0, 0, 0, 0, 0, 0, 0, 7,
-                           a2->id, A, 4, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 7,
-                           crec->id, C, 31, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<u32> want = {3, a1->id, A, 4, 1, 2, 3, 4, 1,        0, 0,  0, 0, 0, 0, 0, 7, a2->id, A, 4, 1, 2, 3, 4, 0,
+                           0, 0,      0, 0, 0, 0, 0, 7, crec->id, C, 31, 1, 2, 3, 0, 0, 0, 0,      0, 0, 0, 0, 0, 0};
   EXPECT_EQ(got, want);
 
   for (u32 i = 0; i < c->capacity; i++)

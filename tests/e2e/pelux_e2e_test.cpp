@@ -1,8 +1,8 @@
 // The real program, started as a user starts it, with simulated lamps. Each
 // test has its own data and runtime folders, so tests running side by side
 // never find each other's instance.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "image/image.h"
-#include "runtime/memory.h"
 #include "image_fixture.h"
+#include "runtime/memory.h"
 #include "support/memhooks.h"
 
 namespace {

@@ -60,7 +60,11 @@ TEST_F(ImageDraw, LineWalkOn9x9) {
       // Script coordinates at the ends of the range: no overflow, no
       // four-billion-step walk, and the same pixels the full walk gives.
       {"extreme horizontal", INT_MIN, 4, INT_MAX, 4, row(4, 0, 8)},
-      {"extreme diagonal", INT_MIN, INT_MIN, INT_MAX, INT_MAX,
+      {"extreme diagonal",
+       INT_MIN,
+       INT_MIN,
+       INT_MAX,
+       INT_MAX,
        {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}},
       {"extreme shallow", INT_MIN, 0, INT_MAX, 8, row(4, 0, 8)},
   };
@@ -90,8 +94,8 @@ TEST_F(ImageDraw, PaddedByteFormatsSkipTheLeadingByte) {
   image_drawline(&im, 0, 0, 3, 2, 0x07);
   const u8* b = image_pix8(&im);
   EXPECT_EQ(b[0], 0xEE);
-  EXPECT_EQ(b[1], 0x07);            // (0, 0)
-  EXPECT_EQ(b[5 * 2 + 4], 0x07);    // (3, 2)
+  EXPECT_EQ(b[1], 0x07);          // (0, 0)
+  EXPECT_EQ(b[5 * 2 + 4], 0x07);  // (3, 2)
   EXPECT_EQ(b[5], 0xEE);
   EXPECT_EQ(b[10], 0xEE);
   image_free(&im);

@@ -51,8 +51,10 @@ std::vector<u8> makefont(u16 type, const std::vector<glyphdef>& glyphs, bool ter
     put32(f, 64 + 8 * i, g.code | u32(g.advance) << 16);
     put32(f, 64 + 8 * i + 4, u32(at));
   }
-  if (terminate) put32(f, 64 + 8 * glyphs.size(), 1);
-  else f.resize(64 + 8 * glyphs.size());
+  if (terminate)
+    put32(f, 64 + 8 * glyphs.size(), 1);
+  else
+    f.resize(64 + 8 * glyphs.size());
   return f;
 }
 

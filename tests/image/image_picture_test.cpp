@@ -8,8 +8,8 @@
 #include <string>
 
 #include "image/image.h"
-#include "runtime/memory.h"
 #include "image_fixture.h"
+#include "runtime/memory.h"
 #include "support/memhooks.h"
 #include "support/testutil.h"
 
@@ -42,8 +42,8 @@ void checkgolden(const image* im, const char* name) {
   ASSERT_EQ(got.substr(0, header), w.substr(0, header)) << name;
   for (size_t i = header; i < got.size(); i++) {
     size_t px = (i - header) / 3;
-    ASSERT_EQ(got[i], w[i]) << name << ": first difference at pixel (" << px % im->width << ", "
-                            << px / im->width << ")";
+    ASSERT_EQ(got[i], w[i]) << name << ": first difference at pixel (" << px % im->width << ", " << px / im->width
+                            << ")";
   }
 }
 

@@ -1,9 +1,10 @@
 // Image record: allocation rules per format, memtypes, release and the size cap.
+#include "image/image.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "image/image.h"
 #include "runtime/memory.h"
 #include "support/memhooks.h"
 
@@ -20,16 +21,11 @@ struct layoutcase {
 
 TEST_F(ImageAlloc, LayoutPerFormat) {
   const layoutcase cases[] = {
-      {PIXFMT_1, 10, 3, 16, 38, 16, 2},
-      {PIXFMT_34, 5, 2, 3, 80, 16, 16},
-      {PIXFMT_8, 5, 3, 5, 16 + 1024, 16, 256},
-      {PIXFMT_38, 5, 3, 5, 32 + 1024, 32, 256},
-      {PIXFMT_80, 4, 4, 4, 16 + 1024, 16, 256},
-      {PIXFMT_332, 4, 4, 4, 16 + 1024, -1, 0},
-      {PIXFMT_888, 2, 2, 2, 256, -1, 0},
-      {PIXFMT_8888, 2, 2, 2, 256, -1, 0},
-      {PIXFMT_565, 3, 2, 3, 102, -1, 0},
-      {PIXFMT_444, 3, 2, 3, 12, -1, 0},
+      {PIXFMT_1, 10, 3, 16, 38, 16, 2},         {PIXFMT_34, 5, 2, 3, 80, 16, 16},
+      {PIXFMT_8, 5, 3, 5, 16 + 1024, 16, 256},  {PIXFMT_38, 5, 3, 5, 32 + 1024, 32, 256},
+      {PIXFMT_80, 4, 4, 4, 16 + 1024, 16, 256}, {PIXFMT_332, 4, 4, 4, 16 + 1024, -1, 0},
+      {PIXFMT_888, 2, 2, 2, 256, -1, 0},        {PIXFMT_8888, 2, 2, 2, 256, -1, 0},
+      {PIXFMT_565, 3, 2, 3, 102, -1, 0},        {PIXFMT_444, 3, 2, 3, 12, -1, 0},
       {PIXFMT_4411, 4, 4, 4, 124, -1, 0},
   };
   for (const layoutcase& c : cases) {

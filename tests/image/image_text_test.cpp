@@ -70,9 +70,26 @@ TEST_F(ImageText, LayoutTable) {
       {"stop", PIXFMT_888, 60, 40, 0, 0, 1, u("AAAAAAAAAAAB"), 0, run('A', 10, 0, 0)},
       {"skip to the next line", PIXFMT_888, 60, 40, 0, 0, 2, u("AAAAAAAAAAAB\nC"), 13,
        cat(run('A', 10, 0, 0), {{'C', 0, 13}})},
-      {"wrap ends near the bottom", PIXFMT_888, 12, 30, 0, 0, 0, u("AAAAA"), 26,
+      {"wrap ends near the bottom",
+       PIXFMT_888,
+       12,
+       30,
+       0,
+       0,
+       0,
+       u("AAAAA"),
+       26,
        {{'A', 0, 0}, {'A', 6, 0}, {'A', 0, 13}, {'A', 6, 13}}},
-      {"ignored units", PIXFMT_888, 60, 20, 0, 0, 0, u"A\r\t\u0100\u00FFB", 0, {{'A', 0, 0}, {char(0xFF), 6, 0}, {'B', 12, 0}}},
+      {"ignored units",
+       PIXFMT_888,
+       60,
+       20,
+       0,
+       0,
+       0,
+       u"A\r\t\u0100\u00FFB",
+       0,
+       {{'A', 0, 0}, {char(0xFF), 6, 0}, {'B', 12, 0}}},
       {"empty", PIXFMT_888, 60, 20, 0, 5, 0, u"", 5, {}},
       // A start left of the image wraps after every glyph (unsigned edge test).
       {"negative start", PIXFMT_888, 60, 100, -10, 0, 0, u("AB"), 26, {}},
@@ -93,7 +110,7 @@ TEST_F(ImageText, LayoutTable) {
     pointset got;
     for (u32 y = 0; y < c.h; y++)
       for (u32 x = 0; x < c.w; x++) {
-        u32 v = image_is32(c.fmt)          ? image_pix32(&im)[y * c.w + x]
+        u32 v = image_is32(c.fmt)     ? image_pix32(&im)[y * c.w + x]
                 : c.fmt == PIXFMT_565 ? image_pix16(&im)[y * c.w + x]
                                       : image_pix8(&im)[y * c.w + x];
         if (v != 0) {

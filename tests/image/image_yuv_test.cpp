@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "image/image.h"
-#include "runtime/memory.h"
 #include "image_fixture.h"
+#include "runtime/memory.h"
 #include "support/memhooks.h"
 
 namespace {
@@ -18,9 +18,8 @@ TEST_F(ImageYuv, ColoursThereAndBack) {
     u8 y, v, u;
     u32 back;
   } cases[] = {
-      {0xFFFFFF, 255, 128, 128, 0xFFFFFF}, {0x000000, 0, 128, 128, 0x000000},
-      {0x808080, 128, 128, 128, 0x808080}, {0xFF0000, 76, 255, 85, 0xFC0400},
-      {0x0000FF, 29, 107, 255, 0x0005FB},  {0xAB00FF00, 149, 21, 43, 0x00FF00},
+      {0xFFFFFF, 255, 128, 128, 0xFFFFFF}, {0x000000, 0, 128, 128, 0x000000},  {0x808080, 128, 128, 128, 0x808080},
+      {0xFF0000, 76, 255, 85, 0xFC0400},   {0x0000FF, 29, 107, 255, 0x0005FB}, {0xAB00FF00, 149, 21, 43, 0x00FF00},
   };
   for (const colourcase& c : cases) {
     SCOPED_TRACE(c.rgb);

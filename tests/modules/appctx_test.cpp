@@ -1,117 +1,109 @@
 // The application context: set-up, the quit request and the log file.
 
+#include "modules/appctx.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "modules/appctx.h"
 #include "support/testutil.h"
 
 namespace {
 
-void FixedTime(u64* tick, u32* seconds)
-{
-    *tick = 777;
-    *seconds = 86400 * 366 + 3600 * 5 + 7;  // 2 Jan 1971 05:00:07
+void FixedTime(u64* tick, u32* seconds) {
+  *tick = 777;
+  *seconds = 86400 * 366 + 3600 * 5 + 7;  // 2 Jan 1971 05:00:07
 }
 
 class AppCtx : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        os_settimesource(FixedTime);
-        app_init(&app);
-    }
-    void TearDown() override
-    {
-        app_free(&app);
-        os_settimesource(nullptr);
-        os_consoletostdout();
-    }
-    appctx app;
+ protected:
+  void SetUp() override {
+    os_settimesource(FixedTime);
+    app_init(&app);
+  }
+  void TearDown() override {
+    app_free(&app);
+    os_settimesource(nullptr);
+    os_consoletostdout();
+  }
+  appctx app;
 };
 
-TEST_F(AppCtx, InitBuildsTheRuntimeParts)
-{
-    EXPECT_EQ(app.meminitsize, 16384u);
-    EXPECT_EQ(app.memsetting2, 65536u);
-    EXPECT_EQ(app.dbg.mem, &app.mem);
-    EXPECT_EQ(app.dbg.linebuf, nullptr);
-    EXPECT_EQ(app.clock.startms, 777u);
-    EXPECT_EQ(app.clock.year, 1971u);
-    EXPECT_EQ(app.clock.day, 2u);
-    EXPECT_EQ(app.clock.hour, 5u);
-    EXPECT_EQ(app.quit, 0);
-    EXPECT_EQ(app.dbgflags.memory, 0);
-    EXPECT_EQ(app.dbgflags.logpath, nullptr);
-    // The memory object is usable right away.
-    void* p = memory_alloc(&app.mem, 100);
-    ASSERT_NE(p, nullptr);
-    memory_free(&app.mem, p);
+TEST_F(AppCtx, InitBuildsTheRuntimeParts) {
+  EXPECT_EQ(app.meminitsize, 16384u);
+  EXPECT_EQ(app.memsetting2, 65536u);
+  EXPECT_EQ(app.dbg.mem, &app.mem);
+  EXPECT_EQ(app.dbg.linebuf, nullptr);
+  EXPECT_EQ(app.clock.startms, 777u);
+  EXPECT_EQ(app.clock.year, 1971u);
+  EXPECT_EQ(app.clock.day, 2u);
+  EXPECT_EQ(app.clock.hour, 5u);
+  EXPECT_EQ(app.quit, 0);
+  EXPECT_EQ(app.dbgflags.memory, 0);
+  EXPECT_EQ(app.dbgflags.logpath, nullptr);
+  // The memory object is usable right away.
+  void* p = memory_alloc(&app.mem, 100);
+  ASSERT_NE(p, nullptr);
+  memory_free(&app.mem, p);
 }
 
-TEST_F(AppCtx, QuitKeepsTheFirstRequest)
-{
-    struct {
-        std::vector<const char*> texts;
-        std::string stored;
-        std::string printed;
-    } rows[] = {
-        {{"CTRL-C", "terminated"}, "CTRL-C", "CTRL-C\n"},
-        {{nullptr, "exception"}, "", ""},
-        {{"", "ok"}, "", ""},
-        {{"0123456789012345678901234567890123456789"}, "0123456789012345678901234567890123",
-         "0123456789012345678901234567890123456789\n"},
-    };
-    for (auto& r : rows) {
-        app.quit = 0;
-        memset(app.quittext, 'x', sizeof app.quittext);
-        app.quittext[0] = 0;
-        testutil_capture c;
-        for (const char* t : r.texts)
-            app_quit(&app, t);
-        EXPECT_EQ(c.text(), r.printed);
-        EXPECT_EQ(app.quit, 1);
-        EXPECT_EQ(std::string(app.quittext), r.stored);
-    }
-}
-
-TEST_F(AppCtx, QuitFromManyThreadsPrintsOnce)
-{
+TEST_F(AppCtx, QuitKeepsTheFirstRequest) {
+  struct {
+    std::vector<const char*> texts;
+    std::string stored;
+    std::string printed;
+  } rows[] = {
+      {{"CTRL-C", "terminated"}, "CTRL-C", "CTRL-C\n"},
+      {{nullptr, "exception"}, "", ""},
+      {{"", "ok"}, "", ""},
+      {{"0123456789012345678901234567890123456789"},
+       "0123456789012345678901234567890123",
+       "0123456789012345678901234567890123456789\n"},
+  };
+  for (auto& r : rows) {
+    app.quit = 0;
+    memset(app.quittext, 'x', sizeof app.quittext);
+    app.quittext[0] = 0;
     testutil_capture c;
-    std::vector<std::thread> ts;
-    for (int i = 0; i < 8; i++)
-        ts.emplace_back([this] { app_quit(&app, "bye"); });
-    for (auto& t : ts)
-        t.join();
-    EXPECT_EQ(c.text(), "bye\n");
-    EXPECT_STREQ(app.quittext, "bye");
+    for (const char* t : r.texts) app_quit(&app, t);
+    EXPECT_EQ(c.text(), r.printed);
+    EXPECT_EQ(app.quit, 1);
+    EXPECT_EQ(std::string(app.quittext), r.stored);
+  }
 }
 
-TEST_F(AppCtx, LogFilePathFollowsTheOutput)
-{
-    testutil_tempdir tmp("appctx");
-    ASSERT_TRUE(tmp.made());
-    const std::string& dir = tmp.path();
-    std::string a = dir + "/dbg_a.txt", b = dir + "/dbg_b.txt";
-    testutil_capture c;
-    ASSERT_TRUE(app_setlogfile(&app, a.c_str()));
-    ASSERT_NE(app.dbgflags.logpath, nullptr);
-    EXPECT_EQ(std::string(app.dbgflags.logpath), a);
-    dbg_println("to a");
-    // A failed switch leaves both the output and the path as they were.
-    EXPECT_FALSE(app_setlogfile(&app, (dir + "/none/x.txt").c_str()));
-    EXPECT_EQ(std::string(app.dbgflags.logpath), a);
-    dbg_println("still a");
-    ASSERT_TRUE(app_setlogfile(&app, b.c_str()));
-    EXPECT_EQ(std::string(app.dbgflags.logpath), b);
-    dbg_println("to b");
-    EXPECT_EQ(c.text(), "");
-    EXPECT_EQ(testutil_readfile(a), "to a\nstill a\n");
-    EXPECT_EQ(testutil_readfile(b), "to b\n");
+TEST_F(AppCtx, QuitFromManyThreadsPrintsOnce) {
+  testutil_capture c;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++) ts.emplace_back([this] { app_quit(&app, "bye"); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(c.text(), "bye\n");
+  EXPECT_STREQ(app.quittext, "bye");
+}
+
+TEST_F(AppCtx, LogFilePathFollowsTheOutput) {
+  testutil_tempdir tmp("appctx");
+  ASSERT_TRUE(tmp.made());
+  const std::string& dir = tmp.path();
+  std::string a = dir + "/dbg_a.txt", b = dir + "/dbg_b.txt";
+  testutil_capture c;
+  ASSERT_TRUE(app_setlogfile(&app, a.c_str()));
+  ASSERT_NE(app.dbgflags.logpath, nullptr);
+  EXPECT_EQ(std::string(app.dbgflags.logpath), a);
+  dbg_println("to a");
+  // A failed switch leaves both the output and the path as they were.
+  EXPECT_FALSE(app_setlogfile(&app, (dir + "/none/x.txt").c_str()));
+  EXPECT_EQ(std::string(app.dbgflags.logpath), a);
+  dbg_println("still a");
+  ASSERT_TRUE(app_setlogfile(&app, b.c_str()));
+  EXPECT_EQ(std::string(app.dbgflags.logpath), b);
+  dbg_println("to b");
+  EXPECT_EQ(c.text(), "");
+  EXPECT_EQ(testutil_readfile(a), "to a\nstill a\n");
+  EXPECT_EQ(testutil_readfile(b), "to b\n");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The message record: where texts go, parameter growth, safe reads past the
 // end, copying, clearing and the dump text.
+#include "modules/message.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "modules/message.h"
 #include "modules/messenger_fixture.h"
 #include "support/memhooks.h"
 
@@ -38,13 +39,12 @@ TEST_F(MessageTest, TextsGoIntoTheAreaWhileAStrictlySmallerTotalRemains) {
     bool inarea;
     u32 usedafter;
   } cases[] = {
-      {0, 0, true, 4},          // the empty text still takes a word
-      {0, 3, true, 4},          // 3 chars + NUL
-      {0, 4, true, 8},          // 4 chars + NUL spill into the next word
-      {1016, 3, true, 1020},    // 1016 + 4 < 1024
-      {1016, 4, false, 1016},   // 1016 + 8 is not
-      {0, 1010, true, 1012},
-      {0, 1020, false, 0},      // 1024 is not below 1024
+      {0, 0, true, 4},                              // the empty text still takes a word
+      {0, 3, true, 4},                              // 3 chars + NUL
+      {0, 4, true, 8},                              // 4 chars + NUL spill into the next word
+      {1016, 3, true, 1020},                        // 1016 + 4 < 1024
+      {1016, 4, false, 1016},                       // 1016 + 8 is not
+      {0, 1010, true, 1012},  {0, 1020, false, 0},  // 1024 is not below 1024
   };
   for (const Case& c : cases) {
     message* msg = New();

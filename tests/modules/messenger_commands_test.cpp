@@ -186,7 +186,8 @@ TEST_F(HostCommands, SystemInfo) {
   std::string head = std::string("program:       prog\nuser@computer: ") + (g_app.user ? g_app.user : "") +
                      "@PC.local\nbindir:        " + (g_app.bindir ? g_app.bindir : "") +
                      "\nappdata:       " + (Main()->datadir ? Main()->datadir : "") +
-                     "\nos:            WIN64\nname:          " + std::string(m_.hostname) + "\nrunning:       1d 01:02:03\n";
+                     "\nos:            WIN64\nname:          " + std::string(m_.hostname) +
+                     "\nrunning:       1d 01:02:03\n";
   // The formatter fills a text field behind the text.
   std::string body = "receivers:\n    probe" + std::string(35, ' ') + " thread 0\r\n    lamps" + std::string(35, ' ') +
                      " thread 0\r\n    cfg" + std::string(37, ' ') + " thread 0 ==> peerinst.cfg\r\n" +
@@ -197,8 +198,8 @@ TEST_F(HostCommands, SystemInfo) {
 TEST_F(HostCommands, DebugSwitches) {
   dbgflags& f = g_app.dbgflags;
   char* savedpath = f.logpath;
-  u8 saved[8] = {f.systemmemory, f.memory, f.messenger, f.mapfile64,
-                 f.withthreadid, f.withmilliseconds, f.withdate, f.withtime};
+  u8 saved[8] = {f.systemmemory, f.memory,           f.messenger, f.mapfile64,
+                 f.withthreadid, f.withmilliseconds, f.withdate,  f.withtime};
   u32 savedlevel = f.userlevel;
   dbg_debugon(&f);
   f.withdate = 1;
@@ -219,8 +220,10 @@ TEST_F(HostCommands, DebugSwitches) {
       {"setdebug", "withdate", 0, "flags:\r\n\r\noptions:\r\ndate \r\nuserlevel: 0 0x0 --------\n"},
       {"setdebug", "memory", 0, "flags:\r\nmemory \r\noptions:\r\ndate \r\nuserlevel: 0 0x0 --------\n"},
       {"setdebug", "userlevel", 5, "flags:\r\nmemory \r\noptions:\r\ndate \r\nuserlevel: 5 0x5 -----*-*\n"},
-      {"setdebug", "all", 0, "error parameter\r\nflags:\r\nmemory \r\noptions:\r\ndate \r\nuserlevel: 5 0x5 -----*-*\n"},
-      {"cleardebug", "bogus", 0, "error parameter\r\nflags:\r\nmemory \r\noptions:\r\ndate \r\nuserlevel: 5 0x5 -----*-*\n"},
+      {"setdebug", "all", 0,
+       "error parameter\r\nflags:\r\nmemory \r\noptions:\r\ndate \r\nuserlevel: 5 0x5 -----*-*\n"},
+      {"cleardebug", "bogus", 0,
+       "error parameter\r\nflags:\r\nmemory \r\noptions:\r\ndate \r\nuserlevel: 5 0x5 -----*-*\n"},
       {"cleardebug", "userlevel", 0, "flags:\r\nmemory \r\noptions:\r\ndate \r\nuserlevel: 0 0x0 --------\n"},
       {"cleardebug", "withdate", 0, "flags:\r\nmemory \r\noptions:\r\n\r\nuserlevel: 0 0x0 --------\n"},
   };
@@ -247,8 +250,8 @@ TEST_F(HostCommands, DebugSwitches) {
             "threadid milliseconds date time \r\nuserlevel: 1 0x1 -------*\n");
 
   f.logpath = savedpath;
-  std::atomic<u8>* sw[8] = {&f.systemmemory, &f.memory, &f.messenger, &f.mapfile64,
-                            &f.withthreadid, &f.withmilliseconds, &f.withdate, &f.withtime};
+  std::atomic<u8>* sw[8] = {&f.systemmemory, &f.memory,           &f.messenger, &f.mapfile64,
+                            &f.withthreadid, &f.withmilliseconds, &f.withdate,  &f.withtime};
   for (int i = 0; i < 8; i++) sw[i]->store(saved[i]);
   f.userlevel = savedlevel;
 }

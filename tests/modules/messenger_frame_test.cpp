@@ -68,8 +68,13 @@ class Frames : public msgtest::Fixture {
   std::vector<Got> Received(u32 id = 0) {
     std::vector<Got> out;
     while (message* msg = messenger_getmessage(&m_, Main(), id ? id : sink_)) {
-      Got g{msg->name ? msg->name : "", msg->senderaddr ? msg->senderaddr : "", msg->destaddr ? msg->destaddr : "",
-            msg->origin, msg->originid, msg->ip, {}};
+      Got g{msg->name ? msg->name : "",
+            msg->senderaddr ? msg->senderaddr : "",
+            msg->destaddr ? msg->destaddr : "",
+            msg->origin,
+            msg->originid,
+            msg->ip,
+            {}};
       for (u32 i = 0; i < msg->count; i++) {
         const msgparam& p = msg->params[i];
         if (p.type == MSG_INT) g.params.push_back({p.type, std::to_string(p.ival)});
@@ -159,10 +164,17 @@ TEST_F(Frames, ParametersRoundTrip) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "cmd");
   EXPECT_EQ(got[0].ip, 0x7F000001u);
-  std::vector<std::pair<u32, std::string>> want = {
-      {2, "4294967295"}, {3, "abc"}, {3, "abcd"}, {3, ""}, {4, std::string("", 0)}, {4, std::string("\x00", 1)},
-      {4, std::string("\x00\xFF", 2)}, {4, std::string("\x00\xFF\x7F", 3)}, {4, std::string("\x00\xFF\x7F\x80", 4)},
-      {4, std::string("\x00\xFF\x7F\x80\x01", 5)}, {2, "7"}};
+  std::vector<std::pair<u32, std::string>> want = {{2, "4294967295"},
+                                                   {3, "abc"},
+                                                   {3, "abcd"},
+                                                   {3, ""},
+                                                   {4, std::string("", 0)},
+                                                   {4, std::string("\x00", 1)},
+                                                   {4, std::string("\x00\xFF", 2)},
+                                                   {4, std::string("\x00\xFF\x7F", 3)},
+                                                   {4, std::string("\x00\xFF\x7F\x80", 4)},
+                                                   {4, std::string("\x00\xFF\x7F\x80\x01", 5)},
+                                                   {2, "7"}};
   EXPECT_EQ(got[0].params, want);
 }
 
@@ -457,9 +469,8 @@ TEST_F(Stream, BrokenStreamsEndTheLink) {
     u32 value;
   };
   const Case cases[] = {
-      {"bad magic", 0, 0x00337877},   {"length 0 would never advance", 4, 0},
-      {"length 47", 4, 47},          {"length not a multiple of 16", 4, 56},
-      {"length beyond the cap", 4, 0xFFFFFFF0u}, {"sender outside", 16, 4096},
+      {"bad magic", 0, 0x00337877},           {"length 0 would never advance", 4, 0},    {"length 47", 4, 47},
+      {"length not a multiple of 16", 4, 56}, {"length beyond the cap", 4, 0xFFFFFFF0u}, {"sender outside", 16, 4096},
   };
   for (const Case& c : cases) {
     Bytes f = good;

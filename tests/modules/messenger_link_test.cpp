@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "modules/messenger/messenger_link.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include "modules/appctx.h"
 #include "modules/host.h"
 #include "modules/messenger/linkcodes.h"
-#include "modules/messenger/messenger_link.h"
 #include "runtime/cal.h"
 #include "runtime/os/os_net.h"
 #include "runtime/strbuf.h"
@@ -193,8 +193,8 @@ TEST_F(Links, LinkOverItsQueueCapIsEnded) {
   // A never reads: the queue grows until the cap ends the link.
   for (int i = 0; i < 20 && !b_.HostLinks().empty(); i++) b_.Send(a_.Name() + ".sink", "big", 1u << 20);
   EXPECT_TRUE(b_.HostLinks().empty());
-  EXPECT_EQ(b_.Drain(b_.watch), (std::vector<std::string>{"clientconnected " + a_.Name(),
-                                                           "clientdisconnected " + a_.Name()}));
+  EXPECT_EQ(b_.Drain(b_.watch),
+            (std::vector<std::string>{"clientconnected " + a_.Name(), "clientdisconnected " + a_.Name()}));
 }
 
 TEST_F(Links, UnknownInstanceGoesToEveryOpenedLinkElseToEveryInbound) {
@@ -303,7 +303,9 @@ class Handshake : public Links {
     b.resize(r > 0 ? static_cast<size_t>(r) : 0);
     return b;
   }
-  void Write(const std::vector<u8>& b) { ASSERT_EQ(send(peer_, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
+  void Write(const std::vector<u8>& b) {
+    ASSERT_EQ(send(peer_, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+  }
   // True when the instance has closed its end.
   bool Closed() {
     char c;

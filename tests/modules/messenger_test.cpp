@@ -1,15 +1,16 @@
 // The messenger driven from one thread: names and ids, routing, held
 // messages, release back to the owner, groups, removal and the cycle.
+#include "modules/messenger/messenger.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "modules/messenger/messenger.h"
+#include "modules/messenger_fixture.h"
 #include "runtime/dbg.h"
 #include "runtime/str.h"
 #include "runtime/strbuf.h"
 #include "support/memhooks.h"
-#include "modules/messenger_fixture.h"
 
 namespace {
 
@@ -74,8 +75,7 @@ TEST_F(MessengerTest, WorkerReceiverIsKnownToMainOnlyAfterTheMainPass) {
 }
 
 TEST_F(MessengerTest, SixteenthWorkerIsRefused) {
-  for (u32 i = 1; i < MESSENGER_THREADS; i++)
-    EXPECT_NE(messenger_addreceiver(&m_, NewWorker(), "w"), 0u) << i;
+  for (u32 i = 1; i < MESSENGER_THREADS; i++) EXPECT_NE(messenger_addreceiver(&m_, NewWorker(), "w"), 0u) << i;
   hostthread* extra = NewWorker();
   memhooks_capture cap;
   EXPECT_EQ(messenger_addreceiver(&m_, extra, "w"), 0u);
@@ -157,7 +157,7 @@ TEST_F(MessengerTest, EveryMessageReturnsToTheThreadThatMadeIt) {
     u32 len = 0;
     EXPECT_EQ(memcmp(msg_nextdata(got, &len), "payload", 7), 0);
     messenger_sendmessage(&m_, Named(pic, lamps, got->senderaddr, "pong"));  // worker -> main
-    Send(pic, lamps, "gui", "relay");                                     // worker -> main -> worker
+    Send(pic, lamps, "gui", "relay");                                        // worker -> main -> worker
     Pump();
     EXPECT_EQ(Drain(Main(), ctrl), std::vector<std::string>{"pong"});
     EXPECT_EQ(Drain(gui, guiid), std::vector<std::string>{"relay"});
@@ -458,10 +458,8 @@ TEST_F(MessengerTest, DebugFileOnlyFromOwnModules) {
     bool obeyed;
   } cases[] = {
       {MSG_ORIGIN_LINK, nullptr, nullptr, false},  // a peer writing our name as its sender
-      {MSG_ORIGIN_SESSION, nullptr, nullptr, false},
-      {MSG_ORIGIN_MODULE, "websess_x", nullptr, false},
-      {MSG_ORIGIN_LINK, nullptr, "sneaky", false},
-      {MSG_ORIGIN_MODULE, nullptr, "sneaky", true},
+      {MSG_ORIGIN_SESSION, nullptr, nullptr, false}, {MSG_ORIGIN_MODULE, "websess_x", nullptr, false},
+      {MSG_ORIGIN_LINK, nullptr, "sneaky", false},   {MSG_ORIGIN_MODULE, nullptr, "sneaky", true},
       {MSG_ORIGIN_MODULE, nullptr, nullptr, true},
   };
   for (const Case& c : cases) {
@@ -473,8 +471,8 @@ TEST_F(MessengerTest, DebugFileOnlyFromOwnModules) {
     messenger_sendmessage(&m_, msg);
     messenger_cycle(&m_);
     messenger_cycle(&m_);
-    EXPECT_EQ(os_consolefd() != 1, c.obeyed) << int(c.origin) << " " << (c.sender ? c.sender : "") << " "
-                                             << (c.group ? c.group : "");
+    EXPECT_EQ(os_consolefd() != 1, c.obeyed)
+        << int(c.origin) << " " << (c.sender ? c.sender : "") << " " << (c.group ? c.group : "");
     os_consoletostdout();
   }
   std::remove(path.c_str());

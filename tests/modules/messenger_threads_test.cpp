@@ -84,8 +84,7 @@ class MessengerThreads : public msgtest::Fixture {
     messenger_removereceiver(&m_, t, id);
     // Relays sent just before the stop may still be on their way here; they
     // go back to pic, so this thread serves its queue until pic has all back.
-    while (!picDone.load() || LiveBlocks(t->mem) != guiStart ||
-           messenger_threadctx(&m_, t)->receivers[0]->id != 0) {
+    while (!picDone.load() || LiveBlocks(t->mem) != guiStart || messenger_threadctx(&m_, t)->receivers[0]->id != 0) {
       messenger_threadcyclic(&m_, messenger_threadctx(&m_, t)->index);
       std::this_thread::yield();
     }

@@ -1,9 +1,10 @@
+#include "runtime/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "runtime/base64.h"
 #include "runtime/memory.h"
 #include "runtime/strbuf.h"
 
@@ -68,8 +69,8 @@ TEST_F(Base64Test, LineBreaksFollowEveryEighteenthFullGroupOnly) {
   };
   const Case cases[] = {
       {53, all.substr(0, 68) + "MzQ="},  // 17 groups and a partial one: no break
-      {54, l1 + "\r\n"},                  // the last full group is the 18th
-      {55, l1 + "\r\nNg=="},              // never after the partial group
+      {54, l1 + "\r\n"},                 // the last full group is the 18th
+      {55, l1 + "\r\nNg=="},             // never after the partial group
       {57, l1 + "\r\nNjc4"},
       {108, l1 + "\r\n" + l2 + "\r\n"},
   };
@@ -96,8 +97,8 @@ TEST_F(Base64Test, DecodeAllocLeavesTheFillOut) {
       {"QUI=", {0x41, 0x42}},
       {"QUJD", {0x41, 0x42, 0x43}},
       {"QUJDRA==", {0x41, 0x42, 0x43, 0x44}},
-      {"AAA=", {0, 0}},          // real zero bytes stay
-      {"Q!==", {0x40}},          // outside the alphabet counts as 0
+      {"AAA=", {0, 0}},                  // real zero bytes stay
+      {"Q!==", {0x40}},                  // outside the alphabet counts as 0
       {"QUJD\r\n", {0x41, 0x42, 0x43}},  // a partial last group adds no length
   };
   for (const Case& c : cases) {

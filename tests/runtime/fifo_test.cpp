@@ -1,3 +1,5 @@
+#include "runtime/fifo.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/fifo.h"
 #include "runtime/memory.h"
 
 namespace {
@@ -194,12 +195,9 @@ TEST_F(ByteringTest, RingSizes) {
     u32 cap;    // ring after it
   };
   const Case cases[] = {
-      {0, 1, 4096},
-      {0, 4086, 4096},  // 4086 + 9 < 4096
-      {0, 4087, 8192},  // regrows right after the first ring
-      {0, 4096, 8192},
-      {0, 5000, 8192},
-      {10000, 1, 8192},  // initsize in whole pages, rounded down
+      {0, 1, 4096},      {0, 4086, 4096},                    // 4086 + 9 < 4096
+      {0, 4087, 8192},                                       // regrows right after the first ring
+      {0, 4096, 8192},   {0, 5000, 8192}, {10000, 1, 8192},  // initsize in whole pages, rounded down
       {20480, 1, 20480},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,9 @@
+#include "runtime/linereader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "runtime/linereader.h"
 
 namespace {
 
@@ -115,13 +115,9 @@ TEST(Linereader, PrevLine) {
       {"ab\r\ncd\r\nef", 8, 4},  // the same with CR LF
       {"ab\ncd\nef", 7, 6},      // inside a line: its start
       {"ab\n\ncd", 4, 3},        // after an empty line: that line
-      {"ab\ncd", 3, 0},
-      {"abc", 2, 0},
-      {"abc", 1, 0},
-      {"abc", 0, 0},
+      {"ab\ncd", 3, 0},         {"abc", 2, 0},    {"abc", 1, 0}, {"abc", 0, 0},
       {"\nab\n", 0, 1},  // a leading LF is never a line start
-      {"\nab\n", 1, 1},
-      {"\nab\n", 4, 1},
+      {"\nab\n", 1, 1},         {"\nab\n", 4, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.text << "\" at " << c.pos);

@@ -85,8 +85,8 @@ TEST(memory_growth, pages_grow_to_64_then_multiples_of_256) {
   } rows[] = {
       {{20000, 100000, 250000}, {64, 64, 256}},
       {{20000, 300 * 4096}, {64, 512}},
-      {{64 * 4096}, {256}},          // needs 68 pages: 64 or more rounds to 256
-      {{59 * 4096, 4096}, {64, 64}}, // 4 + 59 = 63 -> 64, the rest fits
+      {{64 * 4096}, {256}},           // needs 68 pages: 64 or more rounds to 256
+      {{59 * 4096, 4096}, {64, 64}},  // 4 + 59 = 63 -> 64, the rest fits
   };
   for (auto& row : rows) {
     memory m;

@@ -32,7 +32,7 @@ TEST_F(memory_tmp, blocks_are_whole_pages_reused_by_best_fit) {
   memory_tfree(&m, big);
   memory_tfree(&m, small);
   EXPECT_EQ(memory_tmalloc(&m, 3000), small);
-  EXPECT_EQ(memory_tmalloc(&m, 3000), big);  // the only cached one left
+  EXPECT_EQ(memory_tmalloc(&m, 3000), big);           // the only cached one left
   memory_tfree(&m, reinterpret_cast<void*>(0x1234));  // unknown: nothing
   u8* z = static_cast<u8*>(memory_tmallocz(&m, 5000));
   for (u32 i = 0; i < 5000; i++) ASSERT_EQ(z[i], 0);

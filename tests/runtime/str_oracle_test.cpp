@@ -61,13 +61,13 @@ TEST(StrOracle, WideToUtf8AndBack) {
   std::string input;
   for (const auto& c : cases) input += hex_units(c) + "\n";
   std::string out;
-  ASSERT_TRUE(testutil_python(
-      "import sys\n"
-      "for l in sys.stdin:\n"
-      "  l = l.strip()\n"
-      "  s = \"\".join(chr(int(l[i:i+4], 16)) for i in range(0, len(l), 4))\n"
-      "  print(s.encode(\"utf-8\").hex())\n",
-      input, &out));
+  ASSERT_TRUE(
+      testutil_python("import sys\n"
+                      "for l in sys.stdin:\n"
+                      "  l = l.strip()\n"
+                      "  s = \"\".join(chr(int(l[i:i+4], 16)) for i in range(0, len(l), 4))\n"
+                      "  print(s.encode(\"utf-8\").hex())\n",
+                      input, &out));
   std::vector<std::string> want = lines(out);
   ASSERT_EQ(want.size(), cases.size());
   for (size_t i = 0; i < cases.size(); i++) {
@@ -89,9 +89,8 @@ TEST(StrOracle, Utf8DecodingOfArbitraryBytes) {
   // bits unless that gives ASCII. Encoded surrogates (ED A0..BF), which we
   // accept, are left out.
   std::mt19937 rng(99);
-  const unsigned char pick[] = {0x41, 0x2F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xAF, 0xBF, 0xC0, 0xC1,
-                                0xC2, 0xC3, 0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5,
-                                0xF8, 0xFF};
+  const unsigned char pick[] = {0x41, 0x2F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xAF, 0xBF, 0xC0, 0xC1, 0xC2,
+                                0xC3, 0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xF8, 0xFF};
   std::vector<std::string> cases;
   for (int i = 0; i < 2000; i++) {
     std::string s(rng() % 8 + 1, 'x');
@@ -108,18 +107,18 @@ TEST(StrOracle, Utf8DecodingOfArbitraryBytes) {
   std::string input;
   for (const auto& c : cases) input += hex_bytes(c) + "\n";
   std::string out;
-  ASSERT_TRUE(testutil_python(
-      "import sys\n"
-      "def unit(c):\n"
-      "  v = ord(c)\n"
-      "  if v > 0xFFFF:\n"
-      "    v &= 0xFFFF\n"
-      "    if v < 0x80: v = 0xFFFD\n"
-      "  return \"%04x\" % v\n"
-      "for l in sys.stdin:\n"
-      "  s = bytes.fromhex(l.strip()).decode(\"utf-8\", \"replace\")\n"
-      "  print(\"\".join(unit(c) for c in s))\n",
-      input, &out));
+  ASSERT_TRUE(
+      testutil_python("import sys\n"
+                      "def unit(c):\n"
+                      "  v = ord(c)\n"
+                      "  if v > 0xFFFF:\n"
+                      "    v &= 0xFFFF\n"
+                      "    if v < 0x80: v = 0xFFFD\n"
+                      "  return \"%04x\" % v\n"
+                      "for l in sys.stdin:\n"
+                      "  s = bytes.fromhex(l.strip()).decode(\"utf-8\", \"replace\")\n"
+                      "  print(\"\".join(unit(c) for c in s))\n",
+                      input, &out));
   std::vector<std::string> want = lines(out);
   ASSERT_EQ(want.size(), cases.size());
   for (size_t i = 0; i < cases.size(); i++) {
@@ -148,22 +147,21 @@ TEST(StrOracle, WildcardAgainstFnmatch) {
   std::string input;
   for (const auto& c : cases) input += "[" + c.first + "][" + c.second + "]\n";
   std::string out;
-  ASSERT_TRUE(testutil_python(
-      "import sys, fnmatch\n"
-      "def glob(p):\n"
-      "  if p == \"*\": return p\n"
-      "  body = p.rstrip(\"*\")\n"
-      "  return body.replace(\"*\", \"?*\") + (\"*\" if len(body) < len(p) else \"\")\n"
-      "for l in sys.stdin:\n"
-      "  p, t = l.rstrip(\"\\n\")[1:-1].split(\"][\")\n"
-      "  print(1 if fnmatch.fnmatchcase(t.lower(), glob(p.lower())) else 0)\n",
-      input, &out));
+  ASSERT_TRUE(
+      testutil_python("import sys, fnmatch\n"
+                      "def glob(p):\n"
+                      "  if p == \"*\": return p\n"
+                      "  body = p.rstrip(\"*\")\n"
+                      "  return body.replace(\"*\", \"?*\") + (\"*\" if len(body) < len(p) else \"\")\n"
+                      "for l in sys.stdin:\n"
+                      "  p, t = l.rstrip(\"\\n\")[1:-1].split(\"][\")\n"
+                      "  print(1 if fnmatch.fnmatchcase(t.lower(), glob(p.lower())) else 0)\n",
+                      input, &out));
   std::vector<std::string> want = lines(out);
   ASSERT_EQ(want.size(), cases.size());
   for (size_t i = 0; i < cases.size(); i++) {
     bool m = str_wildcardmatch(cases[i].first.c_str(), cases[i].second.c_str());
-    ASSERT_EQ(m ? "1" : "0", want[i]) << '"' << cases[i].first << "\" vs \"" << cases[i].second
-                                      << '"';
+    ASSERT_EQ(m ? "1" : "0", want[i]) << '"' << cases[i].first << "\" vs \"" << cases[i].second << '"';
   }
 }
 

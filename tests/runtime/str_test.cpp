@@ -23,16 +23,11 @@ TEST(StrCompare, Table) {
   };
   // \x80 is negative as a signed byte, so it sorts before 'a'.
   const Row rows[] = {
-      {"", "", true, false, true, true},
-      {"abc", "abc", true, false, true, true},
-      {"b", "a", false, true, false, false},
-      {"a", "b", false, false, false, false},
-      {"ab", "a", false, false, true, false},
-      {"a", "ab", false, false, false, false},
-      {"abc", "", false, false, true, true},
-      {"", "x", false, false, false, false},
-      {"a", "\x80", false, true, false, false},
-      {"\x80", "a", false, false, false, false},
+      {"", "", true, false, true, true},        {"abc", "abc", true, false, true, true},
+      {"b", "a", false, true, false, false},    {"a", "b", false, false, false, false},
+      {"ab", "a", false, false, true, false},   {"a", "ab", false, false, false, false},
+      {"abc", "", false, false, true, true},    {"", "x", false, false, false, false},
+      {"a", "\x80", false, true, false, false}, {"\x80", "a", false, false, false, false},
       {"xbc", "bc", false, true, false, true},
   };
   for (const Row& r : rows) {
@@ -52,16 +47,16 @@ TEST(StrCompare, Table) {
 
 TEST(StrCompare, TokenAndPrefixCounts) {
   EXPECT_TRUE(str_equaltoken("get", "getstates", 3));
-  EXPECT_FALSE(str_equaltoken("gets", "getstates", 3));   // name longer than n
-  EXPECT_FALSE(str_equaltoken("ge", "getstates", 3));     // name shorter than n
+  EXPECT_FALSE(str_equaltoken("gets", "getstates", 3));  // name longer than n
+  EXPECT_FALSE(str_equaltoken("ge", "getstates", 3));    // name shorter than n
   EXPECT_FALSE(str_equaltoken("gex", "getstates", 3));
   EXPECT_TRUE(str_equaltoken("", "abc", 0));
   EXPECT_FALSE(str_equaltoken("", "abc", 1));
-  EXPECT_FALSE(str_equaltoken("ab", "ab", 3));             // token shorter than n
+  EXPECT_FALSE(str_equaltoken("ab", "ab", 3));  // token shorter than n
 
   EXPECT_TRUE(str_startswithn("abcd", "abxx", 2));
   EXPECT_FALSE(str_startswithn("abcd", "abxx", 3));
-  EXPECT_FALSE(str_startswithn("ab", "ab", 3));            // both must hold n
+  EXPECT_FALSE(str_startswithn("ab", "ab", 3));  // both must hold n
   EXPECT_TRUE(str_startswithn("", "x", 0));
   EXPECT_TRUE(str_startswithn("a", "b", -4));
 }
@@ -91,8 +86,8 @@ TEST(StrSearch, Table) {
   EXPECT_EQ(str_find(t, ""), nullptr);
   EXPECT_EQ(str_find("", "a"), nullptr);
   const char* aab = "aab";
-  EXPECT_EQ(str_find(aab, "ab"), aab + 1);      // restart after a partial match
-  EXPECT_EQ(str_find(aab, "aabb"), nullptr);    // pattern runs past the text
+  EXPECT_EQ(str_find(aab, "ab"), aab + 1);    // restart after a partial match
+  EXPECT_EQ(str_find(aab, "aabb"), nullptr);  // pattern runs past the text
   EXPECT_EQ(str_chr(t, '/'), t + 1);
   EXPECT_EQ(str_chr(t, 0), nullptr);
   EXPECT_EQ(str_rchr(t, '/'), t + 5);
@@ -206,11 +201,7 @@ TEST(StrEdit, InPlace) {
     const char* noblanks;
   };
   const Row rows[] = {
-      {"  a b \t", "a b", "ab\t"},
-      {"\t\t", "", "\t\t"},
-      {"", "", ""},
-      {"x", "x", "x"},
-      {" \ta\t b", "a\t b", "\ta\tb"},
+      {"  a b \t", "a b", "ab\t"}, {"\t\t", "", "\t\t"}, {"", "", ""}, {"x", "x", "x"}, {" \ta\t b", "a\t b", "\ta\tb"},
   };
   for (const Row& r : rows) {
     char t[32];
@@ -279,7 +270,7 @@ TEST(StrNumbers, Parsing) {
       {"0x10", 0, 0},
       {"", 0, 0},
       {"-", 0, 0},
-      {"\t5", 0, 0},            // only blanks are skipped
+      {"\t5", 0, 0},                         // only blanks are skipped
       {"2147483648", INT_MIN, 0x47483648u},  // both wrap silently
       {"4294967297", 1, 0x94967297u},
       {"ffffffff1", 0, 0xFFFFFFF1u},
@@ -320,16 +311,18 @@ TEST(StrUtf, Utf8ToWide) {
   const Row rows[] = {
       {"\xC3\xA4", {0x00E4}},
       {"\xE2\x82\xAC", {0x20AC}},
-      {"\xF0\x9F\x98\x80", {0xF600}},               // beyond U+FFFF: low 16 bits
-      {"a\xC3", {'a', 0xFFFD}},                     // cut by the end
+      {"\xF0\x9F\x98\x80", {0xF600}},  // beyond U+FFFF: low 16 bits
+      {"a\xC3", {'a', 0xFFFD}},        // cut by the end
       {"\xE2\x82", {0xFFFD}},
       {"\xF0\x9F\x98", {0xFFFD}},
-      {"\xE2\x82" "A", {0xFFFD, 'A'}},              // a bad byte is not swallowed
+      {"\xE2\x82"
+       "A",
+       {0xFFFD, 'A'}},                                         // a bad byte is not swallowed
       {"\xC0\xAE\xC0\xAF", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // overlong '.' and '/'
       {"\xE0\x80\xAF", {0xFFFD, 0xFFFD, 0xFFFD}},
       {"\xF0\x80\x80\xAF", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
-      {"\xF0\x90\x80\xAF", {0xFFFD}},               // U+1002F would end as '/'
-      {"\xF0\x90\x80\x80", {0xFFFD}},               // U+10000 would end as NUL
+      {"\xF0\x90\x80\xAF", {0xFFFD}},                          // U+1002F would end as '/'
+      {"\xF0\x90\x80\x80", {0xFFFD}},                          // U+10000 would end as NUL
       {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // above U+10FFFF
       {"\x80\xBF", {0xFFFD, 0xFFFD}},
       {"\xF8\x88", {0xFFFD, 0xFFFD}},
@@ -405,9 +398,13 @@ TEST(StrUtf, WideToUtf8) {
 }
 
 TEST(StrUtf, ToSingleBytes) {
-  char t[] = "a\xE2\x80\xA2" "b\xE2\x80\x93" "c\xC3\xA4\xE2\x82\xAC";
+  char t[] =
+      "a\xE2\x80\xA2"
+      "b\xE2\x80\x93"
+      "c\xC3\xA4\xE2\x82\xAC";
   str_utf8toansi(t);
-  EXPECT_EQ(std::string(t), std::string("a\x95" "b-c\xE4\xAC"));
+  EXPECT_EQ(std::string(t), std::string("a\x95"
+                                        "b-c\xE4\xAC"));
 
   std::string long_text(1500, 'q');
   str_utf8toansi(long_text.data());
@@ -423,31 +420,17 @@ TEST(StrWildcard, Rows) {
     bool match;
   };
   const Row rows[] = {
-      {"*.txt", "a.txt", true},
-      {"*.txt", "A.TXT", true},
-      {"*.txt", ".txt", false},   // '*' takes at least one character
-      {"a*b", "ab", false},
-      {"a*b", "axb", true},
-      {"a?c", "abc", true},
-      {"a?c", "ac", false},
-      {"*", "", true},
-      {"*", "anything", true},
-      {"a*", "a", true},          // a trailing '*' may take nothing
-      {"a**", "a", true},
-      {"a*x", "a", false},        // but the text may not run out before 'x'
-      {"a*x*", "ax", false},
-      {"*ab", "xaab", true},      // a retry must not skip the second 'a'
-      {"*a*b", "xaxaab", true},
-      {"*?", "ab", true},         // '?' after '*' is still a wildcard
-      {"*?", "a", false},
-      {"abc", "ab", false},
-      {"ab", "abc", false},
-      {"", "", true},
+      {"*.txt", "a.txt", true}, {"*.txt", "A.TXT", true}, {"*.txt", ".txt", false},  // '*' takes at least one character
+      {"a*b", "ab", false},     {"a*b", "axb", true},     {"a?c", "abc", true},     {"a?c", "ac", false},
+      {"*", "", true},          {"*", "anything", true},  {"a*", "a", true},  // a trailing '*' may take nothing
+      {"a**", "a", true},       {"a*x", "a", false},                          // but the text may not run out before 'x'
+      {"a*x*", "ax", false},    {"*ab", "xaab", true},                        // a retry must not skip the second 'a'
+      {"*a*b", "xaxaab", true}, {"*?", "ab", true},                           // '?' after '*' is still a wildcard
+      {"*?", "a", false},       {"abc", "ab", false},     {"ab", "abc", false},     {"", "", true},
       {"", "a", false},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(str_wildcardmatch(r.pattern, r.text), r.match)
-        << '"' << r.pattern << "\" vs \"" << r.text << '"';
+    EXPECT_EQ(str_wildcardmatch(r.pattern, r.text), r.match) << '"' << r.pattern << "\" vs \"" << r.text << '"';
   }
 }
 
@@ -477,13 +460,9 @@ TEST_F(StrReplaceAll, Table) {
     i32 count;
   };
   const Row rows[] = {
-      {"a-b-c", "-", "--", "a--b--c", 2},
-      {"a-b-c", "x", "--", "a-b-c", 0},
-      {"a-b-c", "", "--", "a-b-c", 0},
-      {"aaa", "aa", "b", "ba", 1},       // occurrences do not overlap
-      {"abcabc", "abc", "", "", 2},
-      {"xabc", "abc", "Q", "xQ", 1},
-      {"", "a", "b", "", 0},
+      {"a-b-c", "-", "--", "a--b--c", 2}, {"a-b-c", "x", "--", "a-b-c", 0}, {"a-b-c", "", "--", "a-b-c", 0},
+      {"aaa", "aa", "b", "ba", 1},  // occurrences do not overlap
+      {"abcabc", "abc", "", "", 2},       {"xabc", "abc", "Q", "xQ", 1},    {"", "a", "b", "", 0},
   };
   for (const Row& r : rows) {
     char text[1000];

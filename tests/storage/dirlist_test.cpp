@@ -20,33 +20,26 @@ class DirList : public testutil_filetest {
  protected:
   memory mem;
 
-  void SetUp() override
-  {
+  void SetUp() override {
     testutil_filetest::SetUp();
     memory_create(&mem);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     EXPECT_EQ(mem.buf1kinuse, 0) << "scratch buffers given back";
-    for (u32 i = 0; i < mem.tmpcount; i++)
-      EXPECT_EQ(mem.tmp[i].inuse, 0) << "temporary block " << i << " given back";
+    for (u32 i = 0; i < mem.tmpcount; i++) EXPECT_EQ(mem.tmp[i].inuse, 0) << "temporary block " << i << " given back";
     testutil_filetest::TearDown();
     memory_freemem(&mem);
   }
-  static void put(const std::string& p, const std::string& bytes = "x")
-  {
+  static void put(const std::string& p, const std::string& bytes = "x") {
     fs::create_directories(fs::path(p).parent_path());
     testutil_writefile(p, bytes);
   }
-  static std::vector<std::string> names(const dirlist& d)
-  {
+  static std::vector<std::string> names(const dirlist& d) {
     std::vector<std::string> out;
-    for (i32 i = 0; i < d.count; i++)
-      out.push_back(d.entries[i]->name);
+    for (i32 i = 0; i < d.count; i++) out.push_back(d.entries[i]->name);
     return out;
   }
-  static std::vector<std::string> files(dirlist* d, const char* pattern, u8 fullpath = 0)
-  {
+  static std::vector<std::string> files(dirlist* d, const char* pattern, u8 fullpath = 0) {
     std::vector<std::string> out;
     char name[1000];
     for (i32 r = dirlist_findfile(d, fullpath, pattern, name); r; r = dirlist_nextfile(d, fullpath, name))
@@ -55,8 +48,7 @@ class DirList : public testutil_filetest {
   }
 };
 
-TEST_F(DirList, ReadKeepsOrDropsDotNamesAndKnowsTypes)
-{
+TEST_F(DirList, ReadKeepsOrDropsDotNamesAndKnowsTypes) {
   put(path("a.txt"));
   put(path(".hidden"));
   fs::create_directory(path("sub"));
@@ -88,12 +80,10 @@ TEST_F(DirList, ReadKeepsOrDropsDotNamesAndKnowsTypes)
   }
 }
 
-TEST_F(DirList, SortBySignedBytesWithPrefixesFirst)
-{
+TEST_F(DirList, SortBySignedBytesWithPrefixesFirst) {
   // Created so that no listing order is likely to be sorted already.
   const char* created[] = {"abc", "b", "ab", "\xC3\xA4", "a", "B", "abd", "_"};
-  for (const char* n : created)
-    put(path(n));
+  for (const char* n : created) put(path(n));
   dirlist d;
   dirlist_open(&d, &mem, dir.c_str());
   dirlist_sort(&d);
@@ -101,11 +91,9 @@ TEST_F(DirList, SortBySignedBytesWithPrefixesFirst)
   dirlist_free(&d);
 }
 
-TEST_F(DirList, WildcardSearchSharesOneCursor)
-{
+TEST_F(DirList, WildcardSearchSharesOneCursor) {
   const char* created[] = {"a.txt", "b.TXT", "c.doc", "d.txt"};
-  for (const char* n : created)
-    put(path(n));
+  for (const char* n : created) put(path(n));
   fs::create_directory(path("sub1"));
   fs::create_directory(path("sub2"));
   dirlist d;
@@ -125,8 +113,7 @@ TEST_F(DirList, WildcardSearchSharesOneCursor)
   EXPECT_STREQ(name, "");
 
   std::vector<std::string> dirs;
-  while (dirlist_nextdir(&d, 1, name))
-    dirs.push_back(name);
+  while (dirlist_nextdir(&d, 1, name)) dirs.push_back(name);
   EXPECT_EQ(dirs, (std::vector<std::string>{dir + "/sub1", dir + "/sub2"}));
   EXPECT_EQ(dirlist_findfile(&d, 0, "*", name), 0) << "the cursor is past every file";
   dirlist_rewind(&d);
@@ -150,8 +137,7 @@ TEST_F(DirList, WildcardSearchSharesOneCursor)
   dirlist_free(&d);
 }
 
-TEST_F(DirList, DeleteTreeTakesHiddenNamesAndOnlyUnlinksLinks)
-{
+TEST_F(DirList, DeleteTreeTakesHiddenNamesAndOnlyUnlinksLinks) {
   std::string outside = path("outside");
   put(outside + "/keep.txt", "precious");
   std::string t = path("tree");
@@ -172,8 +158,7 @@ TEST_F(DirList, DeleteTreeTakesHiddenNamesAndOnlyUnlinksLinks)
   EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
 }
 
-TEST_F(DirList, TreeWalksRefuseRootsAndEmptyPaths)
-{
+TEST_F(DirList, TreeWalksRefuseRootsAndEmptyPaths) {
   put(path("t/a"));
   const char* refused[] = {"", "/", "/.", "/tmp/..", "/proc"};
   for (const char* p : refused) {
@@ -198,14 +183,11 @@ TEST_F(DirList, TreeWalksRefuseRootsAndEmptyPaths)
   EXPECT_TRUE(fs::exists(path("t/a")));
 }
 
-TEST_F(DirList, CompareTrees)
-{
+TEST_F(DirList, CompareTrees) {
   // b is made in the reverse order, so listing orders differ.
   const char* layout[] = {"ab", "abc", "x/ab", "x/abc", "x/y/z", "x2/q"};
-  for (const char* n : layout)
-    put(path(std::string("a/") + n), std::string("content of ") + n);
-  for (int i = 5; i >= 0; i--)
-    put(path(std::string("b/") + layout[i]), std::string("content of ") + layout[i]);
+  for (const char* n : layout) put(path(std::string("a/") + n), std::string("content of ") + n);
+  for (int i = 5; i >= 0; i--) put(path(std::string("b/") + layout[i]), std::string("content of ") + layout[i]);
   std::string a = path("a"), b = path("b");
   EXPECT_EQ(dirlist_comparetrees(&mem, a.c_str(), b.c_str()), 1);
   EXPECT_EQ(dirlist_comparetrees(&mem, (a + "/").c_str(), b.c_str()), 1);
@@ -239,14 +221,12 @@ TEST_F(DirList, CompareTrees)
       put(path("c/") + c.file, c.bytes);
     }
     EXPECT_EQ(dirlist_comparetrees(&mem, a.c_str(), path("c").c_str()), 0);
-    if (c.bytes == std::string("\0", 1))
-      fs::remove(a + "/" + c.file);
+    if (c.bytes == std::string("\0", 1)) fs::remove(a + "/" + c.file);
   }
   EXPECT_EQ(dirlist_comparetrees(&mem, a.c_str(), path("missing").c_str()), 0);
 }
 
-TEST_F(DirList, CopyTreeSkipsHiddenNamesAndLinksAndKeepsTheDestination)
-{
+TEST_F(DirList, CopyTreeSkipsHiddenNamesAndLinksAndKeepsTheDestination) {
   std::string outside = path("outside");
   put(outside + "/o", "outside file");
   std::string s = path("s");
@@ -262,8 +242,7 @@ TEST_F(DirList, CopyTreeSkipsHiddenNamesAndLinksAndKeepsTheDestination)
 
   EXPECT_EQ(dirlist_copytree(&mem, s.c_str(), t.c_str()), 1);
   std::set<std::string> got;
-  for (auto& e : fs::recursive_directory_iterator(t))
-    got.insert(e.path().lexically_relative(t).string());
+  for (auto& e : fs::recursive_directory_iterator(t)) got.insert(e.path().lexically_relative(t).string());
   EXPECT_EQ(got, (std::set<std::string>{"already", "f1", "d", "d/f2", "d/e", "d/e/f3"}));
   EXPECT_TRUE(fs::is_symlink(t + "/f1"));
   EXPECT_EQ(testutil_readfile(outside + "/o"), "outside file");

@@ -19,20 +19,17 @@ class FileUtil : public testutil_filetest {
  protected:
   memory mem;
 
-  void SetUp() override
-  {
+  void SetUp() override {
     testutil_filetest::SetUp();
     memory_create(&mem);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     testutil_filetest::TearDown();
     memory_freemem(&mem);
   }
 };
 
-TEST_F(FileUtil, LoadGivesSizePlusNulOrNull)
-{
+TEST_F(FileUtil, LoadGivesSizePlusNulOrNull) {
   testutil_writefile(path("empty"), "");
   testutil_writefile(path("three"), "abc");
   testutil_writefile(path("binary"), std::string("a\0b", 3));
@@ -42,7 +39,7 @@ TEST_F(FileUtil, LoadGivesSizePlusNulOrNull)
     const char* want;  // NULL: no block
     u32 len;
   } cases[] = {
-      {"empty", nullptr, 0}, {"three", "abc", 3}, {"binary", "a\0b", 3},
+      {"empty", nullptr, 0},   {"three", "abc", 3},    {"binary", "a\0b", 3},
       {"missing", nullptr, 0}, {"folder", nullptr, 0},
   };
   for (const Case& c : cases) {
@@ -65,8 +62,7 @@ TEST_F(FileUtil, LoadGivesSizePlusNulOrNull)
   }
 }
 
-TEST_F(FileUtil, SaveAndWriteResults)
-{
+TEST_F(FileUtil, SaveAndWriteResults) {
   file f;
   file_init(&f, &mem);
   EXPECT_FALSE(file_save(&f, path("zero").c_str(), "abc", 0)) << "n = 0 gives false";
@@ -104,8 +100,7 @@ TEST_F(FileUtil, SaveAndWriteResults)
   EXPECT_EQ(testutil_readfile(path("h")), "1234567");
 }
 
-TEST_F(FileUtil, ReadWholeOrPart)
-{
+TEST_F(FileUtil, ReadWholeOrPart) {
   testutil_writefile(path("ten"), "0123456789");
   char buf[16];
   memset(buf, 'x', sizeof(buf));
@@ -117,8 +112,7 @@ TEST_F(FileUtil, ReadWholeOrPart)
   EXPECT_EQ(file_read(path("missing").c_str(), buf, 4), 0u);
 }
 
-TEST_F(FileUtil, SizeAndExistence)
-{
+TEST_F(FileUtil, SizeAndExistence) {
   testutil_writefile(path("f"), std::string(1234, 'q'));
   fs::create_directory(path("d"));
   EXPECT_EQ(file_size(path("f").c_str()), 1234u);
@@ -138,11 +132,9 @@ TEST_F(FileUtil, SizeAndExistence)
   EXPECT_FALSE(file_exists(path("f").c_str()));
 }
 
-TEST_F(FileUtil, CopyEndsAtTheExactSize)
-{
+TEST_F(FileUtil, CopyEndsAtTheExactSize) {
   std::string bytes;
-  for (int i = 0; i < 5000; i++)
-    bytes += static_cast<char>(i * 31 + 7);
+  for (int i = 0; i < 5000; i++) bytes += static_cast<char>(i * 31 + 7);
   testutil_writefile(path("src"), bytes);
   testutil_writefile(path("empty"), "");
   testutil_writefile(path("longer"), std::string(9000, 'L'));

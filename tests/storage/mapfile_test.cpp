@@ -1,8 +1,8 @@
 // Mapped files over a fresh temporary folder.
 #include "storage/mapfile.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,22 +18,18 @@ namespace {
 
 class MapFile : public testutil_filetest {
  protected:
-  void TearDown() override
-  {
+  void TearDown() override {
     g_app.dbgflags.mapfile64 = 0;
     testutil_filetest::TearDown();
   }
-  static size_t count(const std::string& text, const std::string& what)
-  {
+  static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-      n++;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
   }
 };
 
-TEST_F(MapFile, OpenCreatesAtTheGivenSizeOrKeepsTheFilesOwn)
-{
+TEST_F(MapFile, OpenCreatesAtTheGivenSizeOrKeepsTheFilesOwn) {
   testutil_writefile(path("existing"), std::string(10000, 'e'));
   struct Case {
     const char* name;
@@ -60,8 +56,7 @@ TEST_F(MapFile, OpenCreatesAtTheGivenSizeOrKeepsTheFilesOwn)
   EXPECT_EQ(m.file, nullptr);
 }
 
-TEST_F(MapFile, ViewsAreIndependentAndRemappingReplacesOnlyItsOwn)
-{
+TEST_F(MapFile, ViewsAreIndependentAndRemappingReplacesOnlyItsOwn) {
   mapfile64 m;
   mapfile64_init(&m);
   ASSERT_TRUE(mapfile64_open(&m, path("v").c_str(), 5 * 4096));
@@ -100,8 +95,7 @@ TEST_F(MapFile, ViewsAreIndependentAndRemappingReplacesOnlyItsOwn)
   EXPECT_EQ(got[4 * 4096], 'E');
 }
 
-TEST_F(MapFile, ViewPastTheMappedLengthFailsAloud)
-{
+TEST_F(MapFile, ViewPastTheMappedLengthFailsAloud) {
   mapfile64 m;
   mapfile64_init(&m);
   ASSERT_TRUE(mapfile64_open(&m, path("p").c_str(), 8192));
@@ -121,8 +115,7 @@ TEST_F(MapFile, ViewPastTheMappedLengthFailsAloud)
   mapfile64_close(&m);
 }
 
-TEST_F(MapFile, TracesFollowTheSwitch)
-{
+TEST_F(MapFile, TracesFollowTheSwitch) {
   mapfile64 m;
   mapfile64_init(&m);
   g_app.dbgflags.mapfile64 = 1;
@@ -144,8 +137,7 @@ TEST_F(MapFile, TracesFollowTheSwitch)
   EXPECT_EQ(off, "");
 }
 
-TEST_F(MapFile, ReopeningLeaksNoDescriptors)
-{
+TEST_F(MapFile, ReopeningLeaksNoDescriptors) {
   auto fds = [] {
     size_t n = 0;
     for (auto& e : fs::directory_iterator("/proc/self/fd")) {
@@ -165,8 +157,7 @@ TEST_F(MapFile, ReopeningLeaksNoDescriptors)
   EXPECT_EQ(fds(), before);
 }
 
-TEST_F(MapFile, MappedFileCreateAndCloseAtTheRealSize)
-{
+TEST_F(MapFile, MappedFileCreateAndCloseAtTheRealSize) {
   mappedfile mf;
   mappedfile_init(&mf);
   u8* v = mappedfile_create(&mf, path("c").c_str(), 5000);
@@ -197,8 +188,7 @@ TEST_F(MapFile, MappedFileCreateAndCloseAtTheRealSize)
   EXPECT_EQ(fs::file_size(path("big")), 20000u) << "an existing larger file is not shrunk";
 }
 
-TEST_F(MapFile, MappedFileOpen)
-{
+TEST_F(MapFile, MappedFileOpen) {
   testutil_writefile(path("data"), "0123456789");
   testutil_writefile(path("empty"), "");
   mappedfile mf;

@@ -1,5 +1,7 @@
 // Resource archive: layout of packed images, lookups with and without a
 // folder prefix, the ring of four inflate buffers, and the linked archive.
+#include "storage/resources.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 
 #include "runtime/memory.h"
 #include "runtime/strbuf.h"
-#include "storage/resources.h"
 #include "storage/zstream.h"
 
 namespace {
@@ -30,11 +31,17 @@ struct Resources : ::testing::Test {
 
   void SetUp() override {
     memory_create(&mem);
-    texts = {"webport=8885\r\n", "abc", repeated("<html>lamp</html>", 60), repeated("var a=1;", 40),
-             repeated("function c(){}", 30), "x", repeated("aaaa", 100), repeated("bbbb", 100),
+    texts = {"webport=8885\r\n",
+             "abc",
+             repeated("<html>lamp</html>", 60),
+             repeated("var a=1;", 40),
+             repeated("function c(){}", 30),
+             "x",
+             repeated("aaaa", 100),
+             repeated("bbbb", 100),
              repeated("cccc", 100)};
-    const char* names[] = {"set", "abcd", "web/index.html", "web/js/vozad.js", "web/js/comm.js",
-                           "webx", "z/a", "z/b", "z/c"};
+    const char* names[] = {"set", "abcd", "web/index.html", "web/js/vozad.js", "web/js/comm.js", "webx", "z/a",
+                           "z/b", "z/c"};
     std::vector<resinput> in;
     for (size_t i = 0; i < texts.size(); i++)
       in.push_back({names[i], reinterpret_cast<const u8*>(texts[i].data()), static_cast<u32>(texts[i].size())});

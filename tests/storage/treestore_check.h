@@ -15,18 +15,14 @@
 
 namespace tscheck {
 
-inline uint64_t rd(const std::string& f, uint64_t at, int n)
-{
+inline uint64_t rd(const std::string& f, uint64_t at, int n) {
   uint64_t v = 0;
-  for (int i = n - 1; i >= 0; i--)
-    v = (v << 8) | static_cast<uint8_t>(f[at + i]);
+  for (int i = n - 1; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(f[at + i]);
   return v;
 }
 
-inline void wr(std::string& f, uint64_t at, int n, uint64_t v)
-{
-  for (int i = 0; i < n; i++, v >>= 8)
-    f[at + i] = static_cast<char>(v & 0xFF);
+inline void wr(std::string& f, uint64_t at, int n, uint64_t v) {
+  for (int i = 0; i < n; i++, v >>= 8) f[at + i] = static_cast<char>(v & 0xFF);
 }
 
 struct entry {
@@ -38,8 +34,7 @@ struct entry {
 struct image {
   std::string f;
   uint64_t diroffset = 0, dircount = 0, freeoffset = 0, freecount = 0;
-  entry e(uint32_t i) const
-  {
+  entry e(uint32_t i) const {
     uint64_t a = diroffset + 40ull * i;
     return {static_cast<uint32_t>(rd(f, a, 4)),      static_cast<uint32_t>(rd(f, a + 4, 4)),
             static_cast<uint32_t>(rd(f, a + 8, 4)),  rd(f, a + 16, 8),
@@ -50,8 +45,7 @@ struct image {
   uint32_t freesize(uint32_t j) const { return static_cast<uint32_t>(rd(f, freeoffset + 16ull * j + 8, 4)); }
 };
 
-inline image load(const std::string& path)
-{
+inline image load(const std::string& path) {
   image im;
   im.f = testutil_readfile(path);
   if (im.f.size() >= 64) {
@@ -66,8 +60,7 @@ inline image load(const std::string& path)
 // Every store file: the header names the format; tables, blocks and free
 // regions lie inside the file and never share a byte; links stay in the
 // table; the space accounting is within the rebuild threshold.
-inline ::testing::AssertionResult sound(const std::string& path, uint64_t slack = 65536)
-{
+inline ::testing::AssertionResult sound(const std::string& path, uint64_t slack = 65536) {
   image im = load(path);
   const std::string& f = im.f;
   if (f.size() < 4096 || f.compare(0, 6, "vx3 \xCD\xEF") != 0 || f[6] != 0x25)
@@ -91,15 +84,12 @@ inline ::testing::AssertionResult sound(const std::string& path, uint64_t slack 
     entry e = im.e(i);
     if (e.next >= im.dircount || e.child >= im.dircount)
       return ::testing::AssertionFailure() << "entry " << i << " links outside the table";
-    if (e.type == 0)
-      continue;
+    if (e.type == 0) continue;
     blocks += e.blocksize;
-    if (e.blockoffset && e.blocksize)
-      r.push_back({e.blockoffset, e.blocksize, "block of " + std::to_string(i)});
+    if (e.blockoffset && e.blocksize) r.push_back({e.blockoffset, e.blocksize, "block of " + std::to_string(i)});
   }
   for (auto& x : r)
-    if (x.at + x.len > size)
-      return ::testing::AssertionFailure() << x.what << " ends past the file";
+    if (x.at + x.len > size) return ::testing::AssertionFailure() << x.what << " ends past the file";
   std::sort(r.begin(), r.end(), [](const region& a, const region& b) { return a.at < b.at; });
   for (size_t k = 1; k < r.size(); k++)
     if (r[k - 1].at + r[k - 1].len > r[k].at)

@@ -26,11 +26,9 @@ namespace {
 using key = std::pair<u32, u32>;
 using model = std::map<key, std::string>;  // "i:N" or "s:text"
 
-void expectHolds(treestore* ts, const model& want, const std::set<key>& unsure = {})
-{
+void expectHolds(treestore* ts, const model& want, const std::set<key>& unsure = {}) {
   for (auto& [k, v] : want) {
-    if (unsure.count(k))
-      continue;
+    if (unsure.count(k)) continue;
     SCOPED_TRACE(testing::Message() << "key " << k.first << "," << k.second);
     u32 i = treestore_find(ts, std::vector<u32>{k.first, k.second}.data(), 2);
     ASSERT_NE(i, 0u);
@@ -47,13 +45,11 @@ void expectHolds(treestore* ts, const model& want, const std::set<key>& unsure =
 
 class TreeStoreFaults : public memhooks_fixture {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     memhooks_fixture::SetUp();
     os_file_setretrywait(false);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     os_fault_clearall();
     os_file_setretrywait(true);
     memhooks_fixture::TearDown();
@@ -62,8 +58,7 @@ class TreeStoreFaults : public memhooks_fixture {
   // Creates the store, grows the file, the directory and the free table,
   // then makes the accounting fail so that the next open rebuilds, and
   // writes again. Records what each call reported as done.
-  void workload(const std::string& path, model& done)
-  {
+  void workload(const std::string& path, model& done) {
     treestore ts;
     treestore_init(&ts, &m);
     if (treestore_open(&ts, path.c_str(), 64, 64, 4096)) {
@@ -81,31 +76,25 @@ class TreeStoreFaults : public memhooks_fixture {
       }
       // Holes that touch nothing: more regions than the free table holds.
       for (u32 k = 0; k < 150; k += 2)
-        if (treestore_delete2(&ts, 2, k))
-          done.erase({2, k});
+        if (treestore_delete2(&ts, 2, k)) done.erase({2, k});
     }
     treestore_close(&ts);
     std::string f = testutil_readfile(path);
-    if (f.size() >= 4096)
-      testutil_writefile(path, f + std::string(70000, '\0'));
+    if (f.size() >= 4096) testutil_writefile(path, f + std::string(70000, '\0'));
     if (treestore_open(&ts, path.c_str(), 64, 64, 4096)) {
       for (u32 k = 0; k < 20; k++)
-        if (treestore_setint2(&ts, 3, k, k))
-          done[{3, k}] = "i:" + std::to_string(k);
+        if (treestore_setint2(&ts, 3, k, k)) done[{3, k}] = "i:" + std::to_string(k);
     }
     treestore_close(&ts);
   }
 };
 
-TEST_F(TreeStoreFaults, EveryFailedCallKeepsWhatWasDone)
-{
+TEST_F(TreeStoreFaults, EveryFailedCallKeepsWhatWasDone) {
   struct kind {
     u32 code;
     const char* name;
-  } kinds[] = {{OS_FAULT_WRITE, "write"},
-               {OS_FAULT_TRUNCATE, "truncate"},
-               {OS_FAULT_SYNC, "sync"},
-               {OS_FAULT_RENAME, "rename"}};
+  } kinds[] = {
+      {OS_FAULT_WRITE, "write"}, {OS_FAULT_TRUNCATE, "truncate"}, {OS_FAULT_SYNC, "sync"}, {OS_FAULT_RENAME, "rename"}};
   for (auto& k : kinds) {
     u32 hits = 0;
     for (u32 n = 1;; n++) {
@@ -134,8 +123,7 @@ TEST_F(TreeStoreFaults, EveryFailedCallKeepsWhatWasDone)
       EXPECT_TRUE(sound(path));
       EXPECT_FALSE(os_exists((path + ".damaged").c_str()));
       EXPECT_FALSE(os_exists((path + ".rebuild").c_str()));
-      if (!hit)
-        break;
+      if (!hit) break;
       hits++;
     }
     // Each kind happens somewhere in the workload.
@@ -145,8 +133,7 @@ TEST_F(TreeStoreFaults, EveryFailedCallKeepsWhatWasDone)
 
 // The rename of a finished rebuild fails: the store keeps its old file, and
 // a rebuild left without its store is what the next open takes.
-TEST_F(TreeStoreFaults, RebuildRenameFailureLosesNothing)
-{
+TEST_F(TreeStoreFaults, RebuildRenameFailureLosesNothing) {
   testutil_tempdir dir{"treestore"};
   std::string path = dir.file("CFG");
   treestore ts;
@@ -187,43 +174,35 @@ TEST_F(TreeStoreFaults, RebuildRenameFailureLosesNothing)
 
 // The writer's operations, numbered: op i sets or deletes the keys it
 // returns (a key mapped to "" is deleted).
-std::vector<std::pair<key, std::string>> opAt(u32 i)
-{
+std::vector<std::pair<key, std::string>> opAt(u32 i) {
   std::vector<std::pair<key, std::string>> r;
   r.push_back({{1, i % 500}, "i:" + std::to_string(i)});
-  if (i % 3 == 0)
-    r.push_back({{2, i % 300}, "s:" + std::string((i * 7) % 900, static_cast<char>('a' + i % 26))});
-  if (i % 11 == 0)
-    r.push_back({{2, (i * 13) % 300}, ""});
+  if (i % 3 == 0) r.push_back({{2, i % 300}, "s:" + std::string((i * 7) % 900, static_cast<char>('a' + i % 26))});
+  if (i % 11 == 0) r.push_back({{2, (i * 13) % 300}, ""});
   return r;
 }
 
-[[noreturn]] void writer(const std::string& path, u32 start, int fd)
-{
+[[noreturn]] void writer(const std::string& path, u32 start, int fd) {
   memory mem{};
   memory_create(&mem);
   treestore ts;
   treestore_init(&ts, &mem);
-  if (!treestore_open(&ts, path.c_str(), 64, 64, 4096))
-    _exit(2);
+  if (!treestore_open(&ts, path.c_str(), 64, 64, 4096)) _exit(2);
   for (u32 i = start;; i++) {
     for (auto& [k, v] : opAt(i)) {
       if (v.empty()) {
         treestore_delete2(&ts, k.first, k.second);
       } else if (v[0] == 'i') {
-        if (!treestore_setint2(&ts, k.first, k.second, std::stoul(v.substr(2))))
-          _exit(3);
+        if (!treestore_setint2(&ts, k.first, k.second, std::stoul(v.substr(2)))) _exit(3);
       } else if (!treestore_setstring(&ts, treestore_setint2(&ts, k.first, k.second, 0), v.c_str() + 2)) {
         _exit(3);
       }
     }
-    if (write(fd, &i, sizeof i) != sizeof i)
-      _exit(4);
+    if (write(fd, &i, sizeof i) != sizeof i) _exit(4);
   }
 }
 
-TEST_F(TreeStoreFaults, WriterKilledMidWorkKeepsFinishedValues)
-{
+TEST_F(TreeStoreFaults, WriterKilledMidWorkKeepsFinishedValues) {
   testutil_tempdir dir{"treestore"};
   std::string path = dir.file("LAMPS");
   model done;
@@ -242,14 +221,12 @@ TEST_F(TreeStoreFaults, WriterKilledMidWorkKeepsFinishedValues)
     // Let it run through a varying number of operations, then kill it
     // wherever it is.
     u32 want = 150 + 97 * round, got = 0, last = next - 1;
-    while (got < want && read(fds[0], &last, sizeof last) == sizeof last)
-      got++;
+    while (got < want && read(fds[0], &last, sizeof last) == sizeof last) got++;
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself: " << WEXITSTATUS(status);
-    while (read(fds[0], &last, sizeof last) == sizeof last)
-      got++;
+    while (read(fds[0], &last, sizeof last) == sizeof last) got++;
     close(fds[0]);
     ASSERT_GT(got, 0u);
     for (u32 i = next; i <= last; i++)
@@ -262,8 +239,7 @@ TEST_F(TreeStoreFaults, WriterKilledMidWorkKeepsFinishedValues)
     next = last + 1;
     // The operation under way may have landed in part.
     std::set<key> unsure;
-    for (auto& [k, v] : opAt(next))
-      unsure.insert(k);
+    for (auto& [k, v] : opAt(next)) unsure.insert(k);
     EXPECT_TRUE(sound(path, ~0ull));
     treestore ts;
     treestore_init(&ts, &m);

@@ -26,28 +26,24 @@ class TreeStore : public memhooks_fixture {
   treestore ts{};
   std::string path;
 
-  void SetUp() override
-  {
+  void SetUp() override {
     memhooks_fixture::SetUp();
     ASSERT_TRUE(dir.made());
     path = dir.file("CFG");
     os_file_setretrywait(false);
     treestore_init(&ts, &m);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     treestore_close(&ts);
     os_file_setretrywait(true);
     memhooks_fixture::TearDown();
   }
   bool open(u32 d = 64, u32 f = 64, u32 g = 4096) { return treestore_open(&ts, path.c_str(), d, f, g); }
-  void reopen()
-  {
+  void reopen() {
     treestore_close(&ts);
     ASSERT_TRUE(open());
   }
-  std::string dump()
-  {
+  std::string dump() {
     strbuf sb;
     strbuf_init(&sb, &m);
     treestore_dump(&ts, &sb, 0, 0);
@@ -58,25 +54,21 @@ class TreeStore : public memhooks_fixture {
 };
 
 // "offset: bytes" lines over an otherwise zero image.
-std::string hexImage(size_t size, const char* text)
-{
+std::string hexImage(size_t size, const char* text) {
   std::string f(size, '\0');
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.find(':') == std::string::npos)
-      continue;
+    if (line.find(':') == std::string::npos) continue;
     size_t at = std::stoul(line.substr(0, line.find(':')), nullptr, 16);
     std::istringstream bytes(line.substr(line.find(':') + 1));
     std::string b;
-    while (bytes >> b)
-      f[at++] = static_cast<char>(std::stoul(b, nullptr, 16));
+    while (bytes >> b) f[at++] = static_cast<char>(std::stoul(b, nullptr, 16));
   }
   return f;
 }
 
-TEST_F(TreeStore, NewStoreIsTheGoldenImage)
-{
+TEST_F(TreeStore, NewStoreIsTheGoldenImage) {
   ASSERT_TRUE(open());
   treestore_close(&ts);
   const char* golden =
@@ -89,13 +81,12 @@ TEST_F(TreeStore, NewStoreIsTheGoldenImage)
   EXPECT_EQ(testutil_readfile(path), hexImage(8192, golden));
 }
 
-TEST_F(TreeStore, CreationSizeStepAndDataStart)
-{
+TEST_F(TreeStore, CreationSizeStepAndDataStart) {
   struct c {
     u32 d, f, g;
     u64 size, datastart;
   } cases[] = {
-      {64, 64, 4096, 8192, 4096}, {64, 64, 100, 8192, 4096},      {64, 64, 5000, 8192, 4096},
+      {64, 64, 4096, 8192, 4096},     {64, 64, 100, 8192, 4096},  {64, 64, 5000, 8192, 4096},
       {200, 100, 4096, 16384, 12288}, {2, 1, 65536, 65536, 4096},
   };
   for (auto& k : cases) {
@@ -119,8 +110,7 @@ TEST_F(TreeStore, CreationSizeStepAndDataStart)
   EXPECT_EQ(testutil_readfile(p).size(), 16384u);
 }
 
-TEST_F(TreeStore, SetInt2WritesTheEntriesInPlace)
-{
+TEST_F(TreeStore, SetInt2WritesTheEntriesInPlace) {
   ASSERT_TRUE(open());
   std::string before = testutil_readfile(path);
   EXPECT_EQ(treestore_setint2(&ts, 2, 10, 5), 2u);
@@ -141,8 +131,7 @@ TEST_F(TreeStore, SetInt2WritesTheEntriesInPlace)
   EXPECT_EQ(after.substr(184), before.substr(184));
 }
 
-TEST_F(TreeStore, TopLevelKeysTakeEntryOneThenChain)
-{
+TEST_F(TreeStore, TopLevelKeysTakeEntryOneThenChain) {
   ASSERT_TRUE(open());
   EXPECT_EQ(treestore_setint1(&ts, 7, 5), 1u);
   EXPECT_EQ(ts.dirtable[0].next, 1u);
@@ -156,8 +145,7 @@ TEST_F(TreeStore, TopLevelKeysTakeEntryOneThenChain)
   EXPECT_EQ(treestore_getint1(&ts, 7), 5u);
 }
 
-TEST_F(TreeStore, PathsOfOneToFourIdsSurviveReopen)
-{
+TEST_F(TreeStore, PathsOfOneToFourIdsSurviveReopen) {
   ASSERT_TRUE(open());
   treestore_setint1(&ts, 1, 11);
   treestore_setint2(&ts, 1, 2, 12);
@@ -166,14 +154,12 @@ TEST_F(TreeStore, PathsOfOneToFourIdsSurviveReopen)
   treestore_setint4(&ts, 9, 8, 7, 6, 14);
   u32 dircount = ts.dircount;
   u32 n = 0;
-  for (u32 i = 0; i < ts.dircount; i++)
-    n += ts.dirtable[i].type != 0;
+  for (u32 i = 0; i < ts.dircount; i++) n += ts.dirtable[i].type != 0;
   // Setting existing paths again creates nothing and touches only the last
   // key: the intermediate (9), (9,8) keep type node.
   treestore_setint3(&ts, 9, 8, 7, 15);
   u32 n2 = 0;
-  for (u32 i = 0; i < ts.dircount; i++)
-    n2 += ts.dirtable[i].type != 0;
+  for (u32 i = 0; i < ts.dircount; i++) n2 += ts.dirtable[i].type != 0;
   EXPECT_EQ(n2, n);
   EXPECT_EQ(ts.dirtable[treestore_find(&ts, std::vector<u32>{9, 8}.data(), 2)].type, (u32)TREESTORE_NODE);
   reopen();
@@ -188,11 +174,9 @@ TEST_F(TreeStore, PathsOfOneToFourIdsSurviveReopen)
   EXPECT_EQ(treestore_getint2(&ts, 9, 8), 0u);
 }
 
-TEST_F(TreeStore, SixtyFourthKeyGrowsTheDirectory)
-{
+TEST_F(TreeStore, SixtyFourthKeyGrowsTheDirectory) {
   ASSERT_TRUE(open());
-  for (u32 k = 0; k < 63; k++)
-    treestore_setint1(&ts, 100 + k, k);
+  for (u32 k = 0; k < 63; k++) treestore_setint1(&ts, 100 + k, k);
   EXPECT_EQ(ts.dircount, 64u);
   EXPECT_EQ(treestore_setint1(&ts, 163, 63), 64u);
   EXPECT_EQ(ts.dircount, 128u);
@@ -201,20 +185,16 @@ TEST_F(TreeStore, SixtyFourthKeyGrowsTheDirectory)
   EXPECT_EQ(im.dircount, 128u);
   EXPECT_EQ(im.diroffset, 4096u);  // first fit at the start of the data area
   bool oldtablefree = false;
-  for (u32 j = 0; j < im.freecount; j++)
-    oldtablefree |= im.freeoff(j) == 64 && im.freesize(j) == 2560;
+  for (u32 j = 0; j < im.freecount; j++) oldtablefree |= im.freeoff(j) == 64 && im.freesize(j) == 2560;
   EXPECT_TRUE(oldtablefree);
   EXPECT_TRUE(sound(path));
   ASSERT_TRUE(open());
-  for (u32 k = 0; k < 64; k++)
-    EXPECT_EQ(treestore_getint1(&ts, 100 + k), k);
+  for (u32 k = 0; k < 64; k++) EXPECT_EQ(treestore_getint1(&ts, 100 + k), k);
 }
 
-TEST_F(TreeStore, Delete2KeepsSiblingOrderAndFreesTheSubtree)
-{
+TEST_F(TreeStore, Delete2KeepsSiblingOrderAndFreesTheSubtree) {
   ASSERT_TRUE(open());
-  for (u32 k = 1; k <= 4; k++)
-    treestore_setint2(&ts, 5, k, k);
+  for (u32 k = 1; k <= 4; k++) treestore_setint2(&ts, 5, k, k);
   treestore_setstring(&ts, treestore_setint3(&ts, 5, 2, 1, 0), std::string(100, 'a').c_str());
   treestore_setstring(&ts, treestore_setint4(&ts, 5, 2, 1, 1, 0), std::string(300, 'b').c_str());
   treestore_setdata(&ts, treestore_setint2(&ts, 5, 2, 0), "xyz", 3);
@@ -233,15 +213,13 @@ TEST_F(TreeStore, Delete2KeepsSiblingOrderAndFreesTheSubtree)
   treestore_accounting(&ts, &used, &expected);
   EXPECT_EQ(usedbefore - used, 16u + 112 + 304);
   u32 live = 0;
-  for (u32 i = 0; i < ts.dircount; i++)
-    live += ts.dirtable[i].type != 0;
+  for (u32 i = 0; i < ts.dircount; i++) live += ts.dirtable[i].type != 0;
   EXPECT_EQ(live, 1u + 1 + 2);  // root, 5, 3, 4
   treestore_close(&ts);
   EXPECT_TRUE(sound(path, 0));
 }
 
-TEST_F(TreeStore, Children1ListsFortyInChainOrder)
-{
+TEST_F(TreeStore, Children1ListsFortyInChainOrder) {
   ASSERT_TRUE(open());
   std::vector<u32> ids;
   for (u32 k = 0; k < 40; k++) {
@@ -256,8 +234,7 @@ TEST_F(TreeStore, Children1ListsFortyInChainOrder)
   EXPECT_EQ(treestore_children1(&ts, 4), 0u);
 }
 
-TEST_F(TreeStore, BlockReuseRulesAndExactFit)
-{
+TEST_F(TreeStore, BlockReuseRulesAndExactFit) {
   ASSERT_TRUE(open());
   u32 s = treestore_setint1(&ts, 1, 0);
   ASSERT_TRUE(treestore_setstring(&ts, s, "hello world, a text of 37 characters"));
@@ -295,8 +272,7 @@ TEST_F(TreeStore, BlockReuseRulesAndExactFit)
   ASSERT_TRUE(treestore_setdata(&ts, e3, nullptr, 0));
   u32 slot = 0xFFFFFFFF;
   for (u32 j = 0; j < ts.freecount; j++)
-    if (ts.freetable[j].offset == hole && ts.freetable[j].size == 32)
-      slot = j;
+    if (ts.freetable[j].offset == hole && ts.freetable[j].size == 32) slot = j;
   ASSERT_NE(slot, 0xFFFFFFFFu);
   u32 e5 = treestore_setint1(&ts, 5, 0);
   ASSERT_TRUE(treestore_setdata(&ts, e5, std::string(32, 'z').data(), 32));
@@ -310,8 +286,7 @@ TEST_F(TreeStore, BlockReuseRulesAndExactFit)
   EXPECT_TRUE(sound(path));
 }
 
-TEST_F(TreeStore, FreedRegionsMergeWithTheirTableNeighbours)
-{
+TEST_F(TreeStore, FreedRegionsMergeWithTheirTableNeighbours) {
   ASSERT_TRUE(open());
   u32 e[5];
   for (u32 k = 0; k < 5; k++) {
@@ -320,8 +295,7 @@ TEST_F(TreeStore, FreedRegionsMergeWithTheirTableNeighbours)
   }
   // Blocks at 4096 + 32k; the rest of the data area follows at 4256.
   u64 at[5];
-  for (u32 k = 0; k < 5; k++)
-    at[k] = ts.dirtable[e[k]].blockoffset;
+  for (u32 k = 0; k < 5; k++) at[k] = ts.dirtable[e[k]].blockoffset;
   auto setnull = [&](u32 k) { treestore_setdata(&ts, e[k], nullptr, 0); };
   setnull(1);  // (4128,32) goes to an empty slot and the table is sorted
   setnull(3);  // (4192,32)
@@ -329,8 +303,7 @@ TEST_F(TreeStore, FreedRegionsMergeWithTheirTableNeighbours)
   auto regions = [&]() {
     got.clear();
     for (u32 j = 0; j < ts.freecount; j++)
-      if (ts.freetable[j].offset)
-        got.push_back({ts.freetable[j].offset, ts.freetable[j].size});
+      if (ts.freetable[j].offset) got.push_back({ts.freetable[j].offset, ts.freetable[j].size});
     return got;
   };
   u32 tail = 8192 - 4256;
@@ -350,8 +323,7 @@ TEST_F(TreeStore, FreedRegionsMergeWithTheirTableNeighbours)
 // A full free table, no region large enough for a bigger table, and a
 // small region to free: the new table comes straight out of new file space
 // instead of asking the full table for a slot.
-TEST_F(TreeStore, FullFreeTableGrowsIntoNewSpace)
-{
+TEST_F(TreeStore, FullFreeTableGrowsIntoNewSpace) {
   ASSERT_TRUE(open(64, 1, 4096));
   u32 sizes[4] = {16, 16, 16, 4048};  // the last fills the data area exactly
   u32 e[4];
@@ -366,15 +338,13 @@ TEST_F(TreeStore, FullFreeTableGrowsIntoNewSpace)
   EXPECT_EQ(ts.freeoffset, 8192u);
   EXPECT_EQ(ts.freecount, 5u);  // at least four slots are added
   std::vector<std::pair<u64, u32>> got;
-  for (u32 j = 0; j < ts.freecount; j++)
-    got.push_back({ts.freetable[j].offset, ts.freetable[j].size});
+  for (u32 j = 0; j < ts.freecount; j++) got.push_back({ts.freetable[j].offset, ts.freetable[j].size});
   EXPECT_EQ(got, (std::vector<std::pair<u64, u32>>{{0, 0}, {2624, 16}, {4096, 16}, {4128, 16}, {8272, 4016}}));
   treestore_close(&ts);
   EXPECT_TRUE(sound(path, 0));
 }
 
-TEST_F(TreeStore, DumpFormat)
-{
+TEST_F(TreeStore, DumpFormat) {
   ASSERT_TRUE(open());
   treestore_setint1(&ts, 0x1A, 0xFFFFFFFF);
   treestore_setint2(&ts, 0x1A, 2, 42);
@@ -389,21 +359,27 @@ TEST_F(TreeStore, DumpFormat)
   u32 dataentry = treestore_find(&ts, std::vector<u32>{0x1A, 6, 0xBEEF}.data(), 3);
   char pos[32];
   snprintf(pos, sizeof pos, "%X", (unsigned)ts.dirtable[dataentry].blockoffset);
-  std::string want = "001A int -1 0xFFFFFFFF\r\n"
-                     "    0002 int 42 0x2A\r\n"
-                     "    0003 line one ...\r\n"
-                     "    0004 " + std::string(128, 'q') + " ...\r\n"
-                     "    0005 " + std::string(128, 'r') + "\r\n"
-                     "    0006 \r\n"
-                     "        BEEF data len=11 datalen=20 pos=" + pos + "\r\n"
-                     "    0007 \r\n"
-                     "        0001 int 0 0x0\r\n"
-                     "12345 int 3 0x3\r\n";
+  std::string want =
+      "001A int -1 0xFFFFFFFF\r\n"
+      "    0002 int 42 0x2A\r\n"
+      "    0003 line one ...\r\n"
+      "    0004 " +
+      std::string(128, 'q') +
+      " ...\r\n"
+      "    0005 " +
+      std::string(128, 'r') +
+      "\r\n"
+      "    0006 \r\n"
+      "        BEEF data len=11 datalen=20 pos=" +
+      pos +
+      "\r\n"
+      "    0007 \r\n"
+      "        0001 int 0 0x0\r\n"
+      "12345 int 3 0x3\r\n";
   EXPECT_EQ(dump(), want);
 }
 
-TEST_F(TreeStore, DumpEndsAtAnUnusedEntryAndOnALoop)
-{
+TEST_F(TreeStore, DumpEndsAtAnUnusedEntryAndOnALoop) {
   ASSERT_TRUE(open());
   EXPECT_EQ(dump(), "");  // root, then the unused entry 1
   treestore_setint1(&ts, 1, 1);
@@ -417,8 +393,7 @@ TEST_F(TreeStore, DumpEndsAtAnUnusedEntryAndOnALoop)
   ts.dirtable[2].next = 0;
 }
 
-TEST_F(TreeStore, PathOf256BytesIsRefused)
-{
+TEST_F(TreeStore, PathOf256BytesIsRefused) {
   std::string longpath = dir.path() + "/" + std::string(255 - dir.path().size(), 'p');
   ASSERT_EQ(longpath.size(), 256u);
   EXPECT_FALSE(treestore_open(&ts, longpath.c_str(), 64, 64, 4096));
@@ -429,8 +404,7 @@ TEST_F(TreeStore, PathOf256BytesIsRefused)
 
 // A file damaged in a way that a later access would trip over is moved
 // aside unchanged and replaced by an empty store.
-TEST_F(TreeStore, DamagedFilesAreMovedAsideAndReplaced)
-{
+TEST_F(TreeStore, DamagedFilesAreMovedAsideAndReplaced) {
   ASSERT_TRUE(open());
   treestore_setint2(&ts, 1, 2, 3);
   treestore_setstring(&ts, treestore_setint1(&ts, 4, 0), "text");
@@ -440,21 +414,69 @@ TEST_F(TreeStore, DamagedFilesAreMovedAsideAndReplaced)
     const char* label;
     std::string (*make)(std::string);
   } cases[] = {
-      {"wrong magic", [](std::string f) { f[0] = 'V'; return f; }},
-      {"marks swapped", [](std::string f) { std::swap(f[4], f[5]); return f; }},
-      {"other type", [](std::string f) { f[6] = 0x26; return f; }},
+      {"wrong magic",
+       [](std::string f) {
+         f[0] = 'V';
+         return f;
+       }},
+      {"marks swapped",
+       [](std::string f) {
+         std::swap(f[4], f[5]);
+         return f;
+       }},
+      {"other type",
+       [](std::string f) {
+         f[6] = 0x26;
+         return f;
+       }},
       {"empty file", [](std::string) { return std::string(); }},
       {"100 bytes", [](std::string f) { return f.substr(0, 100); }},
       {"cut before the tables end", [](std::string f) { return f.substr(0, 4095); }},
-      {"dircount past the end", [](std::string f) { wr(f, 16, 8, 1000); return f; }},
-      {"freeoffset past the end", [](std::string f) { wr(f, 24, 8, 8190); return f; }},
-      {"zero dircount", [](std::string f) { wr(f, 16, 8, 0); return f; }},
-      {"table off its alignment", [](std::string f) { wr(f, 8, 8, 68); return f; }},
-      {"block past the end", [](std::string f) { wr(f, 64 + 40 * 3 + 16, 8, 8180); return f; }},
-      {"link outside the table", [](std::string f) { wr(f, 64 + 40 * 1 + 28, 4, 64); return f; }},
-      {"free region past the end", [](std::string f) { wr(f, 2624 + 8, 4, 8192); return f; }},
-      {"loop in a chain", [](std::string f) { wr(f, 64 + 40 * 3 + 28, 4, 1); return f; }},
-      {"child loop", [](std::string f) { wr(f, 64 + 40 * 2 + 32, 4, 1); return f; }},
+      {"dircount past the end",
+       [](std::string f) {
+         wr(f, 16, 8, 1000);
+         return f;
+       }},
+      {"freeoffset past the end",
+       [](std::string f) {
+         wr(f, 24, 8, 8190);
+         return f;
+       }},
+      {"zero dircount",
+       [](std::string f) {
+         wr(f, 16, 8, 0);
+         return f;
+       }},
+      {"table off its alignment",
+       [](std::string f) {
+         wr(f, 8, 8, 68);
+         return f;
+       }},
+      {"block past the end",
+       [](std::string f) {
+         wr(f, 64 + 40 * 3 + 16, 8, 8180);
+         return f;
+       }},
+      {"link outside the table",
+       [](std::string f) {
+         wr(f, 64 + 40 * 1 + 28, 4, 64);
+         return f;
+       }},
+      {"free region past the end",
+       [](std::string f) {
+         wr(f, 2624 + 8, 4, 8192);
+         return f;
+       }},
+      {"loop in a chain",
+       [](std::string f) {
+         wr(f, 64 + 40 * 3 + 28, 4, 1);
+         return f;
+       }},
+      {"child loop",
+       [](std::string f) {
+         wr(f, 64 + 40 * 2 + 32, 4, 1);
+         return f;
+       }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -481,8 +503,7 @@ TEST_F(TreeStore, DamagedFilesAreMovedAsideAndReplaced)
 
 // Makes a fixture whose accounting is off by exactly diff bytes: a block
 // that nobody owns and that no free region lists.
-std::string leaky(std::string f, u32 diff)
-{
+std::string leaky(std::string f, u32 diff) {
   image im;
   im.f = f;
   im.diroffset = rd(f, 8, 8);
@@ -491,11 +512,9 @@ std::string leaky(std::string f, u32 diff)
   im.freecount = rd(f, 32, 8);
   uint64_t freebytes = 0, blocks = 0;
   for (uint32_t j = 0; j < im.freecount; j++)
-    if (im.freeoff(j))
-      freebytes += im.freesize(j);
+    if (im.freeoff(j)) freebytes += im.freesize(j);
   for (uint32_t i = 0; i < im.dircount; i++)
-    if (im.e(i).type)
-      blocks += im.e(i).blocksize;
+    if (im.e(i).type) blocks += im.e(i).blocksize;
   uint64_t used = f.size() - freebytes;
   uint64_t expected = 16 * im.freecount + 40 * im.dircount + 4096 + blocks;
   // Space at the end that no free region lists.
@@ -507,8 +526,7 @@ std::string leaky(std::string f, u32 diff)
 // A file whose length is off the 8-byte grid (edited, or cut by another
 // program) still grows with its tables and blocks on the grid; UBSan in the
 // sanitizer build sees a misaligned table.
-TEST_F(TreeStore, GrowthBehindAnOddLength)
-{
+TEST_F(TreeStore, GrowthBehindAnOddLength) {
   ASSERT_TRUE(open());
   treestore_setint2(&ts, 1, 1, 11);
   treestore_close(&ts);
@@ -527,8 +545,7 @@ TEST_F(TreeStore, GrowthBehindAnOddLength)
   EXPECT_EQ(ts.freeoffset % 8, 0u);
 }
 
-TEST_F(TreeStore, AccountingThresholdAndRebuild)
-{
+TEST_F(TreeStore, AccountingThresholdAndRebuild) {
   ASSERT_TRUE(open());
   // Keys with blocks scattered over a grown file, and a hole left by a
   // deletion, so that the rebuild has something to pack.
@@ -537,8 +554,7 @@ TEST_F(TreeStore, AccountingThresholdAndRebuild)
   treestore_setint3(&ts, 2, 3, 4, 5);
   treestore_setstring(&ts, treestore_setint1(&ts, 6, 0), "kept");
   treestore_setint1(&ts, 6, 66);  // keeps its block
-  for (u32 k = 0; k < 30; k += 3)
-    treestore_delete2(&ts, 1, k);
+  for (u32 k = 0; k < 30; k += 3) treestore_delete2(&ts, 1, k);
   u32 dircount = ts.dircount, freecount = ts.freecount;
   treestore_close(&ts);
   const std::string base = testutil_readfile(path);
@@ -601,8 +617,7 @@ TEST_F(TreeStore, AccountingThresholdAndRebuild)
 // A key whose entry was taken in place but never got its type (a writer
 // killed in between) is found by its id; keys below it must not be handed
 // the same entry.
-TEST_F(TreeStore, HalfTakenTopLevelEntryIsClaimed)
-{
+TEST_F(TreeStore, HalfTakenTopLevelEntryIsClaimed) {
   ASSERT_TRUE(open());
   ts.dirtable[1].id = 7;  // type still unused
   EXPECT_EQ(treestore_setint2(&ts, 7, 1, 5), 2u);
@@ -613,8 +628,7 @@ TEST_F(TreeStore, HalfTakenTopLevelEntryIsClaimed)
   EXPECT_TRUE(sound(path));
 }
 
-TEST_F(TreeStore, RebuildLeftBehindIsRecoveredOrDropped)
-{
+TEST_F(TreeStore, RebuildLeftBehindIsRecoveredOrDropped) {
   ASSERT_TRUE(open());
   treestore_setint2(&ts, 4, 5, 6);
   treestore_close(&ts);
@@ -645,8 +659,7 @@ TEST_F(TreeStore, RebuildLeftBehindIsRecoveredOrDropped)
 
 // Files over 256 MB are reached through windows: tables in views of their
 // own, blocks through a 256 MB window that moves by halves.
-TEST_F(TreeStore, LargeFileThroughWindows)
-{
+TEST_F(TreeStore, LargeFileThroughWindows) {
   const u32 MB = 1048576;
   ASSERT_TRUE(open(64, 64, 300 * MB));  // one step: a sparse 300 MB file
   EXPECT_EQ(ts.filesize, 300ull * MB);
@@ -669,17 +682,14 @@ TEST_F(TreeStore, LargeFileThroughWindows)
   EXPECT_EQ(ts.dirtable[s].blockoffset, 256ull * MB - 16);
   EXPECT_EQ(ts.windowoffset, 128ull * MB);  // the block crosses 256 MB
   std::string bytes(1000, '\0');
-  for (u32 i = 0; i < bytes.size(); i++)
-    bytes[i] = static_cast<char>(i * 7);
+  for (u32 i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 7);
   ASSERT_TRUE(treestore_setdata(&ts, treestore_setint1(&ts, 4, 0), bytes.data(), 1000));
   // The directory grows into the data area above 256 MB.
-  for (u32 k = 0; k < 70; k++)
-    ASSERT_NE(treestore_setint2(&ts, 5, k, k), 0u);
+  for (u32 k = 0; k < 70; k++) ASSERT_NE(treestore_setint2(&ts, 5, k, k), 0u);
   EXPECT_GT(ts.diroffset, 256ull * MB);
   reopen();
   EXPECT_EQ(ts.wholefile, 0);
-  for (u32 k = 0; k < 70; k++)
-    EXPECT_EQ(treestore_getint2(&ts, 5, k), k);
+  for (u32 k = 0; k < 70; k++) EXPECT_EQ(treestore_getint2(&ts, 5, k), k);
   u32 len;
   const u8* v = treestore_getvalue(&ts, treestore_find(&ts, std::vector<u32>{3}.data(), 1), &len);
   ASSERT_NE(v, nullptr);
@@ -700,15 +710,12 @@ TEST_F(TreeStore, LargeFileThroughWindows)
 // Random words written over the header and the tables: whatever the open
 // makes of the file (accepted or moved aside), nothing reads or writes
 // outside the mapping, and the store keeps working.
-TEST_F(TreeStore, RandomDamageIsSurvived)
-{
+TEST_F(TreeStore, RandomDamageIsSurvived) {
   ASSERT_TRUE(open());
-  for (u32 k = 0; k < 80; k++)
-    treestore_setint2(&ts, k % 5, k, k);
+  for (u32 k = 0; k < 80; k++) treestore_setint2(&ts, k % 5, k, k);
   for (u32 k = 0; k < 20; k++)
     treestore_setstring(&ts, treestore_setint3(&ts, 1, k, 9, 0), std::string(k * 13, 's').c_str());
-  for (u32 k = 0; k < 20; k += 3)
-    treestore_delete2(&ts, 1, k);
+  for (u32 k = 0; k < 20; k += 3) treestore_delete2(&ts, 1, k);
   treestore_close(&ts);
   const std::string base = testutil_readfile(path);
   image im = load(path);
@@ -720,8 +727,13 @@ TEST_F(TreeStore, RandomDamageIsSurvived)
     for (int w = 1 + rng() % 4; w > 0; w--) {
       const uint64_t* a = areas[rng() % 3];
       uint64_t at = a[0] + (rng() % (a[1] / 4)) * 4;
-      uint32_t vals[] = {0, 1, 2, 0xFFFFFFFF, static_cast<uint32_t>(rng() % (f.size() + 64)),
-                         static_cast<uint32_t>(rng() % 200), static_cast<uint32_t>(rng())};
+      uint32_t vals[] = {0,
+                         1,
+                         2,
+                         0xFFFFFFFF,
+                         static_cast<uint32_t>(rng() % (f.size() + 64)),
+                         static_cast<uint32_t>(rng() % 200),
+                         static_cast<uint32_t>(rng())};
       wr(f, at, 4, vals[rng() % 7]);
     }
     testutil_writefile(path, f);
@@ -732,12 +744,10 @@ TEST_F(TreeStore, RandomDamageIsSurvived)
     strbuf_init(&sb, &m);
     treestore_dump(&ts, &sb, 0, 0);
     strbuf_free(&sb);
-    for (u32 k = 0; k < 80; k++)
-      treestore_getint2(&ts, k % 5, k);
+    for (u32 k = 0; k < 80; k++) treestore_getint2(&ts, k % 5, k);
     treestore_children1(&ts, 1);
     u32 len;
-    for (u32 i = 1; i < ts.dircount; i++)
-      treestore_getvalue(&ts, i, &len);
+    for (u32 i = 1; i < ts.dircount; i++) treestore_getvalue(&ts, i, &len);
     treestore_setint2(&ts, 6, 1, 1);
     treestore_setstring(&ts, treestore_setint2(&ts, 6, 2, 0), "after");
     treestore_setdata(&ts, treestore_setint2(&ts, 1, 4, 0), "xy", 2);
@@ -750,8 +760,7 @@ TEST_F(TreeStore, RandomDamageIsSurvived)
 
 // Random operations against a model, with reopen steps; after each step
 // the file keeps its invariants.
-TEST_F(TreeStore, RandomOperationsAgreeWithAModel)
-{
+TEST_F(TreeStore, RandomOperationsAgreeWithAModel) {
   ASSERT_TRUE(open());
   std::mt19937 rng(12345);
   // (id1, id2) -> value: ints as "i:N", strings "s:...", data "d:..."
@@ -783,8 +792,7 @@ TEST_F(TreeStore, RandomOperationsAgreeWithAModel)
       model[{a, b}] = "s:" + s;
     } else if (op < 75) {
       std::string s(rng() % 3000, '\0');
-      for (auto& c : s)
-        c = static_cast<char>(rng());
+      for (auto& c : s) c = static_cast<char>(rng());
       ASSERT_TRUE(treestore_setdata(&ts, treestore_setint2(&ts, a, b, 0), s.data(), static_cast<u32>(s.size())));
       model[{a, b}] = "d:" + s;
     } else if (op < 97) {

@@ -1,6 +1,8 @@
 // zlib streams: exact compressor output, round trips through python3's zlib
 // (which checks the Adler-32 too), streams of other encoders, and a table of
 // hostile streams that must fail cleanly.
+#include "storage/zstream.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "runtime/memory.h"
-#include "storage/zstream.h"
 #include "support/testutil.h"
 
 namespace {
@@ -60,8 +61,8 @@ bool python_zlib(const std::string& expr, const bytes& in, bytes* out) {
 }
 
 bytes text_corpus(size_t n) {
-  static const char* words[] = {"lamp ", "segment ", "green ", "blink ", "red ",
-                                "the ", "controller ", "\r\n", "buzzer ", "phase "};
+  static const char* words[] = {"lamp ", "segment ",    "green ", "blink ",  "red ",
+                                "the ",  "controller ", "\r\n",   "buzzer ", "phase "};
   std::mt19937 rng(7);
   bytes b;
   while (b.size() < n) {
@@ -80,8 +81,7 @@ bytes random_bytes(size_t n, u32 seed) {
 }
 
 TEST_F(Zstream, CompressorVectors) {
-  EXPECT_EQ(deflate({'a', 'b', 'c'}),
-            (bytes{0x78, 0x9C, 0x4B, 0x4C, 0x4A, 0x06, 0x00, 0x02, 0x4D, 0x01, 0x27}));
+  EXPECT_EQ(deflate({'a', 'b', 'c'}), (bytes{0x78, 0x9C, 0x4B, 0x4C, 0x4A, 0x06, 0x00, 0x02, 0x4D, 0x01, 0x27}));
   // Two literals, a pair of 16 at distance 1 cut where the candidate side
   // reaches n - 3, two literals.
   EXPECT_EQ(deflate(bytes(20, 0)),
@@ -100,7 +100,10 @@ TEST_F(Zstream, CompressorVectors) {
 }
 
 TEST_F(Zstream, FirstOutputBlockOfTheCompressor) {
-  struct { u32 n; u32 cap; } rows[] = {{32768, 16384}, {32769, 16384}, {100000, 50000}};
+  struct {
+    u32 n;
+    u32 cap;
+  } rows[] = {{32768, 16384}, {32769, 16384}, {100000, 50000}};
   for (auto r : rows) {
     bytes in = random_bytes(r.n, r.n);
     u32 len = r.n;
@@ -116,9 +119,16 @@ TEST_F(Zstream, FirstOutputBlockOfTheCompressor) {
 }
 
 TEST_F(Zstream, RoundTripsThroughPythonZlib) {
-  std::vector<bytes> inputs = {{'x'}, {1, 2}, {0, 0, 0}, {0, 0, 0, 0}, text_corpus(5),
-                               text_corpus(4000), random_bytes(3000, 1), text_corpus(300000),
-                               random_bytes(70000, 2), bytes(1200000, 'q')};
+  std::vector<bytes> inputs = {{'x'},
+                               {1, 2},
+                               {0, 0, 0},
+                               {0, 0, 0, 0},
+                               text_corpus(5),
+                               text_corpus(4000),
+                               random_bytes(3000, 1),
+                               text_corpus(300000),
+                               random_bytes(70000, 2),
+                               bytes(1200000, 'q')};
   // Runs of one byte with a period that lands matches on the 32699 limit.
   bytes periodic;
   for (u32 k = 0; k < 100000; k++) periodic.push_back(static_cast<u8>((k % 32699) * 7));
@@ -190,10 +200,14 @@ struct BitWriter {
   }
   // Fixed-code literal/length symbol.
   void fixed(u32 sym) {
-    if (sym < 144) code(0x30 + sym, 8);
-    else if (sym < 256) code(0x190 + sym - 144, 9);
-    else if (sym < 280) code(sym - 256, 7);
-    else code(0xC0 + sym - 280, 8);
+    if (sym < 144)
+      code(0x30 + sym, 8);
+    else if (sym < 256)
+      code(0x190 + sym - 144, 9);
+    else if (sym < 280)
+      code(sym - 256, 7);
+    else
+      code(0xC0 + sym - 280, 8);
   }
   // Dynamic header whose code-length code has symbols 1 and 18 (one bit
   // each: canonical order gives 1 -> 0, 18 -> 1).
@@ -234,12 +248,12 @@ TEST_F(Zstream, ZeroRunAcrossTheDistanceLengths) {
   v.one();
   v.zeros(138);
   v.zeros(20);
-  v.one();                   // 256
-  v.zeros(11);               // 257..264 and distances 0..2
-  v.one();                   // distance 3
-  v.code(0, 1);              // 'a'
-  v.code(0, 1);              // 'a'
-  v.code(1, 1);              // end of block
+  v.one();       // 256
+  v.zeros(11);   // 257..264 and distances 0..2
+  v.one();       // distance 3
+  v.code(0, 1);  // 'a'
+  v.code(0, 1);  // 'a'
+  v.code(1, 1);  // end of block
   ASSERT_TRUE(inflate(v.done(), &out));
   EXPECT_EQ(out, (bytes{'a', 'a'}));
 }
@@ -294,10 +308,10 @@ TEST_F(Zstream, HostileStreams) {
   }
   BitWriter noend;
   noend.dynamic_header(257, 1);
-  noend.one();                                      // literal 0
+  noend.one();  // literal 0
   noend.zeros(138);
-  noend.zeros(118);                                 // 1..256: no end-of-block code
-  noend.one();                                      // distance 0
+  noend.zeros(118);  // 1..256: no end-of-block code
+  noend.one();       // distance 0
   struct Row {
     const char* label;
     bytes stream;

@@ -66,10 +66,10 @@ struct picusb {
 
 struct picchip {
   const char* name;
-  u16 config;    // configuration block address
-  u16 program;   // program base
-  u16 cleared;   // block cleared at upload
-  u8 marker;     // program marker in configuration byte 63
+  u16 config;   // configuration block address
+  u16 program;  // program base
+  u16 cleared;  // block cleared at upload
+  u8 marker;    // program marker in configuration byte 63
 };
 const picchip* picusb_chipinfo(u32 chip);  // NULL for an unknown chip
 

@@ -194,12 +194,8 @@ void writeregs(simlamp* l, u16 offset, const u8* data, u64 now) {
   i16 command = getword(l->regs, 31);
   setword(l->regs, 31, 0);
   switch (command) {
-    case 1:
-      storeidentity(l);
-      break;
-    case 2:
-      measure(l, now);
-      break;
+    case 1: storeidentity(l); break;
+    case 2: measure(l, now); break;
     case 3: {
       i32 a = (getword(l->regs, 22) + getword(l->regs, 25)) % 20;
       i32 b = (getword(l->regs, 23) + getword(l->regs, 26)) % 40;
@@ -207,8 +203,7 @@ void writeregs(simlamp* l, u16 offset, const u8* data, u64 now) {
       setword(l->regs, 23, b < 0 ? b + 40 : b);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -246,9 +241,7 @@ void makedefault(simlamp* l) {
 
 }  // namespace
 
-const simchip* simlamp_chip(u32 chip) {
-  return chip == 1 || chip == 2 ? &s_chips[chip - 1] : nullptr;
-}
+const simchip* simlamp_chip(u32 chip) { return chip == 1 || chip == 2 ? &s_chips[chip - 1] : nullptr; }
 
 void simlamp_defaultknobs(simknobs* k) {
   memset(k, 0, sizeof(*k));
@@ -315,13 +308,9 @@ bool simlamp_set(simlamp* l, const u8* report, u64 now) {
         a[i] = c != nullptr && adr < c->flashsize ? l->flash[adr] : 0xFF;
       }
       break;
-    case 0x03:
-      memcpy(a, l->regs + (param & 0xC0), 64);
-      break;
+    case 0x03: memcpy(a, l->regs + (param & 0xC0), 64); break;
     case 0x10:
-    case 0x11:
-      writeflash(l, cmd, param, report);
-      break;
+    case 0x11: writeflash(l, cmd, param, report); break;
     case 0x20:
       memset(l->regs, 0, sizeof(l->regs));
       l->running = 0;
@@ -331,11 +320,8 @@ bool simlamp_set(simlamp* l, const u8* report, u64 now) {
       fwstart(l, l->knobs.buildafterupload, now);
       if (l->knobs.resetonend) l->resetpending = 1;
       break;
-    case 0x22:
-      writeregs(l, param, report, now);
-      break;
-    default:
-      break;
+    case 0x22: writeregs(l, param, report, now); break;
+    default: break;
   }
   if (l->faulthit && l->fault.kind == SIMFAULT_ECHOCMD) a[64] ^= 0x40;
   if (l->faulthit && l->fault.kind == SIMFAULT_ECHOPARAM) a[65] ^= 0x01;
@@ -480,4 +466,3 @@ void simlamp_view(simlamp* l, strbuf* out, u64 now) {
   }
   strbuf_addline(out, nullptr);
 }
-

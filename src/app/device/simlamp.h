@@ -10,6 +10,7 @@
 // their answer ready at once.
 #pragma once
 #include <atomic>
+
 #include "runtime/types.h"
 
 struct memory;
@@ -18,10 +19,10 @@ struct strbuf;
 enum : u32 {
   SIMLAMP_REPORT = 68,
   SIMLAMP_FLASH = 65536,
-  SIMLAMP_LOG = 512,    // command log entries kept (the newest)
-  SIMLAMP_BEEPS = 64,   // beep events kept (the newest)
-  SIMLAMP_MAX = 8,      // lamps of the backend
-  SIMLAMP_PHASEMS = 50, // one step of the phase counters
+  SIMLAMP_LOG = 512,     // command log entries kept (the newest)
+  SIMLAMP_BEEPS = 64,    // beep events kept (the newest)
+  SIMLAMP_MAX = 8,       // lamps of the backend
+  SIMLAMP_PHASEMS = 50,  // one step of the phase counters
 };
 
 // Vendor and product id of a lamp that was given its identity, and of a
@@ -89,14 +90,14 @@ struct simlamp {
   alignas(2) u8 regs[256];
   u8 answer[SIMLAMP_REPORT];
   u32 busyleft;
-  u8 faulthit;     // the fault applies to the command being answered
-  u8 running;      // the firmware runs (program marker valid at its start)
+  u8 faulthit;  // the fault applies to the command being answered
+  u8 running;   // the firmware runs (program marker valid at its start)
   u8 measuring;
   u8 plugged;
   u8 resetpending;
-  u8 dirty;        // flash changed since the state was last saved
+  u8 dirty;  // flash changed since the state was last saved
   u64 measureend;
-  u64 phasems;     // time of the last phase step taken
+  u64 phasems;  // time of the last phase step taken
   u64 driftidx;
   u32 generation;  // re-plugs; a handle of an older one is dead
   char path[24];
@@ -104,10 +105,10 @@ struct simlamp {
   u16 vid;
   u16 pid;
   simlogentry log[SIMLAMP_LOG];
-  u32 logcount;      // commands executed in all
+  u32 logcount;  // commands executed in all
   simbeep beeps[SIMLAMP_BEEPS];
   u32 beepcount;
-  u32 setcount;      // output reports received, failed ones included
+  u32 setcount;  // output reports received, failed ones included
   u32 getcount;
 };
 

@@ -55,8 +55,7 @@ void savestate(simlamp* l) {
   l->dirty = 0;
   char path[1000];
   char tmp[1000];
-  if (!statepath(l->index, ".state", path, sizeof(path)) || !statepath(l->index, ".tmp", tmp, sizeof(tmp)))
-    return;
+  if (!statepath(l->index, ".state", path, sizeof(path)) || !statepath(l->index, ".tmp", tmp, sizeof(tmp))) return;
   // Written aside and renamed, so that a crash leaves the old state whole.
   if (simlamp_save(l, tmp)) os_renamefile(tmp, path);
 }

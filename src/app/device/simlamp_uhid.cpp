@@ -94,14 +94,9 @@ void serve(void* arg) {
     ssize_t n = read(u->fd, &ev, sizeof(ev));
     if (n <= 0) continue;
     switch (ev.type) {
-      case UHID_SET_REPORT:
-        answerset(u, &ev);
-        break;
-      case UHID_GET_REPORT:
-        answerget(u, &ev);
-        break;
-      default:
-        break;  // start, stop, open, close and interrupt output
+      case UHID_SET_REPORT: answerset(u, &ev); break;
+      case UHID_GET_REPORT: answerget(u, &ev); break;
+      default: break;  // start, stop, open, close and interrupt output
     }
   }
   memset(&ev, 0, sizeof(ev));

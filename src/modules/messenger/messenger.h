@@ -21,9 +21,9 @@ struct strbuf;
 struct messenger;
 
 enum : u32 {
-  MESSENGER_THREADS = 16,    // context 0 = main thread, 1..15 workers
-  MESSENGER_QUEUE = 128,     // places of each queue between threads
-  MESSENGER_NAMEMAX = 127,   // characters of a receiver name
+  MESSENGER_THREADS = 16,       // context 0 = main thread, 1..15 workers
+  MESSENGER_QUEUE = 128,        // places of each queue between threads
+  MESSENGER_NAMEMAX = 127,      // characters of a receiver name
   MESSENGER_CHANGEDELAY = 500,  // ms from a receiver change to its broadcast
   // The undeliverable list is bounded, and held messages do not wait for ever.
   MESSENGER_HELDMAX = 256,
@@ -32,15 +32,15 @@ enum : u32 {
 
 // Routing types.
 enum : u32 {
-  ROUTE_NONE = 0,          // main: no receiver of that name (held)
-  ROUTE_WORKERLOCAL = 1,   // worker: receiver of the same worker
-  ROUTE_WORKERTOMAIN = 2,  // worker: main looks the name up
-  ROUTE_MAIN = 3,          // main: receiver of the main thread (or its alias link)
-  ROUTE_MAINTOWORKER = 4,  // main: receiver of a worker
-  ROUTE_MAINLINK = 5,      // main: another instance
-  ROUTE_WORKERLINK = 6,    // worker: another instance, sent by main
-  ROUTE_MAINSESSION = 7,   // main: browser session
-  ROUTE_WORKERSESSION = 8, // worker: browser session, framed by main
+  ROUTE_NONE = 0,           // main: no receiver of that name (held)
+  ROUTE_WORKERLOCAL = 1,    // worker: receiver of the same worker
+  ROUTE_WORKERTOMAIN = 2,   // worker: main looks the name up
+  ROUTE_MAIN = 3,           // main: receiver of the main thread (or its alias link)
+  ROUTE_MAINTOWORKER = 4,   // main: receiver of a worker
+  ROUTE_MAINLINK = 5,       // main: another instance
+  ROUTE_WORKERLINK = 6,     // worker: another instance, sent by main
+  ROUTE_MAINSESSION = 7,    // main: browser session
+  ROUTE_WORKERSESSION = 8,  // worker: browser session, framed by main
 };
 
 // Receiver subscription flags.
@@ -124,8 +124,8 @@ struct messenger {
   u32 hostnamelen;
   message** undelivered;  // NULL = free entry
   u32 undeliveredcount;
-  u32 undeliveredcap;  // grows by 16, at most MESSENGER_HELDMAX in use
-  u64 nextexpiry;      // ms of the next look for expired held messages
+  u32 undeliveredcap;   // grows by 16, at most MESSENGER_HELDMAX in use
+  u64 nextexpiry;       // ms of the next look for expired held messages
   u64 receiverchanges;  // ms of the next receiver-list broadcast, 0 = none
   u8 cycling;           // the queue-draining steps are running
   messengerlayers layers;
@@ -188,8 +188,7 @@ void messenger_command(messenger* m, message* msg);
 void messenger_debugstate(strbuf* sb);
 // Makes a named message with two ints and sends it at once; nothing when t
 // has no messenger context.
-void messenger_send2int(messenger* m, hostthread* t, u32 senderid, const char* dest, const char* name, u32 a,
-                        u32 b);
+void messenger_send2int(messenger* m, hostthread* t, u32 senderid, const char* dest, const char* name, u32 a, u32 b);
 // Appends the main table's names (CR LF each) and the links' lines.
 void messenger_receiverlist(messenger* m, strbuf* sb);
 

@@ -2,10 +2,11 @@
 // from the messenger cycle: a group message fans out, a layer may serve its
 // own commands, then the messenger's own table. Replies go from "host" to the
 // command's sender address at once.
+#include "modules/messenger/messenger_commands.h"
+
 #include "modules/appctx.h"
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
-#include "modules/messenger/messenger_commands.h"
 #include "modules/messenger/messenger_link.h"
 #include "runtime/dbg.h"
 #include "runtime/glyph6x13.h"
@@ -57,16 +58,44 @@ enum : u32 {
 };
 
 static const char* const kCommands[HOSTCMD_COUNT] = {
-    "gettcpconnections",      "getsocketconnections",  "getexternalconnections", "getwebconnections",
-    "gettcpinfo",             "getmodbusinfo",         "getreceivers",           "getlocalreceivers",
-    "getallreceivers",        "list_getreceivers",     "list_receivers",         "info",
-    "memdump",                "getownip",              "connect",                "disconnectall",
-    "tcpserver",              "tcpserverlocal",        "stoptcpserver",          "connectexternalmodules",
-    "connect2externalgroup",  "connectgroupreceiver",  "connectgrouprectomain",  "webfile",
-    "webtext",                "webhtml",               "web404",                 "closewebsession",
-    "createwebmessenger",     "getf6x13",              "getresfile",             "modbus_setbyte",
-    "modbus_setbyte_ifexists", "debugstate",           "setdebug",               "cleardebug",
-    "debugfile",              "quit",
+    "gettcpconnections",
+    "getsocketconnections",
+    "getexternalconnections",
+    "getwebconnections",
+    "gettcpinfo",
+    "getmodbusinfo",
+    "getreceivers",
+    "getlocalreceivers",
+    "getallreceivers",
+    "list_getreceivers",
+    "list_receivers",
+    "info",
+    "memdump",
+    "getownip",
+    "connect",
+    "disconnectall",
+    "tcpserver",
+    "tcpserverlocal",
+    "stoptcpserver",
+    "connectexternalmodules",
+    "connect2externalgroup",
+    "connectgroupreceiver",
+    "connectgrouprectomain",
+    "webfile",
+    "webtext",
+    "webhtml",
+    "web404",
+    "closewebsession",
+    "createwebmessenger",
+    "getf6x13",
+    "getresfile",
+    "modbus_setbyte",
+    "modbus_setbyte_ifexists",
+    "debugstate",
+    "setdebug",
+    "cleardebug",
+    "debugfile",
+    "quit",
 };
 
 static const char kGroupPrefix[] = "connectgroupreceiver=";
@@ -294,8 +323,7 @@ void messenger_command(messenger* m, message* msg) {
   msg_dump(msg);
 }
 
-void messenger_send2int(messenger* m, hostthread* t, u32 senderid, const char* dest, const char* name, u32 a,
-                        u32 b) {
+void messenger_send2int(messenger* m, hostthread* t, u32 senderid, const char* dest, const char* name, u32 a, u32 b) {
   if (messenger_threadctx(m, t) == nullptr) return;
   message* msg = messenger_newmessage(m, t, senderid, dest);
   if (msg == nullptr) return;

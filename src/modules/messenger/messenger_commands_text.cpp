@@ -42,8 +42,7 @@ void hostcmd_receivers(messenger* m, message* cmd, u32 which) {
         continue;
       }
       strbuf_printf_s(&sb, "%s.host\n", l->peername);
-      for (u32 k = 0; k < l->peerreceivercount; k++)
-        strbuf_printf_ss(&sb, "%s.%s\n", l->peername, l->peerreceivers[k]);
+      for (u32 k = 0; k < l->peerreceivercount; k++) strbuf_printf_ss(&sb, "%s.%s\n", l->peername, l->peerreceivers[k]);
     }
   }
   hostcmd_replytext(m, cmd, kReplies[which], &sb);

@@ -102,9 +102,7 @@ u8* messenger_frame(messenger* m, message* msg, u32* len) {
   return f;
 }
 
-static bool text_inside(const u8* f, u32 len, u32 off) {
-  return off < len && memchr(f + off, 0, len - off) != nullptr;
-}
+static bool text_inside(const u8* f, u32 len, u32 off) { return off < len && memchr(f + off, 0, len - off) != nullptr; }
 
 const char* messenger_framecheck(const u8* f, u32 len) {
   if (len < FRAME_MIN) return "short";

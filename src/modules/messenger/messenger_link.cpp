@@ -1,8 +1,9 @@
 // messenger links: the host-link table, registration, the end of a link and
 // sending to other instances.
+#include "modules/messenger/messenger_link.h"
+
 #include <cstring>
 
-#include "modules/messenger/messenger_link.h"
 #include "runtime/dbg.h"
 #include "runtime/os/os_net.h"
 #include "runtime/str.h"
@@ -29,8 +30,7 @@ static bool layer_linkreaches(messenger* m, const char* instance, u32 n) {
   linkstate* ls = messenger_links(m);
   for (u32 i = 0; i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
-    if (l != nullptr && l->id != 0 && str_len(l->peername) == n && strncmp(l->peername, instance, n) == 0)
-      return true;
+    if (l != nullptr && l->id != 0 && str_len(l->peername) == n && strncmp(l->peername, instance, n) == 0) return true;
   }
   return false;
 }
@@ -153,8 +153,8 @@ static void notify(messenger* m, u8 flag, const char* name, const char* peer) {
   }
 }
 
-hostlink* messenger_addhostlink(messenger* m, u64 handle, u32 type, u32 index, const char* peer,
-                                const char* pipename, u32 ip) {
+hostlink* messenger_addhostlink(messenger* m, u64 handle, u32 type, u32 index, const char* peer, const char* pipename,
+                                u32 ip) {
   linkstate* ls = messenger_links(m);
   u32 slot = ls->linkcap;
   for (u32 i = 0; i < ls->linkcap; i++) {

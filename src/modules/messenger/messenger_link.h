@@ -15,12 +15,12 @@
 
 enum : u32 {
   FRAME_MIN = 48,
-  FRAME_MAX = 64u << 20,   // a compiled GUI program fits; a length beyond is refused
-  FRAME_RECVBUF = 4096,    // first size of the shared receive buffer
+  FRAME_MAX = 64u << 20,      // a compiled GUI program fits; a length beyond is refused
+  FRAME_RECVBUF = 4096,       // first size of the shared receive buffer
   LINK_QUEUECAP = 16u << 20,  // unsent bytes one link may hold
-  LINK_STEPMS = 30000,     // per handshake step
-  LINK_TICKMS = 10,        // pace of the pipe tick
-  LINK_ACCEPTS = 10,       // clients taken per server and tick
+  LINK_STEPMS = 30000,        // per handshake step
+  LINK_TICKMS = 10,           // pace of the pipe tick
+  LINK_ACCEPTS = 10,          // clients taken per server and tick
   LINK_PIPESERVERS = 4,
   LINK_PEERNAMEMAX = 131,
   LINK_PIPENAMEMAX = 127,
@@ -98,7 +98,7 @@ struct pipelink {
   u64 handle;  // 0 while not open
   u32 type;    // LINK_PIPEACCEPTED, LINK_PIPEOPENED, LINK_PIPEWAITING
   u32 server;
-  linkhs hs;   // hs.state 0 = free slot
+  linkhs hs;  // hs.state 0 = free slot
   char pipename[LINK_PIPENAMEMAX + 1];
 };
 
@@ -159,8 +159,8 @@ hostlink* pipelink_register(messenger* m, u64 handle, u32 type, u32 index, const
 // Host links.
 // Registers a finished handshake on any transport (pipe links also count
 // down the pipe links in play).
-hostlink* messenger_addhostlink(messenger* m, u64 handle, u32 type, u32 index, const char* peer,
-                                const char* pipename, u32 ip);
+hostlink* messenger_addhostlink(messenger* m, u64 handle, u32 type, u32 index, const char* peer, const char* pipename,
+                                u32 ip);
 hostlink* messenger_findlink(messenger* m, const char* peer);
 const linkio* messenger_linkio(const hostlink* l);
 void messenger_socketsend(messenger* m, message* msg, hostlink* l);

@@ -33,7 +33,9 @@ static void draw(messenger* m, linkhs* hs) {
 
 static u8 own_namelen(messenger* m) { return static_cast<u8>(m->hostnamelen + 1); }
 
-static bool write_all(const linkio* io, u64 h, const void* b, u32 n) { return io->write(h, b, n) == static_cast<i32>(n); }
+static bool write_all(const linkio* io, u64 h, const void* b, u32 n) {
+  return io->write(h, b, n) == static_cast<i32>(n);
+}
 
 static bool answers_match(const u8* got, const u16 challenge[3], u32 step) {
   u8 want[6];

@@ -105,8 +105,7 @@ void messenger_free(messenger* m) {
   for (u32 i = 0; i < mc->capacity; i++) {
     receiver* r = mc->receivers[i];
     if (r == nullptr || r->thread != 0) continue;
-    for (void* p; (p = fifopointer_pop(&r->queue)) != nullptr;)
-      messenger_releasemsg(m, mc, static_cast<message*>(p));
+    for (void* p; (p = fifopointer_pop(&r->queue)) != nullptr;) messenger_releasemsg(m, mc, static_cast<message*>(p));
     fifopointer_free(&r->queue);
   }
   if (mc->receivers != nullptr) memory_free(m->mem, mc->receivers);

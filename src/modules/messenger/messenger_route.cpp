@@ -182,8 +182,8 @@ void messenger_sendmessage(messenger* m, message* msg) {
       break;
     }
     case ROUTE_MAINTOWORKER: {
-      threadctx* w = msg->destthread < MESSENGER_THREADS ? m->threads[msg->destthread].load(std::memory_order_acquire)
-                                                         : nullptr;
+      threadctx* w =
+          msg->destthread < MESSENGER_THREADS ? m->threads[msg->destthread].load(std::memory_order_acquire) : nullptr;
       if (w != nullptr) {
         push_entry(&w->frommain, msg, MSGQ_DELIVER);
       } else {

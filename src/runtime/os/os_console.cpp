@@ -13,63 +13,53 @@
 // that happened to reuse a closed number.
 static std::atomic<int> os_logfd{-1};
 
-int os_consolefd()
-{
-    int fd = os_logfd.load(std::memory_order_acquire);
-    return fd >= 0 ? fd : 1;
+int os_consolefd() {
+  int fd = os_logfd.load(std::memory_order_acquire);
+  return fd >= 0 ? fd : 1;
 }
 
-void os_consolewrite(const char* text)
-{
-    if (!text || !*text)
-        return;
-    int saved = errno;  // callers log right after failing calls
-    int fd = os_consolefd();
-    size_t n = strlen(text);
-    while (n > 0) {
-        ssize_t w = write(fd, text, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        text += w;
-        n -= static_cast<size_t>(w);
-    }
-    errno = saved;
+void os_consolewrite(const char* text) {
+  if (!text || !*text) return;
+  int saved = errno;  // callers log right after failing calls
+  int fd = os_consolefd();
+  size_t n = strlen(text);
+  while (n > 0) {
+    ssize_t w = write(fd, text, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+  errno = saved;
 }
 
-bool os_redirectconsole(const char* path)
-{
-    // Refused like every other path of the system: a network path, or one
-    // over the 260-character limit (a cut path would name another file).
-    if (!path || !*path || (path[0] == '/' && path[1] == '/') || strnlen(path, 261) > 260)
-        return false;
-    // Open first: the output in use stays as it is when this fails.
-    int nfd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (nfd < 0)
-        return false;
-    int old = os_logfd.load(std::memory_order_acquire);
-    if (old < 0) {
-        os_logfd.store(nfd, std::memory_order_release);
-        return true;
-    }
-    int r;
-    do {
-        r = dup3(nfd, old, O_CLOEXEC);
-    } while (r < 0 && errno == EINTR);
-    if (r >= 0) {
-        close(nfd);
-        return true;
-    }
-    // The old log (never 0-2) can still be closed after the switch.
+bool os_redirectconsole(const char* path) {
+  // Refused like every other path of the system: a network path, or one
+  // over the 260-character limit (a cut path would name another file).
+  if (!path || !*path || (path[0] == '/' && path[1] == '/') || strnlen(path, 261) > 260) return false;
+  // Open first: the output in use stays as it is when this fails.
+  int nfd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (nfd < 0) return false;
+  int old = os_logfd.load(std::memory_order_acquire);
+  if (old < 0) {
     os_logfd.store(nfd, std::memory_order_release);
-    close(old);
     return true;
+  }
+  int r;
+  do {
+    r = dup3(nfd, old, O_CLOEXEC);
+  } while (r < 0 && errno == EINTR);
+  if (r >= 0) {
+    close(nfd);
+    return true;
+  }
+  // The old log (never 0-2) can still be closed after the switch.
+  os_logfd.store(nfd, std::memory_order_release);
+  close(old);
+  return true;
 }
 
-void os_consoletostdout()
-{
-    int old = os_logfd.exchange(-1);
-    if (old > 2)
-        close(old);
+void os_consoletostdout() {
+  int old = os_logfd.exchange(-1);
+  if (old > 2) close(old);
 }

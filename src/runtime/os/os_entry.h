@@ -26,8 +26,8 @@ i32 os_consolectrlhandler(u32 event);
 // Both async-signal-safe; each returns the length, 0 when out (size bytes)
 // cannot hold it.
 u32 os_crashtext(char* out, u32 size, u32 code, u64 address);
-u32 os_crashpath(char* out, u32 size, const char* folder, u32 year, u32 month, u32 day, u32 hour,
-                 u32 minute, u32 second);
+u32 os_crashpath(char* out, u32 size, const char* folder, u32 year, u32 month, u32 day, u32 hour, u32 minute,
+                 u32 second);
 // Fault codes of the crash file, by signal.
 u32 os_crashcode(int signal);
 // The folder crash files go to: the main thread's data folder, published by

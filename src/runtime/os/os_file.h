@@ -33,7 +33,7 @@ bool os_programpath(const char* native, char* dst, u32 cap);
 
 // Files. Failures give NULL, 0 or false.
 void* os_openfile(const char* path, i32 mode);  // folders are refused
-u32 os_seek(void* h, i32 offset);  // from the start; -1 = to the end; new position or 0xFFFFFFFF
+u32 os_seek(void* h, i32 offset);               // from the start; -1 = to the end; new position or 0xFFFFFFFF
 u32 os_tell(void* h);
 u32 os_readfile(void* h, void* buf, u32 n);         // bytes read (may be short)
 u32 os_writefile(void* h, const void* buf, u32 n);  // bytes written (may be short)
@@ -46,7 +46,7 @@ bool os_setfilesize(void* h, u64 size);
 bool os_exists(const char* path);  // a file or a folder
 bool os_deletefile(const char* path);
 bool os_renamefile(const char* from, const char* to);  // replaces an existing target
-u32 os_pathtype(const char* path);  // always 0 (no type)
+u32 os_pathtype(const char* path);                     // always 0 (no type)
 
 // Folders.
 bool os_mkdir(const char* path);
@@ -90,10 +90,10 @@ void os_findclose(void* h);  // nothing for 0 and 1
 // One mapped view.
 struct osview {
   void* file;
-  u8* view;     // NULL when mapping failed
-  u32 size;     // length in bytes
+  u8* view;  // NULL when mapping failed
+  u32 size;  // length in bytes
   u32 pad;
-  u64 offset;   // file offset of the view
+  u64 offset;  // file offset of the view
 };
 static_assert(sizeof(osview) == 32, "osview is 32 bytes");
 

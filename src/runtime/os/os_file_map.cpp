@@ -1,51 +1,44 @@
 // os_file: memory mapping over mmap. A mapping handle is a small record of
 // the length the mapping covers; views are mmap'ed at page-aligned offsets.
-#include <atomic>
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "runtime/dbg.h"
 #include "runtime/os/os_file.h"
 #include "runtime/os/os_system.h"
 
 struct osmapping {
-  u64 length;     // what the mapping covers; views past it are refused
+  u64 length;  // what the mapping covers; views past it are refused
   u8 readonly;
-  u8* viewbase;   // the whole-file view of the os_*mappedfile calls
+  u8* viewbase;  // the whole-file view of the os_*mappedfile calls
   u64 viewlen;
 };
 
 static std::atomic<u8> os_mapretrywait{1};
 
-void os_file_setretrywait(bool wait)
-{
-  os_mapretrywait.store(wait ? 1 : 0);
-}
+void os_file_setretrywait(bool wait) { os_mapretrywait.store(wait ? 1 : 0); }
 
-static void os_mapwait()
-{
-  if (os_mapretrywait.load())
-    os_sleep(1);
+static void os_mapwait() {
+  if (os_mapretrywait.load()) os_sleep(1);
 }
 
 // size 0 covers the file's current length. A writable mapping longer than
 // the file lengthens it (never shortens); a read-only one cannot.
-static osmapping* os_newmapping(int fd, u64 size, u8 readonly)
-{
+static osmapping* os_newmapping(int fd, u64 size, u8 readonly) {
   struct stat st;
-  if (fstat(fd, &st) != 0)
-    return nullptr;
+  if (fstat(fd, &st) != 0) return nullptr;
   u64 cur = static_cast<u64>(st.st_size);
   u64 len = size ? size : cur;
   if (len == 0 || (len > cur && readonly)) {
     errno = EINVAL;
     return nullptr;
   }
-  if (len > cur && ftruncate(fd, static_cast<off_t>(len)) != 0)
-    return nullptr;
+  if (len > cur && ftruncate(fd, static_cast<off_t>(len)) != 0) return nullptr;
   osmapping* m = static_cast<osmapping*>(calloc(1, sizeof(osmapping)));
   if (!m) {
     errno = ENOMEM;
@@ -58,8 +51,7 @@ static osmapping* os_newmapping(int fd, u64 size, u8 readonly)
 
 // One view: offset anywhere, size 0 = to the end of the mapping. Returns
 // the address of offset; base and maplen are what munmap needs.
-static u8* os_mapview(int fd, osmapping* m, u8 readonly, u64 offset, u64 size, u8** base, u64* maplen)
-{
+static u8* os_mapview(int fd, osmapping* m, u8 readonly, u64 offset, u64 size, u8** base, u64* maplen) {
   if (!m) {
     errno = EBADF;
     return nullptr;
@@ -83,22 +75,19 @@ static u8* os_mapview(int fd, osmapping* m, u8 readonly, u64 offset, u64 size, u
   u64 delta = offset & (OS_PAGESIZE - 1);
   int prot = readonly ? PROT_READ : PROT_READ | PROT_WRITE;
   void* p = mmap(nullptr, len + delta, prot, MAP_SHARED, fd, static_cast<off_t>(offset - delta));
-  if (p == MAP_FAILED)
-    return nullptr;
+  if (p == MAP_FAILED) return nullptr;
   *base = static_cast<u8*>(p);
   *maplen = len + delta;
   return static_cast<u8*>(p) + delta;
 }
 
 // The whole-file mappings: one mapping, one view, 10 attempts.
-static void* os_mapwhole(const char* path, i32 mode, u8 readonly, u64 mapsize, u64 offset, u8** view,
-                         void** mapping, const char* errline)
-{
+static void* os_mapwhole(const char* path, i32 mode, u8 readonly, u64 mapsize, u64 offset, u8** view, void** mapping,
+                         const char* errline) {
   *view = nullptr;
   *mapping = nullptr;
   void* h = os_openfile(path, mode);
-  if (!h)
-    return nullptr;
+  if (!h) return nullptr;
   int fd = os_fd(h);
   osmapping* m = os_newmapping(fd, mapsize, readonly);
   int merr = errno;
@@ -107,8 +96,7 @@ static void* os_mapwhole(const char* path, i32 mode, u8 readonly, u64 mapsize, u
   u64 len = 0;
   for (int i = 0; i < 10; i++) {
     p = os_mapview(fd, m, readonly, offset, 0, &base, &len);
-    if (p)
-      break;
+    if (p) break;
     dbg_printf_i(errline, m ? errno : merr);
     os_mapwait();
   }
@@ -121,43 +109,35 @@ static void* os_mapwhole(const char* path, i32 mode, u8 readonly, u64 mapsize, u
   return h;
 }
 
-void* os_createmappedfile(const char* path, u32 pages, u8** view, void** mapping)
-{
+void* os_createmappedfile(const char* path, u32 pages, u8** view, void** mapping) {
   return os_mapwhole(path, OS_OPEN_READWRITE, 0, static_cast<u64>(pages) * OS_PAGESIZE, 0, view, mapping,
                      "os_createmappedfile err=%x \n");
 }
 
-void* os_openmappedfile_ro(const char* path, u32 offset, u32 size, u8** view, void** mapping)
-{
+void* os_openmappedfile_ro(const char* path, u32 offset, u32 size, u8** view, void** mapping) {
   return os_mapwhole(path, OS_OPEN_READ, 1, size, offset, view, mapping, "os_openmappedfile_ro err=%x \n");
 }
 
-void* os_openmappedfile(const char* path, u32 offset, u32 size, u8** view, void** mapping)
-{
+void* os_openmappedfile(const char* path, u32 offset, u32 size, u8** view, void** mapping) {
   return os_mapwhole(path, OS_OPEN_EXISTING, 0, size, offset, view, mapping, "os_openmappedfile err=%x \n");
 }
 
-static void os_unmapwhole(void** mapping, bool flush)
-{
+static void os_unmapwhole(void** mapping, bool flush) {
   osmapping* m = mapping ? static_cast<osmapping*>(*mapping) : nullptr;
-  if (!m || !m->viewbase)
-    return;
-  if (flush)
-    msync(m->viewbase, m->viewlen, MS_SYNC);
+  if (!m || !m->viewbase) return;
+  if (flush) msync(m->viewbase, m->viewlen, MS_SYNC);
   munmap(m->viewbase, m->viewlen);
   m->viewbase = nullptr;
   m->viewlen = 0;
 }
 
-void os_closemappedfile(void* file, void*, void** mapping)
-{
+void os_closemappedfile(void* file, void*, void** mapping) {
   os_unmapwhole(mapping, true);
   os_closemapping(mapping);
   os_closefile(file);
 }
 
-void os_closemappedfilesize(void* file, u32 size, void*, void** mapping)
-{
+void os_closemappedfilesize(void* file, u32 size, void*, void** mapping) {
   os_unmapwhole(mapping, false);
   os_closemapping(mapping);
   if (file) {
@@ -169,8 +149,7 @@ void os_closemappedfilesize(void* file, u32 size, void*, void** mapping)
   os_closefile(file);
 }
 
-u8* os_mapfile64(u8 readonly, void* file, void** mapping, osview* v, u64 offset, u32 size)
-{
+u8* os_mapfile64(u8 readonly, void* file, void** mapping, osview* v, u64 offset, u32 size) {
   int fd = os_fd(file);
   int merr = 0;
   if (!*mapping) {
@@ -188,8 +167,7 @@ u8* os_mapfile64(u8 readonly, void* file, void** mapping, osview* v, u64 offset,
       errno = EINVAL;
     } else {
       p = os_mapview(fd, m, readonly, offset, size, &base, &len);
-      if (p)
-        break;
+      if (p) break;
     }
     err = m ? errno : merr;
     os_mapwait();
@@ -212,18 +190,14 @@ u8* os_mapfile64(u8 readonly, void* file, void** mapping, osview* v, u64 offset,
   return p;
 }
 
-void os_flushview(void*, osview* v)
-{
-  if (!v || !v->view)
-    return;
+void os_flushview(void*, osview* v) {
+  if (!v || !v->view) return;
   u64 delta = v->offset & (OS_PAGESIZE - 1);
   msync(v->view - delta, v->size + delta, MS_SYNC);
 }
 
-void os_unmapfile64(osview* v)
-{
-  if (!v || !v->view)
-    return;
+void os_unmapfile64(osview* v) {
+  if (!v || !v->view) return;
   u64 delta = v->offset & (OS_PAGESIZE - 1);
   u8* base = v->view - delta;
   u64 len = v->size + delta;
@@ -244,10 +218,8 @@ void os_unmapfile64(osview* v)
   }
 }
 
-void os_closemapping(void** mapping)
-{
-  if (!mapping || !*mapping)
-    return;
+void os_closemapping(void** mapping) {
+  if (!mapping || !*mapping) return;
   free(*mapping);
   *mapping = nullptr;
 }

@@ -31,13 +31,9 @@ struct hidload {
 
 hidload s_load = {OSHID_NOTTRIED, false, nullptr, "/sys/class/hidraw/", "/dev/"};
 
-bool startswith(const char* s, const char* prefix) {
-  return strncmp(s, prefix, strlen(prefix)) == 0;
-}
+bool startswith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
-bool isbackendpath(const char* path) {
-  return s_load.backend != nullptr && startswith(path, s_load.backend->prefix);
-}
+bool isbackendpath(const char* path) { return s_load.backend != nullptr && startswith(path, s_load.backend->prefix); }
 
 // Copies the text of a sysfs attribute without its line end; false when
 // it cannot be read.

@@ -1,11 +1,12 @@
 // os_net: named pipes as Unix stream sockets in the user's runtime folder.
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "runtime/dbg.h"
 #include "runtime/os/os_net.h"

@@ -1,14 +1,15 @@
 // os_net: IPv4 sockets that never block.
 #include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "runtime/os/os_net.h"
 #include "runtime/os/os_system.h"

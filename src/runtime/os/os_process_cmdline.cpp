@@ -1,10 +1,10 @@
 // Command lines: the Windows C-runtime split that turns the command line we
 // build for a child back into its argv, and the program's own arguments.
-#include "runtime/os/os_process.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "runtime/os/os_process.h"
 
 namespace {
 

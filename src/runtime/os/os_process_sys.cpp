@@ -11,8 +11,7 @@
 #include "runtime/str.h"
 
 os_optfunc os_fnshellexecute = {nullptr, "ShellExecuteW", {reinterpret_cast<void*>(&os_shellexecute)}, {0}};
-os_optfunc os_fnspecialfolder = {
-    nullptr, "SHGetSpecialFolderPathW", {reinterpret_cast<void*>(&os_appdatafolder)}, {0}};
+os_optfunc os_fnspecialfolder = {nullptr, "SHGetSpecialFolderPathW", {reinterpret_cast<void*>(&os_appdatafolder)}, {0}};
 os_optfunc os_fngetusername = {nullptr, "GetUserNameW", {reinterpret_cast<void*>(&os_username)}, {0}};
 os_optfunc os_fncoinitialize = {nullptr, "CoInitializeEx", {reinterpret_cast<void*>(&os_coinitialize)}, {0}};
 
@@ -52,8 +51,7 @@ bool homefolder(pathbuilder* b) {
   if (home && home[0] == '/') return addfolder(b, home);
   struct passwd pw, *res = nullptr;
   char buf[4096];
-  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !pw.pw_dir || pw.pw_dir[0] != '/')
-    return false;
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !pw.pw_dir || pw.pw_dir[0] != '/') return false;
   return addfolder(b, pw.pw_dir);
 }
 

@@ -2,11 +2,11 @@
 #include "runtime/os/os_system.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
-#include <errno.h>
 
 static std::atomic<u64> os_pagerequests{0};
 static std::atomic<u64> os_pagefailat{0};  // request number that fails first; 0 off
@@ -24,9 +24,7 @@ void os_sleep(u32 ms) {
   }
 }
 
-void os_pagefail_set(u32 nth) {
-  os_pagefailat.store(nth == 0 ? 0 : os_pagerequests.load() + nth);
-}
+void os_pagefail_set(u32 nth) { os_pagefailat.store(nth == 0 ? 0 : os_pagerequests.load() + nth); }
 
 bool os_pagefail_take() {
   u64 n = os_pagerequests.fetch_add(1) + 1;

@@ -2,6 +2,7 @@
 // and optional functions that are looked up on first use.
 #pragma once
 #include <atomic>
+
 #include "runtime/types.h"
 
 #define OS_PAGESIZE 4096
@@ -23,16 +24,16 @@ void os_trimworkingset();  // nothing to do on this system
 // of the memory manager) ask os_pagefail_take() before each request.
 void os_pagefail_set(u32 nth);
 bool os_pagefail_take();
-u64 os_pageallocs();      // page requests made by this process
-u64 os_pagesheld();       // pages currently held through os_pagealloc
+u64 os_pageallocs();  // page requests made by this process
+u64 os_pagesheld();   // pages currently held through os_pagealloc
 
 // An optional function: looked up on first use, kept once found; a failed
 // look-up leaves it unset and the next call tries again. With library NULL
 // the function is part of the system and always present (fn then holds the
 // given address). forcemissing lets tests take the "missing" path.
 struct os_optfunc {
-  const char* library;   // e.g. "libGL.so.1"
-  const char* name;      // symbol name
+  const char* library;  // e.g. "libGL.so.1"
+  const char* name;     // symbol name
   std::atomic<void*> fn;
   std::atomic<u8> forcemissing;
 };

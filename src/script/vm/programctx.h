@@ -7,9 +7,9 @@
 #include "runtime/types.h"
 
 struct programctx {
-  memory* mem;        // owner of every allocation of the context
-  ::pool pool;        // the program's small pieces, 64 KB blocks on mem
-  u8 compileoption;   // 1 after construction
+  memory* mem;       // owner of every allocation of the context
+  ::pool pool;       // the program's small pieces, 64 KB blocks on mem
+  u8 compileoption;  // 1 after construction
 };
 
 enum : u32 { VX3PL_POOLBLOCK = 65536 };

@@ -298,13 +298,13 @@ TEST_F(SimLamp, LitFollowsModeAndPhase) {
     i32 w23;
     bool lit;
   } cases[] = {
-      {0, 0, 0, 0, false},     {1, 0, 15, 0, true},      // steady
-      {1, 1, 9, 0, true},      {1, 1, 10, 0, false},     // blink 1 Hz
-      {1, 0x21, 10, 0, true},                            // inverted
-      {1, 0x41, 0, 19, true},  {1, 0x41, 0, 20, false},  // 0.5 Hz
-      {1, 0x81, 4, 0, true},   {1, 0x81, 5, 0, false},   {1, 0x81, 14, 0, true},  // 2 Hz
-      {1, 2, 1, 0, true},      {1, 2, 2, 0, false},      // flash
-      {1, 0x10, 3, 0, true},                             // soft is drawn like on
+      {0, 0, 0, 0, false},    {1, 0, 15, 0, true},                              // steady
+      {1, 1, 9, 0, true},     {1, 1, 10, 0, false},                             // blink 1 Hz
+      {1, 0x21, 10, 0, true},                                                   // inverted
+      {1, 0x41, 0, 19, true}, {1, 0x41, 0, 20, false},                          // 0.5 Hz
+      {1, 0x81, 4, 0, true},  {1, 0x81, 5, 0, false},  {1, 0x81, 14, 0, true},  // 2 Hz
+      {1, 2, 1, 0, true},     {1, 2, 2, 0, false},                              // flash
+      {1, 0x10, 3, 0, true},                                                    // soft is drawn like on
   };
   for (auto& c : cases) {
     readmirror();

@@ -1,6 +1,9 @@
 // Program entry: quit on signals, the crash file, threads and the program's
 // exit status. Everything that changes signal handling runs in a child.
+#include "runtime/os/os_entry.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,10 +17,7 @@
 #include <regex>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "modules/appctx.h"
-#include "runtime/os/os_entry.h"
 #include "runtime/os/os_system.h"
 #include "support/testutil.h"
 
@@ -26,247 +26,231 @@ extern char** environ;
 namespace {
 
 struct childresult {
-    int status;
-    std::string out;
+  int status;
+  std::string out;
 };
 
 // Runs body in a forked child with its standard output on a pipe.
 template <typename F>
-childresult InChild(F body)
-{
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        body();
-        _exit(99);
-    }
-    close(fds[1]);
-    childresult r{0, ""};
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        r.out.append(buf, static_cast<size_t>(n));
+childresult InChild(F body) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
     close(fds[0]);
-    waitpid(pid, &r.status, 0);
-    return r;
+    close(fds[1]);
+    body();
+    _exit(99);
+  }
+  close(fds[1]);
+  childresult r{0, ""};
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, &r.status, 0);
+  return r;
 }
 
-TEST(OsEntry, CrashTextAndPath)
-{
-    char text[32];
-    struct {
-        u32 code;
-        u64 address;
-        const char* out;
-    } texts[] = {
-        {0xC0000005u, 0x401a2bu, "C0000005@401A2B"},
-        {0xC0000094u, 0, "C0000094@0"},
-        {0x1u, 0xFFFFFFFFFFFFFFFFull, "1@FFFFFFFFFFFFFFFF"},
-    };
-    for (auto& r : texts) {
-        EXPECT_EQ(os_crashtext(text, sizeof text, r.code, r.address), strlen(r.out));
-        EXPECT_STREQ(text, r.out);
+TEST(OsEntry, CrashTextAndPath) {
+  char text[32];
+  struct {
+    u32 code;
+    u64 address;
+    const char* out;
+  } texts[] = {
+      {0xC0000005u, 0x401a2bu, "C0000005@401A2B"},
+      {0xC0000094u, 0, "C0000094@0"},
+      {0x1u, 0xFFFFFFFFFFFFFFFFull, "1@FFFFFFFFFFFFFFFF"},
+  };
+  for (auto& r : texts) {
+    EXPECT_EQ(os_crashtext(text, sizeof text, r.code, r.address), strlen(r.out));
+    EXPECT_STREQ(text, r.out);
+  }
+  EXPECT_EQ(os_crashtext(text, 10, 1, 1), 0u);
+
+  char path[299];
+  EXPECT_EQ(os_crashpath(path, sizeof path, "/data/prog", 2024, 2, 3, 9, 5, 7), 36u);
+  EXPECT_STREQ(path, "/data/prog/crash_20240203_090507.txt");
+  // A folder that leaves no room is refused rather than cut.
+  std::string deep(273, 'd');
+  EXPECT_EQ(os_crashpath(path, sizeof path, deep.c_str(), 2024, 2, 3, 9, 5, 7), 0u);
+  std::string fits(298 - 26, 'd');
+  EXPECT_EQ(os_crashpath(path, sizeof path, fits.c_str(), 2024, 2, 3, 9, 5, 7), 298u);
+}
+
+TEST(OsEntry, QuitSignals) {
+  struct {
+    int sig;
+    const char* out;
+    int exitcode;  // -1: killed by the signal
+  } rows[] = {
+      {SIGINT, "CTRL-C\n", 0},
+      {SIGTERM, "terminated\n", 0},
+      {SIGHUP, "", -1},  // keeps the default: no quit request
+      {SIGQUIT, "", -1},
+  };
+  for (auto& r : rows) {
+    childresult c = InChild([&] {
+      os_runtimeinit();
+      // Twice: only the first request counts and prints.
+      kill(getpid(), r.sig);
+      kill(getpid(), r.sig);
+      _exit(g_app.quit.load() ? app_exitstatus(&g_app) : 42);
+    });
+    if (r.exitcode < 0) {
+      ASSERT_TRUE(WIFSIGNALED(c.status)) << r.sig;
+      EXPECT_EQ(WTERMSIG(c.status), r.sig);
+    } else {
+      ASSERT_TRUE(WIFEXITED(c.status)) << r.sig;
+      EXPECT_EQ(WEXITSTATUS(c.status), r.exitcode) << r.sig;
     }
-    EXPECT_EQ(os_crashtext(text, 10, 1, 1), 0u);
-
-    char path[299];
-    EXPECT_EQ(os_crashpath(path, sizeof path, "/data/prog", 2024, 2, 3, 9, 5, 7), 36u);
-    EXPECT_STREQ(path, "/data/prog/crash_20240203_090507.txt");
-    // A folder that leaves no room is refused rather than cut.
-    std::string deep(273, 'd');
-    EXPECT_EQ(os_crashpath(path, sizeof path, deep.c_str(), 2024, 2, 3, 9, 5, 7), 0u);
-    std::string fits(298 - 26, 'd');
-    EXPECT_EQ(os_crashpath(path, sizeof path, fits.c_str(), 2024, 2, 3, 9, 5, 7), 298u);
+    EXPECT_EQ(c.out, r.out) << r.sig;
+  }
 }
 
-TEST(OsEntry, QuitSignals)
-{
-    struct {
-        int sig;
-        const char* out;
-        int exitcode;  // -1: killed by the signal
-    } rows[] = {
-        {SIGINT, "CTRL-C\n", 0},
-        {SIGTERM, "terminated\n", 0},
-        {SIGHUP, "", -1},  // keeps the default: no quit request
-        {SIGQUIT, "", -1},
-    };
-    for (auto& r : rows) {
-        childresult c = InChild([&] {
-            os_runtimeinit();
-            // Twice: only the first request counts and prints.
-            kill(getpid(), r.sig);
-            kill(getpid(), r.sig);
-            _exit(g_app.quit.load() ? app_exitstatus(&g_app) : 42);
-        });
-        if (r.exitcode < 0) {
-            ASSERT_TRUE(WIFSIGNALED(c.status)) << r.sig;
-            EXPECT_EQ(WTERMSIG(c.status), r.sig);
-        } else {
-            ASSERT_TRUE(WIFEXITED(c.status)) << r.sig;
-            EXPECT_EQ(WEXITSTATUS(c.status), r.exitcode) << r.sig;
-        }
-        EXPECT_EQ(c.out, r.out) << r.sig;
-    }
-}
-
-void SetCrashTime()
-{
-    g_app.clock.year = 2024;
-    g_app.clock.month = 2;
-    g_app.clock.day = 3;
-    g_app.clock.hour = 9;
-    g_app.clock.minute = 5;
-    g_app.clock.second = 7;
+void SetCrashTime() {
+  g_app.clock.year = 2024;
+  g_app.clock.month = 2;
+  g_app.clock.day = 3;
+  g_app.clock.hour = 9;
+  g_app.clock.minute = 5;
+  g_app.clock.second = 7;
 }
 
 // Runs crash in a child set up as the program is: its handlers, the fixed
 // crash time and dir as the crash folder.
 template <typename F>
-childresult CrashInChild(const std::string& dir, F crash)
-{
-    return InChild([&] {
-        os_runtimeinit();
-        SetCrashTime();
-        os_setcrashfolder(dir.c_str());
-        crash();
-    });
+childresult CrashInChild(const std::string& dir, F crash) {
+  return InChild([&] {
+    os_runtimeinit();
+    SetCrashTime();
+    os_setcrashfolder(dir.c_str());
+    crash();
+  });
 }
 
-[[gnu::noinline]] int Recurse(volatile int* p)
-{
-    volatile int pad[256];
-    pad[0] = *p;
-    if (pad[0] == 0x7fffffff)  // never: the stack runs out first
-        return 0;
-    return Recurse(pad) + pad[1];
+[[gnu::noinline]] int Recurse(volatile int* p) {
+  volatile int pad[256];
+  pad[0] = *p;
+  if (pad[0] == 0x7fffffff)  // never: the stack runs out first
+    return 0;
+  return Recurse(pad) + pad[1];
 }
 
-TEST(OsEntry, CrashWritesTheFileAndEndsByTheSignal)
-{
-    struct {
-        const char* what;
-        int sig;
-        const char* code;
-        void (*crash)();
-    } rows[] = {
-        {"write to a guard page", SIGSEGV, "C0000005",
-         [] {
-             void* p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-             *static_cast<volatile int*>(p) = 1;
-         }},
-        {"abort", SIGABRT, "C0000409", [] { abort(); }},
-        {"sent fault", SIGBUS, "C0000005", [] { raise(SIGBUS); }},
-    };
-    for (auto& r : rows) {
-        testutil_tempdir tmp("osentry");
-        childresult c = CrashInChild(tmp.path(), r.crash);
-        ASSERT_TRUE(WIFSIGNALED(c.status)) << r.what;
-        EXPECT_EQ(WTERMSIG(c.status), r.sig) << r.what;
-        EXPECT_EQ(c.out, "exception\n") << r.what;
-        std::string content = testutil_readfile(tmp.file("crash_20240203_090507.txt"));
-        EXPECT_TRUE(std::regex_match(content, std::regex("^[0-9A-F]+@[0-9A-F]+$"))) << r.what << ": " << content;
-        EXPECT_EQ(content.rfind(std::string(r.code) + "@", 0), 0u) << r.what << ": " << content;
-    }
-}
-
-TEST(OsEntry, StackOverflowStillWritesTheFile)
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer reports the overflow itself";
-#endif
+TEST(OsEntry, CrashWritesTheFileAndEndsByTheSignal) {
+  struct {
+    const char* what;
+    int sig;
+    const char* code;
+    void (*crash)();
+  } rows[] = {
+      {"write to a guard page", SIGSEGV, "C0000005",
+       [] {
+         void* p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         *static_cast<volatile int*>(p) = 1;
+       }},
+      {"abort", SIGABRT, "C0000409", [] { abort(); }},
+      {"sent fault", SIGBUS, "C0000005", [] { raise(SIGBUS); }},
+  };
+  for (auto& r : rows) {
     testutil_tempdir tmp("osentry");
-    childresult c = CrashInChild(tmp.path(), [] {
-        volatile int seed = 1;
-        _exit(Recurse(&seed));
-    });
-    ASSERT_TRUE(WIFSIGNALED(c.status));
-    EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
-    EXPECT_EQ(testutil_readfile(tmp.file("crash_20240203_090507.txt")).rfind("C0000005@", 0), 0u);
+    childresult c = CrashInChild(tmp.path(), r.crash);
+    ASSERT_TRUE(WIFSIGNALED(c.status)) << r.what;
+    EXPECT_EQ(WTERMSIG(c.status), r.sig) << r.what;
+    EXPECT_EQ(c.out, "exception\n") << r.what;
+    std::string content = testutil_readfile(tmp.file("crash_20240203_090507.txt"));
+    EXPECT_TRUE(std::regex_match(content, std::regex("^[0-9A-F]+@[0-9A-F]+$"))) << r.what << ": " << content;
+    EXPECT_EQ(content.rfind(std::string(r.code) + "@", 0), 0u) << r.what << ": " << content;
+  }
+}
+
+TEST(OsEntry, StackOverflowStillWritesTheFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reports the overflow itself";
+#endif
+  testutil_tempdir tmp("osentry");
+  childresult c = CrashInChild(tmp.path(), [] {
+    volatile int seed = 1;
+    _exit(Recurse(&seed));
+  });
+  ASSERT_TRUE(WIFSIGNALED(c.status));
+  EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
+  EXPECT_EQ(testutil_readfile(tmp.file("crash_20240203_090507.txt")).rfind("C0000005@", 0), 0u);
 }
 
 std::atomic<int> g_policy{-1};
-void ReadPolicy(void*)
-{
-    int policy;
-    sched_param sp;
-    pthread_getschedparam(pthread_self(), &policy, &sp);
-    g_policy = policy;
+void ReadPolicy(void*) {
+  int policy;
+  sched_param sp;
+  pthread_getschedparam(pthread_self(), &policy, &sp);
+  g_policy = policy;
 }
 
-TEST(OsEntry, OnlyPriorityTwoAsksForRealTime)
-{
-    for (u32 prio : {0u, 1u, 3u, 2u}) {
-        g_policy = -1;
-        ASSERT_TRUE(os_createthread(ReadPolicy, prio, nullptr));
-        for (int i = 0; i < 5000 && g_policy.load() < 0; i++)
-            os_sleep(1);
-        if (prio == 2)
-            EXPECT_TRUE(g_policy == SCHED_FIFO || g_policy == SCHED_OTHER);
-        else
-            EXPECT_EQ(g_policy.load(), SCHED_OTHER) << prio;
-    }
+TEST(OsEntry, OnlyPriorityTwoAsksForRealTime) {
+  for (u32 prio : {0u, 1u, 3u, 2u}) {
+    g_policy = -1;
+    ASSERT_TRUE(os_createthread(ReadPolicy, prio, nullptr));
+    for (int i = 0; i < 5000 && g_policy.load() < 0; i++) os_sleep(1);
+    if (prio == 2)
+      EXPECT_TRUE(g_policy == SCHED_FIFO || g_policy == SCHED_OTHER);
+    else
+      EXPECT_EQ(g_policy.load(), SCHED_OTHER) << prio;
+  }
 }
 
 // The executable itself: runs until asked to end, then reports a normal end.
-TEST(OsEntry, ProgramEndsOnSignalsWithStatusZero)
-{
-    std::string exe = std::string(TEST_BINARY_DIR) + "/pelux";
-    if (access(exe.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "program not built";
-    testutil_tempdir tmp("osentry");
-    const std::string& data = tmp.path();
-    for (int sig : {SIGINT, SIGTERM}) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        // Its data and runtime folders in the temporary one; nothing else of
-        // the user's, and no other instance to find.
-        std::string xdg = "XDG_DATA_HOME=" + data;
-        std::string run = "XDG_RUNTIME_DIR=" + data;
-        char* argv[] = {exe.data(), nullptr};
-        char* envp[] = {xdg.data(), run.data(), nullptr};
-        pid_t pid;
-        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        // Signals before the handlers are in place would kill it: wait until
-        // it runs its loop (its handlers show in /proc).
-        std::string status = "/proc/" + std::to_string(pid) + "/status";
-        for (int i = 0; i < 5000; i++) {
-            std::string s = testutil_readfile(status);
-            size_t at = s.find("SigCgt:");
-            if (at != std::string::npos && std::stoull(s.substr(at + 7), nullptr, 16) & (1ull << (SIGINT - 1)))
-                break;
-            os_sleep(1);
-        }
-        os_sleep(20);
-        kill(pid, sig);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        std::string out;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        ASSERT_TRUE(WIFEXITED(st)) << sig;
-        EXPECT_EQ(WEXITSTATUS(st), 0) << sig;
-        // The application may have logged before; the quit text ends it.
-        const std::string last = sig == SIGINT ? "CTRL-C\n" : "terminated\n";
-        ASSERT_GE(out.size(), last.size()) << out;
-        EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
-        size_t start = out.size() - last.size();
-        EXPECT_TRUE(start == 0 || out[start - 1] == '\n') << out;
+TEST(OsEntry, ProgramEndsOnSignalsWithStatusZero) {
+  std::string exe = std::string(TEST_BINARY_DIR) + "/pelux";
+  if (access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "program not built";
+  testutil_tempdir tmp("osentry");
+  const std::string& data = tmp.path();
+  for (int sig : {SIGINT, SIGTERM}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    // Its data and runtime folders in the temporary one; nothing else of
+    // the user's, and no other instance to find.
+    std::string xdg = "XDG_DATA_HOME=" + data;
+    std::string run = "XDG_RUNTIME_DIR=" + data;
+    char* argv[] = {exe.data(), nullptr};
+    char* envp[] = {xdg.data(), run.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    // Signals before the handlers are in place would kill it: wait until
+    // it runs its loop (its handlers show in /proc).
+    std::string status = "/proc/" + std::to_string(pid) + "/status";
+    for (int i = 0; i < 5000; i++) {
+      std::string s = testutil_readfile(status);
+      size_t at = s.find("SigCgt:");
+      if (at != std::string::npos && std::stoull(s.substr(at + 7), nullptr, 16) & (1ull << (SIGINT - 1))) break;
+      os_sleep(1);
     }
+    os_sleep(20);
+    kill(pid, sig);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    ASSERT_TRUE(WIFEXITED(st)) << sig;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << sig;
+    // The application may have logged before; the quit text ends it.
+    const std::string last = sig == SIGINT ? "CTRL-C\n" : "terminated\n";
+    ASSERT_GE(out.size(), last.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+    size_t start = out.size() - last.size();
+    EXPECT_TRUE(start == 0 || out[start - 1] == '\n') << out;
+  }
 }
 
 }  // namespace

@@ -18,8 +18,7 @@ namespace {
 
 class OsFile : public testutil_filetest {};
 
-TEST_F(OsFile, OpenModesOnMissingAndExistingFiles)
-{
+TEST_F(OsFile, OpenModesOnMissingAndExistingFiles) {
   struct Case {
     i32 mode;
     bool existing;
@@ -27,18 +26,16 @@ TEST_F(OsFile, OpenModesOnMissingAndExistingFiles)
     const char* after;  // content after writing "XY"; NULL = file absent
   };
   const Case cases[] = {
-      {0, false, false, nullptr}, {0, true, false, "abc"},   {1, false, false, nullptr},
-      {1, true, true, "abc"},     {2, false, true, "XY"},    {2, true, true, "XY"},
-      {3, false, true, "XY"},     {3, true, true, "abcXY"},  {4, false, true, "XY"},
-      {4, true, true, "XYc"},     {5, false, false, nullptr}, {5, true, true, "XYc"},
+      {0, false, false, nullptr}, {0, true, false, "abc"}, {1, false, false, nullptr}, {1, true, true, "abc"},
+      {2, false, true, "XY"},     {2, true, true, "XY"},   {3, false, true, "XY"},     {3, true, true, "abcXY"},
+      {4, false, true, "XY"},     {4, true, true, "XYc"},  {5, false, false, nullptr}, {5, true, true, "XYc"},
       {6, false, false, nullptr}, {6, true, false, "abc"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << (c.existing ? " existing" : " missing"));
     std::string p = path("f" + std::to_string(n++));
-    if (c.existing)
-      testutil_writefile(p, "abc");
+    if (c.existing) testutil_writefile(p, "abc");
     void* h = os_openfile(p.c_str(), c.mode);
     EXPECT_EQ(h != nullptr, c.opens);
     if (h) {
@@ -53,16 +50,13 @@ TEST_F(OsFile, OpenModesOnMissingAndExistingFiles)
   }
 }
 
-TEST_F(OsFile, FoldersNeverOpenAsFiles)
-{
-  for (i32 mode = 1; mode <= 5; mode++)
-    EXPECT_EQ(os_openfile(dir.c_str(), mode), nullptr) << "mode " << mode;
+TEST_F(OsFile, FoldersNeverOpenAsFiles) {
+  for (i32 mode = 1; mode <= 5; mode++) EXPECT_EQ(os_openfile(dir.c_str(), mode), nullptr) << "mode " << mode;
   EXPECT_TRUE(os_exists(dir.c_str()));
   EXPECT_FALSE(os_deletefile(dir.c_str()));
 }
 
-TEST_F(OsFile, HandleZeroIsAValidDescriptor)
-{
+TEST_F(OsFile, HandleZeroIsAValidDescriptor) {
   // The handle is the descriptor + 1, so descriptor 0 must still work.
   int saved = dup(0);
   close(0);
@@ -77,11 +71,9 @@ TEST_F(OsFile, HandleZeroIsAValidDescriptor)
   close(saved);
 }
 
-TEST(OsPath, LimitAndNetworkPathsAreRefusedNotCut)
-{
+TEST(OsPath, LimitAndNetworkPathsAreRefusedNotCut) {
   std::string e2;  // "é" is two bytes and one character
-  for (int i = 0; i < 260; i++)
-    e2 += "\xC3\xA9";
+  for (int i = 0; i < 260; i++) e2 += "\xC3\xA9";
   struct Case {
     std::string path;
     bool ok;
@@ -109,8 +101,7 @@ TEST(OsPath, LimitAndNetworkPathsAreRefusedNotCut)
   EXPECT_STREQ(small, "");
 }
 
-TEST_F(OsFile, OverLongPathIsNotCreatedUnderAShorterName)
-{
+TEST_F(OsFile, OverLongPathIsNotCreatedUnderAShorterName) {
   std::string base = dir + "/";
   std::string name(260 - base.size() + 1, 'n');  // one character over the limit
   std::string p = base + name;
@@ -123,8 +114,7 @@ TEST_F(OsFile, OverLongPathIsNotCreatedUnderAShorterName)
   os_closefile(h);
 }
 
-TEST_F(OsFile, SeekTellSizeAndLength)
-{
+TEST_F(OsFile, SeekTellSizeAndLength) {
   void* h = os_openfile(path("s").c_str(), 4);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(os_writefile(h, "0123456789", 10), 10u);
@@ -148,8 +138,7 @@ TEST_F(OsFile, SeekTellSizeAndLength)
   EXPECT_EQ(os_getfilesize(nullptr), 0u);
 }
 
-TEST_F(OsFile, FoldersRenameAndDelete)
-{
+TEST_F(OsFile, FoldersRenameAndDelete) {
   std::string sub = path("sub");
   EXPECT_FALSE(os_exists(sub.c_str()));
   EXPECT_TRUE(os_mkdir(sub.c_str()));
@@ -183,35 +172,40 @@ struct Listed {
   bool operator==(const Listed& o) const { return name == o.name && type == o.type && link == o.link; }
 };
 
-std::set<Listed> listall(const std::string& folder, u32 cap = 1000, u8 nofollow = 0, bool* opened = nullptr)
-{
+std::set<Listed> listall(const std::string& folder, u32 cap = 1000, u8 nofollow = 0, bool* opened = nullptr) {
   std::set<Listed> out;
   osfind f = {};
   f.nofollow = nofollow;
   void* h = os_findfirst(folder.c_str(), &f);
-  if (opened)
-    *opened = h != nullptr;
-  if (!h)
-    return out;
+  if (opened) *opened = h != nullptr;
+  if (!h) return out;
   char name[1000];
   i32 t;
-  while ((t = os_findnext(h, name, &f, cap)) != 0)
-    out.insert({name, t, f.islink});
+  while ((t = os_findnext(h, name, &f, cap)) != 0) out.insert({name, t, f.islink});
   os_findclose(h);
   return out;
 }
 
-TEST_F(OsFile, ListingReportsTypesDotsLinksAndNamesUnchanged)
-{
+TEST_F(OsFile, ListingReportsTypesDotsLinksAndNamesUnchanged) {
   testutil_writefile(path("a.txt"), "a");
-  testutil_writefile(path("\xC3\xBC" "ber.txt"), "u");
+  testutil_writefile(path("\xC3\xBC"
+                          "ber.txt"),
+                     "u");
   testutil_writefile(path(".hidden"), "h");
   fs::create_directory(path("sub"));
   fs::create_directory_symlink("/tmp", path("dirlink"));
   fs::create_symlink(path("a.txt"), path("filelink"));
   std::set<Listed> want = {
-      {".", 2, 0},         {"..", 2, 0},       {"a.txt", 1, 0},   {"\xC3\xBC" "ber.txt", 1, 0},
-      {".hidden", 1, 0},   {"sub", 2, 0},      {"dirlink", 1, 1}, {"filelink", 1, 1},
+      {".", 2, 0},
+      {"..", 2, 0},
+      {"a.txt", 1, 0},
+      {"\xC3\xBC"
+       "ber.txt",
+       1, 0},
+      {".hidden", 1, 0},
+      {"sub", 2, 0},
+      {"dirlink", 1, 1},
+      {"filelink", 1, 1},
   };
   EXPECT_EQ(listall(dir + "/"), want);
 
@@ -220,8 +214,7 @@ TEST_F(OsFile, ListingReportsTypesDotsLinksAndNamesUnchanged)
   EXPECT_EQ(listall(dir + "/", 4), shortnames);
 }
 
-TEST_F(OsFile, ListingRefusals)
-{
+TEST_F(OsFile, ListingRefusals) {
   bool opened = true;
   listall(dir, 1000, 0, &opened);
   EXPECT_FALSE(opened) << "the folder path must end in '/'";
@@ -250,8 +243,7 @@ TEST_F(OsFile, ListingRefusals)
   os_findclose(reinterpret_cast<void*>(1));
 }
 
-TEST_F(OsFile, CreateMappedFileThenCloseAtRealLength)
-{
+TEST_F(OsFile, CreateMappedFileThenCloseAtRealLength) {
   u8* view;
   void* map;
   void* h = os_createmappedfile(path("m").c_str(), 1, &view, &map);
@@ -274,11 +266,9 @@ TEST_F(OsFile, CreateMappedFileThenCloseAtRealLength)
   EXPECT_EQ(got[0], 'W');
 }
 
-TEST_F(OsFile, OpenMappedFileReadOnlyAndReadWrite)
-{
+TEST_F(OsFile, OpenMappedFileReadOnlyAndReadWrite) {
   std::string bytes;
-  for (int i = 0; i < 10000; i++)
-    bytes += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 10000; i++) bytes += static_cast<char>('a' + i % 26);
   testutil_writefile(path("d"), bytes);
   u8* view;
   void* map;
@@ -306,8 +296,7 @@ TEST_F(OsFile, OpenMappedFileReadOnlyAndReadWrite)
   EXPECT_EQ(map, nullptr);
 }
 
-TEST_F(OsFile, ReadOnlyMappingFailuresKeepTheHandleAndLogEachAttempt)
-{
+TEST_F(OsFile, ReadOnlyMappingFailuresKeepTheHandleAndLogEachAttempt) {
   testutil_writefile(path("empty"), "");
   testutil_writefile(path("small"), "abc");
   struct Case {
@@ -325,8 +314,7 @@ TEST_F(OsFile, ReadOnlyMappingFailuresKeepTheHandleAndLogEachAttempt)
     EXPECT_EQ(view, nullptr);
     std::string line = "os_openmappedfile_ro err=16 \n";  // EINVAL
     size_t count = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-      count++;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) count++;
     EXPECT_EQ(count, 10u) << log;
     EXPECT_EQ(log.size(), 10 * line.size());
     os_closemappedfile(h, view, &map);
@@ -334,11 +322,9 @@ TEST_F(OsFile, ReadOnlyMappingFailuresKeepTheHandleAndLogEachAttempt)
   EXPECT_EQ(testutil_readfile(path("small")), "abc");
 }
 
-TEST_F(OsFile, Views64AtOffsetsAndPastTheMappedLength)
-{
+TEST_F(OsFile, Views64AtOffsetsAndPastTheMappedLength) {
   std::string bytes(3 * 4096 + 100, 0);
-  for (size_t i = 0; i < bytes.size(); i++)
-    bytes[i] = static_cast<char>(i * 7);
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 7);
   testutil_writefile(path("v"), bytes);
   void* h = os_openfile(path("v").c_str(), 5);
   ASSERT_NE(h, nullptr);
@@ -382,8 +368,7 @@ TEST_F(OsFile, Views64AtOffsetsAndPastTheMappedLength)
   os_closefile(h);
 }
 
-TEST_F(OsFile, WritableViewsReachTheFileAndBlockShrinking)
-{
+TEST_F(OsFile, WritableViewsReachTheFileAndBlockShrinking) {
   testutil_writefile(path("w"), std::string(8192, '.'));
   void* h = os_openfile(path("w").c_str(), 5);
   void* other = os_openfile(path("w").c_str(), 5);

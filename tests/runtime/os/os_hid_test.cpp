@@ -150,8 +150,8 @@ TEST_F(OsHid, ProductComesFromTheUsbDeviceTwoLevelsUp) {
   const std::string& root = tmp.path();
   std::string usb = root + "/devices/usb1/1-1";
   std::string hid = usb + "/1-1:1.0/0003:04D8:F33B.0001";
-  std::string cmd = "mkdir -p " + hid + " " + root + "/class/hidraw3 " + root + "/class/hidraw4 && ln -s " + hid +
-                    " " + root + "/class/hidraw3/device && printf 'Lamp, big\\n' > " + usb + "/product";
+  std::string cmd = "mkdir -p " + hid + " " + root + "/class/hidraw3 " + root + "/class/hidraw4 && ln -s " + hid + " " +
+                    root + "/class/hidraw3/device && printf 'Lamp, big\\n' > " + usb + "/product";
   ASSERT_EQ(system(cmd.c_str()), 0);
   std::string cls = root + "/class/";
   os_hidsetroots(cls.c_str(), "/nonexistent-dev/");

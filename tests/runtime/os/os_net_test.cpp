@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
+#include "runtime/os/os_net.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/os/os_net.h"
 #include "support/testutil.h"
 
 namespace {
@@ -184,8 +184,8 @@ TEST_F(Pipes, NamesThatCouldLeaveTheFolderAreRefused) {
     bool valid;
   };
   const Case cases[] = {
-      {"pelux", true},  {"a-b_c.d:e", true}, {"..", true},  // stays "...pipe" inside the folder
-      {"", false},      {"../x", false},     {"a/b", false}, {"a b", false}, {"\xC3\xA9", false},
+      {"pelux", true}, {"a-b_c.d:e", true}, {"..", true},  // stays "...pipe" inside the folder
+      {"", false},     {"../x", false},     {"a/b", false}, {"a b", false}, {"\xC3\xA9", false},
   };
   for (const Case& c : cases) EXPECT_EQ(os_pipenamevalid(c.name), c.valid) << c.name;
   EXPECT_TRUE(os_pipenamevalid(std::string(OS_PIPENAMEMAX, 'a').c_str()));

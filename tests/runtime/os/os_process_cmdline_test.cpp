@@ -93,11 +93,12 @@ TEST(OsSplitCmdline, RoundTripsWindowsQuoting) {
     input += '\n';
   }
   std::string out;
-  ASSERT_TRUE(testutil_python("import sys,subprocess\n"
-                              "for l in sys.stdin.read().splitlines():\n"
-                              "  a=[bytes.fromhex(x.strip(\"-\")).decode() for x in l.split(\",\")]\n"
-                              "  print(subprocess.list2cmdline(a))\n",
-                              input, &out));
+  ASSERT_TRUE(
+      testutil_python("import sys,subprocess\n"
+                      "for l in sys.stdin.read().splitlines():\n"
+                      "  a=[bytes.fromhex(x.strip(\"-\")).decode() for x in l.split(\",\")]\n"
+                      "  print(subprocess.list2cmdline(a))\n",
+                      input, &out));
   size_t at = 0;
   for (const words& c : cases) {
     size_t end = out.find('\n', at);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -42,10 +42,8 @@ TEST(OsSpecialFolders, FollowXdgAndIgnoreRelativeValues) {
     std::string base;
   };
   const row rows[] = {
-      {true, data.path(), data.path()},
-      {true, data.path() + "//", data.path()},
-      {false, "", home.path() + "/.local/share"},
-      {true, "relative/data", home.path() + "/.local/share"},
+      {true, data.path(), data.path()},           {true, data.path() + "//", data.path()},
+      {false, "", home.path() + "/.local/share"}, {true, "relative/data", home.path() + "/.local/share"},
       {true, "", home.path() + "/.local/share"},
   };
   for (const row& r : rows) {
@@ -114,13 +112,11 @@ TEST(OsSystem, DISABLED_PrintExePathAfterALine) {
 TEST(OsSystem, ExePathOfARemovedProgramIsWhereItRanFrom) {
   testutil_tempdir d{"osproc"};
   std::string copy = d.path() + "/copy of test";
-  ASSERT_EQ(std::system(("/bin/cp '" + std::string(program_invocation_name) + "' '" + copy + "'").c_str()),
-            0);
+  ASSERT_EQ(std::system(("/bin/cp '" + std::string(program_invocation_name) + "' '" + copy + "'").c_str()), 0);
   memory mem;
   memory_create(&mem);
   osprocess p{};
-  const char* argv[] = {"", "--gtest_also_run_disabled_tests", "--gtest_filter=*PrintExePathAfterALine",
-                        nullptr};
+  const char* argv[] = {"", "--gtest_also_run_disabled_tests", "--gtest_filter=*PrintExePathAfterALine", nullptr};
   ASSERT_TRUE(os_startprocess(copy.c_str(), argv, &p, &mem));
   unlink(copy.c_str());
   ASSERT_EQ(write(p.stdinwrite - 1, "go\n", 3), 3);
@@ -176,11 +172,10 @@ std::string waitfile(const std::string& path) {
 
 TEST(OsShell, RunsAProgramInItsFolderWithWindowsSplitParameters) {
   testutil_tempdir d{"osproc"};
-  std::string script =
-      testutil_writefilemode(d.file("run.sh"),
-                             "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; } > out.tmp\n"
-                             "mv out.tmp out.txt\n",
-                             0755);
+  std::string script = testutil_writefilemode(d.file("run.sh"),
+                                              "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; } > out.tmp\n"
+                                              "mv out.tmp out.txt\n",
+                                              0755);
   EXPECT_TRUE(os_shellexecute(script.c_str(), "one \"two three\" fo\\\"ur"));
   EXPECT_EQ(waitfile(d.path() + "/out.txt"), d.path() + "\n[one]\n[two three]\n[fo\"ur]\n");
   unlink((d.path() + "/out.txt").c_str());

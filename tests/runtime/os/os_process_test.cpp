@@ -1,4 +1,6 @@
 // Child processes on pipes and finding programs by name.
+#include "runtime/os/os_process.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "runtime/memory.h"
-#include "runtime/os/os_process.h"
 #include "support/testutil.h"
 
 namespace {
@@ -79,8 +80,8 @@ struct OsProcess : ::testing::Test {
 
 TEST_F(OsProcess, ChildSeesTheArgumentsAWindowsChildWould) {
   // Arguments travel raw: quotes are the caller's, the split is the C runtime's.
-  ASSERT_TRUE(start("/usr/bin/python3", {"-c", "\"import sys,json;print(json.dumps(sys.argv[1:]))\"",
-                                         "\"a b\"", "c\\\"d", "'x y'", "e\\\\\"f g\"", "\"\""}));
+  ASSERT_TRUE(start("/usr/bin/python3", {"-c", "\"import sys,json;print(json.dumps(sys.argv[1:]))\"", "\"a b\"",
+                                         "c\\\"d", "'x y'", "e\\\\\"f g\"", "\"\""}));
   EXPECT_EQ(readout(), "[\"a b\", \"c\\\"d\", \"'x\", \"y'\", \"e\\\\f g\", \"\"]\n");
 }
 

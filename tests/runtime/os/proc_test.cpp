@@ -1,5 +1,7 @@
 // The child-process runner: argument split, lines from both streams, exit
 // codes, large output and the failure paths.
+#include "runtime/os/proc.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 
 #include "modules/appctx.h"
 #include "runtime/memory.h"
-#include "runtime/os/proc.h"
 #include "support/testutil.h"
 
 namespace {
@@ -93,9 +94,8 @@ TEST(ProcSplit, ShellUserRules) {
 }
 
 TEST_F(Proc, ArgumentsReachTheChildAfterItsOwnSplit) {
-  ASSERT_TRUE(
-      proc_start(&p, "/usr/bin/python3",
-                 "-c \"import sys,json;print(json.dumps(sys.argv[1:]))\" commit -m \"a b\" 'x y'  \"\""));
+  ASSERT_TRUE(proc_start(&p, "/usr/bin/python3",
+                         "-c \"import sys,json;print(json.dumps(sys.argv[1:]))\" commit -m \"a b\" 'x y'  \"\""));
   ASSERT_TRUE(waitend());
   EXPECT_EQ(lines(), std::vector<std::string>{"[\"commit\", \"-m\", \"a b\", \"x\", \"y\"]"});
 }
@@ -132,11 +132,10 @@ TEST_F(Proc, RawPumpKeepsCarriageReturnsOfStandardOutputOnly) {
 
 TEST_F(Proc, OutputBeyondThePipeBufferLosesNothing) {
   const int n = 300000;  // 2.4 MB, several times the pipe and one pump's bound
-  ASSERT_TRUE(
-      proc_start(&p, "/usr/bin/python3",
-                 ("-c \"import sys;sys.stdout.write(str().join(str(i).zfill(7)+chr(10) for i in range(" +
-                  std::to_string(n) + ")))\"")
-                     .c_str()));
+  ASSERT_TRUE(proc_start(&p, "/usr/bin/python3",
+                         ("-c \"import sys;sys.stdout.write(str().join(str(i).zfill(7)+chr(10) for i in range(" +
+                          std::to_string(n) + ")))\"")
+                             .c_str()));
   ASSERT_TRUE(waitend());
   std::vector<std::string> got = lines();
   ASSERT_EQ(got.size(), (size_t)n);
