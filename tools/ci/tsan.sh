@@ -11,7 +11,7 @@ targets="fifo_threads_test appmain_threads_test messenger_threads_test smallmath
 cases='^(FifoThreads|ModuleThreads|MessengerThreads|IdCounter|LampsThread)\.|^CalClock\.ConcurrentGetmsIsMonotonic$|^AppCtx\.QuitFromManyThreadsPrintsOnce$'
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZIDIR3_TSAN=ON -DZIDIR3_MALLOC_MEMORY=ON >/dev/null
+  -DZIDIR3_TSAN=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$dir" -j "$(nproc)" --target $targets
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
