@@ -1,6 +1,6 @@
 // Pictures a reviewer would rather look at than read: drawing, text, scaling and
 // rotation compared pixel for pixel with the PPM files in tests/image/golden.
-// IMAGE_GOLDEN_UPDATE=1 in the environment rewrites them (then look at them).
+// GOLDEN_UPDATE=1 in the environment rewrites them (then look at them).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,41 +10,14 @@
 #include "image/image.h"
 #include "image_fixture.h"
 #include "runtime/memory.h"
+#include "support/golden.h"
 #include "support/memhooks.h"
 #include "support/testutil.h"
 
 namespace {
 
-// Binary PPM (P6) of the colour bytes of a 32-bit image.
-std::string toppm(const image* im) {
-  std::string s = "P6\n" + std::to_string(im->width) + " " + std::to_string(im->height) + "\n255\n";
-  for (u32 i = 0; i < im->width * im->height; i++) {
-    u32 p = image_pix32(im)[i];
-    s += char((p >> 16) & 255);
-    s += char((p >> 8) & 255);
-    s += char(p & 255);
-  }
-  return s;
-}
-
 void checkgolden(const image* im, const char* name) {
-  const std::string path = std::string(TEST_SOURCE_DIR) + "/tests/image/golden/" + name;
-  const std::string got = toppm(im);
-  const char* update = getenv("IMAGE_GOLDEN_UPDATE");
-  if (update != nullptr && update[0] == '1') {
-    testutil_writefile(path, got);
-    return;
-  }
-  const std::string w = testutil_readfile(path);
-  ASSERT_FALSE(w.empty()) << "missing " << path;
-  ASSERT_EQ(got.size(), w.size()) << name << ": size differs";
-  const size_t header = got.size() - size_t(im->width) * im->height * 3;
-  ASSERT_EQ(got.substr(0, header), w.substr(0, header)) << name;
-  for (size_t i = header; i < got.size(); i++) {
-    size_t px = (i - header) / 3;
-    ASSERT_EQ(got[i], w[i]) << name << ": first difference at pixel (" << px % im->width << ", " << px / im->width
-                            << ")";
-  }
+  golden_check(im, std::string(TEST_SOURCE_DIR) + "/tests/image/golden", name);
 }
 
 struct ImagePicture : imagetest_fixture {
