@@ -184,4 +184,12 @@ const char* memory_check(memory* m) {
   return r;
 }
 
+u32 memory_liveblocks(memory* m) {
+  u32 n = 0;
+  for (u32 i = 0; i < m->usedcap; i++)
+    if (m->used[i]->adr != 0) n++;
+  // The table of temporary blocks is the object's own, not a caller's.
+  return m->tmp != nullptr ? n - 1 : n;
+}
+
 #endif

@@ -188,4 +188,13 @@ const char* memory_check(memory* m) {
   return nullptr;
 }
 
+u32 memory_liveblocks(memory* m) {
+  u32 n = 0;
+  if (m->track == nullptr) return 0;
+  for (u32 i = 0; i < m->track->cap; i++)
+    if (m->track->ents[i].p != nullptr && m->track->ents[i].dynamic) n++;
+  // The table of temporary blocks is the object's own, not a caller's.
+  return m->tmp != nullptr ? n - 1 : n;
+}
+
 #endif
