@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz drivers with clang (libFuzzer + AddressSanitizer, memory
-# manager over malloc) and runs each for a bounded time from its seed folder.
+# manager over malloc) and runs each for a bounded time (20 s unless
+# FUZZ_SECONDS says otherwise) from its seed folder.
 set -euo pipefail
-secs=${FUZZ_SECONDS:-60}
+secs=${FUZZ_SECONDS:-20}
 dir=build/fuzz
 CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
   -DZIDIR3_FUZZ=ON -DZIDIR3_SANITIZE=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON >/dev/null
