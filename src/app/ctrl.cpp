@@ -91,7 +91,7 @@ u32 ctrl_choosemode(bool guiclient, bool otherinstance, bool commandgiven) {
 bool ctrl_waitready(const std::atomic<u8>* flag, u32 maxms, void (*sleepfn)(u32 ms)) {
   for (u32 i = 0; i < maxms; i++) {
     if (flag->load(std::memory_order_acquire)) return true;
-    if (g_app.quit.load(std::memory_order_acquire)) return false;
+    if (g_rt.quit.load(std::memory_order_acquire)) return false;
     if (sleepfn != nullptr)
       sleepfn(1);
     else
@@ -108,7 +108,7 @@ void ctrl_startdebuglog(ctrlctx* c) {
   }
   dbg_logname(path, sizeof(path), c->hdr.datadir != nullptr ? c->hdr.datadir : ".", c->hdr.clock);
   app_setlogfile(&g_app, path);
-  dbg_debugon(&g_app.dbgflags);
+  dbg_debugon(&g_rt.dbgflags);
   if (g_cfgstore != nullptr) treestore_setint2(g_cfgstore, CFG_GROUPGUI, CFG_GUIDEBUG, 1);
   dbg_printf_sss("%Ddebug on os=%s built=%s %s\n", "WIN64", __DATE__, __TIME__);
 }

@@ -216,7 +216,7 @@ void ctrl_compact(ctrlctx* c, u64 now) {
   if (now < c->nextcompaction) return;
   c->nextcompaction = now + CTRL_COMPACTMS;
   memory_compactmem(c->hdr.mem);
-  if (g_app.dbgflags.userlevel.load(std::memory_order_relaxed) != 0) memory_logdebugmem(c->hdr.mem);
+  if (g_rt.dbgflags.userlevel.load(std::memory_order_relaxed) != 0) memory_logdebugmem(c->hdr.mem);
 }
 
 void ctrl_cycle(ctrlctx* c, u64 now) {

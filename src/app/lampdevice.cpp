@@ -19,7 +19,7 @@ u32 g_fwarchivelen = 0;
 
 const char* const FIRMWARE = "pelux.14k50";
 
-bool traces() { return g_app.dbgflags.userlevel.load() != 0; }
+bool traces() { return g_rt.dbgflags.userlevel.load() != 0; }
 i32 picma() { return g_cfg != nullptr ? g_cfg->pic_ma : 0; }
 i32 picbuild() { return g_cfg != nullptr ? g_cfg->picbuiltnumber : 0; }
 

@@ -2,6 +2,7 @@
 // state machine shares with the lamps module.
 #include <string.h>
 
+#include "app/device/simlamp.h"
 #include "app/lampdevice.h"
 #include "app/lamps.h"
 #include "modules/appctx.h"
@@ -84,6 +85,9 @@ void lamps_sorttable(lampsctx* c) {
 void lamps_discover(lampsctx* c) {
   strbuf sb;
   strbuf_init(&sb, c->hdr.mem);
+  // The simulated lamps join on the HID layer's first load when the
+  // environment asks for them.
+  os_hidsetstarter(simlamps_startfromenv);
   os_hidenumerate(&sb);
   const char* p = sb.buf;
   while (p != nullptr && *p != 0) {
@@ -97,7 +101,7 @@ void lamps_discover(lampsctx* c) {
       memcpy(line, p, linelen);
       line[linelen] = 0;
       if (islampline(line) && !held(c, line)) {
-        if (g_app.dbgflags.userlevel.load() != 0) dbg_printf_s("%Dlamps new dev %s\n", line);
+        if (g_rt.dbgflags.userlevel.load() != 0) dbg_printf_s("%Dlamps new dev %s\n", line);
         lamps_adddevice(c, line);
       }
     }

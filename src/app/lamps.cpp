@@ -66,7 +66,7 @@ void lamps_init(lampsctx* c) {
 }
 
 static void lamps_step(lampsctx* c, u32 index, lampdevice* d, bool newminute) {
-  u32 level = g_app.dbgflags.userlevel.load(std::memory_order_relaxed);
+  u32 level = g_rt.dbgflags.userlevel.load(std::memory_order_relaxed);
   if (level == 0) {
     lamps_devicestep(c, d);
     return;
@@ -111,7 +111,7 @@ void lamps_cycle(lampsctx* c) {
   }
   if (newminute) {
     c->lastminute = minute;
-    if (g_app.dbgflags.userlevel.load(std::memory_order_relaxed) != 0) memory_logdebugmem(c->hdr.mem);
+    if (g_rt.dbgflags.userlevel.load(std::memory_order_relaxed) != 0) memory_logdebugmem(c->hdr.mem);
   }
   if (second != c->lastsecond) {
     c->lastsecond = second;

@@ -121,7 +121,7 @@ void lamps_setstates(lampsctx* c, u32 key, u32 green, u32 yellow, u32 red, u32 b
   lamps_write(d);
   r[LAMPREG_STATEBEEP] = 0;
   if (c->modbus && d->lampid != 0) lamps_mirrormodbus(c, key);
-  if (g_app.dbgflags.userlevel.load() != 0) {
+  if (g_rt.dbgflags.userlevel.load() != 0) {
     dbg_printf_iiiiii("%Dlamps set[%d] %x: state %d %d %d %d ", tableindex(c, d), static_cast<i32>(key), r[4], r[5],
                       r[6], r[7]);
     dbg_printf_iiiii("mode %d %d %d %d beep=%d\n", r[18], r[19], r[20], r[21], beep);

@@ -266,3 +266,7 @@ i32 image_printfont_iiii(image* im, glyphfont* f, i32 x, i32 y, u32 colour, cons
                          i32 d);
 // The same into a fmt-38 image through its colour allocation.
 i32 image_print38(image* im, glyphfont* f, i32 x, i32 y, u32 colour, const char* text);
+
+// Blends c by its alpha into one pixel of a 32-bit image (formats 888, 1888, 2888, 8888);
+// points outside the image and other formats are ignored.
+void color_blendpixel(image* img, i32 x, i32 y, u32 c);

@@ -403,3 +403,9 @@ void image_blendargb(image* im, i32 x, i32 y, u32 argb) {
   if (!isinside(im, x, y)) return;
   color_blendpixel(im, x, y, argb);
 }
+
+void color_blendpixel(image* img, i32 x, i32 y, u32 c) {
+  // Other formats do not hold one 0xAARRGGBB word per pixel.
+  if (img->fmt != PIXFMT_888 && img->fmt != PIXFMT_1888 && img->fmt != PIXFMT_2888 && img->fmt != PIXFMT_8888) return;
+  color_blendinto(image_pix32(img), img->width, img->height, img->linelength, x, y, c);
+}

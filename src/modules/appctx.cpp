@@ -8,18 +8,12 @@
 // before its defaults are in place.
 constinit appctx g_app{};
 
-// Later parts of the context are added in front of the switches; the record
-// of switches stays last.
-static_assert(sizeof(appctx) - offsetof(appctx, dbgflags) - sizeof(dbgflags) < alignof(appctx));
-
 void app_init(appctx* app) {
   // The atomics are plain integers underneath; a cleared context is the
   // state every field starts from.
   memset(static_cast<void*>(app), 0, sizeof(*app));
-  app->meminitsize = 16384;
-  app->memsetting2 = 65536;
+  rt_init();
   memory_create(&app->mem);
-  cal_init(&app->clock);
   app->dbg.mem = &app->mem;
   app->dbg.linebuf = nullptr;
 }
@@ -27,27 +21,12 @@ void app_init(appctx* app) {
 void app_free(appctx* app) {
   memory_freemem(&app->mem);
   app->dbg.linebuf = nullptr;
-  app->dbgflags.logpath = nullptr;
+  g_rt.dbgflags.logpath = nullptr;
 }
 
 void app_quit(appctx* app, const char* text) {
-  // Claim the request first: of two threads (or a thread and a signal
-  // handler) asking at once, only one writes the text.
-  u8 expected = 0;
-  if (!app->quit.compare_exchange_strong(expected, 1)) return;
-  if (!text) {
-    app->quittext[0] = 0;
-    app->quitready.store(1, std::memory_order_release);
-    return;
-  }
-  u32 n = 0;
-  while (n < APP_QUITTEXTMAX && text[n]) app->quittext[n] = text[n], n++;
-  app->quittext[n] = 0;
-  app->quitready.store(1, std::memory_order_release);
-  if (n > 0) {
-    os_consolewrite(text);
-    os_consolewrite("\n");
-  }
+  (void)app;
+  rt_quit(text);
 }
 
 bool app_setlogfile(appctx* app, const char* path) {
@@ -60,8 +39,8 @@ bool app_setlogfile(appctx* app, const char* path) {
     memcpy(copy, path, len);
     copy[len] = 0;
   }
-  char* old = app->dbgflags.logpath;
-  app->dbgflags.logpath = copy;
+  char* old = g_rt.dbgflags.logpath;
+  g_rt.dbgflags.logpath = copy;
   if (old) memory_free(&app->mem, old);
   return true;
 }

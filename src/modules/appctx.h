@@ -1,6 +1,7 @@
 // appctx: the one application context. main clears it and builds its parts;
-// every thread reaches the process-wide settings, the main memory object and
-// clock, the quit request and the debug switches through g_app.
+// every thread reaches the main memory object, the program's names and the
+// module threads through g_app. The memory settings, the main clock, the
+// quit request and the debug switches are the runtime's (runtime/rtctx.h).
 #pragma once
 #include <atomic>
 
@@ -8,26 +9,22 @@
 #include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
+#include "runtime/rtctx.h"
 #include "runtime/smallmath.h"
 #include "runtime/types.h"
 
-#define APP_QUITTEXTMAX 34
+#define APP_QUITTEXTMAX RT_QUITTEXTMAX
 #define APP_MAXARGS 128    // arguments taken from a command line
 #define APP_MAXTHREADS 15  // module threads besides the main thread
 
 struct appctx {
-  // Memory objects read these at creation; the values main sets are the
-  // defaults, so that objects made before app_init (tests) get them too.
-  u32 meminitsize = 16384;  // bytes of a memory object's first OS block
-  u32 memsetting2 = 65536;  // copied into every memory object's config2
-  memory mem;               // the main thread's memory object
-  dbgstream dbg;            // the main thread's debug line writer, bound to mem
-  appclock clock;           // the main thread's clock; the trace prefix reads it
-  idcounter ids;            // the process-wide id source, bound to mem
-  i32 argc;                 // 0 until the command line is parsed
-  char** argv;              // copies in mem; argv[0] as written on the command line
-  char* bindir;             // the executable's folder, no trailing "/"
-  char* progname;           // the executable's name without its last extension
+  memory mem;      // the main thread's memory object
+  dbgstream dbg;   // the main thread's debug line writer, bound to mem
+  idcounter ids;   // the process-wide id source, bound to mem
+  i32 argc;        // 0 until the command line is parsed
+  char** argv;     // copies in mem; argv[0] as written on the command line
+  char* bindir;    // the executable's folder, no trailing "/"
+  char* progname;  // the executable's name without its last extension
   char* computer;
   char* user;  // fetched on first use
   u32 pid;
@@ -36,26 +33,19 @@ struct appctx {
   // taken (set back to NULL) by the new thread.
   std::atomic<hostthread*> handover;
   std::atomic<u32> threads;  // module threads running besides the main thread
-  // Set once by any thread (0 -> 1, never back); every loop polls it.
-  std::atomic<u8> quit;
-  char quittext[APP_QUITTEXTMAX + 1];  // the first request's text
-  // Set once quittext is complete: the text is written after quit is
-  // claimed, by whichever thread asked first.
-  std::atomic<u8> quitready;
-  struct dbgflags dbgflags;  // stays the last part
 };
 
 extern appctx g_app;
 
-// Clears the context and builds what the runtime needs of it: memory
-// settings, the main memory object, the debug writer and the main clock.
+// Clears the context and the runtime's record (rt_init: memory settings,
+// quit request, switches, main clock), then builds the main memory object
+// and the debug writer.
 void app_init(appctx* app);
 // Gives back what app_init and later calls took from the main memory object.
 void app_free(appctx* app);
 
-// Requests the end of the program; only the first request counts, and its
-// non-empty text (cut at 34 characters) is written to the console.
-// Async-signal-safe: the signal handlers call it.
+// Requests the end of the program (rt_quit): only the first request counts,
+// and its non-empty text (cut at 34 characters) is written to the console.
 void app_quit(appctx* app, const char* text);
 
 // Sends console output to the file path from now on. logpath keeps a copy

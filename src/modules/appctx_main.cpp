@@ -47,7 +47,7 @@ void app_username(appctx* app) {
 
 bool app_waitthreads(appctx* app, void (*sleepfn)(u32 ms)) {
   if (app->threads.load(std::memory_order_acquire) == 0) return true;
-  u64 start = cal_getms(&app->clock);
+  u64 start = cal_getms(&g_rt.clock);
   for (u32 i = 0; i < 10000 && app->threads.load(std::memory_order_acquire) != 0; i++) {
     if (sleepfn)
       sleepfn(1);
@@ -57,7 +57,7 @@ bool app_waitthreads(appctx* app, void (*sleepfn)(u32 ms)) {
   u32 left = app->threads.load(std::memory_order_acquire);
   if (left == 0) return true;
   dbg_printf_ii("threads still active=%d after %ums\n", static_cast<i32>(left),
-                static_cast<i32>(cal_getms(&app->clock) - start));
+                static_cast<i32>(cal_getms(&g_rt.clock) - start));
   return false;
 }
 
@@ -68,7 +68,7 @@ void app_main(appctx* app) {
   hostthread* t = &app->mainthread;
   t->mem = &app->mem;
   t->dbg = &app->dbg;
-  t->clock = &app->clock;
+  t->clock = &g_rt.clock;
   t->ids = &app->ids;
   t->name = memory_strdup(&app->mem, "main");
 
@@ -91,13 +91,14 @@ void app_main(appctx* app) {
 }
 
 i32 app_exitstatus(appctx* app) {
-  if (!app->quit.load(std::memory_order_acquire)) return 0;
+  (void)app;  // the quit request is the runtime's, one per process
+  if (!g_rt.quit.load(std::memory_order_acquire)) return 0;
   // The thread that asked may still be copying its text.
-  for (u32 i = 0; i < 1000 && !app->quitready.load(std::memory_order_acquire); i++) os_sleep(1);
-  if (!app->quitready.load(std::memory_order_acquire)) return 1;
+  for (u32 i = 0; i < 1000 && !g_rt.quitready.load(std::memory_order_acquire); i++) os_sleep(1);
+  if (!g_rt.quitready.load(std::memory_order_acquire)) return 1;
   // A "quit" sent to the messenger is asked for, not a failure.
   const char* normal[] = {"", "ok", "CTRL-C", "terminated", "messenger quit"};
   for (const char* n : normal)
-    if (strcmp(app->quittext, n) == 0) return 0;
+    if (strcmp(g_rt.quittext, n) == 0) return 0;
   return 1;
 }

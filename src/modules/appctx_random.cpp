@@ -20,7 +20,7 @@ u32 app_random(u32 n) {
   if (n == 0) return 0;
   if (!app_rseeded.load(std::memory_order_acquire)) {
     u32 x = static_cast<u32>(os_tickms());
-    u32 z = g_app.clock.minutes.load(RX);
+    u32 z = g_rt.clock.minutes.load(RX);
     app_rx.store(x, RX);
     app_ry.store(362436069u, RX);
     app_rz.store(z, RX);

@@ -31,7 +31,7 @@ bool module_startthread(appctx* app, const char* name, hoststartfn startfn, u32 
     memory_freemem(m);
     return false;
   }
-  while (!app->quit.load(std::memory_order_acquire) && app->handover.load(std::memory_order_acquire)) os_sleep(1);
+  while (!g_rt.quit.load(std::memory_order_acquire) && app->handover.load(std::memory_order_acquire)) os_sleep(1);
   return true;
 }
 

@@ -65,7 +65,7 @@ i32 host_run(hostthread* t, modulehandler root) {
   }
   u64 now = host_tick(t);
   for (i32 i = 0; i < t->timercap; i++) t->timers[i].due = now;
-  while (!g_app.quit.load(std::memory_order_acquire)) {
+  while (!g_rt.quit.load(std::memory_order_acquire)) {
     now = host_tick(t);
     if (t->clock) cal_update(t->clock);
     i32 wait = host_pass(t, now);

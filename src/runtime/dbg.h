@@ -1,7 +1,7 @@
 // dbg: the one sink for diagnostic text. Every call formats into a buffer of
 // its own and issues exactly one write, so lines of different threads never
 // mix within a line. Which trace lines are written is decided by the callers
-// from the switches in dbgflags (g_app.dbgflags, modules/appctx.h).
+// from the switches in dbgflags (g_rt.dbgflags, runtime/rtctx.h).
 #pragma once
 #include <atomic>
 

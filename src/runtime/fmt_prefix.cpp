@@ -3,10 +3,10 @@
 // local instead of bringing the shared clock up to date from a foreign thread.
 #include <cstring>
 
-#include "modules/appctx.h"
 #include "runtime/cal.h"
 #include "runtime/fmt.h"
 #include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ char* fmt_putdec(char* p, u64 v, u32 mindigits) {
 
 u32 fmt_traceprefix(char* dst, u32 size) {
   if (!dst || size == 0) return 0;
-  const dbgflags& fl = g_app.dbgflags;
-  const appclock& c = g_app.clock;
+  const dbgflags& fl = g_rt.dbgflags;
+  const appclock& c = g_rt.clock;
   char tmp[96];
   char* p = tmp;
   if (fl.withdate.load(std::memory_order_relaxed)) {

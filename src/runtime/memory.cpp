@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "modules/appctx.h"
 #include "runtime/dbg.h"
 #include "runtime/fmt.h"
 #include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
 #include "runtime/str.h"
 
 std::atomic<u32> memory_totalpages{0};
@@ -95,8 +95,8 @@ void memory_lognotfound(memory* m, const void* p) {
 
 #ifndef ZIDIR3_MALLOC_MEMORY
 
-static inline bool memory_logon() { return g_app.dbgflags.memory.load(std::memory_order_relaxed) != 0; }
-static inline bool memory_syslogon() { return g_app.dbgflags.systemmemory.load(std::memory_order_relaxed) != 0; }
+static inline bool memory_logon() { return g_rt.dbgflags.memory.load(std::memory_order_relaxed) != 0; }
+static inline bool memory_syslogon() { return g_rt.dbgflags.systemmemory.load(std::memory_order_relaxed) != 0; }
 
 static void memory_countpages(u32 pages) {
   u32 total = memory_totalpages.fetch_add(pages) + pages;
@@ -150,8 +150,8 @@ static u8* memory_cutregion(memory* m, u32 bytes, u32 limit) {
 void memory_create(memory* m) {
   if (memory_logon()) dbg_printf_p("%Dmemory created this=%x\n", m);
   memset(m, 0, sizeof(*m));
-  m->initsize = g_app.meminitsize;
-  m->config2 = g_app.memsetting2;
+  m->initsize = g_rt.meminitsize;
+  m->config2 = g_rt.memsetting2;
   // One page already holds the tables and what creation allocates.
   u32 pages = m->initsize / OS_PAGESIZE;
   if (pages == 0) pages = 1;

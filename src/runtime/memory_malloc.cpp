@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "modules/appctx.h"
 #include "runtime/dbg.h"
 #include "runtime/fmt.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
 
 struct memtrackent {
   void* p;
@@ -80,7 +80,7 @@ static void memtrack_remove(memtrack* t, memtrackent* e) {
   t->count--;
 }
 
-static inline bool memory_logon() { return g_app.dbgflags.memory.load(std::memory_order_relaxed) != 0; }
+static inline bool memory_logon() { return g_rt.dbgflags.memory.load(std::memory_order_relaxed) != 0; }
 
 void memory_tolast(memory*, u32) {}
 void memory_tidyempty(memory*) {}
@@ -92,8 +92,8 @@ bool memory_growinplace(memory*, void*, u32) { return false; }
 void memory_create(memory* m) {
   if (memory_logon()) dbg_printf_p("%Dmemory created this=%x\n", m);
   memset(m, 0, sizeof(*m));
-  m->initsize = g_app.meminitsize;
-  m->config2 = g_app.memsetting2;
+  m->initsize = g_rt.meminitsize;
+  m->config2 = g_rt.memsetting2;
   // The object's first pages: refused like them, so that failure tests
   // see the same object in both builds.
   if (os_pagefail_take()) {

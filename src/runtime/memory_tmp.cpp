@@ -1,10 +1,10 @@
 // memory: temporary blocks of whole pages and compaction.
 #include <cstring>
 
-#include "modules/appctx.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
 
 static inline u64 memory_round4096(u32 size) {
   return (static_cast<u64>(size) + OS_PAGESIZE - 1) & ~static_cast<u64>(OS_PAGESIZE - 1);
@@ -101,7 +101,7 @@ void* memory_trealloc(memory* m, void* p, u32 size) {
 void memory_tshrink(memory*, void*, u32) {}
 
 void memory_compactmem(memory* m) {
-  if (g_app.dbgflags.memory.load(std::memory_order_relaxed)) dbg_printf_p("%Dmemory compactmem this=%x\n", m);
+  if (g_rt.dbgflags.memory.load(std::memory_order_relaxed)) dbg_printf_p("%Dmemory compactmem this=%x\n", m);
   memory_tpurge(m);
   os_trimworkingset();
 }
@@ -133,7 +133,7 @@ void memory_tshrink(memory* m, void* p, u32 size) {
 }
 
 void memory_compactmem(memory* m) {
-  if (g_app.dbgflags.memory.load(std::memory_order_relaxed)) dbg_printf_p("%Dmemory compactmem this=%x\n", m);
+  if (g_rt.dbgflags.memory.load(std::memory_order_relaxed)) dbg_printf_p("%Dmemory compactmem this=%x\n", m);
   memory_tpurge(m);
   bool stopped = false;
   while (m->osblocks != nullptr) {
@@ -163,7 +163,7 @@ void memory_compactmem(memory* m) {
     u64 end = start + static_cast<u64>(pages) * OS_PAGESIZE;
     void* blk = reinterpret_cast<void*>(static_cast<uintptr_t>(start));
     os_pagefree(blk, pages);
-    if (g_app.dbgflags.systemmemory.load(std::memory_order_relaxed))
+    if (g_rt.dbgflags.systemmemory.load(std::memory_order_relaxed))
       dbg_printf_pip("%Dsystemmemory free this=%x %ukb ptr=%x\n", m, static_cast<i32>(pages * 4), blk);
     m->pages -= pages;
     memory_totalpages.fetch_sub(pages);

@@ -7,7 +7,6 @@
 #include "runtime/types.h"
 
 struct memory;
-struct image;
 
 // ---- id counter --------------------------------------------------------------------
 // Shared by every thread that creates modules: next is atomic so no two callers get the same id.
@@ -60,8 +59,5 @@ i32 rect_subtract(const rect* a, const rect* b, rect out[4]);  // pieces of a mi
 u32 color_rgb(u8 r, u8 g, u8 b);  // alpha 0
 void color_split(u32 c, u8* r, u8* g, u8* b);
 u32 color_brightness(u32 c, i32 percent);  // opaque result
-// Blends c by its alpha into one pixel of a 32-bit image (formats 888, 1888, 2888, 8888);
-// points outside the image and other formats are ignored.
-void color_blendpixel(image* img, i32 x, i32 y, u32 c);
 // The same on a bare 32-bit pixel block whose rows are linelength pixels apart.
 void color_blendinto(u32* pixels, u32 width, u32 height, u32 linelength, i32 x, i32 y, u32 c);

@@ -42,8 +42,6 @@ void strbuf_addbytesline(strbuf* sb, const void* bytes, u32 n);
 void strbuf_addchar(strbuf* sb, char c);
 // Writes the characters < > @ $ [ ] & " ' as decimal references "&#60;".
 void strbuf_addhtml(strbuf* sb, const char* text);
-// Writes the text to a new file; false without writing when there is none.
-bool strbuf_save(strbuf* sb, const char* path);
 
 // Formatted append (at most 1022 characters); returns the characters added.
 template <typename... A>

@@ -5,6 +5,7 @@
 #include "runtime/types.h"
 
 struct memory;
+struct strbuf;
 
 // A minimal write handle.
 struct file {
@@ -18,6 +19,9 @@ void file_close(file* f);
 // Creates or truncates the file and writes n bytes; true when all n were
 // written (n = 0 leaves an empty file and gives false).
 bool file_save(file* f, const char* path, const void* bytes, i32 n);
+// Writes the builder's text to a new file (file_save); false without writing
+// when there is none.
+bool strbuf_save(strbuf* sb, const char* path);
 
 // The whole file in a temporary block of m (size + 1 bytes, NUL after the
 // data; give it back with memory_tfree). NULL when missing or empty.

@@ -4,15 +4,15 @@
 
 #include <string.h>
 
-#include "modules/appctx.h"
 #include "runtime/dbg.h"
 #include "runtime/fmt.h"
+#include "runtime/rtctx.h"
 #include "storage/fileutil.h"
 
 // Trace lines of this component, written only under the "mapfile64" switch.
 template <typename... A>
 static void mf_trace(const char* format, A... args) {
-  if (!g_app.dbgflags.mapfile64.load(std::memory_order_relaxed)) return;
+  if (!g_rt.dbgflags.mapfile64.load(std::memory_order_relaxed)) return;
   char line[DBG_LINESIZE];
   fmt_sprintf(line, DBG_LINESIZE - 1, format, args...);
   dbg_print(line);

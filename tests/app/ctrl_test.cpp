@@ -40,7 +40,7 @@ class Ctrl : public ::testing::Test {
     c_ = new ctrlctx{};
     c_->hdr.mem = &g_app.mem;
     c_->hdr.thread = t_;
-    c_->hdr.clock = &g_app.clock;
+    c_->hdr.clock = &g_rt.clock;
     ctrl_filltable(c_);
     c_->hdr.receiver = messenger_addreceiver(&g_messenger, t_, "ctrl");
     console_ = dir_ + "/console.txt";
@@ -92,7 +92,7 @@ class Ctrl : public ::testing::Test {
     return ss.str();
   }
 
-  std::string Quit() { return g_app.quit.load() ? std::string(g_app.quittext) : std::string("<running>"); }
+  std::string Quit() { return g_rt.quit.load() ? std::string(g_rt.quittext) : std::string("<running>"); }
 
   // This instance's own name stands in for a peer: addresses built from it
   // reach the local receivers.
@@ -411,13 +411,13 @@ TEST_F(Ctrl, DebugLogStartsInTheDataFolder) {
   c_->hdr.datadir = const_cast<char*>(dir_.c_str());
   ctrl_startdebuglog(c_);
   EXPECT_EQ(treestore_getint2(&store, CFG_GROUPGUI, CFG_GUIDEBUG), 1u);
-  EXPECT_EQ(g_app.dbgflags.userlevel.load(), 1u);
+  EXPECT_EQ(g_rt.dbgflags.userlevel.load(), 1u);
   std::string log;
   for (auto& e : std::filesystem::directory_iterator(dir_)) {
     std::string name = e.path().filename().string();
     if (name.rfind("dbg_", 0) == 0 && name.size() == 23 && name.substr(19) == ".txt") log = e.path().string();
   }
-  dbg_debugoff(&g_app.dbgflags);
+  dbg_debugoff(&g_rt.dbgflags);
   os_consoletostdout();
   g_cfgstore = nullptr;
   treestore_close(&store);

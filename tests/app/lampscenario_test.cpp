@@ -437,13 +437,13 @@ TEST_F(LampScenario, TracesOnlyWithTheUserLevel) {
   knobs.present[3] = 1023;
   for (u32 level : {0u, 1u}) {
     SCOPED_TRACE(level);
-    g_app.dbgflags.userlevel = level;
+    g_rt.dbgflags.userlevel = level;
     startlamps();
     memhooks_capture cap;
     bool ended = until([&] { return rec() != nullptr && rec()->state == LAMPST_ERROR; });
     tick();
     std::string log = cap.text();
-    g_app.dbgflags.userlevel = 0;
+    g_rt.dbgflags.userlevel = 0;
     EXPECT_TRUE(ended);
     const char* traces[] = {"lamps new dev sim:0,PELUXLAMP,manufacturer,04D8,F33B\n",
                             "lamps s32: 1023 1023 1023 1023\n", "lamps s321: 1023 1023 1023 1023\n",

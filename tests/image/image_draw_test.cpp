@@ -41,6 +41,26 @@ pointset row(int y, int x0, int x1) {
   return s;
 }
 
+// A blend through an image record follows its line length and touches only
+// formats with one 32-bit colour word per pixel.
+TEST(ImageBlend, PixelThroughTheRecord) {
+  u32 px[8];
+  for (u32& p : px) p = 0x80102030u;
+  image im{};
+  im.width = 3;
+  im.height = 2;
+  im.linelength = 4;
+  im.pixels = px;
+  im.fmt = PIXFMT_8888;
+  color_blendpixel(&im, 0, 1, 0xFF010203u);
+  EXPECT_EQ(px[4], 0xFF010203u);
+  color_blendpixel(&im, 3, 1, 0xFF010203u);  // beyond the width, inside the line
+  EXPECT_EQ(px[7], 0x80102030u);
+  im.fmt = PIXFMT_565;
+  color_blendpixel(&im, 1, 1, 0xFF010203u);
+  EXPECT_EQ(px[5], 0x80102030u);
+}
+
 TEST_F(ImageDraw, LineWalkOn9x9) {
   struct linecase {
     const char* name;

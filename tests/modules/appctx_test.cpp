@@ -33,17 +33,17 @@ class AppCtx : public ::testing::Test {
 };
 
 TEST_F(AppCtx, InitBuildsTheRuntimeParts) {
-  EXPECT_EQ(app.meminitsize, 16384u);
-  EXPECT_EQ(app.memsetting2, 65536u);
+  EXPECT_EQ(g_rt.meminitsize, 16384u);
+  EXPECT_EQ(g_rt.memsetting2, 65536u);
   EXPECT_EQ(app.dbg.mem, &app.mem);
   EXPECT_EQ(app.dbg.linebuf, nullptr);
-  EXPECT_EQ(app.clock.startms, 777u);
-  EXPECT_EQ(app.clock.year, 1971u);
-  EXPECT_EQ(app.clock.day, 2u);
-  EXPECT_EQ(app.clock.hour, 5u);
-  EXPECT_EQ(app.quit, 0);
-  EXPECT_EQ(app.dbgflags.memory, 0);
-  EXPECT_EQ(app.dbgflags.logpath, nullptr);
+  EXPECT_EQ(g_rt.clock.startms, 777u);
+  EXPECT_EQ(g_rt.clock.year, 1971u);
+  EXPECT_EQ(g_rt.clock.day, 2u);
+  EXPECT_EQ(g_rt.clock.hour, 5u);
+  EXPECT_EQ(g_rt.quit, 0);
+  EXPECT_EQ(g_rt.dbgflags.memory, 0);
+  EXPECT_EQ(g_rt.dbgflags.logpath, nullptr);
   // The memory object is usable right away.
   void* p = memory_alloc(&app.mem, 100);
   ASSERT_NE(p, nullptr);
@@ -64,14 +64,14 @@ TEST_F(AppCtx, QuitKeepsTheFirstRequest) {
        "0123456789012345678901234567890123456789\n"},
   };
   for (auto& r : rows) {
-    app.quit = 0;
-    memset(app.quittext, 'x', sizeof app.quittext);
-    app.quittext[0] = 0;
+    g_rt.quit = 0;
+    memset(g_rt.quittext, 'x', sizeof g_rt.quittext);
+    g_rt.quittext[0] = 0;
     testutil_capture c;
     for (const char* t : r.texts) app_quit(&app, t);
     EXPECT_EQ(c.text(), r.printed);
-    EXPECT_EQ(app.quit, 1);
-    EXPECT_EQ(std::string(app.quittext), r.stored);
+    EXPECT_EQ(g_rt.quit, 1);
+    EXPECT_EQ(std::string(g_rt.quittext), r.stored);
   }
 }
 
@@ -81,7 +81,7 @@ TEST_F(AppCtx, QuitFromManyThreadsPrintsOnce) {
   for (int i = 0; i < 8; i++) ts.emplace_back([this] { app_quit(&app, "bye"); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(c.text(), "bye\n");
-  EXPECT_STREQ(app.quittext, "bye");
+  EXPECT_STREQ(g_rt.quittext, "bye");
 }
 
 TEST_F(AppCtx, LogFilePathFollowsTheOutput) {
@@ -91,15 +91,15 @@ TEST_F(AppCtx, LogFilePathFollowsTheOutput) {
   std::string a = dir + "/dbg_a.txt", b = dir + "/dbg_b.txt";
   testutil_capture c;
   ASSERT_TRUE(app_setlogfile(&app, a.c_str()));
-  ASSERT_NE(app.dbgflags.logpath, nullptr);
-  EXPECT_EQ(std::string(app.dbgflags.logpath), a);
+  ASSERT_NE(g_rt.dbgflags.logpath, nullptr);
+  EXPECT_EQ(std::string(g_rt.dbgflags.logpath), a);
   dbg_println("to a");
   // A failed switch leaves both the output and the path as they were.
   EXPECT_FALSE(app_setlogfile(&app, (dir + "/none/x.txt").c_str()));
-  EXPECT_EQ(std::string(app.dbgflags.logpath), a);
+  EXPECT_EQ(std::string(g_rt.dbgflags.logpath), a);
   dbg_println("still a");
   ASSERT_TRUE(app_setlogfile(&app, b.c_str()));
-  EXPECT_EQ(std::string(app.dbgflags.logpath), b);
+  EXPECT_EQ(std::string(g_rt.dbgflags.logpath), b);
   dbg_println("to b");
   EXPECT_EQ(c.text(), "");
   EXPECT_EQ(testutil_readfile(a), "to a\nstill a\n");

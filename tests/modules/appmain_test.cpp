@@ -173,12 +173,13 @@ TEST(AppExit, StatusByQuitText) {
       {"messenger quit", 0},
   };
   for (auto& r : rows) {
-    appctx a{};
+    rt_init();
     testutil_capture c;
-    app_quit(&a, r.text);
+    app_quit(&g_app, r.text);
     c.text();
-    EXPECT_EQ(app_exitstatus(&a), r.status) << (r.text ? r.text : "NULL");
+    EXPECT_EQ(app_exitstatus(&g_app), r.status) << (r.text ? r.text : "NULL");
   }
+  rt_init();
 }
 
 u32 g_sleeps;
@@ -190,7 +191,7 @@ void FixedTime(u64* tick, u32* seconds) {
 
 TEST_F(AppMain, ThreadWaitGivesUpAfterTenThousandSteps) {
   os_settimesource(FixedTime);
-  cal_init(&app.clock);
+  cal_init(&g_rt.clock);
   app.threads = 2;
   g_sleeps = 0;
   testutil_capture c;

@@ -41,7 +41,7 @@ void TickerHandler(modulectx* ctx, i32 code, void* arg) {
 void StartTicker(hostthread* t) {
   g_workermem.store(t->mem);
   bool ok = std::string(t->name) == "worker" && t->startarg == &g_ticks && t->mem != &g_app.mem &&
-            t->clock != &g_app.clock && t->ids == &g_app.ids;
+            t->clock != &g_rt.clock && t->ids == &g_app.ids;
   g_namesok.store(ok ? 1 : 0);
   host_addmodule(t, "ticker", TickerHandler, 0, 0);
 }
@@ -85,7 +85,7 @@ TEST_F(ModuleThreads, AThreadWithoutTimersEndsAtOnce) {
   ASSERT_TRUE(module_startthread(&g_app, "empty", StartNothing, 2, nullptr));
   EXPECT_TRUE(app_waitthreads(&g_app, nullptr));
   EXPECT_EQ(g_app.threads.load(), 0u);
-  EXPECT_EQ(g_app.quit.load(), 0);
+  EXPECT_EQ(g_rt.quit.load(), 0);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ u64 FakeTick(hostthread*) { return g_now; }
 void FakeSleep(hostthread*, u32 ms) {
   g_sleeps.push_back(ms);
   g_now += ms;
-  if (g_sleeps.size() >= g_passes) g_app.quit = 1;
+  if (g_sleeps.size() >= g_passes) g_rt.quit = 1;
 }
 
 void timedmodule(modulectx* ctx, i32 code, void* arg) {
@@ -85,10 +85,10 @@ class HostLoop : public ::testing::Test {
     g_events.clear();
     g_calls.clear();
     g_calls.reserve(8);
-    g_app.quit = 0;
+    g_rt.quit = 0;
   }
   void TearDown() override {
-    g_app.quit = 0;
+    g_rt.quit = 0;
     memory_freemem(&mem);
   }
   void Run(std::vector<plan> p, u32 passes) {
@@ -123,10 +123,10 @@ TEST_F(HostLoop, AFarBehindTimerIsMovedToTheWholeSecond) {
 }
 
 TEST_F(HostLoop, NoTimersEndsAtOnce) {
-  g_app.quit = 0;
+  g_rt.quit = 0;
   Run({}, 100);
   EXPECT_TRUE(g_sleeps.empty());
-  EXPECT_EQ(g_app.quit, 0);
+  EXPECT_EQ(g_rt.quit, 0);
   ASSERT_NE(t.rootctx, nullptr);
   EXPECT_EQ(reinterpret_cast<moduleroot*>(t.rootctx)->exitdone, 1);
 }

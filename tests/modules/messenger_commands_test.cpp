@@ -196,7 +196,7 @@ TEST_F(HostCommands, SystemInfo) {
 }
 
 TEST_F(HostCommands, DebugSwitches) {
-  dbgflags& f = g_app.dbgflags;
+  dbgflags& f = g_rt.dbgflags;
   char* savedpath = f.logpath;
   u8 saved[8] = {f.systemmemory, f.memory,           f.messenger, f.mapfile64,
                  f.withthreadid, f.withmilliseconds, f.withdate,  f.withtime};
@@ -312,7 +312,7 @@ TEST_F(HostCommands, Groups) {
   ASSERT_EQ(g_sent.size(), 1u);
   EXPECT_EQ(g_sent[0].dest, "peerinst.gui");
   EXPECT_EQ(g_sent[0].sender, Addr("sink"));
-  EXPECT_EQ(g_app.quit.load(), 0);
+  EXPECT_EQ(g_rt.quit.load(), 0);
 }
 
 TEST_F(HostCommands, ExternalModulesAndGroups) {
@@ -428,11 +428,11 @@ TEST_F(HostCommands, UnknownLoggedServerSlotsQuietNumberedIgnored) {
 
 TEST_F(HostCommands, QuitAndSend2Int) {
   Run("quit");
-  EXPECT_EQ(g_app.quit.load(), 1);
-  EXPECT_STREQ(g_app.quittext, "messenger quit");
-  g_app.quit = 0;
-  g_app.quitready = 0;
-  g_app.quittext[0] = 0;
+  EXPECT_EQ(g_rt.quit.load(), 1);
+  EXPECT_STREQ(g_rt.quittext, "messenger quit");
+  g_rt.quit = 0;
+  g_rt.quitready = 0;
+  g_rt.quittext[0] = 0;
 
   messenger_send2int(&m_, Main(), probe_, "probe", "pair", 3, 0xFFFFFFFEu);
   message* msg = messenger_getmessage(&m_, Main(), probe_);

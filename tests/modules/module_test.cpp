@@ -210,7 +210,7 @@ TEST(ModuleExit, RemovesTheReceiver) {
   g_app.ids.next = 500;
   hostthread t{};
   t.mem = &g_app.mem;
-  t.clock = &g_app.clock;
+  t.clock = &g_rt.clock;
   t.ids = &g_app.ids;
   messenger_init(&g_messenger, &t);
   host_run(&t, module_roothandlerthread);  // no timers: root made, init, exit

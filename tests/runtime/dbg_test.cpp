@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "modules/appctx.h"
 #include "runtime/cal.h"
 #include "runtime/memory.h"
+#include "runtime/rtctx.h"
 #include "support/testutil.h"
 
 namespace {
@@ -24,10 +24,10 @@ std::string Captured(const std::function<void()>& fn) {
 }
 
 TEST(DbgLines, FormattedLines) {
-  g_app.dbgflags.withdate = 0;
-  g_app.dbgflags.withtime = 0;
-  g_app.dbgflags.withmilliseconds = 0;
-  g_app.dbgflags.withthreadid = 0;
+  g_rt.dbgflags.withdate = 0;
+  g_rt.dbgflags.withtime = 0;
+  g_rt.dbgflags.withmilliseconds = 0;
+  g_rt.dbgflags.withthreadid = 0;
   EXPECT_EQ(Captured([] { dbg_printf_si("%s=%d\n", "a", -5); }), "a=-5\n");
   EXPECT_EQ(Captured([] { dbg_printf_pip("%x %d %x\n", reinterpret_cast<void*>(0xab), 7, nullptr); }), "AB 7 0\n");
   EXPECT_EQ(Captured([] { dbg_printf_l("%u\n", 18446744073709551615ull); }), "18446744073709551615\n");

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "modules/appctx.h"
 #include "runtime/cal.h"
 #include "runtime/fix.h"
 #include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
 
 namespace {
 
@@ -262,7 +262,7 @@ TEST(Formatter, TypedEntryPoints) {
   EXPECT_STREQ(b, "|");
 }
 
-// The trace prefix reads the main clock and switches of g_app.
+// The trace prefix reads the main clock and switches of g_rt.
 class TracePrefix : public ::testing::Test {
  protected:
   static void source(u64* tick, u32* seconds) {
@@ -271,7 +271,7 @@ class TracePrefix : public ::testing::Test {
   }
   void SetUp() override {
     os_settimesource(&source);
-    appclock& c = g_app.clock;
+    appclock& c = g_rt.clock;
     c.day = 3;
     c.month = 2;
     c.year = 2024;
@@ -288,10 +288,10 @@ class TracePrefix : public ::testing::Test {
     os_settimesource(nullptr);
   }
   static void setflags(u8 date, u8 time, u8 ms, u8 tid) {
-    g_app.dbgflags.withdate = date;
-    g_app.dbgflags.withtime = time;
-    g_app.dbgflags.withmilliseconds = ms;
-    g_app.dbgflags.withthreadid = tid;
+    g_rt.dbgflags.withdate = date;
+    g_rt.dbgflags.withtime = time;
+    g_rt.dbgflags.withmilliseconds = ms;
+    g_rt.dbgflags.withthreadid = tid;
   }
   static std::string format(const char* f) {
     char b[128];
@@ -329,8 +329,8 @@ TEST_F(TracePrefix, OtherThreadOnlyReadsTheMainClock) {
   std::thread t([&] { got = format("%D"); });
   t.join();
   EXPECT_EQ(got, "03.02.2024 09:05:07 ms:5000 ");
-  EXPECT_EQ(g_app.clock.msrun.load(), 0u);
-  EXPECT_EQ(g_app.clock.lastms.load(), 1000u);
+  EXPECT_EQ(g_rt.clock.msrun.load(), 0u);
+  EXPECT_EQ(g_rt.clock.lastms.load(), 1000u);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "modules/appctx.h"
 #include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
 #include "support/memhooks.h"
 
 using memory_test = memhooks_fixture;
@@ -268,15 +268,15 @@ TEST(memory_fill, fills_exactly_count_elements_at_any_alignment) {
 
 TEST(memory_logs, switches_write_the_block_lines) {
   memhooks_capture cap;
-  g_app.dbgflags.memory = 1;
-  g_app.dbgflags.systemmemory = 1;
+  g_rt.dbgflags.memory = 1;
+  g_rt.dbgflags.systemmemory = 1;
   memory m;
   memory_create(&m);
   void* p = memory_alloc(&m, 20);
   memory_free(&m, p);
   memory_freemem(&m);
-  g_app.dbgflags.memory = 0;
-  g_app.dbgflags.systemmemory = 0;
+  g_rt.dbgflags.memory = 0;
+  g_rt.dbgflags.systemmemory = 0;
   std::string out = cap.text();
   char line[200];
   snprintf(line, sizeof(line), "memory created this=%llX\n", (unsigned long long)adr(&m));

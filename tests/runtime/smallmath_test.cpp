@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "image/image.h"
 #include "runtime/cal.h"
 
 namespace {
@@ -191,21 +190,6 @@ TEST(Color, BlendUsesLineLengthAndClips) {
   EXPECT_EQ(px[0], 0xFFABCDEFu);
   color_blendinto(px, 3, 2, 4, 1, 0, 0x00ABCDEFu);  // transparent: unchanged
   EXPECT_EQ(px[1], 0x80102030u);
-
-  // Through an image record: its line length, and only formats with 32-bit colour words.
-  image im{};
-  im.width = 3;
-  im.height = 2;
-  im.linelength = 4;
-  im.pixels = px;
-  im.fmt = PIXFMT_8888;
-  color_blendpixel(&im, 0, 1, 0xFF010203u);
-  EXPECT_EQ(px[4], 0xFF010203u);
-  color_blendpixel(&im, 3, 1, 0xFF010203u);
-  EXPECT_EQ(px[7], 0x80102030u);
-  im.fmt = PIXFMT_565;
-  color_blendpixel(&im, 1, 1, 0xFF010203u);
-  EXPECT_EQ(px[5], 0x80102030u);
 }
 
 void fixedtime(u64* tick, u32* seconds) {

@@ -182,28 +182,6 @@ TEST_F(StrbufTest, DetachAndReset) {
   EXPECT_EQ(sb.memory, &mem);
 }
 
-TEST_F(StrbufTest, SaveWithoutTextWritesNothing) {
-  testutil_tempdir tmp("strbuf");
-  ASSERT_TRUE(tmp.made());
-  std::string path = tmp.file("empty.txt");
-  EXPECT_FALSE(strbuf_save(&sb, path.c_str()));
-  EXPECT_NE(access(path.c_str(), F_OK), 0);
-  strbuf_addstr(&sb, "x");
-  strbuf_reset(&sb);
-  EXPECT_FALSE(strbuf_save(&sb, path.c_str()));
-  EXPECT_NE(access(path.c_str(), F_OK), 0);
-}
-
-TEST_F(StrbufTest, SaveWritesTheText) {
-  testutil_tempdir tmp("strbuf");
-  ASSERT_TRUE(tmp.made());
-  std::string path = tmp.file("saved.txt");
-  strbuf_addbytes(&sb, "a\0b\r\n", 5);
-  ASSERT_TRUE(strbuf_save(&sb, path.c_str()));
-  ASSERT_EQ(access(path.c_str(), R_OK), 0);
-  EXPECT_EQ(testutil_readfile(path), std::string("a\0b\r\n", 5));
-}
-
 // With pages refused, an append that needs more room is dropped and the text
 // already built stays whole (no write through a NULL buffer).
 TEST_F(StrbufTest, RefusedPagesKeepTheText) {

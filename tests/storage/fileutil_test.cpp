@@ -9,6 +9,7 @@
 
 #include "runtime/memory.h"
 #include "runtime/os/os_file.h"
+#include "runtime/strbuf.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -98,6 +99,24 @@ TEST_F(FileUtil, SaveAndWriteResults) {
   file_writehandle(h, "zz", 2);  // read-only handle: the first write fails, and it returns
   file_closehandle(h);
   EXPECT_EQ(testutil_readfile(path("h")), "1234567");
+}
+
+// A builder's text is saved whole, bytes after a NUL included; a builder
+// without text writes no file.
+TEST_F(FileUtil, BuilderTextSaved) {
+  strbuf sb;
+  strbuf_init(&sb, &mem);
+  std::string empty = path("empty.txt");
+  EXPECT_FALSE(strbuf_save(&sb, empty.c_str()));
+  strbuf_addstr(&sb, "x");
+  strbuf_reset(&sb);
+  EXPECT_FALSE(strbuf_save(&sb, empty.c_str()));
+  EXPECT_FALSE(fs::exists(empty));
+  std::string saved = path("saved.txt");
+  strbuf_addbytes(&sb, "a\0b\r\n", 5);
+  ASSERT_TRUE(strbuf_save(&sb, saved.c_str()));
+  EXPECT_EQ(testutil_readfile(saved), std::string("a\0b\r\n", 5));
+  strbuf_free(&sb);
 }
 
 TEST_F(FileUtil, ReadWholeOrPart) {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "modules/appctx.h"
+#include "runtime/rtctx.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ namespace {
 class MapFile : public testutil_filetest {
  protected:
   void TearDown() override {
-    g_app.dbgflags.mapfile64 = 0;
+    g_rt.dbgflags.mapfile64 = 0;
     testutil_filetest::TearDown();
   }
   static size_t count(const std::string& text, const std::string& what) {
@@ -66,11 +66,11 @@ TEST_F(MapFile, ViewsAreIndependentAndRemappingReplacesOnlyItsOwn) {
     ASSERT_NE(views[i], nullptr);
     views[i][0] = static_cast<u8>('A' + i);
   }
-  g_app.dbgflags.mapfile64 = 1;
+  g_rt.dbgflags.mapfile64 = 1;
   testing::internal::CaptureStdout();
   u8* again = mapfile64_map(&m, 4 * 4096, 4096);
   std::string log = testing::internal::GetCapturedStdout();
-  g_app.dbgflags.mapfile64 = 0;
+  g_rt.dbgflags.mapfile64 = 0;
   ASSERT_NE(again, nullptr);
   again[0] = 'E';
   EXPECT_EQ(count(log, "unmapped\n"), 1u) << log;
@@ -118,12 +118,12 @@ TEST_F(MapFile, ViewPastTheMappedLengthFailsAloud) {
 TEST_F(MapFile, TracesFollowTheSwitch) {
   mapfile64 m;
   mapfile64_init(&m);
-  g_app.dbgflags.mapfile64 = 1;
+  g_rt.dbgflags.mapfile64 = 1;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(mapfile64_open(&m, path("t").c_str(), 4096));
   ASSERT_TRUE(mapfile64_open(&m, path("t").c_str(), 4096));  // closes first
   std::string on = testing::internal::GetCapturedStdout();
-  g_app.dbgflags.mapfile64 = 0;
+  g_rt.dbgflags.mapfile64 = 0;
   testing::internal::CaptureStdout();
   ASSERT_NE(mapfile64_map(&m, 0, 4096), nullptr);
   mapfile64_close(&m);

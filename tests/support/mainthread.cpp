@@ -14,7 +14,7 @@ hostthread* testsupport_mainthread(const char* progname, const char* datadir) {
   hostthread* t = &g_app.mainthread;
   t->mem = &g_app.mem;
   t->dbg = &g_app.dbg;
-  t->clock = &g_app.clock;
+  t->clock = &g_rt.clock;
   t->ids = &g_app.ids;
   t->name = const_cast<char*>("main");
   t->datadir = const_cast<char*>(datadir);

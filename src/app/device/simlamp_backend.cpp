@@ -281,10 +281,10 @@ bool simlamp_parseknobs(simknobs* k, const char* text) {
 }
 
 bool simlamps_startfromenv() {
-  const char* v = getenv("PELUX_SIMLAMPS");
+  const char* v = os_getenv("PELUX_SIMLAMPS");
   if (v == nullptr || v[0] < '1' || v[0] > '8' || v[1] != 0) return false;
   char folder[1000];
-  const char* dir = getenv("PELUX_SIMLAMPS_DIR");
+  const char* dir = os_getenv("PELUX_SIMLAMPS_DIR");
   if (dir != nullptr && dir[0] != 0) {
     if (strlen(dir) >= sizeof(folder)) return false;
     strcpy(folder, dir);
@@ -304,7 +304,7 @@ bool simlamps_startfromenv() {
   file_mkdir(folder);
   simknobs knobs;
   simlamp_defaultknobs(&knobs);
-  const char* text = getenv("PELUX_SIMLAMPS_KNOBS");
+  const char* text = os_getenv("PELUX_SIMLAMPS_KNOBS");
   if (text != nullptr && !simlamp_parseknobs(&knobs, text)) dbg_printf_s("simlamps: unknown knob in %s\n", text);
   return simlamps_start(static_cast<u32>(v[0] - '0'), folder, &knobs, nullptr, nullptr);
 }

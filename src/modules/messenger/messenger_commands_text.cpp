@@ -158,7 +158,7 @@ void hostcmd_info(messenger* m, message* cmd) {
 }
 
 void messenger_debugstate(strbuf* sb) {
-  const dbgflags& f = g_app.dbgflags;
+  const dbgflags& f = g_rt.dbgflags;
   if (f.logpath != nullptr) strbuf_printf_s(sb, "stdout to file: %s\n", f.logpath);
   strbuf_addline(sb, "flags:");
   if (f.systemmemory.load()) strbuf_addstr(sb, "systemmemory ");
@@ -182,7 +182,7 @@ void hostcmd_debug(messenger* m, message* cmd, u32 which) {
   strbuf sb;
   strbuf_init(&sb, m->mem);
   if (which != 0) {
-    dbgflags* f = &g_app.dbgflags;
+    dbgflags* f = &g_rt.dbgflags;
     const char* key = msg_nextstring(cmd);
     bool known;
     if (which == 2 && str_equal(key, "all")) {

@@ -151,7 +151,7 @@ void messenger_delivermain(messenger* m, message* msg, receiver* r) {
 
 void messenger_sendmessage(messenger* m, message* msg) {
   if (msg == nullptr) return;
-  if (g_app.dbgflags.messenger.load(std::memory_order_relaxed)) {
+  if (g_rt.dbgflags.messenger.load(std::memory_order_relaxed)) {
     dbg_printf_i("%Dmessage type=%d:\n", static_cast<i32>(msg->routing));
     msg_dump(msg);
   }

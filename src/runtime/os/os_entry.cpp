@@ -14,7 +14,7 @@
 
 #include <atomic>
 
-#include "modules/appctx.h"
+#include "runtime/rtctx.h"
 
 // Where crash files go; a pointer the main thread publishes whenever its
 // data folder changes, read by a handler on whatever thread faults.
@@ -29,9 +29,9 @@ void os_setcrashfolder(const char* folder) { os_crashdir.store(folder, std::memo
 
 i32 os_consolectrlhandler(u32 event) {
   if (event == OS_CTRL_C)
-    app_quit(&g_app, "CTRL-C");
+    rt_quit("CTRL-C");
   else if (event == OS_CTRL_SHUTDOWN)
-    app_quit(&g_app, "terminated");
+    rt_quit("terminated");
   return 1;
 }
 
@@ -129,7 +129,7 @@ static void os_crashhandler(int sig, siginfo_t* si, void* ucv) {
   char path[299];
   u32 n = os_crashtext(text, sizeof text, os_crashcode(sig), address);
   const char* folder = os_crashdir.load(std::memory_order_acquire);
-  const appclock& c = g_app.clock;
+  const appclock& c = g_rt.clock;
   if (folder && os_crashpath(path, sizeof path, folder, c.year.load(std::memory_order_relaxed),
                              c.month.load(std::memory_order_relaxed), c.day.load(std::memory_order_relaxed),
                              c.hour.load(std::memory_order_relaxed), c.minute.load(std::memory_order_relaxed),
@@ -146,7 +146,7 @@ static void os_crashhandler(int sig, siginfo_t* si, void* ucv) {
       close(fd);
     }
   }
-  app_quit(&g_app, "exception");
+  rt_quit("exception");
   // The handler is back at the default now. A fault re-executes and ends
   // the process; a signal that was sent (kill, abort) would not come back,
   // so it is sent again.
@@ -257,12 +257,11 @@ static void os_ensurestdfds() {
   }
 }
 
-void os_entry(int argc, char** argv) {
+void os_entry(int argc, char** argv, os_mainfn mainfn) {
   // The words come again from the process's own command line.
   (void)argc;
   (void)argv;
   os_ensurestdfds();
   os_runtimeinit();
-  app_main(&g_app);
-  os_exitprocess(app_exitstatus(&g_app));
+  os_exitprocess(mainfn());
 }

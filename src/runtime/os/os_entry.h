@@ -4,9 +4,10 @@
 #pragma once
 #include "runtime/types.h"
 
-// The program's entry: start-up, the system's main on the global context,
-// then the end of the process with its exit status. Never returns.
-[[noreturn]] void os_entry(int argc, char** argv);
+// The program's entry: start-up, then the system's main (mainfn, which
+// returns the exit status), then the end of the process. Never returns.
+typedef i32 (*os_mainfn)();
+[[noreturn]] void os_entry(int argc, char** argv, os_mainfn mainfn);
 
 // Per-thread preparation, run first by the entry and by every module thread:
 // quit and crash handlers (installed once per process), the thread's

@@ -15,7 +15,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "app/device/simlamp.h"
 #include "runtime/dbg.h"
 #include "runtime/strbuf.h"
 
@@ -27,9 +26,10 @@ struct hidload {
   const oshidbackend* backend;
   const char* sysclass;
   const char* dev;
+  oshidstarter starter;
 };
 
-hidload s_load = {OSHID_NOTTRIED, false, nullptr, "/sys/class/hidraw/", "/dev/"};
+hidload s_load = {OSHID_NOTTRIED, false, nullptr, "/sys/class/hidraw/", "/dev/", nullptr};
 
 bool startswith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
@@ -155,7 +155,7 @@ bool os_hidload() {
     s_load.state = OSHID_FAILED;
     return false;
   }
-  if (s_load.backend == nullptr) simlamps_startfromenv();
+  if (s_load.backend == nullptr && s_load.starter != nullptr) s_load.starter();
   bool present = s_load.backend != nullptr || access(s_load.sysclass, R_OK | X_OK) == 0;
   s_load.state = present ? OSHID_PRESENT : OSHID_FAILED;
   return present;
@@ -252,6 +252,7 @@ void os_makeguid(osguid* g, u32 d1, u16 d2, u16 d3, const u8 d4[8]) {
 }
 
 void os_hidsetbackend(const oshidbackend* b) { s_load.backend = b; }
+void os_hidsetstarter(oshidstarter starter) { s_load.starter = starter; }
 const oshidbackend* os_hidgetbackend() { return s_load.backend; }
 
 void os_hidresetload() { s_load.state = OSHID_NOTTRIED; }

@@ -57,6 +57,11 @@ struct oshidbackend {
 };
 // NULL removes the backend. The backend counts as present for the load.
 void os_hidsetbackend(const oshidbackend* b);
+// A backend that starts on first use (the simulated lamps, switched on by the
+// environment) registers its starter here: the load calls it once when no
+// backend is set, and it sets one or not. NULL removes the starter.
+typedef bool (*oshidstarter)();
+void os_hidsetstarter(oshidstarter starter);
 const oshidbackend* os_hidgetbackend();
 
 // Test hooks: forget the load outcome; make the next load fail.

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ void os_sleep(u32 ms) {
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }
+
+const char* os_getenv(const char* name) { return getenv(name); }
 
 void os_pagefail_set(u32 nth) { os_pagefailat.store(nth == 0 ? 0 : os_pagerequests.load() + nth); }
 

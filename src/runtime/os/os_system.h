@@ -14,6 +14,9 @@ void* os_pagealloc(u32 pages);
 // munmap needs the length, so the caller passes the pages it asked for.
 void os_pagefree(void* adr, u32 pages);
 
+// An environment variable's value; NULL when it is not set.
+const char* os_getenv(const char* name);
+
 u32 os_threadid();
 u32 os_processid();
 void os_trimworkingset();  // nothing to do on this system

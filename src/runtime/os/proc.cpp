@@ -1,8 +1,8 @@
 // proc: the child-process runner over the OS layer's processes.
 #include "runtime/os/proc.h"
 
-#include "modules/appctx.h"
 #include "runtime/memory.h"
+#include "runtime/rtctx.h"
 #include "runtime/str.h"
 
 namespace {
@@ -12,18 +12,16 @@ constexpr i32 kchunks = 1000;
 // The argument array lives in one scratch buffer.
 constexpr i32 kargslots = 1024 / (i32)sizeof(char*);
 
-bool quitting() { return g_app.quit.load() != 0; }
-
 // One bounded pass over both streams; the quit flag cuts it short.
 void readstreams(proc* p, u8 raw) {
-  if (quitting()) return;
+  if (rt_quitting()) return;
   char* buf = memory_getbuf1k(p->memory);
   bool stop = false;
   for (i32 i = 0; i < kchunks; ++i) {
     i32 n = os_readstdout(&p->process, buf, kchunk);
     if (n <= 0) break;
     bytering_write(&p->out, buf, (u32)n, raw);
-    if (quitting()) {
+    if (rt_quitting()) {
       stop = true;
       break;
     }
@@ -32,7 +30,7 @@ void readstreams(proc* p, u8 raw) {
     i32 n = os_readstderr(&p->process, buf, kchunk);
     if (n <= 0) break;
     bytering_write(&p->err, buf, (u32)n, 0);
-    if (quitting()) break;
+    if (rt_quitting()) break;
   }
   memory_releasebuf1k(p->memory);
 }

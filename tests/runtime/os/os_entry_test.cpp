@@ -17,8 +17,8 @@
 #include <regex>
 #include <string>
 
-#include "modules/appctx.h"
 #include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
 #include "support/testutil.h"
 
 extern char** environ;
@@ -98,7 +98,7 @@ TEST(OsEntry, QuitSignals) {
       // Twice: only the first request counts and prints.
       kill(getpid(), r.sig);
       kill(getpid(), r.sig);
-      _exit(g_app.quit.load() ? app_exitstatus(&g_app) : 42);
+      _exit(g_rt.quit.load() ? 0 : 42);
     });
     if (r.exitcode < 0) {
       ASSERT_TRUE(WIFSIGNALED(c.status)) << r.sig;
@@ -112,12 +112,12 @@ TEST(OsEntry, QuitSignals) {
 }
 
 void SetCrashTime() {
-  g_app.clock.year = 2024;
-  g_app.clock.month = 2;
-  g_app.clock.day = 3;
-  g_app.clock.hour = 9;
-  g_app.clock.minute = 5;
-  g_app.clock.second = 7;
+  g_rt.clock.year = 2024;
+  g_rt.clock.month = 2;
+  g_rt.clock.day = 3;
+  g_rt.clock.hour = 9;
+  g_rt.clock.minute = 5;
+  g_rt.clock.second = 7;
 }
 
 // Runs crash in a child set up as the program is: its handlers, the fixed

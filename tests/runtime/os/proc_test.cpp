@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "modules/appctx.h"
 #include "runtime/memory.h"
+#include "runtime/rtctx.h"
 #include "support/testutil.h"
 
 namespace {
@@ -190,11 +190,11 @@ TEST_F(Proc, KillAndFreeEndARunningChild) {
 
 TEST_F(Proc, QuitFlagStopsReadingButNotTheExitTest) {
   ASSERT_TRUE(proc_start(&p, "/bin/sh", "-c \"echo kept\""));
-  g_app.quit.store(1);
+  g_rt.quit.store(1);
   bool ended = waitend();
   char buf[100];
   bool line = proc_readline(&p, buf, 99);
-  g_app.quit.store(0);
+  g_rt.quit.store(0);
   ASSERT_TRUE(ended);
   EXPECT_FALSE(line);
   // The output waits in the pipe for a pump without the flag.

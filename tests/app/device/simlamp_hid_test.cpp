@@ -1,8 +1,6 @@
 // The HID layer over its second backend (the simulated lamps): listing,
 // opening by line or path, report transfers and the once-only load. The
-// hidraw side needs a real device (or /dev/uhid) and is checked by hand.
-#include "runtime/os/os_hid.h"
-
+// hidraw side is covered through /dev/uhid (simlamp_uhid_test) where allowed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +10,7 @@
 
 #include "app/device/simlamp.h"
 #include "runtime/memory.h"
+#include "runtime/os/os_hid.h"
 #include "runtime/strbuf.h"
 #include "support/memhooks.h"
 #include "support/testutil.h"
@@ -170,7 +169,9 @@ TEST_F(OsHid, LampsComeFromTheEnvironmentWithStateFiles) {
   ASSERT_TRUE(tmp.made());
   setenv("PELUX_SIMLAMPS", "2", 1);
   setenv("PELUX_SIMLAMPS_DIR", tmp.path().c_str(), 1);
+  os_hidsetstarter(simlamps_startfromenv);
   EXPECT_TRUE(os_hidload());
+  os_hidsetstarter(nullptr);
   unsetenv("PELUX_SIMLAMPS");
   unsetenv("PELUX_SIMLAMPS_DIR");
   EXPECT_EQ(simlamps_count(), 2u);

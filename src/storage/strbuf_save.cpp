@@ -1,4 +1,4 @@
-// strbuf: writing the text to a file.
+// strbuf_save: a builder's text written to a file.
 #include "runtime/strbuf.h"
 #include "storage/fileutil.h"
 

@@ -1,0 +1,34 @@
+// rtctx: the process-wide record and the quit request.
+#include "runtime/rtctx.h"
+
+#include <string.h>
+
+#include "runtime/dbg.h"
+
+// Constant-initialised, so that no start-up code of another file can see it
+// before its defaults are in place.
+constinit rtctx g_rt{};
+
+void rt_init() {
+  // The atomics are plain integers underneath; a cleared record is the state
+  // every field starts from.
+  memset(static_cast<void*>(&g_rt), 0, sizeof g_rt);
+  g_rt.meminitsize = 16384;
+  g_rt.memsetting2 = 65536;
+  cal_init(&g_rt.clock);
+}
+
+void rt_quit(const char* text) {
+  // Claim the request first: of two threads (or a thread and a signal
+  // handler) asking at once, only one writes the text.
+  u8 expected = 0;
+  if (!g_rt.quit.compare_exchange_strong(expected, 1)) return;
+  u32 n = 0;
+  while (text != nullptr && n < RT_QUITTEXTMAX && text[n]) g_rt.quittext[n] = text[n], n++;
+  g_rt.quittext[n] = 0;
+  g_rt.quitready.store(1, std::memory_order_release);
+  if (n > 0) {
+    os_consolewrite(text);
+    os_consolewrite("\n");
+  }
+}
