@@ -18,9 +18,8 @@ void file_close(file* f) {
   }
 }
 
-// Each write gets the rest; a write that writes nothing ends the loop as a
-// failure. True when everything was written.
-static bool file_writeall(void* h, const u8* p, u64 n) {
+bool file_writeall(void* h, const void* bytes, u64 n) {
+  const u8* p = static_cast<const u8*>(bytes);
   while (n > 0) {
     u32 chunk = n > 0x40000000u ? 0x40000000u : static_cast<u32>(n);
     u32 w = os_writefile(h, p, chunk);
@@ -96,6 +95,32 @@ bool file_write(const char* path, const void* bytes, u32 n) {
   bool ok = n == 0 || (bytes && file_writeall(h, static_cast<const u8*>(bytes), n));
   os_closefile(h);
   return ok;
+}
+
+bool file_putinplace(const char* aside, const char* path) {
+  void* h = os_openfile(aside, OS_OPEN_EXISTING);
+  bool ok = h && os_syncfile(h);
+  os_closefile(h);
+  if (!ok || !os_renamefile(aside, path)) return false;
+  // The rename is done; a failed folder sync only leaves it less certain to
+  // survive a power cut, which the next write repeats.
+  os_syncfolder(path);
+  return true;
+}
+
+bool file_replace(const char* path, const void* bytes, u32 n) {
+  char aside[1000];
+  size_t len = strnlen(path, sizeof aside);
+  if (len + 5 > sizeof aside) return false;
+  memcpy(aside, path, len);
+  memcpy(aside + len, ".new", 5);
+  void* h = os_openfile(aside, OS_OPEN_WRITENEW);
+  if (!h) return false;
+  bool ok = (n == 0 || (bytes && file_writeall(h, bytes, n)));
+  os_closefile(h);
+  if (ok && file_putinplace(aside, path)) return true;
+  os_deletefile(aside);
+  return false;
 }
 
 void file_writehandle(void* h, const void* bytes, i32 n) {

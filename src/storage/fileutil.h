@@ -19,6 +19,20 @@ void file_close(file* f);
 // Creates or truncates the file and writes n bytes; true when all n were
 // written (n = 0 leaves an empty file and gives false).
 bool file_save(file* f, const char* path, const void* bytes, i32 n);
+// Each write gets the rest until all n bytes are written; false when a write
+// writes nothing.
+bool file_writeall(void* h, const void* bytes, u64 n);
+
+// Puts the finished file aside in place of path for good: aside's data on the
+// disk, one atomic rename over path, then the folder entry on the disk. On
+// failure path is untouched (aside may remain; the caller removes it).
+bool file_putinplace(const char* aside, const char* path);
+// Replaces the whole file at path with n bytes so that a crash at any moment
+// leaves either the old file or the new one, never a mix: written aside (path
+// + ".new"), then file_putinplace. False, with path untouched and no aside file
+// left, when any step fails.
+bool file_replace(const char* path, const void* bytes, u32 n);
+
 // Writes the builder's text to a new file (file_save); false without writing
 // when there is none.
 bool strbuf_save(strbuf* sb, const char* path);

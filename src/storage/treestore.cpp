@@ -8,7 +8,8 @@
 
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
-#include "runtime/os/os_faults.h"
+#include "runtime/os/os_file.h"
+#include "storage/fileutil.h"
 
 enum : u32 {
   TS_RECOVER = 1,  // bring back a finished rebuild when the store is missing
@@ -75,12 +76,12 @@ static bool ts_create(const char* path, memory* m, u32 d, u32 f, u32 g) {
   slot->offset = datastart;
   slot->size = static_cast<u32>(size - datastart);
   void* fh = os_openfile(path, OS_OPEN_WRITENEW);
-  bool ok = fh && os_fault_write(fh, buf, static_cast<u32>(datastart)) == datastart &&
-            (size == datastart || os_fault_setfilesize(fh, size)) && os_fault_syncfile(fh);
+  bool ok =
+      fh && file_writeall(fh, buf, datastart) && (size == datastart || os_setfilesize(fh, size)) && os_syncfile(fh);
   memory_tfree(m, buf);
   os_closefile(fh);
   if (ok)
-    os_fault_syncfolder(path);
+    os_syncfolder(path);
   else if (fh)
     os_deletefile(path);
   if (!ok) dbg_printf_s("treestore %s cannot be created\n", path);
@@ -213,9 +214,7 @@ static bool ts_recover(treestore* ts, const char* path, u32 d, u32 f, u32 g) {
     os_deletefile(tmp);
     return true;
   }
-  if (!os_fault_rename(tmp, path)) return false;
-  os_fault_syncfolder(path);
-  return true;
+  return file_putinplace(tmp, path);
 }
 
 static bool ts_rebuild(treestore* ts);
@@ -241,7 +240,7 @@ static bool ts_open(treestore* ts, const char* path, u32 d, u32 f, u32 g, u32 fl
     if (r > 0) break;
     char aside[TS_PATHMAX + 16];
     if (attempt > 0 || !(flags & TS_REPAIR) || !ts_suffixed(aside, ts->path, ".damaged") ||
-        !os_fault_rename(ts->path, aside)) {
+        !os_renamefile(ts->path, aside)) {
       dbg_printf_s("treestore %s is damaged\n", ts->path);
       return false;
     }
@@ -301,9 +300,6 @@ static bool ts_rebuild(treestore* ts) {
     if (ok) nt.dirtable[i] = e;
   }
   treestore_close(&nt);
-  void* h = ok ? os_openfile(tmp, OS_OPEN_EXISTING) : nullptr;
-  ok = h && os_fault_syncfile(h);
-  os_closefile(h);
   if (!ok) {
     dbg_printf_s("treestore %s: rebuild failed\n", ts->path);
     os_deletefile(tmp);
@@ -312,9 +308,7 @@ static bool ts_rebuild(treestore* ts) {
   u32 d = ts->growdir, f = ts->growfree, g = ts->growstep;
   mapfile64_close(&ts->map);
   ts->isopen = 0;
-  if (os_fault_rename(tmp, ts->path)) {
-    os_fault_syncfolder(ts->path);
-  } else {
+  if (!file_putinplace(tmp, ts->path)) {
     dbg_printf_s("treestore %s: rebuild not put in place\n", ts->path);
     os_deletefile(tmp);
   }

@@ -150,3 +150,9 @@ bool treestore_growfile(treestore* ts, u64 s, u64* offset, u64* len);
 // treestore_headerdone).
 treestoreheader* treestore_header(treestore* ts);
 void treestore_headerdone(treestore* ts);
+// Puts a grown directory (dir true) or free table in place at file offset
+// at, where nt maps clearbytes bytes: the old table is copied into the
+// cleared space first, then the header names the new place, then the new
+// count, each store ordered, so that at every moment the header names a
+// whole table. Maps the tables anew; the old space is the caller's to free.
+bool treestore_movetable(treestore* ts, bool dir, u8* nt, u64 at, u32 clearbytes, u32 newcount);

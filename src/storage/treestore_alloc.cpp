@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include "runtime/dbg.h"
-#include "runtime/os/os_faults.h"
 #include "storage/treestore.h"
 
 static const u64 TS_TABLEALIGN = 1048576;
@@ -105,7 +104,7 @@ bool treestore_growfile(treestore* ts, u64 s, u64* offset, u64* len) {
   ts->freetable = nullptr;
   ts->window = nullptr;
   void* h = os_openfile(ts->path, OS_OPEN_EXISTING);
-  bool grown = h && os_fault_setfilesize(h, old + inc);
+  bool grown = h && os_setfilesize(h, old + inc);
   os_closefile(h);
   if (!mapfile64_open(&ts->map, ts->path, 0) || !(ts->filesize = ts->map.size, treestore_maptables(ts))) {
     dbg_printf_s("treestore %s lost its mapping\n", ts->path);
@@ -274,25 +273,42 @@ static bool ts_growfreetable(treestore* ts, u64 x, u32 s) {
     restlen = glen - tbytes;
   }
   u8* nt = treestore_mapwindow(ts, at, tbytes);
-  if (!nt) return false;
-  memset(nt, 0, tbytes);
-  memcpy(nt, ts->freetable, static_cast<u64>(oldcount) * sizeof(treestorefreeentry));
-  treestore_order();
-  treestoreheader* h = treestore_header(ts);
-  if (!h) return false;
-  // The new table starts with a copy of the old one, so the header is
-  // valid between these two stores as well.
-  h->freeoffset = at;
-  treestore_order();
-  h->freecount = newcount;
-  treestore_order();
-  treestore_headerdone(ts);
-  ts->freeoffset = at;
-  ts->freecount = static_cast<u32>(newcount);
-  if (!treestore_maptables(ts)) return false;
+  if (!nt || !treestore_movetable(ts, false, nt, at, tbytes, static_cast<u32>(newcount))) return false;
   bool ok = true;
   if (restlen) ok = treestore_freeblock(ts, restoff, static_cast<u32>(restlen)) && ok;
   ok = treestore_freeblock(ts, oldoff, oldcount * static_cast<u32>(sizeof(treestorefreeentry))) && ok;
   if (s) ok = treestore_freeblock(ts, x, s) && ok;
   return ok;
+}
+
+bool treestore_movetable(treestore* ts, bool dir, u8* nt, u64 at, u32 clearbytes, u32 newcount) {
+  memset(nt, 0, clearbytes);
+  if (dir)
+    memcpy(nt, ts->dirtable, static_cast<u64>(ts->dircount) * sizeof(treestoreentry));
+  else
+    memcpy(nt, ts->freetable, static_cast<u64>(ts->freecount) * sizeof(treestorefreeentry));
+  treestore_order();
+  treestoreheader* h = treestore_header(ts);
+  if (!h) return false;
+  // The new table begins with a copy of the old one, so the header is valid
+  // between these stores as well.
+  if (dir)
+    h->diroffset = at;
+  else
+    h->freeoffset = at;
+  treestore_order();
+  if (dir)
+    h->dircount = newcount;
+  else
+    h->freecount = newcount;
+  treestore_order();
+  treestore_headerdone(ts);
+  if (dir) {
+    ts->diroffset = at;
+    ts->dircount = newcount;
+  } else {
+    ts->freeoffset = at;
+    ts->freecount = newcount;
+  }
+  return treestore_maptables(ts);
 }

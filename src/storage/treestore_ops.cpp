@@ -43,21 +43,8 @@ static u32 ts_newentry(treestore* ts) {
   u64 at;
   u8* nt = treestore_allocblock(ts, static_cast<u32>(bytes), &at);
   if (!nt) return TS_NONE;
-  memset(nt, 0, (bytes + 15) & ~static_cast<u64>(15));
-  memcpy(nt, ts->dirtable, static_cast<u64>(oldcount) * sizeof(treestoreentry));
-  treestore_order();
-  treestoreheader* h = treestore_header(ts);
-  if (!h) return TS_NONE;
-  // The new table begins with a copy of the old one: the header is valid
-  // between the two stores.
-  h->diroffset = at;
-  treestore_order();
-  h->dircount = newcount;
-  treestore_order();
-  treestore_headerdone(ts);
-  ts->diroffset = at;
-  ts->dircount = static_cast<u32>(newcount);
-  if (!treestore_maptables(ts)) return TS_NONE;
+  u32 clear = static_cast<u32>((bytes + 15) & ~static_cast<u64>(15));
+  if (!treestore_movetable(ts, true, nt, at, clear, static_cast<u32>(newcount))) return TS_NONE;
   treestore_freeblock(ts, oldoff, oldcount * static_cast<u32>(sizeof(treestoreentry)));
   return oldcount;
 }

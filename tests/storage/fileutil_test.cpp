@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/memory.h"
+#include "runtime/os/os_faults.h"
 #include "runtime/os/os_file.h"
 #include "runtime/strbuf.h"
 #include "support/testutil.h"
@@ -117,6 +118,34 @@ TEST_F(FileUtil, BuilderTextSaved) {
   ASSERT_TRUE(strbuf_save(&sb, saved.c_str()));
   EXPECT_EQ(testutil_readfile(saved), std::string("a\0b\r\n", 5));
   strbuf_free(&sb);
+}
+
+// Every write, sync and rename a replacement makes is failed in turn: the
+// file then holds the old bytes or the new ones, never a mix, and a failure
+// leaves no file aside. A folder sync that fails after the rename only
+// weakens durability: the new file is in place and reported so.
+TEST_F(FileUtil, ReplacementIsWholeUnderEveryFailure) {
+  const std::string target = path("state");
+  const std::string oldtext(5000, 'o'), newtext(9000, 'n');
+  for (u32 kind : {OS_FAULT_WRITE, OS_FAULT_SYNC, OS_FAULT_RENAME, OS_FAULT_TRUNCATE}) {
+    for (u32 nth = 1;; nth++) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << " call " << nth);
+      testutil_writefile(target, oldtext);
+      os_fault_set(kind, nth);
+      bool ok = file_replace(target.c_str(), newtext.data(), static_cast<u32>(newtext.size()));
+      u32 calls = os_fault_calls(kind);
+      os_fault_clearall();
+      std::string now = testutil_readfile(target);
+      EXPECT_TRUE(now == oldtext || now == newtext);
+      EXPECT_EQ(ok, now == newtext);
+      EXPECT_FALSE(fs::exists(target + ".new"));
+      if (calls < nth) break;  // this run met no failure: every call was tried
+    }
+  }
+  // Nothing to write gives an empty file, a missing folder gives nothing.
+  EXPECT_TRUE(file_replace(target.c_str(), nullptr, 0));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_FALSE(file_replace(path("no/such/file").c_str(), "x", 1));
 }
 
 TEST_F(FileUtil, ReadWholeOrPart) {

@@ -3,6 +3,7 @@
 #include "storage/treestore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <random>
@@ -79,6 +80,19 @@ TEST_F(TreeStore, NewStoreIsTheGoldenImage) {
       "0050: 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00\n"
       "0A40: 00 10 00 00 00 00 00 00 00 10 00 00 00 00 00 00\n";
   EXPECT_EQ(testutil_readfile(path), hexImage(8192, golden));
+}
+
+// A FIFO put in the store's place (by another user, or by mistake) is not a
+// store: the open fails at once instead of waiting for a writer, and the
+// FIFO stays where it was.
+TEST_F(TreeStore, FifoInPlaceOfTheStoreFailsAtOnce) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  testutil_capture quiet;
+  EXPECT_FALSE(open());
+  quiet.text();
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(TreeStore, CreationSizeStepAndDataStart) {

@@ -54,10 +54,7 @@ void savestate(simlamp* l) {
   if (!l->dirty) return;
   l->dirty = 0;
   char path[1000];
-  char tmp[1000];
-  if (!statepath(l->index, ".state", path, sizeof(path)) || !statepath(l->index, ".tmp", tmp, sizeof(tmp))) return;
-  // Written aside and renamed, so that a crash leaves the old state whole.
-  if (simlamp_save(l, tmp)) os_renamefile(tmp, path);
+  if (statepath(l->index, ".state", path, sizeof(path))) simlamp_save(l, path);
 }
 
 // Handle: lamp index + 1 in the low byte, the plug generation above it.
@@ -120,16 +117,23 @@ const oshidbackend s_backend = {"sim:", be_enumerate, be_open, be_setreport, be_
 bool simlamp_save(const simlamp* l, const char* path) {
   const simchip* c = simlamp_chip(l->knobs.chip);
   if (c == nullptr) return false;
-  void* h = os_openfile(path, OS_OPEN_WRITENEW);
-  if (h == nullptr) return false;
-  u8 head[STATEHEADER];
-  memcpy(head, STATEMAGIC, 8);
-  u32 chip = l->knobs.chip;
+  // A memory object of the save's own: a lamp is saved on its own too, and
+  // saves are rare (only after the flash changed).
+  memory m;
+  memory_create(&m);
   u32 size = c->flashsize;
-  memcpy(head + 8, &chip, 4);
-  memcpy(head + 12, &size, 4);
-  bool ok = os_writefile(h, head, sizeof(head)) == sizeof(head) && os_writefile(h, l->flash, size) == size;
-  os_closefile(h);
+  u8* bytes = static_cast<u8*>(memory_tmalloc(&m, STATEHEADER + size));
+  bool ok = bytes != nullptr;
+  if (ok) {
+    memcpy(bytes, STATEMAGIC, 8);
+    u32 chip = l->knobs.chip;
+    memcpy(bytes + 8, &chip, 4);
+    memcpy(bytes + 12, &size, 4);
+    memcpy(bytes + STATEHEADER, l->flash, size);
+    // A crash while a lamp is being programmed leaves the old state whole.
+    ok = file_replace(path, bytes, STATEHEADER + size);
+  }
+  memory_freemem(&m);
   return ok;
 }
 
@@ -190,6 +194,10 @@ bool simlamps_start(u32 count, const char* statefolder, const simknobs* knobs, s
     char path[1000];
     if (statepath(i, ".state", path, sizeof(path))) {
       if (!simlamp_load(l, path, t)) {
+        // A file that is there but unusable (cut, of another chip, not a
+        // state file) is worth a line: the lamp starts new and forgets what
+        // it was given.
+        if (os_exists(path)) dbg_printf_s("simlamps: damaged state file %s replaced\n", path);
         l->dirty = 1;
         savestate(l);
       }

@@ -10,6 +10,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "runtime/os/os_faults.h"
+
 // Characters as the UTF-16 conversion would count them: every byte that is
 // not a UTF-8 continuation byte starts one.
 static u32 os_pathchars(const char* path) {
@@ -65,14 +67,17 @@ void* os_openfile(const char* path, i32 mode) {
   }
   if (!os_pathok(path)) return nullptr;
   int fd;
+  // Non-blocking for the open only: a FIFO or device put where a file is
+  // expected must not hold the caller (deaf to quit requests) until a peer
+  // appears.
   do {
-    fd = open(path, flags | O_CLOEXEC, 0666);
+    fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
-  // Folders open for reading here; elsewhere they do not, and callers take
-  // a successful open as "this is a file".
+  // Folders open for reading here, FIFOs and devices too; callers take a
+  // successful open as "this is a file".
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     close(fd);
     return nullptr;
   }
@@ -105,7 +110,7 @@ u32 os_readfile(void* h, void* buf, u32 n) {
 }
 
 u32 os_writefile(void* h, const void* buf, u32 n) {
-  if (!h || !buf) return 0;
+  if (!h || !buf || os_fault_hit(OS_FAULT_WRITE)) return 0;
   ssize_t r;
   do {
     r = write(os_fd(h), buf, n);
@@ -162,7 +167,7 @@ bool os_filehasviews(int fd) {
 }
 
 bool os_setfilesize(void* h, u64 size) {
-  if (!h) return false;
+  if (!h || os_fault_hit(OS_FAULT_TRUNCATE)) return false;
   int fd = os_fd(h);
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
@@ -185,7 +190,28 @@ bool os_exists(const char* path) {
 bool os_deletefile(const char* path) { return os_pathok(path) && unlink(path) == 0; }
 
 bool os_renamefile(const char* from, const char* to) {
-  return os_pathok(from) && os_pathok(to) && rename(from, to) == 0;
+  return !os_fault_hit(OS_FAULT_RENAME) && os_pathok(from) && os_pathok(to) && rename(from, to) == 0;
+}
+
+bool os_syncfile(void* h) { return h && !os_fault_hit(OS_FAULT_SYNC) && fsync(os_fd(h)) == 0; }
+
+bool os_syncfolder(const char* path) {
+  if (os_fault_hit(OS_FAULT_SYNC) || !os_pathok(path)) return false;
+  char folder[4 * OS_MAXPATH + 2];
+  size_t n = strlen(path);
+  while (n > 0 && path[n - 1] != '/') n--;
+  if (n == 0) {
+    folder[0] = '.';
+    n = 1;
+  } else {
+    memcpy(folder, path, n);
+  }
+  folder[n] = 0;
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
 }
 
 u32 os_pathtype(const char*) { return 0; }

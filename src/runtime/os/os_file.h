@@ -46,7 +46,11 @@ bool os_setfilesize(void* h, u64 size);
 bool os_exists(const char* path);  // a file or a folder
 bool os_deletefile(const char* path);
 bool os_renamefile(const char* from, const char* to);  // replaces an existing target
-u32 os_pathtype(const char* path);                     // always 0 (no type)
+// Data and length of the file on the disk.
+bool os_syncfile(void* h);
+// The folder entry of path (after a create or a rename) on the disk.
+bool os_syncfolder(const char* path);
+u32 os_pathtype(const char* path);  // always 0 (no type)
 
 // Folders.
 bool os_mkdir(const char* path);

@@ -419,6 +419,27 @@ TEST_F(SimLamp, ViewShowsEverySegment) {
 
 namespace {
 
+// A state file that is there but unusable is replaced by a new lamp's state,
+// and the user is told once; a missing file is simply made.
+TEST(SimLampState, DamagedFileIsReplacedWithALine) {
+  testutil_tempdir dir("simstate");
+  ASSERT_TRUE(dir.made());
+  testutil_writefile(dir.file("simlamp0.state"), "not a lamp");
+  testutil_capture out;
+  ASSERT_TRUE(simlamps_start(2, dir.path().c_str(), nullptr, nullptr, nullptr));
+  simlamps_stop();
+  std::string text = out.text();
+  EXPECT_EQ(text, "simlamps: damaged state file " + dir.file("simlamp0.state") + " replaced\n");
+  for (const char* name : {"simlamp0.state", "simlamp1.state"}) {
+    std::string state = testutil_readfile(dir.file(name));
+    EXPECT_EQ(state.substr(0, 8), "SIMLAMP1") << name;
+  }
+  testutil_capture again;
+  ASSERT_TRUE(simlamps_start(2, dir.path().c_str(), nullptr, nullptr, nullptr));
+  simlamps_stop();
+  EXPECT_EQ(again.text(), "");
+}
+
 TEST(SimLampKnobs, ParsedFromText) {
   simknobs k;
   simlamp_defaultknobs(&k);

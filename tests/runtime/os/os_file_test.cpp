@@ -56,6 +56,22 @@ TEST_F(OsFile, FoldersNeverOpenAsFiles) {
   EXPECT_FALSE(os_deletefile(dir.c_str()));
 }
 
+// A FIFO or a device where a file is expected is refused at once, in every
+// mode: an open that waited for a peer would hold the caller for ever.
+TEST_F(OsFile, OnlyRegularFilesOpen) {
+  std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* p : {fifo.c_str(), "/dev/null"})
+    for (i32 mode = 1; mode <= 5; mode++) EXPECT_EQ(os_openfile(p, mode), nullptr) << p << " mode " << mode;
+  // A regular file opened for reading still blocks on reads as usual.
+  testutil_writefile(path("plain"), "abc");
+  void* h = os_openfile(path("plain").c_str(), OS_OPEN_READ);
+  ASSERT_NE(h, nullptr);
+  char buf[4];
+  EXPECT_EQ(os_readfile(h, buf, 4), 3u);
+  os_closefile(h);
+}
+
 TEST_F(OsFile, HandleZeroIsAValidDescriptor) {
   // The handle is the descriptor + 1, so descriptor 0 must still work.
   int saved = dup(0);
