@@ -4,21 +4,7 @@ i32 math_abs(i32 v) { return static_cast<i32>(v < 0 ? 0u - static_cast<u32>(v) :
 
 i32 math_sign(i32 v) { return (v > 0) - (v < 0); }
 
-u32 math_isqrt(u32 v) {
-  u32 bit = 1u << 30;
-  while (bit > v) bit >>= 2;
-  u32 r = 0;
-  while (bit != 0) {
-    if (v >= r + bit) {
-      v -= r + bit;
-      r = (r >> 1) + bit;
-    } else {
-      r >>= 1;
-    }
-    bit >>= 2;
-  }
-  return r;
-}
+u32 math_isqrt(u32 v) { return static_cast<u32>(math_isqrt64(v)); }
 
 i32 math_cosdeg(i32 degree) { return math_costab[degree]; }
 
@@ -38,16 +24,55 @@ u32 math_distance(i32 x1, i32 y1, i32 x2, i32 y2) {
   return math_isqrt(dx * dx + dy * dy);
 }
 
-i32 math_intersectlines(i32 x1, i32 y1, i32 x2, i32 y2, i32 x3, i32 y3, i32 x4, i32 y4, i32* x, i32* y) {
+namespace {
+
+typedef __int128 wide;
+
+// The intersection in full width; false for parallel lines.
+bool intersectwide(i32 x1, i32 y1, i32 x2, i32 y2, i32 x3, i32 y3, i32 x4, i32 y4, wide* x, wide* y) {
   // Triple products of 32-bit coordinates need more than 64 bits at the extremes.
-  typedef __int128 wide;
   wide d = wide(i64(y2) - y1) * (i64(x3) - x4) + wide(i64(y4) - y3) * (i64(x2) - x1);
-  if (d == 0) return 0;
+  if (d == 0) return false;
   wide nx = (wide(x3) * y4 - wide(x4) * y3) * (i64(x2) - x1) + wide(i64(x4) - x3) * (wide(x2) * y1 - wide(x1) * y2);
   wide ny = (wide(y1) - y2) * (wide(x4) * y3 - wide(x3) * y4) + wide(i64(y3) - y4) * (wide(x1) * y2 - wide(x2) * y1);
-  *x = static_cast<i32>(static_cast<u32>(static_cast<unsigned __int128>(nx / d)));
-  *y = static_cast<i32>(static_cast<u32>(static_cast<unsigned __int128>(ny / d)));
+  *x = nx / d;
+  *y = ny / d;
+  return true;
+}
+
+}  // namespace
+
+i32 math_intersectlines(i32 x1, i32 y1, i32 x2, i32 y2, i32 x3, i32 y3, i32 x4, i32 y4, i32* x, i32* y) {
+  wide wx, wy;
+  if (!intersectwide(x1, y1, x2, y2, x3, y3, x4, y4, &wx, &wy)) return 0;
+  *x = static_cast<i32>(static_cast<u32>(static_cast<unsigned __int128>(wx)));
+  *y = static_cast<i32>(static_cast<u32>(static_cast<unsigned __int128>(wy)));
   return 1;
+}
+
+i32 math_intersectlinesclamp(i32 x1, i32 y1, i32 x2, i32 y2, i32 x3, i32 y3, i32 x4, i32 y4, i32 lo, i32 hi, i32* x,
+                             i32* y) {
+  wide wx, wy;
+  if (!intersectwide(x1, y1, x2, y2, x3, y3, x4, y4, &wx, &wy)) return 0;
+  *x = static_cast<i32>(wx < lo ? lo : (wx > hi ? hi : wx));
+  *y = static_cast<i32>(wy < lo ? lo : (wy > hi ? hi : wy));
+  return 1;
+}
+
+u64 math_isqrt64(u64 v) {
+  u64 bit = u64(1) << 62;
+  while (bit > v) bit >>= 2;
+  u64 r = 0;
+  while (bit != 0) {
+    if (v >= r + bit) {
+      v -= r + bit;
+      r = (r >> 1) + bit;
+    } else {
+      r >>= 1;
+    }
+    bit >>= 2;
+  }
+  return r;
 }
 
 // ---- rectangles --------------------------------------------------------------------

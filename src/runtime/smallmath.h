@@ -23,7 +23,8 @@ u32 idcounter_next(idcounter* c);  // hands out next, then moves it on
 // ---- integers ----------------------------------------------------------------------
 i32 math_abs(i32 v);  // INT_MIN stays INT_MIN
 i32 math_sign(i32 v);
-u32 math_isqrt(u32 v);  // floor(sqrt(v))
+u32 math_isqrt(u32 v);    // floor(sqrt(v))
+u64 math_isqrt64(u64 v);  // floor(sqrt(v))
 
 // Degree 0 to 360 only (unchecked); value x 100000, rounded.
 i32 math_cosdeg(i32 degree);
@@ -35,6 +36,9 @@ u32 math_distance(i32 x1, i32 y1, i32 x2, i32 y2);
 // Intersection of the line through 1 and 2 with the line through 3 and 4. Parallel: 0 and
 // x, y untouched.
 i32 math_intersectlines(i32 x1, i32 y1, i32 x2, i32 y2, i32 x3, i32 y3, i32 x4, i32 y4, i32* x, i32* y);
+// The same with x and y clamped to [lo, hi] where the exact point lies beyond.
+i32 math_intersectlinesclamp(i32 x1, i32 y1, i32 x2, i32 y2, i32 x3, i32 y3, i32 x4, i32 y4, i32 lo, i32 hi, i32* x,
+                             i32* y);
 
 extern const i32 math_costab[361];
 extern const i32 math_sintab[361];

@@ -1,0 +1,177 @@
+// The stroker. It reads points that are already in the list (turned and moved
+// by the builder), so while it writes the outline the builder's rotation and
+// offset are set aside: the outline lies where the path lay.
+#include "graphics/stroke.h"
+
+#include <string.h>
+
+#include "graphics/vector.h"
+#include "runtime/dbg.h"
+#include "runtime/fix.h"
+#include "runtime/memory.h"
+#include "runtime/smallmath.h"
+
+namespace {
+
+constexpr i32 FIX4LO = INT32_MIN >> 12, FIX4HI = INT32_MAX >> 12;
+
+i32 sat32(i64 v) { return static_cast<i32>(v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : v)); }
+
+// The offset of the line a -> b by distance, 16.16.
+void offsetof2(const i32* a, const i32* b, i32 distance, i64* ox, i64* oy) {
+  i64 dx = static_cast<i64>(b[0]) - a[0], dy = static_cast<i64>(b[1]) - a[1];
+  while (dx > INT32_MAX || dx < -INT32_MAX || dy > INT32_MAX || dy < -INT32_MAX) {
+    dx /= 2;
+    dy /= 2;
+  }
+  i32 t = fix16_atan2(static_cast<i32>(dy), static_cast<i32>(dx)) - 90 * 65536;
+  i32 s, c;
+  fix16_sincos(t, &s, &c);
+  *ox = (static_cast<i64>(distance) * c) >> 16;
+  *oy = (static_cast<i64>(distance) * s) >> 16;
+}
+
+void moved(const i32* p, i64 ox, i64 oy, i32* out) {
+  out[0] = vector_tofix4((static_cast<i64>(p[0]) << 12) + ox);
+  out[1] = vector_tofix4((static_cast<i64>(p[1]) << 12) + oy);
+}
+
+struct subpath {
+  i32 start[2], first[2], beforelast[2], last[2];
+  u32 block;  // word index of the first line command
+  u32 lines;
+};
+
+}  // namespace
+
+bool stroke_intersect(const i32* p0, const i32* p1, const i32* p2, const i32* p3, i32 distance, i32* x16, i32* y16) {
+  i64 ox, oy;
+  i32 a[2], b[2], c[2], d[2];
+  offsetof2(p0, p1, distance, &ox, &oy);
+  moved(p0, ox, oy, a);
+  moved(p1, ox, oy, b);
+  offsetof2(p2, p3, distance, &ox, &oy);
+  moved(p2, ox, oy, c);
+  moved(p3, ox, oy, d);
+  i32 x, y;
+  if (!math_intersectlinesclamp(a[0], a[1], b[0], b[1], c[0], c[1], d[0], d[1], FIX4LO, FIX4HI, &x, &y)) return false;
+  *x16 = x * 4096;
+  *y16 = y * 4096;
+  return true;
+}
+
+void stroke_offsetside(vectorgraphic* v, const u32* words, u32 count, const i32* start, const i32* first,
+                       const i32* beforelast, const i32* last, i32 distance) {
+  i32 fx, fy;
+  if (!stroke_intersect(start, first, beforelast, last, distance, &fx, &fy)) {
+    i64 ox, oy;
+    offsetof2(start, first, distance, &ox, &oy);
+    fx = sat32((static_cast<i64>(start[0]) << 12) + ox);
+    fy = sat32((static_cast<i64>(start[1]) << 12) + oy);
+  }
+  vector_beginpathfix(v, fx, fy);
+  i32 a[2] = {start[0], start[1]}, b[2] = {first[0], first[1]};
+  for (u32 i = 1; i < count; i++) {
+    const u32* w = words + 3 * i;
+    if ((w[0] & 0xFF) != VECOP_LINETO) {
+      dbg_printf_i("opcode3 %d\n", static_cast<i32>(w[0] & 0xFF));
+      return;
+    }
+    i32 n[2] = {static_cast<i32>(w[1]), static_cast<i32>(w[2])};
+    i32 x, y;
+    if (stroke_intersect(a, b, b, n, distance, &x, &y)) vector_lineto(v, x, y);
+    a[0] = b[0];
+    a[1] = b[1];
+    b[0] = n[0];
+    b[1] = n[1];
+  }
+  vector_lineto(v, fx, fy);
+}
+
+void stroke_reverse(vectorgraphic* v, u32 from) {
+  if (v->used < 6 || from + 6 > v->used) return;
+  u32 lo = from + 3, hi = v->used - 6;  // first and last command to turn round
+  while (lo < hi) {
+    for (u32 k = 1; k <= 2; k++) {
+      u32 t = v->words[lo + k];
+      v->words[lo + k] = v->words[hi + k];
+      v->words[hi + k] = t;
+    }
+    lo += 3;
+    hi -= 3;
+  }
+}
+
+void stroke_innerside(vectorgraphic* v, const u32* words, u32 count, const i32* start, const i32* first,
+                      const i32* beforelast, const i32* last, i32 distance) {
+  u32 from = v->used;
+  stroke_offsetside(v, words, count, start, first, beforelast, last, -distance);
+  if (from < v->used && (v->words[from] & 0xFF) == VECOP_BEGIN) {
+    v->words[from] = (v->words[from] & ~0xFFu) | VECOP_MOVETO;
+    stroke_reverse(v, from);
+  }
+  vector_endpath(v);
+}
+
+void stroke_outlineint(vectorgraphic* v, i32 width) { stroke_outline(v, vector_to16(width)); }
+
+void stroke_outline(vectorgraphic* v, i32 width16) {
+  if (v->pathfirst >= v->used) return;
+  const u32 n = v->used - v->pathfirst;
+  u32* copy = static_cast<u32*>(memory_alloc(v->memory, n * 4));
+  if (copy == nullptr) return;  // the path stays as it was
+  memcpy(copy, v->words + v->pathfirst, n * 4);
+  v->used = v->pathfirst;
+  const u8 rotate = v->rotate;
+  const fix16 offx = v->offx, offy = v->offy, reqx = v->reqx, reqy = v->reqy;
+  v->rotate = 0;
+  v->offx = v->offy = fix16{0};
+  vector_fill(v);
+  const i32 h = width16 / 2;
+  subpath sp{};
+  bool open = false;
+  auto finish = [&] {
+    if (open && sp.lines != 0) {
+      stroke_offsetside(v, copy + sp.block, sp.lines, sp.start, sp.first, sp.beforelast, sp.last, h);
+      stroke_innerside(v, copy + sp.block, sp.lines, sp.start, sp.first, sp.beforelast, sp.last, h);
+    }
+    open = false;
+  };
+  for (u32 i = 0; i < n;) {
+    const u32 op = copy[i] & 0xFF;
+    const u32 operands = op == VECOP_BEGIN || op == VECOP_MOVETO || op == VECOP_LINETO ? 2 : 0;
+    if (operands > n - i - 1) break;
+    const i32 x = operands ? static_cast<i32>(copy[i + 1]) : 0, y = operands ? static_cast<i32>(copy[i + 2]) : 0;
+    if (op == VECOP_BEGIN || op == VECOP_MOVETO) {
+      finish();
+      sp = subpath{{x, y}, {x, y}, {x, y}, {x, y}, i + 3, 0};
+      open = true;
+    } else if (op == VECOP_LINETO) {
+      if (open) {
+        if (sp.lines == 0) {
+          sp.first[0] = x;
+          sp.first[1] = y;
+        }
+        sp.beforelast[0] = sp.last[0];
+        sp.beforelast[1] = sp.last[1];
+        sp.last[0] = x;
+        sp.last[1] = y;
+        sp.lines++;
+      }
+    } else if (op == VECOP_END) {
+      finish();
+    } else {
+      dbg_printf_i("opcode2 %d\n", static_cast<i32>(op));
+      open = false;
+      break;
+    }
+    i += 1 + operands;
+  }
+  finish();
+  v->rotate = rotate;
+  v->offx = offx;
+  v->offy = offy;
+  v->reqx = reqx;
+  v->reqy = reqy;
+  memory_free(v->memory, copy);
+}
