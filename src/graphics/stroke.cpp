@@ -53,10 +53,19 @@ bool stroke_intersect(const i32* p0, const i32* p1, const i32* p2, const i32* p3
   offsetof2(p2, p3, distance, &ox, &oy);
   moved(p2, ox, oy, c);
   moved(p3, ox, oy, d);
+  // Worked relative to the first point, so that the division rounds the same
+  // wherever the drawing lies: a moved drawing gives the moved outline.
+  const i64 ox0 = a[0], oy0 = a[1];
+  auto rel = [](i64 v, i64 o) { return sat32(v - o); };
   i32 x, y;
-  if (!math_intersectlinesclamp(a[0], a[1], b[0], b[1], c[0], c[1], d[0], d[1], FIX4LO, FIX4HI, &x, &y)) return false;
-  *x16 = x * 4096;
-  *y16 = y * 4096;
+  if (!math_intersectlinesclamp(0, 0, rel(b[0], ox0), rel(b[1], oy0), rel(c[0], ox0), rel(c[1], oy0), rel(d[0], ox0),
+                                rel(d[1], oy0), INT32_MIN, INT32_MAX, &x, &y))
+    return false;
+  i64 ax = x + ox0, ay = y + oy0;
+  ax = ax < FIX4LO ? FIX4LO : (ax > FIX4HI ? FIX4HI : ax);
+  ay = ay < FIX4LO ? FIX4LO : (ay > FIX4HI ? FIX4HI : ay);
+  *x16 = static_cast<i32>(ax) * 4096;
+  *y16 = static_cast<i32>(ay) * 4096;
   return true;
 }
 

@@ -1,0 +1,388 @@
+// The rasteriser: exact pixels of small fills on 32 x 32 images, the pixel
+// writes of each mode, the edge walk against the plain Bresenham walk, and
+// clipping (a list drawn into an image equals the crop of the same list drawn
+// moved into a larger one).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graphics/stroke.h"
+#include "graphics/vector.h"
+#include "image/image.h"
+#include "runtime/memory.h"
+#include "support/allocfail.h"
+#include "support/testutil.h"
+#include "vector_fixture.h"
+
+namespace {
+
+struct VectorFill : vectortest_fixture {
+  void square(i32 x0, i32 y0, i32 x1, i32 y1, bool clockwise = true) {
+    vector_beginpath(&v, x0, y0);
+    if (clockwise) {
+      vector_drawlineto(&v, x1, y0);
+      vector_drawlineto(&v, x1, y1);
+      vector_drawlineto(&v, x0, y1);
+    } else {
+      vector_drawlineto(&v, x0, y1);
+      vector_drawlineto(&v, x1, y1);
+      vector_drawlineto(&v, x1, y0);
+    }
+    vector_endpath(&v);
+  }
+  // The set of pixels whose value is not `empty`, as "x,y" marks on a grid.
+  std::string mask(u32 empty = 0) const {
+    std::string s;
+    for (u32 y = 0; y < im.height; y++) {
+      for (u32 x = 0; x < im.width; x++) s += px(x, y) != empty ? '#' : '.';
+      s += '\n';
+    }
+    return s;
+  }
+  static std::string rectmask(u32 w, u32 h, u32 x0, u32 y0, u32 x1, u32 y1) {
+    std::string s;
+    for (u32 y = 0; y < h; y++) {
+      for (u32 x = 0; x < w; x++) s += x >= x0 && x < x1 && y >= y0 && y < y1 ? '#' : '.';
+      s += '\n';
+    }
+    return s;
+  }
+};
+
+TEST_F(VectorFill, SquareUnsmoothedSetsExactlyItsPixels) {
+  vector_color(&v, 0x3366CC);
+  vector_nosmooth(&v);
+  vector_fill(&v);
+  square(10, 10, 20, 20);
+  for (u32 fmt : {PIXFMT_8888, PIXFMT_888, PIXFMT_80}) {
+    canvas(32, 32, fmt);
+    vector_render(&v, &im);
+    EXPECT_EQ(mask(), rectmask(32, 32, 10, 10, 20, 20)) << fmt;
+    EXPECT_EQ(px(15, 15), fmt == PIXFMT_80 ? 0xFFu : 0xFF3366CCu) << fmt;
+  }
+  EXPECT_EQ(v.fillleft, 9u);  // the pixels written reach one beyond the spans
+  EXPECT_EQ(v.fillright, 21u);
+  EXPECT_EQ(v.filltop, 10u);
+  EXPECT_EQ(v.fillbottom, 19u);
+}
+
+TEST_F(VectorFill, SmoothInteriorIsOpaqueAndEdgesAreFractions) {
+  vector_color(&v, 0xFF0000);
+  vector_fill(&v);
+  square(10, 10, 20, 20);
+  // A half-pixel sliver and a quarter-pixel one inside one pixel column each.
+  vector_beginpathfix(&v, 25 << 16, 4 << 16);
+  vector_lineto(&v, (25 << 16) + 0x8000, 4 << 16);
+  vector_lineto(&v, (25 << 16) + 0x8000, 28 << 16);
+  vector_lineto(&v, 25 << 16, 28 << 16);
+  vector_endpath(&v);
+  vector_beginpathfix(&v, (28 << 16) + 0x4000, 4 << 16);
+  vector_lineto(&v, (28 << 16) + 0x8000, 4 << 16);
+  vector_lineto(&v, (28 << 16) + 0x8000, 28 << 16);
+  vector_lineto(&v, (28 << 16) + 0x4000, 28 << 16);
+  vector_endpath(&v);
+  canvas(32, 32);
+  vector_render(&v, &im);
+  for (i32 y = 11; y < 19; y++)
+    for (i32 x = 11; x < 19; x++) ASSERT_EQ(px(x, y), 0xFFFF0000u) << x << "," << y;
+  EXPECT_EQ(px(9, 15), 0u);
+  EXPECT_EQ(px(20, 15), 0u);
+  EXPECT_EQ(px(15, 20), 0u);
+  // Half and quarter coverage, not nearly full: about 128 and 64 (+15).
+  EXPECT_NEAR(static_cast<i32>(alphaat(25, 16)), 143, 16);
+  EXPECT_NEAR(static_cast<i32>(alphaat(28, 16)), 79, 16);
+  EXPECT_EQ(alphaat(24, 16), 0u);
+  EXPECT_EQ(alphaat(26, 16), 0u);
+}
+
+// Non-zero winding: opposite directions cut a hole, the same direction fills.
+TEST_F(VectorFill, NestedSquaresFollowTheWindingRule) {
+  for (bool same : {false, true}) {
+    vector_reset(&v);
+    vector_nosmooth(&v);
+    vector_fill(&v);
+    vector_beginpath(&v, 4, 4);
+    vector_drawlineto(&v, 28, 4);
+    vector_drawlineto(&v, 28, 28);
+    vector_drawlineto(&v, 4, 28);
+    if (same) {
+      vector_moveto(&v, 10, 10);
+      vector_drawlineto(&v, 22, 10);
+      vector_drawlineto(&v, 22, 22);
+      vector_drawlineto(&v, 10, 22);
+    } else {
+      vector_moveto(&v, 10, 10);
+      vector_drawlineto(&v, 10, 22);
+      vector_drawlineto(&v, 22, 22);
+      vector_drawlineto(&v, 22, 10);
+    }
+    vector_endpath(&v);
+    canvas(32, 32);
+    vector_render(&v, &im);
+    std::string expect = rectmask(32, 32, 4, 4, 28, 28);
+    if (!same)
+      for (u32 y = 10; y < 22; y++)
+        for (u32 x = 10; x < 22; x++) expect[y * 33 + x] = '.';
+    EXPECT_EQ(mask(), expect) << (same ? "same direction" : "opposite directions");
+  }
+}
+
+// The pixel write of each mode on a fully covered pixel over a known one.
+TEST_F(VectorFill, PixelWritesFollowSmoothAlphaAndSolidAlpha) {
+  struct modecase {
+    const char* name;
+    u32 fmt;
+    bool smooth;
+    u32 alpha, solid;
+    u32 before, expect;
+  } cases[] = {
+      {"8888 smooth", PIXFMT_8888, true, 0, 0, 0x00102030, 0xFF4080C0},
+      {"8888 solid alpha replaces", PIXFMT_8888, true, 0, 128, 0xFF102030, 0x804080C0},
+      {"8888 smooth alpha 128 blends", PIXFMT_8888, true, 128, 0, 0x10102030, 0x90274F77},
+      {"888 smooth alpha 128", PIXFMT_888, true, 128, 0, 0xFF102030, 0xFF274F77},
+      {"8888 hard alpha 128", PIXFMT_8888, false, 128, 0, 0x00102030, 0xFF274F77},
+      {"8888 hard", PIXFMT_8888, false, 0, 0, 0x00102030, 0xFF4080C0},
+      {"80 smooth", PIXFMT_80, true, 0, 0, 0x00, 0xFF},
+  };
+  for (const modecase& c : cases) {
+    vector_reset(&v);
+    vector_color(&v, 0x4080C0);
+    if (!c.smooth) vector_nosmooth(&v);
+    if (c.alpha) vector_alpha(&v, c.alpha);
+    if (c.solid) vector_solidalpha(&v, c.solid);
+    vector_fill(&v);
+    square(2, 2, 30, 30);
+    canvas(32, 32, c.fmt, c.before);
+    vector_render(&v, &im);
+    EXPECT_EQ(px(16, 16), c.expect) << c.name;
+    EXPECT_EQ(px(0, 0), c.fmt == PIXFMT_80 ? c.before & 0xFF : c.before) << c.name;
+  }
+}
+
+TEST_F(VectorFill, BackgroundOnceAndUnfilledPathsAsLines) {
+  vector_background(&v, 0x000080);
+  vector_nofill(&v);
+  vector_color(&v, 0xFFFFFF);
+  vector_beginpath(&v, 2, 2);
+  vector_drawlineto(&v, 12, 2);
+  vector_endpath(&v);  // the line back is drawn over the first one
+  vector_fill(&v);
+  vector_beginpath(&v, 20, 20);  // a second path: no second background
+  vector_drawlineto(&v, 22, 20);
+  vector_drawlineto(&v, 22, 22);
+  vector_endpath(&v);
+  // A free-standing line and an unfilled path that returns to its start.
+  v.bfill = 0;
+  vector_moveto(&v, 0, 31);
+  vector_drawlineto(&v, 31, 31);
+  vector_addcmdimm2(&v, VECOP_BEGIN, 0, 160, 160);
+  vector_addcmdimm2(&v, VECOP_LINETO, 0, 160, 160);
+  vector_addcmd(&v, VECOP_END);
+  canvas(32, 32, PIXFMT_8888, 0x11111111);
+  vector_render(&v, &im);
+  EXPECT_EQ(px(0, 0), 0xFF000080u);
+  for (i32 x = 2; x <= 12; x++) EXPECT_EQ(px(x, 2), 0xFFFFFFFFu) << x;
+  EXPECT_EQ(px(13, 2), 0xFF000080u);
+  EXPECT_EQ(px(21, 20), 0xFFFFFFFFu);
+  for (i32 x = 0; x < 32; x++) EXPECT_EQ(px(x, 31), 0xFFFFFFFFu) << x;
+  EXPECT_EQ(px(10, 10), 0xFF000080u);
+}
+
+// The edge walk equals the plain Bresenham walk, row by row, for random
+// edges, including ones that start and end outside the rows asked for.
+TEST(VectorEdgeWalk, EqualsThePlainWalk) {
+  std::mt19937 rng(20);
+  typedef std::map<i32, std::pair<i32, i32>> rows;
+  auto plain = [](i64 px, i64 py, i64 qx, i64 qy, i32 lo, i32 hi) {
+    rows out;
+    auto rec = [&](i64 x, i64 y) {
+      if (y < lo || y > hi) return;
+      auto it = out.find(static_cast<i32>(y));
+      if (it == out.end())
+        out[static_cast<i32>(y)] = {static_cast<i32>(x), static_cast<i32>(x)};
+      else
+        it->second = {std::min<i32>(it->second.first, static_cast<i32>(x)),
+                      std::max<i32>(it->second.second, static_cast<i32>(x))};
+    };
+    i64 dx = qx - px, dy = qy - py, sx = dx < 0 ? -1 : 1, sy = dy < 0 ? -1 : 1, adx = dx * sx, ady = dy * sy;
+    i64 x = px, y = py;
+    rec(x, y);
+    bool xmajor = adx > ady;
+    i64 major = xmajor ? adx : ady, minor = xmajor ? ady : adx, err = major / 2;
+    for (i64 i = 0; i < major; i++) {
+      if (xmajor)
+        x += sx;
+      else
+        y += sy;
+      err -= minor;
+      if (err < 0) {
+        err += major;
+        if (xmajor)
+          y += sy;
+        else
+          x += sx;
+      }
+      rec(x, y);
+    }
+    return out;
+  };
+  for (int n = 0; n < 4000; n++) {
+    i32 span = n % 3 == 0 ? 40 : (n % 3 == 1 ? 600 : 5000);
+    std::uniform_int_distribution<i32> d(-span, span);
+    i32 px = d(rng), py = d(rng), qx = d(rng), qy = d(rng);
+    if (n % 7 == 0) qy = py;
+    if (n % 11 == 0) qx = px;
+    i32 lo = -span / 3, hi = span / 3;
+    rows got;
+    vector_walkedge(
+        px, py, qx, qy, lo, hi,
+        [](void* ctx, i32 y, i32 xl, i32 xr) {
+          rows& r = *static_cast<rows*>(ctx);
+          EXPECT_EQ(r.count(y), 0u) << "row given twice";
+          r[y] = {xl, xr};
+        },
+        &got);
+    ASSERT_EQ(got, plain(px, py, qx, qy, lo, hi)) << px << "," << py << " -> " << qx << "," << qy;
+  }
+  // A very long x-major edge costs only the rows inside the range.
+  rows got;
+  vector_walkedge(
+      -(1 << 27), 0, 1 << 27, 40, 0, 3,
+      [](void* ctx, i32 y, i32 xl, i32 xr) { (*static_cast<rows*>(ctx))[y] = {xl, xr}; }, &got);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].first, -(1 << 27));
+  EXPECT_EQ(got[3].second, -(1 << 27) + 3 * (1 << 28) / 40 + (1 << 28) / 80);
+}
+
+// Builds one of the clipping test's shapes, whole pixels from its own origin.
+void clipshape(vectorgraphic* g, int which) {
+  switch (which) {
+    case 0:  // triangle through the top left corner
+      vector_fill(g);
+      vector_beginpath(g, -7, -5);
+      vector_drawlineto(g, 25, 3);
+      vector_drawlineto(g, 3, 30);
+      vector_endpath(g);
+      break;
+    case 1:  // star with a hole over the right edge
+      vector_fill(g);
+      for (i32 k = 0; k < 5; k++) {
+        i32 s, c;
+        fix16_sincos((k * 144 - 90) * 65536, &s, &c);
+        i32 x = (30 << 16) + 14 * c, y = (16 << 16) + 14 * s;
+        if (k == 0)
+          vector_beginpathfix(g, x, y);
+        else
+          vector_lineto(g, x, y);
+      }
+      vector_endpath(g);
+      break;
+    case 2:  // circle over the bottom edge
+      vector_fill(g);
+      vector_circle(g, 12, 30, 9);
+      break;
+    case 3:  // stroked ring over every edge
+      vector_linewidth(g, 3);
+      vector_circle(g, 16, 16, 18);
+      vector_linewidthfix(g, 0x28000);
+      vector_rect(g, -2, 3, 36, 20);
+      break;
+    default:  // stroked polyline with sharp joins
+      vector_linewidth(g, 2);
+      vector_beginpath(g, -5, 20);
+      vector_drawlineto(g, 16, 2);
+      vector_drawlineto(g, 20, 40);
+      vector_drawlineto(g, 37, 10);
+      vector_endpath(g);
+      break;
+  }
+}
+
+TEST_F(VectorFill, ClippedRenderEqualsTheCropOfALargerOne) {
+  for (int which = 0; which < 5; which++) {
+    for (bool smooth : {true, false}) {
+      vectorgraphic big;
+      vector_init(&big, &m);
+      image large;
+      image_init(&large, &m);
+      vector_reset(&v);
+      vector_dimension(&v, 96, 96);
+      vector_dimension(&big, 96, 96);
+      if (!smooth) {
+        vector_nosmooth(&v);
+        vector_nosmooth(&big);
+      }
+      vector_offset(&big, 32, 32);
+      clipshape(&v, which);
+      clipshape(&big, which);
+      canvas(32, 32, PIXFMT_8888, 0x00203040);
+      image_create(&large, 96, 96, PIXFMT_8888, 0);
+      image_clear(&large, 0x00203040);
+      vector_render(&v, &im);
+      vector_render(&big, &large);
+      u32 covered = 0;
+      for (i32 y = 0; y < 32; y++)
+        for (i32 x = 0; x < 32; x++) {
+          ASSERT_EQ(px(x, y), image_getpixel(&large, x + 32, y + 32)) << which << " " << x << "," << y;
+          covered += px(x, y) != 0x00203040;
+        }
+      EXPECT_GT(covered, 20u) << which;
+      image_free(&large);
+      vector_reset(&big);
+    }
+  }
+}
+
+// A fill that would need more than 2^22 records is refused and draws nothing.
+TEST_F(VectorFill, AnOversizedPathIsRefused) {
+  vector_dimension(&v, 2, 16384);
+  vector_fill(&v);
+  vector_beginpath(&v, 0, 0);
+  for (i32 k = 0; k < 20; k++) vector_drawlineto(&v, k % 2 ? 0 : 2, k % 2 ? 0 : 16383);
+  vector_endpath(&v);
+  canvas(2, 16384);
+  testutil_capture cap;
+  vector_render(&v, &im);
+  EXPECT_EQ(cap.text(), "vectorgraphic path too large\n");
+  EXPECT_EQ(px(1, 100), 0u);
+}
+
+// Filling and stroking under refused pages: a refused fill draws nothing and
+// leaks nothing; the next render draws in full.
+TEST(VectorFillAllocFail, FillsFailCleanly) {
+  vectorgraphic g{};
+  image pic{};
+  allocfail_sweep({[&](memory* mem) {
+                     vector_init(&g, mem);
+                     image_init(&pic, mem);
+                     image_create(&pic, 200, 200, PIXFMT_8888, 0);
+                     vector_dimension(&g, 200, 200);
+                     vector_fill(&g);
+                     for (i32 i = 0; i < 30; i++) vector_circle(&g, 100, 100, 90 - 3 * i);
+                     vector_nofill(&g);
+                     vector_linewidth(&g, 3);
+                   },
+                   [&] {
+                     vector_rect(&g, 10, 10, 100, 50);
+                     vector_circle(&g, 50, 50, 20);
+                     image_clear(&pic, 0);
+                     vector_render(&g, &pic);
+                     return image_getpixel(&pic, 100, 100) == 0xFF00FF00u && image_getpixel(&pic, 10, 30) != 0;
+                   },
+                   [&](bool) {
+                     image_clear(&pic, 0);
+                     vector_render(&g, &pic);
+                     EXPECT_EQ(image_getpixel(&pic, 100, 100), 0xFF00FF00u);
+                   },
+                   [&] {
+                     image_free(&pic);
+                     vector_reset(&g);
+                   }});
+}
+
+}  // namespace
