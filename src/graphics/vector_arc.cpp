@@ -2,10 +2,12 @@
 // Bézier segments of at most about 45 degrees and flattened into lines.
 //
 // The end-point conversion works in the frame where the ellipse is the unit
-// circle, relative to the start point, with 30 fraction bits: in 16.16 the
-// centre of a large arc between near points moves by pixels. Start angle and
-// sweep keep their fraction; only the segment count comes from the sweep in
-// whole degrees. Anything that can pass 32 bits is worked in 64 or 128 bits.
+// circle, relative to the start point, with 30 fraction bits, and so do the
+// sines and cosines of the ellipse: with 16 bits the centre of a half circle
+// moves by a pixel at a radius of 100, and points of a radius of 2000 leave
+// the curve by a third of one. Start angle and sweep keep their fraction; only
+// the segment count comes from the sweep in whole degrees. Anything that can
+// pass 32 bits is worked in 64 or 128 bits.
 #include <algorithm>
 
 #include "graphics/vector.h"
@@ -29,7 +31,45 @@ u64 isqrtwide(wide v) {
   return math_isqrt64(static_cast<u64>(v >> (2 * shift))) << shift;
 }
 
-// fix16_atan2 of a vector of any size, scaled to keep its precision.
+i64 mul30(i64 a, i64 b) { return static_cast<i64>((wide(a) * b) >> 30); }
+
+// Sine and cosine of a 16.16 angle in degrees, 2^30 = 1, by their series on
+// the first octant.
+void sincos30(i64 angle16, i64* sinout, i64* cosout) {
+  const i64 turn = i64(360) * DEG, quarter = i64(90) * DEG;
+  i64 a = angle16 % turn;
+  if (a < 0) a += turn;
+  const i64 q = a / quarter;
+  i64 r = a - q * quarter;
+  const bool swap = r > quarter / 2;
+  if (swap) r = quarter - r;
+  const i64 x = static_cast<i64>(wide(r) * 3373259426LL / (i64(180) * DEG));  // radians, 2^30
+  const i64 x2 = mul30(x, x);
+  i64 t = UNIT - x2 / 72;
+  t = UNIT - mul30(x2, t) / 42;
+  t = UNIT - mul30(x2, t) / 20;
+  t = UNIT - mul30(x2, t) / 6;
+  i64 sn = mul30(x, t);
+  t = UNIT - x2 / 90;
+  t = UNIT - mul30(x2, t) / 56;
+  t = UNIT - mul30(x2, t) / 30;
+  t = UNIT - mul30(x2, t) / 12;
+  i64 cs = UNIT - mul30(x2, t) / 2;
+  if (swap) {
+    i64 k = sn;
+    sn = cs;
+    cs = k;
+  }
+  switch (q) {
+    case 0: *sinout = sn, *cosout = cs; break;
+    case 1: *sinout = cs, *cosout = -sn; break;
+    case 2: *sinout = -sn, *cosout = -cs; break;
+    default: *sinout = -cs, *cosout = sn; break;
+  }
+}
+
+// The angle of a vector of any size, 16.16 degrees in [0, 360): the fixed-point
+// arc tangent, then two corrections by the sine and cosine above.
 i32 angleof(wide y, wide x) {
   while (y > (i64(1) << 30) || y < -(i64(1) << 30) || x > (i64(1) << 30) || x < -(i64(1) << 30)) {
     y /= 2;
@@ -40,24 +80,36 @@ i32 angleof(wide y, wide x) {
     y *= 2;
     x *= 2;
   }
-  return fix16_atan2(static_cast<i32>(y), static_cast<i32>(x));
+  i64 t = fix16_atan2(static_cast<i32>(y), static_cast<i32>(x));
+  const wide len = isqrtwide(x * x + y * y);
+  if (len == 0) return static_cast<i32>(t);
+  for (u32 k = 0; k < 2; k++) {
+    i64 s, c;
+    sincos30(t, &s, &c);
+    wide cross = (wide(c) * y - wide(s) * x) / len;                  // sine of the rest, 2^30
+    t += static_cast<i64>(cross * (i64(180) * DEG) / 3373259426LL);  // to degrees
+  }
+  const i64 turn = i64(360) * DEG;
+  t %= turn;
+  if (t < 0) t += turn;
+  return static_cast<i32>(t);
 }
 
 struct ellipse {
   i64 cx, cy, rx, ry;  // 16.16
-  i32 sphi, cphi;
+  i64 sphi, cphi;      // 2^30
 };
 
 // E(t) and its derivative by t in radians, 16.16.
-void point(const ellipse& e, i32 t, i64* x, i64* y, i64* dx, i64* dy) {
-  i32 s, c;
-  fix16_sincos(t, &s, &c);
-  wide rxc = wide(e.rx) * c, rys = wide(e.ry) * s;  // 2^-32
+void point(const ellipse& e, i64 t, i64* x, i64* y, i64* dx, i64* dy) {
+  i64 s, c;
+  sincos30(t, &s, &c);
+  wide rxc = wide(e.rx) * c, rys = wide(e.ry) * s;  // 2^-46
   wide rxs = wide(e.rx) * s, ryc = wide(e.ry) * c;
-  *x = sat64(e.cx + ((rxc * e.cphi - rys * e.sphi) >> 32));
-  *y = sat64(e.cy + ((rxc * e.sphi + rys * e.cphi) >> 32));
-  *dx = sat64((-rxs * e.cphi - ryc * e.sphi) >> 32);
-  *dy = sat64((-rxs * e.sphi + ryc * e.cphi) >> 32);
+  *x = sat64(e.cx + ((rxc * e.cphi - rys * e.sphi) >> 60));
+  *y = sat64(e.cy + ((rxc * e.sphi + rys * e.cphi) >> 60));
+  *dx = sat64((-rxs * e.cphi - ryc * e.sphi) >> 60);
+  *dy = sat64((-rxs * e.sphi + ryc * e.cphi) >> 60);
 }
 
 i32 lerp(i64 a, i64 b, i32 t) { return sat32(a + (((b - a) * t) >> 16)); }
@@ -93,23 +145,32 @@ void vector_arcsegments(vectorgraphic* v, i64 cx, i64 cy, i64 rx, i64 ry, i32 ph
   n = (n + 179) / 180;
   if (n < 1) return;
   const i32 e = static_cast<i32>(dt / n);
-  // a = sin(e) (sqrt(4 + 3 tan(e/2)^2) - 1) / 3
-  i64 tn = fix16_tan(e / 2);
-  i64 inner = 4 * i64(DEG) + 3 * ((tn * tn) >> 16);
-  i64 root = static_cast<i64>(math_isqrt64(static_cast<u64>(inner) << 16));
-  i64 a = (static_cast<i64>(fix16_sin(e)) * (root - DEG)) / 3 >> 16;
+  // a = sin(e) (sqrt(4 + 3 tan(e/2)^2) - 1) / 3, 2^30
+  i64 se, ce, sh, ch;
+  sincos30(e, &se, &ce);
+  sincos30(e / 2, &sh, &ch);
+  const i64 tn = static_cast<i64>(wide(sh) * UNIT / ch);
+  const i64 inner = 4 * UNIT + 3 * mul30(tn, tn);
+  const i64 root = static_cast<i64>(math_isqrt64(static_cast<u64>(inner) << 30));
+  const i64 a = mul30(se, root - UNIT) / 3;
   ellipse el{cx, cy, rx, ry, 0, 0};
-  fix16_sincos(phi16, &el.sphi, &el.cphi);
+  sincos30(phi16, &el.sphi, &el.cphi);
   v->reqx = fix16{x1};
   v->reqy = fix16{y1};
   i64 px, py, pdx, pdy;
   point(el, t1, &px, &py, &pdx, &pdy);
   for (i64 k = 1; k <= n; k++) {
-    i32 t = static_cast<i32>(t1 + (static_cast<i64>(dt) * k) / n);
+    i64 t = t1 + (static_cast<i64>(dt) * k) / n;
     i64 qx, qy, qdx, qdy;
     point(el, t, &qx, &qy, &qdx, &qdy);
-    vector_bezier(v, sat32(px + ((a * pdx) >> 16)), sat32(py + ((a * pdy) >> 16)), sat32(qx - ((a * qdx) >> 16)),
-                  sat32(qy - ((a * qdy) >> 16)), sat32(qx), sat32(qy));
+    // Each segment starts where the curve is, not at the last point the one
+    // before appended (a flattening step short of its end).
+    if (k > 1) {
+      v->reqx = fix16{sat32(px)};
+      v->reqy = fix16{sat32(py)};
+    }
+    vector_bezier(v, sat32(px + mul30(a, pdx)), sat32(py + mul30(a, pdy)), sat32(qx - mul30(a, qdx)),
+                  sat32(qy - mul30(a, qdy)), sat32(qx), sat32(qy));
     px = qx;
     py = qy;
     pdx = qdx;
@@ -121,15 +182,15 @@ void vector_arcfix(vectorgraphic* v, i32 x1, i32 y1, i32 x2, i32 y2, i32 rx16, i
                    i32 sweep) {
   i64 rx = rx16 < 0 ? -static_cast<i64>(rx16) : rx16, ry = ry16 < 0 ? -static_cast<i64>(ry16) : ry16;
   if (rx == 0 || ry == 0) return;
-  i32 sp, cp;
-  fix16_sincos(angle16, &sp, &cp);
+  i64 sp, cp;
+  sincos30(angle16, &sp, &cp);
   const i64 dx = static_cast<i64>(x2) - x1, dy = static_cast<i64>(y2) - y1;
   // The end point in the unit frame (the start point is its origin), 2^-30.
-  const wide X = wide(dx) * cp + wide(dy) * sp, Y = -wide(dx) * sp + wide(dy) * cp;  // 2^-32 pixel
+  const wide X = wide(dx) * cp + wide(dy) * sp, Y = -wide(dx) * sp + wide(dy) * cp;  // 2^-46 pixel
   wide ux = 0, uy = 0, q = 0, f = 0;
   for (u32 tries = 0;; tries++) {
-    ux = X * (1 << 14) / rx;
-    uy = Y * (1 << 14) / ry;
+    ux = X / rx;
+    uy = Y / ry;
     q = (ux * ux + uy * uy) >> 30;
     if (q == 0) return;
     f = (wide(1) << 60) / q - UNIT / 4;
@@ -159,7 +220,7 @@ void vector_arcfix(vectorgraphic* v, i32 x1, i32 y1, i32 x2, i32 y2, i32 rx16, i
   if ((sweep != 0 && dt < 0) || (sweep == 0 && dt >= 0)) dt = dt > 0 ? dt - 360 * DEG : dt + 360 * DEG;
   // The centre back in pixels: scaled by the radii, turned by the angle.
   const wide ex = (ccx * rx) >> 30, ey = (ccy * ry) >> 30;  // 16.16
-  const i64 cx = sat64(x1 + ((ex * cp - ey * sp) >> 16)), cy = sat64(y1 + ((ex * sp + ey * cp) >> 16));
+  const i64 cx = sat64(x1 + ((ex * cp - ey * sp) >> 30)), cy = sat64(y1 + ((ex * sp + ey * cp) >> 30));
   vector_arcsegments(v, cx, cy, rx, ry, angle16, x1, y1, t1, dt);
 }
 
