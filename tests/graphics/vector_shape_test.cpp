@@ -111,10 +111,9 @@ TEST_F(VectorShape, FarMitresAreClamped) {
   // filled safely (this runs under the sanitizers too).
   canvas(32, 32);
   vector_render(&v, &im);
-  i32 far = 0;
-  for (u32 i = 0; i + 2 < v.used; i += (v.words[i] & 0xFF) == 6 || (v.words[i] & 0xFF) == 1 || (v.words[i] & 0xFF) == 9 ? 3 : 1)
-    if ((v.words[i] & 0xFF) == 6) far = std::max(far, static_cast<i32>(v.words[i + 1]));
-  EXPECT_GT(far, 1000 * 16);
+  double far = 0;
+  for (pt p : linepoints(0)) far = std::max(far, p.x);
+  EXPECT_GT(far, 1000);
 }
 
 // Distance from p to the ellipse (centre c, radii, rotation phi in degrees),
