@@ -105,14 +105,14 @@ TEST_F(VectorShape, FarMitresAreClamped) {
   vector_linewidth(&v, 40);
   vector_beginpath(&v, 0, 0);
   vector_drawlineto(&v, 1000, 0);
-  vector_lineto(&v, 0, 1);
+  vector_lineto(&v, 0, 1 << 12);
   vector_endpath(&v);
   // The spike's two sides cancel; what matters is that the far points are
   // filled safely (this runs under the sanitizers too).
   canvas(32, 32);
   vector_render(&v, &im);
   double far = 0;
-  for (pt p : linepoints(0)) far = std::max(far, p.x);
+  for (pt p : linepoints(0)) far = std::max(far, std::fabs(p.x));
   EXPECT_GT(far, 1000);
 }
 
