@@ -1,0 +1,216 @@
+// The filler against cairo (the yardstick a user would pick instead), side by
+// side: a fixed scene of 1000 filled paths at 1920 x 1080, the same paths
+// stroked at width 3, and the mean alpha error of both against the exact area
+// for the first 50 paths.
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "graphics/vector.h"
+#include "image/image.h"
+#include "runtime/memory.h"
+
+namespace {
+
+constexpr u32 W = 1920, H = 1080;
+typedef std::vector<std::pair<double, double>> poly;
+
+std::vector<poly> scene(u32 count) {
+  std::mt19937 rng(1000);
+  std::uniform_real_distribution<double> pos(0, 1), size(10, 200);
+  std::vector<poly> out;
+  for (u32 i = 0; i < count; i++) {
+    double cx = pos(rng) * W, cy = pos(rng) * H, r = size(rng) / 2;
+    poly p;
+    switch (i % 3) {
+      case 0:
+        for (int k = 0; k < 3; k++) p.push_back({cx + r * cos(k * 2.1 + i), cy + r * sin(k * 2.1 + i)});
+        break;
+      case 1:
+        for (int k = 0; k < 10; k++) {
+          double rr = k % 2 ? r * 0.4 : r, a = k * M_PI / 5;
+          p.push_back({cx + rr * cos(a), cy + rr * sin(a)});
+        }
+        break;
+      default:
+        for (int k = 0; k < 64; k++) p.push_back({cx + r * cos(k * M_PI / 32), cy + r * sin(k * M_PI / 32)});
+        break;
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+void ourlist(vectorgraphic* v, const std::vector<poly>& s, bool stroke) {
+  vector_dimension(v, W, H);
+  if (stroke) {
+    vector_nofill(v);
+    vector_linewidth(v, 3);
+  } else {
+    vector_fill(v);
+  }
+  for (const poly& p : s) {
+    for (size_t k = 0; k < p.size(); k++) {
+      i32 x = static_cast<i32>(p[k].first * 65536), y = static_cast<i32>(p[k].second * 65536);
+      if (k == 0)
+        vector_beginpathfix(v, x, y);
+      else
+        vector_lineto(v, x, y);
+    }
+    vector_endpath(v);
+  }
+}
+
+double area(const poly& p) {
+  double a = 0;
+  for (size_t k = 0; k < p.size(); k++) {
+    auto& q = p[(k + 1) % p.size()];
+    a += p[k].first * q.second - q.first * p[k].second;
+  }
+  return std::fabs(a / 2);
+}
+
+void BM_FillOurs(benchmark::State& st) {
+  memory m;
+  memory_create(&m);
+  std::vector<poly> s = scene(1000);
+  vectorgraphic v;
+  vector_init(&v, &m);
+  ourlist(&v, s, st.range(0) != 0);
+  image im;
+  image_init(&im, &m);
+  image_create(&im, W, H, PIXFMT_8888, 0);
+  double px = 0;
+  for (const poly& p : s) px += area(p);
+  for (auto _ : st) vector_render(&v, &im);
+  st.counters["paths/s"] = benchmark::Counter(1000.0 * st.iterations(), benchmark::Counter::kIsRate);
+  st.counters["Mpx/s"] = benchmark::Counter(px / 1e6 * st.iterations(), benchmark::Counter::kIsRate);
+  image_free(&im);
+  vector_reset(&v);
+  memory_freemem(&m);
+}
+
+void BM_FillCairo(benchmark::State& st) {
+  std::vector<poly> s = scene(1000);
+  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, W, H);
+  cairo_t* cr = cairo_create(surf);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+  cairo_set_line_width(cr, 3);
+  cairo_set_source_rgb(cr, 0, 1, 0);
+  double px = 0;
+  for (const poly& p : s) px += area(p);
+  for (auto _ : st) {
+    for (const poly& p : s) {
+      for (size_t k = 0; k < p.size(); k++) {
+        if (k == 0)
+          cairo_move_to(cr, p[k].first, p[k].second);
+        else
+          cairo_line_to(cr, p[k].first, p[k].second);
+      }
+      cairo_close_path(cr);
+      if (st.range(0) != 0)
+        cairo_stroke(cr);
+      else
+        cairo_fill(cr);
+    }
+    cairo_surface_flush(surf);
+  }
+  st.counters["paths/s"] = benchmark::Counter(1000.0 * st.iterations(), benchmark::Counter::kIsRate);
+  st.counters["Mpx/s"] = benchmark::Counter(px / 1e6 * st.iterations(), benchmark::Counter::kIsRate);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surf);
+}
+
+// Exact coverage of one polygon (non-zero), exact in x, 256 lines per pixel.
+std::vector<double> exact(const poly& p) {
+  std::vector<double> a(W * H, 0);
+  double top = 1e9, bot = -1e9;
+  for (auto& q : p) top = std::min(top, q.second), bot = std::max(bot, q.second);
+  for (int row = std::max(0, static_cast<int>(top)); row <= std::min<int>(H - 1, static_cast<int>(bot)); row++)
+    for (int k = 0; k < 256; k++) {
+      double y = row + (k + 0.5) / 256;
+      std::vector<std::pair<double, int>> xs;
+      for (size_t i = 0; i < p.size(); i++) {
+        auto& s = p[i];
+        auto& e = p[(i + 1) % p.size()];
+        if ((s.second <= y && y < e.second) || (e.second <= y && y < s.second))
+          xs.push_back({s.first + (y - s.second) * (e.first - s.first) / (e.second - s.second),
+                        e.second > s.second ? 1 : -1});
+      }
+      std::sort(xs.begin(), xs.end());
+      int wind = 0;
+      for (size_t i = 0; i + 1 < xs.size(); i++) {
+        wind += xs[i].second;
+        if (wind == 0) continue;
+        double l = std::max(0.0, xs[i].first), r = std::min<double>(W, xs[i + 1].first);
+        for (int x = static_cast<int>(l); x < static_cast<int>(W) && x <= static_cast<int>(r); x++) {
+          double lo = std::max(l, static_cast<double>(x)), hi = std::min(r, x + 1.0);
+          if (hi > lo) a[row * W + x] += (hi - lo) / 256;
+        }
+      }
+    }
+  return a;
+}
+
+// Mean |alpha - 255 area| over the pixels either touches, ours and cairo's.
+void BM_Quality(benchmark::State& st) {
+  memory m;
+  memory_create(&m);
+  std::vector<poly> s = scene(50);
+  double ourerr = 0, cairoerr = 0, n = 0;
+  for (auto _ : st) {
+    ourerr = cairoerr = n = 0;
+    for (const poly& p : s) {
+      std::vector<double> a = exact(p);
+      vectorgraphic v;
+      vector_init(&v, &m);
+      ourlist(&v, {p}, false);
+      image im;
+      image_init(&im, &m);
+      image_create(&im, W, H, PIXFMT_8888, 0);
+      image_clear(&im, 0);
+      vector_render(&v, &im);
+      cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, W, H);
+      cairo_t* cr = cairo_create(surf);
+      for (size_t k = 0; k < p.size(); k++) {
+        if (k == 0)
+          cairo_move_to(cr, p[k].first, p[k].second);
+        else
+          cairo_line_to(cr, p[k].first, p[k].second);
+      }
+      cairo_close_path(cr);
+      cairo_fill(cr);
+      cairo_surface_flush(surf);
+      const u8* cd = cairo_image_surface_get_data(surf);
+      int stride = cairo_image_surface_get_stride(surf);
+      for (u32 y = 0; y < H; y++)
+        for (u32 x = 0; x < W; x++) {
+          u32 ours = image_getpixel(&im, x, y) >> 24, theirs = cd[y * stride + 4 * x + 3];
+          double want = 255 * a[y * W + x];
+          if (ours == 0 && theirs == 0 && want == 0) continue;
+          ourerr += std::fabs(ours - want);
+          cairoerr += std::fabs(theirs - want);
+          n++;
+        }
+      cairo_destroy(cr);
+      cairo_surface_destroy(surf);
+      image_free(&im);
+      vector_reset(&v);
+    }
+  }
+  st.counters["ours"] = ourerr / n;
+  st.counters["cairo"] = cairoerr / n;
+  memory_freemem(&m);
+}
+
+}  // namespace
+
+BENCHMARK(BM_FillOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FillCairo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quality)->Iterations(1)->Unit(benchmark::kMillisecond);
