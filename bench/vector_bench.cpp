@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -140,8 +140,8 @@ std::vector<double> exact(const poly& p) {
         auto& s = p[i];
         auto& e = p[(i + 1) % p.size()];
         if ((s.second <= y && y < e.second) || (e.second <= y && y < s.second))
-          xs.push_back({s.first + (y - s.second) * (e.first - s.first) / (e.second - s.second),
-                        e.second > s.second ? 1 : -1});
+          xs.push_back(
+              {s.first + (y - s.second) * (e.first - s.first) / (e.second - s.second), e.second > s.second ? 1 : -1});
       }
       std::sort(xs.begin(), xs.end());
       int wind = 0;

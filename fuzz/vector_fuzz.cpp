@@ -42,7 +42,9 @@ void build(vectorgraphic* v, reader* r) {
       case 6: vector_linewidth(v, r->num() % 64); break;
       case 7: vector_circle(v, r->num(), r->num(), r->num()); break;
       case 8: vector_rect(v, r->num(), r->num(), r->num(), r->num()); break;
-      case 9: vector_drawarcto(v, r->num(), r->num(), r->num(), r->num(), r->num(), r->next() & 1, r->next() & 1); break;
+      case 9:
+        vector_drawarcto(v, r->num(), r->num(), r->num(), r->num(), r->num(), r->next() & 1, r->next() & 1);
+        break;
       case 10: vector_rotate(v, r->num(), r->num(), r->num()); break;
       case 11: vector_offset(v, r->num(), r->num()); break;
       case 12: vector_bezier(v, r->next(), r->next(), r->next(), r->next(), r->next(), r->next()); break;

@@ -176,8 +176,7 @@ void vector_walkedge(i32 px, i32 py, i32 qx, i32 qy, i32 rowlo, i32 rowhi, void 
 void vector_drawarcto(vectorgraphic* v, i32 x, i32 y, i32 rx, i32 ry, i32 angle, i32 large, i32 sweep);
 // 16.16 point, radii and angle (degrees).
 void vector_drawarctofix(vectorgraphic* v, i32 x16, i32 y16, i32 rx16, i32 ry16, i32 angle16, i32 large, i32 sweep);
-void vector_drawarc(vectorgraphic* v, i32 x1, i32 y1, i32 x2, i32 y2, i32 rx, i32 ry, i32 angle, i32 large,
-                    i32 sweep);
+void vector_drawarc(vectorgraphic* v, i32 x1, i32 y1, i32 x2, i32 y2, i32 rx, i32 ry, i32 angle, i32 large, i32 sweep);
 void vector_arc(vectorgraphic* v, i32 x1, i32 y1, i32 x2, i32 y2, i32 rx, i32 ry, i32 angle, i32 large, i32 sweep);
 void vector_arcfix(vectorgraphic* v, i32 x1, i32 y1, i32 x2, i32 y2, i32 rx16, i32 ry16, i32 angle16, i32 large,
                    i32 sweep);

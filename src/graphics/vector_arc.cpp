@@ -138,8 +138,7 @@ void vector_bezier(vectorgraphic* v, i32 x1, i32 y1, i32 x2, i32 y2, i32 x3, i32
   }
 }
 
-void vector_arcsegments(vectorgraphic* v, i64 cx, i64 cy, i64 rx, i64 ry, i32 phi16, i32 x1, i32 y1, i32 t1,
-                        i32 dt) {
+void vector_arcsegments(vectorgraphic* v, i64 cx, i64 cy, i64 rx, i64 ry, i32 phi16, i32 x1, i32 y1, i32 t1, i32 dt) {
   i64 whole = (static_cast<i64>(dt) + DEG / 2) >> 16;  // halves up
   i64 n = (whole < 0 ? -whole : whole) * 4;
   n = (n + 179) / 180;
@@ -225,12 +224,11 @@ void vector_arcfix(vectorgraphic* v, i32 x1, i32 y1, i32 x2, i32 y2, i32 rx16, i
 }
 
 void vector_arc(vectorgraphic* v, i32 x1, i32 y1, i32 x2, i32 y2, i32 rx, i32 ry, i32 angle, i32 large, i32 sweep) {
-  vector_arcfix(v, vector_to16(x1), vector_to16(y1), vector_to16(x2), vector_to16(y2), vector_to16(rx),
-                vector_to16(ry), vector_to16(angle % 360), large, sweep);
+  vector_arcfix(v, vector_to16(x1), vector_to16(y1), vector_to16(x2), vector_to16(y2), vector_to16(rx), vector_to16(ry),
+                vector_to16(angle % 360), large, sweep);
 }
 
-void vector_drawarc(vectorgraphic* v, i32 x1, i32 y1, i32 x2, i32 y2, i32 rx, i32 ry, i32 angle, i32 large,
-                    i32 sweep) {
+void vector_drawarc(vectorgraphic* v, i32 x1, i32 y1, i32 x2, i32 y2, i32 rx, i32 ry, i32 angle, i32 large, i32 sweep) {
   vector_arc(v, x1, y1, x2, y2, rx, ry == 0 ? rx : ry, angle, large, sweep);
 }
 

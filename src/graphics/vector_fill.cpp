@@ -33,8 +33,8 @@ struct chainrec {
 };
 
 struct chain {
-  u8 dir;        // 0 none yet, 1 up, 2 down
-  i32 lo, hi;    // sub-rows touched (first pass), unclipped
+  u8 dir;          // 0 none yet, 1 up, 2 down
+  i32 lo, hi;      // sub-rows touched (first pass), unclipped
   i32 ymin, ymax;  // sub-rows with records, inside the area
   chainrec* rec;
 };

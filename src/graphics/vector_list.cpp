@@ -20,7 +20,9 @@ u32 operandcount(u32 op) {
   }
 }
 
-i32 scaled(i32 v, i32 f16) { return static_cast<i32>(static_cast<u32>(static_cast<u64>((static_cast<i64>(v) * f16) >> 16))); }
+i32 scaled(i32 v, i32 f16) {
+  return static_cast<i32>(static_cast<u32>(static_cast<u64>((static_cast<i64>(v) * f16) >> 16)));
+}
 
 u32 rd32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 

@@ -152,11 +152,13 @@ TEST_F(Svg, AnotherRendererDrawsWhatWeDraw) {
     const char* name;
     std::function<void(vectorgraphic*)> build;
   } cases[] = {
-      {"circle", [](vectorgraphic* g) {
+      {"circle",
+       [](vectorgraphic* g) {
          vector_fill(g);
          vector_circle(g, 48, 48, 30);
        }},
-      {"star with a hole at alpha 128", [](vectorgraphic* g) {
+      {"star with a hole at alpha 128",
+       [](vectorgraphic* g) {
          vector_color(g, 0x2040FF);
          vector_alpha(g, 128);
          vector_fill(g);
@@ -171,7 +173,8 @@ TEST_F(Svg, AnotherRendererDrawsWhatWeDraw) {
          }
          vector_endpath(g);
        }},
-      {"stroked polyline", [](vectorgraphic* g) {
+      {"stroked polyline",
+       [](vectorgraphic* g) {
          vector_color(g, 0xFF8000);
          vector_linewidth(g, 5);
          vector_beginpath(g, 10, 80);
@@ -180,7 +183,8 @@ TEST_F(Svg, AnotherRendererDrawsWhatWeDraw) {
          vector_drawlineto(g, 86, 20);
          vector_endpath(g);
        }},
-      {"arc path", [](vectorgraphic* g) {
+      {"arc path",
+       [](vectorgraphic* g) {
          vector_color(g, 0x00C0C0);
          vector_fill(g);
          vector_beginpath(g, 10, 50);

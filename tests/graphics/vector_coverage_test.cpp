@@ -39,7 +39,8 @@ void star(vectorgraphic* g, double cx, double cy, double r, bool hole) {
   for (int k = 0; k < pts; k++) {
     int step = hole ? 2 : 1;
     double a = (k * 72.0 * step - 90) * M_PI / 180, rr = r;
-    i32 x = static_cast<i32>(std::lround((cx + rr * cos(a)) * 65536)), y = static_cast<i32>(std::lround((cy + rr * sin(a)) * 65536));
+    i32 x = static_cast<i32>(std::lround((cx + rr * cos(a)) * 65536)),
+        y = static_cast<i32>(std::lround((cy + rr * sin(a)) * 65536));
     if (k == 0)
       vector_beginpathfix(g, x, y);
     else

@@ -253,7 +253,10 @@ TEST(VectorEdgeWalk, EqualsThePlainWalk) {
   rows got;
   vector_walkedge(
       -(1 << 27), 0, 1 << 27, 40, 0, 3,
-      [](void* ctx, i32 y, i32 xl, i32 xr) { (*static_cast<rows*>(ctx))[y] = {xl, xr}; }, &got);
+      [](void* ctx, i32 y, i32 xl, i32 xr) {
+        (*static_cast<rows*>(ctx))[y] = {xl, xr};
+      },
+      &got);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].first, -(1 << 27));
   EXPECT_EQ(got[3].second, -(1 << 27) + 3 * (1 << 28) / 40 + (1 << 28) / 80);

@@ -45,9 +45,9 @@ TEST_F(VectorShape, StrokedSquareIsASharpRing) {
   vector_drawlineto(&v, 10, 30);
   vector_endpath(&v);
   std::vector<u32> got(v.words + start, v.words + v.used);
-  std::vector<u32> expect = {7,       1,       W(128), W(128), 6,       W(512), W(128), 6, W(512), W(512), 6,
-                             W(128),  W(512),  6,      W(128), W(128),  9,      W(192), W(192), 6, W(192), W(448),
-                             6,       W(448),  W(448), 6,      W(448),  W(192), 6,      W(192), W(192), 2, 8};
+  std::vector<u32> expect = {7,      1,      W(128), W(128), 6,      W(512), W(128), 6,      W(512), W(512), 6,
+                             W(128), W(512), 6,      W(128), W(128), 9,      W(192), W(192), 6,      W(192), W(448),
+                             6,      W(448), W(448), 6,      W(448), W(192), 6,      W(192), W(192), 2,      8};
   EXPECT_EQ(got, expect);
   canvas(40, 40);
   vector_render(&v, &im);
@@ -160,12 +160,18 @@ TEST_F(VectorShape, ArcPointsLieOnTheEllipse) {
     double x1, y1, x2, y2, rx, ry, phi;
     int large, sweep;
   } cases[] = {
-      {0, -100, 0, 100, 100, 100, 0, 0, 0},     {0, -100, 0, 100, 100, 100, 0, 0, 1},
-      {10, 10, 30, 10, 10, 10, 0, 1, 1},        {5, 5, 6, 6, 1, 1, 0, 0, 1},
-      {0, 0, 100, 0, 1, 1, 0, 0, 0},            {100, 200, 300, 250, 150, 80, 30, 1, 0},
-      {100, 200, 300, 250, 150, 80, 330, 0, 0}, {-500, 0, 2500, 700, 2000, 2000, 0, 0, 1},
-      {0, 0, 1500, 40, 2000, 1200, 15, 1, 1},   {3.5, 7.25, 3.75, 9, 1.5, 1, 45, 1, 0},
-      {0, 0, 50, 50, 2000, 2000, 0, 0, 0},      {40, 90, 41, 90, 700, 700, 0, 1, 0},
+      {0, -100, 0, 100, 100, 100, 0, 0, 0},
+      {0, -100, 0, 100, 100, 100, 0, 0, 1},
+      {10, 10, 30, 10, 10, 10, 0, 1, 1},
+      {5, 5, 6, 6, 1, 1, 0, 0, 1},
+      {0, 0, 100, 0, 1, 1, 0, 0, 0},
+      {100, 200, 300, 250, 150, 80, 30, 1, 0},
+      {100, 200, 300, 250, 150, 80, 330, 0, 0},
+      {-500, 0, 2500, 700, 2000, 2000, 0, 0, 1},
+      {0, 0, 1500, 40, 2000, 1200, 15, 1, 1},
+      {3.5, 7.25, 3.75, 9, 1.5, 1, 45, 1, 0},
+      {0, 0, 50, 50, 2000, 2000, 0, 0, 0},
+      {40, 90, 41, 90, 700, 700, 0, 1, 0},
   };
   for (const arccase& c : cases) {
     vector_reset(&v);
@@ -261,7 +267,8 @@ TEST_F(VectorShape, CirclesAndRectanglesAsRings) {
       u32 o = v.words[i] & 0xFF;
       if (o == 9) second = true;
       if (o == 1 || o == 6 || o == 9)
-        (second ? inner : outer).push_back({static_cast<i32>(v.words[i + 1]) / 16.0, static_cast<i32>(v.words[i + 2]) / 16.0});
+        (second ? inner : outer)
+            .push_back({static_cast<i32>(v.words[i + 1]) / 16.0, static_cast<i32>(v.words[i + 2]) / 16.0});
       i += (o == 1 || o == 6 || o == 9) ? 3 : (o == 10 ? 2 : 1);
     }
     ASSERT_FALSE(outer.empty());
@@ -288,9 +295,9 @@ TEST_F(VectorShape, CirclesAndRectanglesAsRings) {
   vector_linewidth(&v, 4);
   vector_rect(&v, 10, 10, 20, 20);
   std::vector<u32> got(v.words + 2, v.words + v.used);
-  std::vector<u32> expect = {7, 1, W(128), W(128), 6, W(512), W(128), 6, W(512), W(512), 6, W(128), W(512),
-                             6, W(128), W(128), 9, W(192), W(192), 6, W(192), W(448), 6, W(448), W(448),
-                             6, W(448), W(192), 6, W(192), W(192), 2, 8};
+  std::vector<u32> expect = {7,      1,      W(128), W(128), 6,      W(512), W(128), 6,      W(512), W(512), 6,
+                             W(128), W(512), 6,      W(128), W(128), 9,      W(192), W(192), 6,      W(192), W(448),
+                             6,      W(448), W(448), 6,      W(448), W(192), 6,      W(192), W(192), 2,      8};
   EXPECT_EQ(got, expect);
 }
 
@@ -298,16 +305,16 @@ TEST_F(VectorShape, ThickLinesAndPointLists) {
   vector_linewidth(&v, 4);
   vector_drawline(&v, 10, 20, 10, 0);  // drawn from the upper end
   std::vector<u32> got(v.words + 2, v.words + v.used);
-  EXPECT_EQ(got, (std::vector<u32>{7, 1, W(192), W(0), 6, W(192), W(320), 6, W(128), W(320), 6, W(128), W(0), 6,
-                                   W(192), W(0), 2, 8}));
+  EXPECT_EQ(got, (std::vector<u32>{7, 1, W(192), W(0), 6, W(192), W(320), 6, W(128), W(320), 6, W(128), W(0), 6, W(192),
+                                   W(0), 2, 8}));
   vector_reset(&v);
   vector_fill(&v);
-  const i32 list[] = {0, 0, 10 << 16, 0, 10 << 16, 10 << 16, VECTOR_POLYNEXT, 2 << 16, 2 << 16, 4 << 16, 2 << 16,
-                      4 << 16, 4 << 16, VECTOR_POLYEND};
+  const i32 list[] = {0,       0,       10 << 16, 0,       10 << 16, 10 << 16, VECTOR_POLYNEXT,
+                      2 << 16, 2 << 16, 4 << 16,  2 << 16, 4 << 16,  4 << 16,  VECTOR_POLYEND};
   vector_addpolygon(&v, 1, 1, list, sizeof list / 4);
   EXPECT_EQ(std::vector<u32>(v.words, v.words + v.used),
-            (std::vector<u32>{7, 1, W(16), W(16), 6, W(176), W(16), 6, W(176), W(176), 6, W(16), W(16), 9, W(48),
-                              W(48), 6, W(80), W(48), 6, W(80), W(80), 6, W(48), W(48), 2}));
+            (std::vector<u32>{7, 1,     W(16), W(16), 6,     W(176), W(16), 6,     W(176), W(176), 6,     W(16), W(16),
+                              9, W(48), W(48), 6,     W(80), W(48),  6,     W(80), W(80),  6,      W(48), W(48), 2}));
   // A list cut short is read no further than its count.
   vector_reset(&v);
   vector_addpolygon(&v, 0, 0, list, 3);

@@ -93,8 +93,8 @@ TEST_F(VectorList, BuilderCallsGiveExactWords) {
          vector_linewidthfix(g, 0x18000);
          vector_nofill(g);
        },
-       {vecword(3, 0x345678), vecword(4, 0xABCDEF), vecword(12, 128), vecword(16, 7), 11, 15, vecword(5, 640), 480,
-        10, 48, 10, 24, 8}},
+       {vecword(3, 0x345678), vecword(4, 0xABCDEF), vecword(12, 128), vecword(16, 7), 11, 15, vecword(5, 640), 480, 10,
+        48, 10, 24, 8}},
   };
   for (const buildcase& c : cases) {
     vector_reset(&v);
@@ -125,7 +125,8 @@ TEST_F(VectorList, RescalingHalvesXQuartersYAndRewritesTheDimension) {
   vector_drawlineto(&v, 300, 400);
   vector_dimension(&v, 1000, 1000);
   vector_scaleimage(&v, 500, 250);
-  EXPECT_EQ(words(), (wordlist{10, 32, vecword(13, 10), 800, 400, 14, 1, 800, 800, 6, 2400, 1600, vecword(5, 500), 250}));
+  EXPECT_EQ(words(),
+            (wordlist{10, 32, vecword(13, 10), 800, 400, 14, 1, 800, 800, 6, 2400, 1600, vecword(5, 500), 250}));
   EXPECT_EQ(v.bdimw, 500);
   EXPECT_EQ(v.bdimh, 250);
 }
@@ -207,7 +208,8 @@ TEST_F(VectorList, BadFilesAreRefused) {
       {"header only", [](std::vector<u8>& f) { f.resize(32); }},
       {"shorter than the header", [](std::vector<u8>& f) { f.resize(20); }},
       {"another type", [](std::vector<u8>& f) { f[6] = 40; }},
-      {"count above the limit with the data", [](std::vector<u8>& f) {
+      {"count above the limit with the data",
+       [](std::vector<u8>& f) {
          f[15] = 1;
          f[12] = 1;
        }},
