@@ -8,6 +8,7 @@
 #include "graphics/vector.h"
 #include "runtime/dbg.h"
 #include "runtime/strbuf.h"
+#include "storage/fileutil.h"
 
 namespace {
 
