@@ -75,6 +75,16 @@ double area(const poly& p) {
   return std::fabs(a / 2);
 }
 
+void cairopath(cairo_t* cr, const poly& p) {
+  for (size_t k = 0; k < p.size(); k++) {
+    if (k == 0)
+      cairo_move_to(cr, p[k].first, p[k].second);
+    else
+      cairo_line_to(cr, p[k].first, p[k].second);
+  }
+  cairo_close_path(cr);
+}
+
 void BM_FillOurs(benchmark::State& st) {
   memory m;
   memory_create(&m);
@@ -107,13 +117,7 @@ void BM_FillCairo(benchmark::State& st) {
   for (const poly& p : s) px += area(p);
   for (auto _ : st) {
     for (const poly& p : s) {
-      for (size_t k = 0; k < p.size(); k++) {
-        if (k == 0)
-          cairo_move_to(cr, p[k].first, p[k].second);
-        else
-          cairo_line_to(cr, p[k].first, p[k].second);
-      }
-      cairo_close_path(cr);
+      cairopath(cr, p);
       if (st.range(0) != 0)
         cairo_stroke(cr);
       else
@@ -178,13 +182,7 @@ void BM_Quality(benchmark::State& st) {
       vector_render(&v, &im);
       cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, W, H);
       cairo_t* cr = cairo_create(surf);
-      for (size_t k = 0; k < p.size(); k++) {
-        if (k == 0)
-          cairo_move_to(cr, p[k].first, p[k].second);
-        else
-          cairo_line_to(cr, p[k].first, p[k].second);
-      }
-      cairo_close_path(cr);
+      cairopath(cr, p);
       cairo_fill(cr);
       cairo_surface_flush(surf);
       const u8* cd = cairo_image_surface_get_data(surf);

@@ -54,6 +54,20 @@ void star(vectorgraphic* g, double cx, double cy, double r, bool hole) {
   vector_endpath(g);
 }
 
+// A square with a smaller one inside, turning the same way or the other.
+void nested(vectorgraphic* g, bool same) {
+  vector_beginpath(g, 4, 4);
+  vector_drawlineto(g, 44, 4);
+  vector_drawlineto(g, 44, 44);
+  vector_drawlineto(g, 4, 44);
+  const i32 a = 0xE8000, b = 0x1F8000;
+  vector_movetofix(g, a, a);
+  vector_lineto(g, same ? b : a, same ? a : b);
+  vector_lineto(g, b, b);
+  vector_lineto(g, same ? a : b, same ? b : a);
+  vector_endpath(g);
+}
+
 TEST_F(VectorCoverage, SmoothedAlphaFollowsTheExactArea) {
   struct shape {
     const char* name;
@@ -99,32 +113,8 @@ TEST_F(VectorCoverage, SmoothedAlphaFollowsTheExactArea) {
       {"circle of 20", [](vectorgraphic* g) { vector_circle(g, 24, 24, 20); }, true},
       {"star", [](vectorgraphic* g) { star(g, 24, 25, 21, false); }, true},
       {"star with a hole", [](vectorgraphic* g) { star(g, 24, 25, 21, true); }, true},
-      {"nested squares, opposite",
-       [](vectorgraphic* g) {
-         vector_beginpath(g, 4, 4);
-         vector_drawlineto(g, 44, 4);
-         vector_drawlineto(g, 44, 44);
-         vector_drawlineto(g, 4, 44);
-         vector_movetofix(g, 0xE8000, 0xE8000);
-         vector_lineto(g, 0xE8000, 0x1F8000);
-         vector_lineto(g, 0x1F8000, 0x1F8000);
-         vector_lineto(g, 0x1F8000, 0xE8000);
-         vector_endpath(g);
-       },
-       true},
-      {"nested squares, same",
-       [](vectorgraphic* g) {
-         vector_beginpath(g, 4, 4);
-         vector_drawlineto(g, 44, 4);
-         vector_drawlineto(g, 44, 44);
-         vector_drawlineto(g, 4, 44);
-         vector_movetofix(g, 0xE8000, 0xE8000);
-         vector_lineto(g, 0x1F8000, 0xE8000);
-         vector_lineto(g, 0x1F8000, 0x1F8000);
-         vector_lineto(g, 0xE8000, 0x1F8000);
-         vector_endpath(g);
-       },
-       true},
+      {"nested squares, opposite", [](vectorgraphic* g) { nested(g, false); }, true},
+      {"nested squares, same", [](vectorgraphic* g) { nested(g, true); }, true},
       {"stroked ring",
        [](vectorgraphic* g) {
          vector_nofill(g);
