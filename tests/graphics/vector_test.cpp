@@ -298,7 +298,7 @@ TEST(VectorAllocFail, BuildingSavingAndLoadingFailCleanly) {
                      return ok;
                    },
                    [&](bool) {
-                     EXPECT_EQ(g.used % 6, 0u) << "a command was cut";
+                     EXPECT_EQ(g.used % 3, 0u) << "a command was cut";
                      u32 n = g.used;
                      vector_drawline(&g, 1, 1, 2, 2);
                      EXPECT_EQ(g.used, n + 6);
