@@ -27,11 +27,13 @@ void ring_free(Q* q) {
 
 // Only the owning thread of a growable queue gets here, so the copy needs no
 // ordering beyond program order.
+// False when memory is refused; the queue is then as it was.
 template <typename Q, typename T>
-void ring_grow(Q* q) {
+bool ring_grow(Q* q) {
   u32 n = static_cast<u32>(q->count.load(std::memory_order_relaxed));
   u32 newcap = q->data ? n + 16 : 16;
   T* nd = static_cast<T*>(memory_alloc(q->memory, newcap * static_cast<u32>(sizeof(T))));
+  if (nd == nullptr) return false;
   if (q->data) {
     u32 r = q->read;
     for (u32 i = 0; i < n; i++) {
@@ -44,9 +46,11 @@ void ring_grow(Q* q) {
   q->cap = newcap;
   q->read = 0;
   q->write = n;
+  return true;
 }
 
-// Returns false when a fixed queue is full and the entry was dropped.
+// Returns false when the entry was not queued: a fixed queue is full
+// (*fullcount is set), or a growable one cannot grow (*fullcount stays).
 template <typename Q, typename T>
 bool ring_push(Q* q, T v, i32* fullcount) {
   // Acquire pairs with the popper's release: the place about to be reused has
@@ -57,7 +61,7 @@ bool ring_push(Q* q, T v, i32* fullcount) {
       *fullcount = c;
       return false;
     }
-    ring_grow<Q, T>(q);
+    if (!ring_grow<Q, T>(q)) return false;
   }
   q->data[q->write] = v;
   if (++q->write == q->cap) q->write = 0;
@@ -75,15 +79,19 @@ bool ring_pop(Q* q, T* out) {
   return true;
 }
 
+// Without memory for its places the queue has none, so that every push is
+// refused rather than written nowhere.
 template <typename Q, typename T>
-void ring_setfixed(Q* q, u32 n) {
+bool ring_setfixed(Q* q, u32 n) {
   q->fixed = 1;
   if (n > q->cap) q->cap = n;
   if (q->data) memory_free(q->memory, q->data);
   q->data = static_cast<T*>(memory_alloc(q->memory, q->cap * static_cast<u32>(sizeof(T))));
+  if (q->data == nullptr) q->cap = 0;
   q->count.store(0, std::memory_order_relaxed);
   q->write = 0;
   q->read = 0;
+  return q->data != nullptr;
 }
 
 }  // namespace
@@ -91,9 +99,15 @@ void ring_setfixed(Q* q, u32 n) {
 void fifopointer_init(fifopointer* f, memory* m) { ring_init(f, m); }
 void fifopointer_free(fifopointer* f) { ring_free(f); }
 
-void fifopointer_push(fifopointer* f, void* p) {
-  i32 c = 0;
-  if (!ring_push<fifopointer, void*>(f, p, &c)) dbg_printf_i("fifopointer full! %d\n", c);
+bool fifopointer_push(fifopointer* f, void* p) {
+  i32 c = -1;
+  if (ring_push<fifopointer, void*>(f, p, &c)) return true;
+  if (c >= 0) dbg_printf_i("fifopointer full! %d\n", c);
+  return false;
+}
+
+bool fifopointer_full(fifopointer* f) {
+  return f->fixed && static_cast<u32>(f->count.load(std::memory_order_acquire)) >= f->cap;
 }
 
 void* fifopointer_pop(fifopointer* f) {
@@ -102,7 +116,7 @@ void* fifopointer_pop(fifopointer* f) {
   return p;
 }
 
-void fifopointer_setfixed(fifopointer* f, u32 n) { ring_setfixed<fifopointer, void*>(f, n); }
+bool fifopointer_setfixed(fifopointer* f, u32 n) { return ring_setfixed<fifopointer, void*>(f, n); }
 
 void fifo_construct(fifo*) {}
 void fifo_init(fifo* f, memory* m) { ring_init(f, m); }

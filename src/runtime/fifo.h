@@ -45,9 +45,15 @@ struct bytering {
 
 void fifopointer_init(fifopointer* f, struct memory* m);
 void fifopointer_free(fifopointer* f);
-void fifopointer_push(fifopointer* f, void* p);
+// False when p was not queued: a fixed queue is full (logged), or memory for
+// a growable one is refused.
+bool fifopointer_push(fifopointer* f, void* p);
 void* fifopointer_pop(fifopointer* f);  // NULL when empty
-void fifopointer_setfixed(fifopointer* f, u32 n);
+// A fixed queue: no memory after this (false when it cannot be had; the queue
+// then takes nothing).
+bool fifopointer_setfixed(fifopointer* f, u32 n);
+// The pushing side of a fixed queue: true when a push would not be taken.
+bool fifopointer_full(fifopointer* f);
 
 void fifo_construct(fifo* f);
 void fifo_init(fifo* f, struct memory* m);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/memory.h"
+#include "support/allocfail.h"
 
 namespace {
 
@@ -110,6 +111,41 @@ TYPED_TEST(QueueTest, FixedQueueDropsWhenFullAndKeepsTheFirst) {
   // Room again after popping.
   this->q.push(7);
   EXPECT_EQ(this->drain(), std::vector<u32>{7});
+}
+
+// A growable pointer queue whose growth is refused says so and keeps every
+// entry it took, in order; it grows again once memory is there. (With the
+// real memory manager such small steps never reach a page request.)
+TEST(FifoPointerGrowth, RefusedGrowthKeepsWhatWasTaken) {
+  fifopointer q;
+  std::vector<u32> taken;
+  auto ptr = [](u32 v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); };
+  u32 refused = allocfail_sweep({
+      [&](memory* m) {
+        fifopointer_init(&q, m);
+        taken.clear();
+      },
+      [&] {
+        for (u32 i = 1; i <= 100; i++) {
+          if (!fifopointer_push(&q, ptr(i))) return false;
+          taken.push_back(i);
+        }
+        return true;
+      },
+      [&](bool) {
+        EXPECT_TRUE(fifopointer_push(&q, ptr(999)));
+        taken.push_back(999);
+        std::vector<u32> got;
+        while (void* p = fifopointer_pop(&q)) got.push_back(static_cast<u32>(reinterpret_cast<uintptr_t>(p)));
+        EXPECT_EQ(got, taken);
+      },
+      [&] { fifopointer_free(&q); },
+  });
+#ifdef ZIDIR3_MALLOC_MEMORY
+  EXPECT_GT(refused, 0u);
+#else
+  (void)refused;
+#endif
 }
 
 TYPED_TEST(QueueTest, SetFixedKeepsTheLargerCapacityAndDropsContents) {
