@@ -40,13 +40,7 @@ lampdevice* takerecord(lampsctx* c) {
     }
   }
   u32 slot = 0;
-  while (slot < c->capacity && c->devices[slot] != nullptr) slot++;
-  if (slot == c->capacity) {
-    i32 cap = static_cast<i32>(c->capacity);
-    c->devices =
-        static_cast<lampdevice**>(module_growtable(c->hdr.mem, c->devices, sizeof(lampdevice*), &cap, LAMPS_TABLESTEP));
-    c->capacity = static_cast<u32>(cap);
-  }
+  if (!module_freeslot(c->hdr.mem, &c->devices, &c->capacity, LAMPS_TABLESTEP, &slot)) return nullptr;
   return c->devices[slot] = static_cast<lampdevice*>(memory_allocstaticz(c->hdr.mem, sizeof(lampdevice)));
 }
 
@@ -61,6 +55,7 @@ u64 rank(const lampdevice* d) {
 lampdevice* lamps_adddevice(lampsctx* c, const char* line) {
   if (strlen(line) >= LAMPDEV_PATH) return nullptr;
   lampdevice* d = takerecord(c);
+  if (d == nullptr) return nullptr;  // no memory: the next scan finds the lamp again
   picusb_init(&d->dev, c->hdr.mem);
   d->regs = reinterpret_cast<i16*>(d->dev.regs);
   strcpy(d->path, line);

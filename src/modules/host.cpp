@@ -3,6 +3,7 @@
 
 #include "modules/appctx.h"
 #include "runtime/cal.h"
+#include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_system.h"
 
@@ -58,6 +59,7 @@ void host_createroot(hostthread* t, modulehandler root) {
 
 i32 host_run(hostthread* t, modulehandler root) {
   host_createroot(t, root);
+  if (t->rootctx == nullptr) return 0;  // no memory for the root: nothing to run
   root(t->rootctx, MODULE_INIT, nullptr);
   if (!t->timers) {
     root(t->rootctx, MODULE_EXIT, nullptr);
@@ -75,12 +77,12 @@ i32 host_run(hostthread* t, modulehandler root) {
   return 0;
 }
 
-void host_setcyclic(hostthread* t, modulehandler handler, modulectx* ctx, u32 ms) {
+bool host_setcyclic(hostthread* t, modulehandler handler, modulectx* ctx, u32 ms) {
   for (i32 i = 0; i < t->timercap; i++) {
     hosttimer* e = &t->timers[i];
     if (e->ctx == ctx && e->handler == handler) {
       e->interval = ms;
-      return;
+      return true;
     }
   }
   // A freed entry keeps its old due time.
@@ -90,15 +92,18 @@ void host_setcyclic(hostthread* t, modulehandler handler, modulectx* ctx, u32 ms
       e->handler = handler;
       e->ctx = ctx;
       e->interval = ms;
-      return;
+      return true;
     }
   }
   i32 at = t->timercap;
-  hosttimer* nt = static_cast<hosttimer*>(module_growtable(t->mem, t->timers, sizeof(hosttimer), &t->timercap, 4));
-  t->timers = nt;
-  nt[at].handler = handler;
-  nt[at].ctx = ctx;
-  nt[at].interval = ms;
+  if (!module_grow(t->mem, &t->timers, &t->timercap, MODULE_TIMERSTEP)) {
+    dbg_printf_s("timer of %s not set: no memory\n", ctx != nullptr ? ctx->name : "");
+    return false;
+  }
+  t->timers[at].handler = handler;
+  t->timers[at].ctx = ctx;
+  t->timers[at].interval = ms;
+  return true;
 }
 
 void host_removecyclic(hostthread* t, modulectx* ctx) {
@@ -126,8 +131,11 @@ modulectx* host_addmodule(hostthread* t, const char* name, modulehandler handler
   if (type == MODULE_NEWMEMORY) {
     req.type = MODULE_OWNMEMORY;
     req.mem = memory_new();
+    if (req.mem == nullptr) return nullptr;
   }
   t->roothandler(t->rootctx, MODULE_ADDCHILD, &req);
+  // A child that could not be made leaves no memory object behind.
+  if (req.resultctx == nullptr && req.mem != nullptr) memory_freemem(req.mem);
   return req.resultctx;
 }
 
@@ -150,9 +158,10 @@ hostshared* host_addshared(hostthread* t, u32 type) {
     }
   if (at < 0) {
     at = t->sharedcap;
-    t->shared = static_cast<hostshared**>(module_growtable(t->mem, t->shared, sizeof(hostshared*), &t->sharedcap, 8));
+    if (!module_grow(t->mem, &t->shared, &t->sharedcap, MODULE_SHAREDSTEP)) return nullptr;
   }
   hostshared* r = static_cast<hostshared*>(memory_allocstaticz(t->mem, sizeof(hostshared)));
+  if (r == nullptr) return nullptr;
   r->type = type;
   t->shared[at] = r;
   return r;

@@ -65,14 +65,16 @@ void host_createroot(hostthread* t, modulehandler root);
 i32 host_pass(hostthread* t, u64 now);
 
 // Registers the timer of (handler, ctx), or only changes its interval.
-void host_setcyclic(hostthread* t, modulehandler handler, modulectx* ctx, u32 ms);
+// False when the table cannot grow (nothing registered).
+bool host_setcyclic(hostthread* t, modulehandler handler, modulectx* ctx, u32 ms);
 // Frees every timer entry of ctx.
 void host_removecyclic(hostthread* t, modulectx* ctx);
 // The same for ctx and every module below it.
 void host_removecyclictree(hostthread* t, modulectx* ctx);
 
 // Adds a module as a child of the thread's root; id 0 draws a new id, type 4
-// gives the module a memory object of its own. Returns its context.
+// gives the module a memory object of its own. Returns its context; NULL
+// when it could not be made (nothing is left behind).
 modulectx* host_addmodule(hostthread* t, const char* name, modulehandler handler, u32 type, u32 id);
 // host_addmodule on the main thread with type 0 and a new id.
 modulectx* host_addmodulemain(const char* name, modulehandler handler);
@@ -88,7 +90,8 @@ void host_setdatadirmain(const char* name);
 // bytes): a dot-folder's sibling keeps the dot. False when it does not fit.
 bool host_siblingfolder(const char* datafolder, const char* name, char out[1000]);
 
-// Appends a zeroed shared record of that type; the caller fills ptr.
+// Appends a zeroed shared record of that type; the caller fills ptr. NULL
+// when memory is refused.
 hostshared* host_addshared(hostthread* t, u32 type);
 // The first shared record of that type, or NULL.
 hostshared* host_findshared(hostthread* t, u32 type);

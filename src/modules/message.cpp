@@ -49,7 +49,10 @@ char* msg_storestring(message* msg, const char* text) {
   } else {
     msg_bindpool(msg);
     dst = static_cast<char*>(pool_alloc(&msg->pool, len + 1));
-    if (dst == nullptr) return const_cast<char*>("");
+    if (dst == nullptr) {
+      msg->incomplete = 1;
+      return const_cast<char*>("");
+    }
   }
   memcpy(dst, text, len + 1);
   return dst;
@@ -68,7 +71,10 @@ u16* msg_storewstring(message* msg, const u16* text) {
   } else {
     msg_bindpool(msg);
     dst = static_cast<u16*>(pool_alloc(&msg->pool, bytes));
-    if (dst == nullptr) return const_cast<u16*>(empty);
+    if (dst == nullptr) {
+      msg->incomplete = 1;
+      return const_cast<u16*>(empty);
+    }
   }
   memcpy(dst, text, bytes);
   return dst;
@@ -95,7 +101,10 @@ static msgparam* msg_nextslot(message* msg) {
     u32 cap = (msg->capacity + 256) & ~255u;
     msg_bindpool(msg);
     msgparam* t = static_cast<msgparam*>(pool_alloczero(&msg->pool, cap * static_cast<u32>(sizeof(msgparam))));
-    if (t == nullptr) return nullptr;
+    if (t == nullptr) {
+      msg->incomplete = 1;
+      return nullptr;
+    }
     memcpy(t, msg->params, msg->capacity * sizeof(msgparam));
     msg->params = t;
     msg->capacity = cap;
@@ -149,8 +158,13 @@ msgparam* msg_adddata(message* msg, const void* data, u32 len) {
   msgparam* p = msg_nextslot(msg);
   if (p == nullptr) return nullptr;
   p->type = MSG_DATA;
-  p->ival = len;
   p->ptr = msg_copydata(msg->mem, data, len);
+  if (p->ptr == nullptr) {
+    // Never a length without its bytes.
+    msg->incomplete = 1;
+    return nullptr;
+  }
+  p->ival = len;
   return p;
 }
 
@@ -206,7 +220,10 @@ void msg_copy(message* dst, const message* src) {
     msg_bindpool(dst);
     msgparam* t =
         static_cast<msgparam*>(pool_alloczero(&dst->pool, src->capacity * static_cast<u32>(sizeof(msgparam))));
-    if (t == nullptr) return;
+    if (t == nullptr) {
+      dst->incomplete = 1;
+      return;
+    }
     dst->params = t;
     dst->capacity = src->capacity;
   }
@@ -221,8 +238,12 @@ void msg_copy(message* dst, const message* src) {
       case MSG_STRING: d->str = msg_storestring(dst, s->str); break;
       case MSG_WSTRING: d->wstr = msg_storewstring(dst, s->wstr); break;
       case MSG_DATA:
-        d->ival = s->ival;
         d->ptr = msg_copydata(dst->mem, s->ptr, s->ival);
+        if (d->ptr != nullptr) {
+          d->ival = s->ival;
+        } else {
+          dst->incomplete = 1;
+        }
         break;
       default: break;
     }

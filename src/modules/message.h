@@ -79,9 +79,12 @@ struct message {
   msgqueueentry link;
   u32 ip;  // TCP peer, first octet in the top byte; 0 otherwise
   u8 origin;
+  // A part of it could not be stored (memory refused): the messenger never
+  // delivers such a message, so no receiver reads a text or data cut short.
+  u8 incomplete;
   u32 originid;
-  u64 heldsince;  // ms of the main clock when put on the undeliverable list
-  char strings[MSG_STRINGAREA];
+  u64 heldsince;                            // ms of the main clock when put on the undeliverable list
+  alignas(8) char strings[MSG_STRINGAREA];  // UTF-16 texts are stored here too
   u32 used;
   u32 kind;
   u32 number;
@@ -111,6 +114,7 @@ void msg_addpointer(message* msg, void* p);
 u32 msg_addint(message* msg, u32 v);  // returns the new writeidx
 void msg_addstring(message* msg, const char* text);
 void msg_addwstring(message* msg, const u16* text);
+// NULL when memory is refused (the message is then incomplete).
 msgparam* msg_adddata(message* msg, const void* data, u32 len);
 
 // Reads at the cursor, which always advances. Past the last parameter they

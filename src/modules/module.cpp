@@ -6,6 +6,7 @@
 #include "modules/appctx.h"
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
+#include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/str.h"
 
@@ -22,8 +23,10 @@ static void module_copycommon(modulectx* c, const modulecreate* rec) {
 
 modulectx* module_createroot(modulecreate* rec, u32 size, modulehandler self) {
   modulectx* c = static_cast<modulectx*>(memory_allocstaticz(rec->mem, size));
+  if (c == nullptr) return nullptr;
   module_copycommon(c, rec);
   c->name = memory_strdup(rec->mem, "root");
+  if (c->name == nullptr) return nullptr;  // a static block: it stays with the memory object
   c->roothandler = self;
   c->rootctx = c;
   rec->resultctx = c;
@@ -32,8 +35,13 @@ modulectx* module_createroot(modulecreate* rec, u32 size, modulehandler self) {
 
 modulectx* module_createchild(modulecreate* rec, u32 size) {
   modulectx* c = static_cast<modulectx*>(memory_allocz(rec->mem, size));
+  if (c == nullptr) return nullptr;
   module_copycommon(c, rec);
   c->name = memory_strdup(rec->mem, rec->name ? rec->name : "");
+  if (c->name == nullptr) {
+    memory_free(rec->mem, c);
+    return nullptr;
+  }
   c->roothandler = rec->roothandler;
   c->rootctx = rec->rootctx;
   c->parenthandler = rec->parenthandler;
@@ -48,16 +56,19 @@ void module_initfolders(modulectx* ctx) {
   ctx->datadir = ctx->thread ? ctx->thread->datadir : nullptr;
 }
 
-// The slot a new child goes into: a freed one first, then an unused entry,
-// then new entries. Slots are blocks of their own, so a pointer to one stays
-// valid while a child's init adds more modules and the table moves.
-void* module_growtable(memory* mem, void* table, u32 size, i32* cap, i32 more) {
-  u32 old = static_cast<u32>(*cap) * size;
-  u32 bytes = static_cast<u32>(*cap + more) * size;
-  u8* t = static_cast<u8*>(table ? memory_realloc(mem, table, bytes) : memory_alloc(mem, bytes));
+// A new block rather than a reallocation: the old table must stay as it was
+// when the new one cannot be had.
+bool module_growtable(memory* mem, void** table, u32 size, u32 cap, u32 more) {
+  u64 old = static_cast<u64>(cap) * size;
+  u64 bytes = static_cast<u64>(cap + static_cast<u64>(more)) * size;
+  if (bytes > 0xFFFFFFFFull) return false;
+  u8* t = static_cast<u8*>(memory_alloc(mem, static_cast<u32>(bytes)));
+  if (t == nullptr) return false;
+  if (*table != nullptr && old != 0) memcpy(t, *table, old);
   memset(t + old, 0, bytes - old);
-  *cap += more;
-  return t;
+  if (*table != nullptr) memory_free(mem, *table);
+  *table = t;
+  return true;
 }
 
 message* module_reply(modulectx* ctx, const message* msg, const char* name) {
@@ -77,6 +88,10 @@ void module_replytext(modulectx* ctx, const message* msg, const char* name, cons
   messenger_sendmessage(&g_messenger, r);
 }
 
+// The slot a new child goes into: a freed one first, then an unused entry,
+// then new entries. Slots are blocks of their own, so a pointer to one stays
+// valid while a child's init adds more modules and the table moves. NULL
+// when memory is refused.
 static childslot* module_takeslot(modulectx* ctx) {
   for (i32 i = 0; i < ctx->childcap; i++) {
     childslot* s = ctx->children[i];
@@ -85,24 +100,20 @@ static childslot* module_takeslot(modulectx* ctx) {
       return s;
     }
   }
-  i32 at = -1;
-  for (i32 i = 0; i < ctx->childcap; i++)
-    if (!ctx->children[i]) {
-      at = i;
-      break;
-    }
-  if (at < 0) {
-    at = ctx->childcap;
-    ctx->children =
-        static_cast<childslot**>(module_growtable(ctx->mem, ctx->children, sizeof(childslot*), &ctx->childcap, 8));
-  }
+  u32 at = 0;
+  if (!module_freeslot(ctx->mem, &ctx->children, &ctx->childcap, MODULE_CHILDSTEP, &at)) return nullptr;
   childslot* s = static_cast<childslot*>(memory_allocstaticz(ctx->mem, sizeof(childslot)));
   ctx->children[at] = s;
   return s;
 }
 
 void module_addchild(modulectx* ctx, modulehandler self, moduleaddchild* req) {
+  req->resultctx = nullptr;
   childslot* s = module_takeslot(ctx);
+  if (s == nullptr) {
+    dbg_printf_s("module %s not added: no memory\n", req->name);
+    return;
+  }
   s->handler = req->handler;
   s->id = req->id;
   s->type = req->type;
@@ -120,11 +131,16 @@ void module_addchild(modulectx* ctx, modulehandler self, moduleaddchild* req) {
   rec.parenthandler = self;
   rec.parentctx = ctx;
   req->handler(nullptr, MODULE_CREATECHILD, &rec);
+  if (rec.resultctx == nullptr) {
+    *s = childslot{};  // free again
+    dbg_printf_s("module %s not added: no memory\n", req->name);
+    return;
+  }
   s->ctx = rec.resultctx;
   s->name = rec.resultname;
   s->mem = rec.mem;
   req->resultctx = s->ctx;
-  if (s->ctx) req->handler(s->ctx, MODULE_INIT, nullptr);
+  req->handler(s->ctx, MODULE_INIT, nullptr);
 }
 
 void module_exit(modulectx* ctx, u8* exitdone) {

@@ -37,6 +37,13 @@ enum {
   MODULE_NEWMEMORY = 4   // host_addmodule makes a memory object: becomes 3
 };
 
+// Growth steps of the framework's tables.
+enum : u32 {
+  MODULE_CHILDSTEP = 8,   // child tables
+  MODULE_TIMERSTEP = 4,   // a thread's timers
+  MODULE_SHAREDSTEP = 8,  // a thread's shared records
+};
+
 struct childslot {
   u32 id;  // 0 = free
   modulehandler handler;
@@ -150,7 +157,33 @@ message* module_reply(modulectx* ctx, const message* msg, const char* name);
 // Such a reply with one string (NULL: ""), sent at once.
 void module_replytext(modulectx* ctx, const message* msg, const char* name, const char* text);
 
-// The tables of the framework and the host loop (children, timers, shared
-// records) grow by more zeroed entries of size bytes: returns the table, its
-// old entries kept, with *cap raised.
-void* module_growtable(memory* mem, void* table, u32 size, i32* cap, i32 more);
+// Every table of modules/ and of the messenger grows through this one step:
+// more zeroed entries of size bytes behind the cap entries it holds. On
+// success *table is the grown table (old entries kept, in place of the old
+// block); on failure nothing changed and the result is false.
+bool module_growtable(memory* mem, void** table, u32 size, u32 cap, u32 more);
+
+// The step for a typed table with its own count of entries (i32 or u32).
+template <typename T, typename C>
+bool module_grow(memory* mem, T** table, C* cap, u32 more) {
+  void* t = *table;
+  if (!module_growtable(mem, &t, static_cast<u32>(sizeof(T)), static_cast<u32>(*cap), more)) return false;
+  *table = static_cast<T*>(t);
+  *cap = static_cast<C>(static_cast<u32>(*cap) + more);
+  return true;
+}
+
+// The first NULL entry of a table of pointers into *slot, the table grown by
+// more entries when it has none. False when it cannot grow (nothing changed).
+template <typename T, typename C>
+bool module_freeslot(memory* mem, T*** table, C* cap, u32 more, u32* slot) {
+  u32 n = static_cast<u32>(*cap);
+  for (u32 i = 0; i < n; i++)
+    if ((*table)[i] == nullptr) {
+      *slot = i;
+      return true;
+    }
+  if (!module_grow(mem, table, cap, more)) return false;
+  *slot = n;
+  return true;
+}

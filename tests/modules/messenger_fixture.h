@@ -13,37 +13,13 @@
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/cal.h"
+#include "runtime/memory.h"
 #include "support/testutil.h"
 
 namespace msgtest {
 
-#ifdef ZIDIR3_MALLOC_MEMORY
-// Layout of the malloc build's private block table (runtime/memory_malloc.cpp).
-struct TrackEnt {
-  void* p;
-  u32 size;
-  u8 dynamic;
-};
-struct Track {
-  TrackEnt* ents;
-  u32 cap;
-  u32 count;
-};
-#endif
-
 // Dynamic blocks the object has handed out and not yet taken back.
-inline u32 LiveBlocks(memory* m) {
-  u32 n = 0;
-#ifdef ZIDIR3_MALLOC_MEMORY
-  const Track* t = reinterpret_cast<const Track*>(m->track);
-  for (u32 i = 0; i < t->cap; i++)
-    if (t->ents[i].p != nullptr && t->ents[i].dynamic) n++;
-#else
-  for (u32 i = 0; i < m->usedcap; i++)
-    if (m->used[i]->adr != 0) n++;
-#endif
-  return n;
-}
+inline u32 LiveBlocks(memory* m) { return memory_liveblocks(m); }
 
 inline std::atomic<u64> fakeTick{5000000};
 

@@ -17,11 +17,14 @@
 #include "runtime/cal.h"
 #include "runtime/os/os_net.h"
 #include "runtime/strbuf.h"
+#include "support/allocfail.h"
 #include "support/testutil.h"
 
 namespace {
 
 std::atomic<u64> g_tick{9000000};
+// Ticks within which a pipe is opened again and its handshake done.
+constexpr int kRetryRounds = 20;
 
 struct Instance;
 std::vector<Instance*> g_instances;
@@ -36,8 +39,12 @@ struct Instance {
   std::vector<std::string> commands;  // "host" commands that arrived
   u32 sink = 0, watch = 0;
 
-  void Start(u32 pid) {
-    mem = memory_new();
+  bool ownmem = false;
+
+  // on: the memory object of the main thread (NULL: one of its own).
+  void Start(u32 pid, memory* on = nullptr) {
+    ownmem = on == nullptr;
+    mem = ownmem ? memory_new() : on;
     cal_init(&clock);
     host.mem = mem;
     host.clock = &clock;
@@ -53,7 +60,7 @@ struct Instance {
     if (mem == nullptr) return;
     messenger_close(&m);
     messenger_free(&m);
-    memory_freemem(mem);
+    if (ownmem) memory_freemem(mem);
     mem = nullptr;
     std::erase(g_instances, this);
   }
@@ -197,6 +204,91 @@ TEST_F(Links, LinkOverItsQueueCapIsEnded) {
             (std::vector<std::string>{"clientconnected " + a_.Name(), "clientdisconnected " + a_.Name()}));
 }
 
+// A message through a link and its answer back, under refused memory on
+// either side: it arrives whole or not at all, nothing is left behind, and
+// the two instances talk again afterwards (over the same link, or over a new
+// one when a stream could not be kept whole).
+TEST_F(Links, MessageThroughALinkUnderRefusedMemory) {
+  a_.Stop();
+  b_.Stop();
+  const std::string text(300, 't');
+  const std::string data(5000, 'd');
+  auto send = [&](Instance& from, const std::string& to, const char* name) {
+    message* msg = messenger_newmessage(&from.m, &from.host, from.sink, to.c_str());
+    if (msg == nullptr) return;
+    msg_setname(msg, name);
+    msg_addint(msg, 42);
+    msg_addstring(msg, text.c_str());
+    msg_adddata(msg, data.data(), static_cast<u32>(data.size()));
+    messenger_sendmessage(&from.m, msg);
+  };
+  // Each whole message the receiver holds: its name, or "broken".
+  auto take = [&](Instance& in) {
+    std::vector<std::string> got;
+    while (message* msg = messenger_getmessage(&in.m, &in.host, in.sink)) {
+      u32 len = 0;
+      const char* d = static_cast<const char*>(msg_getdata(msg, 2, &len));
+      bool whole = msg->count == 3 && msg_getint(msg, 0) == 42 && text == msg_getstring(msg, 1) && d != nullptr &&
+                   std::string(d, len) == data;
+      got.push_back(whole ? msg->name : "broken");
+      if (&in == &a_ && whole) send(a_, msg->senderaddr, "pong");
+    }
+    return got;
+  };
+  auto linked = [&] { return a_.HostLinks().size() == 1 && b_.HostLinks().size() == 1; };
+  std::vector<std::string> atA, atB;
+  u32 refused = allocfail_sweep({
+      [&](memory* mem) {
+        a_.Start(0xA1, mem);
+        b_.Start(0xB2);
+        messenger_createpipeserver(&a_.m, "pelux");
+        messenger_connectpipe(&b_.m, "pelux");
+        Pump();
+        ASSERT_TRUE(linked());
+        atA.clear();
+        atB.clear();
+      },
+      [&] {
+        send(b_, a_.Name() + ".sink", "ping");
+        for (int i = 0; i < 5; i++) {
+          Pump(1);
+          for (auto& s : take(a_)) atA.push_back(s);
+          for (auto& s : take(b_)) atB.push_back(s);
+        }
+        return atA == std::vector<std::string>{"ping"} && atB == std::vector<std::string>{"pong"};
+      },
+      [&](bool ok) {
+        for (auto& s : atA) EXPECT_EQ(s, "ping") << "only whole messages arrive";
+        for (auto& s : atB) EXPECT_EQ(s, "pong") << "only whole messages arrive";
+        if (ok) return;
+        for (int i = 0; i < kRetryRounds && !linked(); i++) Pump(1);
+        ASSERT_TRUE(linked());
+        a_.Drain(a_.watch);
+        b_.Drain(b_.watch);
+        atA.clear();
+        atB.clear();
+        send(b_, a_.Name() + ".sink", "ping");
+        for (int i = 0; i < 5; i++) {
+          Pump(1);
+          for (auto& s : take(a_)) atA.push_back(s);
+          for (auto& s : take(b_)) atB.push_back(s);
+        }
+        EXPECT_EQ(atA, std::vector<std::string>{"ping"});
+        EXPECT_EQ(atB, std::vector<std::string>{"pong"});
+      },
+      [&] {
+        for (int i = 0; i < 3; i++) Pump(1);  // messages still on their way home
+        take(a_);
+        take(b_);
+        a_.Drain(a_.watch);
+        b_.Drain(b_.watch);
+        a_.Stop();
+        b_.Stop();
+      },
+  });
+  EXPECT_GT(refused, 0u);
+}
+
 TEST_F(Links, UnknownInstanceGoesToEveryOpenedLinkElseToEveryInbound) {
   Instance c;
   c.Start(0xC3);
@@ -224,7 +316,7 @@ TEST_F(Links, PeerCloseIsNoticedAndTheOpenerReconnects) {
   Pump();
   EXPECT_TRUE(b_.HostLinks().empty());
   messenger_createpipeserver(&a_.m, "pelux");
-  Pump();
+  Pump(kRetryRounds);
   ASSERT_EQ(b_.HostLinks().size(), 1u);
   b_.Drain(b_.watch);
 
@@ -238,7 +330,7 @@ TEST_F(Links, PeerCloseIsNoticedAndTheOpenerReconnects) {
 
   a_.Start(0xA1);  // a new first instance
   messenger_createpipeserver(&a_.m, "pelux");
-  Pump();
+  Pump(kRetryRounds);
   ASSERT_EQ(b_.HostLinks().size(), 1u);
   EXPECT_EQ(b_.HostLinks()[0]->type, static_cast<u32>(LINK_PIPEOPENED));
   EXPECT_EQ(a_.HostLinks().size(), 1u);

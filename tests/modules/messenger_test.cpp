@@ -10,6 +10,7 @@
 #include "runtime/dbg.h"
 #include "runtime/str.h"
 #include "runtime/strbuf.h"
+#include "support/allocfail.h"
 #include "support/memhooks.h"
 
 namespace {
@@ -476,6 +477,85 @@ TEST_F(MessengerTest, DebugFileOnlyFromOwnModules) {
     os_consoletostdout();
   }
   std::remove(path.c_str());
+}
+
+// The messenger's tables under refused memory (receivers of both threads,
+// groups and their members, held messages): each entry is made whole or not
+// at all, the tables stay sound, and the messenger still delivers.
+TEST_F(MessengerTest, TablesGrowWholeOrNotAtAllUnderRefusedMemory) {
+  const u32 kMany = 2 * MESSENGER_TABLESTEP + 1;  // past two growths of every table
+  messenger sm{};
+  std::unique_ptr<msgtest::Thread> mainth, worker;
+  u32 made = 0;
+  auto named = [&](u32 from, const char* to, const char* name) {
+    message* msg = messenger_newmessage(&sm, &mainth->host, from, to);
+    if (msg != nullptr) msg_setname(msg, name);
+    return msg;
+  };
+  u32 refused = allocfail_sweep({
+      [&](memory* mem) {
+        mainth = std::make_unique<msgtest::Thread>();
+        mainth->mem = mem;
+        cal_init(&mainth->clock);
+        mainth->host.mem = mem;
+        mainth->host.clock = &mainth->clock;
+        worker = std::make_unique<msgtest::Thread>();
+        worker->mem = memory_new();
+        worker->host.mem = worker->mem;
+        worker->host.clock = &worker->clock;
+        messenger_init(&sm, &mainth->host);
+        made = 0;
+      },
+      [&] {
+        for (u32 i = 0; i < kMany; i++, made++) {
+          std::string n = std::to_string(i);
+          if (messenger_addreceiver(&sm, &mainth->host, ("r" + n).c_str()) == 0) return false;
+          if (messenger_addreceiver(&sm, &worker->host, ("w" + n).c_str()) == 0) return false;
+          if (!messenger_groupadd(&sm, ("g" + n).c_str(), "r0")) return false;
+          if (!messenger_groupadd(&sm, "big", ("r" + n).c_str())) return false;
+          messenger_sendmessage(&sm, named(2, ("nobody" + n).c_str(), "held"));
+          if (sm.undeliveredcount != i + 1) return false;
+        }
+        messenger_cycle(&sm);  // the worker's receivers reach the main table
+        return messenger_findname(&sm, ("w" + std::to_string(kMany - 1)).c_str(), false, nullptr) != nullptr;
+      },
+      [&](bool ok) {
+        threadctx* mc = messenger_threadctx(&sm, &mainth->host);
+        for (u32 i = 0; i < mc->capacity; i++) {
+          receiver* r = mc->receivers[i];
+          EXPECT_TRUE(r == nullptr || r->id != 0 || r->name[0] == 0) << "a named record without an id";
+        }
+        u32 held = 0;
+        for (u32 i = 0; i < sm.undeliveredcap; i++) held += sm.undelivered[i] != nullptr;
+        EXPECT_EQ(held, sm.undeliveredcount);
+        for (u32 i = 0; i < sm.groupcap; i++) {
+          msggroup* g = sm.groups[i];
+          if (g == nullptr) continue;
+          EXPECT_NE(g->name, nullptr);
+          EXPECT_GE(g->capacity, MESSENGER_TABLESTEP);
+        }
+        if (ok) {
+          EXPECT_EQ(made, kMany);
+        }
+        // Still delivers, to a new receiver and to a group.
+        u32 late = messenger_addreceiver(&sm, &mainth->host, "late");
+        ASSERT_NE(late, 0u);
+        EXPECT_TRUE(messenger_groupadd(&sm, "latecomers", "late"));
+        messenger_sendmessage(&sm, named(late, "late", "direct"));
+        message* g = messenger_newgroupmessage(&sm, &mainth->host, late, "latecomers");
+        msg_setname(g, "grouped");
+        messenger_sendmessage(&sm, g);
+        messenger_cycle(&sm);
+        std::vector<std::string> got;
+        while (message* msg = messenger_getmessage(&sm, &mainth->host, late)) got.push_back(msg->name ? msg->name : "");
+        EXPECT_EQ(got.size(), 2u);
+      },
+      [&] {
+        messenger_free(&sm);
+        memory_freemem(worker->mem);
+      },
+  });
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

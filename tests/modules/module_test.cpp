@@ -10,6 +10,7 @@
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/os/os_system.h"
+#include "support/allocfail.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void leaf(modulectx* ctx, i32 code, void* arg) {
       g_log.push_back(std::string("create ") + rec->name +
                       (slot && slot->handler == leaf && slot->type == rec->type ? " slot" : " noslot"));
       auto* c = reinterpret_cast<leafctx*>(module_createchild(rec, sizeof(leafctx)));
-      if (rec->name[0] == 't' && rec->name[1] == ':') c->timer = 10;
+      if (c != nullptr && rec->name[0] == 't' && rec->name[1] == ':') c->timer = 10;
       return;
     }
     case MODULE_INIT:
@@ -258,6 +259,85 @@ TEST(ModuleRoot, InitStartsTheApplicationOrTheThreadOnce) {
   module_appstart = nullptr;
   EXPECT_EQ(g_starts, 1);
   memory_freemem(&mem);
+}
+
+// The framework's tables under refused memory: a child (with its timer and,
+// for some, a memory object of its own) or a shared record is added whole or
+// not at all, every table stays sound, and the thread still takes the next
+// one. Between runs the tables are given back by hand, since the framework
+// itself frees nothing but a child's own memory object.
+TEST(ModuleTables, GrowWholeOrNotAtAllUnderRefusedMemory) {
+  auto addchild = [](hostthread* t, u32 i) {
+    std::string name = "t:c" + std::to_string(i);
+    return host_addmodule(t, name.c_str(), leaf, i % 5 == 4 ? MODULE_NEWMEMORY : MODULE_SHAREDMEMORY, 0) != nullptr;
+  };
+  const u32 kMany = 3 * MODULE_CHILDSTEP + 1;  // past more than one growth of every table
+  idcounter ids{};
+  ids.next = 100;
+  hostthread t{};
+  u32 added = 0;
+  u32 refused = allocfail_sweep({
+      [&](memory* m) {
+        t = hostthread{};
+        t.mem = m;
+        t.ids = &ids;
+        host_createroot(&t, module_roothandlerthread);
+        added = 0;
+      },
+      [&] {
+        for (u32 i = 0; i < kMany; i++) {
+          if (!addchild(&t, i)) return false;
+          added++;
+          if (host_addshared(&t, 1 + i) == nullptr) return false;
+          added++;
+        }
+        return true;
+      },
+      [&](bool ok) {
+        modulectx* root = t.rootctx;
+        u32 live = 0;
+        for (i32 i = 0; i < root->childcap; i++) {
+          childslot* s = root->children[i];
+          if (s == nullptr || s->id == 0) continue;
+          live++;
+          EXPECT_NE(s->ctx, nullptr);
+          EXPECT_NE(s->name, nullptr);
+          EXPECT_TRUE(s->type != MODULE_OWNMEMORY || s->mem != nullptr);
+        }
+        for (i32 i = 0; i < t.timercap; i++) {
+          modulectx* tc = t.timers[i].ctx;
+          if (tc == nullptr) continue;
+          bool known = false;
+          for (i32 k = 0; k < root->childcap; k++)
+            known |= root->children[k] != nullptr && root->children[k]->id != 0 && root->children[k]->ctx == tc;
+          EXPECT_TRUE(known) << "a timer of a module that is not in the tree";
+        }
+        u32 records = 0;
+        for (i32 i = 0; i < t.sharedcap; i++) records += t.shared[i] != nullptr;
+        EXPECT_EQ(live + records, added) << "what the caller was told was added is there, nothing more";
+        if (ok) {
+          EXPECT_EQ(added, 2 * kMany);
+        }
+        EXPECT_TRUE(addchild(&t, 99)) << "still takes the next child";
+        EXPECT_NE(host_addshared(&t, 99), nullptr) << "and the next record";
+      },
+      [&] {
+        modulectx* root = t.rootctx;
+        for (i32 i = 0; i < root->childcap; i++) {
+          childslot* s = root->children[i];
+          if (s == nullptr || s->id == 0) continue;
+          if (s->type == MODULE_OWNMEMORY) {
+            module_removechild(root, s->id);
+          } else {
+            memory_free(t.mem, s->ctx);
+          }
+        }
+        if (root->children != nullptr) memory_free(t.mem, root->children);
+        if (t.timers != nullptr) memory_free(t.mem, t.timers);
+        if (t.shared != nullptr) memory_free(t.mem, t.shared);
+      },
+  });
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "modules/message.h"
+#include "modules/module.h"
 #include "runtime/fifo.h"
 #include "runtime/types.h"
 
@@ -25,6 +26,7 @@ enum : u32 {
   MESSENGER_QUEUE = 128,        // places of each queue between threads
   MESSENGER_NAMEMAX = 127,      // characters of a receiver name
   MESSENGER_CHANGEDELAY = 500,  // ms from a receiver change to its broadcast
+  MESSENGER_TABLESTEP = 16,     // growth of the receiver, group, member and held tables
   // The undeliverable list is bounded, and held messages do not wait for ever.
   MESSENGER_HELDMAX = 256,
   MESSENGER_HELDMS = 60000,
@@ -144,10 +146,12 @@ void messenger_close(messenger* m);
 // tests and the end of the program, after every worker has ended).
 void messenger_free(messenger* m);
 
-// Receivers. 0 when the thread cannot have one (a sixteenth worker thread).
+// Receivers. 0 when the thread cannot have one (a sixteenth worker thread,
+// or memory refused).
 u32 messenger_addreceiver(messenger* m, hostthread* t, const char* name);
+// NULL / false when memory is refused; nothing changed then.
 receiver* messenger_addmainreceiver(messenger* m, u32 id, const char* name);
-void messenger_addthreadreceiver(messenger* m, u32 index, u32 id, const char* name);
+bool messenger_addthreadreceiver(messenger* m, u32 index, u32 id, const char* name);
 void messenger_announcereceiver(messenger* m, receiver* r);
 void messenger_removereceiver(messenger* m, hostthread* t, u32 id);
 // The context of a thread, or NULL.
@@ -173,8 +177,8 @@ void messenger_retryall(messenger* m, const char* name);
 // Drops the held messages older than MESSENGER_HELDMS.
 void messenger_expireheld(messenger* m, u64 now);
 
-// Groups.
-void messenger_groupadd(messenger* m, const char* group, const char* member);
+// Groups. False when memory is refused (nothing changed).
+bool messenger_groupadd(messenger* m, const char* group, const char* member);
 void messenger_groupremove(messenger* m, const char* name);
 msggroup* messenger_findgroup(messenger* m, const char* group);
 
@@ -199,28 +203,6 @@ void messenger_delivermain(messenger* m, message* msg, receiver* r);
 void messenger_sendlink(messenger* m, message* msg);
 // The first main-table receiver in use with that name (last: the last one).
 receiver* messenger_findname(messenger* m, const char* name, bool last, u32* pos);
-
-// The messenger's tables of pointers (receivers, groups, members, held
-// messages) grow by 16 empty entries; returns the first new one.
-template <typename T>
-u32 messenger_growtable(memory* mem, T*** table, u32* cap) {
-  u32 old = *cap;
-  u32 n = old + 16;
-  T** t = static_cast<T**>(memory_allocz(mem, n * static_cast<u32>(sizeof(T*))));
-  for (u32 i = 0; i < old; i++) t[i] = (*table)[i];
-  if (*table != nullptr) memory_free(mem, *table);
-  *table = t;
-  *cap = n;
-  return old;
-}
-
-// The first empty entry of such a table, grown when it has none.
-template <typename T>
-u32 messenger_freeslot(memory* mem, T*** table, u32* cap) {
-  for (u32 i = 0; i < *cap; i++)
-    if ((*table)[i] == nullptr) return i;
-  return messenger_growtable(mem, table, cap);
-}
 
 // Main clock ms.
 u64 messenger_now(messenger* m);

@@ -191,9 +191,16 @@ static void connectexternalmodules(messenger* m, message* msg) {
   const char* addr = msg_nextstring(msg);
   const char* name = msg_nextstring(msg);
   u32 id = m->rcvcounter.fetch_add(1) + 1;
-  receiver* r = messenger_addmainreceiver(m, id, name);
-  // Static like the receiver record: the slot may be reused, the text stays.
-  r->alias = memory_strdup(m->mem, addr);
+  // The text first: a receiver without its alias would keep the messages
+  // meant for the other instance. Static like the receiver record: the slot
+  // may be reused, the text stays.
+  char* alias = memory_strdup(m->mem, addr);
+  receiver* r = alias != nullptr ? messenger_addmainreceiver(m, id, name) : nullptr;
+  if (r == nullptr) {
+    dbg_printf_s("receiver %s not added: no memory\n", name);
+    return;
+  }
+  r->alias = alias;
   messenger_retryall(m, r->name);
 }
 

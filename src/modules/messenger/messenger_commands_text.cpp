@@ -138,8 +138,8 @@ void hostcmd_info(messenger* m, message* cmd) {
     if (r->alias != nullptr) strbuf_printf_s(&sb, " ==> %s", r->alias);
     strbuf_addline(&sb, nullptr);
   }
-  linkstate* ls = messenger_links(m);
-  for (u32 i = 0; i < ls->linkcap; i++) {
+  linkstate* ls = messenger_linksmade(m);
+  for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
     hostlink* l = link_at(ls, i);
     if (l == nullptr) continue;
     strbuf_printf_s(&sb, "    %s\n", l->peername);

@@ -35,18 +35,22 @@ static bool grow(messenger* m, linkstate* ls, u32 held, const u8* front, u32 len
   return true;
 }
 
-static void keep(messenger* m, hostlink* l, const u8* p, u32 n) {
+// The link's bytes between passes go into a block of their own (other links
+// use the buffer too); false when it cannot be had: the bytes cannot be
+// dropped from the middle of a stream, so the link has to end.
+static bool keep(messenger* m, hostlink* l, const u8* p, u32 n) {
   l->kept = static_cast<u8*>(memory_alloc(m->mem, n));
-  if (l->kept == nullptr) return;
+  if (l->kept == nullptr) return false;
   memcpy(l->kept, p, n);
   l->keptlen = n;
+  return true;
 }
 
 i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
   linkstate* ls = messenger_links(m);
   // A delivery can end up in another link's pass (a notice makes a message,
   // which runs a messenger pass); the shared buffer is busy until it returns.
-  if (ls->receiving) return 0;
+  if (ls == nullptr || ls->receiving) return 0;
   if (ls->recvbuf == nullptr) {
     ls->recvbuf = static_cast<u8*>(memory_alloc(m->mem, FRAME_RECVBUF));
     if (ls->recvbuf == nullptr) return 0;
@@ -61,10 +65,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
     bool inblock = l->kept != nullptr;
     if (base >= ls->recvcap && !grow(m, ls, inblock ? 0 : held, inblock ? l->kept : ls->recvbuf, base)) return -1;
     i32 r = io->read(l->handle, ls->recvbuf + base, ls->recvcap - base);
-    if (r == -2 || r == 0) {
-      if (held != 0) keep(m, l, ls->recvbuf, held);
-      return 0;
-    }
+    if (r == -2 || r == 0) return held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0;
     if (r < 0) return -1;
     if (l->kept != nullptr) {
       memcpy(ls->recvbuf, l->kept, l->keptlen);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "modules/messenger/messenger.h"
+#include "runtime/dbg.h"
 #include "runtime/str.h"
 
 msggroup* messenger_findgroup(messenger* m, const char* group) {
@@ -12,29 +13,49 @@ msggroup* messenger_findgroup(messenger* m, const char* group) {
   return nullptr;
 }
 
-void messenger_groupadd(messenger* m, const char* group, const char* member) {
-  if (group == nullptr || member == nullptr) return;
+// A new group with its first member table; NULL when memory is refused.
+// Static blocks, like every group record: they live as long as the messenger.
+static msggroup* group_new(messenger* m, const char* group) {
+  msggroup* g = static_cast<msggroup*>(memory_allocstaticz(m->mem, static_cast<u32>(sizeof(msggroup))));
+  if (g == nullptr) return nullptr;
+  g->name = memory_strdup(m->mem, group);
+  if (g->name == nullptr || !module_grow(m->mem, &g->members, &g->capacity, MESSENGER_TABLESTEP)) return nullptr;
+  return g;
+}
+
+bool messenger_groupadd(messenger* m, const char* group, const char* member) {
+  if (group == nullptr || member == nullptr) return true;
   if (str_chr(member, '.') != nullptr && messenger_isownaddress(m, member)) member = str_chr(member, '.') + 1;
-  msggroup* g = messenger_findgroup(m, group);
-  if (g == nullptr) {
-    u32 slot = messenger_freeslot(m->mem, &m->groups, &m->groupcap);
-    g = static_cast<msggroup*>(memory_allocstaticz(m->mem, static_cast<u32>(sizeof(msggroup))));
-    g->name = memory_strdup(m->mem, group);
-    messenger_growtable(m->mem, &g->members, &g->capacity);
-    m->groups[slot] = g;
-  }
   char name[MESSENGER_NAMEMAX + 1];
   str_copy(name, member, MESSENGER_NAMEMAX);
-  if (name[0] == 0) return;  // "" marks a free member
+  msggroup* g = messenger_findgroup(m, group);
+  if (g == nullptr) {
+    u32 slot = 0;
+    g = group_new(m, group);
+    if (g == nullptr || !module_freeslot(m->mem, &m->groups, &m->groupcap, MESSENGER_TABLESTEP, &slot)) {
+      if (g != nullptr) memory_free(m->mem, g->members);
+      dbg_printf_s("group %s not made: no memory\n", group);
+      return false;
+    }
+    m->groups[slot] = g;
+  }
+  if (name[0] == 0) return true;  // "" marks a free member
   for (u32 i = 0; i < g->capacity; i++)
-    if (g->members[i] != nullptr && strcmp(g->members[i], name) == 0) return;
+    if (g->members[i] != nullptr && strcmp(g->members[i], name) == 0) return true;
   u32 slot = g->capacity;
   for (u32 i = 0; i < g->capacity && slot == g->capacity; i++)
     if (g->members[i] != nullptr && g->members[i][0] == 0) slot = i;
-  if (slot == g->capacity) slot = messenger_freeslot(m->mem, &g->members, &g->capacity);
-  if (g->members[slot] == nullptr)
-    g->members[slot] = static_cast<char*>(memory_allocstaticz(m->mem, MESSENGER_NAMEMAX + 1));
+  if (slot == g->capacity) {
+    // The buffer first, so that a refusal leaves no member entry without one.
+    char* b = static_cast<char*>(memory_allocstaticz(m->mem, MESSENGER_NAMEMAX + 1));
+    if (b == nullptr || !module_freeslot(m->mem, &g->members, &g->capacity, MESSENGER_TABLESTEP, &slot)) {
+      dbg_printf_s("member %s not added: no memory\n", name);
+      return false;
+    }
+    g->members[slot] = b;
+  }
   str_copy(g->members[slot], name, MESSENGER_NAMEMAX);
+  return true;
 }
 
 void messenger_groupremove(messenger* m, const char* name) {

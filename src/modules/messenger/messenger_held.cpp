@@ -33,7 +33,12 @@ static void drop_oldest(messenger* m) {
 
 static void hold(messenger* m, message* msg) {
   if (m->undeliveredcount >= MESSENGER_HELDMAX) drop_oldest(m);
-  u32 slot = messenger_freeslot(m->mem, &m->undelivered, &m->undeliveredcap);
+  u32 slot = 0;
+  if (!module_freeslot(m->mem, &m->undelivered, &m->undeliveredcap, MESSENGER_TABLESTEP, &slot)) {
+    dbg_printf_s("message to %s dropped: no memory\n", msg->destaddr ? msg->destaddr : "");
+    messenger_releasemsg(m, mainctx(m), msg);
+    return;
+  }
   msg->heldsince = messenger_now(m);
   m->undelivered[slot] = msg;
   m->undeliveredcount++;

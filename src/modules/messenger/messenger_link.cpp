@@ -69,7 +69,7 @@ static void free_link(messenger* m, hostlink* l) {
 
 // At program end: everything closed and given back, nobody told.
 static void layer_close(messenger* m) {
-  linkstate* ls = static_cast<linkstate*>(m->layers.ctx);
+  linkstate* ls = messenger_linksmade(m);
   if (ls == nullptr) return;
   for (u32 i = 0; i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
@@ -104,9 +104,10 @@ static void layer_close(messenger* m) {
 }
 
 linkstate* messenger_links(messenger* m) {
-  linkstate* ls = static_cast<linkstate*>(m->layers.ctx);
+  linkstate* ls = messenger_linksmade(m);
   if (ls != nullptr) return ls;
   ls = static_cast<linkstate*>(memory_allocz(m->mem, static_cast<u32>(sizeof(linkstate))));
+  if (ls == nullptr) return nullptr;
   m->layers.ctx = ls;
   m->layers.pipestep = layer_pipestep;
   m->layers.linksend = messenger_linksend;
@@ -121,8 +122,8 @@ const linkio* messenger_linkio(const hostlink* l) {
 }
 
 hostlink* messenger_findlink(messenger* m, const char* peer) {
-  linkstate* ls = messenger_links(m);
-  for (u32 i = 0; i < ls->linkcap; i++) {
+  linkstate* ls = messenger_linksmade(m);
+  for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
     if (l != nullptr && l->id != 0 && str_equal(l->peername, peer)) return l;
   }
@@ -156,17 +157,18 @@ static void notify(messenger* m, u8 flag, const char* name, const char* peer) {
 hostlink* messenger_addhostlink(messenger* m, u64 handle, u32 type, u32 index, const char* peer, const char* pipename,
                                 u32 ip) {
   linkstate* ls = messenger_links(m);
-  u32 slot = ls->linkcap;
-  for (u32 i = 0; i < ls->linkcap; i++) {
-    if (ls->links[i] == nullptr || ls->links[i]->id == 0) {
-      slot = i;
-      break;
-    }
-  }
-  if (slot == ls->linkcap) slot = messenger_growtable(m->mem, &ls->links, &ls->linkcap);
-  hostlink* l = ls->links[slot];
+  if (ls == nullptr) return nullptr;
+  hostlink* l = nullptr;
+  for (u32 i = 0; i < ls->linkcap && l == nullptr; i++)
+    if (ls->links[i] != nullptr && ls->links[i]->id == 0) l = ls->links[i];
   if (l == nullptr) {
     l = static_cast<hostlink*>(memory_allocz(m->mem, static_cast<u32>(sizeof(hostlink))));
+    u32 slot = 0;
+    if (l == nullptr || !module_freeslot(m->mem, &ls->links, &ls->linkcap, MESSENGER_TABLESTEP, &slot)) {
+      if (l != nullptr) memory_free(m->mem, l);
+      dbg_printf_s("link to %s refused: no memory\n", peer);
+      return nullptr;
+    }
     ls->links[slot] = l;
   } else {
     memset(l, 0, sizeof(*l));
@@ -261,7 +263,15 @@ void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
     return;
   }
   linkout* q = static_cast<linkout*>(memory_alloc(m->mem, static_cast<u32>(sizeof(linkout)) + rest));
-  if (q == nullptr) return;
+  if (q == nullptr) {
+    // A frame not begun is simply not sent; the rest of one begun cannot be
+    // left out without breaking every frame after it.
+    if (done != 0) {
+      dbg_printf_s("link to %s ended: no memory for a frame's rest\n", l->peername);
+      messenger_linkend(m, l);
+    }
+    return;
+  }
   q->next = nullptr;
   q->len = rest;
   q->off = 0;

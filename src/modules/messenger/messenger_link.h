@@ -124,11 +124,14 @@ struct linkstate {
   u8 receiving;  // the shared buffer is being scanned
 };
 
-// The link state of m, made (and the layer plugged in) on first use.
+// The link state of m, made (and the layer plugged in) on first use; NULL
+// when memory is refused.
 linkstate* messenger_links(messenger* m);
+// The link state if it has been made, else NULL: for readers that need none.
+inline linkstate* messenger_linksmade(messenger* m) { return static_cast<linkstate*>(m->layers.ctx); }
 
 // Frames. The block is a temporary block of m->mem (memory_tfree); NULL
-// when the message would exceed FRAME_MAX.
+// when the message would exceed FRAME_MAX or memory is refused.
 u8* messenger_frame(messenger* m, message* msg, u32* len);
 // NULL when the len bytes hold one sound frame, else why not.
 const char* messenger_framecheck(const u8* frame, u32 len);
@@ -136,8 +139,9 @@ const char* messenger_framecheck(const u8* frame, u32 len);
 // the frame is not sound; nothing is then delivered.
 bool messenger_framemessage(messenger* m, const u8* frame, u32 len, u32 ip, u32 linkid);
 // The stream rule on one link: every complete frame waiting is delivered.
-// 0 when nothing more waits; -1 when the transport is gone; -3 when the
-// stream is broken (logged); -4 when the link ended during a delivery.
+// 0 when nothing more waits; -1 when the transport is gone or the link's
+// bytes cannot be kept (no memory); -3 when the stream is broken (logged);
+// -4 when the link ended during a delivery.
 i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io);
 
 // Handshake. One step of a channel on its transport; name receives the
@@ -151,6 +155,7 @@ i32 linkhs_acceptstep1(messenger* m, linkhs* hs, const linkio* io, u64 h, const 
 // Pipes.
 void messenger_createpipeserver(messenger* m, const char* name);
 bool messenger_connectpipe(messenger* m, const char* name);
+// NULL when memory is refused (the caller still owns the handle).
 pipelink* messenger_addpipelink(messenger* m, u64 handle, u32 type, u32 server, const char* pipename);
 void pipelink_serverpoll(messenger* m);
 void pipelink_cycle(messenger* m);
@@ -158,7 +163,8 @@ hostlink* pipelink_register(messenger* m, u64 handle, u32 type, u32 index, const
 
 // Host links.
 // Registers a finished handshake on any transport (pipe links also count
-// down the pipe links in play).
+// down the pipe links in play). NULL when memory is refused: nothing changed
+// and the caller still owns the handle.
 hostlink* messenger_addhostlink(messenger* m, u64 handle, u32 type, u32 index, const char* peer, const char* pipename,
                                 u32 ip);
 hostlink* messenger_findlink(messenger* m, const char* peer);

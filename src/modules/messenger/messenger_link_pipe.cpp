@@ -11,7 +11,7 @@
 void messenger_createpipeserver(messenger* m, const char* name) {
   linkstate* ls = messenger_links(m);
   if (name == nullptr) name = g_app.progname != nullptr ? g_app.progname : "";
-  if (ls->servercount >= LINK_PIPESERVERS) {
+  if (ls == nullptr || ls->servercount >= LINK_PIPESERVERS) {
     dbg_printf_s("error socket %s\n", name);
     return;
   }
@@ -28,17 +28,18 @@ void messenger_createpipeserver(messenger* m, const char* name) {
 
 pipelink* messenger_addpipelink(messenger* m, u64 handle, u32 type, u32 server, const char* pipename) {
   linkstate* ls = messenger_links(m);
-  u32 slot = ls->pipecap;
-  for (u32 i = 0; i < ls->pipecap; i++) {
-    if (ls->pipes[i] == nullptr || ls->pipes[i]->hs.state == 0) {
-      slot = i;
-      break;
-    }
-  }
-  if (slot == ls->pipecap) slot = messenger_growtable(m->mem, &ls->pipes, &ls->pipecap);
-  pipelink* p = ls->pipes[slot];
+  if (ls == nullptr) return nullptr;
+  pipelink* p = nullptr;
+  for (u32 i = 0; i < ls->pipecap && p == nullptr; i++)
+    if (ls->pipes[i] != nullptr && ls->pipes[i]->hs.state == 0) p = ls->pipes[i];
   if (p == nullptr) {
     p = static_cast<pipelink*>(memory_allocz(m->mem, static_cast<u32>(sizeof(pipelink))));
+    u32 slot = 0;
+    if (p == nullptr || !module_freeslot(m->mem, &ls->pipes, &ls->pipecap, MESSENGER_TABLESTEP, &slot)) {
+      if (p != nullptr) memory_free(m->mem, p);
+      dbg_printf_s("pipe %s refused: no memory\n", pipename != nullptr ? pipename : "");
+      return nullptr;
+    }
     ls->pipes[slot] = p;
   } else {
     memset(p, 0, sizeof(*p));
@@ -64,7 +65,11 @@ bool messenger_connectpipe(messenger* m, const char* name) {
     return false;
   }
   u64 h = os_openpipe(name);
-  messenger_addpipelink(m, h, h != 0 ? LINK_PIPEOPENED : LINK_PIPEWAITING, 0, name);
+  pipelink* p = messenger_addpipelink(m, h, h != 0 ? LINK_PIPEOPENED : LINK_PIPEWAITING, 0, name);
+  if (p == nullptr) {
+    if (h != 0) os_closepipe(h);
+    return false;
+  }
   return h != 0;
 }
 
@@ -107,10 +112,18 @@ void pipelink_cycle(messenger* m) {
       u32 server = p->server;
       char pipename[LINK_PIPENAMEMAX + 1];
       str_copy(pipename, p->pipename, LINK_PIPENAMEMAX);
-      // The handle now belongs to the host link.
+      // The handle now belongs to the host link: the record is free before
+      // registering, whose notices may run commands that end pipe links.
       p->handle = 0;
       p->hs.state = 0;
-      pipelink_register(m, h, type, server, name, pipename);
+      if (pipelink_register(m, h, type, server, name, pipename) == nullptr) {
+        // No memory for the link: ended as a failed handshake.
+        pipelink gone{};
+        gone.handle = h;
+        gone.type = type;
+        gone.server = server;
+        pipe_end(ls, &gone);
+      }
     }
   }
 }
@@ -127,7 +140,10 @@ void pipelink_serverpoll(messenger* m) {
       u8 ok = 0;
       u64 h = os_peekpipe(ls->servers[s].handle, &ok);
       if (h == 0) break;
-      messenger_addpipelink(m, h, LINK_PIPEACCEPTED, s, ls->servers[s].name);
+      if (messenger_addpipelink(m, h, LINK_PIPEACCEPTED, s, ls->servers[s].name) == nullptr) {
+        os_closepipe(h);
+        break;
+      }
       ls->servers[s].accepted++;
     }
   }
@@ -141,7 +157,8 @@ void pipelink_serverpoll(messenger* m) {
 }
 
 void messenger_linkdisconnectall(messenger* m) {
-  linkstate* ls = messenger_links(m);
+  linkstate* ls = messenger_linksmade(m);
+  if (ls == nullptr) return;
   for (u32 i = 0; i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
     if (l != nullptr && l->id != 0) messenger_linkend(m, l);

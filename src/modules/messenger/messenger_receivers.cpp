@@ -45,6 +45,7 @@ static receiver* receiver_new(memory* mem) {
 
 static threadctx* ctx_new(memory* mem, u32 index, hostthread* t) {
   threadctx* c = static_cast<threadctx*>(memory_allocstaticz(mem, static_cast<u32>(sizeof(threadctx))));
+  if (c == nullptr) return nullptr;
   c->index = index;
   c->thread = t;
   c->mem = mem;
@@ -153,45 +154,44 @@ receiver* messenger_findname(messenger* m, const char* name, bool last, u32* pos
   return found;
 }
 
+// A record for a new receiver in a table: a freed one first, else a new one
+// in the first empty entry (the table grown when it has none); NULL when
+// memory is refused. reuse tells a freed record of this table.
+static receiver* take_record(memory* mem, receiver*** table, u32* cap, bool (*reuse)(const receiver*)) {
+  for (u32 i = 0; i < *cap; i++) {
+    receiver* r = (*table)[i];
+    if (r != nullptr && reuse(r)) return r;
+  }
+  // The record first: a table grown for nothing is harmless, an entry
+  // without its record is not.
+  receiver* r = receiver_new(mem);
+  u32 slot = 0;
+  if (r == nullptr || !module_freeslot(mem, table, cap, MESSENGER_TABLESTEP, &slot)) return nullptr;
+  (*table)[slot] = r;
+  return r;
+}
+
+static bool freed_main(const receiver* r) { return r->id == 0 && r->thread == 0; }
+static bool freed_worker(const receiver* r) { return r->id == 0 && !r->removing; }
+
 receiver* messenger_addmainreceiver(messenger* m, u32 id, const char* name) {
   threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
-  u32 slot = mc->capacity;
-  for (u32 i = 0; i < mc->capacity; i++) {
-    receiver* r = mc->receivers[i];
-    if (r != nullptr && r->id == 0 && r->thread == 0) {
-      slot = i;
-      break;
-    }
-  }
-  if (slot == mc->capacity) {
-    slot = messenger_freeslot(m->mem, &mc->receivers, &mc->capacity);
-    mc->receivers[slot] = receiver_new(m->mem);
-  }
-  receiver* r = mc->receivers[slot];
+  receiver* r = take_record(m->mem, &mc->receivers, &mc->capacity, freed_main);
+  if (r == nullptr) return nullptr;
   receiver_clear(r, m->mem, id, name, 0);
   m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
   return r;
 }
 
-void messenger_addthreadreceiver(messenger* m, u32 index, u32 id, const char* name) {
+bool messenger_addthreadreceiver(messenger* m, u32 index, u32 id, const char* name) {
   threadctx* c = m->threads[index].load(std::memory_order_acquire);
-  if (c == nullptr) return;
-  u32 slot = c->capacity;
-  for (u32 i = 0; i < c->capacity; i++) {
-    receiver* r = c->receivers[i];
-    if (r != nullptr && r->id == 0 && !r->removing) {
-      slot = i;
-      break;
-    }
-  }
-  if (slot == c->capacity) {
-    slot = messenger_freeslot(c->mem, &c->receivers, &c->capacity);
-    c->receivers[slot] = receiver_new(c->mem);
-  }
-  receiver* r = c->receivers[slot];
+  if (c == nullptr) return false;
+  receiver* r = take_record(c->mem, &c->receivers, &c->capacity, freed_worker);
+  if (r == nullptr) return false;
   receiver_clear(r, c->mem, id, name, index);
   r->link.kind = MSGQ_NEWRECEIVER;
   fifopointer_push(&c->tomain, &r->link);
+  return true;
 }
 
 u32 messenger_addreceiver(messenger* m, hostthread* t, const char* name) {
@@ -199,6 +199,10 @@ u32 messenger_addreceiver(messenger* m, hostthread* t, const char* name) {
   if (c != nullptr && c->index == 0) {
     u32 id = m->rcvcounter.fetch_add(1) + 1;
     receiver* r = messenger_addmainreceiver(m, id, name);
+    if (r == nullptr) {
+      dbg_printf_s("receiver %s not added: no memory\n", name);
+      return 0;
+    }
     messenger_retryall(m, r->name);
     return id;
   }
@@ -206,25 +210,48 @@ u32 messenger_addreceiver(messenger* m, hostthread* t, const char* name) {
     // The table has room for 15 workers; a further one gets no receiver
     // instead of writing past it.
     u32 n = m->threadcount.load();
+    if (n + 1 >= MESSENGER_THREADS) {
+      dbg_println("too many threads");
+      return 0;
+    }
+    // The context is made before it takes an index: a thread whose context
+    // cannot be had leaves no hole in the table.
+    c = ctx_new(t->mem, 0, t);
+    if (c == nullptr || !fifopointer_setfixed(&c->tomain, MESSENGER_QUEUE) ||
+        !fifopointer_setfixed(&c->frommain, MESSENGER_QUEUE)) {
+      // The record is a static block of the thread's memory object; the
+      // queues' places are given back.
+      if (c != nullptr) fifopointer_free(&c->tomain);
+      dbg_printf_s("receiver %s not added: no memory\n", name);
+      return 0;
+    }
     do {
       if (n + 1 >= MESSENGER_THREADS) {
         dbg_println("too many threads");
+        fifopointer_free(&c->tomain);
+        fifopointer_free(&c->frommain);
         return 0;
       }
     } while (!m->threadcount.compare_exchange_weak(n, n + 1));
-    c = ctx_new(t->mem, n + 1, t);
-    fifopointer_setfixed(&c->tomain, MESSENGER_QUEUE);
-    fifopointer_setfixed(&c->frommain, MESSENGER_QUEUE);
+    c->index = n + 1;
     m->threads[c->index].store(c, std::memory_order_release);
   }
   u32 id = m->rcvcounter.fetch_add(1) + 1;
-  messenger_addthreadreceiver(m, c->index, id, name);
+  if (!messenger_addthreadreceiver(m, c->index, id, name)) {
+    dbg_printf_s("receiver %s not added: no memory\n", name);
+    return 0;
+  }
   return id;
 }
 
 void messenger_announcereceiver(messenger* m, receiver* r) {
   threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
-  u32 slot = messenger_freeslot(m->mem, &mc->receivers, &mc->capacity);
+  u32 slot = 0;
+  if (!module_freeslot(m->mem, &mc->receivers, &mc->capacity, MESSENGER_TABLESTEP, &slot)) {
+    // Messages for it wait on the undeliverable list as for any unknown name.
+    dbg_printf_s("receiver %s not announced: no memory\n", r->name);
+    return;
+  }
   mc->receivers[slot] = r;
   messenger_retryall(m, r->name);
   m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;

@@ -125,6 +125,14 @@ static void push_entry(fifopointer* q, message* msg, u32 kind) {
   fifopointer_push(q, &msg->link);
 }
 
+// Onto a receiver's queue of this thread; a queue that cannot grow gives the
+// message back (its sender's thread frees it) rather than lose it unfreed.
+static void to_queue(messenger* m, threadctx* c, receiver* r, message* msg) {
+  if (fifopointer_push(&r->queue, msg)) return;
+  dbg_printf_s("message to %s dropped: no memory\n", r->name);
+  messenger_releasemsg(m, c, msg);
+}
+
 void messenger_sendlink(messenger* m, message* msg) {
   if (m->layers.linksend != nullptr) m->layers.linksend(m, msg);
   messenger_releasemsg(m, m->threads[0].load(std::memory_order_relaxed), msg);
@@ -145,7 +153,7 @@ void messenger_delivermain(messenger* m, message* msg, receiver* r) {
     msg->destrec = msg_storestring(msg, dot != nullptr ? dot + 1 : r->alias);
     messenger_sendlink(m, msg);
   } else {
-    fifopointer_push(&r->queue, msg);
+    to_queue(m, m->threads[0].load(std::memory_order_relaxed), r, msg);
   }
 }
 
@@ -157,11 +165,18 @@ void messenger_sendmessage(messenger* m, message* msg) {
   }
   threadctx* owner = m->threads[msg->owner < MESSENGER_THREADS ? msg->owner : 0].load(std::memory_order_acquire);
   threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  // Only its maker sends a message that is still being built, so the owner
+  // is the thread running here and frees it at once.
+  if (msg->incomplete) {
+    dbg_printf_s("message to %s dropped: no memory\n", msg->destaddr != nullptr ? msg->destaddr : "");
+    messenger_releasemsg(m, owner, msg);
+    return;
+  }
   switch (msg->routing) {
     case ROUTE_WORKERLOCAL: {
       receiver* r = msg->destidx < owner->capacity ? owner->receivers[msg->destidx] : nullptr;
       if (r != nullptr) {
-        fifopointer_push(&r->queue, msg);
+        to_queue(m, owner, r, msg);
       } else {
         messenger_releasemsg(m, owner, msg);
       }
@@ -175,7 +190,7 @@ void messenger_sendmessage(messenger* m, message* msg) {
       if (r != nullptr && r->alias != nullptr) {
         messenger_sendlink(m, msg);
       } else if (r != nullptr) {
-        fifopointer_push(&r->queue, msg);
+        to_queue(m, mc, r, msg);
       } else {
         messenger_undeliverable(m, msg);
       }

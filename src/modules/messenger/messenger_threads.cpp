@@ -24,12 +24,9 @@ void messenger_threadcyclic(messenger* m, u32 index) {
           receiver* x = c->receivers[i];
           if (x != nullptr && x->id != 0 && !x->removing && strcmp(x->name, msg->destrec) == 0) r = x;
         }
-        if (r != nullptr) {
-          fifopointer_push(&r->queue, msg);
-        } else {
-          // Not ours to drop: it goes back to the thread that owns its memory.
-          messenger_releasemsg(m, c, msg);
-        }
+        // Not ours to drop (no such receiver, or no memory for its queue):
+        // it goes back to the thread that owns its memory.
+        if (r == nullptr || !fifopointer_push(&r->queue, msg)) messenger_releasemsg(m, c, msg);
         break;
       }
       case MSGQ_RELEASE: {
