@@ -50,6 +50,9 @@ enum : u32 {
 struct msgqueueentry {
   u32 kind;
   void* ptr;
+  // The pushing thread's own list of entries a full queue holds back
+  // (modules/messenger/messenger.h); unused while the entry is in a queue.
+  msgqueueentry* next;
 };
 
 struct msgparam {

@@ -204,6 +204,68 @@ TEST_F(Links, LinkOverItsQueueCapIsEnded) {
             (std::vector<std::string>{"clientconnected " + a_.Name(), "clientdisconnected " + a_.Name()}));
 }
 
+// A peer's burst far beyond the queue to a worker thread: the link stops
+// reading while the queue is full, so the burst waits at the peer's end;
+// every command is answered, in order, and the memory of every thread comes
+// back to where it started.
+TEST_F(Links, BurstToAWorkerIsHeldAtTheLinkAndEveryCommandAnswered) {
+  Link();
+  // A's worker thread "pic", driven from here.
+  memory* wmem = memory_new();
+  appclock wclock{};
+  cal_init(&wclock);
+  hostthread pic{};
+  pic.mem = wmem;
+  pic.clock = &wclock;
+  u32 lamps = messenger_addreceiver(&a_.m, &pic, "lamps");
+  Pump(2);
+  ASSERT_NE(messenger_findname(&a_.m, "lamps", false, nullptr), nullptr);
+  const std::string to = a_.Name() + ".lamps";
+  auto send = [&](u32 i) {
+    message* msg = messenger_newmessage(&b_.m, &b_.host, b_.sink, to.c_str());
+    msg_setname(msg, "cmd");
+    msg_addint(msg, i);
+    messenger_sendmessage(&b_.m, msg);
+  };
+  auto serve = [&] {
+    while (message* msg = messenger_getmessage(&a_.m, &pic, lamps)) {
+      message* ok = messenger_newmessage(&a_.m, &pic, lamps, msg->senderaddr);
+      msg_setname(ok, "ok");
+      msg_addint(ok, msg_getint(msg, 0));
+      messenger_sendmessage(&a_.m, ok);
+    }
+  };
+  u32 answers = 0, outoforder = 0;
+  auto collect = [&] {
+    while (message* msg = messenger_getmessage(&b_.m, &b_.host, b_.sink))
+      if (msg_getint(msg, 0) != answers++) outoforder++;
+  };
+  // One round first, so that every buffer and queue has its working size.
+  send(0);
+  for (int i = 0; i < 10; i++) serve(), Pump(1), collect();
+  ASSERT_EQ(answers, 1u);
+  answers = 0;
+  const u32 blocks[3] = {memory_liveblocks(a_.mem), memory_liveblocks(wmem), memory_liveblocks(b_.mem)};
+
+  const u32 n = 1000;
+  for (u32 i = 0; i < n; i++) send(i);
+  Pump(20);  // the worker does not run yet
+  threadctx* w = messenger_threadctx(&a_.m, &pic);
+  EXPECT_EQ(w->frommain.count.load(), static_cast<i32>(MESSENGER_QUEUE));
+  EXPECT_LE(w->frommainwait.count, 1u) << "the link stopped at the first message that did not fit";
+  EXPECT_EQ(a_.HostLinks()[0]->waitthread, w->index);
+  for (int round = 0; round < 2000 && answers < n; round++) serve(), Pump(1), collect();
+  EXPECT_EQ(answers, n);
+  EXPECT_EQ(outoforder, 0u);
+  for (int i = 0; i < 5; i++) serve(), Pump(1), collect();
+  EXPECT_EQ(a_.HostLinks()[0]->waitthread, 0u);
+  EXPECT_EQ(memory_liveblocks(a_.mem), blocks[0]);
+  EXPECT_EQ(memory_liveblocks(wmem), blocks[1]);
+  EXPECT_EQ(memory_liveblocks(b_.mem), blocks[2]);
+  a_.Stop();  // before the worker's memory, which A's table still names
+  memory_freemem(wmem);
+}
+
 // A message through a link and its answer back, under refused memory on
 // either side: it arrives whole or not at all, nothing is left behind, and
 // the two instances talk again afterwards (over the same link, or over a new

@@ -2,6 +2,7 @@
 // messages, release back to the owner, groups, removal and the cycle.
 #include "modules/messenger/messenger.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -302,16 +303,56 @@ TEST_F(MessengerTest, RemovingReceiversGivesTheirMessagesBack) {
   EXPECT_EQ(rec->id, again);
 }
 
-TEST_F(MessengerTest, FullQueueDropsTheEntryWithALine) {
+// A burst beyond the places of the queues between threads, both ways: what
+// does not fit waits on the pushing side and moves on in order; nothing is
+// dropped, and every message goes back to its maker and is freed.
+TEST_F(MessengerTest, FullQueuesHoldTheRestBackInOrder) {
   hostthread* w = NewWorker();
-  messenger_addreceiver(&m_, w, "lamps");
+  u32 lamps = messenger_addreceiver(&m_, w, "lamps");
   u32 ctrl = messenger_addreceiver(&m_, Main(), "ctrl");
   Pump();
-  std::vector<message*> sent;
+  // One message each way first: the receivers' own queues take their first block.
+  Send(Main(), ctrl, "lamps", "warm");
+  Pump();
+  Drain(w, lamps);
+  Send(w, lamps, "ctrl", "warm");
+  Pump();
+  Drain(Main(), ctrl);
+  Pump();
+  u32 mainStart = LiveBlocks(main_.mem);
+  u32 workerStart = LiveBlocks(w->mem);
   memhooks_capture cap;
-  for (int i = 0; i < 129; i++) Send(Main(), ctrl, "lamps", "x");
-  EXPECT_EQ(cap.text(), "fifopointer full! 128\n");
-  EXPECT_EQ(Ctx(w)->frommain.count.load(), 128);
+  const u32 n = 3 * MESSENGER_QUEUE;
+  for (u32 i = 0; i < n; i++) {
+    message* msg = Named(Main(), ctrl, "lamps", "cmd");
+    msg_addint(msg, i);
+    messenger_sendmessage(&m_, msg);
+  }
+  EXPECT_EQ(Ctx(w)->frommain.count.load(), static_cast<i32>(MESSENGER_QUEUE));
+  EXPECT_EQ(Ctx(w)->frommainwait.count, n - MESSENGER_QUEUE);
+
+  u32 taken = 0, answers = 0, outoforder = 0, mostwaiting = 0;
+  for (int round = 0; round < 100 && answers < n; round++) {
+    // The worker answers all it has at once, more than its own queue holds.
+    while (message* msg = messenger_getmessage(&m_, w, lamps)) {
+      if (msg_nextint(msg) != taken++) outoforder++;
+      message* ok = messenger_newmessage(&m_, w, lamps, msg->senderaddr);
+      msg_setname(ok, "ok");
+      msg_addint(ok, msg_getint(msg, 0));
+      messenger_sendmessage(&m_, ok);
+    }
+    mostwaiting = std::max(mostwaiting, Ctx(w)->tomainwait.count);
+    while (message* msg = messenger_getmessage(&m_, Main(), ctrl))
+      if (msg_nextint(msg) != answers++) outoforder++;
+  }
+  EXPECT_EQ(taken, n);
+  EXPECT_EQ(answers, n);
+  EXPECT_EQ(outoforder, 0u);
+  EXPECT_GT(mostwaiting, 0u) << "the worker's queue to main filled up too";
+  for (int i = 0; i < 5; i++) Pump();
+  EXPECT_EQ(LiveBlocks(main_.mem), mainStart);
+  EXPECT_EQ(LiveBlocks(w->mem), workerStart);
+  EXPECT_EQ(cap.text(), "") << "nothing dropped, so nothing to report";
 }
 
 struct LinkLog {

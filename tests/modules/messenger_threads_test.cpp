@@ -60,8 +60,13 @@ class MessengerThreads : public msgtest::Fixture {
       }
       std::this_thread::yield();
     }
+    PicLeaves(t, id);
+  }
+
+  // pic's receiver goes; its own messages still come back from the other
+  // threads after the stop, so it serves its queue until all are home.
+  void PicLeaves(hostthread* t, u32 id) {
     messenger_removereceiver(&m_, t, id);
-    // Own messages still come back from the other threads after the stop.
     while (LiveBlocks(t->mem) != picStart) {
       messenger_threadcyclic(&m_, messenger_threadctx(&m_, t)->index);
       std::this_thread::yield();
@@ -154,6 +159,64 @@ TEST_F(MessengerThreads, MessagesCrossBothWaysAndReturnToTheirOwners) {
   EXPECT_EQ(LiveBlocks(main_.mem), mainStart);
   EXPECT_EQ(messenger_findname(&m_, "pic", false, nullptr), nullptr);
   EXPECT_EQ(m_.undeliveredcount, 0u);
+}
+
+// One burst far beyond the places of the queues, with no window: the main
+// thread sends every command at once and the worker answers each as it comes.
+// What does not fit waits on the pushing side of either queue; every command
+// is answered in order and every message goes home.
+TEST_F(MessengerThreads, BurstBeyondTheQueuesLosesNothing) {
+  constexpr u32 kBurst = 1000;
+  u32 ctrl = messenger_addreceiver(&m_, Main(), "ctrl");
+  hostthread* pic = NewWorker();
+  std::thread tp([&] {
+    u32 id = messenger_addreceiver(&m_, pic, "pic");
+    picStart = LiveBlocks(pic->mem);
+    picUp = true;
+    while (!stop.load()) {
+      while (message* msg = messenger_getmessage(&m_, pic, id)) {
+        message* pong = messenger_newmessage(&m_, pic, id, msg->senderaddr);
+        msg_setname(pong, "pong");
+        msg_addint(pong, msg_nextint(msg));
+        messenger_sendmessage(&m_, pong);
+      }
+      std::this_thread::yield();
+    }
+    PicLeaves(pic, id);
+  });
+  while (!picUp.load() || messenger_findname(&m_, "pic", false, nullptr) == nullptr) {
+    messenger_cycle(&m_);
+    std::this_thread::yield();
+  }
+  // The receivers' own queues take their first block with a first message.
+  u32 mainStart = 0;
+  for (u32 round = 0; round < 2; round++) {
+    u32 n = round == 0 ? 1 : kBurst;
+    if (round == 1) mainStart = LiveBlocks(main_.mem);
+    for (u32 i = 0; i < n; i++) {
+      message* msg = messenger_newmessage(&m_, Main(), ctrl, "pic");
+      msg_setname(msg, "ping");
+      msg_addint(msg, i);
+      messenger_sendmessage(&m_, msg);
+    }
+    u32 pongs = 0, bad = 0;
+    while (pongs < n) {
+      while (message* msg = messenger_getmessage(&m_, Main(), ctrl))
+        if (msg_nextint(msg) != pongs++) bad++;
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(bad, 0u);
+  }
+  stop = true;
+  while (!picDone.load()) {
+    messenger_cycle(&m_);
+    std::this_thread::yield();
+  }
+  tp.join();
+  messenger_cycle(&m_);
+  EXPECT_EQ(picEnd, picStart);
+  EXPECT_EQ(LiveBlocks(main_.mem), mainStart);
+  messenger_removereceiver(&m_, Main(), ctrl);
 }
 
 }  // namespace

@@ -8,6 +8,13 @@
 // undeliverable list runs on the main thread. A worker uses only its own
 // context; what it shares with the main thread is published through the
 // queues (and the context pointer itself with release/acquire).
+//
+// A queue between threads has a fixed number of places. What does not fit
+// waits, in order, in the pushing thread's backlog (a list through the
+// entries themselves, so holding back needs no memory) and moves on as the
+// other side makes room: no message is ever dropped or lost on the way. A
+// link whose message waits so stops reading until it has moved on, so a
+// peer's burst is held at its own end rather than in this process.
 #pragma once
 #include <atomic>
 
@@ -57,7 +64,8 @@ enum : u8 {
 struct receiver {
   char name[MESSENGER_NAMEMAX + 1];  // "" when free
   u32 id;                            // 0 = free
-  msgqueueentry link;                // announces and removes the record
+  msgqueueentry link;                // announces the record
+  msgqueueentry unlink;              // removes it (the announcement may still be on its way)
   u32 thread;                        // owning thread's index
   fifopointer queue;                 // waiting messages; owning thread only
   u8 flags;
@@ -67,15 +75,25 @@ struct receiver {
   u8 removing;
 };
 
+// Entries held back by a full queue, oldest first, linked through their
+// next fields; used by the pushing thread only.
+struct msgbacklog {
+  msgqueueentry* head;
+  msgqueueentry* tail;
+  u32 count;
+};
+
 struct threadctx {
   u32 index;
   hostthread* thread;
   memory* mem;
-  receiver** receivers;  // NULL until the first receiver
-  u32 capacity;          // grows by 16
-  fifopointer tomain;    // worker -> main, fixed
-  fifopointer frommain;  // main -> worker, fixed
-  message* current;      // fetched last, not yet released
+  receiver** receivers;     // NULL until the first receiver
+  u32 capacity;             // grows by 16
+  fifopointer tomain;       // worker -> main, fixed
+  fifopointer frommain;     // main -> worker, fixed
+  message* current;         // fetched last, not yet released
+  msgbacklog tomainwait;    // the worker's entries for tomain that did not fit
+  msgbacklog frommainwait;  // the main thread's entries for frommain that did not fit
 };
 
 struct msggroup {
@@ -130,6 +148,7 @@ struct messenger {
   u64 nextexpiry;       // ms of the next look for expired held messages
   u64 receiverchanges;  // ms of the next receiver-list broadcast, 0 = none
   u8 cycling;           // the queue-draining steps are running
+  u32 heldback;         // last worker whose queue held a main-thread entry back (0 = none)
   messengerlayers layers;
 };
 
@@ -169,6 +188,13 @@ void messenger_release(messenger* m, threadctx* ctx);
 void messenger_releasemsg(messenger* m, threadctx* ctx, message* msg);
 void messenger_threadcyclic(messenger* m, u32 index);
 void messenger_checkthreadmessage(messenger* m, u32 index, msgqueueentry* e);
+// Hands an entry across: on a worker to the main thread, on the main thread
+// to worker w. Never drops it (see the top of this file).
+void messenger_tomain(threadctx* w, msgqueueentry* e);
+void messenger_toworker(messenger* m, threadctx* w, msgqueueentry* e);
+// Main thread: moves what waits for worker index into its queue as far as
+// there is room; returns the entries still waiting.
+u32 messenger_backlog(messenger* m, u32 index);
 
 // Undeliverable messages.
 void messenger_undeliverable(messenger* m, message* msg);

@@ -57,6 +57,7 @@ void messenger_cycle(messenger* m) {
     for (u32 i = 1; i < MESSENGER_THREADS; i++) {
       threadctx* w = m->threads[i].load(std::memory_order_acquire);
       if (w == nullptr) continue;
+      messenger_backlog(m, i);
       for (void* p; (p = fifopointer_pop(&w->tomain)) != nullptr;)
         messenger_checkthreadmessage(m, i, static_cast<msgqueueentry*>(p));
     }

@@ -46,11 +46,21 @@ static bool keep(messenger* m, hostlink* l, const u8* p, u32 n) {
   return true;
 }
 
+// True while a message the link delivered waits for room in a worker's
+// queue: the link then neither reads nor delivers, and its peer's further
+// frames stay with the peer.
+static bool waiting(messenger* m, hostlink* l) {
+  if (l->waitthread == 0) return false;
+  if (messenger_backlog(m, l->waitthread) != 0) return true;
+  l->waitthread = 0;
+  return false;
+}
+
 i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
   linkstate* ls = messenger_links(m);
   // A delivery can end up in another link's pass (a notice makes a message,
   // which runs a messenger pass); the shared buffer is busy until it returns.
-  if (ls == nullptr || ls->receiving) return 0;
+  if (ls == nullptr || ls->receiving || waiting(m, l)) return 0;
   if (ls->recvbuf == nullptr) {
     ls->recvbuf = static_cast<u8*>(memory_alloc(m->mem, FRAME_RECVBUF));
     if (ls->recvbuf == nullptr) return 0;
@@ -60,21 +70,30 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
   // Bytes at the front of the buffer from this pass; between passes they
   // live in the link's own block, since other links use the buffer too.
   u32 held = 0;
+  // Whole frames kept while the link waited go out before anything is read.
+  bool keptwhole = l->kept != nullptr && l->keptlen >= 8 && rd32(l->kept + 4) <= l->keptlen;
   for (;;) {
-    u32 base = l->kept != nullptr ? l->keptlen : held;
-    bool inblock = l->kept != nullptr;
-    if (base >= ls->recvcap && !grow(m, ls, inblock ? 0 : held, inblock ? l->kept : ls->recvbuf, base)) return -1;
-    i32 r = io->read(l->handle, ls->recvbuf + base, ls->recvcap - base);
-    if (r == -2 || r == 0) return held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0;
-    if (r < 0) return -1;
+    u32 avail;
+    if (keptwhole) {
+      keptwhole = false;
+      avail = l->keptlen;  // it came out of the buffer, which never shrinks
+    } else {
+      u32 base = l->kept != nullptr ? l->keptlen : held;
+      bool inblock = l->kept != nullptr;
+      if (base >= ls->recvcap && !grow(m, ls, inblock ? 0 : held, inblock ? l->kept : ls->recvbuf, base)) return -1;
+      i32 r = io->read(l->handle, ls->recvbuf + base, ls->recvcap - base);
+      if (r == -2 || r == 0) return held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0;
+      if (r < 0) return -1;
+      avail = base + static_cast<u32>(r);
+    }
     if (l->kept != nullptr) {
       memcpy(ls->recvbuf, l->kept, l->keptlen);
       memory_free(m->mem, l->kept);
       l->kept = nullptr;
       l->keptlen = 0;
     }
-    u32 avail = base + static_cast<u32>(r);
     u32 pos = 0;
+    bool paused = false;
     while (avail - pos >= 8) {
       const u8* at = ls->recvbuf + pos;
       if (at[0] != 'v' || at[1] != 'x' || at[2] != '3' || at[3] != 0) {
@@ -89,6 +108,11 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
         return -3;
       }
       if (flen > avail - pos) break;
+      if (waiting(m, l)) {
+        paused = true;
+        break;
+      }
+      m->heldback = 0;
       ls->receiving = 1;
       bool ok = messenger_framemessage(m, at, flen, l->ip, l->id);
       ls->receiving = 0;
@@ -97,9 +121,11 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
         return -3;
       }
       if (l->id != id) return -4;
+      if (m->heldback != 0) l->waitthread = m->heldback;
       pos += flen;
     }
     held = avail - pos;
     if (held != 0 && pos != 0) memmove(ls->recvbuf, ls->recvbuf + pos, held);
+    if (paused) return held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0;
   }
 }

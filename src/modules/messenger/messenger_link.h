@@ -84,6 +84,9 @@ struct hostlink {
   linkout* outtail;
   u32 outbytes;
   u32 ip;
+  // A worker whose queue holds a message from this link back: the link
+  // reads nothing more until that message has moved on (0 = none).
+  u32 waitthread;
 };
 
 // The handshake of one channel.
@@ -139,9 +142,10 @@ const char* messenger_framecheck(const u8* frame, u32 len);
 // the frame is not sound; nothing is then delivered.
 bool messenger_framemessage(messenger* m, const u8* frame, u32 len, u32 ip, u32 linkid);
 // The stream rule on one link: every complete frame waiting is delivered.
-// 0 when nothing more waits; -1 when the transport is gone or the link's
-// bytes cannot be kept (no memory); -3 when the stream is broken (logged);
-// -4 when the link ended during a delivery.
+// 0 when nothing more waits, or the link waits for a worker's queue (it then
+// reads nothing); -1 when the transport is gone or the link's bytes cannot
+// be kept (no memory); -3 when the stream is broken (logged); -4 when the
+// link ended during a delivery.
 i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io);
 
 // Handshake. One step of a channel on its transport; name receives the

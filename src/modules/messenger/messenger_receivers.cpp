@@ -33,6 +33,8 @@ static void receiver_clear(receiver* r, memory* mem, u32 id, const char* name, u
   r->id = id;
   r->link.kind = 0;
   r->link.ptr = r;
+  r->unlink.kind = MSGQ_REMOVE;
+  r->unlink.ptr = r;
   r->thread = thread;
   r->flags = 0;
   r->alias = nullptr;
@@ -190,7 +192,7 @@ bool messenger_addthreadreceiver(messenger* m, u32 index, u32 id, const char* na
   if (r == nullptr) return false;
   receiver_clear(r, c->mem, id, name, index);
   r->link.kind = MSGQ_NEWRECEIVER;
-  fifopointer_push(&c->tomain, &r->link);
+  messenger_tomain(c, &r->link);
   return true;
 }
 

@@ -119,10 +119,18 @@ message* messenger_newgroupmessage(messenger* m, hostthread* t, u32 senderid, co
   return msg;
 }
 
-static void push_entry(fifopointer* q, message* msg, u32 kind) {
+// The message's own entry, towards the main thread (from worker w) or
+// towards worker w (from the main thread).
+static void entry_tomain(threadctx* w, message* msg, u32 kind) {
   msg->link.kind = kind;
   msg->link.ptr = msg;
-  fifopointer_push(q, &msg->link);
+  messenger_tomain(w, &msg->link);
+}
+
+static void entry_toworker(messenger* m, threadctx* w, message* msg, u32 kind) {
+  msg->link.kind = kind;
+  msg->link.ptr = msg;
+  messenger_toworker(m, w, &msg->link);
 }
 
 // Onto a receiver's queue of this thread; a queue that cannot grow gives the
@@ -142,7 +150,7 @@ void messenger_delivermain(messenger* m, message* msg, receiver* r) {
   if (r->thread != 0) {
     threadctx* w = m->threads[r->thread].load(std::memory_order_acquire);
     if (w != nullptr) {
-      push_entry(&w->frommain, msg, MSGQ_DELIVER);
+      entry_toworker(m, w, msg, MSGQ_DELIVER);
     } else {
       messenger_releasemsg(m, m->threads[0].load(std::memory_order_relaxed), msg);
     }
@@ -184,7 +192,7 @@ void messenger_sendmessage(messenger* m, message* msg) {
     }
     case ROUTE_WORKERTOMAIN:
     case ROUTE_WORKERLINK:
-    case ROUTE_WORKERSESSION: push_entry(&owner->tomain, msg, MSGQ_DELIVER); break;
+    case ROUTE_WORKERSESSION: entry_tomain(owner, msg, MSGQ_DELIVER); break;
     case ROUTE_MAIN: {
       receiver* r = msg->destidx < mc->capacity ? mc->receivers[msg->destidx] : nullptr;
       if (r != nullptr && r->alias != nullptr) {
@@ -200,7 +208,7 @@ void messenger_sendmessage(messenger* m, message* msg) {
       threadctx* w =
           msg->destthread < MESSENGER_THREADS ? m->threads[msg->destthread].load(std::memory_order_acquire) : nullptr;
       if (w != nullptr) {
-        push_entry(&w->frommain, msg, MSGQ_DELIVER);
+        entry_toworker(m, w, msg, MSGQ_DELIVER);
       } else {
         messenger_releasemsg(m, mc, msg);
       }
@@ -246,9 +254,9 @@ void messenger_releasemsg(messenger* m, threadctx* c, message* msg) {
       dbg_printf_i("release msg type %d\n", static_cast<i32>(msg->routing));
       return;
     }
-    push_entry(&o->frommain, msg, MSGQ_RELEASE);
+    entry_toworker(m, o, msg, MSGQ_RELEASE);
   } else {
-    push_entry(&c->tomain, msg, MSGQ_RELEASE);
+    entry_tomain(c, msg, MSGQ_RELEASE);
   }
 }
 

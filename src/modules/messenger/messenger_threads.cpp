@@ -11,9 +11,52 @@
 #include "modules/messenger/messenger.h"
 #include "runtime/dbg.h"
 
+// Moves held-back entries on, oldest first, while the queue has room.
+static u32 flush(fifopointer* q, msgbacklog* b) {
+  while (b->head != nullptr && !fifopointer_full(q)) {
+    msgqueueentry* e = b->head;
+    b->head = e->next;
+    if (b->head == nullptr) b->tail = nullptr;
+    b->count--;
+    e->next = nullptr;
+    fifopointer_push(q, e);
+  }
+  return b->count;
+}
+
+// True when the entry went into the queue, false when it waits behind the
+// entries held back before it.
+static bool queue(fifopointer* q, msgbacklog* b, msgqueueentry* e) {
+  e->next = nullptr;
+  if (flush(q, b) == 0 && !fifopointer_full(q)) {
+    fifopointer_push(q, e);
+    return true;
+  }
+  if (b->tail != nullptr) {
+    b->tail->next = e;
+  } else {
+    b->head = e;
+  }
+  b->tail = e;
+  b->count++;
+  return false;
+}
+
+void messenger_tomain(threadctx* w, msgqueueentry* e) { queue(&w->tomain, &w->tomainwait, e); }
+
+void messenger_toworker(messenger* m, threadctx* w, msgqueueentry* e) {
+  if (!queue(&w->frommain, &w->frommainwait, e)) m->heldback = w->index;
+}
+
+u32 messenger_backlog(messenger* m, u32 index) {
+  threadctx* w = index != 0 && index < MESSENGER_THREADS ? m->threads[index].load(std::memory_order_acquire) : nullptr;
+  return w != nullptr ? flush(&w->frommain, &w->frommainwait) : 0;
+}
+
 void messenger_threadcyclic(messenger* m, u32 index) {
   threadctx* c = index < MESSENGER_THREADS ? m->threads[index].load(std::memory_order_acquire) : nullptr;
   if (c == nullptr) return;
+  flush(&c->tomain, &c->tomainwait);
   for (void* p; (p = fifopointer_pop(&c->frommain)) != nullptr;) {
     msgqueueentry* e = static_cast<msgqueueentry*>(p);
     switch (e->kind) {
@@ -99,7 +142,7 @@ void messenger_checkthreadmessage(messenger* m, u32 index, msgqueueentry* e) {
         if (mc->receivers[i] == r) mc->receivers[i] = nullptr;
       messenger_groupremove(m, r->name);
       threadctx* w = index < MESSENGER_THREADS ? m->threads[index].load(std::memory_order_acquire) : nullptr;
-      if (w != nullptr) fifopointer_push(&w->frommain, e);
+      if (w != nullptr) messenger_toworker(m, w, e);
       m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
       break;
     }
@@ -122,9 +165,7 @@ void messenger_removereceiver(messenger* m, hostthread* t, u32 id) {
       dbg_println("del th msg");
       messenger_releasemsg(m, c, static_cast<message*>(p));
     }
-    r->link.kind = MSGQ_REMOVE;
-    r->link.ptr = r;
-    fifopointer_push(&c->tomain, &r->link);
+    messenger_tomain(c, &r->unlink);
     return;
   }
   messenger_groupremove(m, r->name);
