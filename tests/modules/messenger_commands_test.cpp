@@ -161,11 +161,19 @@ TEST_F(HostCommands, ReceiverListsAndPeerNames) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "localreceivers");
   EXPECT_EQ(got[0].strs, std::vector<std::string>{"host\r\nprobe\r\nctrl\r\n"});
+  // The peers' lines end in LF alone, in the answer and in the broadcast.
+  const std::string all = "host\r\nprobe\r\nctrl\r\npeerinst.host\npeerinst.gui\npeerinst.lamps\n";
   got = Run("getallreceivers");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "allreceivers");
-  EXPECT_EQ(got[0].strs,
-            std::vector<std::string>{"host\r\nprobe\r\nctrl\r\npeerinst.host\npeerinst.gui\npeerinst.lamps\n"});
+  EXPECT_EQ(got[0].strs, std::vector<std::string>{all});
+  messenger_groupadd(&m_, "receiverchanges", "probe");
+  m_.receiverchanges = messenger_now(&m_) + MESSENGER_CHANGEDELAY;
+  msgtest::fakeTick += MESSENGER_CHANGEDELAY + 1;
+  got = Run("getlocalreceivers");  // any pass; its answer comes after the broadcast
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "allreceivers");
+  EXPECT_EQ(got[0].strs, std::vector<std::string>{all});
 }
 
 TEST_F(HostCommands, SystemInfo) {

@@ -31,19 +31,16 @@ void hostcmd_receivers(messenger* m, message* cmd, u32 which) {
   if (which > 3) return;
   strbuf sb;
   strbuf_init(&sb, m->mem);
-  add_names(m, &sb, which == 1 || which == 2 ? 0 : 1);
-  if (which == 0 || which == 2) {
-    linkstate* ls = messenger_links(m);
-    for (u32 i = 0; i < ls->linkcap; i++) {
-      hostlink* l = link_at(ls, i);
-      if (l == nullptr) continue;
-      if (which == 0) {
-        strbuf_addline(&sb, l->peername);
-        continue;
-      }
-      strbuf_printf_s(&sb, "%s.host\n", l->peername);
-      for (u32 k = 0; k < l->peerreceivercount; k++) strbuf_printf_ss(&sb, "%s.%s\n", l->peername, l->peerreceivers[k]);
-    }
+  if (which == 2) {
+    // The same text as the "allreceivers" broadcast.
+    messenger_receiverlist(m, &sb);
+  } else {
+    add_names(m, &sb, which == 1 ? 0 : 1);
+  }
+  linkstate* ls = messenger_linksmade(m);
+  for (u32 i = 0; which == 0 && ls != nullptr && i < ls->linkcap; i++) {
+    hostlink* l = link_at(ls, i);
+    if (l != nullptr) strbuf_addline(&sb, l->peername);
   }
   hostcmd_replytext(m, cmd, kReplies[which], &sb);
   strbuf_free(&sb);

@@ -35,19 +35,14 @@ static bool layer_linkreaches(messenger* m, const char* instance, u32 n) {
   return false;
 }
 
-static void add_line(strbuf* sb, const char* peer, const char* name) {
-  char line[LINK_PEERNAMEMAX + 1 + MESSENGER_NAMEMAX + 1];
-  str_concat3(line, peer, ".", name, static_cast<u32>(sizeof(line)));
-  strbuf_addline(sb, line);
-}
-
+// The peers' lines end in LF alone, unlike the local names before them.
 static void layer_linkreceivers(messenger* m, strbuf* sb) {
   linkstate* ls = messenger_links(m);
   for (u32 i = 0; i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
     if (l == nullptr || l->id == 0) continue;
-    add_line(sb, l->peername, "host");
-    for (u32 k = 0; k < l->peerreceivercount; k++) add_line(sb, l->peername, l->peerreceivers[k]);
+    strbuf_printf_s(sb, "%s.host\n", l->peername);
+    for (u32 k = 0; k < l->peerreceivercount; k++) strbuf_printf_ss(sb, "%s.%s\n", l->peername, l->peerreceivers[k]);
   }
 }
 
