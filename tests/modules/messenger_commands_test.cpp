@@ -380,6 +380,50 @@ TEST_F(HostCommands, ConnectAndDisconnectAll) {
   EXPECT_EQ(ls->outgoing, 0u);
 }
 
+// "connect" is obeyed from any sender, a linked peer too: only as many pipe
+// connections as the TCP layer has connect slots are kept, and a pipe that
+// never opens is tried at a backed-off pace rather than on every tick.
+TEST_F(HostCommands, ConnectsAreBoundedAndRetriedAtABackedOffPace) {
+  testutil_tempdir dir("hostcmd");
+  testutil_savedenv env("XDG_RUNTIME_DIR");
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  testutil_capture cap;
+  for (int i = 0; i < 2000; i++) {
+    message* c = Cmd("connect");
+    msg_addstring(c, ("absent" + std::to_string(i)).c_str());
+    Run(c);
+  }
+  linkstate* ls = messenger_links(&m_);
+  EXPECT_EQ(ls->pipecount, static_cast<u32>(LINK_CONNECTS));
+  EXPECT_NE(cap.text().find("pipe absent8 refused: 8 connections already\n"), std::string::npos);
+  const u32 seconds = 10;
+  for (u32 t = 0; t < seconds * 1000 / LINK_TICKMS; t++) {
+    msgtest::fakeTick += LINK_TICKMS;
+    messenger_cycle(&m_);
+  }
+  u32 waiting = 0;
+  for (u32 i = 0; i < ls->pipecap; i++) {
+    pipelink* p = ls->pipes[i];
+    if (p == nullptr || p->hs.state != LINKHS_RETRYOPEN) continue;
+    waiting++;
+    // Every tick would be 1000 tries; at most one per LINK_RETRYMAXMS once backed off.
+    EXPECT_LE(p->failures, seconds * 1000 / LINK_RETRYMAXMS + 8) << p->pipename;
+    EXPECT_GE(p->failures, seconds * 1000 / LINK_RETRYMAXMS) << p->pipename << " is still tried";
+  }
+  EXPECT_EQ(waiting, static_cast<u32>(LINK_CONNECTS));
+  Run("disconnectall");
+  message* again = Cmd("connect");
+  msg_addstring(again, "absent-again");
+  Run(again);
+  EXPECT_EQ(ls->pipecount, 1u) << "room again once the others are gone";
+}
+
+TEST(LinkRetry, DelayDoublesFromTheTickUpToItsBound) {
+  const u32 cases[][2] = {{0, LINK_TICKMS},     {1, 2 * LINK_TICKMS},    {2, 4 * LINK_TICKMS},  {5, 32 * LINK_TICKMS},
+                          {6, LINK_RETRYMAXMS}, {1000, LINK_RETRYMAXMS}, {~0u, LINK_RETRYMAXMS}};
+  for (const auto& c : cases) EXPECT_EQ(link_retrydelay(c[0]), c[1]) << c[0];
+}
+
 TEST_F(HostCommands, FontAndArchiveFiles) {
   auto got = Run("getf6x13");
   ASSERT_EQ(got.size(), 1u);

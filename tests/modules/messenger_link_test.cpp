@@ -23,8 +23,8 @@
 namespace {
 
 std::atomic<u64> g_tick{9000000};
-// Ticks within which a pipe is opened again and its handshake done.
-constexpr int kRetryRounds = 20;
+// Ticks within which a backed-off pipe is tried again and its handshake done.
+constexpr int kRetryRounds = LINK_RETRYMAXMS / LINK_TICKMS + 20;
 
 struct Instance;
 std::vector<Instance*> g_instances;

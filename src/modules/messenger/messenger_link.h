@@ -21,6 +21,10 @@ enum : u32 {
   LINK_STEPMS = 30000,        // per handshake step
   LINK_TICKMS = 10,           // pace of the pipe tick
   LINK_ACCEPTS = 10,          // clients taken per server and tick
+  // Outgoing connections asked for by "connect", per transport (the TCP
+  // layer's connect slots are as many); a further one is refused.
+  LINK_CONNECTS = 8,
+  LINK_RETRYMAXMS = 500,  // longest wait between two tries of an outgoing connection
   LINK_PIPESERVERS = 4,
   LINK_PEERNAMEMAX = 131,
   LINK_PIPENAMEMAX = 127,
@@ -103,6 +107,8 @@ struct pipelink {
   u32 server;
   linkhs hs;  // hs.state 0 = free slot
   char pipename[LINK_PIPENAMEMAX + 1];
+  u64 nexttry;   // waiting links: ms of the next try to open the pipe
+  u32 failures;  // tries in a row that failed
 };
 
 struct pipeserver {
@@ -156,8 +162,16 @@ i32 linkhs_step(messenger* m, linkhs* hs, const linkio* io, u64 h, char name[256
 // when it is not a step 1 or the answer cannot be written.
 i32 linkhs_acceptstep1(messenger* m, linkhs* hs, const linkio* io, u64 h, const u8 step1[11]);
 
+// The wait before the next try of an outgoing connection after failures
+// tries in a row failed: from the tick's pace, doubling, at most
+// LINK_RETRYMAXMS. Pipes and TCP connect slots back off alike.
+u32 link_retrydelay(u32 failures);
+
 // Pipes.
 void messenger_createpipeserver(messenger* m, const char* name);
+// False also when LINK_CONNECTS outgoing pipe connections (opened, in their
+// handshake or waiting to be opened) exist already: the request is logged
+// and refused.
 bool messenger_connectpipe(messenger* m, const char* name);
 // NULL when memory is refused (the caller still owns the handle).
 pipelink* messenger_addpipelink(messenger* m, u64 handle, u32 type, u32 server, const char* pipename);

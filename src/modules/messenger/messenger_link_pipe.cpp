@@ -26,6 +26,12 @@ void messenger_createpipeserver(messenger* m, const char* name) {
   s->accepted = 0;
 }
 
+u32 link_retrydelay(u32 failures) {
+  u32 ms = LINK_TICKMS;
+  for (u32 i = 0; i < failures && ms < LINK_RETRYMAXMS; i++) ms *= 2;
+  return ms < LINK_RETRYMAXMS ? ms : LINK_RETRYMAXMS;
+}
+
 pipelink* messenger_addpipelink(messenger* m, u64 handle, u32 type, u32 server, const char* pipename) {
   linkstate* ls = messenger_links(m);
   if (ls == nullptr) return nullptr;
@@ -55,8 +61,23 @@ pipelink* messenger_addpipelink(messenger* m, u64 handle, u32 type, u32 server, 
   return p;
 }
 
+// Pipe connections this instance opened or keeps trying to open.
+static u32 outgoing_pipes(linkstate* ls) {
+  u32 n = 0;
+  for (u32 i = 0; i < ls->pipecap; i++) {
+    pipelink* p = ls->pipes[i];
+    if (p != nullptr && p->hs.state != 0 && p->type != LINK_PIPEACCEPTED) n++;
+  }
+  for (u32 i = 0; i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l != nullptr && l->id != 0 && l->type == LINK_PIPEOPENED) n++;
+  }
+  return n;
+}
+
 bool messenger_connectpipe(messenger* m, const char* name) {
   linkstate* ls = messenger_links(m);
+  if (ls == nullptr) return false;
   ls->outgoing++;
   // Names may come from messages; one that can never be opened is not
   // retried for ever.
@@ -64,11 +85,21 @@ bool messenger_connectpipe(messenger* m, const char* name) {
     dbg_printf_s("pipe name refused: %s\n", name != nullptr ? name : "");
     return false;
   }
+  // Anyone may ask for connections ("connect" is obeyed from any sender):
+  // as many as the table of TCP connect slots, each tried at a bounded pace.
+  if (outgoing_pipes(ls) >= LINK_CONNECTS) {
+    dbg_printf_si("pipe %s refused: %u connections already\n", name, static_cast<i32>(LINK_CONNECTS));
+    return false;
+  }
   u64 h = os_openpipe(name);
   pipelink* p = messenger_addpipelink(m, h, h != 0 ? LINK_PIPEOPENED : LINK_PIPEWAITING, 0, name);
   if (p == nullptr) {
     if (h != 0) os_closepipe(h);
     return false;
+  }
+  if (h == 0) {
+    p->failures = 1;
+    p->nexttry = messenger_now(m) + link_retrydelay(1);
   }
   return h != 0;
 }
@@ -90,11 +121,17 @@ void pipelink_cycle(messenger* m) {
     pipelink* p = ls->pipes[i];
     if (p == nullptr || p->hs.state == 0) continue;
     if (p->hs.state == LINKHS_RETRYOPEN) {
+      u64 now = messenger_now(m);
+      if (now < p->nexttry) continue;
       u64 h = os_openpipe(p->pipename);
       if (h != 0) {
         p->handle = h;
         p->type = LINK_PIPEOPENED;
         p->hs.state = LINKHS_OPENED;
+        p->failures = 0;
+      } else {
+        p->failures++;
+        p->nexttry = now + link_retrydelay(p->failures);
       }
       continue;
     }
