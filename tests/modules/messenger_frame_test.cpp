@@ -469,8 +469,13 @@ TEST_F(Stream, BrokenStreamsEndTheLink) {
     u32 value;
   };
   const Case cases[] = {
-      {"bad magic", 0, 0x00337877},           {"length 0 would never advance", 4, 0},    {"length 47", 4, 47},
-      {"length not a multiple of 16", 4, 56}, {"length beyond the cap", 4, 0xFFFFFFF0u}, {"sender outside", 16, 4096},
+      {"bad magic", 0, 0x00337877},
+      {"length 0 would never advance", 4, 0},
+      {"length 47", 4, 47},
+      {"length not a multiple of 16", 4, 56},
+      {"length beyond the cap", 4, 0xFFFFFFF0u},
+      {"sender outside", 16, 4096},
+      {"one step beyond the largest frame", 4, FRAME_MAX + 16},
   };
   for (const Case& c : cases) {
     Bytes f = good;

@@ -16,15 +16,18 @@ static void broken(const linkio* io, const char* why, const u8* at, u32 avail) {
 
 // The buffer only grows when one incomplete frame fills it. Once the frame's
 // length is known it grows to hold it at once: step by step, a large frame
-// would be copied over and over.
+// would be copied over and over. It never grows past the largest frame, whose
+// length was checked before its first bytes were kept.
 // front: the incomplete frame (held bytes of it in the buffer, or len in
 // the link's block).
 static bool grow(messenger* m, linkstate* ls, u32 held, const u8* front, u32 len) {
   u32 want = ls->recvcap + (ls->recvcap < 65536 ? 61440 : 65536);
+  if (want > FRAME_MAX) want = FRAME_MAX;
   if (len >= 8) {
     u32 flen = rd32(front + 4);
     if (flen > want) want = flen;
   }
+  if (want <= ls->recvcap) return false;
   u8* b = static_cast<u8*>(memory_alloc(m->mem, want));
   if (b == nullptr) return false;
   if (held != 0) memcpy(b, ls->recvbuf, held);

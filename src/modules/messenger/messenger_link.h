@@ -15,7 +15,11 @@
 
 enum : u32 {
   FRAME_MIN = 48,
-  FRAME_MAX = 64u << 20,      // a compiled GUI program fits; a length beyond is refused
+  // The largest frame the system writes carries one archive entry (a
+  // compiled GUI program, an image, a font), all far smaller. A peer's
+  // frame announced beyond it ends the link before a byte of it is kept, so
+  // a link never holds more unanswered than one real frame.
+  FRAME_MAX = 4u << 20,
   FRAME_RECVBUF = 4096,       // first size of the shared receive buffer
   LINK_QUEUECAP = 16u << 20,  // unsent bytes one link may hold
   LINK_STEPMS = 30000,        // per handshake step
