@@ -1,0 +1,440 @@
+// swrast: the pixel kernels (row copies, doubling, 2x2 averaging, row blends)
+// and the row loops of the hot blits. Each has an SSE2 path (the x86-64
+// baseline) beside a plain loop written from the arithmetic it must match;
+// swrast_setscalar(true) selects the plain loops.
+//
+// Non-temporal stores are fenced inside the kernel that issues them, so that
+// no caller has to know before handing the pixels to another thread.
+#include <cstring>
+
+#include "graphics/swrast.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define SWRAST_SSE2 1
+#else
+#define SWRAST_SSE2 0
+#endif
+
+namespace {
+
+inline bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
+
+}  // namespace
+
+// ---- copies -----------------------------------------------------------------------
+
+void swrast_copydwords(const u32* src, u32* dst, u32 n) {
+  u32 i = 0;
+  for (; i + 2 <= n; i += 2) {
+    u64 v;
+    memcpy(&v, src + i, 8);
+    memcpy(dst + i, &v, 8);
+  }
+  if (i < n) dst[i] = src[i];
+}
+
+#if SWRAST_SSE2
+namespace {
+template <bool LoadAligned, bool StoreAligned>
+void copy128(const void* src, void* dst, u32 n) {
+  const char* s = static_cast<const char*>(src);
+  char* d = static_cast<char*>(dst);
+  for (u32 b = 0; b < n; b++, s += 128, d += 128) {
+    _mm_prefetch(s + 128, _MM_HINT_NTA);
+    _mm_prefetch(s + 224, _MM_HINT_NTA);
+    __m128i v[8];
+    for (int k = 0; k < 8; k++) {
+      const __m128i* p = reinterpret_cast<const __m128i*>(s + 16 * k);
+      v[k] = LoadAligned ? _mm_load_si128(p) : _mm_loadu_si128(p);
+    }
+    for (int k = 0; k < 8; k++) {
+      __m128i* p = reinterpret_cast<__m128i*>(d + 16 * k);
+      if (StoreAligned) {
+        _mm_store_si128(p, v[k]);
+      } else {
+        _mm_storeu_si128(p, v[k]);
+      }
+    }
+  }
+}
+}  // namespace
+void swrast_copy128aligned(const void* src, void* dst, u32 n) { copy128<true, true>(src, dst, n); }
+void swrast_copy128unaligned(const void* src, void* dst, u32 n) { copy128<false, false>(src, dst, n); }
+void swrast_copy128srcaligned(const void* src, void* dst, u32 n) { copy128<true, false>(src, dst, n); }
+#else
+void swrast_copy128aligned(const void* src, void* dst, u32 n) { memcpy(dst, src, static_cast<size_t>(n) * 128); }
+void swrast_copy128unaligned(const void* src, void* dst, u32 n) { memcpy(dst, src, static_cast<size_t>(n) * 128); }
+void swrast_copy128srcaligned(const void* src, void* dst, u32 n) { memcpy(dst, src, static_cast<size_t>(n) * 128); }
+#endif
+
+void swrast_copyrect(const u32* src, u32* dst, u32 w, u32 h, u32 dstpitch, u32 srcpitch) {
+  const char* s = reinterpret_cast<const char*>(src);
+  char* d = reinterpret_cast<char*>(dst);
+  for (u32 j = 0; j < h; j++, s += srcpitch, d += dstpitch)
+    swrast_copydwords(reinterpret_cast<const u32*>(s), reinterpret_cast<u32*>(d), w);
+}
+
+void swrast_copyrows32_scalar(swrast* sw, i32 dx, i32 dy, i32 sx, i32 sy, i32 w, i32 h) {
+  for (i32 j = 0; j < h; j++)
+    memcpy(sw->dst.pixels32 + static_cast<u64>(dy + j) * sw->dst.pitch + dx,
+           sw->src.pixels32 + static_cast<u64>(sy + j) * sw->src.pitch + sx, static_cast<size_t>(w) * 4);
+}
+
+void swrast_copyrows32(swrast* sw, i32 dx, i32 dy, i32 sx, i32 sy, i32 w, i32 h) {
+  if (swrast_scalar() || !SWRAST_SSE2) return swrast_copyrows32_scalar(sw, dx, dy, sx, sy, w, h);
+  if (w <= 0 || h <= 0) return;
+  u32 n = static_cast<u32>(w), blocks = n / 32, rest = n % 32;
+  for (i32 j = 0; j < h; j++) {
+    const u32* s = sw->src.pixels32 + static_cast<u64>(sy + j) * sw->src.pitch + sx;
+    u32* d = sw->dst.pixels32 + static_cast<u64>(dy + j) * sw->dst.pitch + dx;
+    if (n < 64) {
+      swrast_copydwords(s, d, n);
+      continue;
+    }
+    u32 ms = reinterpret_cast<uintptr_t>(s) & 15, md = reinterpret_cast<uintptr_t>(d) & 15;
+    if (ms == 0 && md == 0) {
+      swrast_copy128aligned(s, d, blocks);
+    } else if (ms == 0) {
+      swrast_copy128srcaligned(s, d, blocks);
+    } else if (ms == md && rest >= 4 && (ms & 3) == 0) {
+      // Lead pixels up to the alignment, aligned blocks from there; the tail
+      // below starts at blocks * 32 and so rewrites a few of the same pixels.
+      u32 lead = (16 - ms) / 4;
+      swrast_copydwords(s, d, lead);
+      swrast_copy128aligned(s + lead, d + lead, blocks);
+    } else {
+      swrast_copy128unaligned(s, d, blocks);
+    }
+    swrast_copydwords(s + blocks * 32, d + blocks * 32, rest);
+  }
+}
+
+void swrast_blt888to565(const u32* src, u16* dst, u32 n) {
+  u32 i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (u32 k = 0; k < 8; k++) dst[i + k] = static_cast<u16>(swrast_to565(src[i + k]));
+  for (; i < n; i++) dst[i] = static_cast<u16>(swrast_to565(src[i]));
+}
+
+// ---- doubling and halving ---------------------------------------------------------
+
+void swrast_pixeldouble_scalar(const u32* src, u32* dst, u32 w, u32 h, u32 dstpitch) {
+  for (u32 j = 0; j < h; j++) {
+    u32* d0 = reinterpret_cast<u32*>(reinterpret_cast<char*>(dst) + static_cast<u64>(2 * j) * dstpitch);
+    u32* d1 = reinterpret_cast<u32*>(reinterpret_cast<char*>(d0) + dstpitch);
+    const u32* s = src + static_cast<u64>(j) * w;
+    for (u32 i = 0; i < w; i++) d0[2 * i] = d0[2 * i + 1] = d1[2 * i] = d1[2 * i + 1] = s[i];
+  }
+}
+
+void swrast_pixeldouble(const u32* src, u32* dst, u32 w, u32 h, u32 dstpitch) {
+#if SWRAST_SSE2
+  if (!swrast_scalar()) {
+    for (u32 j = 0; j < h; j++) {
+      u32* d0 = reinterpret_cast<u32*>(reinterpret_cast<char*>(dst) + static_cast<u64>(2 * j) * dstpitch);
+      u32* d1 = reinterpret_cast<u32*>(reinterpret_cast<char*>(d0) + dstpitch);
+      const u32* s = src + static_cast<u64>(j) * w;
+      bool nt = aligned16(d0) && aligned16(d1);
+      u32 i = 0;
+      for (; i + 4 <= w; i += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i lo = _mm_unpacklo_epi32(v, v), hi = _mm_unpackhi_epi32(v, v);
+        __m128i* a = reinterpret_cast<__m128i*>(d0 + 2 * i);
+        __m128i* b = reinterpret_cast<__m128i*>(d1 + 2 * i);
+        if (nt) {
+          _mm_stream_si128(a, lo);
+          _mm_stream_si128(a + 1, hi);
+          _mm_stream_si128(b, lo);
+          _mm_stream_si128(b + 1, hi);
+        } else {
+          _mm_storeu_si128(a, lo);
+          _mm_storeu_si128(a + 1, hi);
+          _mm_storeu_si128(b, lo);
+          _mm_storeu_si128(b + 1, hi);
+        }
+      }
+      for (; i < w; i++) d0[2 * i] = d0[2 * i + 1] = d1[2 * i] = d1[2 * i + 1] = s[i];
+    }
+    _mm_sfence();
+    return;
+  }
+#endif
+  swrast_pixeldouble_scalar(src, dst, w, h, dstpitch);
+}
+
+void swrast_quadavg_scalar(const u32* src, u32* dst, u32 w, u32 h, u32 dstpitch, u32 srcpitch) {
+  for (u32 j = 0; j < h; j++) {
+    const u8* s0 = reinterpret_cast<const u8*>(src) + static_cast<u64>(2 * j) * srcpitch;
+    const u8* s1 = s0 + srcpitch;
+    u8* d = reinterpret_cast<u8*>(dst) + static_cast<u64>(j) * dstpitch;
+    for (u32 i = 0; i < 4 * w; i++) {
+      u32 k = (i / 4) * 8 + i % 4;
+      u32 sum = s0[k] + s0[k + 4] + s1[k] + s1[k + 4];
+      d[i] = static_cast<u8>((sum > 0xFFFF ? 0xFFFF : sum) >> 2);
+    }
+  }
+}
+
+void swrast_quadavg(const u32* src, u32* dst, u32 w, u32 h, u32 dstpitch, u32 srcpitch) {
+#if SWRAST_SSE2
+  if (!swrast_scalar()) {
+    const __m128i z = _mm_setzero_si128();
+    for (u32 j = 0; j < h; j++) {
+      const u32* s0 = reinterpret_cast<const u32*>(reinterpret_cast<const char*>(src) + static_cast<u64>(2 * j) * srcpitch);
+      const u32* s1 = reinterpret_cast<const u32*>(reinterpret_cast<const char*>(s0) + srcpitch);
+      u32* d = reinterpret_cast<u32*>(reinterpret_cast<char*>(dst) + static_cast<u64>(j) * dstpitch);
+      u32 i = 0;
+      for (; i + 2 <= w; i += 2) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 2 * i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + 2 * i));
+        __m128i lo = _mm_adds_epu16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z));
+        __m128i hi = _mm_adds_epu16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z));
+        // lo holds pixels 0 and 1 of the pair, hi pixels 2 and 3: add the halves.
+        __m128i sl = _mm_adds_epu16(lo, _mm_shuffle_epi32(lo, 0x4E));
+        __m128i sh = _mm_adds_epu16(hi, _mm_shuffle_epi32(hi, 0x4E));
+        __m128i r = _mm_srli_epi16(_mm_unpacklo_epi64(sl, sh), 2);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(r, r));
+      }
+      if (i < w) swrast_quadavg_scalar(s0 + 2 * i, d + i, w - i, 1, dstpitch, srcpitch);
+    }
+    return;
+  }
+#endif
+  swrast_quadavg_scalar(src, dst, w, h, dstpitch, srcpitch);
+}
+
+// ---- row blends ---------------------------------------------------------------------
+
+void swrast_blend2rows_scalar(const u32* src, const u32* src2, u32* dst, u32 n, u32 weight, u32 weight2) {
+  u32 w1 = weight & 0xFFFF, w2 = weight2 & 0xFFFF;
+  for (u32 i = 0; i < 2 * n; i++) {
+    u32 s = src[i], t = src2[i], r = 0;
+    for (u32 sh = 0; sh < 32; sh += 8) r |= ((((((s >> sh) & 0xFF) * w1) + (((t >> sh) & 0xFF) * w2)) & 0xFFFF) >> 8) << sh;
+    dst[i] = r;
+  }
+}
+
+void swrast_blend2rows(const u32* src, const u32* src2, u32* dst, u32 n, u32 weight, u32 weight2) {
+#if SWRAST_SSE2
+  if (!swrast_scalar()) {
+    const __m128i z = _mm_setzero_si128();
+    __m128i w1 = _mm_set1_epi16(static_cast<i16>(weight & 0xFFFF)), w2 = _mm_set1_epi16(static_cast<i16>(weight2 & 0xFFFF));
+    u32 i = 0, m = 2 * n;
+    for (; i + 4 <= m; i += 4) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src2 + i));
+      __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, z), w1), _mm_mullo_epi16(_mm_unpacklo_epi8(b, z), w2));
+      __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, z), w1), _mm_mullo_epi16(_mm_unpackhi_epi8(b, z), w2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                       _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
+    }
+    if (i < m) swrast_blend2rows_scalar(src + i, src2 + i, dst + i, (m - i) / 2, weight, weight2);
+    return;
+  }
+#endif
+  swrast_blend2rows_scalar(src, src2, dst, n, weight, weight2);
+}
+
+#if SWRAST_SSE2
+namespace {
+
+// The packed-word blend of four pixels: red and green from the summed
+// products, blue from the separately truncated ones, alpha 0. a16 holds the
+// weight of s in each 16-bit lane of its pixel.
+inline __m128i blend4(__m128i s, __m128i d, __m128i alo, __m128i ahi) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i c255 = _mm_set1_epi16(255);
+  const __m128i rg = _mm_set_epi16(0, -1, -1, 0, 0, -1, -1, 0);
+  const __m128i bl = _mm_set_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+  __m128i out[2];
+  __m128i sv[2] = {_mm_unpacklo_epi8(s, z), _mm_unpackhi_epi8(s, z)};
+  __m128i dv[2] = {_mm_unpacklo_epi8(d, z), _mm_unpackhi_epi8(d, z)};
+  __m128i av[2] = {alo, ahi};
+  for (int k = 0; k < 2; k++) {
+    __m128i ps = _mm_mullo_epi16(sv[k], av[k]);
+    __m128i pd = _mm_mullo_epi16(dv[k], _mm_sub_epi16(c255, av[k]));
+    __m128i sum = _mm_srli_epi16(_mm_add_epi16(ps, pd), 8);
+    __m128i sep = _mm_add_epi16(_mm_srli_epi16(ps, 8), _mm_srli_epi16(pd, 8));
+    out[k] = _mm_or_si128(_mm_and_si128(sum, rg), _mm_and_si128(sep, bl));
+  }
+  return _mm_packus_epi16(out[0], out[1]);
+}
+
+// Per-pixel weights (0..255 in the low byte of each 32-bit lane) spread over
+// the four 16-bit lanes of each pixel.
+inline void spread(__m128i a32, __m128i* lo, __m128i* hi) {
+  __m128i a16 = _mm_packs_epi32(a32, a32);  // a0 a1 a2 a3 a0 a1 a2 a3
+  __m128i pairs = _mm_unpacklo_epi16(a16, a16);  // a0 a0 a1 a1 a2 a2 a3 a3
+  *lo = _mm_unpacklo_epi32(pairs, pairs);
+  *hi = _mm_unpackhi_epi32(pairs, pairs);
+}
+
+inline __m128i select(__m128i mask, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+}  // namespace
+#endif
+
+void swrast_rowalpha_scalar(const u32* s, u32* d, u32 n) {
+  for (u32 i = 0; i < n; i++) {
+    u32 p = s[i], a = p >> 24;
+    if (a >= 251) {
+      d[i] = p;
+    } else if (a >= 6) {
+      d[i] = swrast_blend(p, d[i], a);
+    }
+  }
+}
+
+void swrast_rowalpha(const u32* s, u32* d, u32 n) {
+#if SWRAST_SSE2
+  if (!swrast_scalar()) {
+    u32 i = 0;
+    const __m128i c250 = _mm_set1_epi32(250), six = _mm_set1_epi32(6);
+    for (; i + 4 <= n; i += 4) {
+      __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i a = _mm_srli_epi32(sv, 24);
+      __m128i keep = _mm_cmpgt_epi32(six, a);
+      __m128i copy = _mm_cmpgt_epi32(a, c250);
+      if (_mm_movemask_epi8(keep) == 0xFFFF) continue;
+      __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+      __m128i r;
+      if (_mm_movemask_epi8(copy) == 0xFFFF) {
+        r = sv;
+      } else {
+        __m128i lo, hi;
+        spread(a, &lo, &hi);
+        r = select(copy, sv, blend4(sv, dv, lo, hi));
+        r = select(keep, dv, r);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), r);
+    }
+    swrast_rowalpha_scalar(s + i, d + i, n - i);
+    return;
+  }
+#endif
+  swrast_rowalpha_scalar(s, d, n);
+}
+
+void swrast_rowfixedalphazero_scalar(const u32* s, u32* d, u32 n, u32 a) {
+  for (u32 i = 0; i < n; i++)
+    if (s[i] != 0) d[i] = swrast_blend(s[i], d[i], a);
+}
+
+void swrast_rowfixedalphazero(const u32* s, u32* d, u32 n, u32 a) {
+#if SWRAST_SSE2
+  if (!swrast_scalar()) {
+    u32 i = 0;
+    __m128i av = _mm_set1_epi16(static_cast<i16>(a & 0xFF));
+    const __m128i z = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+      __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+      __m128i key = _mm_cmpeq_epi32(sv, z);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), select(key, dv, blend4(sv, dv, av, av)));
+    }
+    swrast_rowfixedalphazero_scalar(s + i, d + i, n - i, a);
+    return;
+  }
+#endif
+  swrast_rowfixedalphazero_scalar(s, d, n, a);
+}
+
+void swrast_rowcoverage_scalar(const u8* c, u32* d, u32 n, u32 colour) {
+  for (u32 i = 0; i < n; i++) {
+    if (c[i] >= 251) {
+      d[i] = colour;
+    } else if (c[i] > 5) {
+      d[i] = swrast_blend(colour, d[i], c[i]);
+    }
+  }
+}
+
+void swrast_rowcoverage(const u8* c, u32* d, u32 n, u32 colour) {
+#if SWRAST_SSE2
+  if (!swrast_scalar()) {
+    u32 i = 0;
+    const __m128i z = _mm_setzero_si128(), c250 = _mm_set1_epi32(250), six = _mm_set1_epi32(6);
+    __m128i col = _mm_set1_epi32(static_cast<i32>(colour));
+    for (; i + 4 <= n; i += 4) {
+      u32 four;
+      memcpy(&four, c + i, 4);
+      if (four == 0) continue;
+      __m128i a = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<i32>(four)), z), z);
+      __m128i keep = _mm_cmpgt_epi32(six, a);
+      __m128i copy = _mm_cmpgt_epi32(a, c250);
+      __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+      __m128i lo, hi;
+      spread(a, &lo, &hi);
+      __m128i r = select(copy, col, blend4(col, dv, lo, hi));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), select(keep, dv, r));
+    }
+    swrast_rowcoverage_scalar(c + i, d + i, n - i, colour);
+    return;
+  }
+#endif
+  swrast_rowcoverage_scalar(c, d, n, colour);
+}
+
+// ---- bilinear rows ------------------------------------------------------------------
+
+void swrast_rowbilinearh_scalar(const u32* row, const i32* ix, const u8* fx, u32* out, u32 n) {
+  for (u32 k = 0; k < n; k++) {
+    u32 p0 = row[ix[k]], p1 = row[ix[k] + 1], f = fx[k], r = 0;
+    for (u32 sh = 0; sh < 32; sh += 8) r |= (((((p0 >> sh) & 0xFF) * (256 - f)) + (((p1 >> sh) & 0xFF) * f)) >> 8) << sh;
+    out[k] = r;
+  }
+}
+
+void swrast_rowbilinearh(const u32* row, const i32* ix, const u8* fx, u32* out, u32 n) {
+#if SWRAST_SSE2
+  if (!swrast_scalar()) {
+    const __m128i z = _mm_setzero_si128(), c256 = _mm_set1_epi16(256);
+    u32 k = 0;
+    for (; k + 2 <= n; k += 2) {
+      __m128i q0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + ix[k]));
+      __m128i q1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + ix[k + 1]));
+      // left pixels of both outputs, then right pixels of both
+      __m128i both = _mm_unpacklo_epi32(q0, q1);  // l0 l1 r0 r1
+      __m128i l = _mm_unpacklo_epi8(both, z), r = _mm_unpackhi_epi8(both, z);
+      __m128i f = _mm_set_epi16(fx[k + 1], fx[k + 1], fx[k + 1], fx[k + 1], fx[k], fx[k], fx[k], fx[k]);
+      __m128i v = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(l, _mm_sub_epi16(c256, f)), _mm_mullo_epi16(r, f)), 8);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(v, v));
+    }
+    swrast_rowbilinearh_scalar(row, ix + k, fx + k, out + k, n - k);
+    return;
+  }
+#endif
+  swrast_rowbilinearh_scalar(row, ix, fx, out, n);
+}
+
+void swrast_rowbilinearv_scalar(const u32* top, const u32* bottom, u32* out, u32 n, u32 fy) {
+  for (u32 k = 0; k < n; k++) {
+    u32 a = top[k], b = bottom[k], r = 0;
+    for (u32 sh = 0; sh < 24; sh += 8) r |= (((((a >> sh) & 0xFF) * (256 - fy)) + (((b >> sh) & 0xFF) * fy)) >> 8) << sh;
+    out[k] = r;
+  }
+}
+
+void swrast_rowbilinearv(const u32* top, const u32* bottom, u32* out, u32 n, u32 fy) {
+#if SWRAST_SSE2
+  if (!swrast_scalar()) {
+    const __m128i z = _mm_setzero_si128(), noalpha = _mm_set1_epi32(0xFFFFFF);
+    __m128i wb = _mm_set1_epi16(static_cast<i16>(fy)), wt = _mm_set1_epi16(static_cast<i16>(256 - fy));
+    u32 k = 0;
+    for (; k + 4 <= n; k += 4) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + k));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + k));
+      __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, z), wt), _mm_mullo_epi16(_mm_unpacklo_epi8(b, z), wb));
+      __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, z), wt), _mm_mullo_epi16(_mm_unpackhi_epi8(b, z), wb));
+      __m128i v = _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_and_si128(v, noalpha));
+    }
+    swrast_rowbilinearv_scalar(top + k, bottom + k, out + k, n - k, fy);
+    return;
+  }
+#endif
+  swrast_rowbilinearv_scalar(top, bottom, out, n, fy);
+}

@@ -1,0 +1,213 @@
+// swrastsc: one frame. The images of the objects to draw are asked for
+// first, so that the occlusion pass knows what each object really draws;
+// then layers 0 to 15 are drawn in id order.
+#include <cstring>
+
+#include "graphics/swrastsc.h"
+#include "image/image.h"
+#include "runtime/dbg.h"
+
+namespace {
+
+bool drawable(const swrastscobject* o, u32 layer) {
+  return o != nullptr && o->type != 0 && o->type != 3 && o->visible && o->z == layer;
+}
+
+void ask(swrastsc* sc, swrastscrequest* req) {
+  if (sc->host != nullptr && sc->hostpost != nullptr) {
+    sc->hostpost(sc->host, sc->moduleid, SWRASTSC_IMAGEREQUEST, req);
+  } else if (sc->imagecallback != nullptr) {
+    sc->imagecallback(sc->imagecallbackctx, req);
+  }
+}
+
+void request(swrastsc* sc, swrastscobject* o) {
+  swrastscrequest req;
+  memset(&req, 0, sizeof(req));
+  req.type = o->type;
+  req.imageid = o->imageid;
+  req.subid = o->subid;
+  ask(sc, &req);
+  if (o->type == 5) {
+    if (req.text != nullptr) {
+      o->text = req.text;
+      o->textlen = req.textlen;
+      o->textcolour = req.colour;
+      o->loaded = 1;
+    }
+    return;
+  }
+  if (req.image == nullptr) return;
+  o->image = req.image;
+  if (o->w == 0 && o->h == 0) {
+    o->w = static_cast<i32>(req.image->width);
+    o->h = static_cast<i32>(req.image->height);
+  }
+  if (o->type != 22) {
+    o->loaded = 1;
+    return;
+  }
+  memset(&req, 0, sizeof(req));
+  req.type = 22;
+  req.imageid = o->image2id;
+  req.subid = o->image2subid;
+  ask(sc, &req);
+  if (req.image != nullptr) {
+    o->image2 = req.image;
+    o->loaded = 1;
+  }
+}
+
+bool srcokay(u32 fmt) { return fmt == 8 || fmt == 565 || fmt == 888 || fmt == 1565 || fmt == 1888 || fmt == 8888; }
+
+// r cut to the area; false when nothing is left.
+bool clipto(const rect& r, const rect& area, rect* out) {
+  if (r.flag == 0 || r.xs <= 0 || r.ys <= 0) return false;
+  return rect_intersect(&r, &area, out) != 0 && out->xs > 0 && out->ys > 0;
+}
+
+void perrect(swrastsc* sc, swrastscobject* o) {
+  swrast* sw = &sc->swrast;
+  rect area, c;
+  if (!swrastsc_drawarea(sc, o, &area)) {
+    // Nothing of the image reaches the frame; unknown types still say so.
+    if (o->type < 28) return;
+  }
+  if (o->type == 22) {
+    if (o->image2 == nullptr || !srcokay(o->image2->fmt)) return;
+    swrast_setsrc2(sw, o->image2);
+  }
+  for (i32 e = 0; e < o->rectcount; e++) {
+    const rect& r = o->rects[e];
+    if (o->type >= 28) {
+      if (r.flag != 0) dbg_printf_i("fmt %d\n", static_cast<i32>(o->type));
+      continue;
+    }
+    if (!clipto(r, area, &c)) continue;
+    i32 sx = c.x - o->x + o->srcx, sy = c.y - o->y + o->srcy;
+    switch (o->type) {
+      case 1: swrast_blt(sw, c.x, c.y, sx, sy, c.xs, c.ys); break;
+      case 2: swrast_bltalphazero(sw, c.x, c.y, sx, sy, c.xs, c.ys); break;
+      case 4: swrast_bltfixedalphapremul(sw, c.x, c.y, sx, sy, c.xs, c.ys, o->alpha); break;
+      case 10: swrast_blt(sw, c.x, c.y, c.x - o->x, c.y - o->y, c.xs, c.ys); break;
+      case 18:
+        if (o->alpha > 250) {
+          swrast_blt(sw, c.x, c.y, sx, sy, c.xs, c.ys);
+        } else if (o->alpha > 5) {
+          swrast_bltfixedalphazero(sw, c.x, c.y, sx, sy, c.xs, c.ys, o->alpha);
+        }
+        break;
+      case 22: {
+        i32 s2x = c.x - o->x2 + o->srcx2, s2y = c.y - o->y2 + o->srcy2;
+        if (o->alpha < 3) {
+          swrast_blt(sw, c.x, c.y, sx, sy, c.xs, c.ys);
+        } else if (o->alpha < 253) {
+          swrast_blt2imagesalpha(sw, c.x, c.y, sx, sy, c.xs, c.ys, s2x, s2y, o->alpha);
+        } else {
+          swrast_setsrc(sw, o->image2);
+          swrast_blt(sw, c.x, c.y, s2x, s2y, c.xs, c.ys);
+          swrast_setsrc(sw, o->image);
+        }
+        break;
+      }
+      case 23: swrast_bltalphapremul(sw, c.x, c.y, sx, sy, c.xs, c.ys); break;
+      case 24: swrast_bltalpha(sw, c.x, c.y, sx, sy, c.xs, c.ys); break;
+      case 25:
+        swrast_bltquadsize(sw, c.x, c.y, o->srcx + 2 * (c.x - o->x), o->srcy + 2 * (c.y - o->y), c.xs, c.ys);
+        break;
+      default: break;
+    }
+  }
+}
+
+void whole(swrastsc* sc, swrastscobject* o) {
+  swrast* sw = &sc->swrast;
+  switch (o->type) {
+    case 5: swrast_drawtextcells(sw, o->x, o->y, o->w / 6, o->h / 13, o->textcolour, o->text, o->textlen); break;
+    case 6: swrast_bltzoomnn(sw, o->x, o->y, o->w, o->h); break;
+    case 7: swrast_bltzoominterpolated(sw, sc->memory, o->x, o->y, o->w, o->h); break;
+    case 8: swrast_bltrotalphazero(sw, o->x, o->y, o->w, o->h, static_cast<i32>(o->angle), o->w / 2, o->h / 2); break;
+    case 9: swrast_drawpage(sw, &o->quad, o->x, o->y, o->w, o->h); break;
+    case 10: swrast_drawpagefiltered(sw, &o->quad, o->x, o->y, o->w, o->h); break;
+    case 14: swrast_bltzoombilinear(sw, sc->memory, o->x, o->y, o->w, o->h); break;
+    case 26: swrast_bltzoomwindow(sw, sc->memory, o->x, o->y, o->zoomx1, o->zoomx2, o->zoomy1, o->zoomy2); break;
+    case 27: {
+      rect c;
+      rect_set(&c, o->x, o->y, o->w, o->h);
+      rect area;
+      rect_set(&area, 0, 0, static_cast<i32>(sw->dst.width), static_cast<i32>(sw->dst.height));
+      rect img;
+      rect_set(&img, o->x, o->y, static_cast<i32>(o->image->width), static_cast<i32>(o->image->height));
+      rect a2;
+      if (c.xs <= 0 || c.ys <= 0 || !rect_intersect(&c, &area, &a2) || !rect_intersect(&a2, &img, &c)) break;
+      swrast_bltalpha1bitat(sw, c.x, c.y, c.x - o->x, c.y - o->y, c.xs, c.ys);
+      break;
+    }
+    default:
+      if (!o->quad.valid) break;
+      switch (o->type) {
+        case 11: swrast_drawplanex(sw, &o->quad); break;
+        case 12: swrast_drawplanexbilinear(sw, &o->quad); break;
+        case 13: swrast_drawplanexhalf(sw, &o->quad); break;
+        case 15: swrast_drawplaney(sw, &o->quad); break;
+        case 16: swrast_drawplaneybilinear(sw, &o->quad); break;
+        case 17: swrast_drawskew(sw, &o->quad); break;
+        case 19: swrast_drawquad(sw, &o->quad); break;
+        case 20: swrast_drawquadbilinear(sw, &o->quad); break;
+        case 21: swrast_drawquadkey(sw, &o->quad); break;
+        default: break;
+      }
+  }
+}
+
+bool iswhole(const swrastscobject* o) {
+  switch (o->type) {
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 19:
+    case 20:
+    case 21:
+    case 26:
+    case 27: return true;
+    case 10: return o->angle != 0;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void swrastsc_render(swrastsc* sc) {
+  for (u32 layer = 0; layer <= 15; layer++)
+    for (u32 id = 0; id < sc->objectcapacity; id++) {
+      swrastscobject* o = sc->objects[id];
+      if (drawable(o, layer) && !o->loaded) request(sc, o);
+    }
+  swrastsc_computevisible(sc);
+  for (u32 layer = 0; layer <= 15; layer++)
+    for (u32 id = 0; id < sc->objectcapacity; id++) {
+      swrastscobject* o = sc->objects[id];
+      if (!drawable(o, layer) || !o->loaded) continue;
+      if (o->image != nullptr) {
+        // A source the blits cannot read is never attached.
+        swrast_setsrc(&sc->swrast, o->image);
+        if (!srcokay(o->image->fmt)) continue;
+      } else if (o->type != 5) {
+        continue;
+      }
+      if (iswhole(o)) {
+        whole(sc, o);
+      } else {
+        perrect(sc, o);
+      }
+    }
+}
