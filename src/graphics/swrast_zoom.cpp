@@ -28,7 +28,6 @@ span visible(i32 pos, i32 len, u32 lim) {
 
 inline u32* px32(const swrastsurface& s, i64 x, i64 y) { return s.pixels32 + static_cast<u64>(y) * s.pitch + x; }
 inline u16* px16(const swrastsurface& s, i64 x, i64 y) { return s.pixels16 + static_cast<u64>(y) * s.pitch + x; }
-inline u8* px8(const swrastsurface& s, i64 x, i64 y) { return s.pixels8 + static_cast<u64>(y) * s.pitch + x; }
 
 inline u32 avg32(u32 a, u32 b) { return (a & b) + (((a ^ b) >> 1) & 0x7F7F7F7F); }
 inline u32 avg565(u32 a, u32 b) {
