@@ -239,26 +239,24 @@ void swrast_blend2rows(const u32* src, const u32* src2, u32* dst, u32 n, u32 wei
 #if SWRAST_SSE2
 namespace {
 
-// The packed-word blend of four pixels: red and green from the summed
-// products, blue from the separately truncated ones, alpha 0. a16 holds the
-// weight of s in each 16-bit lane of its pixel.
-inline __m128i blend4(__m128i s, __m128i d, __m128i alo, __m128i ahi) {
-  const __m128i z = _mm_setzero_si128();
+// The packed-word blend of two pixels in 16-bit lanes: red and green from
+// the summed products, blue from the separately truncated ones, alpha 0.
+inline __m128i blendhalf(__m128i s, __m128i d, __m128i a) {
   const __m128i c255 = _mm_set1_epi16(255);
   const __m128i rg = _mm_set_epi16(0, -1, -1, 0, 0, -1, -1, 0);
   const __m128i bl = _mm_set_epi16(0, 0, 0, -1, 0, 0, 0, -1);
-  __m128i out[2];
-  __m128i sv[2] = {_mm_unpacklo_epi8(s, z), _mm_unpackhi_epi8(s, z)};
-  __m128i dv[2] = {_mm_unpacklo_epi8(d, z), _mm_unpackhi_epi8(d, z)};
-  __m128i av[2] = {alo, ahi};
-  for (int k = 0; k < 2; k++) {
-    __m128i ps = _mm_mullo_epi16(sv[k], av[k]);
-    __m128i pd = _mm_mullo_epi16(dv[k], _mm_sub_epi16(c255, av[k]));
-    __m128i sum = _mm_srli_epi16(_mm_add_epi16(ps, pd), 8);
-    __m128i sep = _mm_add_epi16(_mm_srli_epi16(ps, 8), _mm_srli_epi16(pd, 8));
-    out[k] = _mm_or_si128(_mm_and_si128(sum, rg), _mm_and_si128(sep, bl));
-  }
-  return _mm_packus_epi16(out[0], out[1]);
+  __m128i ps = _mm_mullo_epi16(s, a);
+  __m128i pd = _mm_mullo_epi16(d, _mm_sub_epi16(c255, a));
+  __m128i sum = _mm_srli_epi16(_mm_add_epi16(ps, pd), 8);
+  __m128i sep = _mm_add_epi16(_mm_srli_epi16(ps, 8), _mm_srli_epi16(pd, 8));
+  return _mm_or_si128(_mm_and_si128(sum, rg), _mm_and_si128(sep, bl));
+}
+
+// Four pixels; alo and ahi hold the weight of s in each 16-bit lane of its pixel.
+inline __m128i blend4(__m128i s, __m128i d, __m128i alo, __m128i ahi) {
+  const __m128i z = _mm_setzero_si128();
+  return _mm_packus_epi16(blendhalf(_mm_unpacklo_epi8(s, z), _mm_unpacklo_epi8(d, z), alo),
+                          blendhalf(_mm_unpackhi_epi8(s, z), _mm_unpackhi_epi8(d, z), ahi));
 }
 
 // Per-pixel weights (0..255 in the low byte of each 32-bit lane) spread over
@@ -292,23 +290,25 @@ void swrast_rowalpha(const u32* s, u32* d, u32 n) {
 #if SWRAST_SSE2
   if (!swrast_scalar()) {
     u32 i = 0;
-    const __m128i c250 = _mm_set1_epi32(250), six = _mm_set1_epi32(6);
+    const __m128i c250 = _mm_set1_epi32(250), six = _mm_set1_epi32(6), z = _mm_setzero_si128();
     for (; i + 4 <= n; i += 4) {
       __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
       __m128i a = _mm_srli_epi32(sv, 24);
       __m128i keep = _mm_cmpgt_epi32(six, a);
       __m128i copy = _mm_cmpgt_epi32(a, c250);
-      if (_mm_movemask_epi8(keep) == 0xFFFF) continue;
-      __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-      __m128i r;
-      if (_mm_movemask_epi8(copy) == 0xFFFF) {
-        r = sv;
-      } else {
-        __m128i lo, hi;
-        spread(a, &lo, &hi);
-        r = select(copy, sv, blend4(sv, dv, lo, hi));
-        r = select(keep, dv, r);
+      int k = _mm_movemask_epi8(keep), c = _mm_movemask_epi8(copy);
+      if (k == 0xFFFF) continue;
+      if (c == 0xFFFF) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), sv);
+        continue;
       }
+      __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+      // The alpha lane of each pixel spread over its four lanes.
+      __m128i slo = _mm_unpacklo_epi8(sv, z), shi = _mm_unpackhi_epi8(sv, z);
+      __m128i lo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(slo, 0xFF), 0xFF);
+      __m128i hi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(shi, 0xFF), 0xFF);
+      __m128i r = blend4(sv, dv, lo, hi);
+      r = select(keep, dv, select(copy, sv, r));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), r);
     }
     swrast_rowalpha_scalar(s + i, d + i, n - i);
