@@ -152,7 +152,7 @@ TEST_F(SwrastPicture, ScrolledTileMap) {
     };
     sc.imagecallbackctx = this;
     // A 120 x 90 view at (20, 15), scrolled by (40, 25): wraps in both directions.
-    run({5, 1, 7, 16, 16, 6, 4, 120, 90, 2, 1, 20, 15, 0, 0, 120, 90, 2, 6, 1, 40, 25, 3});
+    run({5, 1, 7, 16, 16, 6, 4, 120, 90, 2, 1, 20, 15, 0, 0, 120, 90, 2, 10, 1, 6, 1, 40, 25, 3});
     check(f, fmt == 565 ? "tilemap565.ppm" : "tilemap.ppm");
     swrastsc_free(&sc);
   }

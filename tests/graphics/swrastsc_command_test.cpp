@@ -58,7 +58,7 @@ TEST_F(SwrastscCommands, Table) {
          EXPECT_EQ(o->srcy, 2);
          EXPECT_EQ(o->h, 9);
          EXPECT_EQ(o->z, 3u);
-         EXPECT_EQ(o->visible, 1);
+         EXPECT_EQ(o->visible, 0);  // shown only by code 10
        },
        ""},
       {"x and y alone hide", {1, 4, 0, 0, 10, 4, 17, 4, 12, 18, 5, 3},
@@ -141,7 +141,7 @@ TEST_F(SwrastscCommands, Table) {
 // Codes 5 then 6 place the tiles: cell positions, sub id row * 65536 + column,
 // the parent's layer, image, visibility and tile type.
 TEST_F(SwrastscCommands, TilesFollowTheScroll) {
-  run({5, 20, 7, 10, 8, 4, 3, 25, 20, 4, 20, 2, 2, 20, 100, 50, 0, 0, 25, 20, 6, 6, 20, 35, 20});
+  run({5, 20, 7, 10, 8, 4, 3, 25, 20, 4, 20, 2, 2, 20, 100, 50, 0, 0, 25, 20, 6, 10, 20, 6, 20, 35, 20});
   swrastscobject* parent = obj(&sc, 20);
   ASSERT_EQ(parent->tilemap.cellcount, 16u);
   ASSERT_EQ(parent->tiletype, 2u);
@@ -173,7 +173,7 @@ TEST_F(SwrastscCommands, LoadedImagesStayUntilCleared) {
   bank[1] = fill(2, 2, 888, 0x00FF0000);
   bank[2] = fill(2, 2, 888, 0x0000FF00);
   newframe(4, 4, 888, 0);
-  run({1, 0, 1, 0, 2, 0, 0, 0, 0, 0, 2, 2, 0, 3});
+  run({1, 0, 1, 0, 2, 0, 0, 0, 0, 0, 2, 2, 0, 10, 0, 3});
   EXPECT_EQ(at(0, 0), 0x00FF0000u);
   run({1, 0, 2, 0, 10, 0, 3});
   EXPECT_EQ(asked.size(), 1u);

@@ -233,9 +233,9 @@ TEST_F(SwrastscScenes, SteadySceneAllocatesNothing) {
   newframe(64, 48, 888, 0);
   bank[4] = make(20, 20, 8888, [this](u32, u32) { return rand32(); });
   run({5, 10, 1, 8, 8, 4, 3, 40, 30,           // a tile map of 8 x 8 tiles, its tiles 11 ...
-       2, 10, 0, 0, 0, 0, 40, 30, 0, 6, 10, 3, 5,  // shown and scrolled
-       1, 1, 4, 0, 4, 1, 14, 2, 1, 3, 2, 0, 0, 50, 40, 1,  // a bilinear zoom
-       1, 2, 2, 0, 4, 2, 7, 2, 2, 5, 0, 0, 0, 30, 20, 3});  // an interpolated one
+       2, 10, 0, 0, 0, 0, 40, 30, 0, 10, 10, 6, 10, 3, 5,  // shown and scrolled
+       1, 1, 4, 0, 4, 1, 14, 2, 1, 3, 2, 0, 0, 50, 40, 1, 10, 1,  // a bilinear zoom
+       1, 2, 2, 0, 4, 2, 7, 2, 2, 5, 0, 0, 0, 30, 20, 3, 10, 2});  // an interpolated one
   run({3});
   u64 requests = os_pageallocs();
   u32 blocks = memory_liveblocks(&m);
@@ -250,11 +250,11 @@ TEST_F(SwrastscScenes, RefusedAllocations) {
   bank[4] = make(20, 20, 8888, [this](u32, u32) { return rand32(); });
   image* ref = fill(64, 48, 888, 0);
   image* out = fill(64, 48, 888, 0);
-  const std::vector<u16> list = {5, 10, 1, 8, 8, 4, 3, 40, 30, 2, 10, 0, 0, 0, 0, 40, 30, 0, 6, 10, 3, 5,  // tiles
-                                 1, 1, 4, 0, 4, 1, 14, 2, 1, 3, 2, 0, 0, 50, 40, 1,                        // bilinear
-                                 1, 2, 2, 0, 4, 2, 7, 2, 2, 5, 0, 0, 0, 30, 20, 3,  // interpolated
-                                 1, 3, 4, 0, 4, 3, 11, 11, 3, 0, 0, 0, 100,          // a plane, hiding
-                                 2, 3, 5, 0, 100, 100, 20, 20, 2, 3, 0};
+  const std::vector<u16> list = {5,  10, 1, 8,  8, 4, 3, 40, 30, 2, 10, 0, 0, 0, 0, 40, 30, 0, 10, 10, 6, 10, 3, 5,  // tiles
+                                 1,  1,  4, 0,  4, 1, 14, 2, 1, 3, 2, 0, 0, 50, 40, 1, 10, 1,  // bilinear
+                                 1,  2,  2, 0,  4, 2, 7, 2, 2, 5, 0, 0, 0, 30, 20, 3, 10, 2,   // interpolated
+                                 1,  3,  4, 0,  4, 3, 11, 11, 3, 0, 0, 0, 100,                // a plane, hiding
+                                 2,  3,  5, 0,  100, 100, 20, 20, 2, 10, 3, 3, 0};
   auto render = [&](swrastsc* s, image* into) {
     image_clear(into, 0);
     swrastsc_setdst(s, into);
