@@ -118,20 +118,8 @@ void zoominterp(swrast* sw, memory* m, i32 sx, i32 sy, u32 s, u32 sh, i32 x, i32
   memory_tfree(m, bufs);
 }
 
-void nnrow32(const u32* src, u32 s, u32 d, i32 i0, i32 i1, u32* out) {
-  u64 step = s / d, rem = s % d, idx = static_cast<u64>(s) * i0 / d, e = static_cast<u64>(s) * i0 % d;
-  for (i32 i = i0; i < i1; i++) {
-    *out++ = src[idx];
-    idx += step;
-    e += rem;
-    if (e >= d) {
-      idx++;
-      e -= d;
-    }
-  }
-}
-
-void nnrow16(const u16* src, u32 s, u32 d, i32 i0, i32 i1, u16* out) {
+template <typename P>
+void nnrow(const P* src, u32 s, u32 d, i32 i0, i32 i1, P* out) {
   u64 step = s / d, rem = s % d, idx = static_cast<u64>(s) * i0 / d, e = static_cast<u64>(s) * i0 % d;
   for (i32 i = i0; i < i1; i++) {
     *out++ = src[idx];
@@ -169,9 +157,9 @@ void swrast_bltzoomnn(swrast* sw, i32 x, i32 y, i32 w, i32 h) {
       // The same source row as the row above: copy what was drawn there.
       memcpy(out, out - sw->dst.pitchbytes, bytes);
     } else if (bpp == 4) {
-      nnrow32(px32(sw->src, 0, idx), sw->src.width, static_cast<u32>(w), cs.a, cs.b, reinterpret_cast<u32*>(out));
+      nnrow<u32>(px32(sw->src, 0, idx), sw->src.width, static_cast<u32>(w), cs.a, cs.b, reinterpret_cast<u32*>(out));
     } else {
-      nnrow16(px16(sw->src, 0, idx), sw->src.width, static_cast<u32>(w), cs.a, cs.b, reinterpret_cast<u16*>(out));
+      nnrow<u16>(px16(sw->src, 0, idx), sw->src.width, static_cast<u32>(w), cs.a, cs.b, reinterpret_cast<u16*>(out));
     }
     last = idx;
     idx += step;

@@ -106,6 +106,11 @@ swrastscobject* swrastsc_findobject(swrastsc* sc, u32 id) {
 void swrastsc_setgeometry(swrastsc* sc, u32 id, i32 x, i32 y, i32 srcx, i32 srcy, i32 w, i32 h, u32 z) {
   swrastscobject* o = swrastsc_existing(sc, id);
   if (o == nullptr) return;
+  swrastsc_place(o, x, y, srcx, srcy, w, h, z);
+  o->visible = 1;
+}
+
+void swrastsc_place(swrastscobject* o, i32 x, i32 y, i32 srcx, i32 srcy, i32 w, i32 h, u32 z) {
   o->x = x;
   o->y = y;
   o->srcx = srcx;
@@ -113,7 +118,6 @@ void swrastsc_setgeometry(swrastsc* sc, u32 id, i32 x, i32 y, i32 srcx, i32 srcy
   o->w = w;
   o->h = h;
   o->z = z;
-  o->visible = 1;
 }
 
 rect* swrastsc_addvisiblerect(swrastsc* sc, swrastscobject* o, i32 x, i32 y, i32 w, i32 h) {

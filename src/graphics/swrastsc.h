@@ -119,6 +119,8 @@ swrastscobject* swrastsc_findobject(swrastsc* sc, u32 id);
 // The object when it exists, else NULL.
 swrastscobject* swrastsc_existing(swrastsc* sc, u32 id);
 void swrastsc_setgeometry(swrastsc* sc, u32 id, i32 x, i32 y, i32 srcx, i32 srcy, i32 w, i32 h, u32 z);
+// The same fields of an object in hand, its visibility left as it is.
+void swrastsc_place(swrastscobject* o, i32 x, i32 y, i32 srcx, i32 srcy, i32 w, i32 h, u32 z);
 rect* swrastsc_addvisiblerect(swrastsc* sc, swrastscobject* o, i32 x, i32 y, i32 w, i32 h);
 void swrastsc_putvisiblerect(swrastsc* sc, swrastscobject* o, i32 x, i32 y, i32 w, i32 h);
 // Builds the map of a type-3 object without one and resets its tile objects.

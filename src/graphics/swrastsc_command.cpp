@@ -79,13 +79,7 @@ u32 swrastsc_command(swrastsc* sc, const u16* w) {
       break;
     case 2:
       // Visibility stays: a script shows what it placed with code 10.
-      o->x = w[2];
-      o->y = w[3];
-      o->srcx = w[4];
-      o->srcy = w[5];
-      o->w = w[6];
-      o->h = w[7];
-      o->z = w[8];
+      swrastsc_place(o, w[2], w[3], w[4], w[5], w[6], w[7], w[8]);
       switch (o->type) {
         case 3:
           if (o->tilemap.cells == nullptr) swrastsc_createtiles(sc, o, id);
