@@ -100,7 +100,8 @@ bool calc3d_projecty(calc3d* q, i32 x, i32 y, i32 xs, i32 ys, i32 z1, i32 z2) {
   q->p3 = {project(cx, static_cast<i64>(x) + xs - 1, f, z2), project(cy, static_cast<i64>(y) + rys - 1, f, z2)};
   q->p4 = {project(cx, x, f, z2), q->p3.y};
   i32 left = max32(q->p1.x, q->p4.x), right = min32(q->p2.x, q->p3.x);
-  setrect(&q->overlap, left, q->p1.y, static_cast<i64>(right) - left + 1, abs64(static_cast<i64>(q->p1.y) - q->p3.y) + 1);
+  setrect(&q->overlap, left, q->p1.y, static_cast<i64>(right) - left + 1,
+          abs64(static_cast<i64>(q->p1.y) - q->p3.y) + 1);
   i32 bleft = min32(q->p1.x, q->p4.x), bright = max32(q->p2.x, q->p3.x);
   setrect(&q->bounding, bleft, q->p1.y, static_cast<i64>(bright) - bleft + 1,
           abs64(static_cast<i64>(q->p1.y) - q->p4.y) + 1);
@@ -186,7 +187,8 @@ i32 calc3d_stub(const calc3d*) { return 0; }
 void calc3d_dump(const calc3d* q) {
   dbg_printf_iiiii("cam: %d,%d,%d front: %d F: %d\n", q->camx, q->camy, q->camz, q->front, q->F);
   char line[DBG_LINESIZE];
-  fmt_sprintf(line, sizeof(line), "rect: %d.%d %dx%d z: %d-%d rxs=%d\n", q->x, q->y, q->xs, q->ys, q->z1, q->z2, q->rxs);
+  fmt_sprintf(line, sizeof(line), "rect: %d.%d %dx%d z: %d-%d rxs=%d\n", q->x, q->y, q->xs, q->ys, q->z1, q->z2,
+              q->rxs);
   dbg_print(line);
   dbg_printf_ii("p1: %d.%d\n", q->p1.x, q->p1.y);
   dbg_printf_ii("p2: %d.%d\n", q->p2.x, q->p2.y);

@@ -84,9 +84,9 @@ void swrast_bltzoomwindow(swrast* sw, memory* m, i32 x, i32 y, i32 x1, i32 x2, i
 bool swrast_zoomwindowrect(const swrast* sw, i32 x, i32 y, i32 x1, i32 x2, i32 y1, i32 y2, i32* wx, i32* wy, i32* ww,
                            i32* wh);
 i32 swrast_bltzoomhalf(swrast* sw, memory* m, i32 x, i32 y, i32 sx, i32 sy, i32 sw_, i32 sh, i32 w, i32 h);
-i32 swrast_halve(swrast* sw, i32 x, i32 y);           // the whole source halved to (x, y)
-i32 swrast_halvechecked(swrast* sw, i32 x, i32 y);    // the same when the destination holds it
-i32 swrast_bltzoomtriple(swrast* sw);                 // x3 at the destination's top-left
+i32 swrast_halve(swrast* sw, i32 x, i32 y);          // the whole source halved to (x, y)
+i32 swrast_halvechecked(swrast* sw, i32 x, i32 y);   // the same when the destination holds it
+i32 swrast_bltzoomtriple(swrast* sw);                // x3 at the destination's top-left
 i32 swrast_bltzoomdouble(swrast* sw, i32 x, i32 y);  // x2 through swrast_pixeldouble
 // Low bytes of w x h 16-bit samples (rows srcpitch samples apart) into a packed plane.
 void swrast_copylowbytes(const u16* src, u8* dst, i32 w, i32 h, i32 srcpitch);

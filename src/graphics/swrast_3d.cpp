@@ -172,8 +172,10 @@ void quad(const swrast* sw, const calc3d* q, const Sink& k) {
   source s = sourceof(sw);
   i64 W = s.w, H = s.h;
   if (W <= 0 || H <= 0) return;
-  i64 lx = ((static_cast<i64>(q->p4.x) - q->p1.x + 1) * 65536) / H, ly = ((static_cast<i64>(q->p4.y) - q->p1.y + 1) * 65536) / H;
-  i64 rx = ((static_cast<i64>(q->p3.x) - q->p2.x + 1) * 65536) / H, ry = ((static_cast<i64>(q->p3.y) - q->p2.y + 1) * 65536) / H;
+  i64 lx = ((static_cast<i64>(q->p4.x) - q->p1.x + 1) * 65536) / H,
+      ly = ((static_cast<i64>(q->p4.y) - q->p1.y + 1) * 65536) / H;
+  i64 rx = ((static_cast<i64>(q->p3.x) - q->p2.x + 1) * 65536) / H,
+      ry = ((static_cast<i64>(q->p3.y) - q->p2.y + 1) * 65536) / H;
   for (i64 r = 0; r < H; r++) {
     i64 leftx = q->p1.x * 65536ll + r * lx, lefty = q->p1.y * 65536ll + r * ly;
     i64 rightx = q->p2.x * 65536ll + r * rx, righty = q->p2.y * 65536ll + r * ry;
@@ -233,6 +235,7 @@ void swrast_drawquadkey(swrast* sw, const calc3d* q) { draw(sw, 21, q, 0, 0, 0, 
 void calc3d_coverage(swrast* sw, u32 type, const calc3d* q, i32 x, i32 y, i32 w, i32 h, u8* mask, i32 ax, i32 ay,
                      i32 aw, i32 ah) {
   if (aw <= 0 || ah <= 0) return;
-  marksink k{mask, ax, ay, static_cast<i32>(static_cast<i64>(ax) + aw - 1), static_cast<i32>(static_cast<i64>(ay) + ah - 1)};
+  marksink k{mask, ax, ay, static_cast<i32>(static_cast<i64>(ax) + aw - 1),
+             static_cast<i32>(static_cast<i64>(ay) + ah - 1)};
   render(sw, type, q, x, y, w, h, k);
 }

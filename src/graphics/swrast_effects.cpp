@@ -16,8 +16,10 @@ inline i64 clampi(i64 v, i64 lo, i64 hi) { return v < lo ? lo : v > hi ? hi : v;
 }  // namespace
 
 void swrast_bltrotalphazero(swrast* sw, i32 x, i32 y, i32 w, i32 h, i32 angle, i32 cx, i32 cy) {
-  if (!swrast_is888(sw->dst.fmt)) return dbg_printf_i("error bltrotalphazero dstfmt %u\n", static_cast<i32>(sw->dst.fmt));
-  if (!swrast_is888(sw->src.fmt)) return dbg_printf_i("error bltrotalphazero srcfmt %u\n", static_cast<i32>(sw->src.fmt));
+  if (!swrast_is888(sw->dst.fmt))
+    return dbg_printf_i("error bltrotalphazero dstfmt %u\n", static_cast<i32>(sw->dst.fmt));
+  if (!swrast_is888(sw->src.fmt))
+    return dbg_printf_i("error bltrotalphazero srcfmt %u\n", static_cast<i32>(sw->src.fmt));
   if (w <= 0 || h <= 0) return;
   i32 deg = angle % 360;
   if (deg < 0) deg += 360;
@@ -35,9 +37,12 @@ void swrast_bltrotalphazero(swrast* sw, i32 x, i32 y, i32 w, i32 h, i32 angle, i
     by1 = v > by1 ? v : by1;
   }
   // The box's part inside the destination, in box coordinates.
-  i64 i0 = clampi(bx0, -static_cast<i64>(x), INT64_MAX), i1 = clampi(bx1, INT64_MIN, sw->dst.width - 1 - static_cast<i64>(x));
-  i64 j0 = clampi(by0, -static_cast<i64>(y), INT64_MAX), j1 = clampi(by1, INT64_MIN, sw->dst.height - 1 - static_cast<i64>(y));
-  i64 uw = w < static_cast<i64>(sw->src.width) ? w : sw->src.width, vh = h < static_cast<i64>(sw->src.height) ? h : sw->src.height;
+  i64 i0 = clampi(bx0, -static_cast<i64>(x), INT64_MAX),
+      i1 = clampi(bx1, INT64_MIN, sw->dst.width - 1 - static_cast<i64>(x));
+  i64 j0 = clampi(by0, -static_cast<i64>(y), INT64_MAX),
+      j1 = clampi(by1, INT64_MIN, sw->dst.height - 1 - static_cast<i64>(y));
+  i64 uw = w < static_cast<i64>(sw->src.width) ? w : sw->src.width,
+      vh = h < static_cast<i64>(sw->src.height) ? h : sw->src.height;
   for (i64 j = j0; j <= j1; j++) {
     i64 un = (i0 - cx) * c - (j - cy) * s, vn = (i0 - cx) * s + (j - cy) * c;
     u32* d = px32(sw->dst, x + i0, y + j);

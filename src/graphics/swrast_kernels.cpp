@@ -181,7 +181,8 @@ void swrast_quadavg(const u32* src, u32* dst, u32 w, u32 h, u32 dstpitch, u32 sr
   if (!swrast_scalar()) {
     const __m128i z = _mm_setzero_si128();
     for (u32 j = 0; j < h; j++) {
-      const u32* s0 = reinterpret_cast<const u32*>(reinterpret_cast<const char*>(src) + static_cast<u64>(2 * j) * srcpitch);
+      const u32* s0 =
+          reinterpret_cast<const u32*>(reinterpret_cast<const char*>(src) + static_cast<u64>(2 * j) * srcpitch);
       const u32* s1 = reinterpret_cast<const u32*>(reinterpret_cast<const char*>(s0) + srcpitch);
       u32* d = reinterpret_cast<u32*>(reinterpret_cast<char*>(dst) + static_cast<u64>(j) * dstpitch);
       u32 i = 0;
@@ -210,7 +211,8 @@ void swrast_blend2rows_scalar(const u32* src, const u32* src2, u32* dst, u32 n, 
   u32 w1 = weight & 0xFFFF, w2 = weight2 & 0xFFFF;
   for (u32 i = 0; i < 2 * n; i++) {
     u32 s = src[i], t = src2[i], r = 0;
-    for (u32 sh = 0; sh < 32; sh += 8) r |= ((((((s >> sh) & 0xFF) * w1) + (((t >> sh) & 0xFF) * w2)) & 0xFFFF) >> 8) << sh;
+    for (u32 sh = 0; sh < 32; sh += 8)
+      r |= ((((((s >> sh) & 0xFF) * w1) + (((t >> sh) & 0xFF) * w2)) & 0xFFFF) >> 8) << sh;
     dst[i] = r;
   }
 }
@@ -219,13 +221,16 @@ void swrast_blend2rows(const u32* src, const u32* src2, u32* dst, u32 n, u32 wei
 #if SWRAST_SSE2
   if (!swrast_scalar()) {
     const __m128i z = _mm_setzero_si128();
-    __m128i w1 = _mm_set1_epi16(static_cast<i16>(weight & 0xFFFF)), w2 = _mm_set1_epi16(static_cast<i16>(weight2 & 0xFFFF));
+    __m128i w1 = _mm_set1_epi16(static_cast<i16>(weight & 0xFFFF)),
+            w2 = _mm_set1_epi16(static_cast<i16>(weight2 & 0xFFFF));
     u32 i = 0, m = 2 * n;
     for (; i + 4 <= m; i += 4) {
       __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src2 + i));
-      __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, z), w1), _mm_mullo_epi16(_mm_unpacklo_epi8(b, z), w2));
-      __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, z), w1), _mm_mullo_epi16(_mm_unpackhi_epi8(b, z), w2));
+      __m128i lo =
+          _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, z), w1), _mm_mullo_epi16(_mm_unpacklo_epi8(b, z), w2));
+      __m128i hi =
+          _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, z), w1), _mm_mullo_epi16(_mm_unpackhi_epi8(b, z), w2));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
                        _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
     }
@@ -262,7 +267,7 @@ inline __m128i blend4(__m128i s, __m128i d, __m128i alo, __m128i ahi) {
 // Per-pixel weights (0..255 in the low byte of each 32-bit lane) spread over
 // the four 16-bit lanes of each pixel.
 inline void spread(__m128i a32, __m128i* lo, __m128i* hi) {
-  __m128i a16 = _mm_packs_epi32(a32, a32);  // a0 a1 a2 a3 a0 a1 a2 a3
+  __m128i a16 = _mm_packs_epi32(a32, a32);       // a0 a1 a2 a3 a0 a1 a2 a3
   __m128i pairs = _mm_unpacklo_epi16(a16, a16);  // a0 a0 a1 a1 a2 a2 a3 a3
   *lo = _mm_unpacklo_epi32(pairs, pairs);
   *hi = _mm_unpackhi_epi32(pairs, pairs);
@@ -383,7 +388,8 @@ void swrast_rowcoverage(const u8* c, u32* d, u32 n, u32 colour) {
 void swrast_rowbilinearh_scalar(const u32* row, const i32* ix, const u8* fx, u32* out, u32 n) {
   for (u32 k = 0; k < n; k++) {
     u32 p0 = row[ix[k]], p1 = row[ix[k] + 1], f = fx[k], r = 0;
-    for (u32 sh = 0; sh < 32; sh += 8) r |= (((((p0 >> sh) & 0xFF) * (256 - f)) + (((p1 >> sh) & 0xFF) * f)) >> 8) << sh;
+    for (u32 sh = 0; sh < 32; sh += 8)
+      r |= (((((p0 >> sh) & 0xFF) * (256 - f)) + (((p1 >> sh) & 0xFF) * f)) >> 8) << sh;
     out[k] = r;
   }
 }
@@ -413,7 +419,8 @@ void swrast_rowbilinearh(const u32* row, const i32* ix, const u8* fx, u32* out, 
 void swrast_rowbilinearv_scalar(const u32* top, const u32* bottom, u32* out, u32 n, u32 fy) {
   for (u32 k = 0; k < n; k++) {
     u32 a = top[k], b = bottom[k], r = 0;
-    for (u32 sh = 0; sh < 24; sh += 8) r |= (((((a >> sh) & 0xFF) * (256 - fy)) + (((b >> sh) & 0xFF) * fy)) >> 8) << sh;
+    for (u32 sh = 0; sh < 24; sh += 8)
+      r |= (((((a >> sh) & 0xFF) * (256 - fy)) + (((b >> sh) & 0xFF) * fy)) >> 8) << sh;
     out[k] = r;
   }
 }
@@ -427,8 +434,10 @@ void swrast_rowbilinearv(const u32* top, const u32* bottom, u32* out, u32 n, u32
     for (; k + 4 <= n; k += 4) {
       __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + k));
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + k));
-      __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, z), wt), _mm_mullo_epi16(_mm_unpacklo_epi8(b, z), wb));
-      __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, z), wt), _mm_mullo_epi16(_mm_unpackhi_epi8(b, z), wb));
+      __m128i lo =
+          _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, z), wt), _mm_mullo_epi16(_mm_unpacklo_epi8(b, z), wb));
+      __m128i hi =
+          _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, z), wt), _mm_mullo_epi16(_mm_unpackhi_epi8(b, z), wb));
       __m128i v = _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_and_si128(v, noalpha));
     }

@@ -116,7 +116,7 @@ void swrast_yuvtorgb565(u16* dst, const u8* yb, const u8* crb, const u8* cbb, i3
       i32 cr = static_cast<i32>(crb[cbk * 64 + co]) - 128, cb = static_cast<i32>(cbb[cbk * 64 + co]) - 128;
       i32 dr = (cr * 90) / 64, db = (cb * 113) / 64, dg = (cb * -22) / 64 - (cr * 45) / 64;
       i32 Y = static_cast<i32>(y);
-      dst[py * pitchpx + px] =
-          static_cast<u16>((field(Y + dr, 0xF800, 8, 0) & 0xF800) | field(Y + dg, 0x7E0, 5, 2) | field(Y + db, 0x1F, 0, 3));
+      dst[py * pitchpx + px] = static_cast<u16>((field(Y + dr, 0xF800, 8, 0) & 0xF800) | field(Y + dg, 0x7E0, 5, 2) |
+                                                field(Y + db, 0x1F, 0, 3));
     }
 }

@@ -180,7 +180,8 @@ void swrast_bltzoombilinear(swrast* sw, memory* m, i32 x, i32 y, i32 w, i32 h) {
   span cs = visible(x, w, sw->dst.width), rs = visible(y, h, sw->dst.height);
   if (cs.empty() || rs.empty()) return;
   u32 n = static_cast<u32>(cs.b - cs.a);
-  u64 stepx = (static_cast<u64>(s) * 256) / static_cast<u64>(w), stepy = (static_cast<u64>(sh) * 256) / static_cast<u64>(h);
+  u64 stepx = (static_cast<u64>(s) * 256) / static_cast<u64>(w),
+      stepy = (static_cast<u64>(sh) * 256) / static_cast<u64>(h);
   // Per visible column: source column and weight; the filtered columns are one run.
   u8* block = static_cast<u8*>(memory_tmalloc(m, n * (3 * 4 + 1)));
   if (block == nullptr) return;
@@ -231,7 +232,8 @@ void swrast_bltzoominterpolated(swrast* sw, memory* m, i32 x, i32 y, i32 w, i32 
   bool ok = (df == 8 && sf == 8) || (df == 565 && sf == 565) || (swrast_is888(df) && swrast_is888(sf));
   if (df != 8 && df != 565 && !swrast_is888(df))
     return dbg_printf_i("error bltzoom_interpolated dstfmt %u\n", static_cast<i32>(df));
-  if (!ok) return dbg_printf_ii("error bltzoom_interpolated srcfmt %u dst=%u\n", static_cast<i32>(sf), static_cast<i32>(df));
+  if (!ok)
+    return dbg_printf_ii("error bltzoom_interpolated srcfmt %u dst=%u\n", static_cast<i32>(sf), static_cast<i32>(df));
   if (w <= 0 || h <= 0) return;
   u32 s = sw->src.width, sh = sw->src.height;
   if (df == 8) return zoominterp<u8>(sw, m, 0, 0, s, sh, x, y, w, h);
@@ -262,8 +264,8 @@ void swrast_bltzoomwindow(swrast* sw, memory* m, i32 x, i32 y, i32 x1, i32 x2, i
   i32 wx, wy, ww, wh;
   if (!swrast_zoomwindowrect(sw, x, y, x1, x2, y1, y2, &wx, &wy, &ww, &wh)) return;
   i32 cx = x < 0 ? -x : 0, cy = y < 0 ? -y : 0;
-  zoominterp<u32>(sw, m, cx, cy, sw->src.width - 2 * static_cast<u32>(cx), sw->src.height - 2 * static_cast<u32>(cy), wx, wy,
-                  ww, wh);
+  zoominterp<u32>(sw, m, cx, cy, sw->src.width - 2 * static_cast<u32>(cx), sw->src.height - 2 * static_cast<u32>(cy),
+                  wx, wy, ww, wh);
 }
 
 // ---- halving, tripling, doubling ---------------------------------------------------
@@ -271,7 +273,8 @@ void swrast_bltzoomwindow(swrast* sw, memory* m, i32 x, i32 y, i32 x1, i32 x2, i
 i32 swrast_bltzoomhalf(swrast* sw, memory*, i32 x, i32 y, i32 sx, i32 sy, i32 sw_, i32 sh, i32 w, i32 h) {
   if (sx != 0 || sy != 0 || static_cast<u32>(sw_) != sw->src.width || static_cast<u32>(sh) != sw->src.height) {
     char line[DBG_LINESIZE];
-    fmt_sprintf(line, sizeof(line), "error bltzoom_interpolated %d.%d %d.%d %dx%d %dx%d\n", x, y, sx, sy, sw_, sh, w, h);
+    fmt_sprintf(line, sizeof(line), "error bltzoom_interpolated %d.%d %d.%d %dx%d %dx%d\n", x, y, sx, sy, sw_, sh, w,
+                h);
     dbg_print(line);
     return 0;
   }

@@ -94,9 +94,7 @@ swrastscobject* swrastsc_getobject(swrastsc* sc, u32 id) {
   return o;
 }
 
-swrastscobject* swrastsc_existing(swrastsc* sc, u32 id) {
-  return id < sc->objectcapacity ? sc->objects[id] : nullptr;
-}
+swrastscobject* swrastsc_existing(swrastsc* sc, u32 id) { return id < sc->objectcapacity ? sc->objects[id] : nullptr; }
 
 swrastscobject* swrastsc_findobject(swrastsc* sc, u32 id) {
   swrastscobject* o = swrastsc_existing(sc, id);
@@ -371,9 +369,9 @@ bool swrastsc_hiddenrect(swrastsc* sc, swrastscobject* o, rect* out) {
     case 22: {
       if (!imagesize(o->image2) || !srcformat(o->image2->fmt)) return false;
       u32 s2 = o->image2->fmt;
-      ok = o->alpha < 3 ? bltformats(df, sf) : o->alpha >= 253 ? bltformats(df, s2)
-                                                               : (wideformats(df, sf) && swrast_is888(s2)) ||
-                                                                     (df == 565 && sf == 565 && s2 == 565);
+      ok = o->alpha < 3      ? bltformats(df, sf)
+           : o->alpha >= 253 ? bltformats(df, s2)
+                             : (wideformats(df, sf) && swrast_is888(s2)) || (df == 565 && sf == 565 && s2 == 565);
       ok = ok && swrastsc_drawarea(sc, o, &area) && cut(out, area.x, area.y, area.xs, area.ys);
       break;
     }

@@ -138,8 +138,10 @@ TEST_F(SwrastKernels, HalvingDoublingAndBilinearAgree) {
         return row < rh && col < rw;
       };
     };
-    compare(dst, [&](u32* d) { swrast_quadavg(src.data() + 4 + sm, d + d0, w, h, dp * 4, sp * 4); }, inside(w, h));
-    compare(dst, [&](u32* d) { swrast_pixeldouble(src.data() + 4 + sm, d + d0, w, h, dp * 4); }, inside(2 * w, 2 * h));
+    compare(
+        dst, [&](u32* d) { swrast_quadavg(src.data() + 4 + sm, d + d0, w, h, dp * 4, sp * 4); }, inside(w, h));
+    compare(
+        dst, [&](u32* d) { swrast_pixeldouble(src.data() + 4 + sm, d + d0, w, h, dp * 4); }, inside(2 * w, 2 * h));
     // Bilinear: a random source onto a random target of the destination.
     u32 sw_ = 1 + r(40), sh = 1 + r(8), tw = 1 + r(2 * w + 1), th = 1 + r(2 * h);
     compare(
@@ -165,8 +167,9 @@ TEST_F(SwrastKernels, YCbCrAgrees) {
     for (u8& v : cb) v = static_cast<u8>(rng());
     std::vector<u32> dst(n * 16 * rows * 16 + 16);
     fill(dst);
-    compare(dst, [&](u32* d) { swrast_yuvtorgb32(d + 4 + dm, y.data(), cr.data(), cb.data(), n, rows); },
-            [&](size_t i) { return i >= 4 + dm && i < 4 + dm + n * 16 * rows * 16; });
+    compare(
+        dst, [&](u32* d) { swrast_yuvtorgb32(d + 4 + dm, y.data(), cr.data(), cb.data(), n, rows); },
+        [&](size_t i) { return i >= 4 + dm && i < 4 + dm + n * 16 * rows * 16; });
     if (HasFatalFailure()) return;
   }
 }

@@ -1,11 +1,12 @@
 // The plain blits: hand-computed pixels for every format pair and threshold,
 // the refusals (nothing drawn, one line), and that a blit writes nothing
 // outside its rectangle.
+#include "graphics/swrast.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "graphics/swrast.h"
 #include "swrast_fixture.h"
 
 namespace {
@@ -120,7 +121,9 @@ TEST_F(SwrastPixels, RowsMatchTheSinglePixelRule) {
     swrast_setsrc(&sw, s);
     swrast_bltalpha(&sw, 0, 0, 0, 0, 9, 1);
     for (u32 x = 0; x < 9; x++) {
-      u32 a = x * 31, want = a >= 251 ? swrasttest_get(s, x, 0) : a < 6 ? 0x00204060 : swrast_blend(swrasttest_get(s, x, 0), 0x00204060, a);
+      u32 a = x * 31, want = a >= 251 ? swrasttest_get(s, x, 0)
+                             : a < 6  ? 0x00204060
+                                      : swrast_blend(swrasttest_get(s, x, 0), 0x00204060, a);
       EXPECT_EQ(swrasttest_get(d, x, 0), want) << "alpha " << a << " scalar " << scalar;
     }
   }
@@ -180,7 +183,10 @@ TEST_F(SwrastPixels, NothingOutsideTheRectangle) {
       for (u8& b : block) b = static_cast<u8>(rand32() | 1);
       std::vector<u8> before = block;
       u8* base = block.data() + PITCH * bpp;  // one guard row above
-      u32 sfmt = op == COVERAGE ? 8 : op == ONEBIT ? 1888 : dfmt == 565 && op != FIXEDPREMUL && op != PREMUL && op != QUAD ? 565 : 8888;
+      u32 sfmt = op == COVERAGE                                                   ? 8
+                 : op == ONEBIT                                                   ? 1888
+                 : dfmt == 565 && op != FIXEDPREMUL && op != PREMUL && op != QUAD ? 565
+                                                                                  : 8888;
       image* s = make(2 * W, 2 * H, sfmt, [&](u32, u32) { return rand32() | 0x80000000u; });
       swrast sw{};
       swrast_setdstraw(&sw, base, dfmt, W, H, PITCH * bpp);

@@ -193,7 +193,8 @@ TEST_F(SwrastZoom, WindowsHalvesAndTheirLines) {
     EXPECT_EQ(cap.text(), "error bltzoom_interpolated 1.2 1.0 8x6 4x3\n");
   }
   EXPECT_EQ(swrast_bltzoomhalf(&sw, &m, 1, 2, 0, 0, 8, 6, 4, 3), 1);
-  u32 q[4] = {swrasttest_get(s, 2, 2), swrasttest_get(s, 3, 2), swrasttest_get(s, 2, 3), swrasttest_get(s, 3, 3)}, w = 0;
+  u32 q[4] = {swrasttest_get(s, 2, 2), swrasttest_get(s, 3, 2), swrasttest_get(s, 2, 3), swrasttest_get(s, 3, 3)},
+      w = 0;
   for (u32 sh = 0; sh < 32; sh += 8)
     w |= ((((q[0] >> sh) & 255) + ((q[1] >> sh) & 255) + ((q[2] >> sh) & 255) + ((q[3] >> sh) & 255)) >> 2) << sh;
   EXPECT_EQ(swrasttest_get(d, 2, 3), w);
@@ -234,7 +235,8 @@ TEST_F(SwrastZoom, ClippedDrawingIsTheCropOfTheWhole) {
         }
       }
       for (u32 y = 0; y < H; y++)
-        for (u32 x = 0; x < W; x++) ASSERT_EQ(swrasttest_get(small, x, y), swrasttest_get(large, x + W, y + H)) << x << "," << y;
+        for (u32 x = 0; x < W; x++)
+          ASSERT_EQ(swrasttest_get(small, x, y), swrasttest_get(large, x + W, y + H)) << x << "," << y;
     }
 }
 

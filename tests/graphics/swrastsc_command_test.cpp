@@ -28,7 +28,8 @@ struct SwrastscCommands : swrastsctest_fixture {};
 
 TEST_F(SwrastscCommands, Table) {
   const cmdcase cases[] = {
-      {"define: type 1, layer 0, hidden", {1, 3, 7, 9},
+      {"define: type 1, layer 0, hidden",
+       {1, 3, 7, 9},
        [](swrastsc* sc) {
          swrastscobject* o = obj(sc, 3);
          EXPECT_EQ(o->type, 1u);
@@ -38,9 +39,12 @@ TEST_F(SwrastscCommands, Table) {
          EXPECT_GE(sc->objectcapacity, 16u);
        },
        ""},
-      {"sub id low word first", {22, 1, 0x0001, 0x0002},
-       [](swrastsc* sc) { EXPECT_EQ(obj(sc, 1)->subid, 0x00020001u); }, ""},
-      {"code 23 places at negative positions", {23, 2, 0xFFF6, 0xFFFE, 30, 40, 1, 2, 3, 4, 5},
+      {"sub id low word first",
+       {22, 1, 0x0001, 0x0002},
+       [](swrastsc* sc) { EXPECT_EQ(obj(sc, 1)->subid, 0x00020001u); },
+       ""},
+      {"code 23 places at negative positions",
+       {23, 2, 0xFFF6, 0xFFFE, 30, 40, 1, 2, 3, 4, 5},
        [](swrastsc* sc) {
          swrastscobject* o = obj(sc, 2);
          EXPECT_EQ(o->x, -10);
@@ -51,7 +55,8 @@ TEST_F(SwrastscCommands, Table) {
          EXPECT_EQ(o->z, 5u);
        },
        ""},
-      {"code 2 carries positions unsigned", {1, 2, 0, 0, 2, 2, 0xFFF6, 5, 1, 2, 8, 9, 3},
+      {"code 2 carries positions unsigned",
+       {1, 2, 0, 0, 2, 2, 0xFFF6, 5, 1, 2, 8, 9, 3},
        [](swrastsc* sc) {
          swrastscobject* o = obj(sc, 2);
          EXPECT_EQ(o->x, 65526);
@@ -61,7 +66,8 @@ TEST_F(SwrastscCommands, Table) {
          EXPECT_EQ(o->visible, 0);  // shown only by code 10
        },
        ""},
-      {"x and y alone hide", {1, 4, 0, 0, 10, 4, 17, 4, 12, 18, 5, 3},
+      {"x and y alone hide",
+       {1, 4, 0, 0, 10, 4, 17, 4, 12, 18, 5, 3},
        [](swrastsc* sc) {
          EXPECT_EQ(obj(sc, 4)->visible, 0);
          EXPECT_EQ(obj(sc, 4)->x, 12);
@@ -69,30 +75,38 @@ TEST_F(SwrastscCommands, Table) {
          EXPECT_EQ(obj(sc, 5)->y, 3);
        },
        ""},
-      {"an unknown code is one word", {99, 1, 6, 0, 0, 10, 6},
-       [](swrastsc* sc) { EXPECT_EQ(obj(sc, 6)->visible, 1); }, "swrastsc code 99\n"},
-      {"a cut-off command is not run", {1, 6, 0, 0, 7, 6},
-       [](swrastsc* sc) { EXPECT_EQ(obj(sc, 6)->alpha, 0u); }, "swrastsc code 7 truncated\n"},
-      {"no object for an existing command", {7, 40, 5, 2, 41, 1, 2, 3, 4, 5, 6, 7, 6, 42, 0, 0, 1, 6, 0, 0, 9, 6},
+      {"an unknown code is one word",
+       {99, 1, 6, 0, 0, 10, 6},
+       [](swrastsc* sc) { EXPECT_EQ(obj(sc, 6)->visible, 1); },
+       "swrastsc code 99\n"},
+      {"a cut-off command is not run",
+       {1, 6, 0, 0, 7, 6},
+       [](swrastsc* sc) { EXPECT_EQ(obj(sc, 6)->alpha, 0u); },
+       "swrastsc code 7 truncated\n"},
+      {"no object for an existing command",
+       {7, 40, 5, 2, 41, 1, 2, 3, 4, 5, 6, 7, 6, 42, 0, 0, 1, 6, 0, 0, 9, 6},
        [](swrastsc* sc) {
          EXPECT_EQ(swrastsc_existing(sc, 40), nullptr);
          EXPECT_EQ(obj(sc, 6)->visible, 0);
        },
        "swrastsc no object 40 code 7\nswrastsc no object 41 code 2\nswrastsc no object 42 code 6\n"},
-      {"code 4 on a tile map sets the tile type", {5, 1, 2, 8, 8, 2, 2, 16, 16, 4, 1, 5},
+      {"code 4 on a tile map sets the tile type",
+       {5, 1, 2, 8, 8, 2, 2, 16, 16, 4, 1, 5},
        [](swrastsc* sc) {
          EXPECT_EQ(obj(sc, 1)->type, 3u);
          EXPECT_EQ(obj(sc, 1)->tiletype, 5u);
        },
        ""},
-      {"code 15 makes type 0 a copy and hides", {21, 8, 3, 3, 15, 8, 77},
+      {"code 15 makes type 0 a copy and hides",
+       {21, 8, 3, 3, 15, 8, 77},
        [](swrastsc* sc) {
          EXPECT_EQ(obj(sc, 8)->type, 1u);
          EXPECT_EQ(obj(sc, 8)->imageid, 77u);
          EXPECT_EQ(obj(sc, 8)->visible, 0);
        },
        ""},
-      {"code 8 computes only for pages", {1, 1, 0, 0, 8, 1, 30, 1, 2, 0, 0, 4, 2, 9, 2, 2, 0, 0, 0, 0, 91, 91, 1, 8, 2, 45},
+      {"code 8 computes only for pages",
+       {1, 1, 0, 0, 8, 1, 30, 1, 2, 0, 0, 4, 2, 9, 2, 2, 0, 0, 0, 0, 91, 91, 1, 8, 2, 45},
        [](swrastsc* sc) {
          EXPECT_EQ(obj(sc, 1)->angle, 30u);
          EXPECT_EQ(obj(sc, 1)->quad.overlap.xs, 0);
@@ -100,31 +114,38 @@ TEST_F(SwrastscCommands, Table) {
          EXPECT_EQ(obj(sc, 2)->quad.overlap.y, 22);
        },
        ""},
-      {"camera, then code 2 projects a plane", {1, 3, 0, 0, 4, 3, 11, 11, 3, 0, 0, 0, 50, 2, 3, 4, 5, 50, 50, 12, 9, 1},
+      {"camera, then code 2 projects a plane",
+       {1, 3, 0, 0, 4, 3, 11, 11, 3, 0, 0, 0, 50, 2, 3, 4, 5, 50, 50, 12, 9, 1},
        [](swrastsc* sc) {
          EXPECT_EQ(obj(sc, 3)->quad.valid, 1);
          EXPECT_EQ(obj(sc, 3)->quad.rxs, 12);
          EXPECT_EQ(obj(sc, 3)->quad.p3.x, 15);
        },
        ""},
-      {"a plane without camera is not valid", {1, 3, 0, 0, 4, 3, 12, 2, 3, 4, 5, 50, 50, 12, 9, 1},
-       [](swrastsc* sc) { EXPECT_EQ(obj(sc, 3)->quad.valid, 0); }, ""},
-      {"a free quad from the object's corner", {1, 3, 0, 0, 2, 3, 4, 5, 0, 0, 1, 1, 1, 12, 3, 20, 5, 20, 30, 4, 30},
+      {"a plane without camera is not valid",
+       {1, 3, 0, 0, 4, 3, 12, 2, 3, 4, 5, 50, 50, 12, 9, 1},
+       [](swrastsc* sc) { EXPECT_EQ(obj(sc, 3)->quad.valid, 0); },
+       ""},
+      {"a free quad from the object's corner",
+       {1, 3, 0, 0, 2, 3, 4, 5, 0, 0, 1, 1, 1, 12, 3, 20, 5, 20, 30, 4, 30},
        [](swrastsc* sc) {
          EXPECT_EQ(obj(sc, 3)->quad.p1.x, 4);
          EXPECT_EQ(obj(sc, 3)->quad.bounding.xs, 17);
          EXPECT_EQ(obj(sc, 3)->quad.valid, 1);
        },
        ""},
-      {"tile and map sizes of 0 are refused", {5, 1, 2, 0, 8, 2, 2, 16, 16, 5, 2, 2, 8, 8, 0, 2, 16, 16},
+      {"tile and map sizes of 0 are refused",
+       {5, 1, 2, 0, 8, 2, 2, 16, 16, 5, 2, 2, 8, 8, 0, 2, 16, 16},
        [](swrastsc* sc) {
          EXPECT_EQ(obj(sc, 1)->tilemap.cellcount, 0u);
          EXPECT_EQ(obj(sc, 2)->tilemap.cellcount, 0u);
          EXPECT_EQ(swrastsc_existing(sc, 3), nullptr);
        },
        "swrastsc tilemap 0x4 refused\nswrastsc tilemap 4x4 refused\n"},
-      {"a map beyond 16384 cells is refused", {5, 1, 2, 1, 1, 9, 9, 200, 200},
-       [](swrastsc* sc) { EXPECT_EQ(obj(sc, 1)->tilemap.cellcount, 0u); }, "swrastsc tilemap 202x202 refused\n"},
+      {"a map beyond 16384 cells is refused",
+       {5, 1, 2, 1, 1, 9, 9, 200, 200},
+       [](swrastsc* sc) { EXPECT_EQ(obj(sc, 1)->tilemap.cellcount, 0u); },
+       "swrastsc tilemap 202x202 refused\n"},
       {"only the 0 word", {}, [](swrastsc* sc) { EXPECT_EQ(sc->objectcapacity, 0u); }, ""},
   };
   for (const cmdcase& c : cases) {

@@ -13,7 +13,7 @@
 
 struct swrastsctest_fixture : swrasttest_fixture {
   swrastsc sc{};
-  std::map<u32, image*> bank;      // image id -> image
+  std::map<u32, image*> bank;        // image id -> image
   std::map<u32, std::string> texts;  // image id -> text of a type-5 object
   std::vector<swrastscrequest> asked;
   image* frame = nullptr;

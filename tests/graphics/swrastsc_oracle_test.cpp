@@ -87,7 +87,8 @@ struct SwrastscOracle : swrastsctest_fixture {
           case 25: {
             // source column srcx + 2(c - x) and the next one inside the image
             auto lo = [](i64 s) { return s > 0 ? -(s / 2) : (-s + 1) / 2; };
-            clip(o->x + lo(o->srcx), o->y + lo(o->srcy), o->x + (iw - o->srcx >= 0 ? (iw - o->srcx) / 2 : -((o->srcx - iw + 1) / 2)),
+            clip(o->x + lo(o->srcx), o->y + lo(o->srcy),
+                 o->x + (iw - o->srcx >= 0 ? (iw - o->srcx) / 2 : -((o->srcx - iw + 1) / 2)),
                  o->y + (ih - o->srcy >= 0 ? (ih - o->srcy) / 2 : -((o->srcy - ih + 1) / 2)));
             sx = static_cast<i32>(o->srcx + 2 * (l - o->x));
             sy = static_cast<i32>(o->srcy + 2 * (t - o->y));
@@ -95,8 +96,8 @@ struct SwrastscOracle : swrastsctest_fixture {
           }
           case 27: clip(o->x, o->y, o->x + iw, o->y + ih); break;
           default:
-            clip(static_cast<i64>(o->x) - o->srcx, static_cast<i64>(o->y) - o->srcy, static_cast<i64>(o->x) - o->srcx + iw,
-                 static_cast<i64>(o->y) - o->srcy + ih);
+            clip(static_cast<i64>(o->x) - o->srcx, static_cast<i64>(o->y) - o->srcy,
+                 static_cast<i64>(o->x) - o->srcx + iw, static_cast<i64>(o->y) - o->srcy + ih);
             sx = static_cast<i32>(l - o->x + o->srcx);
             sy = static_cast<i32>(t - o->y + o->srcy);
         }
@@ -130,7 +131,9 @@ struct SwrastscOracle : swrastsctest_fixture {
             break;
           case 6: swrast_bltzoomnn(&sw, o->x, o->y, o->w, o->h); break;
           case 7: swrast_bltzoominterpolated(&sw, &m, o->x, o->y, o->w, o->h); break;
-          case 8: swrast_bltrotalphazero(&sw, o->x, o->y, o->w, o->h, static_cast<i32>(o->angle), o->w / 2, o->h / 2); break;
+          case 8:
+            swrast_bltrotalphazero(&sw, o->x, o->y, o->w, o->h, static_cast<i32>(o->angle), o->w / 2, o->h / 2);
+            break;
           case 14: swrast_bltzoombilinear(&sw, &m, o->x, o->y, o->w, o->h); break;
         }
       }

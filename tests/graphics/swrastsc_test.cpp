@@ -78,11 +78,14 @@ TEST_F(SwrastscScenes, Table) {
       {"cross-fade at 253 shows the second image",
        {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 22, 2, 4, 4, 8, 8, 1, 253, 3}},
        {{5, 5, BLUE}, {9, 9, RED}}},
-      {"size 0 takes the image's", {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 1, 3, 2, 2, 0, 0, 1, 0, 0}},
+      {"size 0 takes the image's",
+       {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 1, 3, 2, 2, 0, 0, 1, 0, 0}},
        {{5, 5, BLUE}, {6, 6, RED}}},
-      {"a size above the image is cut to it", {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 1, 3, 2, 2, 10, 10, 1, 0, 0}},
+      {"a size above the image is cut to it",
+       {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 1, 3, 2, 2, 10, 10, 1, 0, 0}},
        {{5, 5, BLUE}, {7, 7, RED}, {11, 11, RED}}},
-      {"half size reads 2w x 2h", {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 25, 2, 4, 4, 6, 6, 1, 0, 0}},
+      {"half size reads 2w x 2h",
+       {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 25, 2, 4, 4, 6, 6, 1, 0, 0}},
        {{5, 5, GREEN}, {7, 7, GREEN}, {8, 8, RED}}},
   };
   for (const scenecase& c : cases) {
@@ -93,7 +96,8 @@ TEST_F(SwrastscScenes, Table) {
     newframe(16, 16, 888, 0);
     for (const objspec& s : c.objs) place(s);
     swrastsc_render(&sc);
-    for (const auto& w : c.want) EXPECT_EQ(at(w[0], w[1]), w[2]) << std::hex << at(w[0], w[1]) << " at " << std::dec << w[0] << "," << w[1];
+    for (const auto& w : c.want)
+      EXPECT_EQ(at(w[0], w[1]), w[2]) << std::hex << at(w[0], w[1]) << " at " << std::dec << w[0] << "," << w[1];
   }
 }
 
@@ -107,9 +111,16 @@ TEST_F(SwrastscScenes, VisibleListsAreTheUncoveredPixels) {
     sc.imagecallbackctx = this;
     u32 n = 2 + rand32() % 12;
     for (u32 id = 0; id < n; id++) {
-      objspec s{id, rand32() % 3 == 0 ? 2u : 1u, 1 + rand32() % 3, static_cast<i32>(rand32() % 50) - 5,
-                static_cast<i32>(rand32() % 40) - 5, 1 + static_cast<i32>(rand32() % 20),
-                1 + static_cast<i32>(rand32() % 20), rand32() % 6, 0, 0};
+      objspec s{id,
+                rand32() % 3 == 0 ? 2u : 1u,
+                1 + rand32() % 3,
+                static_cast<i32>(rand32() % 50) - 5,
+                static_cast<i32>(rand32() % 40) - 5,
+                1 + static_cast<i32>(rand32() % 20),
+                1 + static_cast<i32>(rand32() % 20),
+                rand32() % 6,
+                0,
+                0};
       place(s);
     }
     swrastsc_render(&sc);  // delivers the images
@@ -232,10 +243,10 @@ TEST(SwrastscTiles, ScrollTable) {
 TEST_F(SwrastscScenes, SteadySceneAllocatesNothing) {
   newframe(64, 48, 888, 0);
   bank[4] = make(20, 20, 8888, [this](u32, u32) { return rand32(); });
-  run({5, 10, 1, 8, 8, 4, 3, 40, 30,           // a tile map of 8 x 8 tiles, its tiles 11 ...
-       2, 10, 0, 0, 0, 0, 40, 30, 0, 10, 10, 6, 10, 3, 5,  // shown and scrolled
-       1, 1, 4, 0, 4, 1, 14, 2, 1, 3, 2, 0, 0, 50, 40, 1, 10, 1,  // a bilinear zoom
-       1, 2, 2, 0, 4, 2, 7, 2, 2, 5, 0, 0, 0, 30, 20, 3, 10, 2});  // an interpolated one
+  run({5, 10, 1, 8, 8, 4, 3,  40, 30,                                     // a tile map of 8 x 8 tiles, its tiles 11 ...
+       2, 10, 0, 0, 0, 0, 40, 30, 0,  10, 10, 6, 10, 3,  5,               // shown and scrolled
+       1, 1,  4, 0, 4, 1, 14, 2,  1,  3,  2,  0, 0,  50, 40, 1, 10, 1,    // a bilinear zoom
+       1, 2,  2, 0, 4, 2, 7,  2,  2,  5,  0,  0, 0,  30, 20, 3, 10, 2});  // an interpolated one
   run({3});
   u64 requests = os_pageallocs();
   u32 blocks = memory_liveblocks(&m);
@@ -250,11 +261,12 @@ TEST_F(SwrastscScenes, RefusedAllocations) {
   bank[4] = make(20, 20, 8888, [this](u32, u32) { return rand32(); });
   image* ref = fill(64, 48, 888, 0);
   image* out = fill(64, 48, 888, 0);
-  const std::vector<u16> list = {5,  10, 1, 8,  8, 4, 3, 40, 30, 2, 10, 0, 0, 0, 0, 40, 30, 0, 10, 10, 6, 10, 3, 5,  // tiles
-                                 1,  1,  4, 0,  4, 1, 14, 2, 1, 3, 2, 0, 0, 50, 40, 1, 10, 1,  // bilinear
-                                 1,  2,  2, 0,  4, 2, 7, 2, 2, 5, 0, 0, 0, 30, 20, 3, 10, 2,   // interpolated
-                                 1,  3,  4, 0,  4, 3, 11, 11, 3, 0, 0, 0, 100,                // a plane, hiding
-                                 2,  3,  5, 0,  100, 100, 20, 20, 2, 10, 3, 3, 0};
+  const std::vector<u16> list = {
+      5, 10, 1, 8, 8,   4,   3,  40, 30, 2,  10, 0, 0,   0,  0,  40, 30, 0, 10, 10, 6, 10, 3, 5,  // tiles
+      1, 1,  4, 0, 4,   1,   14, 2,  1,  3,  2,  0, 0,   50, 40, 1,  10, 1,                       // bilinear
+      1, 2,  2, 0, 4,   2,   7,  2,  2,  5,  0,  0, 0,   30, 20, 3,  10, 2,                       // interpolated
+      1, 3,  4, 0, 4,   3,   11, 11, 3,  0,  0,  0, 100,                                          // a plane, hiding
+      2, 3,  5, 0, 100, 100, 20, 20, 2,  10, 3,  3, 0};
   auto render = [&](swrastsc* s, image* into) {
     image_clear(into, 0);
     swrastsc_setdst(s, into);
