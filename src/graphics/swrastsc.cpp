@@ -250,7 +250,8 @@ void swrastsc_createtiles(swrastsc* sc, swrastscobject* o, u32 id) {
   o->tiletype = 1;
   u32 n = swrastsc_tilemapsetup(&o->tilemap, static_cast<u32>(o->w), static_cast<u32>(o->h), o->tilew, o->tileh,
                                 o->mapw, o->maph);
-  for (u32 i = 0; i < n; i++) swrastsc_getobject(sc, id + 1 + i);
+  // The last tile first: the table grows once.
+  for (u32 i = n; i > 0; i--) swrastsc_getobject(sc, id + i);
 }
 
 // ---- occlusion -------------------------------------------------------------------
@@ -442,9 +443,15 @@ void swrastsc_computevisible(swrastsc* sc) {
     }
     if (r.xs > 0 && r.ys > 0) swrastsc_addvisiblerect(sc, o, r.x, r.y, r.xs, r.ys);
   }
+  // Layers that hold a visible object: only they can hide anything.
+  u32 layers = 0;
+  for (u32 id = 0; id < sc->objectcapacity; id++) {
+    const swrastscobject* o = sc->objects[id];
+    if (o != nullptr && o->visible && o->z <= 15) layers |= 1u << o->z;
+  }
   void* scratch = memory_tmalloc(sc->memory, SCRATCHBYTES);
   for (u32 layer = 1; layer <= 15; layer++)
-    for (u32 id = 0; id < sc->objectcapacity; id++) {
+    for (u32 id = 0; id < sc->objectcapacity && (layers >> layer & 1); id++) {
       swrastscobject* o = sc->objects[id];
       rect hide;
       if (o == nullptr || o->z != layer || !swrastsc_hiddenrect(sc, o, &hide)) continue;

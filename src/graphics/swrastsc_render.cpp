@@ -187,14 +187,20 @@ bool iswhole(const swrastscobject* o) {
 }  // namespace
 
 void swrastsc_render(swrastsc* sc) {
+  // Layers that hold something to draw: the passes skip the empty ones.
+  u32 layers = 0;
+  for (u32 id = 0; id < sc->objectcapacity; id++) {
+    const swrastscobject* o = sc->objects[id];
+    if (o != nullptr && o->z <= 15 && drawable(o, o->z)) layers |= 1u << o->z;
+  }
   for (u32 layer = 0; layer <= 15; layer++)
-    for (u32 id = 0; id < sc->objectcapacity; id++) {
+    for (u32 id = 0; id < sc->objectcapacity && (layers >> layer & 1); id++) {
       swrastscobject* o = sc->objects[id];
       if (drawable(o, layer) && !o->loaded) request(sc, o);
     }
   swrastsc_computevisible(sc);
   for (u32 layer = 0; layer <= 15; layer++)
-    for (u32 id = 0; id < sc->objectcapacity; id++) {
+    for (u32 id = 0; id < sc->objectcapacity && (layers >> layer & 1); id++) {
       swrastscobject* o = sc->objects[id];
       if (!drawable(o, layer) || !o->loaded) continue;
       if (o->image != nullptr) {
