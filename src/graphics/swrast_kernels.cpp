@@ -399,15 +399,24 @@ void swrast_rowbilinearh(const u32* row, const i32* ix, const u8* fx, u32* out, 
   if (!swrast_scalar()) {
     const __m128i z = _mm_setzero_si128(), c256 = _mm_set1_epi16(256);
     u32 k = 0;
-    for (; k + 2 <= n; k += 2) {
-      __m128i q0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + ix[k]));
-      __m128i q1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + ix[k + 1]));
-      // left pixels of both outputs, then right pixels of both
-      __m128i both = _mm_unpacklo_epi32(q0, q1);  // l0 l1 r0 r1
-      __m128i l = _mm_unpacklo_epi8(both, z), r = _mm_unpackhi_epi8(both, z);
-      __m128i f = _mm_set_epi16(fx[k + 1], fx[k + 1], fx[k + 1], fx[k + 1], fx[k], fx[k], fx[k], fx[k]);
-      __m128i v = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(l, _mm_sub_epi16(c256, f)), _mm_mullo_epi16(r, f)), 8);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(v, v));
+    for (; k + 4 <= n; k += 4) {
+      // The four weights, each spread over the four lanes of its output.
+      u32 f4;
+      memcpy(&f4, fx + k, 4);
+      __m128i f16 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<i32>(f4)), z);
+      __m128i pairs = _mm_unpacklo_epi16(f16, f16);
+      __m128i fa = _mm_unpacklo_epi32(pairs, pairs), fb = _mm_unpackhi_epi32(pairs, pairs);
+      __m128i v[2];
+      for (u32 h = 0; h < 2; h++) {
+        __m128i q0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + ix[k + 2 * h]));
+        __m128i q1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + ix[k + 2 * h + 1]));
+        // left pixels of both outputs, then right pixels of both
+        __m128i both = _mm_unpacklo_epi32(q0, q1);  // l0 l1 r0 r1
+        __m128i l = _mm_unpacklo_epi8(both, z), r = _mm_unpackhi_epi8(both, z);
+        __m128i f = h == 0 ? fa : fb;
+        v[h] = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(l, _mm_sub_epi16(c256, f)), _mm_mullo_epi16(r, f)), 8);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(v[0], v[1]));
     }
     swrast_rowbilinearh_scalar(row, ix + k, fx + k, out + k, n - k);
     return;
