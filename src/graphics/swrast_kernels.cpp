@@ -205,6 +205,22 @@ void swrast_quadavg(const u32* src, u32* dst, u32 w, u32 h, u32 dstpitch, u32 sr
   swrast_quadavg_scalar(src, dst, w, h, dstpitch, srcpitch);
 }
 
+#if SWRAST_SSE2
+namespace {
+// Four pixels of two rows weighed per byte: (a * wa + b * wb) >> 8, the sum in 16 bits.
+inline __m128i weigh4(const u32* a, const u32* b, __m128i wa, __m128i wb) {
+  const __m128i z = _mm_setzero_si128();
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  __m128i lo =
+      _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(x, z), wa), _mm_mullo_epi16(_mm_unpacklo_epi8(y, z), wb));
+  __m128i hi =
+      _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(x, z), wa), _mm_mullo_epi16(_mm_unpackhi_epi8(y, z), wb));
+  return _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8));
+}
+}  // namespace
+#endif
+
 // ---- row blends ---------------------------------------------------------------------
 
 void swrast_blend2rows_scalar(const u32* src, const u32* src2, u32* dst, u32 n, u32 weight, u32 weight2) {
@@ -220,19 +236,11 @@ void swrast_blend2rows_scalar(const u32* src, const u32* src2, u32* dst, u32 n, 
 void swrast_blend2rows(const u32* src, const u32* src2, u32* dst, u32 n, u32 weight, u32 weight2) {
 #if SWRAST_SSE2
   if (!swrast_scalar()) {
-    const __m128i z = _mm_setzero_si128();
     __m128i w1 = _mm_set1_epi16(static_cast<i16>(weight & 0xFFFF)),
             w2 = _mm_set1_epi16(static_cast<i16>(weight2 & 0xFFFF));
     u32 i = 0, m = 2 * n;
     for (; i + 4 <= m; i += 4) {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src2 + i));
-      __m128i lo =
-          _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, z), w1), _mm_mullo_epi16(_mm_unpacklo_epi8(b, z), w2));
-      __m128i hi =
-          _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, z), w1), _mm_mullo_epi16(_mm_unpackhi_epi8(b, z), w2));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
-                       _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), weigh4(src + i, src2 + i, w1, w2));
     }
     if (i < m) swrast_blend2rows_scalar(src + i, src2 + i, dst + i, (m - i) / 2, weight, weight2);
     return;
@@ -437,18 +445,12 @@ void swrast_rowbilinearv_scalar(const u32* top, const u32* bottom, u32* out, u32
 void swrast_rowbilinearv(const u32* top, const u32* bottom, u32* out, u32 n, u32 fy) {
 #if SWRAST_SSE2
   if (!swrast_scalar()) {
-    const __m128i z = _mm_setzero_si128(), noalpha = _mm_set1_epi32(0xFFFFFF);
+    const __m128i noalpha = _mm_set1_epi32(0xFFFFFF);
     __m128i wb = _mm_set1_epi16(static_cast<i16>(fy)), wt = _mm_set1_epi16(static_cast<i16>(256 - fy));
     u32 k = 0;
     for (; k + 4 <= n; k += 4) {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + k));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + k));
-      __m128i lo =
-          _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, z), wt), _mm_mullo_epi16(_mm_unpacklo_epi8(b, z), wb));
-      __m128i hi =
-          _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, z), wt), _mm_mullo_epi16(_mm_unpackhi_epi8(b, z), wb));
-      __m128i v = _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_and_si128(v, noalpha));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                       _mm_and_si128(weigh4(top + k, bottom + k, wt, wb), noalpha));
     }
     swrast_rowbilinearv_scalar(top + k, bottom + k, out + k, n - k, fy);
     return;
