@@ -1,21 +1,198 @@
 // programctx: the record that holds one script program from its compilation
-// to its execution. Only the empty context exists so far: its owner, its
-// arena and the compile option; the compiler and the virtual machine add
-// their tables as they come.
+// to its execution: the compiler's tables and the code array it fills, and the
+// virtual machine's state (variables, objects, program contexts, stacks,
+// position, builtin-class handler). Everything it allocates comes from its
+// owning memory object, as dynamic blocks or as pieces of its own pool; the
+// context belongs to the thread that owns that memory.
 #pragma once
 #include "runtime/memory.h"
 #include "runtime/types.h"
 
-struct programctx {
-  memory* mem;       // owner of every allocation of the context
-  ::pool pool;       // the program's small pieces, 64 KB blocks on mem
-  u8 compileoption;  // 1 after construction
+struct strbuf;
+struct vmobject;
+struct programctx;
+
+enum : u32 {
+  VMVAR_INT = 0,
+  VMVAR_STRING = 1,
+  VMVAR_INTARRAY = 2,
+  VMVAR_INTARRAY2D = 3,
+  VMVAR_SHORTARRAY2D = 5,
+  VMVAR_BYTEARRAY = 6,
+  VMVAR_VARARRAY = 7,
 };
 
-enum : u32 { VX3PL_POOLBLOCK = 65536 };
+// Member and variable states: what the host can tell from them.
+enum : u32 { VMSTATE_NEVER = 0, VMSTATE_SEEN = 1, VMSTATE_WRITTEN = 2 };
+
+// Every script variable, object member and builtin-function variable.
+struct vmvar {
+  u32 type;
+  i32 value;  // for a constant-array member: the constant array's number
+  u16* text;  // UTF-16, NUL-terminated, from the pool
+  u32 capacity;
+  u32 state;
+  vmvar* ref;         // builtin-function variable: the script variable passed
+  vmobject* objref;   // object or element record a member refers to
+  u32* ints;          // types 2 and 3
+  i16* shorts;        // type 5
+  u8* bytes;          // type 6
+  vmvar* vars;        // type 7
+  u32* dims;          // capacity (2, 6, 7) or first and second dimension (3, 5)
+  u8 dynamic;         // ints or vars is a growing dynamic block of mem
+};
+
+// One per declared object and one per element of an object array.
+struct vmobject {
+  vmvar* members;
+  u32 membercount;
+  u32 klass;           // the builtin class's number as the host knows it
+  u32* elementcount;   // object array: the declared element count
+  vmobject** elements;  // object array: created on demand (dynamic block)
+  u32 elementcapacity;
+  u32 isarray;
+};
+
+enum : u32 { VM_STACKSIZE = 64, VM_REGISTERS = 10, VM_FCTVARS = 16, VM_WAITWORDS = 6 };
+
+// A cooperative program context (a "program" block of the script).
+struct vmcontext {
+  u32* code;
+  u32 pc;
+  u32* wait;  // frames, kind (1 = until an object is loaded), slot, 3 zero words
+  u8 active;
+  u32 intstack[VM_STACKSIZE];
+  u64 ptrstack[VM_STACKSIZE];
+  u32 sp;
+};
+
+// The host's builtin-class callback: user pointer, context, request code,
+// method, class, members, integer stack, depth, pointer stack.
+typedef void (*builtinhandler)(void* user, programctx* p, u32 code, u32 method, u32 klass, vmvar* members,
+                               u32* intstack, u32* depth, u64* ptrstack);
+
+// A jump fixup of the compiler; the record owns one dynamic block of mem.
+struct vx3plfixup {
+  void* block;
+  u32 pos;
+  u32 count;
+};
+
+struct programctx {
+  memory* mem;  // owner of every allocation of the context
+  ::pool pool;  // the program's small pieces, 64 KB blocks on mem
+  // The compiler's tables and cursors; the virtual machine never reads them.
+  char** names;
+  u32 namecount;
+  const char* stmtstart;
+  const char* stmtcur;
+  u32 stmtleft;
+  const char* argstart;
+  const char* argcur;
+  u32 argleft;
+  void** classes;
+  u32 classcount;
+  void** declarations;
+  u32 declarationcount;
+  u32* vardecls;  // four u32 per declared global
+  u32 vardeclcount;
+  u32 vardeclcapacity;
+  u32 vardeclscope;
+  u32 vardeclscope2;
+  u32* code;  // the code words
+  u32 codecapacity;
+  u32 codecount;
+  u32* savedcode;
+  u32 savedcapacity;
+  u32 savedcount;
+  void* savedextra;
+  const char* termcur;
+  u32 termleft;
+  void** blocks;
+  u32 blockcapacity;
+  u32 blockcount;
+  vx3plfixup* fixups;
+  u32 fixupcount;
+  u32 fixupcounter;
+  char* temptext;
+  u32 temptextsize;
+  // The virtual machine's state.
+  vmvar* globals;  // dynamic block of mem
+  u32 globalcount;
+  vmvar* fctvars;  // the 16 builtin-function variables, from the pool on first use
+  vmobject** objects;
+  u32 objectcapacity;  // multiple of 8
+  vmcontext** contexts;
+  u32 contextcapacity;  // multiple of 8
+  vmcontext* current;   // the program context whose run is under way, else none
+  void** records;
+  u32 recordcount;
+  u32 recordserial;
+  u8 compileflag;
+  u32* callintstack;  // the stacks of vm_callfunction, one pair per nesting level
+  u64* callptrstack;
+  u32* intstack;  // the main program's stacks
+  u64* ptrstack;
+  u32 sp;
+  u32* arrayindex;  // idx0 to idx9
+  char* qualifiers[3];
+  strbuf* output;  // when set, printf appends here instead of the console
+  u8 compileoption;
+  u32** constarrays;  // each designates a word position in code (op 139)
+  u32 constarraycapacity;  // multiple of 16
+  builtinhandler handler;
+  void* handleruser;
+  u32 pc;  // the main program's position
+  u8 compileflag2;
+  u32 startparam;  // pending start parameter, 0 = none
+  u32 startparamvar;
+  u8 stop;  // set by vm_stop: the running program returns after the current call
+  // Bookkeeping of the checks: the constant arrays' dimension records
+  // {length, 1}, the nesting level of vm_callfunction, what the verifier
+  // accepted (code array, words of its code part, instruction starts as one
+  // bit per word, the largest variable count) and the fault mark.
+  u32** constarraydims;
+  u32 calllevel;
+  u32* vcode;
+  u32 vwords;
+  u32 vtotal;
+  u32* vstarts;
+  u32 vglobals;
+  u8 faulted;
+  u8 codeinpool;  // code came from vm_loadprogram: a pool piece
+  u32 jumplimit;   // test seam: backward jumps one run may take, 0 = no bound
+};
+
+enum : u32 { VX3PL_POOLBLOCK = 65536, VX3PL_DECLAREVAR = 125, VM_CALLLEVELS = 16 };
 
 // Zero the record, bind it to mem, set up the pool; the compile option is 1.
 void vx3pl_init(programctx* p, memory* m);
+void vx3pl_construct(programctx* p, memory* m);
+// Frees nothing: a context is freed with vx3pl_freemem or vx3pl_free.
+void vx3pl_destruct(programctx* p);
 // Give back everything the context holds and construct it empty again on
 // the same memory.
 void vx3pl_freemem(programctx* p);
+void vx3pl_free(programctx* p);
+
+// The global table becomes count zeroed records (the previous one is freed).
+// False when the block could not be had; nothing changed then.
+bool vm_allocvars(programctx* p, u32 count);
+// A new object of that class with count zeroed members in slot n; NULL when
+// memory ran out (nothing changed then).
+vmobject* vm_newobject(programctx* p, u32 n, u32 klass, u32 count);
+// Member value and state 1; nothing for a missing object or member.
+void vm_setmemberint(programctx* p, u32 n, u32 member, i32 value);
+// The variable's elements become the host's memory (which stays the host's).
+void vm_bindintarray(programctx* p, vmvar* v, u32 length, u32* mem);
+void vm_bindintarray2d(programctx* p, vmvar* v, u32 first, u32 second, u32* mem);
+void vm_bindbytearray(programctx* p, vmvar* v, u32 length, u8* mem);
+void vm_bindshortarray2d(programctx* p, vmvar* v, u32 first, u32 second, i16* mem);
+
+// Character and number helpers of the compiler; the context is not used.
+bool vx3pl_isalpha(programctx* p, char c);
+bool vx3pl_isdigit(programctx* p, char c);
+bool vx3pl_isblank(programctx* p, char c);  // signed value <= 32: bytes 128-255 too
+bool vx3pl_isoperator(programctx* p, char c);
+i32 vx3pl_parsedec(programctx* p, const char* digits, u32 count);
+i32 vx3pl_parsehex(programctx* p, const char* digits, u32 count);

@@ -1,0 +1,338 @@
+// vm: the runtime library: the builtin statements of op 72 on the 16
+// builtin-function variables, the value functions of op 156 and the array
+// functions the host calls. Formats come from the script, so printf and
+// sprintf hand the typed formatter tagged arguments: a "%s" never meets an
+// integer as a pointer.
+#include <string.h>
+
+#include "runtime/bytebuf.h"
+#include "runtime/dbg.h"
+#include "runtime/fmt.h"
+#include "runtime/str.h"
+#include "runtime/strbuf.h"
+#include "script/vm/vm.h"
+
+namespace {
+
+enum : u32 { FMTLIMIT = 999, BUFSIZE = 1024 };
+
+// Length of a variable's text, bounded by its buffer.
+u32 textlen(const vmvar* v) { return v->text != nullptr ? vm_wlen(v->text, v->capacity) : 0; }
+
+bool hastext(const vmvar* v) { return v->type == VMVAR_STRING && v->text != nullptr; }
+
+// The text of the variable P refers to when it has one, else P's own.
+const vmvar* source(const vmvar* p) { return p->ref != nullptr && p->ref->text != nullptr ? p->ref : p; }
+
+// Capacity of at least need units; when it has to grow it becomes cap with
+// the old text kept (keep) or dropped.
+bool ensure(programctx* p, vmvar* v, u32 need, u32 cap, bool keep) {
+  if (v->text != nullptr && v->capacity >= need) return true;
+  if (cap > VM_MAXELEMENTS) return false;
+  u16* t = static_cast<u16*>(pool_alloc(&p->pool, cap * 2));
+  if (t == nullptr) return false;
+  u32 old = keep ? textlen(v) : 0;
+  if (old > 0) memcpy(t, v->text, old * 2);
+  t[old] = 0;
+  v->text = t;
+  v->capacity = cap;
+  return true;
+}
+
+// A destination without a buffer first gets an empty one of 128 units.
+bool firstbuffer(programctx* p, vmvar* d) { return d->text != nullptr || ensure(p, d, 1, 128, false); }
+
+// Bit k - first for every P[k] from first on that was given as a text; the
+// scan stops at the first P[k] not given in this call.
+u32 argmask(const vmvar* P, u32 first) {
+  u32 mask = 0;
+  for (u32 k = first; k < VM_FCTVARS && P[k].state == VMSTATE_WRITTEN; k++)
+    if (P[k].type == VMVAR_STRING) mask |= 1u << (k - first);
+  return mask;
+}
+
+u32 format(char* out, const char* fmt, const vmvar* P, u32 first, u32 mask) {
+  formatarg args[VM_FCTVARS] = {};
+  u32 n = 0;
+  for (u32 k = first; k < VM_FCTVARS; k++, n++) {
+    if ((mask >> (k - first) & 1) != 0)
+      fmt_setarg(args[n], static_cast<const u16*>(P[k].text));
+    else
+      fmt_setarg(args[n], static_cast<i32>(P[k].value));
+  }
+  return fmt_formattext(out, FMTLIMIT + 1, fmt, args, n);
+}
+
+void printf_(programctx* p) {
+  vmvar* P = p->fctvars;
+  if (!hastext(&P[0])) return;
+  char* out = memory_getbuf1k(p->mem);
+  if (out == nullptr) return;
+  char* fmt = memory_getbuf1k(p->mem);
+  if (fmt != nullptr) {
+    str_wtoutf8(P[0].text, fmt, BUFSIZE);
+    u32 mask = argmask(P, 1);
+    if (mask == 0 || mask == 1 || mask == 2 || mask == 4)
+      format(out, fmt, P, 1, mask);
+    else
+      str_copy(out, fmt, FMTLIMIT);
+    if (p->output != nullptr)
+      strbuf_addstr(p->output, out);
+    else
+      os_consolewrite(out);
+    memory_releasebuf1k(p->mem);
+  }
+  memory_releasebuf1k(p->mem);
+}
+
+// The format with "\n" turned into a line feed and other backslashes
+// dropped, as UTF-8, cut to the buffer.
+void sprintfformat(const u16* t, u32 len, char* out) {
+  u32 n = 0;
+  for (u32 i = 0; i < len; i++) {
+    u16 u = t[i];
+    char enc[4];
+    u32 k = 1;
+    if (u == '\\') {
+      if (i + 1 < len && t[i + 1] == 'n') {
+        enc[0] = '\n';
+        i++;
+      } else {
+        continue;
+      }
+    } else if (u < 128) {
+      enc[0] = static_cast<char>(u);
+    } else {
+      k = str_utf8encode(u, enc);
+    }
+    if (n + k >= BUFSIZE) break;
+    memcpy(out + n, enc, k);
+    n += k;
+  }
+  out[n] = 0;
+}
+
+void sprintf_(programctx* p) {
+  vmvar* P = p->fctvars;
+  vmvar* d = P[0].ref;
+  if (d == nullptr) return;
+  char* out = memory_getbuf1k(p->mem);
+  if (out == nullptr) return;
+  char* fmt = memory_getbuf1k(p->mem);
+  if (fmt != nullptr) {
+    out[0] = 0;
+    d->type = VMVAR_STRING;
+    if (hastext(&P[1])) {
+      sprintfformat(P[1].text, textlen(&P[1]), fmt);
+      u32 mask = argmask(P, 2);
+      if (mask == 0 || mask == 1 || mask == 3) {
+        format(out, fmt, P, 2, mask);
+      } else {
+        str_copy(out, fmt, FMTLIMIT);
+        dbg_printf_i("sprintf bm=%d\n", static_cast<i32>(mask));
+      }
+    }
+    u32 len = str_len(out);
+    if (ensure(p, d, len + 1, (len + 128) & ~15u, false)) {
+      u32 room = d->capacity < FMTLIMIT + 1 ? d->capacity : FMTLIMIT + 1;
+      str_utf8tow(out, d->text, room);
+    }
+    for (u32 k = 0; k < VM_FCTVARS; k++)
+      if (P[k].state != VMSTATE_NEVER) P[k].state = VMSTATE_SEEN;
+    memory_releasebuf1k(p->mem);
+  }
+  memory_releasebuf1k(p->mem);
+}
+
+void strcpy_(programctx* p) {
+  vmvar* P = p->fctvars;
+  vmvar* d = P[0].ref;
+  if (d == nullptr || !firstbuffer(p, d)) return;
+  const vmvar* s = source(&P[1]);
+  if (s->text == nullptr) return;
+  u32 len = textlen(s);
+  const u16* src = s->text;  // may be d's own old buffer: it stays in the pool
+  if (!ensure(p, d, len + 1, (len + 257) & ~15u, true)) return;
+  if (len > FMTLIMIT) len = FMTLIMIT;
+  memmove(d->text, src, len * 2);
+  d->text[len] = 0;
+  d->type = VMVAR_STRING;
+}
+
+void strcat_(programctx* p) {
+  vmvar* P = p->fctvars;
+  vmvar* d = P[0].ref;
+  if (d == nullptr || !firstbuffer(p, d)) return;
+  const vmvar* s = source(&P[1]);
+  u32 dl = textlen(d), sl = textlen(s);
+  const u16* src = s->text;
+  if (!ensure(p, d, dl + sl + 1, (dl + sl + 257) & ~15u, true)) return;
+  if (sl > 0) memmove(d->text + dl, src, sl * 2);
+  d->text[dl + sl] = 0;
+}
+
+void addchar_(programctx* p) {
+  vmvar* P = p->fctvars;
+  vmvar* d = P[0].ref;
+  if (d == nullptr || P[1].ref == nullptr) return;
+  u32 dl = textlen(d);
+  if (!ensure(p, d, dl + 2, (dl + 258) & ~15u, true)) return;
+  d->text[dl] = static_cast<u16>(P[1].ref->value & 0xFFFF);
+  d->text[dl + 1] = 0;
+}
+
+void setchar_(programctx* p) {
+  vmvar* P = p->fctvars;
+  vmvar* d = P[0].ref;
+  u32 i = static_cast<u32>(P[1].value);
+  if (d == nullptr || i >= VM_MAXELEMENTS) return;
+  u32 len = textlen(d);
+  if (!ensure(p, d, i + 2, (i + 258) & ~15u, true)) return;
+  // Past the end the text grows: blanks up to the unit, and a 0 unit after
+  // the highest unit written, so that no reader runs past the text.
+  if (i >= len) {
+    for (u32 k = len; k < i; k++) d->text[k] = ' ';
+    d->text[i + 1] = 0;
+  }
+  d->text[i] = static_cast<u16>(P[2].value & 0xFFFF);
+  d->type = VMVAR_STRING;
+}
+
+void substring_(programctx* p) {
+  vmvar* P = p->fctvars;
+  vmvar* d = P[0].ref;
+  if (d == nullptr) return;
+  const vmvar* s = source(&P[1]);
+  const u16* src = s->text;
+  u32 sl = textlen(s);
+  u32 start = P[2].value < 0 ? 0 : static_cast<u32>(P[2].value);
+  if (start > sl) start = sl;
+  u32 count = P[3].value == 0 ? sl - start : P[3].value < 0 ? 0 : static_cast<u32>(P[3].value);
+  if (count > sl - start) count = sl - start;
+  if (d->text == nullptr && !ensure(p, d, 1, (count + 32) & ~15u, false)) return;
+  if (d->capacity <= count && !ensure(p, d, count + 1, (count + 16) & ~15u, false)) return;
+  if (count > 0) memmove(d->text, src + start, count * 2);
+  d->text[count] = 0;
+  d->type = VMVAR_STRING;
+  d->state = VMSTATE_WRITTEN;
+}
+
+void puts_(const vmvar* P) {
+  if (!hastext(&P[0])) return;
+  dbg_printw(P[0].text);
+  dbg_print("\n");
+}
+
+// The 2-D integer array P refers to, or NULL after the type line.
+vmvar* array2d(const vmvar* P, const char* line) {
+  vmvar* v = P->ref;
+  if (v == nullptr) return nullptr;
+  if (v->type != VMVAR_INTARRAY2D || v->dims == nullptr) {
+    dbg_printf_i(line, static_cast<i32>(v->type));
+    return nullptr;
+  }
+  return v;
+}
+
+}  // namespace
+
+void vm_builtin(programctx* p, i32 n) {
+  if (!vm_fctvars(p)) return;
+  switch (n) {
+    case 1: printf_(p); break;
+    case 2: strcpy_(p); break;
+    case 3: sprintf_(p); break;
+    case 4: strcat_(p); break;
+    case 5: addchar_(p); break;
+    case 6: puts_(p->fctvars); break;
+    case 7:
+      if (p->fctvars[0].state == VMSTATE_WRITTEN)
+        benchtime_logw(p->fctvars[0].text);
+      else
+        benchtime_start();
+      break;
+    case 8: setchar_(p); break;
+    case 10: substring_(p); break;
+    default: dbg_printf_i("call builtin fct %d\n", n); break;
+  }
+  for (u32 k = 0; k < VM_FCTVARS; k++) p->fctvars[k].state = VMSTATE_NEVER;
+}
+
+void vm_puts(programctx* p) {
+  if (p->fctvars != nullptr) puts_(p->fctvars);
+}
+
+bool vm_valuefunction(i32 n, u32* is, u64* ps, u32* depth) {
+  u32 sp = *depth;
+  if (n != 1 && n != 2 && n != 5 && n != 9) return true;
+  if (sp == 0 || sp > VM_STACKSIZE || (n == 2 && sp < 2)) return false;
+  const u16* text = reinterpret_cast<const u16*>(ps[sp - 1]);
+  switch (n) {
+    case 1:
+      if (text == nullptr) break;
+      is[sp - 1] = str_wlen(text);
+      ps[sp - 1] = 0;
+      break;
+    case 2: {
+      u32 i = is[--sp];
+      *depth = sp;
+      text = reinterpret_cast<const u16*>(ps[sp - 1]);
+      if (text == nullptr) break;
+      // Past the text's end reads its 0 unit, never beyond.
+      is[sp - 1] = i < str_wlen(text) ? text[i] : 0;
+      ps[sp - 1] = 0;
+      break;
+    }
+    case 5:
+      if (static_cast<i32>(is[sp - 1]) < 0) is[sp - 1] = 0u - is[sp - 1];
+      break;
+    case 9:
+      if (text == nullptr) break;
+      is[sp - 1] = static_cast<u32>(str_watoi(text));
+      ps[sp - 1] = 0;
+      break;
+  }
+  return true;
+}
+
+void vm_dimintarrayfct(programctx* p, vmvar* P) {
+  vmvar* v = array2d(&P[0], "dimintarrayfct t=%d\n");
+  if (v == nullptr) return;
+  if (P[1].value == 0) P[1].value = 1;
+  if (P[2].value == 0) P[2].value = 1;
+  u64 n = static_cast<u64>(static_cast<u32>(P[1].value)) * static_cast<u32>(P[2].value);
+  if (P[1].value < 0 || P[2].value < 0 || n > VM_MAXELEMENTS) {
+    dbg_printf_ii("dimintarrayfct size %d x %d\n", P[1].value, P[2].value);
+    return;
+  }
+  u32* ints = static_cast<u32*>(pool_alloczero(&p->pool, static_cast<u32>(n) * 4));
+  if (ints == nullptr) return;
+  v->dims[0] = static_cast<u32>(P[1].value);
+  v->dims[1] = static_cast<u32>(P[2].value);
+  v->ints = ints;
+}
+
+void vm_cleararrayfct(programctx*, vmvar* P) {
+  vmvar* v = array2d(&P[0], "cleararrayfct t=%d\n");
+  if (v != nullptr && v->ints != nullptr) memset(v->ints, 0, static_cast<size_t>(vm_elementcount(v)) * 4);
+}
+
+void vm_copyarrayfct(programctx*, vmvar* P) {
+  vmvar* d = P[0].ref;
+  vmvar* s = P[1].ref;
+  if (d == nullptr || s == nullptr) return;
+  if (d->type != VMVAR_INTARRAY2D || d->dims == nullptr) {
+    dbg_printf_i("copyarrayfct t=%d\n", static_cast<i32>(d->type));
+    return;
+  }
+  if (s->type != VMVAR_INTARRAY2D || s->dims == nullptr) {
+    dbg_printf_ii("copyarrayfct t=%d,%d\n", VMVAR_INTARRAY2D, static_cast<i32>(s->type));
+    return;
+  }
+  if (d->dims[0] != s->dims[0] || d->dims[1] != s->dims[1]) {
+    dbg_println("copyrrayfct arrays not equal");
+    return;
+  }
+  if (d->ints != nullptr && s->ints != nullptr)
+    memmove(d->ints, s->ints, static_cast<size_t>(vm_elementcount(d)) * 4);
+}
