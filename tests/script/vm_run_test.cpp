@@ -1,0 +1,291 @@
+// The interpreter: programs from the test assembler run as the main program,
+// each case checking globals, log lines, the position and the quit request.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/rtctx.h"
+#include "support/vmtest.h"
+
+namespace {
+
+struct runcase {
+  const char* name;
+  const char* prog;
+  std::vector<std::pair<u32, i32>> globals;
+  const char* log;
+  std::function<void(vmtest*)> check;
+};
+
+class vmrun : public vmtest {};
+
+// Three cases and a default in the middle: the scan stops at the default, so
+// the case after it is reached only by falling through its label.
+const char* kSwitchDefault = R"(
+  varmem 2; push %d; switch 0
+      case 0 1 @c2; set 0 10; jump 0 @out
+  c2: case 0 2 @d; set 0 20; jump 0 @out
+  d:  default 0 @c3; set 0 30
+  c3: case 0 3 @es; set 1 40
+  es: endswitch 0
+  out: end)";
+const char* kSwitchNoDefault = R"(
+  varmem 2; push %d; switch 0
+      case 0 1 @c2; set 0 10
+  c2: case 0 2 @es; set 1 20
+  es: endswitch 0; end)";
+const char* kSwitchFallIntoDefault = R"(
+  varmem 2; push %d; switch 0
+      case 0 1 @d; set 0 10
+  d:  default 0 @es; set 1 20
+  es: endswitch 0; end)";
+
+std::string withvalue(const char* prog, int v) {
+  char buf[512];
+  snprintf(buf, sizeof buf, prog, v);
+  return buf;
+}
+
+TEST_F(vmrun, ProgramsGiveTheirGlobalsAndLog) {
+  std::vector<runcase> cases = {
+      {"texts of 0 to 3 units", R"(varmem 4; settext "" 0; settext "a" 1; settext "ab" 2; settext "abc" 3; end)",
+       {},
+       "",
+       [](vmtest* t) {
+         EXPECT_EQ(t->text(t->ctx.globals[0]), u"");
+         EXPECT_EQ(t->text(t->ctx.globals[1]), u"a");
+         EXPECT_EQ(t->text(t->ctx.globals[2]), u"ab");
+         EXPECT_EQ(t->text(t->ctx.globals[3]), u"abc");
+         EXPECT_EQ(t->ctx.globals[3].capacity, 64u);
+       }},
+      {"pushed texts of 0 to 3 units", R"(varmem 4; pushtext ""; pop 0; pushtext "x"; pop 1; pushtext "xy"; pop 2;
+        pushtext "xyz"; pop 3; end)",
+       {},
+       "",
+       [](vmtest* t) {
+         EXPECT_EQ(t->text(t->ctx.globals[0]), u"");
+         EXPECT_EQ(t->text(t->ctx.globals[3]), u"xyz");
+         EXPECT_EQ(t->ctx.globals[3].type, VMVAR_STRING);
+       }},
+      {"a dynamic array grows to 48", "varmem 1; intarray 0 0; setreg 0 20; setvidx 0 5; end", {}, "",
+       [](vmtest* t) {
+         const vmvar& a = t->ctx.globals[0];
+         ASSERT_EQ(a.dims[0], 48u);
+         EXPECT_EQ(a.dynamic, 1);
+         for (u32 i = 16; i < 48; i++) EXPECT_EQ(a.ints[i], i == 20 ? 5u : 0u) << i;
+       }},
+      {"counted loop", "varmem 2; clear 0; l: pushv 1; pushv 0; oper +; pop 1; loopk 0 10 @l; end",
+       {{0, 10}, {1, 45}},
+       "",
+       nullptr},
+      {"loop against a variable", "varmem 3; set 2 4; clear 0; l: inc 1; loopv 0 2 @l; end", {{0, 4}, {1, 4}}, "",
+       nullptr},
+      {"subroutine and return", "varmem 1; gosub @s; gosub @s; jump 0 @out; s: inc 0; ret; out: end", {{0, 2}}, "",
+       nullptr},
+      {"if taken and not", "varmem 2; push 0; if 0 @a; set 0 1; a: push 1; if 0 @b; set 1 1; b: end",
+       {{0, 0}, {1, 1}},
+       "",
+       nullptr},
+      {"swap and arrays by index", R"(varmem 2; intarray 0 4; push 2; push 7; swap; popreg 0; popvidx 0;
+        push 2; pusharr 0; pop 1; end)",
+       {{1, 7}},
+       "",
+       nullptr},
+      {"unknown operators log and keep the left operand", "varmem 2; push 5; push 3; oper ^; pop 0; push 6; push 1; oper2 <>; pop 1; end",
+       {{0, 5}, {1, 6}},
+       "vm operator ^\nvm operator <> (3E3C)\n",
+       nullptr},
+      {"log-only opcodes go on", "varmem 1; op36; op96; set 0 1; end", {{0, 1}}, "vm code 36\nvm code 96\n", nullptr},
+      {"var arrays keep texts", R"(varmem 2; vararray 0 0; setidx0 3; setvatext "hi" 0; push 3; pushva 0; pop 1; end)",
+       {},
+       "",
+       [](vmtest* t) { EXPECT_EQ(t->text(t->ctx.globals[1]), u"hi"); }},
+      {"op 48 keeps the value", R"(varmem 1; vararray 0 2; setidx0 1; pushtext "t"; popva 0; end)", {}, "",
+       [](vmtest* t) {
+         EXPECT_EQ(t->text(t->ctx.globals[0].vars[1]), u"t");
+         EXPECT_EQ(t->ctx.globals[0].vars[1].type, VMVAR_STRING);
+       }},
+      {"constant arrays", "varmem 1; constarr 0 @data 3; push 2; pushconst 0; pop 0; end; data: word 5 6 7", {{0, 7}},
+       "", nullptr},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    const runcase& c = cases[i];
+    std::string prog = c.prog;
+    SCOPED_TRACE(std::string(c.name) + ": " + prog);
+    reset();
+    load(prog);
+    std::string log = runmain();
+    EXPECT_EQ(log, c.log);
+    EXPECT_FALSE(vmtest_quitting());
+    ASSERT_TRUE(vm_isstart(&ctx, ctx.pc));
+    EXPECT_EQ(vmop_op(ctx.code[ctx.pc]), 12u) << "the run ends on op 12";
+    for (auto [n, val] : c.globals) EXPECT_EQ(G(n), val) << "global " << n;
+    EXPECT_EQ(ctx.sp, 0u);
+    if (c.check) c.check(this);
+  }
+}
+
+TEST_F(vmrun, SwitchTakesEveryPath) {
+  struct swcase {
+    const char* prog;
+    int value, g0, g1;
+  } cases[] = {
+      {kSwitchDefault, 1, 10, 0},        {kSwitchDefault, 2, 20, 0},
+      {kSwitchDefault, 3, 30, 40},       {kSwitchDefault, 9, 30, 40},
+      {kSwitchNoDefault, 1, 10, 20},     {kSwitchNoDefault, 2, 0, 20},
+      {kSwitchNoDefault, 5, 0, 0},       {kSwitchFallIntoDefault, 1, 10, 20},
+      {kSwitchFallIntoDefault, 7, 0, 20},
+  };
+  for (const swcase& c : cases) {
+    std::string prog = withvalue(c.prog, c.value);
+    SCOPED_TRACE(prog);
+    reset();
+    load(prog);
+    EXPECT_EQ(runmain(), "");
+    EXPECT_EQ(G(0), c.g0);
+    EXPECT_EQ(G(1), c.g1);
+    EXPECT_EQ(vmop_op(ctx.code[ctx.pc]), 12u);
+    EXPECT_EQ(ctx.sp, 0u);
+  }
+}
+
+// Every error-stop opcode and every opcode above 169, run directly (the
+// verifier never lets one through): the exact line, the quit text, the
+// position after the rejected word, and nothing after it runs.
+TEST_F(vmrun, ErrorStopsLogAndRequestTheEnd) {
+  std::vector<u32> ops;
+  for (u32 op = 0; op < VMOP_COUNT; op++)
+    if (vmop_table[op].cls == VMOP_STOP) ops.push_back(op);
+  ops.push_back(170);
+  ops.push_back(0xFFFF);
+  for (u32 op : ops) {
+    SCOPED_TRACE(op);
+    reset();
+    vmtest_clearquit();
+    u32 word = op | 0x00050000u;
+    vmasm_load(&ctx, {vmasm("varmem 1")[0], word, vmasm("set 0 1")[0], 1, vmasm("end")[0]});
+    u32 is[64], depth = 0, pos = 1;
+    u64 ps[64];
+    testutil_capture cap;
+    vm_run(&ctx, &ctx.code, &pos, is, ps, &depth);
+    char want[128];
+    snprintf(want, sizeof want, "vm code: %u (0x%X) pos 1 (vx3pl_DECLAREVAR=125)\nerror vm\n", op, word);
+    EXPECT_EQ(cap.text(), want);
+    EXPECT_EQ(pos, 2u);
+    EXPECT_EQ(vmtest_quittext(), "error vm");
+    EXPECT_EQ(ctx.faulted, 1);
+  }
+}
+
+TEST_F(vmrun, LogOnlyOpcodesAreTheFifteen) {
+  const std::vector<u32> want = {36, 37, 43, 44, 54, 55, 60, 61, 75, 76, 80, 81, 90, 95, 96};
+  std::string prog = "varmem 1";
+  std::string log;
+  for (u32 op : want) {
+    prog += "; op" + std::to_string(op);
+    log += "vm code " + std::to_string(op) + "\n";
+  }
+  load(prog + "; set 0 1; end");
+  EXPECT_EQ(runmain(), log);
+  EXPECT_EQ(G(0), 1);
+}
+
+TEST_F(vmrun, DeclaringAnOccupiedSlotCallsNoHandler) {
+  load("varmem 1; declobj 2 0.3; declobj 5 0.4; declown 6 1.2; declown 7 1.2; end");
+  runmain();
+  ASSERT_EQ(codes(), std::vector<u32>{VMREQ_CREATE});
+  EXPECT_EQ(calls[0].klass, 2u);
+  EXPECT_EQ(ctx.objects[0]->klass, 2u);
+  EXPECT_EQ(ctx.objects[0]->membercount, 3u);
+  EXPECT_EQ(ctx.objects[1]->klass, 6u);
+}
+
+TEST_F(vmrun, QuitAlreadySetLeavesThePosition) {
+  load("varmem 1; set 0 1; end");
+  rt_quit("bye");
+  runmain();
+  EXPECT_EQ(ctx.pc, 0u);
+  EXPECT_EQ(ctx.globalcount, 0u);
+}
+
+TEST_F(vmrun, EndOfMainReturnsAtOnceAndStaysThere) {
+  load("varmem 1; inc 0; end");
+  runmain();
+  EXPECT_EQ(ctx.pc, 2u);
+  runmain();
+  cont();
+  EXPECT_EQ(G(0), 1);
+  EXPECT_EQ(ctx.pc, 2u);
+}
+
+// A loop of integer and jump instructions only still ends with the program.
+TEST_F(vmrun, IntegerLoopEndsOnQuit) {
+  load("varmem 1; l: inc 0; jump 0 @l; end");
+  std::thread t([] { rt_quit("bye"); });
+  runmain();
+  t.join();
+  EXPECT_TRUE(vmtest_quitting());
+  EXPECT_TRUE(ctx.pc == 1 || ctx.pc == 2) << ctx.pc;
+}
+
+TEST_F(vmrun, StopInsideAMethodCallResumesAfterIt) {
+  load("varmem 1; declobj 0 0.16; call 4 0.0; inc 0; call 4 0.0; inc 0; end");
+  host = [this](u32 code, u32, u32, vmvar*, u32*, u32*, u64*) {
+    if (code == VMREQ_CALL) vm_stop(&ctx);
+  };
+  cont();
+  EXPECT_EQ(G(0), 0);
+  EXPECT_EQ(ctx.pc, 5u);  // after the call
+  cont();
+  EXPECT_EQ(G(0), 1);
+  cont();
+  EXPECT_EQ(G(0), 2);
+  EXPECT_EQ(vmop_op(ctx.code[ctx.pc]), 12u);
+}
+
+// Members the script wrote are lowered to "seen" after the host's call.
+TEST_F(vmrun, MethodCallsLowerWrittenMembers) {
+  load("varmem 1; declobj 0 0.3; setm 0.1 7; call 2 0.0; end");
+  u32 during = 9;
+  host = [&](u32 code, u32, u32, vmvar* m, u32*, u32*, u64*) {
+    if (code == VMREQ_CALL) during = m[1].state;
+  };
+  runmain();
+  EXPECT_EQ(during, VMSTATE_WRITTEN);
+  EXPECT_EQ(ctx.objects[0]->members[1].state, VMSTATE_SEEN);
+  EXPECT_EQ(ctx.objects[0]->members[0].state, VMSTATE_NEVER);
+}
+
+TEST_F(vmrun, ElementCallCreatesBeforeItCalls) {
+  load("varmem 1; declarr 3 0.2 0; push 4; push 5; callfnelem 0 3.7; pop 0; end");
+  host = [](u32 code, u32, u32, vmvar*, u32* is, u32* depth, u64* ps) {
+    if (code != VMREQ_FUNCTION) return;
+    // Pops one argument, pushes its double.
+    u32 a = is[--*depth];
+    is[*depth] = a * 2;
+    ps[(*depth)++] = 0;
+  };
+  runmain();
+  ASSERT_EQ(codes(), (std::vector<u32>{VMREQ_CREATE, VMREQ_FUNCTION}));
+  EXPECT_EQ(calls[0].klass, 3u);
+  EXPECT_EQ(calls[1].method, 7u);
+  EXPECT_EQ(calls[1].klass, 3u);
+  EXPECT_EQ(calls[0].members, calls[1].members);
+  EXPECT_EQ(calls[1].members, ctx.objects[0]->elements[5]->members);
+  EXPECT_EQ(G(0), 8);
+}
+
+TEST_F(vmrun, ReferenceRegisterPairsWithinOneRun) {
+  // Element 1 of array 1, member 1, refers to object 0; element 0, member 0
+  // takes that reference through the register.
+  load(R"(varmem 1; declobj 1 0.1; declarr 2 1.2 2; setidx0 1; refobjidx 0 1.1; push 1; pushref 1.1;
+          setidx0 0; popref 1.0; end)");
+  runmain();
+  vmobject* e1 = ctx.objects[1]->elements[1];
+  vmobject* e0 = ctx.objects[1]->elements[0];
+  EXPECT_EQ(e1->members[1].objref, ctx.objects[0]);
+  EXPECT_EQ(e0->members[0].objref, ctx.objects[0]);
+  EXPECT_EQ(e0->members[0].state, VMSTATE_WRITTEN);
+}
+
+}  // namespace
