@@ -160,7 +160,10 @@ struct programctx {
   u32 vglobals;
   u8 faulted;
   u8 codeinpool;  // code came from vm_loadprogram: a pool piece
-  u32 jumplimit;   // test seam: backward jumps one run may take, 0 = no bound
+  // Test seams: backward jumps one run may take, the most elements a growing
+  // array, object array or text may reach (0: no bound, VM_MAXELEMENTS).
+  u32 jumplimit;
+  u32 elementlimit;
 };
 
 enum : u32 { VX3PL_POOLBLOCK = 65536, VX3PL_DECLAREVAR = 125, VM_CALLLEVELS = 16 };

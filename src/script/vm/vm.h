@@ -65,6 +65,7 @@ void vm_setvarstringw(programctx* p, vmvar* v, const u16* text);
 void vm_setvarstringwn(programctx* p, vmvar* v, const u16* text, u32 count);
 
 // ---- shared by the VM's files -------------------------------------------------------
+inline u32 vm_maxelements(const programctx* p) { return p->elementlimit != 0 ? p->elementlimit : VM_MAXELEMENTS; }
 // Grows a table of elemsize-byte entries to newcount, the new ones zeroed;
 // false (nothing changed) when memory ran out.
 bool vm_growtable(memory* m, void** table, u32 oldcount, u32 newcount, u32 elemsize);

@@ -28,7 +28,7 @@ const vmvar* source(const vmvar* p) { return p->ref != nullptr && p->ref->text !
 // the old text kept (keep) or dropped.
 bool ensure(programctx* p, vmvar* v, u32 need, u32 cap, bool keep) {
   if (v->text != nullptr && v->capacity >= need) return true;
-  if (cap > VM_MAXELEMENTS) return false;
+  if (cap > vm_maxelements(p)) return false;
   u16* t = static_cast<u16*>(pool_alloc(&p->pool, cap * 2));
   if (t == nullptr) return false;
   u32 old = keep ? textlen(v) : 0;
@@ -185,7 +185,7 @@ void setchar_(programctx* p) {
   vmvar* P = p->fctvars;
   vmvar* d = P[0].ref;
   u32 i = static_cast<u32>(P[1].value);
-  if (d == nullptr || i >= VM_MAXELEMENTS) return;
+  if (d == nullptr || i >= vm_maxelements(p)) return;
   u32 len = textlen(d);
   if (!ensure(p, d, i + 2, (i + 258) & ~15u, true)) return;
   // Past the end the text grows: blanks up to the unit, and a 0 unit after
@@ -301,7 +301,7 @@ void vm_dimintarrayfct(programctx* p, vmvar* P) {
   if (P[1].value == 0) P[1].value = 1;
   if (P[2].value == 0) P[2].value = 1;
   u64 n = static_cast<u64>(static_cast<u32>(P[1].value)) * static_cast<u32>(P[2].value);
-  if (P[1].value < 0 || P[2].value < 0 || n > VM_MAXELEMENTS) {
+  if (P[1].value < 0 || P[2].value < 0 || n > vm_maxelements(p)) {
     dbg_printf_ii("dimintarrayfct size %d x %d\n", P[1].value, P[2].value);
     return;
   }

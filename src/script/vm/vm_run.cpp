@@ -306,7 +306,7 @@ op18 : {
   u32 count = c[ip + 1];
   ip += 2;
   x = t >> 16;
-  if (count > VM_MAXELEMENTS) FAULT("array size");
+  if (count > vm_maxelements(p)) FAULT("array size");
   if (!vm_growobjects(p, x) || (o = vm_makeobject(p, static_cast<u32>(A), t & 0xFFFF)) == nullptr)
     FAULT("out of memory");
   u32* ec = static_cast<u32*>(pool_alloc(&p->pool, 4));

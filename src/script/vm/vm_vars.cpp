@@ -108,7 +108,7 @@ namespace {
 
 // Grows the dynamic block *elems of v to hold element i.
 bool grow(programctx* p, vmvar* v, void** elems, u32 i, u32 elemsize, const char** reason) {
-  if (i >= VM_MAXELEMENTS) {
+  if (i >= vm_maxelements(p)) {
     *reason = "array index";
     return false;
   }
@@ -212,7 +212,7 @@ void vm_setvarstringw(programctx* p, vmvar* v, const u16* text) {
 }
 
 void vm_setvarstringwn(programctx* p, vmvar* v, const u16* text, u32 count) {
-  if (count > VM_MAXELEMENTS) return;
+  if (count > vm_maxelements(p)) return;
   if ((v->text == nullptr || v->capacity <= count) && !newbuffer(p, v, (count + 16) & ~15u, 0)) return;
   if (text != nullptr) memmove(v->text, text, count * 2);
   v->text[count] = 0;
@@ -243,7 +243,7 @@ vmobject* vm_element(programctx* p, u32 n, u32 i, const char** reason) {
   vmobject* o = p->objects[n];
   if (i < o->elementcapacity && o->elements[i] != nullptr) return o->elements[i];
   *reason = "object index";
-  if (i >= VM_MAXELEMENTS) return nullptr;
+  if (i >= vm_maxelements(p)) return nullptr;
   *reason = "out of memory";
   if (i >= o->elementcapacity) {
     u32 cap = (i + 16) & ~15u;
