@@ -814,9 +814,12 @@ op140:
   m->ints = p->constarrays[x];
   m->dims = p->constarraydims[x];
   NEXT();
-op156:
-  if (!vm_valuefunction(A, is, ps, &sp)) FAULT("stack");
+op156 : {
+  u32 d = sp;  // a copy, so that sp itself can stay in a register
+  if (!vm_valuefunction(A, is, ps, &d)) FAULT("stack");
+  sp = d;
   NEXT();
+}
 op159:
   VAR(A, v);
   MEMBER(c[ip], m);
