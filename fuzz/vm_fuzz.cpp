@@ -4,8 +4,8 @@
 // so that every input ends soon.
 
 #include "fuzz_support.h"
-#include "modules/appctx.h"
 #include "runtime/dbg.h"
+#include "runtime/rtctx.h"
 #include "script/vm/vm.h"
 #include "script/vm/vmop.h"
 
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     for (u32 i = 0; i < h.nbodies; i++) vm_callfunction(&ctx, ctx.code, h.bodies[i]);
   }
   vx3pl_freemem(&ctx);
-  g_app.quit = 0;
-  g_app.quitready = 0;
+  g_rt.quit = 0;
+  g_rt.quitready = 0;
   return 0;
 }

@@ -1,16 +1,16 @@
 #include "support/vmtest.h"
 
-#include "modules/appctx.h"
+#include "runtime/rtctx.h"
 
 void vmtest_clearquit() {
-  g_app.quit = 0;
-  g_app.quitready = 0;
-  g_app.quittext[0] = 0;
+  g_rt.quit = 0;
+  g_rt.quitready = 0;
+  g_rt.quittext[0] = 0;
 }
 
-bool vmtest_quitting() { return g_app.quit != 0; }
+bool vmtest_quitting() { return rt_quitting(); }
 
-std::string vmtest_quittext() { return g_app.quittext; }
+std::string vmtest_quittext() { return g_rt.quittext; }
 
 void vmtest::SetUp() {
   vmtest_clearquit();
