@@ -1,10 +1,11 @@
 // Code words from the fuzzer as a loaded program: verified, then run for a
 // few frames with a host that yields, registers and runs callbacks and
-// answers value calls. Backward jumps and array growth are bounded per run,
-// so that every input ends soon.
+// answers value calls. Backward jumps, array sizes and block requests are
+// bounded per input, so that every input ends soon and small.
 
 #include "fuzz_support.h"
 #include "runtime/dbg.h"
+#include "runtime/os/os_system.h"
 #include "runtime/rtctx.h"
 #include "script/vm/vm.h"
 #include "script/vm/vmop.h"
@@ -55,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   static programctx ctx;
   fuzzhost h{&ctx, {}, 0};
   vx3pl_init(&ctx, fuzz_memory());
-  ctx.jumplimit = 2000;
-  ctx.elementlimit = 1u << 16;
+  ctx.jumplimit = 3000;
+  ctx.elementlimit = 1024;
+  os_pagefail_set(4000);
   vm_sethandler(&ctx, host, &h);
   if (vm_loadprogram(&ctx, data, static_cast<u32>(size)) != nullptr) {
     for (int frame = 0; frame < 3; frame++) {
@@ -67,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     }
     for (u32 i = 0; i < h.nbodies; i++) vm_callfunction(&ctx, ctx.code, h.bodies[i]);
   }
+  os_pagefail_set(0);
   vx3pl_freemem(&ctx);
   g_rt.quit = 0;
   g_rt.quitready = 0;

@@ -218,14 +218,19 @@ TEST_F(vmrun, EndOfMainReturnsAtOnceAndStaysThere) {
   EXPECT_EQ(ctx.pc, 2u);
 }
 
-// A loop of integer and jump instructions only still ends with the program.
+// A loop of integer and jump instructions only still ends with the program:
+// the quit request comes from another thread once the loop is about to run.
 TEST_F(vmrun, IntegerLoopEndsOnQuit) {
-  load("varmem 1; l: inc 0; jump 0 @l; end");
-  std::thread t([] { rt_quit("bye"); });
+  load("varmem 1; declobj 0 0.1; call0 0; l: inc 0; jump 0 @l; end");
+  std::thread t;
+  host = [&t](u32 code, u32, u32, vmvar*, u32*, u32*, u64*) {
+    if (code == VMREQ_CALL) t = std::thread([] { rt_quit("bye"); });
+  };
   runmain();
   t.join();
   EXPECT_TRUE(vmtest_quitting());
-  EXPECT_TRUE(ctx.pc == 1 || ctx.pc == 2) << ctx.pc;
+  EXPECT_GE(ctx.pc, 4u) << "after the call";
+  EXPECT_LE(ctx.pc, 5u) << "in the loop";
 }
 
 TEST_F(vmrun, StopInsideAMethodCallResumesAfterIt) {

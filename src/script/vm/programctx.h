@@ -160,8 +160,10 @@ struct programctx {
   u32 vglobals;
   u8 faulted;
   u8 codeinpool;  // code came from vm_loadprogram: a pool piece
-  // Test seams: backward jumps one run may take, the most elements a growing
-  // array, object array or text may reach (0: no bound, VM_MAXELEMENTS).
+  // Test seams: backward jumps left to the runs of this context (0: no
+  // bound; at 1 every backward jump returns, as the quit request does), and
+  // the most elements an array, object array or text may have (0:
+  // VM_MAXELEMENTS).
   u32 jumplimit;
   u32 elementlimit;
 };

@@ -16,6 +16,17 @@ void lowerstates(vmobject* o) {
     if (o->members[k].state != VMSTATE_NEVER) o->members[k].state = VMSTATE_SEEN;
 }
 
+// Out of the interpreter's hot paths, so that they keep their registers.
+[[gnu::cold, gnu::noinline]] void logoperator(u32 x, bool pair) {
+  if (pair)
+    dbg_printf_iii("vm operator %c%c (%x)\n", static_cast<i32>(x & 0xFF), static_cast<i32>(x >> 8),
+                   static_cast<i32>(x));
+  else
+    dbg_printf_i("vm operator %c\n", static_cast<i32>(x));
+}
+
+[[gnu::cold, gnu::noinline]] void logcode(u32 op) { dbg_printf_i("vm code %d\n", static_cast<i32>(op)); }
+
 // Slot 170 of the table takes every opcode above 169.
 inline u32 slot(u32 w) {
   u32 op = w & 0xFFFF;
@@ -37,7 +48,6 @@ void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
   u32 sp = *depth;
   u32 at = ip;
   u32 w = 0;
-  u64 budget = p->jumplimit != 0 ? p->jumplimit : ~0ull;
   vmvar* g = p->globals;
   u32 gn = p->globalcount;
   const char* why = nullptr;
@@ -138,10 +148,10 @@ void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
   } while (0)
 #define TEXTWORDS(a) ((2 * static_cast<u32>(a) + 5) / 4)
 // A taken jump; backward ones read the quit flag and count for the seam.
-#define JUMP(target)                                            \
-  do {                                                          \
-    u32 to_ = (target);                                         \
-    if (to_ <= at && (--budget == 0 || rt_quitting())) {        \
+#define JUMP(target)                                                                                   \
+  do {                                                                                                 \
+    u32 to_ = (target);                                                                                \
+    if (to_ <= at && (rt_quitting() || (p->jumplimit != 0 && (p->jumplimit == 1 || --p->jumplimit == 1)))) { \
       ip = to_;                                                 \
       goto leave;                                               \
     }                                                           \
@@ -284,6 +294,7 @@ op46 : {
   bool ints = (w & 0xFFFF) == 17;
   u32 n = c[ip++] & 0xFFFF;
   u32 size = ints ? 4 : static_cast<u32>(sizeof(vmvar));
+  if (n > vm_maxelements(p)) FAULT("array size");
   vm_dropdynamic(p, v);
   u32* dims = vm_newdims(p, n == 0 ? 16 : n, 1);
   void* elems = nullptr;
@@ -405,18 +416,21 @@ op30:
   is[sp - 1] = static_cast<u32>(
       vmop_operator2(x, static_cast<i32>(is[sp - 1]), static_cast<i32>(is[sp]), &known));
   if (known) NEXT();
-  dbg_printf_iii("vm operator %c%c (%x)\n", static_cast<i32>(x & 0xFF), static_cast<i32>(x >> 8),
-                 static_cast<i32>(x));
+  logoperator(x, true);
   CALLED();
   NEXT();
 op39:
   POP();
   TOP();
   x = static_cast<u32>(A) & 0xFFFF;
+  if (x == '+') {  // by far the most frequent: no second dispatch
+    is[sp - 1] += is[sp];
+    NEXT();
+  }
   is[sp - 1] = static_cast<u32>(
       vmop_operator1(x, static_cast<i32>(is[sp - 1]), static_cast<i32>(is[sp]), &known));
   if (known) NEXT();
-  dbg_printf_i("vm operator %c\n", static_cast<i32>(x));
+  logoperator(x, false);
   CALLED();
   NEXT();
 op31:
@@ -861,7 +875,7 @@ op168:
   ip++;
   NEXT();
 log:
-  dbg_printf_i("vm code %d\n", static_cast<i32>(w & 0xFFFF));
+  logcode(w & 0xFFFF);
   CALLED();
   NEXT();
 op6:
