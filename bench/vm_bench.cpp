@@ -25,11 +25,11 @@ std::vector<u32> fibprogram(i32 n) {
   std::vector<u32> c = {W(7, 4), W(28), 0};  // varmem 4; jump over the subroutine
   u32 fib = static_cast<u32>(c.size());
   c.insert(c.end(), {W(65, 0), W(35, 1), W(29), 2, W(39, '<'), W(98), 5,  // n < 2, else on to fib + 11
-                     W(65, 0), W(35, 1), W(99), W(167)});              // return n
-  for (i32 k : {1, 2}) {  // fib(n - k), d kept around the call
+                     W(65, 0), W(35, 1), W(99), W(167)});                 // return n
+  for (i32 k : {1, 2}) {                                                  // fib(n - k), d kept around the call
     u32 at = static_cast<u32>(c.size());
-    c.insert(c.end(), {W(65, 0), W(35, 1), W(29), static_cast<u32>(k), W(39, '-'), W(52, 0), W(65, 0), W(42, 1),
-                       W(166), 0, W(93, 0)});
+    c.insert(c.end(), {W(65, 0), W(35, 1), W(29), static_cast<u32>(k), W(39, '-'), W(52, 0), W(65, 0), W(42, 1), W(166),
+                       0, W(93, 0)});
     c[at + 9] = fib - (at + 9);
   }
   c.insert(c.end(), {W(39, '+'), W(99), W(167)});
@@ -43,7 +43,8 @@ std::vector<u32> fibprogram(i32 n) {
 
 // s=0; for(i=0;i<10000000;i++) s=s+i; as the compiler lays it out.
 std::vector<u32> loopprogram() {
-  return {W(7, 2), W(15, 0), W(15, 1), W(34, 0), W(34, 1), W(39, '+'), W(41, 0), W(49, 1), 10000000, static_cast<u32>(-6),
+  return {W(7, 2),    W(15, 0), W(15, 1), W(34, 0), W(34, 1),
+          W(39, '+'), W(41, 0), W(49, 1), 10000000, static_cast<u32>(-6),
           W(12)};
 }
 
@@ -84,8 +85,7 @@ void ours_loop(benchmark::State& st) {
   i32 want = static_cast<i32>(static_cast<u32>(10000000ull * 9999999ull / 2));
   for (auto _ : st)
     if (vm.run(0) != want) st.SkipWithError("the loop's sum is wrong");
-  st.counters["ips"] =
-      benchmark::Counter(3 + 5 * 10000000.0, benchmark::Counter::kIsIterationInvariantRate);
+  st.counters["ips"] = benchmark::Counter(3 + 5 * 10000000.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 struct luarun {

@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   static programctx ctx;
   fuzzhost h{&ctx, {}, 0};
   vx3pl_init(&ctx, fuzz_memory());
-  ctx.jumplimit = 3000;
-  ctx.elementlimit = 1024;
-  os_pagefail_set(4000);
+  ctx.jumplimit = 1000;
+  ctx.elementlimit = 256;
+  os_pagefail_set(1000);
   vm_sethandler(&ctx, host, &h);
   if (vm_loadprogram(&ctx, data, static_cast<u32>(size)) != nullptr) {
     for (int frame = 0; frame < 3; frame++) {

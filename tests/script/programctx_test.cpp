@@ -12,12 +12,16 @@ TEST(programctx, NumberAndCharacterHelpers) {
     const char* text;
     bool hex;
     i32 value;
-  } nums[] = {{"1aF", true, 431}, {"042", false, 42}, {"", true, 0},     {"FFFFFFFF", true, -1},
-              {"7fffffff", true, 2147483647}, {"2147483648", false, -2147483647 - 1}, {"9", false, 9}};
+  } nums[] = {{"1aF", true, 431},
+              {"042", false, 42},
+              {"", true, 0},
+              {"FFFFFFFF", true, -1},
+              {"7fffffff", true, 2147483647},
+              {"2147483648", false, -2147483647 - 1},
+              {"9", false, 9}};
   for (const num& n : nums) {
     u32 len = static_cast<u32>(strlen(n.text));
-    EXPECT_EQ(n.hex ? vx3pl_parsehex(nullptr, n.text, len) : vx3pl_parsedec(nullptr, n.text, len), n.value)
-        << n.text;
+    EXPECT_EQ(n.hex ? vx3pl_parsehex(nullptr, n.text, len) : vx3pl_parsedec(nullptr, n.text, len), n.value) << n.text;
   }
   for (int c = 0; c < 256; c++) {
     char ch = static_cast<char>(c);
@@ -109,24 +113,24 @@ TEST(programctx, AllocationFailures) {
     varmem 6; declobj 1 0.4; declarr 2 1.3 0; intarray 0 0; vararray 1 0; setreg 0 40000; setvidx 0 3;
     setvatext "a text" 1; settext "more text" 2; push 3; callfnelem 1 2.0; program 0 @after; progend
     after: end)");
-  allocfail_case construct{
+  allocfail_case construct{[](memory* m) { vx3pl_init(&ctx, m); },
+                           [] { return vm_allocvars(&ctx, 40) && vm_newobject(&ctx, 30, 1, 9) != nullptr; },
+                           [](bool ok) {
+                             if (ok) {
+                               EXPECT_EQ(ctx.objectcapacity, 32u);
+                             }
+                           },
+                           [] { vx3pl_free(&ctx); }};
+  EXPECT_GT(allocfail_sweep(construct), 0u);
+  allocfail_case loading{
       [](memory* m) { vx3pl_init(&ctx, m); },
-      [] { return vm_allocvars(&ctx, 40) && vm_newobject(&ctx, 30, 1, 9) != nullptr; },
-      [](bool ok) {
+      [&] { return vm_loadprogram(&ctx, prog.data(), static_cast<u32>(prog.size() * 4)) != nullptr; },
+      [&](bool ok) {
         if (ok) {
-          EXPECT_EQ(ctx.objectcapacity, 32u);
+          EXPECT_EQ(ctx.codecapacity, prog.size());
         }
       },
       [] { vx3pl_free(&ctx); }};
-  EXPECT_GT(allocfail_sweep(construct), 0u);
-  allocfail_case loading{[](memory* m) { vx3pl_init(&ctx, m); },
-                         [&] { return vm_loadprogram(&ctx, prog.data(), static_cast<u32>(prog.size() * 4)) != nullptr; },
-                         [&](bool ok) {
-                           if (ok) {
-                             EXPECT_EQ(ctx.codecapacity, prog.size());
-                           }
-                         },
-                         [] { vx3pl_free(&ctx); }};
   EXPECT_GT(allocfail_sweep(loading), 0u);
   allocfail_case running{[&](memory* m) {
                            vmtest_clearquit();

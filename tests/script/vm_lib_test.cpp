@@ -17,23 +17,23 @@ struct libcase {
   std::function<void(vmlib*)> check;
 };
 
-
 TEST_F(vmlib, Statements) {
   const libcase cases[] = {
       {"printf two integers", R"(varmem 2; set 0 3; set 1 4; ptext "%d %d" 0; pvar 0 1; pvar 1 2; builtin 1; end)",
        "3 4", "", nullptr},
-      {"printf %s with an integer prints no pointer", R"(varmem 1; ptext "[%s|%x]" 0; push 4096; popp 1; builtin 1; end)",
-       "[|0]", "", nullptr},
+      {"printf %s with an integer prints no pointer",
+       R"(varmem 1; ptext "[%s|%x]" 0; push 4096; popp 1; builtin 1; end)", "[|0]", "", nullptr},
       {"printf a text first", R"(varmem 1; ptext "%s=%d" 0; ptext "ab" 1; push 5; popp 2; builtin 1; end)", "ab=5", "",
        nullptr},
-      {"printf a text third", R"(varmem 1; ptext "%d%d%s" 0; push 1; popp 1; push 2; popp 2; ptext "c" 3; builtin 1; end)",
-       "12c", "", nullptr},
+      {"printf a text third",
+       R"(varmem 1; ptext "%d%d%s" 0; push 1; popp 1; push 2; popp 2; ptext "c" 3; builtin 1; end)", "12c", "",
+       nullptr},
       {"printf two texts prints the format", R"(varmem 1; ptext "%s%s" 0; ptext "a" 1; ptext "b" 2; builtin 1; end)",
        "%s%s", "", nullptr},
       {"printf keeps a backslash", R"(varmem 1; ptext "a\nb" 0; builtin 1; end)", "a\\nb", "", nullptr},
       {"printf without a format", R"(varmem 1; push 1; popp 0; builtin 1; end)", "", "", nullptr},
-      {"sprintf turns backslash-n into a line feed", R"(varmem 1; pvar 0 0; ptext "x\ny%d\q" 1; push 7; popp 2; builtin 3; end)",
-       "", "",
+      {"sprintf turns backslash-n into a line feed",
+       R"(varmem 1; pvar 0 0; ptext "x\ny%d\q" 1; push 7; popp 2; builtin 3; end)", "", "",
        [](vmlib* t) {
          EXPECT_EQ(t->text(t->ctx.globals[0]), u"x\ny7q");
          EXPECT_EQ(t->ctx.globals[0].type, VMVAR_STRING);
@@ -56,8 +56,8 @@ TEST_F(vmlib, Statements) {
        [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"abcd"); }},
       {"addchar", R"(varmem 2; settext "ab" 0; set 1 99; pvar 0 0; pvar 1 1; builtin 5; end)", "", "",
        [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"abc"); }},
-      {"addchar of a constant does nothing", R"(varmem 1; settext "ab" 0; pvar 0 0; ptext "c" 1; builtin 5; end)", "", "",
-       [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"ab"); }},
+      {"addchar of a constant does nothing", R"(varmem 1; settext "ab" 0; pvar 0 0; ptext "c" 1; builtin 5; end)", "",
+       "", [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"ab"); }},
       {"setchar inside", R"(varmem 1; settext "ab" 0; pvar 0 0; push 0; popp 1; push 122; popp 2; builtin 8; end)", "",
        "", [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"zb"); }},
       {"setchar past the end, then strlen", R"(varmem 2; settext "ab" 0; pvar 0 0; push 4; popp 1; push 120; popp 2;

@@ -48,7 +48,8 @@ std::string withvalue(const char* prog, int v) {
 
 TEST_F(vmrun, ProgramsGiveTheirGlobalsAndLog) {
   std::vector<runcase> cases = {
-      {"texts of 0 to 3 units", R"(varmem 4; settext "" 0; settext "a" 1; settext "ab" 2; settext "abc" 3; end)",
+      {"texts of 0 to 3 units",
+       R"(varmem 4; settext "" 0; settext "a" 1; settext "ab" 2; settext "abc" 3; end)",
        {},
        "",
        [](vmtest* t) {
@@ -58,7 +59,8 @@ TEST_F(vmrun, ProgramsGiveTheirGlobalsAndLog) {
          EXPECT_EQ(t->text(t->ctx.globals[3]), u"abc");
          EXPECT_EQ(t->ctx.globals[3].capacity, 64u);
        }},
-      {"pushed texts of 0 to 3 units", R"(varmem 4; pushtext ""; pop 0; pushtext "x"; pop 1; pushtext "xy"; pop 2;
+      {"pushed texts of 0 to 3 units",
+       R"(varmem 4; pushtext ""; pop 0; pushtext "x"; pop 1; pushtext "xy"; pop 2;
         pushtext "xyz"; pop 3; end)",
        {},
        "",
@@ -67,46 +69,66 @@ TEST_F(vmrun, ProgramsGiveTheirGlobalsAndLog) {
          EXPECT_EQ(t->text(t->ctx.globals[3]), u"xyz");
          EXPECT_EQ(t->ctx.globals[3].type, VMVAR_STRING);
        }},
-      {"a dynamic array grows to 48", "varmem 1; intarray 0 0; setreg 0 20; setvidx 0 5; end", {}, "",
+      {"a dynamic array grows to 48",
+       "varmem 1; intarray 0 0; setreg 0 20; setvidx 0 5; end",
+       {},
+       "",
        [](vmtest* t) {
          const vmvar& a = t->ctx.globals[0];
          ASSERT_EQ(a.dims[0], 48u);
          EXPECT_EQ(a.dynamic, 1);
          for (u32 i = 16; i < 48; i++) EXPECT_EQ(a.ints[i], i == 20 ? 5u : 0u) << i;
        }},
-      {"counted loop", "varmem 2; clear 0; l: pushv 1; pushv 0; oper +; pop 1; loopk 0 10 @l; end",
+      {"counted loop",
+       "varmem 2; clear 0; l: pushv 1; pushv 0; oper +; pop 1; loopk 0 10 @l; end",
        {{0, 10}, {1, 45}},
        "",
        nullptr},
-      {"loop against a variable", "varmem 3; set 2 4; clear 0; l: inc 1; loopv 0 2 @l; end", {{0, 4}, {1, 4}}, "",
+      {"loop against a variable",
+       "varmem 3; set 2 4; clear 0; l: inc 1; loopv 0 2 @l; end",
+       {{0, 4}, {1, 4}},
+       "",
        nullptr},
-      {"subroutine and return", "varmem 1; gosub @s; gosub @s; jump 0 @out; s: inc 0; ret; out: end", {{0, 2}}, "",
+      {"subroutine and return",
+       "varmem 1; gosub @s; gosub @s; jump 0 @out; s: inc 0; ret; out: end",
+       {{0, 2}},
+       "",
        nullptr},
-      {"if taken and not", "varmem 2; push 0; if 0 @a; set 0 1; a: push 1; if 0 @b; set 1 1; b: end",
+      {"if taken and not",
+       "varmem 2; push 0; if 0 @a; set 0 1; a: push 1; if 0 @b; set 1 1; b: end",
        {{0, 0}, {1, 1}},
        "",
        nullptr},
-      {"swap and arrays by index", R"(varmem 2; intarray 0 4; push 2; push 7; swap; popreg 0; popvidx 0;
+      {"swap and arrays by index",
+       R"(varmem 2; intarray 0 4; push 2; push 7; swap; popreg 0; popvidx 0;
         push 2; pusharr 0; pop 1; end)",
        {{1, 7}},
        "",
        nullptr},
-      {"unknown operators log and keep the left operand", "varmem 2; push 5; push 3; oper ^; pop 0; push 6; push 1; oper2 <>; pop 1; end",
+      {"unknown operators log and keep the left operand",
+       "varmem 2; push 5; push 3; oper ^; pop 0; push 6; push 1; oper2 <>; pop 1; end",
        {{0, 5}, {1, 6}},
        "vm operator ^\nvm operator <> (3E3C)\n",
        nullptr},
       {"log-only opcodes go on", "varmem 1; op36; op96; set 0 1; end", {{0, 1}}, "vm code 36\nvm code 96\n", nullptr},
-      {"var arrays keep texts", R"(varmem 2; vararray 0 0; setidx0 3; setvatext "hi" 0; push 3; pushva 0; pop 1; end)",
+      {"var arrays keep texts",
+       R"(varmem 2; vararray 0 0; setidx0 3; setvatext "hi" 0; push 3; pushva 0; pop 1; end)",
        {},
        "",
        [](vmtest* t) { EXPECT_EQ(t->text(t->ctx.globals[1]), u"hi"); }},
-      {"op 48 keeps the value", R"(varmem 1; vararray 0 2; setidx0 1; pushtext "t"; popva 0; end)", {}, "",
+      {"op 48 keeps the value",
+       R"(varmem 1; vararray 0 2; setidx0 1; pushtext "t"; popva 0; end)",
+       {},
+       "",
        [](vmtest* t) {
          EXPECT_EQ(t->text(t->ctx.globals[0].vars[1]), u"t");
          EXPECT_EQ(t->ctx.globals[0].vars[1].type, VMVAR_STRING);
        }},
-      {"constant arrays", "varmem 1; constarr 0 @data 3; push 2; pushconst 0; pop 0; end; data: word 5 6 7", {{0, 7}},
-       "", nullptr},
+      {"constant arrays",
+       "varmem 1; constarr 0 @data 3; push 2; pushconst 0; pop 0; end; data: word 5 6 7",
+       {{0, 7}},
+       "",
+       nullptr},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     const runcase& c = cases[i];
@@ -130,11 +152,9 @@ TEST_F(vmrun, SwitchTakesEveryPath) {
     const char* prog;
     int value, g0, g1;
   } cases[] = {
-      {kSwitchDefault, 1, 10, 0},        {kSwitchDefault, 2, 20, 0},
-      {kSwitchDefault, 3, 30, 40},       {kSwitchDefault, 9, 30, 40},
-      {kSwitchNoDefault, 1, 10, 20},     {kSwitchNoDefault, 2, 0, 20},
-      {kSwitchNoDefault, 5, 0, 0},       {kSwitchFallIntoDefault, 1, 10, 20},
-      {kSwitchFallIntoDefault, 7, 0, 20},
+      {kSwitchDefault, 1, 10, 0},  {kSwitchDefault, 2, 20, 0},          {kSwitchDefault, 3, 30, 40},
+      {kSwitchDefault, 9, 30, 40}, {kSwitchNoDefault, 1, 10, 20},       {kSwitchNoDefault, 2, 0, 20},
+      {kSwitchNoDefault, 5, 0, 0}, {kSwitchFallIntoDefault, 1, 10, 20}, {kSwitchFallIntoDefault, 7, 0, 20},
   };
   for (const swcase& c : cases) {
     std::string prog = withvalue(c.prog, c.value);

@@ -1,11 +1,12 @@
 // The opcode table: its classes and word counts against the instruction set
 // as written down by hand, and the operators against python3's C int32 rules.
+#include "script/vm/vmop.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
 
-#include "script/vm/vmop.h"
 #include "support/testutil.h"
 #include "support/vmasm.h"
 
@@ -30,10 +31,22 @@ TEST(vmop, WordCounts) {
     const char* prog;
     u32 words;
   } cases[] = {
-      {"pushtext \"\"", 2},      {"pushtext \"a\"", 2},     {"pushtext \"ab\"", 3},   {"pushtext \"abc\"", 3},
-      {"settext \"\" 1", 3},     {"settext \"abcd\" 1", 5}, {"callback 7 1 2 3", 5}, {"callback 7", 2},
-      {"case 0 1 0", 3},         {"loopk 0 1 0", 3},        {"constarr 0 0 0", 3},   {"callfnelem 1 2.3", 2},
-      {"op114 1 2 3 4", 4},      {"declarr 1 2.3 4", 3},    {"nop", 1},              {"end", 1},
+      {"pushtext \"\"", 2},
+      {"pushtext \"a\"", 2},
+      {"pushtext \"ab\"", 3},
+      {"pushtext \"abc\"", 3},
+      {"settext \"\" 1", 3},
+      {"settext \"abcd\" 1", 5},
+      {"callback 7 1 2 3", 5},
+      {"callback 7", 2},
+      {"case 0 1 0", 3},
+      {"loopk 0 1 0", 3},
+      {"constarr 0 0 0", 3},
+      {"callfnelem 1 2.3", 2},
+      {"op114 1 2 3 4", 4},
+      {"declarr 1 2.3 4", 3},
+      {"nop", 1},
+      {"end", 1},
   };
   for (const wc& c : cases) {
     std::vector<u32> w = vmasm(c.prog);

@@ -23,16 +23,16 @@ std::string vmtest_quittext();
 struct vmcall {
   u32 code, method, klass;
   vmvar* members;
-  u32 depth;          // *depth when the call came (the position for code 5)
-  u32* intstack;      // the code array for code 5
+  u32 depth;      // *depth when the call came (the position for code 5)
+  u32* intstack;  // the code array for code 5
 };
 
 class vmtest : public ::testing::Test {
  public:
   void SetUp() override;
   void TearDown() override;
-  static void handler(void* user, programctx* p, u32 code, u32 method, u32 klass, vmvar* members, u32* is,
-                      u32* depth, u64* ps);
+  static void handler(void* user, programctx* p, u32 code, u32 method, u32 klass, vmvar* members, u32* is, u32* depth,
+                      u64* ps);
   // Frees the context and starts it anew with the recording handler.
   void reset();
   // Assembles and loads a program as the compiler leaves it.
@@ -41,7 +41,9 @@ class vmtest : public ::testing::Test {
   std::string runmain();
   std::string cont();
   i32 G(u32 n) const { return ctx.globals[n].value; }
-  std::u16string text(const vmvar& v) const { return v.text != nullptr ? std::u16string(reinterpret_cast<const char16_t*>(v.text)) : u"(null)"; }
+  std::u16string text(const vmvar& v) const {
+    return v.text != nullptr ? std::u16string(reinterpret_cast<const char16_t*>(v.text)) : u"(null)";
+  }
   std::vector<u32> codes() const;  // request codes in order
 
   memory mem{};

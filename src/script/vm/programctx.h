@@ -32,22 +32,22 @@ struct vmvar {
   u16* text;  // UTF-16, NUL-terminated, from the pool
   u32 capacity;
   u32 state;
-  vmvar* ref;         // builtin-function variable: the script variable passed
-  vmobject* objref;   // object or element record a member refers to
-  u32* ints;          // types 2 and 3
-  i16* shorts;        // type 5
-  u8* bytes;          // type 6
-  vmvar* vars;        // type 7
-  u32* dims;          // capacity (2, 6, 7) or first and second dimension (3, 5)
-  u8 dynamic;         // ints or vars is a growing dynamic block of mem
+  vmvar* ref;        // builtin-function variable: the script variable passed
+  vmobject* objref;  // object or element record a member refers to
+  u32* ints;         // types 2 and 3
+  i16* shorts;       // type 5
+  u8* bytes;         // type 6
+  vmvar* vars;       // type 7
+  u32* dims;         // capacity (2, 6, 7) or first and second dimension (3, 5)
+  u8 dynamic;        // ints or vars is a growing dynamic block of mem
 };
 
 // One per declared object and one per element of an object array.
 struct vmobject {
   vmvar* members;
   u32 membercount;
-  u32 klass;           // the builtin class's number as the host knows it
-  u32* elementcount;   // object array: the declared element count
+  u32 klass;            // the builtin class's number as the host knows it
+  u32* elementcount;    // object array: the declared element count
   vmobject** elements;  // object array: created on demand (dynamic block)
   u32 elementcapacity;
   u32 isarray;
@@ -138,7 +138,7 @@ struct programctx {
   char* qualifiers[3];
   strbuf* output;  // when set, printf appends here instead of the console
   u8 compileoption;
-  u32** constarrays;  // each designates a word position in code (op 139)
+  u32** constarrays;       // each designates a word position in code (op 139)
   u32 constarraycapacity;  // multiple of 16
   builtinhandler handler;
   void* handleruser;

@@ -96,4 +96,4 @@ vmobject* vm_element(programctx* p, u32 n, u32 i, const char** reason);
 // Object n replaces what slot n held (an old element table goes back to mem).
 void vm_setobject(programctx* p, u32 n, vmobject* o);
 bool vm_isstart(const programctx* p, u32 pos);  // an instruction start the verifier saw
-bool vm_fctvars(programctx* p);                  // the 16 builtin-function variables exist
+bool vm_fctvars(programctx* p);                 // the 16 builtin-function variables exist

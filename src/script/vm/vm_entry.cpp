@@ -83,7 +83,8 @@ void vm_callfunction(programctx* p, u32* code, u32 pos) {
     // Every nesting level has stacks of its own, so that an inner call
     // never overwrites an outer one's return positions.
     u32* is = static_cast<u32*>(pool_alloczero(&p->pool, u32{VM_CALLLEVELS} * VM_STACKSIZE * 4));
-    u64* ps = is != nullptr ? static_cast<u64*>(pool_alloczero(&p->pool, u32{VM_CALLLEVELS} * VM_STACKSIZE * 8)) : nullptr;
+    u64* ps =
+        is != nullptr ? static_cast<u64*>(pool_alloczero(&p->pool, u32{VM_CALLLEVELS} * VM_STACKSIZE * 8)) : nullptr;
     if (ps == nullptr) return vm_fault(p, "out of memory", pos);
     p->callintstack = is;
     p->callptrstack = ps;

@@ -333,6 +333,5 @@ void vm_copyarrayfct(programctx*, vmvar* P) {
     dbg_println("copyrrayfct arrays not equal");
     return;
   }
-  if (d->ints != nullptr && s->ints != nullptr)
-    memmove(d->ints, s->ints, static_cast<size_t>(vm_elementcount(d)) * 4);
+  if (d->ints != nullptr && s->ints != nullptr) memmove(d->ints, s->ints, static_cast<size_t>(vm_elementcount(d)) * 4);
 }

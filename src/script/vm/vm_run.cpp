@@ -61,30 +61,29 @@ void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
 
   static const void* const labels[VMOP_COUNT + 1] = {
 #define L(n) &&op##n
-      L(0),   L(1),   L(2),   L(3),   L(4),   L(5),   L(6),   L(7),   L(8),   L(9),   L(10),  L(11),  L(12),
-      L(13),  L(14),  L(15),  L(16),  L(17),  L(18),  L(19),  L(20),  L(21),  L(22),  L(23),  L(24),  L(25),
-      L(26),  L(27),  L(28),  L(29),  L(30),  L(31),  L(32),  L(33),  L(34),  L(35),  &&log,  &&log,  &&stop,
-      L(39),  L(40),  L(41),  L(42),  &&log,  &&log,  L(45),  L(46),  L(47),  L(48),  L(49),  L(50),  L(51),
-      L(52),  L(53),  &&log,  &&log,  L(56),  L(57),  L(58),  L(59),  &&log,  &&log,  L(62),  L(63),  &&stop,
-      L(65),  L(66),  L(67),  L(68),  L(69),  L(70),  &&stop, L(72),  L(73),  L(74),  &&log,  &&log,  L(77),
-      L(78),  L(79),  &&log,  &&log,  L(82),  L(83),  L(84),  L(85),  L(86),  L(87),  L(88),  L(89),  &&log,
-      L(91),  L(67),  L(93),  L(94),  &&log,  &&log,  L(97),  L(98),  L(99),  L(100), &&stop, &&stop, &&stop,
-      &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop,
-      &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, L(127), &&stop, L(129),
-      &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, L(136), L(137), L(138), L(139), L(140), &&stop, &&stop,
-      &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, L(1),   &&stop, &&stop, &&stop, &&stop,
-      L(156), L(157), L(158), L(159), &&stop, L(56),  L(57),  &&stop, L(164), L(165), L(166), L(167), L(168),
-      L(169), &&stop,
+      L(0),   L(1),   L(2),   L(3),   L(4),   L(5),   L(6),   L(7),   L(8),   L(9),   L(10),  L(11),  L(12),  L(13),
+      L(14),  L(15),  L(16),  L(17),  L(18),  L(19),  L(20),  L(21),  L(22),  L(23),  L(24),  L(25),  L(26),  L(27),
+      L(28),  L(29),  L(30),  L(31),  L(32),  L(33),  L(34),  L(35),  &&log,  &&log,  &&stop, L(39),  L(40),  L(41),
+      L(42),  &&log,  &&log,  L(45),  L(46),  L(47),  L(48),  L(49),  L(50),  L(51),  L(52),  L(53),  &&log,  &&log,
+      L(56),  L(57),  L(58),  L(59),  &&log,  &&log,  L(62),  L(63),  &&stop, L(65),  L(66),  L(67),  L(68),  L(69),
+      L(70),  &&stop, L(72),  L(73),  L(74),  &&log,  &&log,  L(77),  L(78),  L(79),  &&log,  &&log,  L(82),  L(83),
+      L(84),  L(85),  L(86),  L(87),  L(88),  L(89),  &&log,  L(91),  L(67),  L(93),  L(94),  &&log,  &&log,  L(97),
+      L(98),  L(99),  L(100), &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop,
+      &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop,
+      &&stop, L(127), &&stop, L(129), &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, L(136), L(137), L(138), L(139),
+      L(140), &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, L(1),   &&stop, &&stop,
+      &&stop, &&stop, L(156), L(157), L(158), L(159), &&stop, L(56),  L(57),  &&stop, L(164), L(165), L(166), L(167),
+      L(168), L(169), &&stop,
 #undef L
   };
 
 // Position and depth back to the caller.
 #define SYNC() (*pos = ip, *depth = sp)
-#define NEXT()                      \
-  do {                              \
-    at = ip;                        \
-    w = c[ip++];                    \
-    goto* labels[slot(w)];          \
+#define NEXT()             \
+  do {                     \
+    at = ip;               \
+    w = c[ip++];           \
+    goto* labels[slot(w)]; \
   } while (0)
 #define A (static_cast<i32>(w) >> 16)
 #define FAULT(reason) \
@@ -101,66 +100,67 @@ void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
     if (*code != c) return;                      \
     if (p->faulted || rt_quitting()) goto leave; \
   } while (0)
-#define VAR(n, out)                                            \
-  do {                                                         \
-    if (static_cast<u32>(n) >= gn) FAULT("variable");          \
-    out = &g[static_cast<u32>(n)];                             \
+#define VAR(n, out)                                   \
+  do {                                                \
+    if (static_cast<u32>(n) >= gn) FAULT("variable"); \
+    out = &g[static_cast<u32>(n)];                    \
   } while (0)
-#define PUSH(val, ptr)                              \
-  do {                                              \
-    if (sp >= VM_STACKSIZE) FAULT("stack");         \
-    is[sp] = (val);                                 \
-    ps[sp] = (ptr);                                 \
-    sp++;                                           \
+#define PUSH(val, ptr)                      \
+  do {                                      \
+    if (sp >= VM_STACKSIZE) FAULT("stack"); \
+    is[sp] = (val);                         \
+    ps[sp] = (ptr);                         \
+    sp++;                                   \
   } while (0)
-#define POP()                         \
-  do {                                \
-    if (sp == 0) FAULT("stack");      \
-    sp--;                             \
+#define POP()                    \
+  do {                           \
+    if (sp == 0) FAULT("stack"); \
+    sp--;                        \
   } while (0)
-#define TOP()                         \
-  do {                                \
-    if (sp == 0) FAULT("stack");      \
+#define TOP()                    \
+  do {                           \
+    if (sp == 0) FAULT("stack"); \
   } while (0)
-#define MEMBER(word, out)                                                                    \
-  do {                                                                                       \
-    u32 on_ = (word) >> 16, mn_ = (word)&0xFFFF;                                             \
-    if (on_ >= p->objectcapacity || p->objects[on_] == nullptr) FAULT("object");             \
-    if (mn_ >= p->objects[on_]->membercount) FAULT("member");                                \
-    out = &p->objects[on_]->members[mn_];                                                    \
+#define MEMBER(word, out)                                                        \
+  do {                                                                           \
+    u32 on_ = (word) >> 16, mn_ = (word)&0xFFFF;                                 \
+    if (on_ >= p->objectcapacity || p->objects[on_] == nullptr) FAULT("object"); \
+    if (mn_ >= p->objects[on_]->membercount) FAULT("member");                    \
+    out = &p->objects[on_]->members[mn_];                                        \
   } while (0)
 // Member M of element i of object array O (created when missing: a call-out).
-#define ELEMMEMBER(word, i, out)                                \
-  do {                                                          \
-    SYNC();                                                     \
-    vmobject* e_ = vm_element(p, (word) >> 16, (i), &why);      \
-    if (e_ == nullptr) goto fault;                              \
-    CALLED();                                                   \
-    if (((word)&0xFFFF) >= e_->membercount) FAULT("member");    \
-    out = &e_->members[(word)&0xFFFF];                          \
+#define ELEMMEMBER(word, i, out)                             \
+  do {                                                       \
+    SYNC();                                                  \
+    vmobject* e_ = vm_element(p, (word) >> 16, (i), &why);   \
+    if (e_ == nullptr) goto fault;                           \
+    CALLED();                                                \
+    if (((word)&0xFFFF) >= e_->membercount) FAULT("member"); \
+    out = &e_->members[(word)&0xFFFF];                       \
   } while (0)
-#define ELEMENT(n, i, out)                         \
-  do {                                             \
-    SYNC();                                        \
-    out = vm_element(p, (n), (i), &why);           \
-    if (out == nullptr) goto fault;                \
-    CALLED();                                      \
+#define ELEMENT(n, i, out)               \
+  do {                                   \
+    SYNC();                              \
+    out = vm_element(p, (n), (i), &why); \
+    if (out == nullptr) goto fault;      \
+    CALLED();                            \
   } while (0)
 #define TEXTWORDS(a) ((2 * static_cast<u32>(a) + 5) / 4)
 // A taken jump; backward ones read the quit flag and count for the seam.
-#define JUMP(target)                                                                                   \
-  do {                                                                                                 \
-    u32 to_ = (target);                                                                                \
+#define JUMP(target)                                                                                         \
+  do {                                                                                                       \
+    u32 to_ = (target);                                                                                      \
     if (to_ <= at && (rt_quitting() || (p->jumplimit != 0 && (p->jumplimit == 1 || --p->jumplimit == 1)))) { \
-      ip = to_;                                                 \
-      goto leave;                                               \
-    }                                                           \
-    ip = to_;                                                   \
-    NEXT();                                                     \
+      ip = to_;                                                                                              \
+      goto leave;                                                                                            \
+    }                                                                                                        \
+    ip = to_;                                                                                                \
+    NEXT();                                                                                                  \
   } while (0)
-#define HANDLER(req, method, klass, members, ist, dep, pst)                                         \
-  do {                                                                                              \
-    if (p->handler != nullptr) p->handler(p->handleruser, p, (req), (method), (klass), (members), (ist), (dep), (pst)); \
+#define HANDLER(req, method, klass, members, ist, dep, pst)                                    \
+  do {                                                                                         \
+    if (p->handler != nullptr)                                                                 \
+      p->handler(p->handleruser, p, (req), (method), (klass), (members), (ist), (dep), (pst)); \
   } while (0)
 
   NEXT();
@@ -413,8 +413,7 @@ op30:
   POP();
   TOP();
   x = static_cast<u32>(A) & 0xFFFF;
-  is[sp - 1] = static_cast<u32>(
-      vmop_operator2(x, static_cast<i32>(is[sp - 1]), static_cast<i32>(is[sp]), &known));
+  is[sp - 1] = static_cast<u32>(vmop_operator2(x, static_cast<i32>(is[sp - 1]), static_cast<i32>(is[sp]), &known));
   if (known) NEXT();
   logoperator(x, true);
   CALLED();
@@ -427,8 +426,7 @@ op39:
     is[sp - 1] += is[sp];
     NEXT();
   }
-  is[sp - 1] = static_cast<u32>(
-      vmop_operator1(x, static_cast<i32>(is[sp - 1]), static_cast<i32>(is[sp]), &known));
+  is[sp - 1] = static_cast<u32>(vmop_operator1(x, static_cast<i32>(is[sp - 1]), static_cast<i32>(is[sp]), &known));
   if (known) NEXT();
   logoperator(x, false);
   CALLED();

@@ -14,10 +14,10 @@ namespace {
 
 struct verifier {
   const u32* code;
-  u32 total;     // words of code and data
-  u32 codeend;   // words of the code part
-  u32* starts;   // one bit per instruction start
-  u32 maxvars;   // largest op 7 count
+  u32 total;    // words of code and data
+  u32 codeend;  // words of the code part
+  u32* starts;  // one bit per instruction start
+  u32 maxvars;  // largest op 7 count
   const char* why;
   u32 at;
 };
