@@ -102,24 +102,24 @@ void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
   } while (0)
 #define VAR(n, out)                                   \
   do {                                                \
-    if (static_cast<u32>(n) >= gn) FAULT("variable"); \
+    if (static_cast<u32>(n) >= gn) [[unlikely]] FAULT("variable"); \
     out = &g[static_cast<u32>(n)];                    \
   } while (0)
 #define PUSH(val, ptr)                      \
   do {                                      \
-    if (sp >= VM_STACKSIZE) FAULT("stack"); \
+    if (sp >= VM_STACKSIZE) [[unlikely]] FAULT("stack"); \
     is[sp] = (val);                         \
     ps[sp] = (ptr);                         \
     sp++;                                   \
   } while (0)
 #define POP()                    \
   do {                           \
-    if (sp == 0) FAULT("stack"); \
+    if (sp == 0) [[unlikely]] FAULT("stack"); \
     sp--;                        \
   } while (0)
 #define TOP()                    \
   do {                           \
-    if (sp == 0) FAULT("stack"); \
+    if (sp == 0) [[unlikely]] FAULT("stack"); \
   } while (0)
 #define MEMBER(word, out)                                                        \
   do {                                                                           \
