@@ -136,13 +136,14 @@ u32* newdims(programctx* p, u32 first, u32 second) {
   return d;
 }
 
-void bind(programctx* p, vmvar* v, u32 type, u32 first, u32 second) {
+// False, with v unchanged, when the pool ran out.
+bool bind(programctx* p, vmvar* v, u32 type, u32 first, u32 second) {
   u32* d = newdims(p, first, second);
-  if (d == nullptr) return;
+  if (d == nullptr) return false;
   vm_dropdynamic(p, v);
   v->type = type;
   v->dims = d;
-  v->dynamic = 0;
+  return true;
 }
 
 }  // namespace
@@ -150,23 +151,19 @@ void bind(programctx* p, vmvar* v, u32 type, u32 first, u32 second) {
 u32* vm_newdims(programctx* p, u32 first, u32 second) { return newdims(p, first, second); }
 
 void vm_bindintarray(programctx* p, vmvar* v, u32 length, u32* mem) {
-  bind(p, v, VMVAR_INTARRAY, length, 1);
-  if (v->dims != nullptr && v->type == VMVAR_INTARRAY) v->ints = mem;
+  if (bind(p, v, VMVAR_INTARRAY, length, 1)) v->ints = mem;
 }
 
 void vm_bindintarray2d(programctx* p, vmvar* v, u32 first, u32 second, u32* mem) {
-  bind(p, v, VMVAR_INTARRAY2D, first, second);
-  if (v->dims != nullptr && v->type == VMVAR_INTARRAY2D) v->ints = mem;
+  if (bind(p, v, VMVAR_INTARRAY2D, first, second)) v->ints = mem;
 }
 
 void vm_bindbytearray(programctx* p, vmvar* v, u32 length, u8* mem) {
-  bind(p, v, VMVAR_BYTEARRAY, length, 1);
-  if (v->dims != nullptr && v->type == VMVAR_BYTEARRAY) v->bytes = mem;
+  if (bind(p, v, VMVAR_BYTEARRAY, length, 1)) v->bytes = mem;
 }
 
 void vm_bindshortarray2d(programctx* p, vmvar* v, u32 first, u32 second, i16* mem) {
-  bind(p, v, VMVAR_SHORTARRAY2D, first, second);
-  if (v->dims != nullptr && v->type == VMVAR_SHORTARRAY2D) v->shorts = mem;
+  if (bind(p, v, VMVAR_SHORTARRAY2D, first, second)) v->shorts = mem;
 }
 
 bool vx3pl_isalpha(programctx*, char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

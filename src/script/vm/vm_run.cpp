@@ -171,6 +171,7 @@ op1:  // declare object (151: without the handler)
   t = c[ip++];
   x = t >> 16;
   if (x < p->objectcapacity && p->objects[x] != nullptr) NEXT();
+  if ((t & 0xFFFF) > vm_maxelements(p)) FAULT("member count");
   if (!vm_growobjects(p, x) || (o = vm_makeobject(p, static_cast<u32>(A), t & 0xFFFF)) == nullptr)
     FAULT("out of memory");
   vm_setobject(p, x, o);
@@ -318,6 +319,7 @@ op18 : {
   ip += 2;
   x = t >> 16;
   if (count > vm_maxelements(p)) FAULT("array size");
+  if ((t & 0xFFFF) > vm_maxelements(p)) FAULT("member count");
   if (!vm_growobjects(p, x) || (o = vm_makeobject(p, static_cast<u32>(A), t & 0xFFFF)) == nullptr)
     FAULT("out of memory");
   u32* ec = static_cast<u32*>(pool_alloc(&p->pool, 4));
