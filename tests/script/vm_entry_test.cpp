@@ -159,6 +159,34 @@ TEST_F(vmentry, WaitFromTheMainProgramTouchesNoContext) {
   EXPECT_EQ(G(0), 1);
 }
 
+// A program loaded over a running one (as a "run" message does): the old
+// program's contexts and callbacks stay still, the new one runs.
+TEST_F(vmentry, LoadingAProgramOverAnotherLeavesTheOldOneStill) {
+  std::vector<u32> first = vmasm(R"(varmem 2; declobj 0 0.1; callback 1 0; jump 0 @p
+                                    cb: inc 1; return
+                                    p: program 0 @m; b: inc 0; call0 0; jump 0 @b
+                                    m: end)");
+  vm_loadprogram(&ctx, first.data(), static_cast<u32>(first.size() * 4));
+  recordcallbacks();
+  auto record = host;
+  host = [&](u32 code, u32 method, u32 klass, vmvar* m, u32* is, u32* depth, u64* ps) {
+    record(code, method, klass, m, is, depth, ps);
+    if (code == VMREQ_CALL) vm_stop(&ctx);
+  };
+  cont();
+  u32* old = ctx.code;
+  ASSERT_EQ(G(0), 1);
+  ctx.contexts[0]->active = 1;
+  std::vector<u32> second = vmasm("varmem 3; set 2 7; end");
+  vm_loadprogram(&ctx, second.data(), static_cast<u32>(second.size() * 4));
+  EXPECT_EQ(cont(), "");
+  vm_callfunction(&ctx, old, bodies[1]);
+  EXPECT_EQ(G(2), 7);
+  EXPECT_EQ(G(0), 1) << "the old context did not run";
+  EXPECT_EQ(G(1), 0) << "nor the old callback";
+  EXPECT_EQ(ctx.faulted, 0);
+}
+
 TEST_F(vmentry, NoCodeRunsNothing) {
   EXPECT_EQ(runmain(), "");
   EXPECT_EQ(cont(), "");

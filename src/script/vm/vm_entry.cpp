@@ -65,7 +65,10 @@ void vm_runprograms(programctx* p) {
     vmcontext* k = p->contexts[i];
     if (k == nullptr || !k->active) continue;
     if (!vm_ready(p)) return;
-    if (k->code != p->vcode || !vm_isstart(p, k->pc)) return vm_fault(p, "context", k->pc);
+    // A context of a program that a newly loaded one replaced has code that
+    // is no longer checked: it stays where it is.
+    if (k->code != p->vcode) continue;
+    if (!vm_isstart(p, k->pc)) return vm_fault(p, "context", k->pc);
     vmcontext* outer = p->current;
     p->current = k;
     p->stop = 0;
@@ -77,7 +80,8 @@ void vm_runprograms(programctx* p) {
 
 void vm_callfunction(programctx* p, u32* code, u32 pos) {
   if (p->faulted || !registers(p) || !vm_ready(p)) return;
-  if (code != p->vcode || !vm_isstart(p, pos)) return vm_fault(p, "function position", pos);
+  if (code != p->vcode) return;  // a callback of a program that was replaced
+  if (!vm_isstart(p, pos)) return vm_fault(p, "function position", pos);
   if (p->calllevel >= VM_CALLLEVELS) return vm_fault(p, "function nesting", pos);
   if (p->callintstack == nullptr) {
     // Every nesting level has stacks of its own, so that an inner call

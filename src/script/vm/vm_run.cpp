@@ -100,26 +100,30 @@ void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
     if (*code != c) return;                      \
     if (p->faulted || rt_quitting()) goto leave; \
   } while (0)
-#define VAR(n, out)                                   \
-  do {                                                \
-    if (static_cast<u32>(n) >= gn) [[unlikely]] FAULT("variable"); \
-    out = &g[static_cast<u32>(n)];                    \
+#define VAR(n, out)                             \
+  do {                                          \
+    if (static_cast<u32>(n) >= gn) [[unlikely]] \
+      FAULT("variable");                        \
+    out = &g[static_cast<u32>(n)];              \
   } while (0)
-#define PUSH(val, ptr)                      \
-  do {                                      \
-    if (sp >= VM_STACKSIZE) [[unlikely]] FAULT("stack"); \
-    is[sp] = (val);                         \
-    ps[sp] = (ptr);                         \
-    sp++;                                   \
+#define PUSH(val, ptr)                   \
+  do {                                   \
+    if (sp >= VM_STACKSIZE) [[unlikely]] \
+      FAULT("stack");                    \
+    is[sp] = (val);                      \
+    ps[sp] = (ptr);                      \
+    sp++;                                \
   } while (0)
-#define POP()                    \
-  do {                           \
-    if (sp == 0) [[unlikely]] FAULT("stack"); \
-    sp--;                        \
+#define POP()                 \
+  do {                        \
+    if (sp == 0) [[unlikely]] \
+      FAULT("stack");         \
+    sp--;                     \
   } while (0)
-#define TOP()                    \
-  do {                           \
-    if (sp == 0) [[unlikely]] FAULT("stack"); \
+#define TOP()                 \
+  do {                        \
+    if (sp == 0) [[unlikely]] \
+      FAULT("stack");         \
   } while (0)
 #define MEMBER(word, out)                                                        \
   do {                                                                           \
