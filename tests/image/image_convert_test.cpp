@@ -2,6 +2,7 @@
 // the memtype split, the log lines and the 5-6-5 dither.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,6 +229,53 @@ TEST_F(ImageConvert, Dither565) {
   image_dither565(&im);
   const u32 want[] = {0x000400, 0x000400, 0x080808, 0x080408, 0x080408, 0x000400};
   for (int i = 0; i < 6; i++) EXPECT_EQ(image_pix32(&im)[i], want[i]) << i;
+}
+
+// The error diffusion one pixel and one share at a time, each neighbour
+// limited and written back after every share, as an oracle for the dither's
+// fast paths.
+void ditherref(std::vector<u32>& px, u32 w, u32 h) {
+  for (u32 y = 0; y < h; y++) {
+    for (u32 x = 0; x < w; x++) {
+      const u32 p = px[y * w + x];
+      const u32 r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
+      if (x > 0 && x + 1 < w && y + 1 < h) {
+        const u32 er = r & 7, eg = g & 3, eb = b & 7;
+        const struct { u32 x, y, k; } shares[] = {{x + 1, y, 7}, {x - 1, y + 1, 3}, {x, y + 1, 5}, {x + 1, y + 1, 1}};
+        for (const auto& s : shares) {
+          u32& n = px[s.y * w + s.x];
+          const u32 nr = std::min(((n >> 16) & 255) + er * s.k / 16, 255u);
+          const u32 ng = std::min(((n >> 8) & 255) + eg * s.k / 16, 255u);
+          const u32 nb = std::min((n & 255) + eb * s.k / 16, 255u);
+          n = nr << 16 | ng << 8 | nb;
+        }
+      }
+      px[y * w + x] = (r & 0xF8) << 16 | (g & 0xFC) << 8 | (b & 0xF8);
+    }
+  }
+}
+
+TEST_F(ImageConvert, Dither565MatchesTheOnePixelWalk) {
+  // Widths and heights around the row and column groups a fast path may
+  // take, down to a single pixel.
+  const u32 sizes[][2] = {{1, 1}, {1, 6}, {6, 1},  {2, 2},  {3, 5},   {4, 4},   {5, 4},   {7, 8},
+                          {8, 9}, {9, 3}, {16, 5}, {17, 9}, {23, 12}, {64, 13}, {13, 64}, {70, 7}};
+  u32 seed = 7;
+  for (const auto& sz : sizes) {
+    const u32 w = sz[0], h = sz[1];
+    // Random pixels with random alpha bytes, then bright ones whose spread
+    // errors run into the limit of 255.
+    for (u32 bright : {0u, 0xF0F0F0u}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << (bright != 0 ? " bright" : ""));
+      make(w, h, PIXFMT_888);
+      std::vector<u32> px(w * h);
+      for (u32& v : px) v = (seed = seed * 1664525u + 1013904223u) | bright;
+      fill32(px);
+      image_dither565(&im);
+      ditherref(px, w, h);
+      EXPECT_EQ(std::vector<u32>(image_pix32(&im), image_pix32(&im) + w * h), px);
+    }
+  }
 }
 
 }  // namespace

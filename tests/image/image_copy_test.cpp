@@ -95,20 +95,76 @@ std::vector<u32> boxscale(const std::vector<u32>& in, u32 w, u32 h, u32 W, u32 H
   return out;
 }
 
+// Sizes for the box walk: both ways down and up, one way only, single rows,
+// columns and pixels, and runs of 16, 17 and 300 sources (where sums of
+// bright pixels outgrow narrow counters).
+struct sizecase {
+  u32 w, h, W, H;
+};
+const sizecase kScaleSizes[] = {
+    {37, 23, 11, 7},  {64, 48, 21, 47}, {19, 5, 37, 13}, {200, 3, 9, 1}, {5, 90, 5, 4},  {33, 33, 32, 34},
+    {48, 27, 32, 18}, {48, 27, 24, 9},  {6, 4, 8, 6},    {7, 5, 16, 15}, {1, 1, 7, 5},   {9, 1, 4, 3},
+    {1, 9, 3, 2},     {13, 11, 1, 1},   {17, 6, 17, 9},  {40, 7, 3, 7},  {31, 3, 29, 2}, {32, 48, 2, 3},
+    {34, 34, 2, 2},   {600, 2, 2, 1},   {2, 600, 1, 2},  {3, 2, 5, 2},
+};
+
+// Random pixels, or bright ones (every byte 240 or more).
+std::vector<u32> randompixels(u32 n, u32* seed, bool bright) {
+  std::vector<u32> v(n);
+  for (u32& p : v) p = (*seed = *seed * 1664525u + 1013904223u) | (bright ? 0xF0F0F0F0u : 0);
+  return v;
+}
+
 TEST_F(ImageCopy, ScaleMatchesTheBoxWalk) {
-  struct sizecase {
-    u32 w, h, W, H;
-  } cases[] = {{37, 23, 11, 7}, {64, 48, 21, 47}, {19, 5, 37, 13}, {200, 3, 9, 1}, {5, 90, 5, 4}, {33, 33, 32, 34}};
   u32 seed = 99;
-  for (u32 fmt : {u32(PIXFMT_888), u32(PIXFMT_8888)}) {
-    for (const sizecase& c : cases) {
-      SCOPED_TRACE(testing::Message() << fmt << ": " << c.w << "x" << c.h << " to " << c.W << "x" << c.H);
-      make(&a, c.w, c.h, fmt);
-      std::vector<u32> in(c.w * c.h);
-      for (u32& v : in) v = seed = seed * 1664525u + 1013904223u;
-      set(&a, in);
+  for (u32 fmt : {u32(PIXFMT_888), u32(PIXFMT_1888), u32(PIXFMT_8888)}) {
+    for (const sizecase& c : kScaleSizes) {
+      for (bool bright : {false, true}) {
+        SCOPED_TRACE(testing::Message() << fmt << ": " << c.w << "x" << c.h << " to " << c.W << "x" << c.H
+                                        << (bright ? " bright" : ""));
+        make(&a, c.w, c.h, fmt);
+        const std::vector<u32> in = randompixels(c.w * c.h, &seed, bright);
+        set(&a, in);
+        image_scale(&a, c.W, c.H);
+        ASSERT_EQ(a.width, c.W);
+        ASSERT_EQ(a.height, c.H);
+        EXPECT_EQ(get(&a), boxscale(in, c.w, c.h, c.W, c.H, fmt == PIXFMT_8888 ? 4 : 3));
+      }
+    }
+  }
+}
+
+// Each plane of a 4411 image takes the box walk on its own bytes.
+TEST_F(ImageCopy, Scale4411PlanesMatchTheBoxWalk) {
+  u32 seed = 5;
+  for (const sizecase& c : kScaleSizes) {
+    if (c.w < 2 || c.h < 2) continue;  // no chroma to scale
+    for (bool bright : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " to " << c.W << "x" << c.H << (bright ? " bright" : ""));
+      make(&a, c.w, c.h, PIXFMT_888, IMAGE_MEMTEMP);
+      image_convertto(&a, PIXFMT_4411, 0);
+      ASSERT_EQ(a.fmt, u32(PIXFMT_4411));
+      const yuv420layout from = yuv420_layout(c.w, c.h);
+      const u32 cw = c.w / 2, ch = c.h / 2;
+      // Plane i: its offset and size before and after.
+      const u32 off[3] = {0, from.voff, from.uoff}, pw[3] = {c.w, cw, cw}, ph[3] = {c.h, ch, ch};
+      std::vector<u32> planes[3];
+      for (int i = 0; i < 3; i++) {
+        planes[i] = randompixels(pw[i] * ph[i], &seed, bright);
+        for (u32 k = 0; k < planes[i].size(); k++) image_pix8(&a)[off[i] + k] = static_cast<u8>(planes[i][k] >> 24);
+        for (u32& v : planes[i]) v >>= 24;
+      }
       image_scale(&a, c.W, c.H);
-      EXPECT_EQ(get(&a), boxscale(in, c.w, c.h, c.W, c.H, fmt == PIXFMT_888 ? 3 : 4));
+      const u32 W = (c.W + 1) & ~1u, H = (c.H + 1) & ~1u;
+      ASSERT_EQ(a.width, W);
+      ASSERT_EQ(a.height, H);
+      const yuv420layout to = yuv420_layout(W, H);
+      const u32 toff[3] = {0, to.voff, to.uoff}, tw[3] = {W, W / 2, W / 2}, th[3] = {H, H / 2, H / 2};
+      for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const u8* p = image_pix8(&a) + toff[i];
+        EXPECT_EQ(std::vector<u32>(p, p + tw[i] * th[i]), boxscale(planes[i], pw[i], ph[i], tw[i], th[i], 1));
+      }
     }
   }
 }
