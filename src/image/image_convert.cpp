@@ -1,5 +1,5 @@
 // image convert: pixel-format changes inside a temporary or dynamic block, palette
-// reductions, expansions to 32 bits and the 5-6-5 error-diffusion dither.
+// reductions and expansions to 32 bits.
 #include <cstring>
 
 #include "image/image.h"
@@ -309,61 +309,4 @@ void image_convertto(image* im, u32 fmt, u8 alpha) {
   if (im->fmt != fmt)
     dbg_printf_iii("image error converting %d => %d, mt=%d\n", static_cast<i32>(im->fmt), static_cast<i32>(fmt),
                    static_cast<i32>(im->memtype));
-}
-
-namespace {
-
-// Per-channel add, limited to 255 (the added errors are small and positive).
-inline u32 satadd(u32 v, u32 e) {
-  u32 rb = (v & 0xFF00FF) + (e & 0xFF00FF);
-  u32 g = (v & 0xFF00) + (e & 0xFF00);
-  rb |= ((rb & 0x01000100) >> 8) * 0xFF;
-  g |= ((g & 0x10000) >> 8) * 0xFF;
-  return (rb & 0xFF00FF) | (g & 0xFF00);
-}
-
-}  // namespace
-
-void image_dither565(image* im) {
-  if (im->pixels == nullptr) return;
-  const u32 w = im->width, h = im->height;
-  // Errors are never negative, so clamping each neighbour once after all its
-  // shares arrived equals clamping after every share: the shares wait packed
-  // in two rows of counters instead of being written into the pixels.
-  u32* err = static_cast<u32*>(image_newblock(im->memory, IMAGE_MEMTEMP, (u64(w) + 2) * 4 * 2, true));
-  if (err == nullptr) {
-    // Without scratch rows the error goes straight into the neighbours.
-    image_dither(im, 5, 6, 5);
-    return;
-  }
-  u32* cur = err;
-  u32* nxt = err + (u64(w) + 2);
-  u32* p = image_pix32(im);
-  for (u32 y = 0; y < h; y++) {
-    u32* row = p + u64(w) * y;
-    const bool spreadrow = y + 1 < h;
-    u32 carry = 0;
-    for (u32 x = 0; x < w; x++) {
-      // The carry from the left is the one serial step; the rare byte
-      // overflow it causes goes the slow way.
-      const u32 a = satadd(row[x], cur[x]);
-      u32 v = a + carry;
-      if (((v ^ a ^ carry) & 0x01010100) != 0) v = satadd(a, carry);
-      carry = 0;
-      if (spreadrow && x > 0 && x + 1 < w) {
-        // e*k/16 in every channel at once: the products stay inside their
-        // bytes, and e*1/16 is 0 at these precisions.
-        const u32 e = v & 0x070307;
-        carry = ((e * 7) >> 4) & 0x030303;
-        nxt[x - 1] += ((e * 3) >> 4) & 0x030303;
-        nxt[x] += ((e * 5) >> 4) & 0x030303;
-      }
-      row[x] = v & 0xF8FCF8;
-    }
-    u32* t = cur;
-    cur = nxt;
-    nxt = t;
-    memset(nxt, 0, (u64(w) + 2) * 4);
-  }
-  memory_tfree(im->memory, err);
 }
