@@ -96,16 +96,18 @@ std::vector<u32> boxscale(const std::vector<u32>& in, u32 w, u32 h, u32 W, u32 H
 }
 
 // Sizes for the box walk: both ways down and up, one way only, single rows,
-// columns and pixels, and runs of 16, 17 and 300 sources (where sums of
-// bright pixels outgrow narrow counters).
+// columns and pixels, scales whose pattern of runs repeats along a row and
+// scales whose pattern does not, and runs of 16, 17 and 300 sources (where
+// sums of bright pixels outgrow narrow counters).
 struct sizecase {
   u32 w, h, W, H;
 };
 const sizecase kScaleSizes[] = {
-    {37, 23, 11, 7},  {64, 48, 21, 47}, {19, 5, 37, 13}, {200, 3, 9, 1}, {5, 90, 5, 4},  {33, 33, 32, 34},
-    {48, 27, 32, 18}, {48, 27, 24, 9},  {6, 4, 8, 6},    {7, 5, 16, 15}, {1, 1, 7, 5},   {9, 1, 4, 3},
-    {1, 9, 3, 2},     {13, 11, 1, 1},   {17, 6, 17, 9},  {40, 7, 3, 7},  {31, 3, 29, 2}, {32, 48, 2, 3},
-    {34, 34, 2, 2},   {600, 2, 2, 1},   {2, 600, 1, 2},  {3, 2, 5, 2},
+    {37, 23, 11, 7},  {64, 48, 21, 47}, {19, 5, 37, 13}, {200, 3, 9, 1}, {5, 90, 5, 4},
+    {33, 33, 32, 34}, {48, 27, 32, 18}, {48, 27, 24, 9}, {6, 4, 8, 6},   {7, 5, 16, 15},
+    {1, 1, 7, 5},     {9, 1, 4, 3},     {1, 9, 3, 2},    {13, 11, 1, 1}, {17, 6, 17, 9},
+    {40, 7, 3, 7},    {31, 3, 29, 2},   {32, 48, 2, 3},  {34, 34, 2, 2}, {600, 2, 2, 1},
+    {2, 600, 1, 2},   {3, 2, 5, 2},     {9, 2, 36, 4},   {10, 3, 20, 7}, {203, 2, 150, 1},
 };
 
 // Random pixels, or bright ones (every byte 240 or more).
