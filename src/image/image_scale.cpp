@@ -194,10 +194,11 @@ void pairgroups(const u32* s, u32* d, u32 groups, u32, u32 keep) {
 template <u32 C>
 void repeatgroups(const u32* s, u32* d, u32 groups, u32 step, u32 keep) {
   constexpr u32 i1 = C & 1, i2 = i1 + (C >> 1 & 1), i3 = i2 + (C >> 2 & 1);
+  constexpr int sources = lanes(0, i1, i2, i3);
   const __m128i k = _mm_set1_epi32(static_cast<int>(keep));
   for (u32 g = 0; g < groups; g++, s += step, d += 4) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_and_si128(_mm_shuffle_epi32(x, lanes(0, i1, i2, i3)), k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_and_si128(_mm_shuffle_epi32(x, sources), k));
   }
 }
 
@@ -340,24 +341,36 @@ void colsums_end(colsums* cs, u8* d, u32 c) {
 
 u64 round16(u64 v) { return (v + 15) & ~u64(15); }
 
-// Scratch of one resampling of w x h to W x H values of px bytes: both
-// plans, the row plan's tables, a row and the column sums of a row.
-u64 scratchsize(u64 w, u64 h, u64 W, u64 H, u64 px) {
-  return round16(4 * ((w > W ? w : W) + (h > H ? h : H) + 2 * W)) + round16(W * px) + 4 * W * px;
+// The scratch of one resampling of w x h to W x H values of px bytes, in
+// bytes from its start: both plans, the row plan's tables, and when columns
+// shrink a row and the column sums of a row.
+struct scratchlayout {
+  u64 vplan, first, pair, row, sums, total;
+};
+scratchlayout scratch_layout(u64 w, u64 h, u64 W, u64 H, u64 px) {
+  scratchlayout l;
+  l.vplan = 4 * (w > W ? w : W);
+  l.first = l.vplan + 4 * (h > H ? h : H);
+  l.pair = l.first + 4 * W;
+  l.row = round16(l.pair + (w > W ? 4 * W : 0));
+  l.sums = round16(l.row + (h > H ? W * px : 0));
+  l.total = l.sums + (h > H ? (h > 16 * H ? 4 : 2) * W * px : 0);
+  return l;
 }
 
-// Plane w x h at s to W x H at d, with scratch of scratchsize bytes.
+// Plane w x h at s to W x H at d, with scratch of its layout's total.
 template <int CH>
 void resample(const typename chan<CH>::T* s, u32 w, u32 h, typename chan<CH>::T* d, u32 W, u32 H, u8* scratch) {
   using T = typename chan<CH>::T;
   if (w == 0 || h == 0 || W == 0 || H == 0) return;
   const dividers divs;
+  const scratchlayout l = scratch_layout(w, h, W, H, sizeof(T));
   u32* hplan = reinterpret_cast<u32*>(scratch);
-  u32* vplan = hplan + (w > W ? w : W);
-  u32* first = vplan + (h > H ? h : H);
-  u32* pair = first + W;
-  T* row = reinterpret_cast<T*>(scratch + round16(4 * ((w > W ? w : W) + (h > H ? h : H) + 2 * W)));
-  u8* sums = reinterpret_cast<u8*>(row) + round16(u64(W) * sizeof(T));
+  u32* vplan = reinterpret_cast<u32*>(scratch + l.vplan);
+  u32* first = reinterpret_cast<u32*>(scratch + l.first);
+  u32* pair = reinterpret_cast<u32*>(scratch + l.pair);
+  T* row = reinterpret_cast<T*>(scratch + l.row);
+  u8* sums = scratch + l.sums;
   makeplan(w, W, hplan);
   makeplan(h, H, vplan);
   rowplan rp;
@@ -421,7 +434,7 @@ void scale32(image* im, u32 W, u32 H) {
   if (toolarge(im, W, H)) return;
   struct memory* m = im->memory;
   const u32 w = im->width, h = im->height;
-  u8* scratch = static_cast<u8*>(image_newblock(m, IMAGE_MEMTEMP, scratchsize(w, h, W, H, 4), false));
+  u8* scratch = static_cast<u8*>(image_newblock(m, IMAGE_MEMTEMP, scratch_layout(w, h, W, H, 4).total, false));
   u32* block = static_cast<u32*>(image_newblock(m, im->memtype, u64(W) * H * 4, false));
   if (scratch != nullptr && block != nullptr) {
     resample<CH>(image_pix32(im), w, h, block, W, H, scratch);
@@ -448,8 +461,9 @@ void image_scale4411(image* im, u32 width, u32 height) {
   const yuv420layout from = yuv420_layout(w, h), to = yuv420_layout(u32(W), u32(H));
   u64 legacy = W * H + ((2 * (((H + 1) * (W / 2)) / 2) + 3) & ~u64(3));
   u64 size = to.total > legacy ? to.total : legacy;
-  // The luma plane's scratch serves the smaller chroma planes too.
-  u8* scratch = static_cast<u8*>(image_newblock(m, IMAGE_MEMTEMP, scratchsize(w, h, W, H, 1), false));
+  // The luma plane's scratch serves the chroma planes, whose every piece is
+  // no larger.
+  u8* scratch = static_cast<u8*>(image_newblock(m, IMAGE_MEMTEMP, scratch_layout(w, h, W, H, 1).total, false));
   u8* block = static_cast<u8*>(image_newblock(m, IMAGE_MEMTEMP, size, true));
   if (scratch != nullptr && block != nullptr) {
     const u8* s = image_pix8(im);

@@ -267,7 +267,10 @@ TEST_F(ImageConvert, Dither565MatchesTheOnePixelWalk) {
     // errors run into the limit of 255.
     for (u32 bright : {0u, 0xF0F0F0u}) {
       SCOPED_TRACE(testing::Message() << w << "x" << h << (bright != 0 ? " bright" : ""));
-      make(w, h, PIXFMT_888);
+      // A scaled image's block holds its pixels and no more, so a read past
+      // the last one meets the end of the block.
+      make(1, 1, PIXFMT_888);
+      image_scale(&im, w, h);
       std::vector<u32> px(w * h);
       for (u32& v : px) v = (seed = seed * 1664525u + 1013904223u) | bright;
       fill32(px);

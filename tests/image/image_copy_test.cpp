@@ -124,7 +124,10 @@ TEST_F(ImageCopy, ScaleMatchesTheBoxWalk) {
       for (bool bright : {false, true}) {
         SCOPED_TRACE(testing::Message() << fmt << ": " << c.w << "x" << c.h << " to " << c.W << "x" << c.H
                                         << (bright ? " bright" : ""));
-        make(&a, c.w, c.h, fmt);
+        // A scaled image's block holds its pixels and no more, so a read
+        // past the last one meets the end of the block.
+        make(&a, 1, 1, fmt);
+        image_scale(&a, c.w, c.h);
         const std::vector<u32> in = randompixels(c.w * c.h, &seed, bright);
         set(&a, in);
         image_scale(&a, c.W, c.H);
