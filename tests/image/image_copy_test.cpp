@@ -8,6 +8,7 @@
 #include "image/image.h"
 #include "image_fixture.h"
 #include "runtime/memory.h"
+#include "support/allocfail.h"
 #include "support/memhooks.h"
 
 namespace {
@@ -171,6 +172,45 @@ TEST_F(ImageCopy, Scale4411PlanesMatchTheBoxWalk) {
         EXPECT_EQ(std::vector<u32>(p, p + tw[i] * th[i]), boxscale(planes[i], pw[i], ph[i], tw[i], th[i], 1));
       }
     }
+  }
+}
+
+// A scale whose pages are refused leaves the image as it was; one that gets
+// them gives the box walk's pixels.
+TEST_F(ImageCopy, ScaleUnderRefusedPages) {
+  for (u32 fmt : {u32(PIXFMT_888), u32(PIXFMT_4411)}) {
+    SCOPED_TRACE(fmt);
+    image im{};
+    std::vector<u8> before;
+    std::vector<u32> in;
+    u32 seed = 3;
+    const u32 refused = allocfail_sweep({
+        [&](memory* mem) {
+          imagetest_make(mem, &im, 90, 70, PIXFMT_888, fmt == PIXFMT_888 ? IMAGE_MEMDYNAMIC : IMAGE_MEMTEMP);
+          in = randompixels(90 * 70, &seed, false);
+          memcpy(im.pixels, in.data(), in.size() * 4);
+          if (fmt == PIXFMT_4411) image_convertto(&im, PIXFMT_4411, 0);
+          before.assign(image_pix8(&im), image_pix8(&im) + im.datasize);
+        },
+        [&] {
+          image_scale(&im, 600, 400);
+          return im.width == 600;
+        },
+        [&](bool ok) {
+          if (!ok) {
+            EXPECT_EQ(im.width, 90u);
+            EXPECT_EQ(std::vector<u8>(image_pix8(&im), image_pix8(&im) + im.datasize), before);
+          } else if (fmt == PIXFMT_888) {
+            EXPECT_EQ(get(&im), boxscale(in, 90, 70, 600, 400, 3));
+          } else {
+            std::vector<u32> luma(before.begin(), before.begin() + 90 * 70);
+            EXPECT_EQ(std::vector<u32>(image_pix8(&im), image_pix8(&im) + 600 * 400),
+                      boxscale(luma, 90, 70, 600, 400, 1));
+          }
+        },
+        [&] { image_free(&im); },
+    });
+    EXPECT_GT(refused, 0u);
   }
 }
 
