@@ -104,6 +104,19 @@ struct yuv420layout {
 };
 yuv420layout yuv420_layout(u32 width, u32 height);
 
+// Full-range YCbCr to 0x00RRGGBB by shifts, each channel clamped to 0..255;
+// cr and cb are the chroma values less 128 (plane 2 and plane 3 of 4411).
+inline u32 image_ycbcrtorgb(i32 y, i32 cr, i32 cb) {
+  const i32 r = y + cr + (cr >> 2) + (cr >> 3) + (cr >> 5);
+  const i32 g = y - ((cb >> 2) + (cb >> 4) + (cb >> 5)) - ((cr >> 1) + (cr >> 3) + (cr >> 4) + (cr >> 5));
+  const i32 b = y + cb + (cb >> 1) + (cb >> 2) + (cb >> 6);
+  auto clamp = [](i32 v) { return u32(v < 0 ? 0 : v > 255 ? 255 : v); };
+  return clamp(r) << 16 | clamp(g) << 8 | clamp(b);
+}
+// The whole 2x2 blocks of w x h 4411 planes into 32-bit pixels (top byte 0);
+// an odd last column or row is left to the caller.
+void image_yuv420torgb(const u8* planes, u32 width, u32 height, u32* dst);
+
 // ---- drawing -----------------------------------------------------------------------
 void image_clear(image* im, u32 value);
 void image_setpixel(image* im, i32 x, i32 y, u32 value);

@@ -22,13 +22,6 @@ inline void toyuv(u32 p, u8* y, i32* v, i32* u) {
   *u = clamp255((((b - yy) * 36962) >> 16) + 128);
 }
 
-inline u32 torgb(i32 y, i32 c1, i32 c2) {
-  i32 r = y + c1 + (c1 >> 2) + (c1 >> 3) + (c1 >> 5);
-  i32 g = y - ((c2 >> 2) + (c2 >> 4) + (c2 >> 5)) - ((c1 >> 1) + (c1 >> 3) + (c1 >> 4) + (c1 >> 5));
-  i32 b = y + c2 + (c2 >> 1) + (c2 >> 2) + (c2 >> 6);
-  return (u32(clamp255(r)) << 16) | (u32(clamp255(g)) << 8) | u32(clamp255(b));
-}
-
 #if defined(__SSE2__)
 // Four blocks of one row (eight pixels) at once: the same shifts and sums in
 // 32-bit lanes, limited to 0..255 by the saturating packs.
@@ -68,9 +61,9 @@ void blocks4(const u8* y, const u8* v, const u8* u, u32* d) {
 }
 #endif
 
-// Planes -> 32-bit pixels into a zeroed block, so odd edges read as black.
-void yuvtorgb(const image* im, const u8* src, u32* dst) {
-  const u32 w = im->width, h = im->height;
+}  // namespace
+
+void image_yuv420torgb(const u8* src, u32 w, u32 h, u32* dst) {
   const yuv420layout l = yuv420_layout(w, h);
   for (u32 j = 0; j < h / 2; j++) {
     const u8* y0 = src + u64(w) * (2 * j);
@@ -88,20 +81,23 @@ void yuvtorgb(const image* im, const u8* src, u32* dst) {
 #endif
     for (; i < w / 2; i++) {
       i32 c1 = vrow[i] - 128, c2 = urow[i] - 128;
-      d0[2 * i] = torgb(y0[2 * i], c1, c2);
-      d0[2 * i + 1] = torgb(y0[2 * i + 1], c1, c2);
-      d1[2 * i] = torgb(y1[2 * i], c1, c2);
-      d1[2 * i + 1] = torgb(y1[2 * i + 1], c1, c2);
+      d0[2 * i] = image_ycbcrtorgb(y0[2 * i], c1, c2);
+      d0[2 * i + 1] = image_ycbcrtorgb(y0[2 * i + 1], c1, c2);
+      d1[2 * i] = image_ycbcrtorgb(y1[2 * i], c1, c2);
+      d1[2 * i + 1] = image_ycbcrtorgb(y1[2 * i + 1], c1, c2);
     }
   }
 }
 
+namespace {
+
+// Planes -> 32-bit pixels into a zeroed block, so odd edges read as black.
 void to888(image* im, u32 memtype) {
   if (im->pixels == nullptr) return;
   u64 n = u64(im->width) * im->height * 4;
   u32* block = static_cast<u32*>(image_newblock(im->memory, memtype, n, true));
   if (block == nullptr) return;
-  yuvtorgb(im, image_pix8(im), block);
+  image_yuv420torgb(image_pix8(im), im->width, im->height, block);
   if (memtype == IMAGE_MEMTEMP)
     memory_tfree(im->memory, im->pixels);
   else

@@ -1,0 +1,21 @@
+// imagefile: images from files and archive entries and into files. The image
+// library knows no file format; these loaders and savers sit above it and
+// call its allocation (image_alloc) and release (image_free).
+#pragma once
+#include "runtime/types.h"
+
+struct image;
+
+// Decodes a vx3 image file of len bytes into the image, which first gives
+// back its old pixel block by its own memtype. The pixels are a dynamic
+// block (memtype 4) in the format of the file's type. 1 when decoded; 0 for
+// short data, a type without reader, a size over the image library's cap or
+// damaged data, with "error loading fmt=%u" and a dump of the data's start,
+// and width and height 0.
+u32 image_loadvx3(image* im, const u8* data, u32 len);
+// The same from an entry of the resource archive; true when the entry exists
+// (even when it does not decode), false with the image unchanged otherwise.
+bool image_loadresource(image* im, const char* name);
+// Writes the image as a vx3 file (type by fmt, cmpfmt and quality) through a
+// mapped file sized for the type's largest output; a failed save leaves no file.
+bool image_savevx3(image* im, const char* path);
