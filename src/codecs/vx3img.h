@@ -50,8 +50,8 @@ u64 vx3img_maxsize(u32 type, u32 width, u32 height, u32 datasize);
 bool vx3img_savevx3(vx3imgcodec* c, u32 datasize, u8* out, u32 cap, u32* outlen, const void* pixels, u32 width,
                     u32 height, u32 fmt, u8 cmpfmt, u32 quality, const u32* palette, u8 alpha);
 
-// Writers: out holds the header (magic, width and height already there) and
-// has room for cap bytes; false when the file would not fit.
+// Writers: a whole file (header first) into out, which has room for cap
+// bytes; false when the file would not fit.
 bool vx3img_write10(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u32* pixels, u32 w, u32 h, u32 quality);
 bool vx3img_write11(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u32* pixels, u32 w, u32 h);
 bool vx3img_write12(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u32* pixels, u32 w, u32 h);
@@ -65,8 +65,8 @@ bool vx3img_write20(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u32* pi
 bool vx3img_write21(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u16* pixels, u32 w, u32 h);
 bool vx3img_write23(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u32* pixels, u32 w, u32 h, u8 alpha);
 bool vx3img_write24(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u16* pixels, u32 w, u32 h, u8 alpha);
-bool vx3img_write25(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u8* data, u32 rawsize, u32 paletteoffset,
-                    u32 fmt, u8 alpha);
+bool vx3img_write25(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u8* data, u32 w, u32 h, u32 rawsize,
+                    u32 paletteoffset, u32 fmt, u8 alpha);
 bool vx3img_write26(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u8* planes, u32 w, u32 h, u32 quality);
 
 // ---- reading ------------------------------------------------------------------------

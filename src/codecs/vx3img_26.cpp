@@ -25,7 +25,7 @@ void planes26(u32 w, u32 h, plane26* p) {
 
 bool vx3img_write26(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u8* planes, u32 w, u32 h, u32 quality) {
   const u32 q = dct_quantiser(quality);
-  vx3img_put16(out, 6, 26);
+  if (!vx3img_startheader(out, cap, 26, w, h)) return false;
   vx3img_put16(out, 12, q);
   plane26 p[3];
   planes26(w, h, p);

@@ -159,7 +159,7 @@ void vx3img_dumpblock(vx3imgcodec*, const i32* block) {
 
 bool vx3img_write10(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u32* pixels, u32 w, u32 h, u32 quality) {
   const u32 step = vx3img_step(quality);
-  vx3img_put16(out, 6, 10);
+  if (!vx3img_startheader(out, cap, 10, w, h)) return false;
   vx3img_put16(out, 12, step);
   const u8* end = out + cap;
   u8* o = out + VX3IMG_HEADER;
@@ -213,7 +213,7 @@ bool vx3img_read10(vx3imgcodec* c, const u8* file, u32 len, u32* pixels, u64 blo
 
 bool vx3img_write18(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u8* planes, u32 w, u32 h, u32 quality) {
   const u32 step = vx3img_step(quality);
-  vx3img_put16(out, 6, 18);
+  if (!vx3img_startheader(out, cap, 18, w, h)) return false;
   vx3img_put16(out, 12, step);
   const planeset ps = planesof(w, h);
   const u8* end = out + cap;

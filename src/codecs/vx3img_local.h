@@ -1,5 +1,7 @@
 // vx3img local: what the vx3 image coders share between their files.
 #pragma once
+#include <cstring>
+
 #include "codecs/vx3img.h"
 
 // Width and height of a file of at least the header's length.
@@ -21,3 +23,15 @@ void vx3img_copyrow(u32* pixels, u32 w, u32 y, u32 last);
 
 // The failure line of a save.
 void vx3img_saveerror(u32 w, u32 h, u32 fmt, u32 cmpfmt);
+
+// A fresh header: cleared, then the magic, the marks, the type and the size;
+// false when the output cannot hold it.
+inline bool vx3img_startheader(u8* out, u32 cap, u32 type, u32 w, u32 h) {
+  if (cap < VX3IMG_HEADER) return false;
+  memset(out, 0, VX3IMG_HEADER);
+  memcpy(out, "vx3 \xCD\xEF", 6);
+  vx3img_put16(out, 6, type);
+  vx3img_put16(out, 8, w);
+  vx3img_put16(out, 10, h);
+  return true;
+}

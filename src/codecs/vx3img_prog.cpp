@@ -55,7 +55,7 @@ bool forrows(passrows rows, u32 h, F f) {
 
 bool write(vx3imgcodec* c, const passdef* passes, u32 npasses, u32 type, u32 flagsoff, u8* out, u32 cap,
            u32* outlen, const u32* pixels, u32 w, u32 h) {
-  vx3img_put16(out, 6, type);
+  if (!vx3img_startheader(out, cap, type, w, h)) return false;
   vx3img_put16(out, flagsoff, (1u << (npasses - 1)) - 1);
   // The partner row of the last pair can lie at or past the height: it is
   // coded from zeros, so one picture always gives one file.

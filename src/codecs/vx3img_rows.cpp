@@ -45,7 +45,7 @@ const u8* decode(vx3imgcodec* c, const rowlayout& l, const u8* d, const u8* end,
 
 bool writerows(vx3imgcodec* c, const rowlayout& l, u32 type, u32 param, u8* out, u32 cap, u32* outlen,
                const void* pixels, u32 w, u32 h) {
-  vx3img_put16(out, 6, type);
+  if (!vx3img_startheader(out, cap, type, w, h)) return false;
   vx3img_put16(out, 12, param);
   const u8* px = static_cast<const u8*>(pixels);
   const u8* end = out + cap;
@@ -89,7 +89,7 @@ void setalpha(u32* pixels, u32 w, u32 h, u8 a) {
 // repeats its neighbour, and a picture with no coded row is black.
 template <typename Encode>
 bool writepairs(u32 type, u8* out, u32 cap, u32* outlen, const u32* pixels, u32 w, u32 h, Encode enc) {
-  vx3img_put16(out, 6, type);
+  if (!vx3img_startheader(out, cap, type, w, h)) return false;
   const u8* end = out + cap;
   u8* o = out + VX3IMG_HEADER;
   for (u32 y = 0; y + 1 < h; y += 2)
@@ -153,9 +153,9 @@ bool vx3img_write24(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u16* pi
   return writerows(c, kLowHigh, 24, alpha, out, cap, outlen, pixels, w, h);
 }
 
-bool vx3img_write25(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u8* data, u32 rawsize, u32 paletteoffset,
-                    u32 fmt, u8 alpha) {
-  vx3img_put16(out, 6, 25);
+bool vx3img_write25(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u8* data, u32 w, u32 h, u32 rawsize,
+                    u32 paletteoffset, u32 fmt, u8 alpha) {
+  if (!vx3img_startheader(out, cap, 25, w, h)) return false;
   vx3img_put16(out, 12, alpha);
   vx3img_put32(out, 14, rawsize);
   vx3img_put32(out, 18, paletteoffset);

@@ -113,7 +113,7 @@ bool vx3img_savevx3(vx3imgcodec* c, u32 datasize, u8* out, u32 cap, u32* outlen,
       // Only a palette inside the raw block can be found again from its offset.
       const uintptr_t base = reinterpret_cast<uintptr_t>(pixels), at = reinterpret_cast<uintptr_t>(palette);
       const u32 off = palette != nullptr && at > base && at - base < datasize ? static_cast<u32>(at - base) : 0;
-      ok = vx3img_write25(c, out, cap, &len, p8, datasize, off, fmt, alpha);
+      ok = vx3img_write25(c, out, cap, &len, p8, w, h, datasize, off, fmt, alpha);
       break;
     }
     default: break;
