@@ -1,0 +1,243 @@
+// Video key-frame groups: frames built here (the plane coder without DC
+// prediction, then the block byte code; the program has no writer of its
+// own), decoded by key frame and delta steps, and damaged groups.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codecs/dct.h"
+#include "codecs/vx3img.h"
+#include "support/testutil.h"
+
+namespace {
+
+using bytes = std::vector<u8>;
+using coefs = std::vector<i16>;
+
+// The three planes of a frame (Y w x h, U and V (w/2) x (h/2)), moving with t.
+std::vector<bytes> frameplanes(u32 w, u32 h, u32 t) {
+  std::vector<bytes> p(3);
+  for (u32 i = 0; i < 3; i++) {
+    const u32 pw = i == 0 ? w : w / 2, ph = i == 0 ? h : h / 2;
+    p[i].resize(size_t(pw) * ph);
+    for (u32 y = 0; y < ph; y++)
+      for (u32 x = 0; x < pw; x++)
+        p[i][y * pw + x] = static_cast<u8>(128 + 100 * std::sin((x + 3.0 * t) * 0.2 + y * 0.13 + i));
+  }
+  return p;
+}
+
+// Quantised coefficient planes of a frame, as the type-26 coder makes them
+// but with absolute DC values.
+std::vector<coefs> coefplanes(u32 w, u32 h, u32 q, const std::vector<bytes>& planes) {
+  std::vector<coefs> c(3);
+  dctctx ctx;
+  for (u32 i = 0; i < 3; i++) {
+    const u32 pw = i == 0 ? w : w / 2, ph = i == 0 ? h : h / 2;
+    c[i].resize(size_t(dct_blockcount(pw, ph)) * 64);
+    dct_encodeplane(&ctx, planes[i].data(), pw, ph, c[i].data(), static_cast<i32>(8 * q), 1);
+  }
+  return c;
+}
+
+bytes frame(u32 w, u32 h, u32 q, const std::vector<coefs>& c) {
+  bytes f(32, 0);
+  memcpy(f.data(), "vx3 \xCD\xEF", 6);
+  vx3img_put16(f.data(), 6, 26);
+  vx3img_put16(f.data(), 8, w);
+  vx3img_put16(f.data(), 10, h);
+  vx3img_put16(f.data(), 12, q);
+  for (u32 i = 0; i < 3; i++) {
+    bytes s(c[i].size() * 2 + 1);
+    s.resize(dct_encodeblocks(nullptr, c[i].data(), s.data(), static_cast<u32>(c[i].size() / 64), 0, nullptr));
+    if (i < 2) vx3img_put32(f.data(), 22 + 4 * i, static_cast<u32>(s.size()));
+    f.insert(f.end(), s.begin(), s.end());
+  }
+  return f;
+}
+
+bytes group(const std::vector<bytes>& frames) {
+  bytes g(128, 0);
+  for (size_t i = 0; i < frames.size(); i++) {
+    vx3img_put32(g.data(), static_cast<u32>(4 * i), static_cast<u32>(frames[i].size()));
+    g.insert(g.end(), frames[i].begin(), frames[i].end());
+  }
+  return g;
+}
+
+// A group of n frames: a key frame and deltas of the coefficients.
+bytes makegroup(u32 w, u32 h, u32 q, u32 n, std::vector<std::vector<coefs>>* all = nullptr) {
+  std::vector<bytes> frames;
+  std::vector<coefs> prev;
+  for (u32 t = 0; t < n; t++) {
+    std::vector<coefs> c = coefplanes(w, h, q, frameplanes(w, h, t));
+    if (all != nullptr) all->push_back(c);
+    std::vector<coefs> d = c;
+    if (t > 0)
+      for (u32 i = 0; i < 3; i++)
+        for (size_t k = 0; k < d[i].size(); k++) d[i][k] = static_cast<i16>(c[i][k] - prev[i][k]);
+    frames.push_back(frame(w, h, q, d));
+    prev = c;
+  }
+  return group(frames);
+}
+
+struct decoder {
+  std::vector<coefs> c{3};
+  std::vector<bytes> px{3}, flags{3};
+  dctvideoframe f{};
+  bool load(const bytes& g, u32 k, bool key) {
+    if (!dct_videoframe(g.data(), static_cast<u32>(g.size()), k, &f)) return false;
+    for (u32 i = 0; i < 3; i++) {
+      c[i].resize(size_t(f.blocks[i]) * 64);
+      px[i].resize(size_t(f.blocks[i]) * 64);
+      flags[i].resize(f.blocks[i]);
+    }
+    i16* planes[3] = {c[0].data(), c[1].data(), c[2].data()};
+    u8* fl[3] = {flags[0].data(), flags[1].data(), flags[2].data()};
+    return dct_videodecode(&f, planes, fl, key);
+  }
+  void idct(bool changedonly) {
+    for (u32 i = 0; i < 3; i++) {
+      if (changedonly)
+        dct_idctchangedblocks(c[i].data(), px[i].data(), f.q, f.blocks[i], flags[i].data());
+      else
+        dct_idctblocks(c[i].data(), px[i].data(), f.q, f.blocks[i]);
+    }
+  }
+};
+
+// The key frame gives the pixels that the type-26 plane decoder gives for the
+// same coefficients.
+TEST(Video, KeyFrameMatchesThePlaneDecoder) {
+  const u32 w = 37, h = 22, q = 6;
+  std::vector<std::vector<coefs>> all;
+  const bytes g = makegroup(w, h, q, 1, &all);
+  decoder d;
+  ASSERT_TRUE(d.load(g, 0, true));
+  EXPECT_EQ(d.f.width, w);
+  EXPECT_EQ(d.f.q, q);
+  d.idct(false);
+  dctctx ctx;
+  for (u32 i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(d.c[i], all[0][i]);
+    const u32 pw = i == 0 ? w : w / 2, ph = i == 0 ? h : h / 2, bw = (pw + 7) / 8;
+    bytes plane(size_t(pw) * ph);
+    dct_decodeplane(&ctx, all[0][i].data(), pw, ph, plane.data(), q);
+    for (u32 y = 0; y < ph; y++)
+      for (u32 x = 0; x < pw; x++)
+        ASSERT_EQ(d.px[i][((y / 8) * bw + x / 8) * 64 + (y % 8) * 8 + x % 8], plane[y * pw + x]) << x << "," << y;
+  }
+}
+
+// Stepping delta by delta with the changed-block transform equals decoding
+// the same frame from the key frame with the full transform.
+TEST(Video, DeltaStepsEqualASeek) {
+  const u32 w = 48, h = 32, q = 4;
+  std::vector<std::vector<coefs>> all;
+  const bytes g = makegroup(w, h, q, 6, &all);
+  decoder step;
+  ASSERT_TRUE(step.load(g, 0, true));
+  step.idct(false);
+  for (u32 k = 1; k < 6; k++) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(step.load(g, k, false));
+    step.idct(true);
+    decoder seek;
+    ASSERT_TRUE(seek.load(g, 0, true));
+    for (u32 j = 1; j <= k; j++) ASSERT_TRUE(seek.load(g, j, false));
+    seek.idct(false);
+    for (u32 i = 0; i < 3; i++) {
+      EXPECT_EQ(step.c[i], all[k][i]);
+      EXPECT_EQ(step.px[i], seek.px[i]);
+    }
+  }
+}
+
+TEST(Video, BlockCases) {
+  // 10 x 6: 2 x 1 luma blocks, one block per chroma plane.
+  std::vector<coefs> c = coefplanes(10, 6, 1, frameplanes(10, 6, 0));
+  EXPECT_EQ(c[0].size(), 2u * 64);
+  EXPECT_EQ(c[1].size(), 64u);
+  // An end-of-block-only block: zeros in a key frame; flagged and left alone
+  // in a delta, its pixels kept by the changed-block transform.
+  const u8 eob[] = {0xBF};
+  coefs blk(64, 5);
+  ASSERT_EQ(dct_decodeblocks(blk.data(), eob, eob + 1, 1), eob + 1);
+  EXPECT_EQ(blk, coefs(64, 0));
+  blk.assign(64, 5);
+  u8 flag = 9;
+  ASSERT_EQ(dct_decodedeltablocks(blk.data(), eob, eob + 1, 1, &flag), eob + 1);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(blk, coefs(64, 5));
+  u8 px[64];
+  memset(px, 77, sizeof(px));
+  dct_idctchangedblocks(blk.data(), px, 3, 1, &flag);
+  EXPECT_EQ(px[0], 77);
+  // DC only: d * q = 64 gives 8 everywhere, 2040 gives 255.
+  for (auto [d, q, want] : {std::tuple<i16, u32, u8>{64, 1, 8}, {8, 8, 8}, {2040, 1, 255}, {255, 8, 255}, {-4, 9, 0}}) {
+    coefs dc(64, 0);
+    dc[0] = d;
+    dct_idctblocks(dc.data(), px, q, 1);
+    for (u8 v : px) EXPECT_EQ(v, want) << d << " x " << q;
+  }
+  // A delta that passes 16 bits wraps.
+  const u8 plus[] = {0x02, 0x00, 0xBF};  // +512 at position 0
+  blk.assign(64, 0);
+  blk[0] = 32600;
+  ASSERT_EQ(dct_decodedeltablocks(blk.data(), plus, plus + 3, 1, &flag), plus + 3);
+  EXPECT_EQ(blk[0], static_cast<i16>(32600 + 512 - 65536));
+  EXPECT_EQ(flag, 0);
+  // "Previous" follows the decoded values, not the sums: +40, then step +1.
+  const u8 steps[] = {0x00, 40, 0x60, 0xBF};
+  blk.assign(64, 1000);
+  ASSERT_EQ(dct_decodedeltablocks(blk.data(), steps, steps + 4, 1, &flag), steps + 4);
+  EXPECT_EQ(blk[0], 1040);
+  EXPECT_EQ(blk[1], 1041);
+  EXPECT_EQ(blk[2], 1000);
+}
+
+// Damaged groups: each gives "error video data!" and no frame.
+TEST(Video, DamagedGroups) {
+  const u32 w = 16, h = 16, q = 5;
+  const bytes good = makegroup(w, h, q, 3);
+  decoder ok;
+  ASSERT_TRUE(ok.load(good, 2, false));
+  auto sizeof0 = [&](u32 k) { return vx3img_get32(good.data(), 4 * k); };
+  const u32 frame1 = 128 + sizeof0(0);
+  bytes missing = good, pastbuffer = good, ylies = good, ulies = good, short1 = good, huge = good;
+  vx3img_put32(missing.data(), 4, 0);
+  vx3img_put32(pastbuffer.data(), 8, static_cast<u32>(good.size()));
+  vx3img_put32(ylies.data() + frame1, 22, sizeof0(1));
+  vx3img_put32(ulies.data() + frame1, 26, 0xFFFFFFF0);
+  vx3img_put32(short1.data() + frame1, 22, 1);  // the Y blocks run out inside their stream
+  vx3img_put32(huge.data(), 0, 0xFFFFFFFF);
+  struct damaged {
+    const char* name;
+    bytes g;
+    u32 k;
+  } cases[] = {
+      {"a missing frame", missing, 1},
+      {"a frame past the group", pastbuffer, 2},
+      {"a frame after a huge one", huge, 1},
+      {"a Y length past the frame", ylies, 1},
+      {"a U length past the frame", ulies, 1},
+      {"blocks that run out of data", short1, 1},
+      {"a group shorter than its table", bytes(100, 0), 0},
+      {"frame 32", good, 32},
+  };
+  for (const damaged& c : cases) {
+    SCOPED_TRACE(c.name);
+    decoder d;
+    testutil_capture cap;
+    EXPECT_FALSE(d.load(c.g, c.k, false));
+    EXPECT_EQ(cap.text(), "error video data!\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// Damaged and hostile vx3 image files, one table per family: every file is
+// given in a block of exactly its length (so that the sanitizers see a read
+// past it), and each must give 0 with the image cleared and the error line.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "codecs/dct.h"
+#include "vx3_fixture.h"
+
+namespace {
+
+struct Vx3Hostile : vx3test_fixture {
+  // Valid small files of every type that has a reader.
+  std::vector<std::pair<u32, vx3bytes>> validfiles() {
+    std::vector<std::pair<u32, vx3bytes>> files;
+    struct kind {
+      u32 fmt;
+      u8 cmpfmt;
+      u32 quality;
+    } kinds[] = {{PIXFMT_888, 1, 90},  {PIXFMT_888, 0, 0},   {PIXFMT_888, 0, 85},  {PIXFMT_888, 0, 60},
+                 {PIXFMT_888, 0, 30},  {PIXFMT_8888, 0, 0},  {PIXFMT_1888, 0, 0},  {PIXFMT_888, 2, 0},
+                 {PIXFMT_565, 0, 0},   {PIXFMT_2888, 0, 0},  {PIXFMT_2565, 0, 0},  {PIXFMT_8, 0, 0},
+                 {PIXFMT_4411, 0, 90}};
+    for (const kind& k : kinds) {
+      make(9, 7, k.fmt);
+      if (image_is32(k.fmt) || k.fmt == PIXFMT_2888) vx3test_fill(&a, 0, 1);
+      a.cmpfmt = k.cmpfmt;
+      a.quality = k.quality;
+      const vx3bytes f = vx3test_save(&m, &a);
+      EXPECT_FALSE(f.empty());
+      files.push_back({vx3img_get16(f.data(), 6), f});
+    }
+    // Types 18 and 19 have no save mode of their own.
+    make(9, 7, PIXFMT_888);
+    vx3test_fill(&a, 0, 2);
+    vx3imgcodec c;
+    vx3img_init(&c, &m);
+    for (u32 type : {18u, 19u}) {
+      vx3bytes f(vx3img_maxsize(type, 9, 7, 0));
+      u32 len = 0;
+      const bool ok = type == 18 ? vx3img_write18(&c, f.data(), static_cast<u32>(f.size()), &len, image_pix8(&a), 9, 7, 90)
+                                 : vx3img_write19(&c, f.data(), static_cast<u32>(f.size()), &len, image_pix32(&a), 9, 7);
+      EXPECT_TRUE(ok);
+      f.resize(len);
+      files.push_back({type, f});
+    }
+    return files;
+  }
+
+  void expectrefused(const vx3bytes& f, const char* what) {
+    testutil_capture cap;
+    EXPECT_EQ(load(f), 0u) << what;
+    const std::string log = cap.text();
+    EXPECT_NE(log.find("error loading fmt="), std::string::npos) << what;
+    EXPECT_EQ(b.width, 0u) << what;
+    EXPECT_EQ(b.height, 0u) << what;
+    EXPECT_EQ(b.pixels, nullptr) << what;
+  }
+};
+
+// Every type, cut at every length short of its own.
+TEST_F(Vx3Hostile, FilesCutAtEveryLength) {
+  const auto files = validfiles();
+  ASSERT_EQ(files.size(), 15u);
+  for (const auto& [type, f] : files) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(load(f), 1u) << "the whole file loads";
+    for (size_t len = 0; len < f.size(); len++) {
+      vx3bytes cut(f.begin(), f.begin() + static_cast<long>(len));
+      testutil_capture quiet;
+      ASSERT_EQ(load(cut), 0u) << "cut at " << len;
+      quiet.text();
+      ASSERT_EQ(b.pixels, nullptr);
+    }
+  }
+}
+
+vx3bytes header(u32 type, u32 w, u32 h, std::initializer_list<std::pair<u32, u32>> fields32 = {}) {
+  vx3bytes f(32, 0);
+  memcpy(f.data(), "vx3 \xCD\xEF", 6);
+  vx3img_put16(f.data(), 6, type);
+  vx3img_put16(f.data(), 8, w);
+  vx3img_put16(f.data(), 10, h);
+  for (auto [off, v] : fields32) vx3img_put32(f.data(), off, v);
+  return f;
+}
+
+vx3bytes with(vx3bytes f, const vx3bytes& data) {
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+TEST_F(Vx3Hostile, CraftedFiles) {
+  // A valid type-20 file to damage its pass starts.
+  make(6, 11, PIXFMT_888);
+  vx3test_fill(&a, 2, 3);
+  a.cmpfmt = 2;
+  vx3bytes prog = vx3test_save(&m, &a);
+  ASSERT_FALSE(prog.empty());
+  vx3bytes startpast = prog, startwrap = prog;
+  vx3img_put32(startpast.data(), 26, static_cast<u32>(prog.size() / 1024 + 1));
+  vx3img_put32(startwrap.data(), 18, 0xFFFFFFFF);
+  // A valid type-26 file to damage its plane lengths.
+  image tmp;
+  image_init(&tmp, &m);
+  image_create(&tmp, 16, 16, PIXFMT_4411, 0);
+  memset(tmp.pixels, 90, tmp.datasize);
+  tmp.quality = 90;
+  const vx3bytes dct26 = vx3test_save(&m, &tmp);
+  image_free(&tmp);
+  ASSERT_EQ(load(dct26), 1u);
+  vx3bytes lie1 = dct26, lie2 = dct26, lie3 = dct26;
+  vx3img_put32(lie1.data(), 22, 0xFFFFFFF0);
+  vx3img_put32(lie2.data(), 26, static_cast<u32>(dct26.size()));
+  vx3img_put32(lie3.data(), 22, 1);  // plane 1's blocks run out inside its own length
+  struct crafted {
+    const char* name;
+    vx3bytes file;
+  } cases[] = {
+      {"shorter than a header", vx3bytes(31, 0)},
+      {"no data at all", {}},
+      {"type 11: a run past the channel", with(header(11, 2, 1), {0x03, 1, 0x02, 2, 0x02, 3})},
+      {"type 11: a literal past the channel", with(header(11, 2, 1), {0x83, 1, 2, 3, 0x02, 2, 0x02, 3})},
+      {"type 11: a literal past the data", with(header(11, 2, 1), {0x82, 1})},
+      {"type 12: a nibble run past the channel", with(header(12, 2, 1), {0x21, 0x11, 0x11})},
+      {"type 14: quads past the data", with(header(14, 4, 2), {0x01})},
+      {"type 15: the alpha channel missing", with(header(15, 1, 1), {1, 1, 1, 2, 1, 3})},
+      {"type 21: a run past the channel", with(header(21, 1, 1), {0x02, 1, 0x01, 1})},
+      {"type 10: a coefficient run past 63", with(header(10, 8, 8), {0, 0, 0xBF, 0})},
+      {"type 10: a block missing", with(header(10, 8, 8), {0, 0, 0xBE, 0, 0, 0, 0xBE, 0})},
+      {"type 18: a block missing", with(header(18, 8, 8), {0, 0})},
+      {"type 19: a pass start past the end",
+       with(header(19, 1, 9, {{14, 5}, {18, 5}, {22, 5}, {26, 7}}), {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})},
+      {"type 20: a pass start past the end", startpast},
+      {"type 20: a pass start that wraps", startwrap},
+      {"type 25: raw size above the block", with(header(25, 2, 2, {{14, 0x7FFFFFFF}}), {0x7F, 0})},
+      {"type 25: palette outside the block", with(header(25, 2, 2, {{14, 4}, {18, 0x10000}, {22, 8}}), {0x04, 0})},
+      {"type 25: palette off its 32-bit grid", with(header(25, 2, 2, {{14, 20}, {18, 6}, {22, 8}}), {0x14, 0})},
+      {"type 26: plane 1 longer than the file", lie1},
+      {"type 26: plane 2 longer than the file", lie2},
+      {"type 26: plane 1 shorter than its blocks", lie3},
+      {"type 26: no data", header(26, 16, 16)},
+      {"65535 x 65535", with(header(11, 65535, 65535), {1, 0, 1, 0, 1, 0})},
+      {"type 17", with(header(17, 1, 1), {1, 0, 1, 0, 1, 0})},
+      {"type 22", with(header(22, 1, 1), {1, 0, 1, 0, 1, 0})},
+      {"width 0", header(11, 0, 4)},
+  };
+  for (const crafted& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectrefused(c.file, c.name);
+  }
+}
+
+// The readers on their own: a pixel block too small for the file is refused
+// before anything is written.
+TEST_F(Vx3Hostile, ReadersCheckTheirBlock) {
+  make(5, 3, PIXFMT_888);
+  vx3test_fill(&a, 2, 9);
+  const vx3bytes f = vx3test_save(&m, &a);
+  std::vector<u32> px(5 * 3, 0x12345678);
+  vx3imgcodec c;
+  vx3img_init(&c, &m);
+  EXPECT_FALSE(vx3img_read11(&c, f.data(), static_cast<u32>(f.size()), px.data(), px.size() * 4 - 1));
+  for (u32 v : px) EXPECT_EQ(v, 0x12345678u);
+  EXPECT_TRUE(vx3img_read11(&c, f.data(), static_cast<u32>(f.size()), px.data(), px.size() * 4));
+  // Type 20 needs its rows up to the height rounded up to 8.
+  a.cmpfmt = 2;
+  const vx3bytes p = vx3test_save(&m, &a);
+  std::vector<u32> rows(5 * 8);
+  EXPECT_FALSE(vx3img_read20(&c, p.data(), static_cast<u32>(p.size()), rows.data(), 5 * 7 * 4, 4));
+  EXPECT_TRUE(vx3img_read20(&c, p.data(), static_cast<u32>(p.size()), rows.data(), 5 * 8 * 4, 4));
+}
+
+}  // namespace
