@@ -26,7 +26,8 @@ void dct_idctcore_sse2(i32* block, i32* ws);
 
 // Zigzag-order coefficients times their quantiser into a natural-order block:
 // qtable (indexed by scan position, as stored in files) when given, else step.
-void dct_dequantise(const i16* coef, const u16* qtable, u32 step, i32* block);
+// Returns 0 when the block has no AC value.
+u32 dct_dequantise(const i16* coef, const u16* qtable, u32 step, i32* block);
 
 // Stores of a transformed block: cols x rows values (the top-left part) at
 // dst with the line length stride. Clamped to 0..255 after adding bias (0 or

@@ -90,37 +90,39 @@ void dct_idctcore_scalar(i32* block, i32* ws) {
 #if defined(__SSE2__)
 namespace {
 
-// Low 32 bits of the lane products (what the scalar u32 product keeps).
+// Low 32 bits of the lane products with a 16-bit constant k (what the scalar
+// u32 product keeps): a = hi * 2^16 + lo gives a * k = lo * k + (hi * k) << 16,
+// each half product taken from the 16-bit multiplies.
 inline __m128i mulk(__m128i a, __m128i k) {
-  const __m128i even = _mm_mul_epu32(a, k);
-  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), k);
-  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+  return _mm_add_epi32(_mm_mullo_epi16(a, k), _mm_slli_epi32(_mm_mulhi_epu16(a, k), 16));
 }
 
 inline __m128i k32(u32 v) { return _mm_set1_epi32(static_cast<int>(v)); }
+// A multiplier for mulk: the constant in both 16-bit halves of each lane.
+inline __m128i k16(u32 v) { return _mm_set1_epi16(static_cast<short>(v)); }
 
 // The flow graph of pass() on four lanes; v[0] is replaced by the even part's
 // first term a0 by the caller.
-inline void pass4(const __m128i* v, __m128i a0, __m128i* out) {
+__attribute__((always_inline)) inline void pass4(const __m128i* v, __m128i a0, __m128i* out) {
   const __m128i d1 = v[1], d2 = v[2], d3 = v[3], d4 = v[4], d5 = v[5], d6 = v[6], d7 = v[7];
-  __m128i z1 = mulk(_mm_add_epi32(d2, d6), k32(K4433));
-  const __m128i t2 = _mm_sub_epi32(z1, mulk(d6, k32(K15137)));
-  const __m128i t3 = _mm_add_epi32(z1, mulk(d2, k32(K6270)));
+  const __m128i z1 = mulk(_mm_add_epi32(d2, d6), k16(K4433));
+  const __m128i t2 = _mm_sub_epi32(z1, mulk(d6, k16(K15137)));
+  const __m128i t3 = _mm_add_epi32(z1, mulk(d2, k16(K6270)));
   const __m128i b = _mm_slli_epi32(d4, 13);
   const __m128i t0 = _mm_add_epi32(a0, b), t1 = _mm_sub_epi32(a0, b);
   const __m128i t10 = _mm_add_epi32(t0, t3), t13 = _mm_sub_epi32(t0, t3);
   const __m128i t11 = _mm_add_epi32(t1, t2), t12 = _mm_sub_epi32(t1, t2);
   __m128i z2 = _mm_add_epi32(d7, d3), z3 = _mm_add_epi32(d5, d1);
-  z1 = mulk(_mm_add_epi32(z2, z3), k32(K9633));
-  z2 = _mm_sub_epi32(z1, mulk(z2, k32(K16069)));
-  z3 = _mm_sub_epi32(z1, mulk(z3, k32(K3196)));
-  z1 = mulk(_mm_add_epi32(d7, d1), k32(0u - K7373));
-  const __m128i o0 = _mm_add_epi32(mulk(d7, k32(K2446)), _mm_add_epi32(z1, z2));
-  const __m128i o3 = _mm_add_epi32(mulk(d1, k32(K12299)), _mm_add_epi32(z1, z3));
-  z1 = mulk(_mm_add_epi32(d5, d3), k32(0u - K20995));
-  const __m128i o1 = _mm_add_epi32(mulk(d5, k32(K16819)), _mm_add_epi32(z1, z3));
-  const __m128i o2 = _mm_add_epi32(mulk(d3, k32(K25172)), _mm_add_epi32(z1, z2));
+  const __m128i z5 = mulk(_mm_add_epi32(z2, z3), k16(K9633));
+  z2 = _mm_sub_epi32(z5, mulk(z2, k16(K16069)));
+  z3 = _mm_sub_epi32(z5, mulk(z3, k16(K3196)));
+  // The two negative products of the graph are subtracted instead.
+  const __m128i m1 = mulk(_mm_add_epi32(d7, d1), k16(K7373));
+  const __m128i o0 = _mm_sub_epi32(_mm_add_epi32(mulk(d7, k16(K2446)), z2), m1);
+  const __m128i o3 = _mm_sub_epi32(_mm_add_epi32(mulk(d1, k16(K12299)), z3), m1);
+  const __m128i m2 = mulk(_mm_add_epi32(d5, d3), k16(K20995));
+  const __m128i o1 = _mm_sub_epi32(_mm_add_epi32(mulk(d5, k16(K16819)), z3), m2);
+  const __m128i o2 = _mm_sub_epi32(_mm_add_epi32(mulk(d3, k16(K25172)), z2), m2);
   out[0] = _mm_add_epi32(t10, o3);
   out[1] = _mm_add_epi32(t11, o2);
   out[2] = _mm_add_epi32(t12, o1);
@@ -189,12 +191,35 @@ void dct_idctcore(i32* block, i32* ws) { dct_idctcore_sse2(block, ws); }
 void dct_idctcore(i32* block, i32* ws) { dct_idctcore_scalar(block, ws); }
 #endif
 
-void dct_dequantise(const i16* coef, const u16* qtable, u32 step, i32* block) {
-  if (qtable != nullptr) {
-    for (u32 i = 0; i < 64; i++) block[dct_zigzag[i]] = static_cast<i32>(u32(i32(coef[i])) * qtable[i]);
-  } else {
-    for (u32 i = 0; i < 64; i++) block[dct_zigzag[i]] = static_cast<i32>(u32(i32(coef[i])) * step);
+namespace {
+// The scan position of each row-major index.
+constexpr struct unzigzag {
+  u8 pos[64];
+  constexpr unzigzag() : pos() {
+    const u8 zz[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                       41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                       30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    for (u8 i = 0; i < 64; i++) pos[zz[i]] = i;
   }
+} kUnzigzag;
+}  // namespace
+
+u32 dct_dequantise(const i16* coef, const u16* qtable, u32 step, i32* block) {
+  u32 ac = 0;
+  if (qtable != nullptr) {
+    for (u32 n = 0; n < 64; n++) {
+      const u32 i = kUnzigzag.pos[n];
+      block[n] = static_cast<i32>(u32(i32(coef[i])) * qtable[i]);
+    }
+    for (u32 i = 1; i < 64; i++) ac |= static_cast<u16>(coef[i]);
+  } else {
+    for (u32 n = 0; n < 64; n++) {
+      const i32 c = coef[kUnzigzag.pos[n]];
+      ac |= n != 0 ? static_cast<u16>(c) : 0;
+      block[n] = static_cast<i32>(u32(c) * step);
+    }
+  }
+  return ac;
 }
 
 void dct_storeclamped(const i32* block, u8* dst, u32 stride, u32 cols, u32 rows, i32 bias) {

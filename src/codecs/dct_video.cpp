@@ -16,8 +16,14 @@ bool videoerror() {
   return false;
 }
 
+// A block with no AC value gives one value everywhere, the same bits the
+// whole transform gives (the DC through both passes' rounding and shifts).
 void idctone(const i16* coef, u8* out, u32 q, i32* block, i32* ws) {
-  dct_dequantise(coef, nullptr, q, block);
+  if (dct_dequantise(coef, nullptr, q, block) == 0) {
+    const i32 v = static_cast<i32>(((static_cast<u32>(block[0]) << 2) + 16) << 13) >> 18;
+    memset(out, v < 0 ? 0 : v > 255 ? 255 : v, 64);
+    return;
+  }
   dct_idctcore(block, ws);
   dct_storeclamped(block, out, 8, 8, 8, 0);
 }
