@@ -86,8 +86,8 @@ void BM_Type11Decode(benchmark::State& state) {
   vx3imgcodec c;
   vx3img_init(&c, mem());
   u32 len = 0;
-  vx3img_savevx3(&c, 0, file.data(), static_cast<u32>(file.size()), &len, px.data(), kW, kH, PIXFMT_888, 0, 0,
-                 nullptr, 0);
+  vx3img_savevx3(&c, 0, file.data(), static_cast<u32>(file.size()), &len, px.data(), kW, kH, PIXFMT_888, 0, 0, nullptr,
+                 0);
   file.resize(len);
   std::vector<u32> out(size_t(kW) * (kH + 15));
   for (auto _ : state) {

@@ -98,10 +98,22 @@ const u8* readblock(const u8* d, const u8* end, Put put, Skip skip) {
         put(pos++, prev);
         break;
       }
-      case 1: prev = static_cast<i32>(b & 0x1F) + 1; put(pos++, prev); break;
-      case 2: prev = -(static_cast<i32>(b & 0x1F) + 1); put(pos++, prev); break;
-      case 3: prev += static_cast<i32>(b & 0x1F) + 1; put(pos++, prev); break;
-      case 4: prev -= static_cast<i32>(b & 0x1F) + 1; put(pos++, prev); break;
+      case 1:
+        prev = static_cast<i32>(b & 0x1F) + 1;
+        put(pos++, prev);
+        break;
+      case 2:
+        prev = -(static_cast<i32>(b & 0x1F) + 1);
+        put(pos++, prev);
+        break;
+      case 3:
+        prev += static_cast<i32>(b & 0x1F) + 1;
+        put(pos++, prev);
+        break;
+      case 4:
+        prev -= static_cast<i32>(b & 0x1F) + 1;
+        put(pos++, prev);
+        break;
       case 5: {
         const u32 n = b == 0xBF ? 64 - pos : (b & 0x1F) + 1;
         if (pos + n > 64) return nullptr;

@@ -171,8 +171,7 @@ bool vx3img_write10(vx3imgcodec* c, u8* out, u32 cap, u32* outlen, const u32* pi
       for (u32 shift = 16;; shift -= 8) {
         memset(block, 0, sizeof(block));
         for (u32 r = 0; r < rows; r++)
-          for (u32 k = 0; k < cols; k++)
-            block[r * 8 + k] = (pixels[u64(by * 8 + r) * w + bx * 8 + k] >> shift) & 255;
+          for (u32 k = 0; k < cols; k++) block[r * 8 + k] = (pixels[u64(by * 8 + r) * w + bx * 8 + k] >> shift) & 255;
         vx3img_fdct(c, block);
         for (u32 i = 0; i < 64; i++) block[i] /= static_cast<i32>(step);
         o = vx3img_coefencode(c, block, o);

@@ -10,11 +10,11 @@
 namespace {
 
 enum passrows : u8 {
-  EVERY8,   // 0, 8, 16, ...
+  EVERY8,     // 0, 8, 16, ...
   EVERY8AT4,  // 4, 12, 20, ...
-  EVERY4,   // 0, 4, 8, ...
-  PAIRS,    // 8k + 2 and 8k + 6 while 8k + 2 is below the height
-  ODD,      // 1, 3, 5, ...
+  EVERY4,     // 0, 4, 8, ...
+  PAIRS,      // 8k + 2 and 8k + 6 while 8k + 2 is below the height
+  ODD,        // 1, 3, 5, ...
 };
 enum passcode : u8 { HIGH, LOW, BYTES };
 
@@ -53,8 +53,8 @@ bool forrows(passrows rows, u32 h, F f) {
   return true;
 }
 
-bool write(vx3imgcodec* c, const passdef* passes, u32 npasses, u32 type, u32 flagsoff, u8* out, u32 cap,
-           u32* outlen, const u32* pixels, u32 w, u32 h) {
+bool write(vx3imgcodec* c, const passdef* passes, u32 npasses, u32 type, u32 flagsoff, u8* out, u32 cap, u32* outlen,
+           const u32* pixels, u32 w, u32 h) {
   if (!vx3img_startheader(out, cap, type, w, h)) return false;
   vx3img_put16(out, flagsoff, (1u << (npasses - 1)) - 1);
   // The partner row of the last pair can lie at or past the height: it is

@@ -176,9 +176,8 @@ bool vx3img_read12(vx3imgcodec* c, const u8* file, u32 len, u32* pixels, u64 blo
   return true;
 }
 bool vx3img_read13(vx3imgcodec* c, const u8* file, u32 len, u32* pixels, u64 blocksize) {
-  return readpairs(file, len, pixels, blocksize, false, [c](const u8* d, const u8* end, u8* dst, u32 w) {
-    return vx3img_nibbledecode(c, d, end, dst, w);
-  });
+  return readpairs(file, len, pixels, blocksize, false,
+                   [c](const u8* d, const u8* end, u8* dst, u32 w) { return vx3img_nibbledecode(c, d, end, dst, w); });
 }
 bool vx3img_read14(vx3imgcodec* c, const u8* file, u32 len, u32* pixels, u64 blocksize) {
   return readpairs(file, len, pixels, blocksize, true, [c](const u8* d, const u8* end, u8* dst, u32 w) {

@@ -19,9 +19,9 @@ struct Vx3Hostile : vx3test_fixture {
       u32 fmt;
       u8 cmpfmt;
       u32 quality;
-    } kinds[] = {{PIXFMT_888, 1, 90},  {PIXFMT_888, 0, 0},   {PIXFMT_888, 0, 85},  {PIXFMT_888, 0, 60},
-                 {PIXFMT_888, 0, 30},  {PIXFMT_8888, 0, 0},  {PIXFMT_1888, 0, 0},  {PIXFMT_888, 2, 0},
-                 {PIXFMT_565, 0, 0},   {PIXFMT_2888, 0, 0},  {PIXFMT_2565, 0, 0},  {PIXFMT_8, 0, 0},
+    } kinds[] = {{PIXFMT_888, 1, 90}, {PIXFMT_888, 0, 0},  {PIXFMT_888, 0, 85}, {PIXFMT_888, 0, 60},
+                 {PIXFMT_888, 0, 30}, {PIXFMT_8888, 0, 0}, {PIXFMT_1888, 0, 0}, {PIXFMT_888, 2, 0},
+                 {PIXFMT_565, 0, 0},  {PIXFMT_2888, 0, 0}, {PIXFMT_2565, 0, 0}, {PIXFMT_8, 0, 0},
                  {PIXFMT_4411, 0, 90}};
     for (const kind& k : kinds) {
       make(9, 7, k.fmt);
@@ -40,8 +40,9 @@ struct Vx3Hostile : vx3test_fixture {
     for (u32 type : {18u, 19u}) {
       vx3bytes f(vx3img_maxsize(type, 9, 7, 0));
       u32 len = 0;
-      const bool ok = type == 18 ? vx3img_write18(&c, f.data(), static_cast<u32>(f.size()), &len, image_pix8(&a), 9, 7, 90)
-                                 : vx3img_write19(&c, f.data(), static_cast<u32>(f.size()), &len, image_pix32(&a), 9, 7);
+      const bool ok = type == 18
+                          ? vx3img_write18(&c, f.data(), static_cast<u32>(f.size()), &len, image_pix8(&a), 9, 7, 90)
+                          : vx3img_write19(&c, f.data(), static_cast<u32>(f.size()), &len, image_pix32(&a), 9, 7);
       EXPECT_TRUE(ok);
       f.resize(len);
       files.push_back({type, f});

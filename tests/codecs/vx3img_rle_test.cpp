@@ -65,8 +65,7 @@ TEST(Vx3Rle, ByteCodeVectors) {
       {"128 equal", rep(128, v), {0x7F, v, 0x01, v}},
       {"nothing", {}, {}},
       // 127 literals flushed, then an equal pair: the lone 0x80.
-      {"literal of 127 then a pair", cat(seq(0, 127), {126, 126}),
-       cat(cat({0xFF}, seq(0, 127)), {0x80, 0x02, 126})},
+      {"literal of 127 then a pair", cat(seq(0, 127), {126, 126}), cat(cat({0xFF}, seq(0, 127)), {0x80, 0x02, 126})},
       {"a b b c c", {1, 2, 2, 3, 3}, {0x82, 1, 2, 0x82, 2, 3, 0x01, 3}},
   };
   for (const vec& c : cases) {

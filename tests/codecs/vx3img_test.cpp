@@ -39,16 +39,16 @@ TEST(Vx3Choice, TypeFromFormatModeAndQuality) {
     u8 cmpfmt;
     u32 quality, type, usequality;
   } cases[] = {
-      {PIXFMT_888, 0, 0, 11, 100},   {PIXFMT_888, 0, 90, 11, 90},   {PIXFMT_888, 0, 89, 12, 89},
-      {PIXFMT_888, 0, 80, 12, 80},   {PIXFMT_888, 0, 79, 13, 79},   {PIXFMT_888, 0, 50, 13, 50},
-      {PIXFMT_888, 0, 49, 14, 49},   {PIXFMT_888, 1, 0, 10, 90},    {PIXFMT_1888, 1, 70, 10, 70},
-      {PIXFMT_8888, 1, 0, 10, 90},   {PIXFMT_8, 0, 0, 25, 100},     {PIXFMT_1888, 0, 0, 16, 100},
-      {PIXFMT_2888, 0, 0, 23, 100},  {PIXFMT_8888, 0, 0, 15, 100},  {PIXFMT_888, 2, 0, 20, 0},
-      {PIXFMT_565, 3, 0, 25, 0},     {PIXFMT_4411, 3, 0, 25, 0},    {PIXFMT_2565, 0, 0, 24, 100},
-      {PIXFMT_2565, 1, 0, 24, 90},   {PIXFMT_565, 0, 0, 21, 100},   {PIXFMT_565, 1, 0, 21, 90},
-      {PIXFMT_4411, 0, 0, 26, 100},  {PIXFMT_4411, 1, 0, 26, 90},   {PIXFMT_4411, 2, 0, 26, 90},
-      {PIXFMT_4411, 2, 70, 26, 70},  {PIXFMT_1888, 2, 0, 0, 0},     {PIXFMT_80, 0, 0, 0, 100},
-      {PIXFMT_2888, 1, 0, 0, 90},    {PIXFMT_888, 7, 0, 0, 0},
+      {PIXFMT_888, 0, 0, 11, 100},  {PIXFMT_888, 0, 90, 11, 90},  {PIXFMT_888, 0, 89, 12, 89},
+      {PIXFMT_888, 0, 80, 12, 80},  {PIXFMT_888, 0, 79, 13, 79},  {PIXFMT_888, 0, 50, 13, 50},
+      {PIXFMT_888, 0, 49, 14, 49},  {PIXFMT_888, 1, 0, 10, 90},   {PIXFMT_1888, 1, 70, 10, 70},
+      {PIXFMT_8888, 1, 0, 10, 90},  {PIXFMT_8, 0, 0, 25, 100},    {PIXFMT_1888, 0, 0, 16, 100},
+      {PIXFMT_2888, 0, 0, 23, 100}, {PIXFMT_8888, 0, 0, 15, 100}, {PIXFMT_888, 2, 0, 20, 0},
+      {PIXFMT_565, 3, 0, 25, 0},    {PIXFMT_4411, 3, 0, 25, 0},   {PIXFMT_2565, 0, 0, 24, 100},
+      {PIXFMT_2565, 1, 0, 24, 90},  {PIXFMT_565, 0, 0, 21, 100},  {PIXFMT_565, 1, 0, 21, 90},
+      {PIXFMT_4411, 0, 0, 26, 100}, {PIXFMT_4411, 1, 0, 26, 90},  {PIXFMT_4411, 2, 0, 26, 90},
+      {PIXFMT_4411, 2, 70, 26, 70}, {PIXFMT_1888, 2, 0, 0, 0},    {PIXFMT_80, 0, 0, 0, 100},
+      {PIXFMT_2888, 1, 0, 0, 90},   {PIXFMT_888, 7, 0, 0, 0},
   };
   for (const choice& c : cases) {
     SCOPED_TRACE(std::to_string(c.fmt) + " cmpfmt " + std::to_string(c.cmpfmt) + " quality " +
@@ -147,10 +147,9 @@ TEST_F(Vx3, LosslessRoundTripsThroughFiles) {
     u8 cmpfmt;
     u32 type, w, h;
   } cases[] = {
-      {PIXFMT_888, 0, 11, 37, 21}, {PIXFMT_8888, 0, 15, 19, 9}, {PIXFMT_1888, 0, 16, 8, 5},
-      {PIXFMT_2888, 0, 23, 1, 7},  {PIXFMT_565, 0, 21, 33, 4},  {PIXFMT_2565, 1, 24, 5, 5},
-      {PIXFMT_8, 0, 25, 13, 6},    {PIXFMT_565, 3, 25, 9, 2},   {PIXFMT_888, 2, 20, 29, 27},
-      {PIXFMT_888, 2, 20, 1, 5},   {PIXFMT_888, 0, 11, 1, 1},   {PIXFMT_888, 2, 20, 10, 10},
+      {PIXFMT_888, 0, 11, 37, 21}, {PIXFMT_8888, 0, 15, 19, 9}, {PIXFMT_1888, 0, 16, 8, 5}, {PIXFMT_2888, 0, 23, 1, 7},
+      {PIXFMT_565, 0, 21, 33, 4},  {PIXFMT_2565, 1, 24, 5, 5},  {PIXFMT_8, 0, 25, 13, 6},   {PIXFMT_565, 3, 25, 9, 2},
+      {PIXFMT_888, 2, 20, 29, 27}, {PIXFMT_888, 2, 20, 1, 5},   {PIXFMT_888, 0, 11, 1, 1},  {PIXFMT_888, 2, 20, 10, 10},
   };
   for (const lossless& c : cases) {
     SCOPED_TRACE(std::to_string(c.fmt) + "/" + std::to_string(c.cmpfmt) + " " + std::to_string(c.w) + "x" +
@@ -193,8 +192,8 @@ TEST_F(Vx3, LosslessRoundTripsThroughFiles) {
       }
     }
     if (c.fmt == PIXFMT_8) {
-      ASSERT_EQ(b.palette, reinterpret_cast<u32*>(image_pix8(&b) + (static_cast<u8*>(static_cast<void*>(a.palette)) -
-                                                                     image_pix8(&a))));
+      ASSERT_EQ(b.palette, reinterpret_cast<u32*>(image_pix8(&b) +
+                                                  (static_cast<u8*>(static_cast<void*>(a.palette)) - image_pix8(&a))));
       EXPECT_EQ(b.palette[200], 200u * 0x010203);
     }
     b.cmpfmt = c.cmpfmt;
@@ -348,8 +347,9 @@ passfile writeprog(memory* m, u32 type, const std::vector<u32>& px, u32 w, u32 h
   u32 len = 0;
   vx3imgcodec c;
   vx3img_init(&c, m);
-  const bool ok = type == 19 ? vx3img_write19(&c, p.bytes.data(), static_cast<u32>(p.bytes.size()), &len, px.data(), w, h)
-                             : vx3img_write20(&c, p.bytes.data(), static_cast<u32>(p.bytes.size()), &len, px.data(), w, h);
+  const bool ok = type == 19
+                      ? vx3img_write19(&c, p.bytes.data(), static_cast<u32>(p.bytes.size()), &len, px.data(), w, h)
+                      : vx3img_write20(&c, p.bytes.data(), static_cast<u32>(p.bytes.size()), &len, px.data(), w, h);
   EXPECT_TRUE(ok);
   p.bytes.resize(len);
   return p;
@@ -377,9 +377,9 @@ TEST_F(Vx3, ProgressivePassStarts) {
   // the height), or 2 and 6; width 1 makes each channel one (1, v) record.
   std::vector<u32> rows(16);
   for (u32 r = 0; r < 16; r++) rows[r] = 0x010101 * (r + 1);
-  for (auto [h, want] : {std::pair<u32, vx3bytes>{11, {1, 3, 1, 3, 1, 3, 1, 7, 1, 7, 1, 7, 1, 11, 1, 11, 1, 11, 1, 0,
-                                                        1, 0, 1, 0}},
-                         {10, {1, 3, 1, 3, 1, 3, 1, 7, 1, 7, 1, 7}}}) {
+  for (auto [h, want] :
+       {std::pair<u32, vx3bytes>{11, {1, 3, 1, 3, 1, 3, 1, 7, 1, 7, 1, 7, 1, 11, 1, 11, 1, 11, 1, 0, 1, 0, 1, 0}},
+        {10, {1, 3, 1, 3, 1, 3, 1, 7, 1, 7, 1, 7}}}) {
     SCOPED_TRACE(h);
     p = writeprog(&m, 20, rows, 1, h);
     const size_t at = size_t(p.f(22)) * 1024;
@@ -411,10 +411,10 @@ TEST_F(Vx3, ProgressiveLevels) {
     for (u32 level = 0; level <= 5; level++) {
       SCOPED_TRACE(std::to_string(type) + " level " + std::to_string(level));
       std::vector<u32> out(w * rows8, 0xAB000000);
-      const bool ok = type == 19 ? vx3img_read19(&c, p.bytes.data(), static_cast<u32>(p.bytes.size()), out.data(),
-                                                 out.size() * 4, level)
-                                 : vx3img_read20(&c, p.bytes.data(), static_cast<u32>(p.bytes.size()), out.data(),
-                                                 out.size() * 4, level);
+      const bool ok =
+          type == 19
+              ? vx3img_read19(&c, p.bytes.data(), static_cast<u32>(p.bytes.size()), out.data(), out.size() * 4, level)
+              : vx3img_read20(&c, p.bytes.data(), static_cast<u32>(p.bytes.size()), out.data(), out.size() * 4, level);
       ASSERT_TRUE(ok);
       for (u32 y = 0; y < h; y++)
         for (u32 x = 0; x < w; x++) {
