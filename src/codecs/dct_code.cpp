@@ -171,6 +171,7 @@ const u8* dct_decodeblocksdc(dctctx*, const u8* data, const u8* end, i16* blocks
 }
 
 const u8* dct_adddeltablocks(dctctx*, const u8* data, const u8* end, i16* blocks, u32 count, u8* unchanged) {
+  if (count == 0) return data;
   memset(unchanged, 0, count);
   for (u32 i = 0; i < count && data != nullptr; i++) {
     i16* b = blocks + u64(i) * 64;
