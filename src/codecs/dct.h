@@ -47,8 +47,13 @@ void dctctx_init(dctctx* c);
 void dctctx_free(dctctx* c);
 
 // LL&M forward transform in place: eight times the orthonormal DCT (a flat
-// block v gives the DC 64v).
+// block v gives the DC 64v). Its sums stay inside 32 bits for 8-bit samples;
+// the vector form is used where the build has SSE2.
 void dct_fdct(dctctx* c, i32* block);
+void dct_fdct_scalar(i32* block);
+#if defined(__SSE2__)
+void dct_fdct_sse2(i32* block);
+#endif
 void dct_idct(dctctx* c, i32* block);
 
 void dct_loadblock(i32* block, const u8* src, u32 stride);

@@ -3,11 +3,9 @@
 // to the scaled DC term, shift 11, a column with no AC value gives 4 x DC),
 // then rows (16 added to the first value, shift 18). Sums wrap in 32 bits in
 // both forms, so the vector form matches the scalar one bit for bit.
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "codecs/dct.h"
+
+#include "codecs/dct_sse2.h"
 
 namespace {
 
@@ -86,39 +84,26 @@ void dct_idctcore_scalar(i32* block, i32* ws) {
 #if defined(__SSE2__)
 namespace {
 
-// Low 32 bits of the lane products with a 16-bit constant k (what the scalar
-// u32 product keeps): a = hi * 2^16 + lo gives a * k = lo * k + (hi * k) << 16,
-// each half product taken from the 16-bit multiplies.
-inline __m128i mulk(__m128i a, __m128i k) {
-  return _mm_add_epi32(_mm_mullo_epi16(a, k), _mm_slli_epi32(_mm_mulhi_epu16(a, k), 16));
-}
-
-inline __m128i k32(u32 v) { return _mm_set1_epi32(static_cast<int>(v)); }
-// A multiplier for mulk: the constant in both 16-bit halves of each lane.
-inline __m128i k16(u32 v) { return _mm_set1_epi16(static_cast<short>(v)); }
-
-// The flow graph of pass() on four lanes; v[0] is replaced by the even part's
-// first term a0 by the caller.
 __attribute__((always_inline)) inline void pass4(const __m128i* v, __m128i a0, __m128i* out) {
   const __m128i d1 = v[1], d2 = v[2], d3 = v[3], d4 = v[4], d5 = v[5], d6 = v[6], d7 = v[7];
-  const __m128i z1 = mulk(_mm_add_epi32(d2, d6), k16(K4433));
-  const __m128i t2 = _mm_sub_epi32(z1, mulk(d6, k16(K15137)));
-  const __m128i t3 = _mm_add_epi32(z1, mulk(d2, k16(K6270)));
+  const __m128i z1 = dct_mulk(_mm_add_epi32(d2, d6), dct_k16(K4433));
+  const __m128i t2 = _mm_sub_epi32(z1, dct_mulk(d6, dct_k16(K15137)));
+  const __m128i t3 = _mm_add_epi32(z1, dct_mulk(d2, dct_k16(K6270)));
   const __m128i b = _mm_slli_epi32(d4, 13);
   const __m128i t0 = _mm_add_epi32(a0, b), t1 = _mm_sub_epi32(a0, b);
   const __m128i t10 = _mm_add_epi32(t0, t3), t13 = _mm_sub_epi32(t0, t3);
   const __m128i t11 = _mm_add_epi32(t1, t2), t12 = _mm_sub_epi32(t1, t2);
   __m128i z2 = _mm_add_epi32(d7, d3), z3 = _mm_add_epi32(d5, d1);
-  const __m128i z5 = mulk(_mm_add_epi32(z2, z3), k16(K9633));
-  z2 = _mm_sub_epi32(z5, mulk(z2, k16(K16069)));
-  z3 = _mm_sub_epi32(z5, mulk(z3, k16(K3196)));
+  const __m128i z5 = dct_mulk(_mm_add_epi32(z2, z3), dct_k16(K9633));
+  z2 = _mm_sub_epi32(z5, dct_mulk(z2, dct_k16(K16069)));
+  z3 = _mm_sub_epi32(z5, dct_mulk(z3, dct_k16(K3196)));
   // The two negative products of the graph are subtracted instead.
-  const __m128i m1 = mulk(_mm_add_epi32(d7, d1), k16(K7373));
-  const __m128i o0 = _mm_sub_epi32(_mm_add_epi32(mulk(d7, k16(K2446)), z2), m1);
-  const __m128i o3 = _mm_sub_epi32(_mm_add_epi32(mulk(d1, k16(K12299)), z3), m1);
-  const __m128i m2 = mulk(_mm_add_epi32(d5, d3), k16(K20995));
-  const __m128i o1 = _mm_sub_epi32(_mm_add_epi32(mulk(d5, k16(K16819)), z3), m2);
-  const __m128i o2 = _mm_sub_epi32(_mm_add_epi32(mulk(d3, k16(K25172)), z2), m2);
+  const __m128i m1 = dct_mulk(_mm_add_epi32(d7, d1), dct_k16(K7373));
+  const __m128i o0 = _mm_sub_epi32(_mm_add_epi32(dct_mulk(d7, dct_k16(K2446)), z2), m1);
+  const __m128i o3 = _mm_sub_epi32(_mm_add_epi32(dct_mulk(d1, dct_k16(K12299)), z3), m1);
+  const __m128i m2 = dct_mulk(_mm_add_epi32(d5, d3), dct_k16(K20995));
+  const __m128i o1 = _mm_sub_epi32(_mm_add_epi32(dct_mulk(d5, dct_k16(K16819)), z3), m2);
+  const __m128i o2 = _mm_sub_epi32(_mm_add_epi32(dct_mulk(d3, dct_k16(K25172)), z2), m2);
   out[0] = _mm_add_epi32(t10, o3);
   out[1] = _mm_add_epi32(t11, o2);
   out[2] = _mm_add_epi32(t12, o1);
@@ -129,56 +114,34 @@ __attribute__((always_inline)) inline void pass4(const __m128i* v, __m128i a0, _
   out[7] = _mm_sub_epi32(t10, o3);
 }
 
-inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
-  const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
-  const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
-  a = _mm_unpacklo_epi64(ab0, cd0);
-  b = _mm_unpackhi_epi64(ab0, cd0);
-  c = _mm_unpacklo_epi64(ab1, cd1);
-  d = _mm_unpackhi_epi64(ab1, cd1);
-}
-
-inline __m128i load(const i32* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline void store(i32* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-
 }  // namespace
 
 void dct_idctcore_sse2(i32* block, i32* ws) {
   // Columns: four at a time, one vector per row.
   for (u32 half = 0; half < 8; half += 4) {
     __m128i v[8], o[8];
-    for (u32 r = 0; r < 8; r++) v[r] = load(block + r * 8 + half);
+    for (u32 r = 0; r < 8; r++) v[r] = dct_load(block + r * 8 + half);
     __m128i ac = _mm_or_si128(_mm_or_si128(_mm_or_si128(v[1], v[2]), _mm_or_si128(v[3], v[4])),
                               _mm_or_si128(_mm_or_si128(v[5], v[6]), v[7]));
     const __m128i dconly = _mm_cmpeq_epi32(ac, _mm_setzero_si128());
     const __m128i dc = _mm_slli_epi32(v[0], 2);
     if (_mm_movemask_epi8(dconly) == 0xFFFF) {
-      for (u32 r = 0; r < 8; r++) store(ws + r * 8 + half, dc);
+      for (u32 r = 0; r < 8; r++) dct_store(ws + r * 8 + half, dc);
       continue;
     }
-    pass4(v, _mm_add_epi32(_mm_slli_epi32(v[0], 13), k32(1024)), o);
+    pass4(v, _mm_add_epi32(_mm_slli_epi32(v[0], 13), dct_k32(1024)), o);
     for (u32 r = 0; r < 8; r++) {
       const __m128i full = _mm_srai_epi32(o[r], 11);
-      store(ws + r * 8 + half, _mm_or_si128(_mm_and_si128(dconly, dc), _mm_andnot_si128(dconly, full)));
+      dct_store(ws + r * 8 + half, _mm_or_si128(_mm_and_si128(dconly, dc), _mm_andnot_si128(dconly, full)));
     }
   }
   // Rows: four at a time, transposed so that each vector holds one column.
   for (u32 r0 = 0; r0 < 8; r0 += 4) {
     __m128i v[8], o[8];
-    for (u32 i = 0; i < 4; i++) {
-      v[i] = load(ws + (r0 + i) * 8);
-      v[4 + i] = load(ws + (r0 + i) * 8 + 4);
-    }
-    transpose4(v[0], v[1], v[2], v[3]);
-    transpose4(v[4], v[5], v[6], v[7]);
-    pass4(v, _mm_slli_epi32(_mm_add_epi32(v[0], k32(16)), 13), o);
+    dct_loadrows4(ws, r0, v);
+    pass4(v, _mm_slli_epi32(_mm_add_epi32(v[0], dct_k32(16)), 13), o);
     for (u32 k = 0; k < 8; k++) o[k] = _mm_srai_epi32(o[k], 18);
-    transpose4(o[0], o[1], o[2], o[3]);
-    transpose4(o[4], o[5], o[6], o[7]);
-    for (u32 i = 0; i < 4; i++) {
-      store(block + (r0 + i) * 8, o[i]);
-      store(block + (r0 + i) * 8 + 4, o[4 + i]);
-    }
+    dct_storerows4(block, r0, o);
   }
 }
 
@@ -220,7 +183,7 @@ void dct_storeclamped(const i32* block, u8* dst, u32 stride, u32 cols, u32 rows,
   if (cols == 8) {
     const __m128i b = _mm_set1_epi32(bias);
     for (u32 r = 0; r < rows; r++) {
-      const __m128i lo = _mm_add_epi32(load(block + r * 8), b), hi = _mm_add_epi32(load(block + r * 8 + 4), b);
+      const __m128i lo = _mm_add_epi32(dct_load(block + r * 8), b), hi = _mm_add_epi32(dct_load(block + r * 8 + 4), b);
       const __m128i w = _mm_packs_epi32(lo, hi);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + u64(r) * stride), _mm_packus_epi16(w, w));
     }

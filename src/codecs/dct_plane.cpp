@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codecs/dct.h"
+#include "codecs/dct_sse2.h"
 #include "runtime/dbg.h"
 
 void dctctx_init(dctctx*) {}
@@ -40,10 +41,65 @@ inline void fpass(i32* d, u32 stride, u32 up, u32 down, u32 shift) {
 
 }  // namespace
 
-void dct_fdct(dctctx*, i32* block) {
+void dct_fdct_scalar(i32* block) {
   for (u32 r = 0; r < 8; r++) fpass(block + r * 8, 1, 2, 0, 11);
   for (u32 c = 0; c < 8; c++) fpass(block + c, 8, 0, 2, 15);
 }
+
+#if defined(__SSE2__)
+namespace {
+
+// fpass() on four lanes: x[k] holds value k of four rows (or columns).
+template <int UP, int DOWN, int SHIFT>
+inline void fpass4(const __m128i* x, __m128i* out) {
+  const __m128i t0 = _mm_add_epi32(x[0], x[7]), t7 = _mm_sub_epi32(x[0], x[7]);
+  const __m128i t1 = _mm_add_epi32(x[1], x[6]), t6 = _mm_sub_epi32(x[1], x[6]);
+  const __m128i t2 = _mm_add_epi32(x[2], x[5]), t5 = _mm_sub_epi32(x[2], x[5]);
+  const __m128i t3 = _mm_add_epi32(x[3], x[4]), t4 = _mm_sub_epi32(x[3], x[4]);
+  const __m128i t10 = _mm_add_epi32(t0, t3), t13 = _mm_sub_epi32(t0, t3);
+  const __m128i t11 = _mm_add_epi32(t1, t2), t12 = _mm_sub_epi32(t1, t2);
+  out[0] = _mm_srai_epi32(_mm_slli_epi32(_mm_add_epi32(t10, t11), UP), DOWN);
+  out[4] = _mm_srai_epi32(_mm_slli_epi32(_mm_sub_epi32(t10, t11), UP), DOWN);
+  const __m128i z1 = dct_mulk(_mm_add_epi32(t12, t13), dct_k16(4433));
+  out[2] = _mm_srai_epi32(_mm_add_epi32(z1, dct_mulk(t13, dct_k16(6270))), SHIFT);
+  out[6] = _mm_srai_epi32(_mm_sub_epi32(z1, dct_mulk(t12, dct_k16(15137))), SHIFT);
+  const __m128i z3 = _mm_add_epi32(t4, t6), z4 = _mm_add_epi32(t5, t7);
+  const __m128i z5 = dct_mulk(_mm_add_epi32(z3, z4), dct_k16(9633));
+  // The negative constants are subtracted instead.
+  const __m128i m1 = dct_mulk(_mm_add_epi32(t4, t7), dct_k16(7373));
+  const __m128i m2 = dct_mulk(_mm_add_epi32(t5, t6), dct_k16(20995));
+  const __m128i n3 = _mm_sub_epi32(z5, dct_mulk(z3, dct_k16(16069)));
+  const __m128i n4 = _mm_sub_epi32(z5, dct_mulk(z4, dct_k16(3196)));
+  const __m128i a4 = dct_mulk(t4, dct_k16(2446)), a5 = dct_mulk(t5, dct_k16(16819));
+  const __m128i a6 = dct_mulk(t6, dct_k16(25172)), a7 = dct_mulk(t7, dct_k16(12299));
+  out[7] = _mm_srai_epi32(_mm_add_epi32(_mm_sub_epi32(a4, m1), n3), SHIFT);
+  out[5] = _mm_srai_epi32(_mm_add_epi32(_mm_sub_epi32(a5, m2), n4), SHIFT);
+  out[3] = _mm_srai_epi32(_mm_add_epi32(_mm_sub_epi32(a6, m2), n3), SHIFT);
+  out[1] = _mm_srai_epi32(_mm_add_epi32(_mm_sub_epi32(a7, m1), n4), SHIFT);
+}
+
+}  // namespace
+
+void dct_fdct_sse2(i32* block) {
+  // Rows, four at a time through a transpose; then columns, one vector per row.
+  for (u32 r0 = 0; r0 < 8; r0 += 4) {
+    __m128i x[8], o[8];
+    dct_loadrows4(block, r0, x);
+    fpass4<2, 0, 11>(x, o);
+    dct_storerows4(block, r0, o);
+  }
+  for (u32 half = 0; half < 8; half += 4) {
+    __m128i x[8], o[8];
+    for (u32 r = 0; r < 8; r++) x[r] = dct_load(block + r * 8 + half);
+    fpass4<0, 2, 15>(x, o);
+    for (u32 r = 0; r < 8; r++) dct_store(block + r * 8 + half, o[r]);
+  }
+}
+
+void dct_fdct(dctctx*, i32* block) { dct_fdct_sse2(block); }
+#else
+void dct_fdct(dctctx*, i32* block) { dct_fdct_scalar(block); }
+#endif
 
 void dct_idct(dctctx* c, i32* block) { dct_idctcore(block, c->block[3]); }
 void dct_idctblock0(dctctx* c) { dct_idct(c, c->block[0]); }

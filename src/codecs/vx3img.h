@@ -120,7 +120,13 @@ const u8* vx3img_nibbledecode2x(vx3imgcodec* c, const u8* data, const u8* end, u
 extern const i32 vx3img_cosine[8][8];
 // Step of type 10 (and plane 1 of type 18) from the quality.
 u32 vx3img_step(u32 quality);
+// Both passes truncate toward zero; the row pass is vector code where the
+// build has SSE2 (same values for 8-bit samples).
 void vx3img_fdct(vx3imgcodec* c, i32* block);
+void vx3img_fdct_scalar(vx3imgcodec* c, i32* block);
+#if defined(__SSE2__)
+void vx3img_fdct_sse2(vx3imgcodec* c, i32* block);
+#endif
 void vx3img_fdctcolumns(vx3imgcodec* c, const i32 (*table)[8], const i32* in, i32* out);
 // Coefficients times step, inverse transform; unclamped.
 void vx3img_idct(vx3imgcodec* c, i32* block, u32 step, i32* workspace);

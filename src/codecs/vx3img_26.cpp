@@ -90,6 +90,7 @@ bool vx3img_read26(vx3imgcodec* c, const u8* file, u32 len, u32* pixels, u64 blo
   if (!vx3img_begin(file, len, &w, &h) || vx3img_bytes32(w, h) > blocksize) return false;
   const yuv420layout l = yuv420_layout(w, h);
   if (l.total == 0) return true;
+  if (l.total > 0xFFFFFFFFu) return false;
   u8* planes = static_cast<u8*>(memory_tmalloc(c->memory, static_cast<u32>(l.total)));
   if (planes == nullptr) return false;
   const bool ok = vx3img_read26to4411(c, file, len, planes, l.total);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codecs/dct.h"
+#include "codecs/dct_sse2.h"
 #include "codecs/vx3img_local.h"
 #include "image/image.h"
 #include "runtime/dbg.h"
@@ -80,7 +81,7 @@ void vx3img_fdctcolumns(vx3imgcodec*, const i32 (*table)[8], const i32* in, i32*
     }
 }
 
-void vx3img_fdct(vx3imgcodec* c, i32* block) {
+void vx3img_fdct_scalar(vx3imgcodec* c, i32* block) {
   i32 t[64];
   vx3img_fdctcolumns(c, vx3img_cosine, block, t);
   for (u32 r = 0; r < 8; r++)
@@ -90,6 +91,30 @@ void vx3img_fdct(vx3imgcodec* c, i32* block) {
       block[r * 8 + j] = trunc20(s);
     }
 }
+
+#if defined(__SSE2__)
+// The row pass four rows at a time. Its sums fit 32 bits for 8-bit samples,
+// where the scalar form's 64-bit sums give the same values.
+void vx3img_fdct_sse2(vx3imgcodec* c, i32* block) {
+  i32 t[64];
+  vx3img_fdctcolumns(c, vx3img_cosine, block, t);
+  const __m128i round = dct_k32((1u << 20) - 1);
+  for (u32 r0 = 0; r0 < 8; r0 += 4) {
+    __m128i tv[8], o[8];
+    dct_loadrows4(t, r0, tv);
+    for (u32 j = 0; j < 8; j++) {
+      __m128i s = _mm_setzero_si128();
+      for (u32 n = 0; n < 8; n++) s = _mm_add_epi32(s, dct_mul32(tv[n], static_cast<u32>(vx3img_cosine[j][n])));
+      o[j] = _mm_srai_epi32(_mm_add_epi32(s, _mm_and_si128(_mm_srai_epi32(s, 31), round)), 20);
+    }
+    dct_storerows4(block, r0, o);
+  }
+}
+
+void vx3img_fdct(vx3imgcodec* c, i32* block) { vx3img_fdct_sse2(c, block); }
+#else
+void vx3img_fdct(vx3imgcodec* c, i32* block) { vx3img_fdct_scalar(c, block); }
+#endif
 
 void vx3img_idct(vx3imgcodec*, i32* block, u32 step, i32* workspace) {
   for (u32 i = 0; i < 64; i++) block[i] = static_cast<i32>(static_cast<u32>(block[i]) * step);

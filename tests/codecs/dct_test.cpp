@@ -274,6 +274,31 @@ TEST(Dct, ScalarAndVectorTransformsAgree) {
 }
 
 // ---- forward transforms ---------------------------------------------------------------
+TEST(Dct, ScalarAndVectorForwardTransformsAgree) {
+#if defined(__SSE2__)
+  std::mt19937 rng(3);
+  for (u32 n = 0; n < 20000; n++) {
+    i32 x[64], a[64], b[64], c[64], d[64];
+    sampleblock(rng, n, x);
+    if (n % 7 == 0) std::fill(x, x + 64, n % 2 ? 255 : 0);
+    std::copy(x, x + 64, a);
+    std::copy(x, x + 64, b);
+    std::copy(x, x + 64, c);
+    std::copy(x, x + 64, d);
+    dct_fdct_scalar(a);
+    dct_fdct_sse2(b);
+    vx3img_fdct_scalar(nullptr, c);
+    vx3img_fdct_sse2(nullptr, d);
+    for (u32 i = 0; i < 64; i++) {
+      ASSERT_EQ(a[i], b[i]) << "block " << n << " index " << i;
+      ASSERT_EQ(c[i], d[i]) << "block " << n << " index " << i;
+    }
+  }
+#else
+  GTEST_SKIP() << "no vector form in this build";
+#endif
+}
+
 TEST(Dct, ForwardTransformsFollowTheOrthonormalDct) {
   std::mt19937 rng(105);
   dctctx c;
