@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-pkgs="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libpixman-1-dev zlib1g-dev python3 clang-format-14 libcairo2-dev librsvg2-bin python3-pil libxml2-utils pkg-config liblua5.4-dev libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs"
+pkgs=$(grep -v '^#' tools/packages.txt)
 . tools/ensure-packages.sh
 ensure_packages $pkgs
 
