@@ -309,8 +309,9 @@ u32 fmt_formattext(char* dst, u32 size, const char* format, const formatarg* arg
         if (a.tag == FMT_TAG_INT) fmt_putunsigned(o, spec, static_cast<u32>(a.i), true);
         break;
       case 'c':
-        // A NUL byte would end the text early for every reader; print nothing.
-        if (a.tag == FMT_TAG_INT && (a.i & 0xFF) != 0) o.d[o.n++] = static_cast<char>(a.i & 0xFF);
+        // A zero byte too: the returned count, not the first NUL, tells a
+        // caller where the output ends.
+        if (a.tag == FMT_TAG_INT) o.d[o.n++] = static_cast<char>(a.i & 0xFF);
         break;
       case 'b':
         if (a.tag == FMT_TAG_INT) fmt_putbits(o, spec, static_cast<u32>(a.i));

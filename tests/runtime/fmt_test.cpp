@@ -109,7 +109,8 @@ TEST(Formatter, Table) {
       {"blanks before width", "% 3d", {I(1)}, 64, "  1"},
       {"d of fix16 floors", "%d|%d|%d", {F16(0x28000), F16(-0x18000), F16(-1)}, 64, "2|-2|-1"},
       {"c low byte", "%c%c", {I('A'), I(0x142)}, 64, "AB"},
-      {"c of NUL prints nothing", "[%c]", {I(0x100)}, 64, "[]"},
+      {"c of a zero byte writes and counts it", "[%c]%d", {I(0x100), I(7)}, 64, std::string("[\0]7", 4)},
+      {"c of a zero byte at the limit", "ab%c", {I(0)}, 3, "ab"},
       // bits
       {"b default 8", "%b", {I(5)}, 64, "-----*-*"},
       {"b spec 4", "%4b", {I(5)}, 64, "-*-*"},
