@@ -524,6 +524,7 @@ static u8* memory_grow(memory* m, u32 s) {
 }
 
 void* memory_getmem(memory* m, u32 size, u8 dynamic) {
+  if (size == 0) size = 1;
   u64 s64 = (static_cast<u64>(size) + 15) & ~static_cast<u64>(15);
   if (m->osblocks == nullptr || s64 > 0xFFFFFFF0ull) {
     memory_logfail(m, size);

@@ -63,7 +63,10 @@ memory* memory_new();            // the object lives in its own first block
 void memory_freemem(memory* m);  // everything allocated from m is gone
 
 // Allocation core: size rounded up to 16; dynamic 1 records the block so it
-// can be freed. NULL only when the OS refuses pages.
+// can be freed. NULL only when the OS refuses pages. A request of 0 bytes is
+// served as one of 1 (in every build and for temporary blocks and pool pieces
+// too): a block of size 0 would share its address with the next block, and
+// freeing one would free the other.
 void* memory_getmem(memory* m, u32 size, u8 dynamic);
 void* memory_alloc(memory* m, u32 size);
 void* memory_allocz(memory* m, u32 size);

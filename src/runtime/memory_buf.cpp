@@ -66,7 +66,9 @@ static inline u32 pool_pagesfor(u32 s) {
 }
 
 void* pool_alloc(pool* p, u32 size) {
-  // Rounded to 8, not 4: pieces hold pointers and 64-bit values.
+  // Rounded to 8, not 4: pieces hold pointers and 64-bit values. A piece
+  // of 0 bytes takes 8 like one of 1, so that it has an address of its own.
+  if (size == 0) size = 1;
   u64 s64 = (static_cast<u64>(size) + 7) & ~static_cast<u64>(7);
   if (s64 > 0xFFFFF000ull - POOL_HEADER) return nullptr;
   u32 s = static_cast<u32>(s64);

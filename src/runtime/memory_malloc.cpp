@@ -122,9 +122,10 @@ void memory_freemem(memory* m) {
 }
 
 void* memory_getmem(memory* m, u32 size, u8 dynamic) {
+  if (size == 0) size = 1;
   u32 s = static_cast<u32>((static_cast<u64>(size) + 15) & ~static_cast<u64>(15));
   void* p = nullptr;
-  if (m->track != nullptr && !os_pagefail_take()) p = malloc(size != 0 ? size : 1);
+  if (m->track != nullptr && !os_pagefail_take()) p = malloc(size);
   if (p != nullptr && !memtrack_put(m->track, p, size, dynamic)) {
     free(p);
     p = nullptr;

@@ -11,6 +11,7 @@ static inline u64 memory_round4096(u32 size) {
 }
 
 void* memory_tmalloc(memory* m, u32 size) {
+  if (size == 0) size = 1;
   memtmprec* best = nullptr;
   for (u32 i = 0; i < m->tmpcount; i++) {
     memtmprec* t = &m->tmp[i];

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "modules/messenger_fixture.h"
 #include "support/memhooks.h"
@@ -186,6 +188,45 @@ TEST_F(MessageTest, ClearGivesBackEveryBlockTheMessageTook) {
   for (u32 i = 0; i < 300; i++) msg_adddata(msg, "0123456789", 10);  // grown twice
   msg_addstring(msg, std::string(2000, 'y').c_str());                // a pool text
   Free(msg);
+  EXPECT_EQ(LiveBlocks(&m), before);
+}
+
+// A zero-length data parameter (a peer's frame or an empty archive entry can
+// carry one) is a block of its own: releasing the message, or its copy, gives
+// back exactly its own blocks while others live around them.
+TEST_F(MessageTest, ZeroLengthDataIsABlockOfItsOwn) {
+  u32 before = LiveBlocks(&m);
+  void* around = memory_alloc(&m, 48);
+  memset(around, 0x5C, 48);
+  message* src = New();
+  msg_adddata(src, nullptr, 0);
+  msg_adddata(src, "", 0);
+  msg_adddata(src, "abc", 3);
+  void* later = memory_alloc(&m, 48);  // would take the address a 0-byte block did not
+  memset(later, 0x6D, 48);
+  message* dst = New();
+  msg_copy(dst, src);
+  u32 len = 99;
+  void* d0 = msg_getdata(src, 0, &len);
+  EXPECT_EQ(len, 0u);
+  void* d1 = msg_getdata(src, 1, &len);
+  void* c0 = msg_getdata(dst, 0, &len);
+  EXPECT_EQ(len, 0u);
+  std::vector<void*> all = {around, later, d0, d1, c0, msg_getdata(dst, 1, &len), msg_getdata(src, 2, &len),
+                            msg_getdata(dst, 2, &len)};
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "two live blocks share an address";
+  Free(src);
+  EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
+  EXPECT_EQ(std::memcmp(msg_getdata(dst, 2, &len), "abc", 3), 0);
+  Free(dst);
+  for (int i = 0; i < 48; i++) {
+    ASSERT_EQ(static_cast<u8*>(around)[i], 0x5C);
+    ASSERT_EQ(static_cast<u8*>(later)[i], 0x6D);
+  }
+  memory_free(&m, later);
+  memory_free(&m, around);
+  EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
   EXPECT_EQ(LiveBlocks(&m), before);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,7 +66,7 @@ TEST_F(memory_test, sizes_round_to_16) {
   MEMHOOKS_SKIP_IF_MALLOC();
   struct {
     u32 request, taken;
-  } rows[] = {{1, 16}, {16, 16}, {17, 32}, {100, 112}};
+  } rows[] = {{0, 16}, {1, 16}, {16, 16}, {17, 32}, {100, 112}};
   for (auto& r : rows) {
     u8* a = static_cast<u8*>(memory_alloc(&m, r.request));
     u8* b = static_cast<u8*>(memory_alloc(&m, 1));
@@ -74,6 +75,54 @@ TEST_F(memory_test, sizes_round_to_16) {
     memory_free(&m, b);
     memory_free(&m, a);
   }
+}
+
+// A request of 0 bytes gets an address of its own from every allocator, so
+// that giving one block back can never give back another that shares it.
+TEST_F(memory_test, zero_size_requests_never_share_an_address) {
+  pool pl;
+  pool_init(&pl, &m);
+  struct {
+    const char* name;
+    std::function<void*()> get;
+    std::function<void(void*)> put;  // empty: freed with the whole
+  } kinds[] = {
+      {"alloc", [&] { return memory_alloc(&m, 0); }, [&](void* p) { memory_free(&m, p); }},
+      {"allocz", [&] { return memory_allocz(&m, 0); }, [&](void* p) { memory_free(&m, p); }},
+      {"static", [&] { return memory_allocstatic(&m, 0); }, nullptr},
+      {"tmalloc", [&] { return memory_tmalloc(&m, 0); }, [&](void* p) { memory_tfree(&m, p); }},
+      {"pool", [&] { return pool_alloc(&pl, 0); }, nullptr},
+  };
+  u32 before = memory_liveblocks(&m);
+  for (auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    void* a = k.get();
+    void* b = k.get();
+    void* other = memory_alloc(&m, 24);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, other);
+    EXPECT_NE(b, other);
+    memset(other, 0x77, 24);
+    if (k.put) {
+      k.put(a);
+      // b is still a block of its own: it can be given back once.
+      memhooks_capture cap;
+      k.put(b);
+      EXPECT_EQ(cap.text().find("not found"), std::string::npos) << cap.text();
+    }
+    EXPECT_TRUE(std::all_of(static_cast<u8*>(other), static_cast<u8*>(other) + 24, [](u8 c) { return c == 0x77; }));
+    memory_free(&m, other);
+    memory_tpurge(&m);
+    EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
+  }
+  // A block never shrinks: resizing to 0 keeps it where it is.
+  void* p = memory_alloc(&m, 40);
+  EXPECT_EQ(memory_realloc(&m, p, 0), p);
+  memory_free(&m, p);
+  pool_freeall(&pl);
+  EXPECT_EQ(memory_liveblocks(&m), before);
 }
 
 // Pages held after each request, from an object of 4 pages.
