@@ -56,6 +56,7 @@ bool reduce8(image* im, K key, C colour) {
   const u64 n = u64(im->width) * im->height;
   const T* src = static_cast<const T*>(im->pixels);
   u32* pal = reinterpret_cast<u32*>(memory_getbuf1k(im->memory));
+  if (pal == nullptr) return false;
   memset(pal, 0, 1024);
   u32 count = 1;
   pal[0] = colour(src[0]);

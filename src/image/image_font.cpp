@@ -87,10 +87,11 @@ bool parse(glyphfont* f, const u8* data, u32 len) {
   return true;
 }
 
-// Units of a UTF-8 text in a scratch buffer of 511 units at most.
+// Units of a UTF-8 text in a scratch buffer of 511 units at most; NULL (no
+// buffer taken) when memory is refused.
 u16* tounits(struct memory* m, const char* text) {
   u16* units = reinterpret_cast<u16*>(memory_getbuf1k(m));
-  str_utf8tow(text != nullptr ? text : "", units, 512);
+  if (units != nullptr) str_utf8tow(text != nullptr ? text : "", units, 512);
   return units;
 }
 
@@ -106,6 +107,7 @@ i32 drawtext(image* im, glyphfont* f, i32 x, i32 y, const char* text, const P& p
     bottom = i64(im->viewy) + im->viewh < bottom ? i64(im->viewy) + im->viewh : bottom;
   }
   u16* units = tounits(im->memory, text);
+  if (units == nullptr) return x;
   i64 pen = x;
   for (const u16* u = units; *u != 0; u++) {
     if (!glyphfont_glyph(f, *u)) continue;
@@ -234,6 +236,7 @@ bool glyphfont_glyph(glyphfont* f, u32 code) {
 u32 glyphfont_textwidth(glyphfont* f, const char* text) {
   if (f->type == 0) return 0;
   u16* units = tounits(f->memory, text);
+  if (units == nullptr) return 0;
   u64 w = 0;
   for (const u16* u = units; *u != 0; u++)
     if (glyphfont_glyph(f, *u)) w += f->advance;
@@ -264,6 +267,7 @@ namespace {
 template <class F>
 i32 printformatted(image* im, glyphfont* f, i32 x, i32 y, u32 colour, F format) {
   char* text = memory_getbuf1k(im->memory);
+  if (text == nullptr) return x;
   format(text);
   i32 r = image_printfont(im, f, x, y, colour, text);
   memory_releasebuf1k(im->memory);

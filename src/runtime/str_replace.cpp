@@ -40,10 +40,9 @@ i32 str_replaceall(memory* m, char* text, const char* find, const char* replace,
 
   bool scratch = len <= shortlimit && keep < scratchsize;
   char* out = scratch ? memory_getbuf1k(m) : static_cast<char*>(memory_tmalloc(m, keep + 1));
-  if (out == nullptr) {
-    if (scratch) memory_releasebuf1k(m);
-    return 0;
-  }
+  // A refused buffer was never taken: giving one back here would hand a
+  // caller's own buffer out a second time.
+  if (out == nullptr) return 0;
 
   u32 n = 0;
   for (u32 i = 0; i < len && n < keep;) {

@@ -30,6 +30,10 @@ i32 dirlist_readx(dirlist* d, const char* path, u8 nofollow, u8 droplinks) {
     return 1;
   }
   char* dp = memory_getbuf1k(m);
+  if (dp == nullptr) {
+    d->dirpath = pool_strdup(&d->pool, "");
+    return 1;
+  }
   memcpy(dp, path, n + 1);
   if (dp[n - 1] != '/') {
     dp[n] = '/';
@@ -37,10 +41,18 @@ i32 dirlist_readx(dirlist* d, const char* path, u8 nofollow, u8 droplinks) {
   }
   d->dirpath = pool_strdup(&d->pool, dp);
   char* name = memory_getbuf1k(m);
-  osfind* f = static_cast<osfind*>(memory_tmallocz(m, 10240));
-  f->nofollow = nofollow;
+  osfind* f = name != nullptr ? static_cast<osfind*>(memory_tmallocz(m, 10240)) : nullptr;
   u32 cap = 1024;
-  dirlistentry** table = static_cast<dirlistentry**>(memory_tmalloc(m, cap * sizeof(dirlistentry*)));
+  dirlistentry** table =
+      f != nullptr ? static_cast<dirlistentry**>(memory_tmalloc(m, cap * sizeof(dirlistentry*))) : nullptr;
+  if (table == nullptr) {
+    // Refused memory: listed as a folder that cannot be read.
+    memory_tfree(m, f);
+    if (name != nullptr) memory_releasebuf1k(m);
+    memory_releasebuf1k(m);
+    return 1;
+  }
+  f->nofollow = nofollow;
   i32 count = 0;
   void* h = os_findfirst(dp, f);
   if (h) {
@@ -107,6 +119,7 @@ void dirlist_sort(dirlist* d) {
 static void dirlist_learntypes(dirlist* d) {
   if (d->typesknown || d->count == 0) return;
   char* p = memory_getbuf1k(d->mem);
+  if (p == nullptr) return;  // asked again on the next search
   for (i32 i = 0; i < d->count; i++) {
     dirlistentry* e = d->entries[i];
     size_t a = strlen(d->dirpath), b = strlen(e->name);

@@ -41,6 +41,7 @@ static bool dirlist_join(char* out, u32 cap, const char* dir, const char* name) 
 
 static void dirlist_deletewalk(memory* m, const char* path) {
   char* p = memory_getbuf1k(m);
+  if (p == nullptr) return;
   dirlist d;
   dirlist_walkinit(&d, m, 1);
   dirlist_readx(&d, path, 1, 0);
@@ -59,6 +60,7 @@ i32 dirlist_deletetree(memory* m, const char* path) {
   if (os_lstattype(path) == OS_LT_LINK) {
     // "link/" would name the folder behind the link; remove the link itself.
     char* p = memory_getbuf1k(m);
+    if (p == nullptr) return 0;
     size_t n = strlen(path);
     while (n > 1 && path[n - 1] == '/') n--;
     if (n < 1024) {
@@ -91,6 +93,7 @@ static bool dirlist_samefile(const char* a, const char* b) {
 
 static i32 dirlist_comparewalk(memory* m, const char* a, const char* b) {
   char* buf = memory_getbuf1k(m);
+  if (buf == nullptr) return 0;  // what cannot be checked is not equal
   char* na = buf;
   char* nb = buf + DIRLIST_PART;
   char* pa = buf + 2 * DIRLIST_PART;
@@ -158,6 +161,7 @@ i32 dirlist_comparetrees(memory* m, const char* a, const char* b) {
 
 static void dirlist_copywalk(memory* m, const char* src, const char* dst) {
   char* buf = memory_getbuf1k(m);
+  if (buf == nullptr) return;
   char* name = buf;
   char* ps = buf + DIRLIST_PART;
   char* pd = buf + 2 * DIRLIST_PART;

@@ -138,6 +138,7 @@ void resources_appenddir(resources* r, const char* dir, strbuf* sb) {
   char* saved = r->prefix;
   u32 savedlen = r->prefixlen;
   char* pattern = memory_getbuf1k(r->mem);
+  if (pattern == nullptr) return;
   str_concat3(pattern, saved ? saved : "", dir, "/", 1000);
   r->prefix = nullptr;
   r->prefixlen = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/memory.h"
+#include "support/allocfail.h"
 
 namespace {
 
@@ -497,6 +498,60 @@ TEST_F(StrReplaceAll, GrowthStaysInsideTheBuffers) {
   // The scratch buffer and the temporary block were given back.
   EXPECT_EQ(m_->buf1kinuse, 0);
   for (u32 i = 0; i < m_->tmpcount; i++) EXPECT_EQ(m_->tmp[i].inuse, 0) << i;
+}
+
+// With the caller holding every scratch buffer and no room left in the
+// object, the replacement's own buffer must come from new pages. When they
+// are refused, the caller's buffers stay taken and keep their bytes, and the
+// text is left as it was.
+TEST(StrReplaceAllRefused, CallersBuffersStayTheirs) {
+  const std::string longtext = std::string(300, 'a') + "-" + std::string(300, 'b') + "-c";
+  struct Row {
+    const char* name;
+    std::string text, result;
+  } rows[] = {
+      {"scratch buffer", "a-b-c", "a--b--c"},
+      {"temporary block", longtext, std::string(300, 'a') + "--" + std::string(300, 'b') + "--c"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    memory* m = nullptr;
+    char* outer[2] = {};
+    char text[1000];
+    u32 refused = allocfail_sweep({
+        [&](memory* mem) {
+          m = mem;
+          for (char*& b : outer) {
+            b = memory_getbuf1k(m);
+            memset(b, 'O', 1024);
+          }
+          // Every region used up: whatever comes next needs new pages.
+          for (bool more = true; more;) {
+            more = false;
+            for (u32 i = 0; i < m->emptycount && !more; i++) {
+              more = !memory_isvacant(m->emptylist[i]);
+              if (more) memory_allocstatic(m, m->emptylist[i]->size);
+            }
+          }
+          str_copy(text, r.text.c_str(), 999);
+        },
+        [&] { return str_replaceall(m, text, "-", "--") == 2; },
+        [&](bool ok) {
+          EXPECT_EQ(m->buf1kinuse, 2);
+          EXPECT_EQ(std::string(text), ok ? r.result : r.text);
+          char* next = memory_getbuf1k(m);
+          EXPECT_NE(next, outer[0]);
+          EXPECT_NE(next, outer[1]);
+          if (next != nullptr) memory_releasebuf1k(m);
+          for (char* b : outer) EXPECT_EQ(std::string(b, 1024), std::string(1024, 'O'));
+        },
+        [&] {
+          memory_releasebuf1k(m);
+          memory_releasebuf1k(m);
+        },
+    });
+    EXPECT_GT(refused, 0u);
+  }
 }
 
 TEST_F(StrReplaceAll, LargerBufferKeepsEverything) {

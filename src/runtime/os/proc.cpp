@@ -16,6 +16,7 @@ constexpr i32 kargslots = 1024 / (i32)sizeof(char*);
 void readstreams(proc* p, u8 raw) {
   if (rt_quitting()) return;
   char* buf = memory_getbuf1k(p->memory);
+  if (buf == nullptr) return;  // the streams wait for the next pass
   bool stop = false;
   for (i32 i = 0; i < kchunks; ++i) {
     i32 n = os_readstdout(&p->process, buf, kchunk);
@@ -97,6 +98,7 @@ bool proc_start(proc* p, const char* program, const char* argtext) {
   if (!program || p->started) return false;
   memory* m = p->memory;
   char* path = memory_getbuf1k(m);
+  if (path == nullptr) return false;
   if (str_chr(program, '/')) {
     str_copy(path, program, str_maxchars);
   } else if (!os_findexecutable(program, path)) {
@@ -104,7 +106,12 @@ bool proc_start(proc* p, const char* program, const char* argtext) {
     return false;
   }
   char** argv = reinterpret_cast<char**>(memory_getbuf1k(m));
-  char* text = static_cast<char*>(memory_tmalloc(m, str_len(argtext) + 10));
+  char* text = argv != nullptr ? static_cast<char*>(memory_tmalloc(m, str_len(argtext) + 10)) : nullptr;
+  if (text == nullptr) {
+    if (argv != nullptr) memory_releasebuf1k(m);
+    memory_releasebuf1k(m);
+    return false;
+  }
   argv[0] = const_cast<char*>(program);
   proc_splitargs(argtext, text, argv, kargslots);
   bool ok = os_startprocess(path, argv, &p->process, m);
