@@ -47,9 +47,19 @@ void memory_fill32(memory*, void* dst, u32 value, u32 count) { memory_fill<u32>(
 void memory_fill16(memory*, void* dst, u16 value, u32 count) { memory_fill<u16>(dst, value, count); }
 void memory_fill8(memory*, void* dst, u8 value, u32 count) { memory_fill<u8>(dst, value, count); }
 
-void* memory_alloc(memory* m, u32 size) { return memory_getmem(m, size, 1); }
+#ifdef ZIDIR3_MALLOC_MEMORY
+static inline void memindex_openif(memory*) {}
+#else
+static inline void memindex_openif(memory* m) { memindex_open(m); }
+#endif
+
+void* memory_alloc(memory* m, u32 size) {
+  memindex_openif(m);
+  return memory_getmem(m, size, 1);
+}
 
 void* memory_allocz(memory* m, u32 size) {
+  memindex_openif(m);
   void* p = memory_getmem(m, size, 1);
   if (p != nullptr) memory_zero(m, p, size);
   return p;
@@ -114,22 +124,52 @@ static inline u64 memory_adr(const void* p) { return static_cast<u64>(reinterpre
 
 void memory_tolast(memory* m, u32 i) {
   memrec* r = m->emptylist[i];
-  for (u32 k = i; k + 1 < m->emptycount; k++) m->emptylist[k] = m->emptylist[k + 1];
-  m->emptylist[m->emptycount - 1] = r;
+  u32 last = m->emptycount - 1;
+  memmove(m->emptylist + i, m->emptylist + i + 1, static_cast<size_t>(last - i) * sizeof(memrec*));
+  m->emptylist[last] = r;
+  memindex_tolast(m, i);
 }
 
-static memrec* memory_firstvacant(memory* m) {
-  for (u32 i = 0; i < m->emptycount; i++)
-    if (memory_isvacant(m->emptylist[i])) return m->emptylist[i];
-  return nullptr;
+// Slot of the first vacant record among the slots in play, or emptycount.
+static u32 memory_firstvacant(memory* m) {
+  if (m->index != nullptr && !m->index->inplacevacant) {
+    // Regions first, then the vacant records.
+    u32 k = memindex_regions(m);
+    if (k >= m->emptycount) return m->emptycount;
+    if (memory_isvacant(m->emptylist[k])) return k;
+  }
+  u32 i = 0;
+  while (i < m->emptycount && !memory_isvacant(m->emptylist[i])) i++;
+  return i;
 }
 
 memrec* memory_findused(memory* m, const void* p) {
   u64 a = memory_adr(p);
   if (a == 0) return nullptr;
+  if (m->index != nullptr) return memindex_findused(m, a);
   for (u32 i = 0; i < m->usedcap; i++)
     if (m->used[i]->adr == a) return m->used[i];
   return nullptr;
+}
+
+// Takes bytes from the front of region r; true when that used it up and
+// the record is vacant now (left in its slot).
+static bool memory_takefront(memory* m, memrec* r, u32 bytes, u32 slot) {
+  u64 old = r->adr;
+  r->adr += bytes;
+  r->size -= bytes;
+  bool gone = r->size == 0;
+  if (gone) {
+    memindex_regiongone(m, old, old + bytes);
+    memory_setvacant(r);
+  } else {
+    memindex_regionfront(m, r, old);
+  }
+  if (slot < m->emptycap)
+    memindex_changed(m, slot, false);
+  else
+    memindex_changedrec(m, r, false);
+  return gone;
 }
 
 // Cuts bytes from the front of the first region (list order, slots 0 to
@@ -139,9 +179,7 @@ static u8* memory_cutregion(memory* m, u32 bytes, u32 limit) {
     memrec* r = m->emptylist[i];
     if (memory_isvacant(r) || r->size < bytes) continue;
     u8* p = memory_ptr(r->adr);
-    r->adr += bytes;
-    r->size -= bytes;
-    if (r->size == 0) memory_setvacant(r);
+    if (memory_takefront(m, r, bytes, i)) memindex_vacantinplace(m);
     return p;
   }
   return nullptr;
@@ -175,6 +213,7 @@ void memory_create(memory* m) {
   memrec* first = reinterpret_cast<memrec*>(b + 640);
   first->adr = memory_adr(b + 656);
   first->size = pages * OS_PAGESIZE - 656;
+  first->pad = 0;
   m->emptylist[0] = first;
   m->pages = pages;
   m->staticbytes = 16;  // the first empty record
@@ -182,19 +221,26 @@ void memory_create(memory* m) {
 
   memrec* urecs = static_cast<memrec*>(memory_getmem(m, 32 * sizeof(memrec), 0));
   memset(urecs, 0, 32 * sizeof(memrec));
-  for (u32 i = 0; i < 32; i++) m->used[i] = &urecs[i];
+  for (u32 i = 0; i < 32; i++) {
+    urecs[i].pad = i;
+    m->used[i] = &urecs[i];
+  }
   memory_addused(m, m->osblocks, 256);
   memory_addused(m, m->emptylist, 128);
   memory_addused(m, m->used, 256);
   memrec* erecs = static_cast<memrec*>(memory_getmem(m, 15 * sizeof(memrec), 0));
-  memset(erecs, 0xFF, 15 * sizeof(memrec));
-  for (u32 i = 1; i < 16; i++) m->emptylist[i] = &erecs[i - 1];
+  for (u32 i = 1; i < 16; i++) {
+    memory_setvacant(&erecs[i - 1]);
+    erecs[i - 1].pad = 0;
+    m->emptylist[i] = &erecs[i - 1];
+  }
   memory_getbuf1k(m);
   memory_releasebuf1k(m);
 }
 
 void memory_freemem(memory* m) {
   if (memory_logon()) dbg_printf_p("%Dmemory freemem this=%x\n", m);
+  memindex_close(m);
   if (m->osblocks == nullptr) return;
   u32 n = m->osblockcount;
   memrec local[128];
@@ -276,37 +322,66 @@ void memory_tidyempty(memory* m) {
     memory_tolast(m, i);
   }
   memory_sortlist(l, n, true);
+  memindex_aftertidy(m);
+}
+
+void memory_tidy(memory* m) {
+  if (!memindex_tidy(m)) memory_tidyempty(m);
+}
+
+// Slot of an empty record; the pointers are compared, not the records.
+static u32 memory_emptyslot(memory* m, const memrec* r) { return memory_findslot(m->emptylist, m->emptycount, r); }
+
+// Grows region i by a block that touches it and merges the region in the
+// next slot when that one now touches it.
+static void memory_growregion(memory* m, u32 i, u64 adr, u32 size) {
+  memrec* r = m->emptylist[i];
+  u64 oldadr = r->adr, oldend = r->adr + r->size;
+  if (r->adr == adr + size) r->adr = adr;
+  r->size += size;
+  if (i + 1 < m->emptycount) {
+    memrec* next = m->emptylist[i + 1];
+    if (!memory_isvacant(next) && next->adr == r->adr + r->size) {
+      memindex_regiongone(m, next->adr, next->adr + next->size);
+      r->size += next->size;
+      memory_setvacant(next);
+      memory_tolast(m, i + 1);
+    }
+  }
+  if (r->adr != oldadr) memindex_regionfront(m, r, oldadr);
+  if (r->adr + r->size != oldend) memindex_regionback(m, r, oldend);
+  memindex_changed(m, i, true);
 }
 
 void memory_giveback(memory* m, u64 adr, u32 size) {
-  for (u32 i = 0; i < m->emptycount; i++) {
-    memrec* r = m->emptylist[i];
-    if (memory_isvacant(r)) continue;
-    if (r->adr == adr + size) {
-      r->adr = adr;
-      r->size += size;
-    } else if (r->adr + r->size == adr) {
-      r->size += size;
-    } else {
-      continue;
-    }
-    if (i + 1 < m->emptycount) {
-      memrec* next = m->emptylist[i + 1];
-      if (!memory_isvacant(next) && next->adr == r->adr + r->size) {
-        r->size += next->size;
-        memory_setvacant(next);
-        memory_tolast(m, i + 1);
+  if (m->index != nullptr) {
+    // The first of the (at most two) touching regions in list order.
+    memrec* after = memindex_regionat(m, adr + size);
+    memrec* before = memindex_regionendingat(m, adr);
+    if (after != nullptr || before != nullptr) {
+      u32 i = after != nullptr ? memory_emptyslot(m, after) : m->emptycount;
+      if (before != nullptr) {
+        u32 k = memory_emptyslot(m, before);
+        if (k < i) i = k;
       }
+      memory_growregion(m, i, adr, size);
+      return;
     }
-    return;
+  } else {
+    for (u32 i = 0; i < m->emptycount; i++) {
+      memrec* r = m->emptylist[i];
+      if (memory_isvacant(r) || (r->adr != adr + size && r->adr + r->size != adr)) continue;
+      memory_growregion(m, i, adr, size);
+      return;
+    }
   }
-  memrec* v = memory_firstvacant(m);
-  if (v == nullptr) {
-    memory_tidyempty(m);
-    v = memory_firstvacant(m);
+  u32 k = memory_firstvacant(m);
+  if (k == m->emptycount) {
+    memory_tidy(m);
+    k = memory_firstvacant(m);
   }
   bool full = false;
-  if (v == nullptr) {
+  if (k == m->emptycount) {
     if (m->emptycount >= m->emptycap) {
       // Nowhere to record the region: its bytes stay out of use for the
       // object's life rather than overwrite a record past the list.
@@ -315,12 +390,15 @@ void memory_giveback(memory* m, u64 adr, u32 size) {
       return;
     }
     // Slots beyond the ones in play always point at vacant records.
-    v = m->emptylist[m->emptycount++];
+    m->emptycount++;
     full = m->emptycount == m->emptycap;
   }
+  memrec* v = m->emptylist[k];
   v->adr = adr;
   v->size = size;
-  memory_tidyempty(m);
+  memindex_regionadd(m, v);
+  memindex_changed(m, k, false);  // it touches no region: none was found above
+  memory_tidy(m);
   if (full) {
     dbg_println("!!inc emptyblocklist!! in free");
     memory_logdebugmem(m);
@@ -333,7 +411,9 @@ void memory_freeblock(memory* m, void* p) {
     memory_lognotfound(m, p);
     return;
   }
+  memindex_useddel(m, u->adr);
   u->adr = 0;
+  if (m->index != nullptr && u->pad < m->index->usedhint) m->index->usedhint = u->pad;
   u32 size = u->size;
   if (memory_logon()) dbg_printf_pip("%Dmemory free   this=%x s=%u ptr=%x\n", m, static_cast<i32>(size), p);
   memory_giveback(m, memory_adr(p), size);
@@ -364,25 +444,31 @@ static void memory_growemptylist(memory* m) {
   memcpy(tab, m->emptylist, static_cast<size_t>(cap) * sizeof(memrec*));
   for (u32 i = 0; i < 16; i++) {
     memory_setvacant(recs[i]);
+    recs[i]->pad = 0;
     tab[cap + i] = recs[i];
   }
   memrec** old = m->emptylist;
   m->emptylist = tab;
   m->emptycap = cap + 16;
+  memindex_listgrown(m);
   memory_freeblock(m, old);
 }
 
 void memory_free(memory* m, void* p) {
   if (m->osblocks == nullptr) return;
+  memindex_open(m);
   if (m->emptycount + 8 >= m->emptycap) memory_growemptylist(m);
   memory_freeblock(m, p);
 }
 
 bool memory_addused(memory* m, void* p, u32 size) {
-  for (u32 i = 0; i < m->usedcap; i++) {
-    if (m->used[i]->adr == 0) {
-      m->used[i]->adr = memory_adr(p);
-      m->used[i]->size = size;
+  for (u32 i = m->index != nullptr ? m->index->usedhint : 0; i < m->usedcap; i++) {
+    memrec* r = m->used[i];
+    if (r->adr == 0) {
+      r->adr = memory_adr(p);
+      r->size = size;
+      if (m->index != nullptr) m->index->usedhint = i + 1;
+      memindex_usedput(m, r);
       return true;
     }
   }
@@ -411,6 +497,7 @@ bool memory_addused(memory* m, void* p, u32 size) {
   for (u32 i = 0; i < 64; i++) {
     recs[i]->adr = 0;
     recs[i]->size = 0;
+    recs[i]->pad = cap + i;
     tab[cap + i] = recs[i];
   }
   memrec** old = m->used;
@@ -418,10 +505,12 @@ bool memory_addused(memory* m, void* p, u32 size) {
   m->usedcap = cap + 64;
   recs[0]->adr = memory_adr(tab);
   recs[0]->size = bytes;
+  memindex_usedput(m, recs[0]);
   m->staticbytes -= bytes;
   memory_freeblock(m, old);
   recs[1]->adr = memory_adr(p);
   recs[1]->size = size;
+  memindex_usedput(m, recs[1]);
   return true;
 }
 
@@ -470,11 +559,12 @@ static u8* memory_grow(memory* m, u32 s) {
 
   u8* result = cur;
   cur += s;
-  memrec* v = memory_firstvacant(m);
-  if (v == nullptr) {
-    memory_tidyempty(m);
-    v = memory_firstvacant(m);
+  u32 k = memory_firstvacant(m);
+  if (k == m->emptycount) {
+    memory_tidy(m);
+    k = memory_firstvacant(m);
   }
+  memrec* v = k < m->emptycount ? m->emptylist[k] : nullptr;
   memrec** oldlist = nullptr;
   memrec** newlist = nullptr;
   if (v == nullptr && cur < end) {
@@ -493,25 +583,32 @@ static u8* memory_grow(memory* m, u32 s) {
         memcpy(newlist, m->emptylist, static_cast<size_t>(cap) * sizeof(memrec*));
         for (u32 i = 0; i < 16; i++) {
           memory_setvacant(&recs[i]);
+          recs[i].pad = 0;
           newlist[cap + i] = &recs[i];
         }
         m->staticbytes += listbytes;
         oldlist = m->emptylist;
         m->emptylist = newlist;
         m->emptycap = cap + 16;
+        memindex_listgrown(m);
       }
     }
-    if (cur < end && m->emptycount < m->emptycap) v = m->emptylist[m->emptycount++];
+    if (cur < end && m->emptycount < m->emptycap) {
+      k = m->emptycount++;
+      v = m->emptylist[k];
+    }
   }
   if (cur < end) {
     if (v != nullptr) {
       v->adr = memory_adr(cur);
       v->size = static_cast<u32>(end - cur);
+      memindex_regionadd(m, v);
+      memindex_changed(m, k, true);
     } else {
       m->staticbytes += static_cast<u64>(end - cur);
     }
   }
-  memory_tidyempty(m);
+  memory_tidy(m);
   if (oldlist != nullptr) {
     memory_freeblock(m, oldlist);
     if (memory_addused(m, newlist, (m->emptycap) * 8)) m->staticbytes -= m->emptycap * 8;
@@ -532,17 +629,18 @@ void* memory_getmem(memory* m, u32 size, u8 dynamic) {
   }
   u32 s = static_cast<u32>(s64);
   u8* result = nullptr;
-  for (u32 i = 0; i < m->emptycount; i++) {
+  u32 i = 0;
+  if (m->index != nullptr) {
+    // The same walk over the copies, which lie side by side.
+    const u32* mir = m->index->mirror;
+    while (i < m->emptycount && mir[i] < s) i++;
+  } else {
+    while (i < m->emptycount && (m->emptylist[i]->size < s || memory_isvacant(m->emptylist[i]))) i++;
+  }
+  if (i < m->emptycount) {
     memrec* r = m->emptylist[i];
-    if (memory_isvacant(r) || r->size < s) continue;
     result = memory_ptr(r->adr);
-    r->adr += s;
-    r->size -= s;
-    if (r->size == 0) {
-      memory_setvacant(r);
-      memory_tolast(m, i);
-    }
-    break;
+    if (memory_takefront(m, r, s, i)) memory_tolast(m, i);
   }
   if (result == nullptr) {
     result = memory_grow(m, s);
@@ -570,17 +668,17 @@ bool memory_growinplace(memory* m, void* p, u32 size) {
   if (u == nullptr || u->size >= size) return u != nullptr;
   u64 end = u->adr + u->size;
   u32 more = size - u->size;
-  for (u32 i = 0; i < m->emptycount; i++) {
-    memrec* r = m->emptylist[i];
-    if (memory_isvacant(r) || r->adr != end) continue;
-    if (r->size < more) return false;
-    r->adr += more;
-    r->size -= more;
-    if (r->size == 0) memory_setvacant(r);
-    u->size = size;
-    return true;
+  memrec* r = nullptr;
+  if (m->index != nullptr) {
+    r = memindex_regionat(m, end);
+  } else {
+    for (u32 i = 0; i < m->emptycount && r == nullptr; i++)
+      if (!memory_isvacant(m->emptylist[i]) && m->emptylist[i]->adr == end) r = m->emptylist[i];
   }
-  return false;
+  if (r == nullptr || r->size < more) return false;
+  if (memory_takefront(m, r, more, m->emptycap)) memindex_vacantinplace(m);
+  u->size = size;
+  return true;
 }
 
 void* memory_realloc(memory* m, void* p, u32 size) {

@@ -28,6 +28,7 @@ struct memtmprec {
 #ifdef ZIDIR3_MALLOC_MEMORY
 struct memtrack;  // malloc build: every block handed out, for free and freemem
 #endif
+struct memindex;
 
 struct memory {
   memrec** emptylist;
@@ -49,6 +50,11 @@ struct memory {
   // Bytes of static blocks (table space cut from regions included): with
   // them every byte of the object's pages is accounted for.
   u64 staticbytes;
+  // Speeds up the searches of the lists once they have grown; NULL without
+  // one (memory_index.cpp). indextried: table sizes at the last attempt;
+  // MEMORY_NOINDEX keeps the object without one (tests compare the two).
+  memindex* index;
+  u32 indextried;
 #ifdef ZIDIR3_MALLOC_MEMORY
   memtrack* track;
 #endif
@@ -90,6 +96,7 @@ void memory_tidyempty(memory* m);
 // Enters a region {adr, size} in the empty list, merging with a neighbour.
 void memory_giveback(memory* m, u64 adr, u32 size);
 
+#define MEMORY_NOINDEX 0xFFFFFFFFu
 #define MEMORY_VACANTADR (~static_cast<u64>(0))
 #define MEMORY_VACANTSIZE 0xFFFFFFFFu
 inline bool memory_isvacant(const memrec* r) { return r->adr == MEMORY_VACANTADR; }
@@ -97,9 +104,72 @@ inline void memory_setvacant(memrec* r) {
   r->adr = MEMORY_VACANTADR;
   r->size = MEMORY_VACANTSIZE;
 }
+// Slot of record r among l[0, n), or n; pointers compared four at a time.
+inline u32 memory_findslot(memrec* const* l, u32 n, const memrec* r) {
+  u32 i = 0;
+  for (; i + 4 <= n; i += 4)
+    if ((l[i] == r) | (l[i + 1] == r) | (l[i + 2] == r) | (l[i + 3] == r)) break;
+  while (i < n && l[i] != r) i++;
+  return i;
+}
 // Moves the pointer in empty slot i to the last slot in play.
 void memory_tolast(memory* m, u32 i);
 memrec* memory_findused(memory* m, const void* p);
+
+// The index beside the lists (real build). Region keys are a region's start
+// and its end (tagged with bit 0); a region record's pad marks it changed
+// since the last tidy, a used record's pad holds its slot.
+struct memhashent {
+  u64 key;  // 0: free entry
+  memrec* rec;
+};
+struct memhash {
+  memhashent* ents;
+  u32 cap;  // a power of two
+  u32 count;
+};
+#define MEMINDEX_DIRTY 64
+struct memindex {
+  memhash used;
+  memhash regions;
+  u32* mirror;  // sizes of the empty records in slot order (vacant: 0), all emptycap
+  u32 mirrorcap;
+  memrec* dirty[MEMINDEX_DIRTY];  // region records changed since the last tidy
+  u32 dirtyslot[MEMINDEX_DIRTY];  // where each was when it changed (a hint)
+  u32 ndirty;
+  u32 usedhint;      // every used slot below it holds a block
+  u8 needfull;       // the next tidy sorts the whole list
+  u8 inplacevacant;  // a vacant record may sit before a region
+};
+void memindex_open(memory* m);  // where the lists are consistent
+void memindex_close(memory* m);
+void memindex_drop(memory* m);
+memrec* memindex_findused(memory* m, u64 adr);
+void memindex_usedput(memory* m, memrec* r);
+void memindex_useddel(memory* m, u64 adr);
+void memindex_regiondel(memory* m, memrec* r);  // before a region changes
+void memindex_regionadd(memory* m, memrec* r);  // after it changed
+// A region whose start (or end) moved; a region gone (now vacant).
+void memindex_regionfront(memory* m, memrec* r, u64 oldadr);
+void memindex_regionback(memory* m, memrec* r, u64 oldend);
+void memindex_regiongone(memory* m, u64 adr, u64 end);
+void memindex_vacantinplace(memory* m);
+// The mirror of empty slot i (or of record r's slot) after its record or
+// pointer changed; after the list table grew.
+void memindex_sync(memory* m, u32 i);
+// Region record in slot i (or r) changed; touch: it may touch another now.
+void memindex_changed(memory* m, u32 i, bool touch);
+void memindex_changedrec(memory* m, memrec* r, bool touch);
+void memindex_tolast(memory* m, u32 i);
+void memindex_listgrown(memory* m);
+memrec* memindex_regionat(memory* m, u64 adr);
+memrec* memindex_regionendingat(memory* m, u64 end);
+u32 memindex_regions(memory* m);
+bool memindex_tidy(memory* m);  // false: the whole list must be tidied
+void memindex_aftertidy(memory* m);
+const char* memindex_check(memory* m);
+// The tidy the allocator runs: on the changed records when it can.
+void memory_tidy(memory* m);
 
 // 1 KB scratch buffers, taken and given back last in, first out.
 char* memory_getbuf1k(memory* m);

@@ -169,7 +169,7 @@ static const char* memory_checkwith(memory* m, memspan* os, memspan* blocks) {
       return "temporary block not a dynamic block of its size";
   }
   if (m->buf1kinuse < 0 || m->buf1kinuse > static_cast<i32>(m->buf1kcount)) return "scratch buffers in use";
-  return nullptr;
+  return memindex_check(m);
 }
 
 const char* memory_check(memory* m) {

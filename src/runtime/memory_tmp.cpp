@@ -127,10 +127,12 @@ void memory_tshrink(memory* m, void* p, u32 size) {
     if (!memory_isvacant(r)) continue;
     r->adr = a + s;
     r->size = tail;
+    memindex_regionadd(m, r);
+    memindex_changed(m, i, true);
     break;
   }
   m->emptycount++;
-  memory_tidyempty(m);
+  memory_tidy(m);
 }
 
 void memory_compactmem(memory* m) {
@@ -175,22 +177,31 @@ void memory_compactmem(memory* m) {
 
     memrec* r = m->emptylist[ri];
     u64 rend = r->adr + r->size;
+    memindex_regiondel(m, r);
     if (r->adr == start && rend == end) {
       memory_setvacant(r);
       memory_tolast(m, ri);
       continue;
     }
     if (rend > end) {
-      memrec* v = nullptr;
-      for (u32 i = 0; i < m->emptycount && v == nullptr; i++)
-        if (memory_isvacant(m->emptylist[i])) v = m->emptylist[i];
-      if (v == nullptr) v = m->emptylist[m->emptycount++];
+      u32 k = 0;
+      while (k < m->emptycount && !memory_isvacant(m->emptylist[k])) k++;
+      if (k == m->emptycount) m->emptycount++;
+      memrec* v = m->emptylist[k];
       v->adr = end;
       v->size = static_cast<u32>(rend - end);
+      memindex_regionadd(m, v);
+      memindex_changed(m, k, true);
     }
     r->size = static_cast<u32>(start - r->adr);
-    if (r->size == 0) memory_setvacant(r);
-    memory_tidyempty(m);
+    if (r->size == 0) {
+      memory_setvacant(r);
+      memindex_vacantinplace(m);
+    } else {
+      memindex_regionadd(m, r);
+    }
+    memindex_changed(m, ri, true);
+    memory_tidy(m);
   }
   if (stopped) dbg_println("compactmem: inc emptylist!!");
   os_trimworkingset();

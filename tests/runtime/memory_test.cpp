@@ -434,3 +434,86 @@ TEST(memory_tidy, same_list_as_neighbour_swapping) {
     }
   }
 }
+
+// The index that speeds up the searches must never change a decision: the
+// same seeded work on an object with it and on one without gives the same
+// blocks at the same places and the same lists, slot for slot. A first block
+// large enough for all of it keeps both objects' addresses comparable.
+TEST(memory_index, same_blocks_and_lists_with_and_without_it) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  u32 initsize = g_rt.meminitsize;
+  g_rt.meminitsize = 8 << 20;
+  memory a, b;
+  memory_create(&a);
+  memory_create(&b);
+  g_rt.meminitsize = initsize;
+  b.indextried = MEMORY_NOINDEX;
+  u64 base[2] = {a.osblocks[0].adr, b.osblocks[0].adr};
+  auto off = [&](int k, const void* p) { return p == nullptr ? ~0ull : adr(p) - base[k]; };
+  auto lists = [&](int k, memory* m) {
+    std::vector<u64> v{m->emptycount, m->usedcap, m->tmpcount};
+    for (u32 i = 0; i < m->emptycount; i++) {
+      memrec* r = m->emptylist[i];
+      v.push_back(memory_isvacant(r) ? ~0ull : r->adr - base[k]);
+      v.push_back(r->size);
+    }
+    for (u32 i = 0; i < m->usedcap; i++) {
+      v.push_back(m->used[i]->adr == 0 ? 0 : m->used[i]->adr - base[k]);
+      v.push_back(m->used[i]->size);
+    }
+    return v;
+  };
+  std::vector<void*> live[2], tmp[2];
+  std::mt19937 rng(4711);
+  bool indexed = false;
+  for (int step = 0; step < 40000; step++) {
+    // Phases of mostly frees leave runs of touching regions for the tidies.
+    u32 op = rng() % 100, pick = rng(), n = rng() % 16 == 0 ? 600 + rng() % 6000 : 1 + rng() % 500;
+    if (step / 700 % 2 == 1 && op < 45) op = 45 + op % 40;
+    void* got[2] = {};
+    for (int k = 0; k < 2; k++) {
+      memory* m = k == 0 ? &a : &b;
+      std::vector<void*>& l = live[k];
+      std::vector<void*>& t = tmp[k];
+      if (op < 45 || l.empty()) {
+        got[k] = memory_alloc(m, n);
+        l.push_back(got[k]);
+      } else if (op < 85) {
+        size_t i = pick % l.size();
+        memory_free(m, l[i]);
+        l[i] = l.back();
+        l.pop_back();
+      } else if (op < 93) {
+        size_t i = pick % l.size();
+        got[k] = l[i] = memory_realloc(m, l[i], n + 200);
+      } else if (op < 97) {
+        if (t.size() < 8) {
+          got[k] = memory_tmalloc(m, n * 4);
+          t.push_back(got[k]);
+        } else {
+          size_t i = pick % t.size();
+          if (pick & 1) memory_tshrink(m, t[i], 1);
+          memory_tfree(m, t[i]);
+          t[i] = t.back();
+          t.pop_back();
+        }
+      } else if (op < 99) {
+        got[k] = memory_allocstatic(m, n);
+      } else {
+        memory_compactmem(m);
+        memory_tidyempty(m);
+      }
+    }
+    ASSERT_EQ(off(0, got[0]), off(1, got[1])) << "step " << step;
+    indexed = indexed || a.index != nullptr;
+    if (step % 97 == 0) {
+      ASSERT_EQ(lists(0, &a), lists(1, &b)) << "step " << step;
+      ASSERT_EQ(memory_check(&a), nullptr) << memory_check(&a) << " step " << step;
+    }
+  }
+  EXPECT_TRUE(indexed);
+  EXPECT_EQ(b.index, nullptr);
+  EXPECT_EQ(lists(0, &a), lists(1, &b));
+  memory_freemem(&a);
+  memory_freemem(&b);
+}
