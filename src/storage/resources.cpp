@@ -20,13 +20,20 @@ bool buildindex(resources* r) {
   if (!r->archive || r->archivelen < 32) return false;
   u32 count = rd32(r->archive + 8) & 0xFFFF;
   if (32 + static_cast<u64>(count) * 16 > r->archivelen) count = 0;
+  u32 capacity = (count + 16) & ~15u;
+  // The table and its entries in one piece: refused, nothing is taken and
+  // the next lookup tries again.
+  u8* piece = static_cast<u8*>(
+      pool_alloczero(&r->pl, capacity * static_cast<u32>(sizeof(resourceentry*) + sizeof(resourceentry))));
+  if (!piece) return false;
   r->count = count;
-  r->capacity = (count + 16) & ~15u;
-  r->index = static_cast<resourceentry**>(pool_alloczero(&r->pl, r->capacity * sizeof(resourceentry*)));
+  r->capacity = capacity;
+  r->index = reinterpret_cast<resourceentry**>(piece);
+  resourceentry* entries = reinterpret_cast<resourceentry*>(piece + capacity * sizeof(resourceentry*));
   for (u32 i = 0; i < count; i++) {
     const u8* e = r->archive + 32 + i * 16;
     archiveentry a{rd32(e), rd32(e + 4), rd32(e + 8), rd32(e + 12)};
-    resourceentry* re = static_cast<resourceentry*>(pool_alloczero(&r->pl, sizeof(resourceentry)));
+    resourceentry* re = &entries[i];
     // Deflate cannot expand more than 1032 to 1, so a larger origlen is a
     // damaged entry, not a reason to allocate gigabytes.
     if (a.nameoffset >= r->archivelen || !std::memchr(r->archive + a.nameoffset, 0, r->archivelen - a.nameoffset) ||
@@ -75,11 +82,22 @@ void resources_setdir(resources* r, const char* dir) {
   if (!dir) {
     r->prefix = nullptr;
     r->prefixlen = 0;
+    r->nodir = 0;
     return;
   }
   u32 n = str_len(dir);
   if (n > 999) n = 999;
   char* p = static_cast<char*>(pool_alloc(&r->pl, n + 2));
+  if (!p) {
+    // Lookups outside the folder asked for would find other files: until a
+    // folder is set again, nothing is found.
+    dbg_printf_s("resources: no memory for folder %s\n", dir);
+    r->prefix = nullptr;
+    r->prefixlen = 0;
+    r->nodir = 1;
+    return;
+  }
+  r->nodir = 0;
   std::memcpy(p, dir, n);
   p[n] = '/';
   p[n + 1] = 0;
@@ -88,7 +106,7 @@ void resources_setdir(resources* r, const char* dir) {
 }
 
 resourceentry* resources_find(resources* r, const char* name) {
-  if (!name || !buildindex(r)) return nullptr;
+  if (!name || r->nodir || !buildindex(r)) return nullptr;
   for (u32 i = 0; i < r->count; i++) {
     const char* n = r->index[i]->name;
     if (r->prefix) {
@@ -134,7 +152,7 @@ const u8* resources_getdata(resources* r, const char* name) {
 }
 
 void resources_appenddir(resources* r, const char* dir, strbuf* sb) {
-  if (!buildindex(r)) return;
+  if (r->nodir || !buildindex(r)) return;
   char* saved = r->prefix;
   u32 savedlen = r->prefixlen;
   char* pattern = memory_getbuf1k(r->mem);

@@ -35,6 +35,7 @@ struct resources {
   u32 count;
   char* prefix;
   u32 prefixlen;
+  u8 nodir;  // the last folder could not be stored: nothing is found
   u8* buffers[4];
   u32 ring;
   const u8* archive;  // the linked archive unless a test gave another

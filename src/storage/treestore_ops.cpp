@@ -3,6 +3,7 @@
 // may grow the file, because growth remaps it.
 #include <string.h>
 
+#include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/strbuf.h"
 #include "storage/treestore.h"
@@ -278,8 +279,14 @@ u32 treestore_children1(treestore* ts, u32 id1) {
   for (u32 visits = 0; c != 0 && c < ts->dircount && visits < ts->dircount; visits++) {
     if (n == ts->childcap) {
       u32 cap = ts->childcap + 32;
-      ts->childids = static_cast<u32*>(ts->childids ? memory_realloc(ts->memory, ts->childids, cap * 4)
-                                                    : memory_alloc(ts->memory, cap * 4));
+      u32* ids = static_cast<u32*>(ts->childids ? memory_realloc(ts->memory, ts->childids, cap * 4)
+                                                : memory_alloc(ts->memory, cap * 4));
+      if (!ids) {
+        // The list keeps what it holds: the children counted so far.
+        dbg_printf_i("treestore: no memory to list more than %u children\n", static_cast<i32>(n));
+        break;
+      }
+      ts->childids = ids;
       ts->childcap = cap;
     }
     ts->childids[n++] = ts->dirtable[c].id;

@@ -525,14 +525,7 @@ TEST(StrReplaceAllRefused, CallersBuffersStayTheirs) {
             b = memory_getbuf1k(m);
             memset(b, 'O', 1024);
           }
-          // Every region used up: whatever comes next needs new pages.
-          for (bool more = true; more;) {
-            more = false;
-            for (u32 i = 0; i < m->emptycount && !more; i++) {
-              more = !memory_isvacant(m->emptylist[i]);
-              if (more) memory_allocstatic(m, m->emptylist[i]->size);
-            }
-          }
+          allocfail_fill(m);
           str_copy(text, r.text.c_str(), 999);
         },
         [&] { return str_replaceall(m, text, "-", "--") == 2; },

@@ -42,6 +42,20 @@ bool allocfail_run(const allocfail_case& c, u32 n) {
 
 }  // namespace
 
+void allocfail_fill(memory* m) {
+#ifndef ZIDIR3_MALLOC_MEMORY
+  for (bool more = true; more;) {
+    more = false;
+    for (u32 i = 0; i < m->emptycount && !more; i++) {
+      more = !memory_isvacant(m->emptylist[i]);
+      if (more) memory_allocstatic(m, m->emptylist[i]->size);
+    }
+  }
+#else
+  (void)m;
+#endif
+}
+
 u32 allocfail_sweep(const allocfail_case& c, u32 maxruns) {
   allocfail_run(c, 0);
   for (u32 n = 1; n <= maxruns; n++) {

@@ -30,3 +30,8 @@ struct allocfail_case {
 // a failed check, an unrefused run that fails, and an operation that still
 // meets a refusal after maxruns runs.
 u32 allocfail_sweep(const allocfail_case& c, u32 maxruns = 5000);
+
+// Uses up every empty region of m with static blocks, so that its next block
+// needs new pages and a sweep reaches even the operations that fit in the
+// object's first pages (the malloc build asks for every block anyway).
+void allocfail_fill(memory* m);
