@@ -413,7 +413,7 @@ void memory_freeblock(memory* m, void* p) {
   }
   memindex_useddel(m, u->adr);
   u->adr = 0;
-  if (m->index != nullptr && u->pad < m->index->usedhint) m->index->usedhint = u->pad;
+  memindex_usedslot(m, u->pad, true);
   u32 size = u->size;
   if (memory_logon()) dbg_printf_pip("%Dmemory free   this=%x s=%u ptr=%x\n", m, static_cast<i32>(size), p);
   memory_giveback(m, memory_adr(p), size);
@@ -462,12 +462,17 @@ void memory_free(memory* m, void* p) {
 }
 
 bool memory_addused(memory* m, void* p, u32 size) {
-  for (u32 i = m->index != nullptr ? m->index->usedhint : 0; i < m->usedcap; i++) {
+  u32 i = 0;
+  if (m->index != nullptr) {
+    i = memindex_freeusedslot(m);
+    if (i < m->usedcap && m->used[i]->adr != 0) i = 0;  // a record changed behind its back
+  }
+  for (; i < m->usedcap; i++) {
     memrec* r = m->used[i];
     if (r->adr == 0) {
       r->adr = memory_adr(p);
       r->size = size;
-      if (m->index != nullptr) m->index->usedhint = i + 1;
+      memindex_usedslot(m, i, false);
       memindex_usedput(m, r);
       return true;
     }
@@ -511,6 +516,7 @@ bool memory_addused(memory* m, void* p, u32 size) {
   recs[1]->adr = memory_adr(p);
   recs[1]->size = size;
   memindex_usedput(m, recs[1]);
+  memindex_usedgrown(m);
   return true;
 }
 
@@ -633,7 +639,10 @@ void* memory_getmem(memory* m, u32 size, u8 dynamic) {
   if (m->index != nullptr) {
     // The same walk over the copies, which lie side by side.
     const u32* mir = m->index->mirror;
-    while (i < m->emptycount && mir[i] < s) i++;
+    const u32 n = m->emptycount;
+    for (; i + 4 <= n; i += 4)
+      if ((mir[i] >= s) | (mir[i + 1] >= s) | (mir[i + 2] >= s) | (mir[i + 3] >= s)) break;
+    while (i < n && mir[i] < s) i++;
   } else {
     while (i < m->emptycount && (m->emptylist[i]->size < s || memory_isvacant(m->emptylist[i]))) i++;
   }

@@ -137,7 +137,8 @@ struct memindex {
   memrec* dirty[MEMINDEX_DIRTY];  // region records changed since the last tidy
   u32 dirtyslot[MEMINDEX_DIRTY];  // where each was when it changed (a hint)
   u32 ndirty;
-  u32 usedhint;      // every used slot below it holds a block
+  u64* usedfree;     // a bit per used slot whose record is free
+  u32 usedbits;
   u8 needfull;       // the next tidy sorts the whole list
   u8 inplacevacant;  // a vacant record may sit before a region
 };
@@ -162,6 +163,9 @@ void memindex_changed(memory* m, u32 i, bool touch);
 void memindex_changedrec(memory* m, memrec* r, bool touch);
 void memindex_tolast(memory* m, u32 i);
 void memindex_listgrown(memory* m);
+u32 memindex_freeusedslot(memory* m);  // the first free used slot, or usedcap
+void memindex_usedslot(memory* m, u32 slot, bool free);
+void memindex_usedgrown(memory* m);  // after usedcap grew
 memrec* memindex_regionat(memory* m, u64 adr);
 memrec* memindex_regionendingat(memory* m, u64 end);
 u32 memindex_regions(memory* m);

@@ -17,8 +17,10 @@ namespace {
 
 inline u64 endkey(u64 end) { return end | 1; }  // regions are 16-byte aligned
 
+// Fibonacci hashing: the top bits of the product spread neighbouring
+// addresses over the whole table.
 inline u32 memhash_slot(u64 key, u32 cap) {
-  return static_cast<u32>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> 32) & (cap - 1);
+  return static_cast<u32>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - __builtin_ctz(cap)));
 }
 
 u32 memhash_pages(u32 cap) { return (cap * static_cast<u32>(sizeof(memhashent)) + OS_PAGESIZE - 1) / OS_PAGESIZE; }
@@ -54,9 +56,10 @@ void memhash_place(memhash* h, u64 key, memrec* r) {
   h->ents[i].rec = r;
 }
 
-// Doubles the table once it is half full; false when its pages are refused.
+// Doubles the table once it is a quarter full (short runs of probes);
+// false when its pages are refused.
 bool memhash_put(memhash* h, u64 key, memrec* r) {
-  if ((h->count + 1) * 2 > h->cap) {
+  if ((h->count + 1) * 4 > h->cap) {
     memhash bigger{};
     if (!memhash_alloc(&bigger, h->cap * 2)) return false;
     for (u32 i = 0; i < h->cap; i++)
@@ -121,9 +124,12 @@ static u32 memindex_mirrorpages(u32 cap) {
   return (cap * static_cast<u32>(sizeof(u32)) + OS_PAGESIZE - 1) / OS_PAGESIZE;
 }
 
+static u32 memindex_bitpages(u32 bits) { return ((bits + 63) / 64 * 8 + OS_PAGESIZE - 1) / OS_PAGESIZE; }
+
 void memindex_drop(memory* m) {
   memindex* x = m->index;
   if (x == nullptr) return;
+  if (x->usedfree != nullptr) os_pagefree(x->usedfree, memindex_bitpages(x->usedbits));
   for (u32 i = 0; i < x->ndirty; i++) x->dirty[i]->pad = 0;
   memhash_release(&x->used);
   memhash_release(&x->regions);
@@ -151,6 +157,7 @@ void memindex_open(memory* m) {
     return;
   }
   memindex_listgrown(m);
+  if (m->index != nullptr) memindex_usedgrown(m);
   if (m->index == nullptr) return;
   bool ok = true;
   for (u32 i = 0; i < m->usedcap && ok; i++)
@@ -276,6 +283,43 @@ void memindex_listgrown(memory* m) {
   x->mirror = mir;
   x->mirrorcap = m->emptycap;
   for (u32 i = 0; i < m->emptycap; i++) memindex_sync(m, i);
+}
+
+void memindex_usedslot(memory* m, u32 slot, bool free) {
+  memindex* x = m->index;
+  if (x == nullptr || slot >= x->usedbits) return;
+  if (free)
+    x->usedfree[slot / 64] |= 1ull << (slot % 64);
+  else
+    x->usedfree[slot / 64] &= ~(1ull << (slot % 64));
+}
+
+u32 memindex_freeusedslot(memory* m) {
+  memindex* x = m->index;
+  for (u32 w = 0; w < (x->usedbits + 63) / 64; w++)
+    if (x->usedfree[w] != 0) return w * 64 + static_cast<u32>(__builtin_ctzll(x->usedfree[w]));
+  return m->usedcap;
+}
+
+void memindex_usedgrown(memory* m) {
+  memindex* x = m->index;
+  if (x == nullptr) return;
+  u32 from = x->usedbits;
+  if (memindex_bitpages(m->usedcap) > (x->usedfree != nullptr ? memindex_bitpages(x->usedbits) : 0)) {
+    u64* bits = static_cast<u64*>(os_pagealloc(memindex_bitpages(m->usedcap)));
+    if (bits == nullptr) {
+      memindex_drop(m);
+      return;
+    }
+    memset(bits, 0, static_cast<size_t>(memindex_bitpages(m->usedcap)) * OS_PAGESIZE);
+    if (x->usedfree != nullptr) {
+      memcpy(bits, x->usedfree, (x->usedbits + 63) / 64 * 8);
+      os_pagefree(x->usedfree, memindex_bitpages(x->usedbits));
+    }
+    x->usedfree = bits;
+  }
+  x->usedbits = m->usedcap;
+  for (u32 i = from; i < m->usedcap; i++) memindex_usedslot(m, i, m->used[i]->adr == 0);
 }
 
 void memindex_vacantinplace(memory* m) {
@@ -498,6 +542,10 @@ const char* memindex_check(memory* m) {
     if (e == nullptr || e->rec != r) return "index misses a dynamic block";
   }
   if (used != x->used.count) return "index holds blocks that are gone";
+  if (x->usedbits != m->usedcap) return "index slot bits for another table";
+  for (u32 i = 0; i < m->usedcap; i++)
+    if (((x->usedfree[i / 64] >> (i % 64)) & 1) != (m->used[i]->adr == 0 ? 1u : 0u))
+      return "index slot bit differs from the record";
   u32 regions = 0;
   for (u32 i = 0; i < m->emptycount; i++) {
     memrec* r = m->emptylist[i];
