@@ -50,7 +50,9 @@ void memory_fill8(memory*, void* dst, u8 value, u32 count) { memory_fill<u8>(dst
 #ifdef ZIDIR3_MALLOC_MEMORY
 static inline void memindex_openif(memory*) {}
 #else
-static inline void memindex_openif(memory* m) { memindex_open(m); }
+static inline void memindex_openif(memory* m) {
+  if (m->index == nullptr) memindex_open(m);
+}
 #endif
 
 void* memory_alloc(memory* m, u32 size) {
@@ -456,7 +458,7 @@ static void memory_growemptylist(memory* m) {
 
 void memory_free(memory* m, void* p) {
   if (m->osblocks == nullptr) return;
-  memindex_open(m);
+  if (m->index == nullptr) memindex_open(m);
   if (m->emptycount + 8 >= m->emptycap) memory_growemptylist(m);
   memory_freeblock(m, p);
 }

@@ -464,17 +464,18 @@ bool memindex_tidy(memory* m) {
       if (s >= n || l[s] != r) s = memory_findslot(l, nreg, r);
       if (s < nreg) mark(s);  // else a vacant record already behind the regions
     }
+    // The runs between the slots taken out close up, one move each.
     u32 k = nslots > 0 ? slots[0] : nreg;
     memrec* outs[3 * MEMINDEX_DIRTY];
     u32 nouts = 0;
-    for (u32 i = k, next = 0; i < nreg; i++) {
-      if (next < nslots && slots[next] == i) {
-        while (next < nslots && slots[next] == i) next++;  // a record listed twice
-        outs[nouts++] = l[i];
-        continue;
-      }
-      l[k] = l[i];
-      mir[k++] = mir[i];
+    for (u32 next = 0; next < nslots;) {
+      u32 s = slots[next];
+      outs[nouts++] = l[s];
+      while (next < nslots && slots[next] == s) next++;  // a record listed twice
+      u32 end = next < nslots ? slots[next] : nreg;
+      memmove(l + k, l + s + 1, static_cast<size_t>(end - s - 1) * sizeof(memrec*));
+      memmove(mir + k, mir + s + 1, static_cast<size_t>(end - s - 1) * sizeof(u32));
+      k += end - s - 1;
     }
     for (u32 i = 0; i < nouts; i++) l[k + i] = outs[i];
     w = k;
