@@ -335,15 +335,19 @@ void memory_tidy(memory* m) {
 static u32 memory_emptyslot(memory* m, const memrec* r) { return memory_findslot(m->emptylist, m->emptycount, r); }
 
 // Grows region i by a block that touches it and merges the region in the
-// next slot when that one now touches it.
-static void memory_growregion(memory* m, u32 i, u64 adr, u32 size) {
+// next slot when that one now touches it. other: the block's neighbour on
+// its other side, which the grown region touches unless it merged it.
+static void memory_growregion(memory* m, u32 i, u64 adr, u32 size, const memrec* other) {
   memrec* r = m->emptylist[i];
   u64 oldadr = r->adr, oldend = r->adr + r->size;
   if (r->adr == adr + size) r->adr = adr;
   r->size += size;
+  bool touch = other != nullptr;
   if (i + 1 < m->emptycount) {
     memrec* next = m->emptylist[i + 1];
     if (!memory_isvacant(next) && next->adr == r->adr + r->size) {
+      // What the merged region touched beyond its end, the grown one touches.
+      touch = next != other || (next->pad & 2) != 0;
       memindex_regiongone(m, next->adr, next->adr + next->size);
       r->size += next->size;
       memory_setvacant(next);
@@ -352,7 +356,7 @@ static void memory_growregion(memory* m, u32 i, u64 adr, u32 size) {
   }
   if (r->adr != oldadr) memindex_regionfront(m, r, oldadr);
   if (r->adr + r->size != oldend) memindex_regionback(m, r, oldend);
-  memindex_changed(m, i, true);
+  memindex_changed(m, i, touch);
 }
 
 void memory_giveback(memory* m, u64 adr, u32 size) {
@@ -366,14 +370,15 @@ void memory_giveback(memory* m, u64 adr, u32 size) {
         u32 k = memory_emptyslot(m, before);
         if (k < i) i = k;
       }
-      memory_growregion(m, i, adr, size);
+      memrec* other = m->emptylist[i] == after ? before : after;
+      memory_growregion(m, i, adr, size, other);
       return;
     }
   } else {
     for (u32 i = 0; i < m->emptycount; i++) {
       memrec* r = m->emptylist[i];
       if (memory_isvacant(r) || (r->adr != adr + size && r->adr + r->size != adr)) continue;
-      memory_growregion(m, i, adr, size);
+      memory_growregion(m, i, adr, size, nullptr);  // without the index nothing is marked
       return;
     }
   }
