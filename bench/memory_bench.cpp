@@ -1,5 +1,7 @@
 // The memory manager against malloc/free on a mixed pattern of small
-// blocks: the same seeded sequence of allocations and releases for both.
+// blocks: the same seeded sequence of allocations and releases for both;
+// and the manager alone on a small object, on growing texts and on cached
+// page blocks, the patterns its lists must stay quick for.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -77,7 +79,61 @@ void bm_malloc(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<i64>(steps().size()));
 }
 
+// A small object (its first tables never grow): a few blocks taken and
+// given back in turn.
+void bm_memory_few(benchmark::State& state) {
+  memory m;
+  memory_create(&m);
+  void* blocks[8] = {};
+  u32 i = 0;
+  for (auto _ : state) {
+    u32 k = i++ % 8;
+    if (blocks[k] != nullptr) memory_free(&m, blocks[k]);
+    blocks[k] = memory_alloc(&m, 16 + (i * 37) % 200);
+    benchmark::DoNotOptimize(blocks[k]);
+  }
+  for (void* b : blocks)
+    if (b != nullptr) memory_free(&m, b);
+  memory_freemem(&m);
+}
+
+// Texts growing by appends: a block resized again and again beside others.
+void bm_memory_realloc(benchmark::State& state) {
+  memory m;
+  memory_create(&m);
+  void* other[64] = {};
+  for (auto _ : state) {
+    void* p = memory_alloc(&m, 16);
+    for (u32 n = 32; n <= 4096; n += 48) {
+      other[n % 64] = other[n % 64] ? (memory_free(&m, other[n % 64]), nullptr) : memory_alloc(&m, n % 300 + 16);
+      p = memory_realloc(&m, p, n);
+    }
+    memory_free(&m, p);
+  }
+  for (void* b : other)
+    if (b != nullptr) memory_free(&m, b);
+  memory_freemem(&m);
+}
+
+// Page blocks taken and given back, reused from the cache.
+void bm_memory_tmp(benchmark::State& state) {
+  memory m;
+  memory_create(&m);
+  u32 i = 0;
+  for (auto _ : state) {
+    void* a = memory_tmalloc(&m, 4096 * (1 + i % 4));
+    void* b = memory_tmalloc(&m, 3000 + (i % 7) * 1000);
+    memory_tfree(&m, a);
+    memory_tfree(&m, b);
+    i++;
+  }
+  memory_freemem(&m);
+}
+
 }  // namespace
 
 BENCHMARK(bm_memory);
 BENCHMARK(bm_malloc);
+BENCHMARK(bm_memory_few);
+BENCHMARK(bm_memory_realloc);
+BENCHMARK(bm_memory_tmp);

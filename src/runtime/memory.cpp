@@ -47,21 +47,9 @@ void memory_fill32(memory*, void* dst, u32 value, u32 count) { memory_fill<u32>(
 void memory_fill16(memory*, void* dst, u16 value, u32 count) { memory_fill<u16>(dst, value, count); }
 void memory_fill8(memory*, void* dst, u8 value, u32 count) { memory_fill<u8>(dst, value, count); }
 
-#ifdef ZIDIR3_MALLOC_MEMORY
-static inline void memindex_openif(memory*) {}
-#else
-static inline void memindex_openif(memory* m) {
-  if (m->index == nullptr) memindex_open(m);
-}
-#endif
-
-void* memory_alloc(memory* m, u32 size) {
-  memindex_openif(m);
-  return memory_getmem(m, size, 1);
-}
+void* memory_alloc(memory* m, u32 size) { return memory_getmem(m, size, 1); }
 
 void* memory_allocz(memory* m, u32 size) {
-  memindex_openif(m);
   void* p = memory_getmem(m, size, 1);
   if (p != nullptr) memory_zero(m, p, size);
   return p;
@@ -126,10 +114,9 @@ static inline u64 memory_adr(const void* p) { return static_cast<u64>(reinterpre
 
 void memory_tolast(memory* m, u32 i) {
   memrec* r = m->emptylist[i];
-  u32 last = m->emptycount - 1;
-  memmove(m->emptylist + i, m->emptylist + i + 1, static_cast<size_t>(last - i) * sizeof(memrec*));
-  m->emptylist[last] = r;
-  memindex_tolast(m, i);
+  for (u32 k = i; k + 1 < m->emptycount; k++) m->emptylist[k] = m->emptylist[k + 1];
+  m->emptylist[m->emptycount - 1] = r;
+  if (m->index != nullptr) memindex_tolast(m, i);
 }
 
 // Slot of the first vacant record among the slots in play, or emptycount.
@@ -137,8 +124,7 @@ static u32 memory_firstvacant(memory* m) {
   if (m->index != nullptr && !m->index->inplacevacant) {
     // Regions first, then the vacant records.
     u32 k = memindex_regions(m);
-    if (k >= m->emptycount) return m->emptycount;
-    if (memory_isvacant(m->emptylist[k])) return k;
+    if (k >= m->emptycount || memory_isvacant(m->emptylist[k])) return k < m->emptycount ? k : m->emptycount;
   }
   u32 i = 0;
   while (i < m->emptycount && !memory_isvacant(m->emptylist[i])) i++;
@@ -154,23 +140,27 @@ memrec* memory_findused(memory* m, const void* p) {
   return nullptr;
 }
 
-// Takes bytes from the front of region r; true when that used it up and
-// the record is vacant now (left in its slot).
-static bool memory_takefront(memory* m, memrec* r, u32 bytes, u32 slot) {
-  u64 old = r->adr;
-  r->adr += bytes;
-  r->size -= bytes;
-  bool gone = r->size == 0;
-  if (gone) {
+// The index's side of memory_takefront, kept out of the plain path.
+static __attribute__((noinline)) void memory_tookfront(memory* m, memrec* r, u64 old, u32 bytes, u32 slot) {
+  if (memory_isvacant(r))
     memindex_regiongone(m, old, old + bytes);
-    memory_setvacant(r);
-  } else {
+  else
     memindex_regionfront(m, r, old);
-  }
   if (slot < m->emptycap)
     memindex_changed(m, slot, false);
   else
     memindex_changedrec(m, r, false);
+}
+
+// Takes bytes from the front of region r; true when that used it up and
+// the record is vacant now (left in its slot).
+static inline bool memory_takefront(memory* m, memrec* r, u32 bytes, u32 slot) {
+  u64 old = r->adr;
+  r->adr += bytes;
+  r->size -= bytes;
+  bool gone = r->size == 0;
+  if (gone) memory_setvacant(r);
+  if (m->index != nullptr) memory_tookfront(m, r, old, bytes, slot);
   return gone;
 }
 
@@ -324,11 +314,11 @@ void memory_tidyempty(memory* m) {
     memory_tolast(m, i);
   }
   memory_sortlist(l, n, true);
-  memindex_aftertidy(m);
+  if (m->index != nullptr) memindex_aftertidy(m);
 }
 
 void memory_tidy(memory* m) {
-  if (!memindex_tidy(m)) memory_tidyempty(m);
+  if (m->index == nullptr || !memindex_tidy(m)) memory_tidyempty(m);
 }
 
 // Slot of an empty record; the pointers are compared, not the records.
@@ -337,7 +327,15 @@ static u32 memory_emptyslot(memory* m, const memrec* r) { return memory_findslot
 // Grows region i by a block that touches it and merges the region in the
 // next slot when that one now touches it. other: the block's neighbour on
 // its other side, which the grown region touches unless it merged it.
+static __attribute__((noinline)) void memory_grewregion(memory* m, u32 i, u64 oldadr, u64 oldend, bool touch) {
+  memrec* r = m->emptylist[i];
+  if (r->adr != oldadr) memindex_regionfront(m, r, oldadr);
+  if (r->adr + r->size != oldend) memindex_regionback(m, r, oldend);
+  memindex_changed(m, i, touch);
+}
+
 static void memory_growregion(memory* m, u32 i, u64 adr, u32 size, const memrec* other) {
+  const bool idx = m->index != nullptr;
   memrec* r = m->emptylist[i];
   u64 oldadr = r->adr, oldend = r->adr + r->size;
   if (r->adr == adr + size) r->adr = adr;
@@ -348,32 +346,34 @@ static void memory_growregion(memory* m, u32 i, u64 adr, u32 size, const memrec*
     if (!memory_isvacant(next) && next->adr == r->adr + r->size) {
       // What the merged region touched beyond its end, the grown one touches.
       touch = next != other || (next->pad & 2) != 0;
-      memindex_regiongone(m, next->adr, next->adr + next->size);
+      if (idx) memindex_regiongone(m, next->adr, next->adr + next->size);
       r->size += next->size;
       memory_setvacant(next);
       memory_tolast(m, i + 1);
     }
   }
-  if (r->adr != oldadr) memindex_regionfront(m, r, oldadr);
-  if (r->adr + r->size != oldend) memindex_regionback(m, r, oldend);
-  memindex_changed(m, i, touch);
+  if (idx) memory_grewregion(m, i, oldadr, oldend, touch);
+}
+
+// With the index: the first of the (at most two) regions the block touches,
+// in list order, grows by it; false when it touches none.
+static __attribute__((noinline)) bool memory_givebackidx(memory* m, u64 adr, u32 size) {
+  memrec* after = memindex_regionat(m, adr + size);
+  memrec* before = memindex_regionendingat(m, adr);
+  if (after == nullptr && before == nullptr) return false;
+  u32 i = after != nullptr ? memory_emptyslot(m, after) : m->emptycount;
+  if (before != nullptr) {
+    u32 k = memory_emptyslot(m, before);
+    if (k < i) i = k;
+  }
+  memrec* other = m->emptylist[i] == after ? before : after;
+  memory_growregion(m, i, adr, size, other);
+  return true;
 }
 
 void memory_giveback(memory* m, u64 adr, u32 size) {
   if (m->index != nullptr) {
-    // The first of the (at most two) touching regions in list order.
-    memrec* after = memindex_regionat(m, adr + size);
-    memrec* before = memindex_regionendingat(m, adr);
-    if (after != nullptr || before != nullptr) {
-      u32 i = after != nullptr ? memory_emptyslot(m, after) : m->emptycount;
-      if (before != nullptr) {
-        u32 k = memory_emptyslot(m, before);
-        if (k < i) i = k;
-      }
-      memrec* other = m->emptylist[i] == after ? before : after;
-      memory_growregion(m, i, adr, size, other);
-      return;
-    }
+    if (memory_givebackidx(m, adr, size)) return;
   } else {
     for (u32 i = 0; i < m->emptycount; i++) {
       memrec* r = m->emptylist[i];
@@ -403,13 +403,20 @@ void memory_giveback(memory* m, u64 adr, u32 size) {
   memrec* v = m->emptylist[k];
   v->adr = adr;
   v->size = size;
-  memindex_regionadd(m, v);
-  memindex_changed(m, k, false);  // it touches no region: none was found above
+  if (m->index != nullptr) {
+    memindex_regionadd(m, v);
+    memindex_changed(m, k, false);  // it touches no region: none was found above
+  }
   memory_tidy(m);
   if (full) {
     dbg_println("!!inc emptyblocklist!! in free");
     memory_logdebugmem(m);
   }
+}
+
+static __attribute__((noinline)) void memory_usedgone(memory* m, const memrec* u) {
+  memindex_useddel(m, u->adr);
+  memindex_usedslot(m, u->pad, true);
 }
 
 void memory_freeblock(memory* m, void* p) {
@@ -418,9 +425,8 @@ void memory_freeblock(memory* m, void* p) {
     memory_lognotfound(m, p);
     return;
   }
-  memindex_useddel(m, u->adr);
+  if (m->index != nullptr) memory_usedgone(m, u);
   u->adr = 0;
-  memindex_usedslot(m, u->pad, true);
   u32 size = u->size;
   if (memory_logon()) dbg_printf_pip("%Dmemory free   this=%x s=%u ptr=%x\n", m, static_cast<i32>(size), p);
   memory_giveback(m, memory_adr(p), size);
@@ -459,13 +465,20 @@ static void memory_growemptylist(memory* m) {
   m->emptycap = cap + 16;
   memindex_listgrown(m);
   memory_freeblock(m, old);
+  // The lists are whole again: the moment to build the index once they
+  // have outgrown a small object's.
+  if (memindex_wanted(m)) memindex_open(m);
 }
 
 void memory_free(memory* m, void* p) {
   if (m->osblocks == nullptr) return;
-  if (m->index == nullptr) memindex_open(m);
   if (m->emptycount + 8 >= m->emptycap) memory_growemptylist(m);
   memory_freeblock(m, p);
+}
+
+static __attribute__((noinline)) void memory_usedtaken(memory* m, memrec* r, u32 slot) {
+  memindex_usedslot(m, slot, false);
+  memindex_usedput(m, r);
 }
 
 bool memory_addused(memory* m, void* p, u32 size) {
@@ -479,8 +492,7 @@ bool memory_addused(memory* m, void* p, u32 size) {
     if (r->adr == 0) {
       r->adr = memory_adr(p);
       r->size = size;
-      memindex_usedslot(m, i, false);
-      memindex_usedput(m, r);
+      if (m->index != nullptr) memory_usedtaken(m, r, i);
       return true;
     }
   }
@@ -524,6 +536,7 @@ bool memory_addused(memory* m, void* p, u32 size) {
   recs[1]->size = size;
   memindex_usedput(m, recs[1]);
   memindex_usedgrown(m);
+  if (memindex_wanted(m)) memindex_open(m);
   return true;
 }
 
@@ -633,6 +646,18 @@ static u8* memory_grow(memory* m, u32 s) {
   return result;
 }
 
+// The first-fit walk over the index's copies of the sizes, which lie side
+// by side: the slot of the first region of at least s bytes, or emptycount.
+static __attribute__((noinline)) u32 memory_firstfit(memory* m, u32 s) {
+  const u32* mir = m->index->mirror;
+  const u32 n = m->emptycount;
+  u32 i = 0;
+  for (; i + 4 <= n; i += 4)
+    if ((mir[i] >= s) | (mir[i + 1] >= s) | (mir[i + 2] >= s) | (mir[i + 3] >= s)) break;
+  while (i < n && mir[i] < s) i++;
+  return i;
+}
+
 void* memory_getmem(memory* m, u32 size, u8 dynamic) {
   if (size == 0) size = 1;
   u64 s64 = (static_cast<u64>(size) + 15) & ~static_cast<u64>(15);
@@ -644,12 +669,7 @@ void* memory_getmem(memory* m, u32 size, u8 dynamic) {
   u8* result = nullptr;
   u32 i = 0;
   if (m->index != nullptr) {
-    // The same walk over the copies, which lie side by side.
-    const u32* mir = m->index->mirror;
-    const u32 n = m->emptycount;
-    for (; i + 4 <= n; i += 4)
-      if ((mir[i] >= s) | (mir[i + 1] >= s) | (mir[i + 2] >= s) | (mir[i + 3] >= s)) break;
-    while (i < n && mir[i] < s) i++;
+    i = memory_firstfit(m, s);
   } else {
     while (i < m->emptycount && (m->emptylist[i]->size < s || memory_isvacant(m->emptylist[i]))) i++;
   }

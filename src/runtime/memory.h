@@ -142,7 +142,16 @@ struct memindex {
   u8 needfull;       // the next tidy sorts the whole list
   u8 inplacevacant;  // a vacant record may sit before a region
 };
-void memindex_open(memory* m);  // where the lists are consistent
+// Built once the lists have outgrown a small object's, where walking them
+// costs more than keeping the index.
+#define MEMINDEX_FROM 256
+inline bool memindex_wanted(const memory* m) {
+  return m->usedcap + m->emptycap > MEMINDEX_FROM && m->index == nullptr && m->osblocks != nullptr &&
+         m->indextried != MEMORY_NOINDEX && m->usedcap + m->emptycap != m->indextried;
+}
+// Builds the index when wanted; called where the lists have just grown and
+// are whole.
+void memindex_open(memory* m);
 void memindex_close(memory* m);
 void memindex_drop(memory* m);
 memrec* memindex_findused(memory* m, u64 adr);

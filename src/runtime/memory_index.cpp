@@ -114,12 +114,6 @@ inline bool memrec_less(const memrec* a, const memrec* b) {
 
 }  // namespace
 
-// Not built while the object is small: the lists are short enough to walk.
-static bool memindex_wanted(memory* m) {
-  return m->osblocks != nullptr && m->index == nullptr && m->indextried != MEMORY_NOINDEX &&
-         m->usedcap + m->emptycap > 48 && m->usedcap + m->emptycap != m->indextried;
-}
-
 static u32 memindex_mirrorpages(u32 cap) {
   return (cap * static_cast<u32>(sizeof(u32)) + OS_PAGESIZE - 1) / OS_PAGESIZE;
 }

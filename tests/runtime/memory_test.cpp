@@ -470,6 +470,7 @@ TEST(memory_index, same_blocks_and_lists_with_and_without_it) {
     // Phases of mostly frees leave runs of touching regions for the tidies.
     u32 op = rng() % 100, pick = rng(), n = rng() % 16 == 0 ? 600 + rng() % 6000 : 1 + rng() % 500;
     if (step / 700 % 2 == 1 && op < 45) op = 45 + op % 40;
+    if (step / 700 % 2 == 0 && op >= 45 && op < 60) op -= 45;  // and of mostly new blocks
     void* got[2] = {};
     for (int k = 0; k < 2; k++) {
       memory* m = k == 0 ? &a : &b;
