@@ -112,11 +112,21 @@ static void memory_logfail(memory* m, u32 size) {
 static inline u8* memory_ptr(u64 adr) { return reinterpret_cast<u8*>(static_cast<uintptr_t>(adr)); }
 static inline u64 memory_adr(const void* p) { return static_cast<u64>(reinterpret_cast<uintptr_t>(p)); }
 
-void memory_tolast(memory* m, u32 i) {
+// IDX: the object has an index, which follows the move. Objects without one
+// (every small object) run the plain forms, without a test of the index.
+template <bool IDX>
+static inline void memory_tolastt(memory* m, u32 i) {
   memrec* r = m->emptylist[i];
   for (u32 k = i; k + 1 < m->emptycount; k++) m->emptylist[k] = m->emptylist[k + 1];
   m->emptylist[m->emptycount - 1] = r;
-  if (m->index != nullptr) memindex_tolast(m, i);
+  if (IDX) memindex_tolast(m, i);
+}
+
+void memory_tolast(memory* m, u32 i) {
+  if (m->index != nullptr)
+    memory_tolastt<true>(m, i);
+  else
+    memory_tolastt<false>(m, i);
 }
 
 // Slot of the first vacant record among the slots in play, or emptycount.
@@ -154,14 +164,19 @@ static __attribute__((noinline)) void memory_tookfront(memory* m, memrec* r, u64
 
 // Takes bytes from the front of region r; true when that used it up and
 // the record is vacant now (left in its slot).
-static inline bool memory_takefront(memory* m, memrec* r, u32 bytes, u32 slot) {
+template <bool IDX>
+static inline bool memory_takefrontt(memory* m, memrec* r, u32 bytes, u32 slot) {
   u64 old = r->adr;
   r->adr += bytes;
   r->size -= bytes;
   bool gone = r->size == 0;
   if (gone) memory_setvacant(r);
-  if (m->index != nullptr) memory_tookfront(m, r, old, bytes, slot);
+  if (IDX) memory_tookfront(m, r, old, bytes, slot);
   return gone;
+}
+
+static bool memory_takefront(memory* m, memrec* r, u32 bytes, u32 slot) {
+  return m->index != nullptr ? memory_takefrontt<true>(m, r, bytes, slot) : memory_takefrontt<false>(m, r, bytes, slot);
 }
 
 // Cuts bytes from the front of the first region (list order, slots 0 to
@@ -311,7 +326,7 @@ void memory_tidyempty(memory* m) {
     if (memory_isvacant(a) || memory_isvacant(b) || a->adr + a->size != b->adr) continue;
     a->size += b->size;
     memory_setvacant(b);
-    memory_tolast(m, i);
+    memory_tolastt<false>(m, i);  // the index, if any, is synced whole below
   }
   memory_sortlist(l, n, true);
   if (m->index != nullptr) memindex_aftertidy(m);
@@ -334,8 +349,8 @@ static __attribute__((noinline)) void memory_grewregion(memory* m, u32 i, u64 ol
   memindex_changed(m, i, touch);
 }
 
-static void memory_growregion(memory* m, u32 i, u64 adr, u32 size, const memrec* other) {
-  const bool idx = m->index != nullptr;
+template <bool IDX>
+static inline void memory_growregion(memory* m, u32 i, u64 adr, u32 size, const memrec* other) {
   memrec* r = m->emptylist[i];
   u64 oldadr = r->adr, oldend = r->adr + r->size;
   if (r->adr == adr + size) r->adr = adr;
@@ -346,13 +361,13 @@ static void memory_growregion(memory* m, u32 i, u64 adr, u32 size, const memrec*
     if (!memory_isvacant(next) && next->adr == r->adr + r->size) {
       // What the merged region touched beyond its end, the grown one touches.
       touch = next != other || (next->pad & 2) != 0;
-      if (idx) memindex_regiongone(m, next->adr, next->adr + next->size);
+      if (IDX) memindex_regiongone(m, next->adr, next->adr + next->size);
       r->size += next->size;
       memory_setvacant(next);
-      memory_tolast(m, i + 1);
+      memory_tolastt<IDX>(m, i + 1);
     }
   }
-  if (idx) memory_grewregion(m, i, oldadr, oldend, touch);
+  if (IDX) memory_grewregion(m, i, oldadr, oldend, touch);
 }
 
 // With the index: the first of the (at most two) regions the block touches,
@@ -367,7 +382,7 @@ static __attribute__((noinline)) bool memory_givebackidx(memory* m, u64 adr, u32
     if (k < i) i = k;
   }
   memrec* other = m->emptylist[i] == after ? before : after;
-  memory_growregion(m, i, adr, size, other);
+  memory_growregion<true>(m, i, adr, size, other);
   return true;
 }
 
@@ -378,7 +393,7 @@ void memory_giveback(memory* m, u64 adr, u32 size) {
     for (u32 i = 0; i < m->emptycount; i++) {
       memrec* r = m->emptylist[i];
       if (memory_isvacant(r) || (r->adr != adr + size && r->adr + r->size != adr)) continue;
-      memory_growregion(m, i, adr, size, nullptr);  // without the index nothing is marked
+      memory_growregion<false>(m, i, adr, size, nullptr);
       return;
     }
   }
@@ -481,9 +496,11 @@ static __attribute__((noinline)) void memory_usedtaken(memory* m, memrec* r, u32
   memindex_usedput(m, r);
 }
 
-bool memory_addused(memory* m, void* p, u32 size) {
+// The first free used slot takes {p, size}; false when none is free.
+template <bool IDX>
+static inline bool memory_takeusedslot(memory* m, void* p, u32 size) {
   u32 i = 0;
-  if (m->index != nullptr) {
+  if (IDX) {
     i = memindex_freeusedslot(m);
     if (i < m->usedcap && m->used[i]->adr != 0) i = 0;  // a record changed behind its back
   }
@@ -492,10 +509,16 @@ bool memory_addused(memory* m, void* p, u32 size) {
     if (r->adr == 0) {
       r->adr = memory_adr(p);
       r->size = size;
-      if (m->index != nullptr) memory_usedtaken(m, r, i);
+      if (IDX) memory_usedtaken(m, r, i);
       return true;
     }
   }
+  return false;
+}
+
+bool memory_addused(memory* m, void* p, u32 size) {
+  if (m->index != nullptr ? memory_takeusedslot<true>(m, p, size) : memory_takeusedslot<false>(m, p, size))
+    return true;
   u32 cap = m->usedcap;
   u32 bytes = (cap + 64) * 8;
   memrec** tab = static_cast<memrec**>(memory_getmem(m, bytes, 0));
@@ -658,6 +681,15 @@ static __attribute__((noinline)) u32 memory_firstfit(memory* m, u32 s) {
   return i;
 }
 
+// The block of s bytes from the front of the region in slot i.
+template <bool IDX>
+static inline u8* memory_takeslot(memory* m, u32 i, u32 s) {
+  memrec* r = m->emptylist[i];
+  u8* p = memory_ptr(r->adr);
+  if (memory_takefrontt<IDX>(m, r, s, i)) memory_tolastt<IDX>(m, i);
+  return p;
+}
+
 void* memory_getmem(memory* m, u32 size, u8 dynamic) {
   if (size == 0) size = 1;
   u64 s64 = (static_cast<u64>(size) + 15) & ~static_cast<u64>(15);
@@ -667,16 +699,13 @@ void* memory_getmem(memory* m, u32 size, u8 dynamic) {
   }
   u32 s = static_cast<u32>(s64);
   u8* result = nullptr;
-  u32 i = 0;
   if (m->index != nullptr) {
-    i = memory_firstfit(m, s);
+    u32 i = memory_firstfit(m, s);
+    if (i < m->emptycount) result = memory_takeslot<true>(m, i, s);
   } else {
-    while (i < m->emptycount && (m->emptylist[i]->size < s || memory_isvacant(m->emptylist[i]))) i++;
-  }
-  if (i < m->emptycount) {
-    memrec* r = m->emptylist[i];
-    result = memory_ptr(r->adr);
-    if (memory_takefront(m, r, s, i)) memory_tolast(m, i);
+    u32 i = 0;
+    while (i < m->emptycount && (memory_isvacant(m->emptylist[i]) || m->emptylist[i]->size < s)) i++;
+    if (i < m->emptycount) result = memory_takeslot<false>(m, i, s);
   }
   if (result == nullptr) {
     result = memory_grow(m, s);
