@@ -109,6 +109,9 @@ static void memory_logfail(memory* m, u32 size) {
   dbg_printf_pi("memory: no pages for a block this=%x s=%u\n", m, static_cast<i32>(size));
 }
 
+// Most objects are small and never get an index: their path runs straight.
+static inline bool memory_indexed(const memory* m) { return __builtin_expect(m->index != nullptr, 0); }
+
 static inline u8* memory_ptr(u64 adr) { return reinterpret_cast<u8*>(static_cast<uintptr_t>(adr)); }
 static inline u64 memory_adr(const void* p) { return static_cast<u64>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -123,7 +126,7 @@ static inline void memory_tolastt(memory* m, u32 i) {
 }
 
 void memory_tolast(memory* m, u32 i) {
-  if (m->index != nullptr)
+  if (memory_indexed(m))
     memory_tolastt<true>(m, i);
   else
     memory_tolastt<false>(m, i);
@@ -131,7 +134,7 @@ void memory_tolast(memory* m, u32 i) {
 
 // Slot of the first vacant record among the slots in play, or emptycount.
 static u32 memory_firstvacant(memory* m) {
-  if (m->index != nullptr && !m->index->inplacevacant) {
+  if (memory_indexed(m) && !m->index->inplacevacant) {
     // Regions first, then the vacant records.
     u32 k = memindex_regions(m);
     if (k >= m->emptycount || memory_isvacant(m->emptylist[k])) return k < m->emptycount ? k : m->emptycount;
@@ -144,7 +147,7 @@ static u32 memory_firstvacant(memory* m) {
 memrec* memory_findused(memory* m, const void* p) {
   u64 a = memory_adr(p);
   if (a == 0) return nullptr;
-  if (m->index != nullptr) return memindex_findused(m, a);
+  if (memory_indexed(m)) return memindex_findused(m, a);
   for (u32 i = 0; i < m->usedcap; i++)
     if (m->used[i]->adr == a) return m->used[i];
   return nullptr;
@@ -176,7 +179,7 @@ static inline bool memory_takefrontt(memory* m, memrec* r, u32 bytes, u32 slot) 
 }
 
 static bool memory_takefront(memory* m, memrec* r, u32 bytes, u32 slot) {
-  return m->index != nullptr ? memory_takefrontt<true>(m, r, bytes, slot) : memory_takefrontt<false>(m, r, bytes, slot);
+  return memory_indexed(m) ? memory_takefrontt<true>(m, r, bytes, slot) : memory_takefrontt<false>(m, r, bytes, slot);
 }
 
 // Cuts bytes from the front of the first region (list order, slots 0 to
@@ -329,11 +332,11 @@ void memory_tidyempty(memory* m) {
     memory_tolastt<false>(m, i);  // the index, if any, is synced whole below
   }
   memory_sortlist(l, n, true);
-  if (m->index != nullptr) memindex_aftertidy(m);
+  if (memory_indexed(m)) memindex_aftertidy(m);
 }
 
 void memory_tidy(memory* m) {
-  if (m->index == nullptr || !memindex_tidy(m)) memory_tidyempty(m);
+  if (!memory_indexed(m) || !memindex_tidy(m)) memory_tidyempty(m);
 }
 
 // Slot of an empty record; the pointers are compared, not the records.
@@ -387,7 +390,7 @@ static __attribute__((noinline)) bool memory_givebackidx(memory* m, u64 adr, u32
 }
 
 void memory_giveback(memory* m, u64 adr, u32 size) {
-  if (m->index != nullptr) {
+  if (memory_indexed(m)) {
     if (memory_givebackidx(m, adr, size)) return;
   } else {
     for (u32 i = 0; i < m->emptycount; i++) {
@@ -418,7 +421,7 @@ void memory_giveback(memory* m, u64 adr, u32 size) {
   memrec* v = m->emptylist[k];
   v->adr = adr;
   v->size = size;
-  if (m->index != nullptr) {
+  if (memory_indexed(m)) {
     memindex_regionadd(m, v);
     memindex_changed(m, k, false);  // it touches no region: none was found above
   }
@@ -440,7 +443,7 @@ void memory_freeblock(memory* m, void* p) {
     memory_lognotfound(m, p);
     return;
   }
-  if (m->index != nullptr) memory_usedgone(m, u);
+  if (memory_indexed(m)) memory_usedgone(m, u);
   u->adr = 0;
   u32 size = u->size;
   if (memory_logon()) dbg_printf_pip("%Dmemory free   this=%x s=%u ptr=%x\n", m, static_cast<i32>(size), p);
@@ -517,7 +520,7 @@ static inline bool memory_takeusedslot(memory* m, void* p, u32 size) {
 }
 
 bool memory_addused(memory* m, void* p, u32 size) {
-  if (m->index != nullptr ? memory_takeusedslot<true>(m, p, size) : memory_takeusedslot<false>(m, p, size))
+  if (memory_indexed(m) ? memory_takeusedslot<true>(m, p, size) : memory_takeusedslot<false>(m, p, size))
     return true;
   u32 cap = m->usedcap;
   u32 bytes = (cap + 64) * 8;
@@ -699,7 +702,7 @@ void* memory_getmem(memory* m, u32 size, u8 dynamic) {
   }
   u32 s = static_cast<u32>(s64);
   u8* result = nullptr;
-  if (m->index != nullptr) {
+  if (memory_indexed(m)) {
     u32 i = memory_firstfit(m, s);
     if (i < m->emptycount) result = memory_takeslot<true>(m, i, s);
   } else {
@@ -734,7 +737,7 @@ bool memory_growinplace(memory* m, void* p, u32 size) {
   u64 end = u->adr + u->size;
   u32 more = size - u->size;
   memrec* r = nullptr;
-  if (m->index != nullptr) {
+  if (memory_indexed(m)) {
     r = memindex_regionat(m, end);
   } else {
     for (u32 i = 0; i < m->emptycount && r == nullptr; i++)
