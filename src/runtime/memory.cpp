@@ -520,8 +520,7 @@ static inline bool memory_takeusedslot(memory* m, void* p, u32 size) {
 }
 
 bool memory_addused(memory* m, void* p, u32 size) {
-  if (memory_indexed(m) ? memory_takeusedslot<true>(m, p, size) : memory_takeusedslot<false>(m, p, size))
-    return true;
+  if (memory_indexed(m) ? memory_takeusedslot<true>(m, p, size) : memory_takeusedslot<false>(m, p, size)) return true;
   u32 cap = m->usedcap;
   u32 bytes = (cap + 64) * 8;
   memrec** tab = static_cast<memrec**>(memory_getmem(m, bytes, 0));

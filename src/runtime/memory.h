@@ -137,7 +137,7 @@ struct memindex {
   memrec* dirty[MEMINDEX_DIRTY];  // region records changed since the last tidy
   u32 dirtyslot[MEMINDEX_DIRTY];  // where each was when it changed (a hint)
   u32 ndirty;
-  u64* usedfree;     // a bit per used slot whose record is free
+  u64* usedfree;  // a bit per used slot whose record is free
   u32 usedbits;
   u8 needfull;       // the next tidy sorts the whole list
   u8 inplacevacant;  // a vacant record may sit before a region

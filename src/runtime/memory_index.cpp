@@ -201,8 +201,7 @@ void memindex_regiondel(memory* m, memrec* r) {
 void memindex_regionadd(memory* m, memrec* r) {
   memindex* x = m->index;
   if (x == nullptr || memory_isvacant(r)) return;
-  if (!memhash_put(&x->regions, r->adr, r) || !memhash_put(&x->regions, endkey(r->adr + r->size), r))
-    memindex_drop(m);
+  if (!memhash_put(&x->regions, r->adr, r) || !memhash_put(&x->regions, endkey(r->adr + r->size), r)) memindex_drop(m);
 }
 
 void memindex_regionfront(memory* m, memrec* r, u64 oldadr) {

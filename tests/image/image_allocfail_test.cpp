@@ -88,8 +88,7 @@ TEST(ImageAllocFail, ConversionsScalingAndCloning) {
                step(&im, {PIXFMT_888, 320, 200}, [&] { image_convertto(&im, PIXFMT_888, 0); }) &&
                step(&im, {PIXFMT_888, 160, 100}, [&] { image_scale(&im, 160, 100); }) &&
                step(&copy, {PIXFMT_888, 160, 100}, [&] { image_clone(&copy, &im); }) &&
-               make(&t, 160, 100, IMAGE_MEMTEMP) &&
-               step(&t, {PIXFMT_4411, 160, 100}, [&] { image_888to4411(&t); }) &&
+               make(&t, 160, 100, IMAGE_MEMTEMP) && step(&t, {PIXFMT_4411, 160, 100}, [&] { image_888to4411(&t); }) &&
                step(&t, {PIXFMT_888, 160, 100}, [&] { image_4411to888_temp(&t); }) &&
                step(&t, {PIXFMT_8, 160, 100}, [&] { image_888to8_temp(&t); });
       },

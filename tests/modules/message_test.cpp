@@ -212,8 +212,8 @@ TEST_F(MessageTest, ZeroLengthDataIsABlockOfItsOwn) {
   void* d1 = msg_getdata(src, 1, &len);
   void* c0 = msg_getdata(dst, 0, &len);
   EXPECT_EQ(len, 0u);
-  std::vector<void*> all = {around, later, d0, d1, c0, msg_getdata(dst, 1, &len), msg_getdata(src, 2, &len),
-                            msg_getdata(dst, 2, &len)};
+  std::vector<void*> all = {
+      around, later, d0, d1, c0, msg_getdata(dst, 1, &len), msg_getdata(src, 2, &len), msg_getdata(dst, 2, &len)};
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "two live blocks share an address";
   Free(src);
