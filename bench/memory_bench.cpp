@@ -79,6 +79,13 @@ void bm_malloc(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<i64>(steps().size()));
 }
 
+// Gives back the blocks still held and destroys the object.
+void release(memory* m, void* const* blocks, u32 n) {
+  for (u32 i = 0; i < n; i++)
+    if (blocks[i] != nullptr) memory_free(m, blocks[i]);
+  memory_freemem(m);
+}
+
 // A small object (its first tables never grow): a few blocks taken and
 // given back in turn.
 void bm_memory_few(benchmark::State& state) {
@@ -92,9 +99,7 @@ void bm_memory_few(benchmark::State& state) {
     blocks[k] = memory_alloc(&m, 16 + (i * 37) % 200);
     benchmark::DoNotOptimize(blocks[k]);
   }
-  for (void* b : blocks)
-    if (b != nullptr) memory_free(&m, b);
-  memory_freemem(&m);
+  release(&m, blocks, 8);
 }
 
 // Texts growing by appends: a block resized again and again beside others.
@@ -110,9 +115,7 @@ void bm_memory_realloc(benchmark::State& state) {
     }
     memory_free(&m, p);
   }
-  for (void* b : other)
-    if (b != nullptr) memory_free(&m, b);
-  memory_freemem(&m);
+  release(&m, other, 64);
 }
 
 // Page blocks taken and given back, reused from the cache.
