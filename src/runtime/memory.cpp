@@ -730,22 +730,32 @@ void* memory_getmem(memory* m, u32 size, u8 dynamic) {
   return result;
 }
 
-bool memory_growinplace(memory* m, void* p, u32 size) {
-  memrec* u = memory_findused(m, p);
-  if (u == nullptr || u->size >= size) return u != nullptr;
+// Grows the dynamic block of used record u in place to size bytes.
+template <bool IDX>
+static bool memory_growrec(memory* m, memrec* u, u32 size) {
+  if (u->size >= size) return true;
   u64 end = u->adr + u->size;
   u32 more = size - u->size;
   memrec* r = nullptr;
-  if (memory_indexed(m)) {
+  if (IDX) {
     r = memindex_regionat(m, end);
   } else {
     for (u32 i = 0; i < m->emptycount && r == nullptr; i++)
       if (!memory_isvacant(m->emptylist[i]) && m->emptylist[i]->adr == end) r = m->emptylist[i];
   }
   if (r == nullptr || r->size < more) return false;
-  if (memory_takefront(m, r, more, m->emptycap)) memindex_vacantinplace(m);
+  if (memory_takefrontt<IDX>(m, r, more, m->emptycap) && IDX) memindex_vacantinplace(m);
   u->size = size;
   return true;
+}
+
+static inline bool memory_growused(memory* m, memrec* u, u32 size) {
+  return memory_indexed(m) ? memory_growrec<true>(m, u, size) : memory_growrec<false>(m, u, size);
+}
+
+bool memory_growinplace(memory* m, void* p, u32 size) {
+  memrec* u = memory_findused(m, p);
+  return u != nullptr && memory_growused(m, u, size);
 }
 
 void* memory_realloc(memory* m, void* p, u32 size) {
@@ -756,7 +766,7 @@ void* memory_realloc(memory* m, void* p, u32 size) {
   }
   if (u->size >= size) return p;
   u64 s64 = (static_cast<u64>(size) + 15) & ~static_cast<u64>(15);
-  if (s64 <= 0xFFFFFFF0ull && memory_growinplace(m, p, static_cast<u32>(s64))) return p;
+  if (s64 <= 0xFFFFFFF0ull && memory_growused(m, u, static_cast<u32>(s64))) return p;
   u32 old = u->size;
   void* q = memory_getmem(m, size, 1);
   if (q == nullptr) return nullptr;

@@ -11,7 +11,6 @@ static inline u64 memory_round4096(u32 size) {
 }
 
 void* memory_tmalloc(memory* m, u32 size) {
-  if (size == 0) size = 1;
   memtmprec* best = nullptr;
   for (u32 i = 0; i < m->tmpcount; i++) {
     memtmprec* t = &m->tmp[i];
@@ -22,7 +21,8 @@ void* memory_tmalloc(memory* m, u32 size) {
     best->inuse = 1;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(best->adr));
   }
-  u64 s = memory_round4096(size);
+  // A request of 0 bytes takes a page like one of 1.
+  u64 s = memory_round4096(size != 0 ? size : 1);
   if (s > 0xFFFFF000ull) return nullptr;
   u32 slot = 0;
   while (slot < m->tmpcount && m->tmp[slot].adr != 0) slot++;
