@@ -113,6 +113,9 @@ inline u32 image_ycbcrtorgb(i32 y, i32 cr, i32 cb) {
   auto clamp = [](i32 v) { return u32(v < 0 ? 0 : v > 255 ? 255 : v); };
   return clamp(r) << 16 | clamp(g) << 8 | clamp(b);
 }
+// n pixels of full-resolution Y, Cb and Cr rows (chroma 128 neutral) into
+// 32-bit pixels (top byte 0); the vector form gives the same bits.
+void image_ycbcrrowtorgb(const u8* y, const u8* cb, const u8* cr, u32 n, u32* dst);
 // The whole 2x2 blocks of w x h 4411 planes into 32-bit pixels (top byte 0);
 // an odd last column or row is left to the caller.
 void image_yuv420torgb(const u8* planes, u32 width, u32 height, u32* dst);

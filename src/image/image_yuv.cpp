@@ -89,6 +89,51 @@ void image_yuv420torgb(const u8* src, u32 w, u32 h, u32* dst) {
   }
 }
 
+#if defined(__SSE2__)
+namespace {
+// Sixteen pixels of full-resolution rows in 16-bit lanes: every term of the
+// formula stays inside 16 bits, and the saturating pack limits to 0..255.
+void row16(const u8* y, const u8* cb, const u8* cr, u32* d) {
+  const __m128i z = _mm_setzero_si128(), k128 = _mm_set1_epi16(128);
+  const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+  const __m128i bv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb));
+  const __m128i rv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr));
+  __m128i out[2][3];
+  for (u32 half = 0; half < 2; half++) {
+    const __m128i yy = half ? _mm_unpackhi_epi8(yv, z) : _mm_unpacklo_epi8(yv, z);
+    const __m128i c2 = _mm_sub_epi16(half ? _mm_unpackhi_epi8(bv, z) : _mm_unpacklo_epi8(bv, z), k128);
+    const __m128i c1 = _mm_sub_epi16(half ? _mm_unpackhi_epi8(rv, z) : _mm_unpacklo_epi8(rv, z), k128);
+    const __m128i r = _mm_add_epi16(_mm_add_epi16(yy, c1), _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c1, 2), _mm_srai_epi16(c1, 3)), _mm_srai_epi16(c1, 5)));
+    const __m128i gu = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c2, 2), _mm_srai_epi16(c2, 4)), _mm_srai_epi16(c2, 5));
+    const __m128i gv = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c1, 1), _mm_srai_epi16(c1, 3)),
+                                     _mm_add_epi16(_mm_srai_epi16(c1, 4), _mm_srai_epi16(c1, 5)));
+    const __m128i g = _mm_sub_epi16(_mm_sub_epi16(yy, gu), gv);
+    const __m128i b = _mm_add_epi16(_mm_add_epi16(yy, c2), _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c2, 1), _mm_srai_epi16(c2, 2)), _mm_srai_epi16(c2, 6)));
+    out[half][0] = r;
+    out[half][1] = g;
+    out[half][2] = b;
+  }
+  const __m128i r8 = _mm_packus_epi16(out[0][0], out[1][0]), g8 = _mm_packus_epi16(out[0][1], out[1][1]);
+  const __m128i b8 = _mm_packus_epi16(out[0][2], out[1][2]);
+  const __m128i bglo = _mm_unpacklo_epi8(b8, g8), bghi = _mm_unpackhi_epi8(b8, g8);
+  const __m128i r0lo = _mm_unpacklo_epi8(r8, z), r0hi = _mm_unpackhi_epi8(r8, z);
+  __m128i* o = reinterpret_cast<__m128i*>(d);
+  _mm_storeu_si128(o, _mm_unpacklo_epi16(bglo, r0lo));
+  _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(bglo, r0lo));
+  _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(bghi, r0hi));
+  _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(bghi, r0hi));
+}
+}  // namespace
+#endif
+
+void image_ycbcrrowtorgb(const u8* y, const u8* cb, const u8* cr, u32 n, u32* dst) {
+  u32 i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) row16(y + i, cb + i, cr + i, dst + i);
+#endif
+  for (; i < n; i++) dst[i] = image_ycbcrtorgb(y[i], cr[i] - 128, cb[i] - 128);
+}
+
 namespace {
 
 // Planes -> 32-bit pixels into a zeroed block, so odd edges read as black.

@@ -31,7 +31,8 @@ struct bitwriter {
   u32 bits;       // bits written, each stuffed byte counted as 8
   u32 byteindex;  // the current byte
   u32 cap;
-  u8 stuff;  // 1: a 0x00 follows every completed 0xFF
+  u8 stuff;   // 1: a 0x00 follows every completed 0xFF
+  u8 failed;  // a block was refused: later bits are dropped
 };
 
 void bitwriter_construct(bitwriter* w);

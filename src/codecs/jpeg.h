@@ -1,0 +1,129 @@
+// jpeg: baseline JPEG files. The decoder reads sequential Huffman-coded
+// frames with 8-bit samples (one scan) into 32-bit 0x00RRGGBB pixels or
+// planar 4:2:0; the encoder writes 4:4:4 JFIF files with its own fixed
+// Huffman tables and one flat quantiser.
+//
+// Trust: a file is outside input. Every read of the headers is bounded by the
+// data's length; table ids, counts and component counts are checked before
+// use, and a scan that names a table the file never defined is refused. The
+// entropy-coded data is read through a bit reader that feeds 1-bits past the
+// end, and decoding stops after the frame's blocks, so damaged data gives
+// damaged pixels but never a read or a write outside the buffers. Sizes over
+// the image library's pixel cap are refused.
+#pragma once
+#include "runtime/bytebuf.h"
+#include "runtime/types.h"
+
+struct memory;
+
+struct jpegcomponent {
+  u32 id;
+  u32 quanttable;
+  u32 h, v;  // sampling factors
+  u32 blocks;
+  u32 blocksdone;
+  u32 mcux, mcuy;
+  u32 dctable;  // slot 0 or 1
+  u32 actable;  // slot 2 or 3
+  i32 dcpred;
+  u32 blockx, blocky;
+  u32 xscale, yscale;  // replication: Hmax / h, Vmax / v
+  u32 mode;            // 16 * xscale + yscale
+};
+
+// The canonical code of every symbol of one table, and the decode tables.
+struct jpeghufftable {
+  u16 code[256];
+  u8 length[256];
+  u8* lengthbycode;  // 65536 entries: the length of the code with that value, 0 for none
+  u8* symbolbycode;  // 65536 entries
+  u16 fast[512];     // the first 9 bits: length << 8 | symbol, 0 when longer or none
+};
+
+struct jpegdecoder {
+  struct memory* memory;
+  u32 width, height;
+  u32 fmt;
+  const u8* scandata;
+  const u8* quanttables[4];
+  u32 framewidth, frameheight;
+  const u8* huffcounts[4];
+  const u8* huffsymbols[4];
+  u32 ncomponents;  // of the scan
+  jpegcomponent components[4];
+  u8 lumaquant[64], chromaquant[64];
+  // Bit reader of the entropy-coded data (one bit at a time).
+  u32 bitvalue;
+  u32 bitpos;
+  u32 curbyte;
+  const u8* readptr;
+  const u8* end;  // the data's end; past it the reader feeds 1-bits
+  bytebuf out;
+  bitwriter bits;
+  // What the parse found beyond the fields above.
+  u32 framecomponents;  // Nf of the frame
+  u32 scanorder[4];     // frame index of each scan component
+  u8 slowhuffman;       // 1: codes matched one bit at a time (a test seam)
+  jpeghufftable* tables;  // the four slots while a scan is decoded
+};
+
+void jpeg_init(jpegdecoder* c, struct memory* m);
+void jpeg_init2(jpegdecoder* c, struct memory* m);
+void jpeg_free(jpegdecoder* c);
+void jpeg_reset(jpegdecoder* c);
+
+// ---- decoding -----------------------------------------------------------------------
+// 888 pixels in a new dynamic block of 4 * h * (w + 16) bytes, rows w apart.
+u32* jpeg_loadfile(jpegdecoder* c, const char* path, u32* width, u32* height, u32* fmt);
+u32* jpeg_loadfiletmp(jpegdecoder* c, const char* path, u32* width, u32* height, u32* fmt);
+// 888 pixels in a temporary block of 4 * w * h bytes. consumed: bytes to the
+// end of the entropy-coded data, plus 2 when the end marker follows; 0 on
+// failure. dconly: every block flat at its mean (no inverse transform).
+u32* jpeg_decodemem(jpegdecoder* c, const u8* data, u32 len, u32* width, u32* height, u32* fmt, u32* consumed,
+                    u8 dconly);
+bool jpeg_readinfo(jpegdecoder* c, const char* path, u32* width, u32* height, u32* fmt);
+bool jpeg_readinfomem(jpegdecoder* c, const u8* data, u32 len, u32* width, u32* height, u32* fmt);
+// Planar 4:2:0 (image library layout, yuv420_layout) in a temporary block.
+u8* jpeg_loadfile4411(jpegdecoder* c, const char* path, u32* width, u32* height);
+u8* jpeg_decodemem4411(jpegdecoder* c, const u8* data, u32 len, u32* width, u32* height, u32* consumed);
+// Decodes into the caller's block of at least 4 * w * h bytes after a parse
+// (the image loader's path); false when the tables do not fit the scan.
+bool jpeg_decodeinto(jpegdecoder* c, u32* pixels, u8 dconly);
+
+// The parse up to the scan; len bounds every read.
+bool jpeg_parseheaders(jpegdecoder* c, const u8* data, u32 len);
+bool jpeg_decodescan(jpegdecoder* c, u32* pixels, u8 dconly);
+bool jpeg_decodescan4411(jpegdecoder* c, u8* planes);
+// Dequantised inverse transform of one block of natural-order coefficients
+// (qtable in zigzag order, as stored); out gets sample - 128.
+void jpeg_idct(jpegdecoder* c, const i32* coefficients, const u8* quant, i32* out);
+u32 jpeg_getbits(jpegdecoder* c, u32 n);
+u32 jpeg_receive(jpegdecoder* c, u32 n);
+u32 jpeg_decodehuffman(jpegdecoder* c, const u8* lengthbycode, const u8* symbolbycode);
+i32 jpeg_extend(jpegdecoder* c, u32 bits, u32 size);
+// Codes, lengths and decode tables of the slots that have counts; false
+// when the block for the tables cannot be had.
+bool jpeg_buildhufftables(jpegdecoder* c);
+inline bool jpeg_buildhufftables2(jpegdecoder* c) { return jpeg_buildhufftables(c); }
+void jpeg_buildcodes(const u8* counts, const u8* symbols, jpeghufftable* t);
+void jpeg_freehufftables(jpegdecoder* c);
+// One 8x8 block of Y (signed, rows of 8) with the 4x4 Cr and Cb samples
+// that cover it (rows of 8, 128 neutral) into pixels with the line length stride.
+void jpeg_ycc420torgb(const i32* y, const i32* cr, const i32* cb, u32* pixels, u32 stride);
+
+// ---- encoding -----------------------------------------------------------------------
+// The file in a temporary block (length in *length); NULL for a width or
+// height of 0 or above 65535.
+u8* jpeg_encode(jpegdecoder* c, u32* length, const u32* pixels, u32 fmt, u32 width, u32 height, u32 quality);
+void jpeg_writesof(jpegdecoder* c, u32 width, u32 height);
+void jpeg_writedht(jpegdecoder* c);
+void jpeg_writedqt(jpegdecoder* c, u32 quality);
+void jpeg_writeapp0(jpegdecoder* c);
+void jpeg_writesos(jpegdecoder* c);
+// The forward transform with the 2^20-scaled cosine matrix: columns divided
+// by 2^20, rows not (coefficients keep the scale).
+void jpeg_fdct(const i32* samples, i32* coefficients);
+void jpeg_fdctcolumns(jpegdecoder* c, const i32 (*matrix)[8], const i32* in, i32* out);
+void jpeg_fdctrows(jpegdecoder* c, const i32 (*matrix)[8], const i32* in, i32* out);
+void jpeg_encodeblockluma(jpegdecoder* c, i16* previousdc, const i16* block);
+void jpeg_encodeblockchroma(jpegdecoder* c, i16* previousdc, const i16* block);

@@ -1,0 +1,128 @@
+// jpeg huff: Huffman tables and the one-bit-at-a-time reader of the
+// entropy-coded data.
+#include <cstring>
+
+#include "codecs/jpeg_local.h"
+#include "runtime/memory.h"
+
+i32 jpeg_fetch(jpegdecoder* c, const u8** p, bool code) {
+  const u8* q = *p;
+  if (q >= c->end) return 0xFF;
+  const u32 b = *q++;
+  if (b != 0xFF || q >= c->end) {
+    *p = q;
+    return static_cast<i32>(b);
+  }
+  const u32 f = *q++;
+  *p = q;
+  if (f == 0) return 0xFF;
+  if (code && f >= 0xD0 && f <= 0xD7) return JPEG_RESTART;
+  if (code)
+    dbg_printf_i("data after ff in jpg stream not 0!! %02x\n", static_cast<i32>(f));
+  else
+    dbg_println("data after ff in jpg stream not 0!!");
+  return 0xFF;
+}
+
+void jpeg_restart(jpegdecoder* c) {
+  for (jpegcomponent& k : c->components) k.dcpred = 0;
+}
+
+u32 jpeg_getbits(jpegdecoder* c, u32 n) {
+  u32 v = 0;
+  for (u32 i = 0; i < n; i++) {
+    if (c->bitpos == 0) {
+      c->curbyte = static_cast<u32>(jpeg_fetch(c, &c->readptr, false));
+      c->bitpos = 8;
+    }
+    v = v << 1 | ((c->curbyte >> 7) & 1);
+    c->curbyte = (c->curbyte << 1) & 0xFF;
+    c->bitpos--;
+  }
+  return v;
+}
+
+u32 jpeg_receive(jpegdecoder* c, u32 n) { return n == 0 ? 0 : jpeg_getbits(c, n); }
+
+u32 jpeg_decodehuffman(jpegdecoder* c, const u8* lengthbycode, const u8* symbolbycode) {
+  u32 code = 0;
+  for (u32 l = 1; l <= 16; l++) {
+    if (c->bitpos == 0) {
+      const i32 b = jpeg_fetch(c, &c->readptr, true);
+      if (b == JPEG_RESTART) {
+        jpeg_restart(c);
+        code = 0;
+        l = 0;
+        continue;
+      }
+      c->curbyte = static_cast<u32>(b);
+      c->bitpos = 8;
+    }
+    code = code << 1 | ((c->curbyte >> 7) & 1);
+    c->curbyte = (c->curbyte << 1) & 0xFF;
+    c->bitpos--;
+    if (lengthbycode[code] == l) return symbolbycode[code];
+  }
+  dbg_printf_i("code not found!! %x\n", static_cast<i32>(code));
+  return 0;
+}
+
+i32 jpeg_extend(jpegdecoder*, u32 bits, u32 size) {
+  if (size == 0) return 0;
+  if (bits < (1u << (size - 1))) return static_cast<i32>(bits - (1u << size) + 1);
+  return static_cast<i32>(bits);
+}
+
+// Canonical codes in list order; symbols whose code would pass 16 bits get none.
+void jpeg_buildcodes(const u8* counts, const u8* symbols, jpeghufftable* t) {
+  memset(t->code, 0, sizeof(t->code));
+  memset(t->length, 0, sizeof(t->length));
+  u32 code = 0, k = 0;
+  for (u32 l = 1; l <= 16; l++, code <<= 1)
+    for (u32 i = 0; i < counts[l - 1]; i++, k++) {
+      if (code >= (1u << l)) continue;
+      t->code[k] = static_cast<u16>(code);
+      t->length[k] = static_cast<u8>(l);
+      t->lengthbycode[code] = static_cast<u8>(l);
+      t->symbolbycode[code] = symbols[k];
+      code++;
+    }
+  // The lookahead gives what the one-bit reader finds within 9 bits.
+  for (u32 p = 0; p < 512; p++) {
+    t->fast[p] = 0;
+    for (u32 l = 1; l <= 9; l++) {
+      const u32 v = p >> (9 - l);
+      if (t->lengthbycode[v] == l) {
+        t->fast[p] = static_cast<u16>(l << 8 | t->symbolbycode[v]);
+        break;
+      }
+    }
+  }
+}
+
+bool jpeg_buildhufftables(jpegdecoder* c) {
+  jpeg_freehufftables(c);
+  u32 slots = 0;
+  for (u32 s = 0; s < 4; s++) slots += c->huffcounts[s] != nullptr;
+  const u32 size = 4 * sizeof(jpeghufftable) + slots * 2 * 65536;
+  u8* block = static_cast<u8*>(memory_tmalloc(c->memory, size));
+  if (block == nullptr) return false;
+  c->tables = reinterpret_cast<jpeghufftable*>(block);
+  memset(block, 0, 4 * sizeof(jpeghufftable));
+  u8* next = block + 4 * sizeof(jpeghufftable);
+  for (u32 s = 0; s < 4; s++) {
+    if (c->huffcounts[s] == nullptr) continue;
+    jpeghufftable* t = &c->tables[s];
+    memset(next, 0, 2 * 65536);
+    t->lengthbycode = next;
+    t->symbolbycode = next + 65536;
+    next += 2 * 65536;
+    jpeg_buildcodes(c->huffcounts[s], c->huffsymbols[s], t);
+  }
+  return true;
+}
+
+void jpeg_freehufftables(jpegdecoder* c) {
+  if (c->tables != nullptr) memory_tfree(c->memory, c->tables);
+  c->tables = nullptr;
+}

@@ -1,0 +1,144 @@
+// jpeg local: what the decoder's files share. Two readers of the
+// entropy-coded data with one behaviour: the codec's own one bit at a time,
+// and a 64-bit buffer with a 9-bit lookahead table. Both stop at a marker
+// (0xFF and a byte other than 0) and let their caller decide by what it was
+// reading: a restart marker met while a code is read drops the code's bits
+// read so far (the fill bits), clears the DC predictors and starts the code
+// again; anything else is a 0xFF data byte with a line.
+#pragma once
+#include <cstring>
+
+#include "codecs/dct.h"
+#include "codecs/jpeg.h"
+#include "runtime/dbg.h"
+
+enum : i32 { JPEG_RESTART = -1 };
+
+// The next data byte for a reader; code: a code is being read. Past the end
+// of the data every byte is 0xFF (1-bits).
+i32 jpeg_fetch(jpegdecoder* c, const u8** p, bool code);
+void jpeg_restart(jpegdecoder* c);
+
+// The one-bit-at-a-time reader, as the codec keeps it.
+struct jpegslowreader {
+  jpegdecoder* c;
+  u32 huff(const jpeghufftable* t) { return jpeg_decodehuffman(c, t->lengthbycode, t->symbolbycode); }
+  u32 bits(u32 n) { return jpeg_receive(c, n); }
+};
+
+// The buffered reader: acc holds n bits at its top.
+struct jpegfastreader {
+  jpegdecoder* c;
+  const u8* p;
+  const u8* end;
+  u64 acc;
+  u32 n;
+  bool barrier;  // p is at a marker
+
+  void push(u32 b) {
+    acc |= u64(b) << (56 - n);
+    n += 8;
+  }
+  void fill() {
+    while (n <= 56 && !barrier) {
+      if (p >= end) {
+        push(0xFF);
+        continue;
+      }
+      const u32 b = *p;
+      if (b != 0xFF) {
+        p++;
+        push(b);
+      } else if (p + 1 >= end) {
+        p++;
+        push(0xFF);
+      } else if (p[1] == 0) {
+        p += 2;
+        push(0xFF);
+      } else {
+        barrier = true;
+      }
+    }
+  }
+  // At the barrier: the marker as the codec's reader takes it.
+  void crossbarrier(bool code) {
+    barrier = false;
+    const i32 b = jpeg_fetch(c, &p, code);
+    if (b == JPEG_RESTART) {
+      acc = 0;
+      n = 0;
+      jpeg_restart(c);
+    } else {
+      push(static_cast<u32>(b));
+    }
+  }
+  void consume(u32 k) {
+    acc <<= k;
+    n -= k;
+  }
+  u32 huff(const jpeghufftable* t) {
+    for (;;) {
+      if (n < 16) fill();
+      const u32 e = t->fast[acc >> 55];
+      if (e != 0 && (e >> 8) <= n) {
+        consume(e >> 8);
+        return e & 0xFF;
+      }
+      const u32 v16 = static_cast<u32>(acc >> 48);
+      const u32 most = n < 16 ? n : 16;
+      for (u32 l = 10; l <= most; l++) {
+        const u32 v = v16 >> (16 - l);
+        if (t->lengthbycode[v] == l) {
+          consume(l);
+          return t->symbolbycode[v];
+        }
+      }
+      if (n >= 16) {
+        dbg_printf_i("code not found!! %x\n", static_cast<i32>(v16));
+        consume(16);
+        return 0;
+      }
+      crossbarrier(true);
+    }
+  }
+  u32 bits(u32 k) {
+    if (k == 0) return 0;
+    while (n < k) {
+      fill();
+      if (n < k) crossbarrier(false);
+    }
+    const u32 v = static_cast<u32>(acc >> (64 - k));
+    consume(k);
+    return v;
+  }
+};
+
+// One block: DC and AC symbols, dequantised into natural order (block
+// cleared first). True when an AC value was set.
+template <class R>
+inline bool jpeg_decodeblock(R& r, jpegcomponent* comp, const jpeghufftable* dc, const jpeghufftable* ac,
+                             const u8* q, i32* block) {
+  memset(block, 0, 64 * sizeof(i32));
+  u32 s = r.huff(dc);
+  if (s > 16) s = 16;
+  const i32 diff = jpeg_extend(nullptr, r.bits(s), s);
+  comp->dcpred = static_cast<i32>(static_cast<u32>(comp->dcpred) + static_cast<u32>(diff));
+  block[0] = static_cast<i32>(static_cast<u32>(comp->dcpred) * q[0]);
+  bool any = false;
+  for (u32 k = 1; k < 64;) {
+    const u32 sym = r.huff(ac);
+    if (sym == 0) break;
+    if (sym == 0xF0) {
+      k += 16;
+      continue;
+    }
+    k += sym >> 4;
+    if (k > 63) break;
+    const u32 size = sym & 15;
+    const i32 v = jpeg_extend(nullptr, r.bits(size), size);
+    block[dct_zigzag[k]] = static_cast<i32>(static_cast<u32>(v) * q[k]);
+    any = any || v != 0;
+    k++;
+  }
+  return any;
+}

@@ -1,0 +1,364 @@
+// jpeg scan: decoding the scan. Blocks go one MCU row at a time into a strip
+// per component; each strip's rows are then replicated to full resolution
+// (Hmax / h, Vmax / v) and converted into the caller's pixels or planes, so
+// no picture-sized buffer is needed beside the output.
+#include <cstring>
+
+#include "codecs/jpeg_local.h"
+#include "image/image.h"
+#include "runtime/memory.h"
+#include "storage/mapfile.h"
+
+namespace {
+
+struct compplan {
+  jpegcomponent* k;
+  u32 frameindex;
+  u32 bw;     // blocks across a strip
+  u32 brows;  // block rows of a strip
+  u32 stride;
+  u8* strip;
+  const u8* q;
+  const jpeghufftable* dc;
+  const jpeghufftable* ac;
+  u32 hmode;  // 0 one sample per pixel, 1 doubled, 2 by colmap
+  u32* colmap;
+  u8* row;  // the row at full resolution when hmode is not 0
+};
+
+struct scanplan {
+  u32 w, h, hmax, vmax, ns, mcusx, strips;
+  compplan comp[4];
+  u8* fill;  // w bytes for channels the scan does not have
+  u8* block;
+};
+
+inline u32 ceildiv(u64 a, u64 b) { return static_cast<u32>((a + b - 1) / b); }
+
+bool makeplan(jpegdecoder* c, scanplan* pl, u8 fillvalue) {
+  memset(pl, 0, sizeof(*pl));
+  pl->w = c->width;
+  pl->h = c->height;
+  pl->ns = c->ncomponents;
+  for (u32 i = 0; i < c->framecomponents; i++) {
+    if (c->components[i].h > pl->hmax) pl->hmax = c->components[i].h;
+    if (c->components[i].v > pl->vmax) pl->vmax = c->components[i].v;
+  }
+  const bool interleaved = pl->ns > 1;
+  u64 total = pl->w;
+  for (u32 i = 0; i < pl->ns; i++) {
+    compplan& cp = pl->comp[i];
+    cp.frameindex = c->scanorder[i];
+    cp.k = &c->components[cp.frameindex];
+    if (interleaved) {
+      pl->mcusx = ceildiv(pl->w, 8 * pl->hmax);
+      pl->strips = ceildiv(pl->h, 8 * pl->vmax);
+      cp.bw = pl->mcusx * cp.k->h;
+      cp.brows = cp.k->v;
+    } else {
+      cp.bw = ceildiv(ceildiv(u64(pl->w) * cp.k->h, pl->hmax), 8);
+      pl->strips = ceildiv(ceildiv(u64(pl->h) * cp.k->v, pl->vmax), 8);
+      cp.brows = 1;
+    }
+    cp.stride = cp.bw * 8;
+    cp.hmode = cp.k->h == pl->hmax ? 0 : 2 * cp.k->h == pl->hmax ? 1 : 2;
+    total += u64(cp.stride) * 8 * cp.brows + (cp.hmode != 0 ? pl->w : 0) + (cp.hmode == 2 ? 4 * u64(pl->w) : 0);
+    cp.k->xscale = pl->hmax / cp.k->h;
+    cp.k->yscale = pl->vmax / cp.k->v;
+    cp.k->mode = 16 * cp.k->xscale + cp.k->yscale;
+    cp.k->dcpred = 0;
+    cp.q = c->quanttables[cp.k->quanttable];
+    cp.dc = &c->tables[cp.k->dctable];
+    cp.ac = &c->tables[cp.k->actable];
+  }
+  if (total > IMAGE_MAXBYTES) return false;
+  pl->block = static_cast<u8*>(memory_tmalloc(c->memory, static_cast<u32>(total)));
+  if (pl->block == nullptr) return false;
+  u8* p = pl->block;
+  pl->fill = p;
+  memset(p, fillvalue, pl->w);
+  p += pl->w;
+  for (u32 i = 0; i < pl->ns; i++) {
+    compplan& cp = pl->comp[i];
+    cp.strip = p;
+    p += u64(cp.stride) * 8 * cp.brows;
+    if (cp.hmode != 0) {
+      cp.row = p;
+      p += pl->w;
+    }
+    if (cp.hmode == 2) {
+      cp.colmap = reinterpret_cast<u32*>(p);
+      p += 4 * u64(pl->w);
+      for (u32 x = 0; x < pl->w; x++) cp.colmap[x] = static_cast<u32>(u64(x) * cp.k->h / pl->hmax);
+    }
+  }
+  return true;
+}
+
+// The block's samples into the strip at dst.
+template <class R>
+inline void blockto(R& r, compplan& cp, u8* dst, u8 dconly, i32* blk, i32* ws) {
+  const bool ac = jpeg_decodeblock(r, cp.k, cp.dc, cp.ac, cp.q, blk);
+  i32 flat;
+  if (dconly) {
+    flat = blk[0] / 8;
+  } else if (!ac) {
+    // What the transform gives for a block with only its DC value.
+    flat = static_cast<i32>(((static_cast<u32>(blk[0]) << 2) + 16) << 13) >> 18;
+  } else {
+    dct_idctcore(blk, ws);
+    dct_storeclamped(blk, dst, cp.stride, 8, 8, 128);
+    return;
+  }
+  flat += 128;
+  const u8 v = static_cast<u8>(flat < 0 ? 0 : flat > 255 ? 255 : flat);
+  for (u32 y = 0; y < 8; y++) memset(dst + y * cp.stride, v, 8);
+}
+
+template <class R>
+void decodestrip(R& r, scanplan* pl, u8 dconly) {
+  alignas(16) i32 blk[64], ws[64];
+  if (pl->ns == 1) {
+    compplan& cp = pl->comp[0];
+    for (u32 bx = 0; bx < cp.bw; bx++) blockto(r, cp, cp.strip + bx * 8, dconly, blk, ws);
+    return;
+  }
+  for (u32 mx = 0; mx < pl->mcusx; mx++)
+    for (u32 i = 0; i < pl->ns; i++) {
+      compplan& cp = pl->comp[i];
+      const u32 h = cp.k->h, v = cp.k->v;
+      for (u32 by = 0; by < v; by++)
+        for (u32 bx = 0; bx < h; bx++)
+          blockto(r, cp, cp.strip + u64(by) * 8 * cp.stride + (mx * h + bx) * 8, dconly, blk, ws);
+    }
+}
+
+// Row y of the picture from strip s, one full-resolution row per channel
+// (by frame index; a one-component scan is channel 0).
+void channelrows(scanplan* pl, u32 s, u32 y, const u8** ch) {
+  for (u32 c = 0; c < 4; c++) ch[c] = pl->fill;
+  for (u32 i = 0; i < pl->ns; i++) {
+    compplan& cp = pl->comp[i];
+    const u32 crow = static_cast<u32>(u64(y) * cp.k->v / pl->vmax) - s * 8 * cp.brows;
+    const u8* src = cp.strip + u64(crow) * cp.stride;
+    if (cp.hmode == 1) {
+      for (u32 x = 0; x < pl->w; x++) cp.row[x] = src[x >> 1];
+      src = cp.row;
+    } else if (cp.hmode == 2) {
+      for (u32 x = 0; x < pl->w; x++) cp.row[x] = src[cp.colmap[x]];
+      src = cp.row;
+    }
+    ch[pl->ns == 1 ? 0 : cp.frameindex] = src;
+  }
+}
+
+// The picture rows that strip s covers.
+void striprows(const scanplan* pl, u32 s, u32* y0, u32* y1) {
+  const compplan& cp = pl->comp[0];
+  const u64 r0 = u64(s) * 8 * cp.brows;
+  *y0 = ceildiv(r0 * pl->vmax, cp.k->v);
+  const u32 end = ceildiv((r0 + 8 * cp.brows) * pl->vmax, cp.k->v);
+  *y1 = end < pl->h ? end : pl->h;
+}
+
+void torgb(const scanplan* pl, const u8* const* ch, u32* out) {
+  const u32 w = pl->w;
+  switch (pl->ns) {
+    case 1:
+      for (u32 x = 0; x < w; x++) out[x] = ch[0][x] * 0x010101u;
+      break;
+    case 2:
+      for (u32 x = 0; x < w; x++) out[x] = ch[0][x] | u32(ch[1][x]) << 8;
+      break;
+    case 3: image_ycbcrrowtorgb(ch[0], ch[1], ch[2], w, out); break;
+    default:
+      for (u32 x = 0; x < w; x++) {
+        const u32 k = ch[3][x];
+        u32 rgb[3];
+        for (u32 i = 0; i < 3; i++) rgb[i] = k == 0 ? 255 - ch[i][x] : (255 - ch[i][x]) * k / 255;
+        out[x] = rgb[0] << 16 | rgb[1] << 8 | rgb[2];
+      }
+      break;
+  }
+}
+
+template <class R>
+bool runscan(jpegdecoder* c, R& r, u32* pixels, u8* planes, u8 dconly) {
+  scanplan pl;
+  if (!makeplan(c, &pl, planes != nullptr ? 128 : 0)) return false;
+  const yuv420layout lay = yuv420_layout(pl.w, pl.h);
+  for (u32 s = 0; s < pl.strips; s++) {
+    decodestrip(r, &pl, dconly);
+    u32 y0, y1;
+    striprows(&pl, s, &y0, &y1);
+    for (u32 y = y0; y < y1; y++) {
+      const u8* ch[4];
+      channelrows(&pl, s, y, ch);
+      if (pixels != nullptr) {
+        torgb(&pl, ch, pixels + u64(y) * pl.w);
+        continue;
+      }
+      memcpy(planes + u64(y) * pl.w, ch[0], pl.w);
+      if ((y & 1) != 0 || y / 2 >= pl.h / 2) continue;
+      u8* v = planes + lay.voff + u64(y / 2) * lay.cstride;
+      u8* u = planes + lay.uoff + u64(y / 2) * lay.cstride;
+      for (u32 i = 0; i < lay.cstride; i++) {
+        v[i] = ch[2][2 * i];
+        u[i] = ch[1][2 * i];
+      }
+    }
+  }
+  memory_tfree(c->memory, pl.block);
+  return true;
+}
+
+bool decode(jpegdecoder* c, u32* pixels, u8* planes, u8 dconly) {
+  if (c->scandata == nullptr || !jpeg_buildhufftables(c)) return false;
+  bool ok;
+  if (c->slowhuffman) {
+    c->readptr = c->scandata;
+    c->bitpos = 0;
+    c->curbyte = 0;
+    jpegslowreader r{c};
+    ok = runscan(c, r, pixels, planes, dconly);
+  } else {
+    jpegfastreader r{c, c->scandata, c->end, 0, 0, false};
+    ok = runscan(c, r, pixels, planes, dconly);
+  }
+  jpeg_freehufftables(c);
+  return ok;
+}
+
+// Bytes from data to the first marker that ends the entropy-coded data,
+// with the end marker itself.
+u32 consumedby(const jpegdecoder* c, const u8* data) {
+  const u8* p = c->scandata;
+  while (p + 1 < c->end) {
+    if (p[0] == 0xFF && p[1] != 0 && (p[1] < 0xD0 || p[1] > 0xD7))
+      return static_cast<u32>(p - data) + (p[1] == 0xD9 ? 2 : 0);
+    p++;
+  }
+  return static_cast<u32>(c->end - data);
+}
+
+// The mapped file parsed; NULL (the mapping closed) when it does not parse.
+const u8* openfile(jpegdecoder* c, mappedfile* mf, const char* path) {
+  mappedfile_init(mf);
+  const u8* d = mappedfile_openro(mf, path);
+  if (d == nullptr) return nullptr;
+  if (!jpeg_parseheaders(c, d, mf->size)) {
+    mappedfile_close(mf);
+    return nullptr;
+  }
+  return d;
+}
+
+u32* loadfile(jpegdecoder* c, const char* path, u32* width, u32* height, u32* fmt, bool tmp) {
+  mappedfile mf;
+  if (openfile(c, &mf, path) == nullptr) return nullptr;
+  const u64 size = 4 * u64(c->height) * (u64(c->width) + 16);
+  u32* px = nullptr;
+  if (size <= IMAGE_MAXBYTES)
+    px = static_cast<u32*>(tmp ? memory_tmalloc(c->memory, static_cast<u32>(size))
+                               : memory_alloc(c->memory, static_cast<u32>(size)));
+  if (px != nullptr && !decode(c, px, nullptr, 0)) {
+    if (tmp)
+      memory_tfree(c->memory, px);
+    else
+      memory_free(c->memory, px);
+    px = nullptr;
+  }
+  memory_compactmem(c->memory);
+  mappedfile_close(&mf);
+  if (px == nullptr) return nullptr;
+  *width = c->width;
+  *height = c->height;
+  *fmt = c->fmt;
+  return px;
+}
+
+}  // namespace
+
+bool jpeg_decodescan(jpegdecoder* c, u32* pixels, u8 dconly) { return decode(c, pixels, nullptr, dconly); }
+bool jpeg_decodescan4411(jpegdecoder* c, u8* planes) { return decode(c, nullptr, planes, 0); }
+bool jpeg_decodeinto(jpegdecoder* c, u32* pixels, u8 dconly) { return decode(c, pixels, nullptr, dconly); }
+
+void jpeg_idct(jpegdecoder*, const i32* coefficients, const u8* quant, i32* out) {
+  alignas(16) i32 ws[64];
+  for (u32 i = 0; i < 64; i++) {
+    const u32 n = dct_zigzag[i];
+    out[n] = static_cast<i32>(static_cast<u32>(coefficients[n]) * quant[i]);
+  }
+  dct_idctcore(out, ws);
+}
+
+void jpeg_ycc420torgb(const i32* y, const i32* cr, const i32* cb, u32* pixels, u32 stride) {
+  for (u32 r = 0; r < 8; r++)
+    for (u32 x = 0; x < 8; x++) {
+      const i32 yy = y[r * 8 + x] < 0 ? 0 : y[r * 8 + x] > 255 ? 255 : y[r * 8 + x];
+      const u32 ci = (r / 2) * 8 + x / 2;
+      pixels[u64(r) * stride + x] = image_ycbcrtorgb(yy, cr[ci] - 128, cb[ci] - 128);
+    }
+}
+
+u32* jpeg_loadfile(jpegdecoder* c, const char* path, u32* width, u32* height, u32* fmt) {
+  return loadfile(c, path, width, height, fmt, false);
+}
+
+u32* jpeg_loadfiletmp(jpegdecoder* c, const char* path, u32* width, u32* height, u32* fmt) {
+  return loadfile(c, path, width, height, fmt, true);
+}
+
+bool jpeg_readinfo(jpegdecoder* c, const char* path, u32* width, u32* height, u32* fmt) {
+  mappedfile mf;
+  if (openfile(c, &mf, path) == nullptr) return false;
+  mappedfile_close(&mf);
+  *width = c->width;
+  *height = c->height;
+  *fmt = c->fmt;
+  return true;
+}
+
+u32* jpeg_decodemem(jpegdecoder* c, const u8* data, u32 len, u32* width, u32* height, u32* fmt, u32* consumed,
+                    u8 dconly) {
+  *consumed = 0;
+  if (!jpeg_parseheaders(c, data, len)) return nullptr;
+  u32* px = static_cast<u32*>(memory_tmalloc(c->memory, 4 * c->width * c->height));
+  if (px == nullptr) return nullptr;
+  if (!decode(c, px, nullptr, dconly)) {
+    memory_tfree(c->memory, px);
+    return nullptr;
+  }
+  *width = c->width;
+  *height = c->height;
+  *fmt = c->fmt;
+  *consumed = consumedby(c, data);
+  return px;
+}
+
+u8* jpeg_decodemem4411(jpegdecoder* c, const u8* data, u32 len, u32* width, u32* height, u32* consumed) {
+  *consumed = 0;
+  if (!jpeg_parseheaders(c, data, len)) return nullptr;
+  const u64 size = yuv420_layout(c->width, c->height).total;
+  u8* planes = size <= IMAGE_MAXBYTES ? static_cast<u8*>(memory_tmalloc(c->memory, static_cast<u32>(size))) : nullptr;
+  if (planes == nullptr) return nullptr;
+  if (!decode(c, nullptr, planes, 0)) {
+    memory_tfree(c->memory, planes);
+    return nullptr;
+  }
+  *width = c->width;
+  *height = c->height;
+  *consumed = consumedby(c, data);
+  return planes;
+}
+
+u8* jpeg_loadfile4411(jpegdecoder* c, const char* path, u32* width, u32* height) {
+  mappedfile mf;
+  const u8* d = openfile(c, &mf, path);
+  if (d == nullptr) return nullptr;
+  u32 consumed = 0;
+  u8* planes = jpeg_decodemem4411(c, d, mf.size, width, height, &consumed);
+  memory_compactmem(c->memory);
+  mappedfile_close(&mf);
+  return planes;
+}
