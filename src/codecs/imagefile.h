@@ -19,3 +19,15 @@ bool image_loadresource(image* im, const char* name);
 // Writes the image as a vx3 file (type by fmt, cmpfmt and quality) through a
 // mapped file sized for the type's largest output; a failed save leaves no file.
 bool image_savevx3(image* im, const char* path);
+
+// A PNG file (8-bit palette, grey, RGB or RGBA) into the image as fmt 8,
+// 80, 888 or 8888, allocated by the image library's rule (dynamic block).
+// The image's old pixels are given back first; a failed load leaves the
+// image cleared (no size without pixels).
+bool image_loadpng(image* im, const char* path);
+// A baseline JPEG file into an 888 image (cmpfmt 1), as image_loadpng does.
+bool image_loadjpg(image* im, const char* path);
+// Writes the image as a PNG file by its fmt (8888, 888, 8, 80, 232, 38, 34,
+// 1; others false). keep false on a temporary block lets the encoder give the
+// block back; the image is then cleared.
+bool image_savepng(image* im, const char* path, bool keep);

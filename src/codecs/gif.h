@@ -1,0 +1,81 @@
+// gif: GIF89a files. The writer makes looping animations of full-screen
+// frames (colours reduced by dithering until a 256-entry local table holds
+// them, 9-bit LZW codes) into a mapped file or memory; the reader walks the
+// frames of a file and draws one at a time into an image, the background
+// colour index transparent.
+//
+// Trust: a file is outside input. The frame walk and the LZW reader stay
+// inside the data's length and every extension's sub-blocks; at most 1536
+// frames are recorded; a frame's codes above the next table entry, output
+// past w * h + 100 indices or more than 10,000,000 codes end that frame, and
+// the frame's rectangle is clipped to the screen.
+#pragma once
+#include "runtime/types.h"
+#include "storage/mapfile.h"
+
+struct memory;
+struct image;
+
+struct gifcodec {
+  struct memory* memory;
+  mappedfile file;
+  const u8* data;  // reading: the GIF bytes
+  u32 frames;      // frames written
+  u8 tofile;
+  u32 length;  // reading: bytes of data
+  u8* buffer;  // writing to memory: the output block (temporary)
+  u32 capacity, used;
+  u32 width, height;
+  u32 framecount;
+  u32* palettes;  // 8192 zeroed bytes: global palette, local palette, frame offsets
+  u32* palette;
+  u32* localpalette;
+  u32* frameoffsets;
+  u32 background;
+  u8 codewidth;
+  u32 bitbuffer, bitcount;
+  const u8* readptr;
+  u32 blockleft;
+  u8 hasglobal;
+  u32 tablesize;
+  u32 outwidth;
+  u32 outbits, outcount;
+  u32 blocklen;  // output position of the current sub-block's length byte
+  u32 blockcount;
+  u8 finished;  // the trailer is written
+  u8 failed;    // the output ran out of room: the file is not complete
+};
+
+enum : u32 { GIF_FILESIZE = 67108864, GIF_MAXFRAMES = 1536 };
+
+void gif_init(gifcodec* gif, struct memory* m);
+void gif_init2(gifcodec* gif, struct memory* m);
+void gif_construct(gifcodec* gif);
+
+// ---- writing ------------------------------------------------------------------------
+bool gif_create(gifcodec* gif, const char* path, u32 width, u32 height);
+bool gif_creatememory(gifcodec* gif, u32 width, u32 height, u32 count);
+// An 888, 1888 or 8888 image of the screen's size shown for delay ms.
+bool gif_addframe(gifcodec* gif, const image* im, u32 delay);
+void gif_finish(gifcodec* gif);
+// A copy of the bytes in a temporary block (trailer added once); closes the writer.
+u8* gif_getdata(gifcodec* gif, u32* length);
+// "data:image/gif;base64," and the Base64 text in lines of 72 (temporary block).
+char* gif_dataurl(gifcodec* gif);
+void gif_close(gifcodec* gif);
+void gif_free(gifcodec* gif);
+void gif_putcodefile(gifcodec* gif, u32 code);
+void gif_putcodemem(gifcodec* gif, u32 code);
+bool mem_equal(const u8* a, const u8* b, u32 n);
+// The first place of the NUL-terminated pattern in length bytes of data.
+const u8* mem_find(const u8* data, const char* pattern, u32 length);
+
+// ---- reading ------------------------------------------------------------------------
+bool gif_open(gifcodec* gif, const u8* data);  // length already in gif->length
+bool gif_openmem(gifcodec* gif, const u8* data, u32 length);
+bool gif_openfile(gifcodec* gif, const char* path);
+// Draws frame index into the image (made the screen's size when it is not:
+// 8888 with a global table, else 888).
+bool gif_decodeframe(gifcodec* gif, image* im, u32 index);
+// The next code of the frame being read; all ones at the end of its data.
+u32 gif_getcode(gifcodec* gif);

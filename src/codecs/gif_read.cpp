@@ -1,0 +1,236 @@
+// gif read: the frame walk and the LZW decoder. Every table entry is made
+// as soon as its code is read (its last byte is the next code's first), so
+// a code equal to the newest entry needs no special case and the code width
+// grows when the next entry number passes 2^width.
+#include <cstring>
+
+#include "codecs/gif.h"
+#include "image/image.h"
+#include "runtime/dbg.h"
+#include "runtime/memory.h"
+
+namespace {
+
+inline u32 le16(const u8* p) { return u32(p[0]) | u32(p[1]) << 8; }
+
+// n palette entries from RGB triples, alpha 0xFF but for the background index.
+void readpalette(gifcodec* gif, const u8* p, u32 n, u32* pal) {
+  for (u32 i = 0; i < n; i++) {
+    const u32 a = i == gif->background ? 0 : 0xFF000000u;
+    pal[i] = a | u32(p[3 * i]) << 16 | u32(p[3 * i + 1]) << 8 | p[3 * i + 2];
+  }
+}
+
+// Steps over data sub-blocks from pos to the 0-length one; the position
+// after it, or len when the data ends first.
+u64 skipblocks(const u8* d, u64 len, u64 pos) {
+  while (pos < len) {
+    const u32 n = d[pos];
+    pos += 1 + u64(n);
+    if (n == 0) return pos;
+  }
+  return len;
+}
+
+void walk(gifcodec* gif, u64 pos) {
+  const u8* d = gif->data;
+  const u64 len = gif->length;
+  while (pos < len) {
+    const u32 b = d[pos];
+    if (b == 0x3B) return;
+    if (b == 0x2C) {
+      if (gif->framecount == GIF_MAXFRAMES || pos + 11 > len) return;
+      gif->frameoffsets[gif->framecount++] = static_cast<u32>(pos);
+      const u32 flags = d[pos + 9];
+      pos += 10;
+      if (flags & 0x80) pos += 3 * (u64(2) << (flags & 7));
+      pos = skipblocks(d, len, pos + 1);
+    } else if (b == 0x21) {
+      pos = skipblocks(d, len, pos + 2);
+    } else {
+      dbg_printf_i("gif descriptor %02x\n", static_cast<i32>(b));
+      dbg_dumpmem(d + pos, static_cast<i32>(len - pos < 256 ? len - pos : 256));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool gif_open(gifcodec* gif, const u8* data) {
+  const u32 len = gif->length;
+  if (data == nullptr || len < 13 || memcmp(data, "GIF", 3) != 0) {
+    gif_close(gif);
+    return false;
+  }
+  if (gif->palettes == nullptr) gif->palettes = static_cast<u32*>(memory_tmallocz(gif->memory, 8192));
+  if (gif->palettes == nullptr) {
+    gif_close(gif);
+    return false;
+  }
+  gif->palette = gif->palettes;
+  gif->localpalette = gif->palettes + 256;
+  gif->frameoffsets = gif->palettes + 512;
+  gif->data = data;
+  gif->width = le16(data + 6);
+  gif->height = le16(data + 8);
+  gif->background = data[11];
+  gif->framecount = 0;
+  u64 pos = 13;
+  gif->hasglobal = (data[10] & 0x80) != 0;
+  if (gif->hasglobal) {
+    const u32 n = 2u << (data[10] & 7);
+    if (13 + 3 * u64(n) <= len) readpalette(gif, data + 13, n, gif->palette);
+    pos += 3 * u64(n);
+  }
+  walk(gif, pos);
+  return true;
+}
+
+bool gif_openmem(gifcodec* gif, const u8* data, u32 length) {
+  gif_close(gif);
+  gif->length = data != nullptr ? length : 0;
+  return gif_open(gif, data);
+}
+
+bool gif_openfile(gifcodec* gif, const char* path) {
+  gif_close(gif);
+  const u8* d = mappedfile_openro(&gif->file, path);
+  if (d == nullptr) {
+    mappedfile_init(&gif->file);
+    return false;
+  }
+  gif->length = gif->file.size;
+  return gif_open(gif, d);
+}
+
+u32 gif_getcode(gifcodec* gif) {
+  const u8* end = gif->data + gif->length;
+  while (gif->bitcount < gif->codewidth) {
+    if (gif->blockleft == 0) {
+      if (gif->readptr >= end || *gif->readptr == 0) return 0xFFFFFFFFu;
+      gif->blockleft = *gif->readptr++;
+    }
+    if (gif->readptr >= end) return 0xFFFFFFFFu;
+    gif->bitbuffer |= u32(*gif->readptr++) << gif->bitcount;
+    gif->bitcount += 8;
+    gif->blockleft--;
+  }
+  const u32 code = gif->bitbuffer & ((1u << gif->codewidth) - 1);
+  gif->bitbuffer >>= gif->codewidth;
+  gif->bitcount -= gif->codewidth;
+  return code;
+}
+
+namespace {
+
+struct lzwentry {
+  u32 pos;
+  u32 len;
+};
+
+// Decodes the frame's codes into out (cap indices); the count written.
+u32 lzwdecode(gifcodec* gif, u32 mincode, u8* out, u32 cap, lzwentry* table) {
+  const u32 clear = 1u << mincode, stop = clear + 1;
+  u32 next = clear + 2, written = 0;
+  gif->codewidth = static_cast<u8>(mincode + 1);
+  for (u32 n = 0; n < 10000000; n++) {
+    const u32 code = gif_getcode(gif);
+    if (code == 0xFFFFFFFFu || code == stop) break;
+    if (code == clear) {
+      next = clear + 2;
+      gif->codewidth = static_cast<u8>(mincode + 1);
+      continue;
+    }
+    if (code >= next) break;
+    u32 pos, len;
+    if (code < clear) {
+      pos = written;
+      len = 1;
+      if (written >= cap) break;
+      out[written] = static_cast<u8>(code);
+    } else {
+      const lzwentry e = table[code];
+      if (u64(written) + e.len > cap) break;
+      // Forward, byte by byte: the newest entry's last byte is its own first.
+      for (u32 i = 0; i < e.len; i++) out[written + i] = out[e.pos + i];
+      pos = written;
+      len = e.len;
+    }
+    if (next < 4096) {
+      table[next] = {pos, len + 1};
+      next++;
+      if (next > (1u << gif->codewidth) && gif->codewidth < 12) gif->codewidth++;
+    }
+    written += len;
+  }
+  return written;
+}
+
+// The picture row of the k-th stored row of an interlaced frame of h rows.
+u32 interlacedrow(u32 k, u32 h) {
+  const u32 p1 = (h + 7) / 8, p2 = (h + 3) / 8, p3 = (h + 1) / 4;
+  if (k < p1) return 8 * k;
+  k -= p1;
+  if (k < p2) return 8 * k + 4;
+  k -= p2;
+  if (k < p3) return 4 * k + 2;
+  return 2 * (k - p3) + 1;
+}
+
+}  // namespace
+
+bool gif_decodeframe(gifcodec* gif, image* im, u32 index) {
+  if (gif->data == nullptr || gif->width == 0 || gif->height == 0 || index >= gif->framecount) return false;
+  if (im->width != gif->width || im->height != gif->height || im->pixels == nullptr)
+    image_create(im, gif->width, gif->height, gif->hasglobal ? PIXFMT_8888 : PIXFMT_888, 0);
+  if (im->pixels == nullptr) return false;
+  const u8* d = gif->data;
+  const u64 len = gif->length;
+  u64 pos = gif->frameoffsets[index];
+  const u32 left = le16(d + pos + 1), top = le16(d + pos + 3), fw = le16(d + pos + 5), fh = le16(d + pos + 7);
+  const u32 flags = d[pos + 9];
+  pos += 10;
+  const u32* pal = gif->palette;
+  if (flags & 0x80) {
+    const u32 n = 2u << (flags & 7);
+    if (pos + 3 * u64(n) > len) return false;
+    memset(gif->localpalette, 0, 1024);
+    readpalette(gif, d + pos, n, gif->localpalette);
+    pal = gif->localpalette;
+    pos += 3 * u64(n);
+  }
+  if (pos >= len || fw == 0 || fh == 0 || u64(fw) * fh > IMAGE_MAXPIXELS) return false;
+  const u32 mincode = d[pos];
+  if (mincode < 1 || mincode > 11) return false;
+  const u32 cap = fw * fh + 100;
+  u8* out = static_cast<u8*>(memory_tmalloc(gif->memory, cap));
+  lzwentry* table = static_cast<lzwentry*>(memory_tmallocz(gif->memory, 4096 * sizeof(lzwentry)));
+  if (out == nullptr || table == nullptr) {
+    if (out != nullptr) memory_tfree(gif->memory, out);
+    if (table != nullptr) memory_tfree(gif->memory, table);
+    return false;
+  }
+  gif->readptr = d + pos + 1;
+  gif->blockleft = 0;
+  gif->bitbuffer = gif->bitcount = 0;
+  const u32 got = lzwdecode(gif, mincode, out, cap, table);
+  const bool interlaced = (flags & 0x40) != 0;
+  const u32 rows = got / fw + (got % fw != 0);
+  const bool direct = image_is32(im->fmt);
+  for (u32 k = 0; k < rows && k < fh; k++) {
+    const u32 y = top + (interlaced ? interlacedrow(k, fh) : k);
+    if (y >= im->height) continue;
+    const u8* src = out + u64(k) * fw;
+    const u32 count = k == got / fw ? got % fw : fw;
+    if (direct) {
+      u32* row = image_pix32(im) + u64(y) * im->width;
+      for (u32 x = 0; x < count && left + x < im->width; x++) row[left + x] = pal[src[x]];
+    } else {
+      for (u32 x = 0; x < count; x++) image_setpixel(im, static_cast<i32>(left + x), static_cast<i32>(y), pal[src[x]]);
+    }
+  }
+  memory_tfree(gif->memory, table);
+  memory_tfree(gif->memory, out);
+  return true;
+}

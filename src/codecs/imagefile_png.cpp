@@ -1,0 +1,102 @@
+// imagefile png and jpg: loading PNG and JPEG files into images and saving
+// images as PNG files. The pixels are allocated by the image library's rule
+// (spare rows included), since later writers may read below the picture.
+#include "codecs/imagefile.h"
+#include "codecs/jpeg.h"
+#include "codecs/png.h"
+#include "image/image.h"
+#include "runtime/memory.h"
+#include "storage/fileutil.h"
+#include "storage/mapfile.h"
+
+namespace {
+
+// A fresh dynamic block of the format's rule; false (image cleared) when refused.
+bool allocimage(image* im, u32 w, u32 h, u32 fmt) {
+  im->width = w;
+  im->height = h;
+  im->fmt = fmt;
+  im->memtype = IMAGE_MEMDYNAMIC;
+  image_alloc(im, nullptr, nullptr);
+  if (im->pixels != nullptr) return true;
+  image_free(im);
+  return false;
+}
+
+}  // namespace
+
+bool image_loadpng(image* im, const char* path) {
+  image_free(im);
+  pngcodec png;
+  png_init(&png, im->memory);
+  u32 w = 0, h = 0, fmt = 0, len = 0;
+  bool ok = png_readinfo(&png, path, &w, &h, &fmt) && allocimage(im, w, h, fmt);
+  char* file = ok ? file_loadlen(im->memory, path, &len) : nullptr;
+  if (file != nullptr) {
+    // The 8-bit layouts end where the image library put the palette.
+    const u64 cap = im->palette != nullptr ? reinterpret_cast<u8*>(im->palette) - image_pix8(im) : im->datasize;
+    ok = png_decodeinto(&png, reinterpret_cast<const u8*>(file), len, fmt, im->pixels, cap,
+                        fmt == PIXFMT_8 ? im->palette : nullptr);
+    memory_tfree(im->memory, file);
+  } else {
+    ok = false;
+  }
+  png_free(&png);
+  if (!ok) image_free(im);
+  return ok;
+}
+
+bool image_loadjpg(image* im, const char* path) {
+  image_free(im);
+  jpegdecoder j;
+  jpeg_init(&j, im->memory);
+  mappedfile mf;
+  mappedfile_init(&mf);
+  const u8* d = mappedfile_openro(&mf, path);
+  bool ok = d != nullptr && jpeg_parseheaders(&j, d, mf.size) && allocimage(im, j.width, j.height, PIXFMT_888) &&
+            jpeg_decodeinto(&j, image_pix32(im), 0);
+  if (d != nullptr) mappedfile_close(&mf);
+  jpeg_free(&j);
+  memory_tpurge(im->memory);
+  if (!ok) {
+    image_free(im);
+    return false;
+  }
+  im->cmpfmt = 1;
+  return true;
+}
+
+bool image_savepng(image* im, const char* path, bool keep) {
+  if (im->width == 0 || im->pixels == nullptr) return false;
+  const u8 release = !keep && im->memtype == IMAGE_MEMTEMP;
+  pngcodec png;
+  png_init(&png, im->memory);
+  u32 len = 0;
+  u8* file = nullptr;
+  const u32 w = im->width, h = im->height;
+  switch (im->fmt) {
+    case PIXFMT_8888: file = png_encode8888(&png, image_pix32(im), w, h, &len, release); break;
+    case PIXFMT_888: file = png_encode888(&png, image_pix32(im), w, h, &len, release); break;
+    case PIXFMT_8:
+    case PIXFMT_80:
+    case PIXFMT_232: file = png_encode8(&png, image_pix8(im), w, h, &len, im->palette, release); break;
+    case PIXFMT_38:
+      file = png_encode38(&png, image_pix8(im), w, h, &len, im->palette, im->palettecount, release);
+      break;
+    case PIXFMT_34:
+      file = png_encode34(&png, image_pix8(im), w, h, &len, im->palette, im->palettecount, release);
+      break;
+    case PIXFMT_1: file = png_encode1(&png, image_pix8(im), w, h, &len, im->palette, release); break;
+    default: png_free(&png); return false;
+  }
+  png_free(&png);
+  if (release) {
+    // The encoder gave the block back: no size may stay without pixels.
+    im->pixels = nullptr;
+    image_free(im);
+  }
+  if (file == nullptr) return false;
+  const bool ok = file_write(path, file, len);
+  memory_tfree(im->memory, file);
+  return ok;
+}
