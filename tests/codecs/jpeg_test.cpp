@@ -1,0 +1,476 @@
+// JPEG decoder and encoder against libjpeg-turbo's tools and PIL: files of
+// every sampling layout made by cjpeg, the Y plane and the colours compared
+// with djpeg, the 4:4:4 conversion with PIL's YCbCr samples, both Huffman
+// readers on every file, the encoder's files read back by djpeg and PIL, and
+// a table of damaged files.
+#include "codecs/jpeg.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "codecs/imagefile.h"
+#include "codecs_fixture.h"
+#include "image/image.h"
+#include "runtime/memory.h"
+#include "support/allocfail.h"
+
+namespace {
+
+// Sources and the cjpeg files, made once.
+const char* kMakeSources = R"(
+from PIL import Image
+import math, random
+random.seed(7)
+def picture(w, h):
+    im = Image.new('RGB', (w, h))
+    px = im.load()
+    for y in range(h):
+        for x in range(w):
+            r = int(128 + 100 * math.sin(x * 0.13 + y * 0.05))
+            g = int(128 + 90 * math.cos(x * 0.07 - y * 0.11))
+            b = int(128 + 110 * math.sin((x + y) * 0.05))
+            if (x // 9 + y // 7) % 5 == 0:
+                r, g, b = 250, 30, 40
+            n = random.randint(-12, 12)
+            px[x, y] = (max(0, min(255, r + n)), max(0, min(255, g - n)), max(0, min(255, b + n)))
+    return im
+picture(64, 48).save('src.ppm')
+picture(17, 9).save('odd.ppm')
+picture(160, 120).save('big.ppm')
+)";
+
+struct jpegcase {
+  const char* name;
+  const char* source;
+  const char* options;
+  bool grey;
+};
+
+const jpegcase kCases[] = {
+    {"420", "src", "-sample 2x2,1x1,1x1", false},  {"444", "src", "-sample 1x1,1x1,1x1", false},
+    {"422", "src", "-sample 2x1,1x1,1x1", false},  {"440", "src", "-sample 1x2,1x1,1x1", false},
+    {"grey", "src", "-grayscale", true},            {"grey22", "src", "-grayscale -sample 2x2", true},
+    {"odd", "odd", "-sample 2x2,1x1,1x1", false},   {"restart", "src", "-sample 2x2,1x1,1x1 -restart 1", false},
+    {"q40", "big", "-quality 40 -sample 2x2,1x1,1x1", false},
+};
+
+class JpegFiles : public memhooks_fixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (!codectest_have("cjpeg") || !codectest_have("djpeg")) return;
+    int st = 0;
+    codectest_py(kMakeSources, &st);
+    ASSERT_EQ(st, 0) << "python3 with PIL (python3-pil) made no sources";
+    for (const jpegcase& c : kCases) {
+      const std::string base = codectest_file(c.name);
+      codectest_sh("cjpeg -quality 90 -dct int " + std::string(c.options) + " -outfile '" + base + ".jpg' '" +
+                   codectest_file(std::string(c.source) + ".ppm") + "'");
+      codectest_sh("djpeg -dct int -grayscale -pnm -outfile '" + base + ".pgm' '" + base + ".jpg'");
+      codectest_sh("djpeg -dct int -nosmooth -pnm -outfile '" + base + ".ppm' '" + base + ".jpg'");
+    }
+    codectest_sh("wrjpgcom -comment 'made for the comment case' '" + codectest_file("420.jpg") + "' > '" +
+                 codectest_file("com.jpg") + "'");
+    codectest_sh("cjpeg -progressive -outfile '" + codectest_file("prog.jpg") + "' '" + codectest_file("src.ppm") +
+                 "'");
+  }
+  void SetUp() override {
+    memhooks_fixture::SetUp();
+    if (!codectest_have("cjpeg")) GTEST_SKIP() << "libjpeg-turbo-progs is missing";
+  }
+  // Decoded pixels of a file in memory; empty on failure.
+  std::vector<u32> decode(const codecbytes& f, bool slow, u32* w, u32* h, u8 dconly = 0) {
+    jpegdecoder c;
+    jpeg_init(&c, &m);
+    c.slowhuffman = slow;
+    u32 fmt = 0, consumed = 0;
+    u32* px = jpeg_decodemem(&c, f.data(), static_cast<u32>(f.size()), w, h, &fmt, &consumed, dconly);
+    std::vector<u32> out;
+    if (px != nullptr) out.assign(px, px + u64(*w) * *h);
+    if (px != nullptr) memory_tfree(&m, px);
+    jpeg_free(&c);
+    return out;
+  }
+};
+
+TEST_F(JpegFiles, YPlaneEqualsDjpegAndColoursStayNearIt) {
+  for (const jpegcase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const codecbytes f = codectest_read(codectest_file(std::string(c.name) + ".jpg"));
+    codectest_pnm ygrey, rgb;
+    ASSERT_TRUE(codectest_readpnm(codectest_file(std::string(c.name) + ".pgm"), &ygrey));
+    ASSERT_TRUE(codectest_readpnm(codectest_file(std::string(c.name) + ".ppm"), &rgb));
+    jpegdecoder d;
+    jpeg_init(&d, &m);
+    u32 w = 0, h = 0, consumed = 0;
+    u8* planes = jpeg_decodemem4411(&d, f.data(), static_cast<u32>(f.size()), &w, &h, &consumed);
+    ASSERT_NE(planes, nullptr);
+    EXPECT_EQ(consumed, f.size());
+    ASSERT_EQ(w, ygrey.w);
+    ASSERT_EQ(h, ygrey.h);
+    EXPECT_EQ(0, memcmp(planes, ygrey.px.data(), size_t(w) * h)) << "Y plane differs from djpeg";
+    memory_tfree(&m, planes);
+    jpeg_free(&d);
+    const std::vector<u32> px = decode(f, false, &w, &h);
+    ASSERT_EQ(px.size(), size_t(rgb.w) * rgb.h);
+    int worst[3] = {0, 0, 0};
+    for (size_t i = 0; i < px.size(); i++)
+      for (u32 k = 0; k < 3; k++) {
+        const int ours = (px[i] >> (16 - 8 * k)) & 255;
+        const int theirs = rgb.channels == 1 ? rgb.px[i] : rgb.px[3 * i + k];
+        worst[k] = std::max(worst[k], std::abs(ours - theirs));
+        if (c.grey) {
+          ASSERT_EQ(ours, ygrey.px[i]);
+        }
+      }
+    EXPECT_LE(worst[0], 3);
+    EXPECT_LE(worst[1], 6);
+    EXPECT_LE(worst[2], 3);
+  }
+}
+
+TEST_F(JpegFiles, FourFourFourIsTheFormulaOverPilSamples) {
+  int st = 0;
+  const std::string out = codectest_py(R"(
+from PIL import Image
+im = Image.open('444.jpg'); im.draft('YCbCr', im.size)
+assert im.mode == 'YCbCr'
+open('444.ycc', 'wb').write(im.tobytes())
+)",
+                                       &st);
+  ASSERT_EQ(st, 0) << out;
+  const codecbytes ycc = codectest_read(codectest_file("444.ycc"));
+  u32 w = 0, h = 0;
+  const std::vector<u32> px = decode(codectest_read(codectest_file("444.jpg")), false, &w, &h);
+  ASSERT_EQ(ycc.size(), px.size() * 3);
+  for (size_t i = 0; i < px.size(); i++)
+    ASSERT_EQ(px[i], image_ycbcrtorgb(ycc[3 * i], ycc[3 * i + 2] - 128, ycc[3 * i + 1] - 128)) << "pixel " << i;
+}
+
+TEST_F(JpegFiles, BothHuffmanReadersAgreeOnEveryFileAndOnDamagedOnes) {
+  std::vector<codecbytes> files;
+  for (const jpegcase& c : kCases) files.push_back(codectest_read(codectest_file(std::string(c.name) + ".jpg")));
+  // Damage inside the entropy-coded data: flipped bytes, a stray marker, a cut.
+  codecbytes f = files[0];
+  for (size_t i = f.size() / 2; i < f.size() - 2; i += 37) f[i] ^= 0x5A;
+  files.push_back(f);
+  f = files[0];
+  f[f.size() - 40] = 0xFF;
+  f[f.size() - 39] = 0xC4;
+  files.push_back(f);
+  f = files[7];
+  f.resize(f.size() * 2 / 3);
+  files.push_back(f);
+  for (size_t i = 0; i < files.size(); i++) {
+    u32 w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+    memhooks_capture cap1;
+    const std::vector<u32> fast = decode(files[i], false, &w1, &h1);
+    const std::string log1 = cap1.text();
+    memhooks_capture cap2;
+    const std::vector<u32> slow = decode(files[i], true, &w2, &h2);
+    EXPECT_EQ(log1, cap2.text()) << "file " << i;
+    EXPECT_EQ(fast, slow) << "file " << i;
+    EXPECT_FALSE(fast.empty()) << "file " << i;
+  }
+}
+
+TEST_F(JpegFiles, MarkersBetweenBlocksAndSegmentsDecodeAsThePlainFile) {
+  u32 w = 0, h = 0;
+  const std::vector<u32> plain = decode(codectest_read(codectest_file("420.jpg")), false, &w, &h);
+  EXPECT_EQ(plain, decode(codectest_read(codectest_file("restart.jpg")), false, &w, &h));
+  EXPECT_EQ(plain, decode(codectest_read(codectest_file("com.jpg")), false, &w, &h));
+}
+
+TEST_F(JpegFiles, RefusedFramesSayWhy) {
+  struct refusal {
+    const char* file;
+    u8 patchfrom, patchto;
+    const char* line;
+  };
+  const refusal cases[] = {
+      {"prog.jpg", 0, 0, "progressive!!"},
+      {"420.jpg", 0xC0, 0xC1, "error jpg data="},
+  };
+  for (const refusal& r : cases) {
+    codecbytes f = codectest_read(codectest_file(r.file));
+    for (size_t i = 0; r.patchfrom != 0 && i + 1 < f.size(); i++)
+      if (f[i] == 0xFF && f[i + 1] == r.patchfrom) {
+        f[i + 1] = r.patchto;
+        break;
+      }
+    memhooks_capture cap;
+    u32 w = 77, h = 77;
+    EXPECT_TRUE(decode(f, false, &w, &h).empty()) << r.file;
+    EXPECT_NE(cap.text().find(r.line), std::string::npos) << r.file;
+    EXPECT_EQ(w, 77u);
+  }
+  // The extended frame's size is not taken: the line names a zero size.
+  codecbytes f = codectest_read(codectest_file("420.jpg"));
+  for (size_t i = 0; i + 1 < f.size(); i++)
+    if (f[i] == 0xFF && f[i + 1] == 0xC0) f[i + 1] = 0xC1;
+  memhooks_capture cap;
+  u32 w = 0, h = 0;
+  decode(f, false, &w, &h);
+  EXPECT_NE(cap.text().find("xs=0 ys=0"), std::string::npos);
+}
+
+TEST_F(JpegFiles, NothingIsWrittenOutsideThePicture) {
+  const codecbytes f = codectest_read(codectest_file("odd.jpg"));
+  jpegdecoder c;
+  jpeg_init(&c, &m);
+  ASSERT_TRUE(jpeg_parseheaders(&c, f.data(), static_cast<u32>(f.size())));
+  ASSERT_EQ(c.width, 17u);
+  std::vector<u32> buf(17 * 9 + 17 * 16, 0xDEADBEEF);
+  ASSERT_TRUE(jpeg_decodeinto(&c, buf.data(), 0));
+  for (size_t i = 17 * 9; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xDEADBEEFu) << "canary " << i;
+  for (size_t i = 0; i < 17 * 9; i++) ASSERT_EQ(buf[i] >> 24, 0u);
+  jpeg_free(&c);
+}
+
+TEST_F(JpegFiles, DcOnlyGivesEachBlockItsMean) {
+  u32 w = 0, h = 0;
+  const std::vector<u32> px = decode(codectest_read(codectest_file("444.jpg")), false, &w, &h, 1);
+  const std::vector<u32> full = decode(codectest_read(codectest_file("444.jpg")), false, &w, &h, 0);
+  ASSERT_EQ(px.size(), size_t(w) * h);
+  for (u32 by = 0; by < h / 8; by++)
+    for (u32 bx = 0; bx < w / 8; bx++) {
+      const u32 first = px[by * 8 * w + bx * 8];
+      double sum = 0;
+      for (u32 y = 0; y < 8; y++)
+        for (u32 x = 0; x < 8; x++) {
+          ASSERT_EQ(px[(by * 8 + y) * w + bx * 8 + x], first);
+          sum += (full[(by * 8 + y) * w + bx * 8 + x] >> 8) & 255;
+        }
+      EXPECT_NEAR(double((first >> 8) & 255), sum / 64, 6.0);
+    }
+}
+
+TEST_F(JpegFiles, FileLoadersAndTheImageLoader) {
+  jpegdecoder c;
+  jpeg_init(&c, &m);
+  u32 w = 0, h = 0, fmt = 0;
+  ASSERT_TRUE(jpeg_readinfo(&c, codectest_file("odd.jpg").c_str(), &w, &h, &fmt));
+  EXPECT_EQ(w, 17u);
+  EXPECT_EQ(h, 9u);
+  EXPECT_EQ(fmt, 888u);
+  u32* px = jpeg_loadfile(&c, codectest_file("420.jpg").c_str(), &w, &h, &fmt);
+  ASSERT_NE(px, nullptr);
+  u32 w2 = 0, h2 = 0;
+  const std::vector<u32> mem = decode(codectest_read(codectest_file("420.jpg")), false, &w2, &h2);
+  EXPECT_TRUE(std::equal(mem.begin(), mem.end(), px));
+  memory_free(&m, px);
+  EXPECT_EQ(jpeg_loadfile(&c, codectest_file("missing.jpg").c_str(), &w, &h, &fmt), nullptr);
+  jpeg_free(&c);
+
+  image im;
+  image_init(&im, &m);
+  ASSERT_TRUE(image_loadjpg(&im, codectest_file("420.jpg").c_str()));
+  EXPECT_EQ(im.fmt, 888u);
+  EXPECT_EQ(im.cmpfmt, 1);
+  EXPECT_EQ(im.memtype, u32(IMAGE_MEMDYNAMIC));
+  EXPECT_EQ(im.datasize, image_blocksize(PIXFMT_888, im.width, im.height, 0));
+  EXPECT_TRUE(std::equal(mem.begin(), mem.end(), image_pix32(&im)));
+  EXPECT_FALSE(image_loadjpg(&im, codectest_file("prog.jpg").c_str()));
+  EXPECT_EQ(im.width, 0u);
+  EXPECT_EQ(im.pixels, nullptr);
+  image_free(&im);
+}
+
+// ---- encoder ------------------------------------------------------------------------
+
+class JpegEncode : public JpegFiles {
+ protected:
+  // The big source picture as 32-bit pixels.
+  std::vector<u32> source(u32* w, u32* h) {
+    codectest_pnm p;
+    EXPECT_TRUE(codectest_readpnm(codectest_file("big.ppm"), &p));
+    *w = p.w;
+    *h = p.h;
+    std::vector<u32> px(size_t(p.w) * p.h);
+    for (size_t i = 0; i < px.size(); i++)
+      px[i] = u32(p.px[3 * i]) << 16 | u32(p.px[3 * i + 1]) << 8 | p.px[3 * i + 2];
+    return px;
+  }
+  codecbytes encode(const std::vector<u32>& px, u32 w, u32 h, u32 q) {
+    jpegdecoder c;
+    jpeg_init(&c, &m);
+    u32 len = 0;
+    u8* f = jpeg_encode(&c, &len, px.data(), 888, w, h, q);
+    codecbytes out;
+    if (f != nullptr) out.assign(f, f + len);
+    if (f != nullptr) memory_tfree(&m, f);
+    jpeg_free(&c);
+    return out;
+  }
+};
+
+TEST_F(JpegEncode, QualityGivesItsTableAndAPictureDjpegReads) {
+  u32 w = 0, h = 0;
+  const std::vector<u32> src = source(&w, &h);
+  const std::map<u32, std::pair<u32, double>> cases = {{0, {32, 23}},  {1, {32, 23}},  {50, {16, 26.5}}, {75, {8, 30.5}},
+                                                        {90, {3, 36.5}}, {95, {1, 41}}, {200, {1, 41}}};
+  for (const auto& [q, expect] : cases) {
+    SCOPED_TRACE(q);
+    const codecbytes f = encode(src, w, h, q);
+    ASSERT_FALSE(f.empty());
+    codectest_write(codectest_file("enc.jpg"), f);
+    int st = 0;
+    const std::string qt = codectest_py(R"(
+from PIL import Image
+im = Image.open('enc.jpg')
+print(sorted(set(im.quantization[0]) | set(im.quantization[1])), im.size)
+)",
+                                        &st);
+    EXPECT_EQ(qt, "[" + std::to_string(expect.first) + "] (" + std::to_string(w) + ", " + std::to_string(h) + ")\n");
+    const std::string err = codectest_sh("djpeg -pnm -outfile '" + codectest_file("enc.ppm") + "' '" +
+                                         codectest_file("enc.jpg") + "' 2>&1");
+    EXPECT_EQ(err, "");
+    codectest_pnm back;
+    ASSERT_TRUE(codectest_readpnm(codectest_file("enc.ppm"), &back));
+    ASSERT_EQ(back.w, w);
+    ASSERT_EQ(back.h, h);
+    double se = 0;
+    for (size_t i = 0; i < src.size(); i++)
+      for (u32 k = 0; k < 3; k++) {
+        const double d = double((src[i] >> (16 - 8 * k)) & 255) - back.px[3 * i + k];
+        se += d * d;
+      }
+    const double psnr = 10 * std::log10(255.0 * 255.0 * 3 * double(src.size()) / se);
+    EXPECT_GE(psnr, expect.second);
+    // Our own decoder reads it at the same size.
+    u32 w2 = 0, h2 = 0;
+    EXPECT_EQ(decode(f, false, &w2, &h2).size(), src.size());
+  }
+}
+
+TEST_F(JpegEncode, SmallPicturesStuffedBytesAndRefusedSizes) {
+  // One pixel: a single MCU whose other positions are mid grey.
+  codecbytes f = encode({0xFF0000}, 1, 1, 90);
+  ASSERT_FALSE(f.empty());
+  codectest_write(codectest_file("one.jpg"), f);
+  EXPECT_EQ(codectest_sh("djpeg -pnm -outfile /dev/null '" + codectest_file("one.jpg") + "' 2>&1"), "");
+  u32 w = 0, h = 0;
+  const std::vector<u32> one = decode(f, false, &w, &h);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_NEAR(double(one[0] >> 16), 255, 12);
+  // A noisy picture's scan data holds 0xFF bytes, each followed by 0x00.
+  std::vector<u32> noise(64 * 64);
+  u32 s = 1;
+  for (u32& p : noise) p = (s = s * 1103515245u + 12345u) >> 8;
+  f = encode(noise, 64, 64, 100);
+  size_t sos = 0;
+  for (size_t i = 0; i + 1 < f.size(); i++)
+    if (f[i] == 0xFF && f[i + 1] == 0xDA) sos = i;
+  size_t stuffed = 0;
+  for (size_t i = sos + 14; i + 2 < f.size(); i++)
+    if (f[i] == 0xFF) {
+      EXPECT_EQ(f[i + 1], 0x00) << i;
+      stuffed++;
+    }
+  EXPECT_GT(stuffed, 0u);
+  codectest_write(codectest_file("noise.jpg"), f);
+  EXPECT_EQ(codectest_sh("djpeg -pnm -outfile /dev/null '" + codectest_file("noise.jpg") + "' 2>&1"), "");
+  for (const auto& [ww, hh] : {std::pair<u32, u32>{0, 5}, {5, 0}, {65536, 1}, {1, 65536}})
+    EXPECT_TRUE(encode(std::vector<u32>(1), ww, hh, 50).empty());
+}
+
+TEST_F(JpegEncode, RefusedBlocksGiveNoFile) {
+  u32 w = 0, h = 0;
+  const std::vector<u32> src = source(&w, &h);
+  jpegdecoder c;
+  u8* out = nullptr;
+  u32 len = 0;
+  allocfail_case ac;
+  ac.setup = [&](memory* mm) { jpeg_init(&c, mm); };
+  ac.op = [&] {
+    out = jpeg_encode(&c, &len, src.data(), 888, w, h, 75);
+    return out != nullptr;
+  };
+  ac.check = [&](bool ok) {
+    if (ok) memory_tfree(c.memory, out);
+    out = jpeg_encode(&c, &len, src.data(), 888, 16, 16, 75);
+    ASSERT_NE(out, nullptr);
+    memory_tfree(c.memory, out);
+  };
+  ac.teardown = [&] { jpeg_free(&c); };
+  EXPECT_GT(allocfail_sweep(ac), 0u);
+}
+
+// ---- damaged files ------------------------------------------------------------------
+
+// Ends cleanly on each damaged file: NULL or pixels, never a read or write outside.
+TEST_F(JpegFiles, HostileFilesEndCleanly) {
+  const codecbytes good = codectest_read(codectest_file("odd.jpg"));
+  ASSERT_FALSE(good.empty());
+  auto find = [&](const codecbytes& f, u8 marker) {
+    for (size_t i = 0; i + 1 < f.size(); i++)
+      if (f[i] == 0xFF && f[i + 1] == marker) return i;
+    return size_t(0);
+  };
+  // Patches at offsets from the segment's 0xFF (2-3 length, then the body).
+  struct hostile {
+    const char* name;
+    const char* file;
+    u8 marker;
+    u32 at1;
+    u8 v1;
+    u32 at2;
+    u8 v2;
+    bool refused;
+  };
+  const hostile cases[] = {
+      {"segment length past the end", "odd.jpg", 0xDB, 2, 0xFF, 2, 0xFF, true},
+      {"zero height", "odd.jpg", 0xC0, 5, 0, 6, 0, true},
+      {"size over the cap", "odd.jpg", 0xC0, 5, 0xFF, 7, 0xFF, true},
+      {"five components", "odd.jpg", 0xC0, 9, 5, 9, 5, true},
+      {"sampling 0", "odd.jpg", 0xC0, 11, 0x00, 11, 0x00, true},
+      {"sampling 5", "odd.jpg", 0xC0, 11, 0x51, 11, 0x51, true},
+      {"quant table 9", "odd.jpg", 0xC0, 12, 9, 12, 9, true},
+      {"dht class 2", "odd.jpg", 0xC4, 4, 0x20, 4, 0x20, true},
+      {"dht id 3", "odd.jpg", 0xC4, 4, 0x03, 4, 0x03, true},
+      {"dht counts past the segment", "odd.jpg", 0xC4, 20, 0xFF, 19, 0xFF, true},
+      {"dqt id 7", "odd.jpg", 0xDB, 4, 0x07, 4, 0x07, true},
+      {"dqt 16-bit", "odd.jpg", 0xDB, 4, 0x10, 4, 0x10, true},
+      {"scan names table 1, never defined", "grey.jpg", 0xDA, 6, 0x11, 6, 0x11, true},
+      {"scan names ac table 3", "odd.jpg", 0xDA, 6, 0x03, 6, 0x03, true},
+      {"scan names an unknown component", "odd.jpg", 0xDA, 5, 0x77, 5, 0x77, true},
+      {"scan of 0 components", "odd.jpg", 0xDA, 4, 0, 4, 0, true},
+      {"scan of 5 components", "odd.jpg", 0xDA, 4, 5, 4, 5, true},
+      {"sampling 4x4 of a 1x1 scan", "grey.jpg", 0xC0, 11, 0x44, 11, 0x44, false},
+  };
+  for (const hostile& hc : cases) {
+    SCOPED_TRACE(hc.name);
+    codecbytes f = codectest_read(codectest_file(hc.file));
+    const size_t at = find(f, hc.marker);
+    ASSERT_NE(at, 0u);
+    f[at + hc.at1] = hc.v1;
+    f[at + hc.at2] = hc.v2;
+    for (bool slow : {false, true}) {
+      memhooks_capture cap;
+      u32 w = 0, h = 0;
+      const bool none = decode(f, slow, &w, &h).empty();
+      cap.text();
+      if (hc.refused) {
+        EXPECT_TRUE(none);
+      }
+    }
+  }
+  // Cut at every length, under both readers.
+  for (size_t n = 0; n < good.size(); n++) {
+    codecbytes f(good.begin(), good.begin() + static_cast<long>(n));
+    memhooks_capture cap;
+    u32 w = 0, h = 0;
+    decode(f, false, &w, &h);
+    decode(f, true, &w, &h);
+  }
+  // Garbage after a good header: the reader feeds 1-bits and stops after the frame's blocks.
+  codecbytes f = good;
+  const size_t sos = find(f, 0xDA);
+  f.resize(sos + 14);
+  f.insert(f.end(), 5000, 0xFF);
+  memhooks_capture cap;
+  u32 w = 0, h = 0;
+  EXPECT_EQ(decode(f, false, &w, &h).size(), 17u * 9);
+}
+
+}  // namespace
