@@ -23,6 +23,12 @@ bool allocimage(image* im, u32 w, u32 h, u32 fmt) {
   return false;
 }
 
+// Rows of 38 and 34 images lead with a byte the file takes as its filter
+// type; a block the library did not clear may hold anything there.
+void leadingzero(image* im, u64 row) {
+  for (u64 y = 0; y < im->height; y++) image_pix8(im)[y * row] = 0;
+}
+
 }  // namespace
 
 bool image_loadpng(image* im, const char* path) {
@@ -81,9 +87,11 @@ bool image_savepng(image* im, const char* path, bool keep) {
     case PIXFMT_80:
     case PIXFMT_232: file = png_encode8(&png, image_pix8(im), w, h, &len, im->palette, release); break;
     case PIXFMT_38:
+      leadingzero(im, u64(w) + 1);
       file = png_encode38(&png, image_pix8(im), w, h, &len, im->palette, im->palettecount, release);
       break;
     case PIXFMT_34:
+      leadingzero(im, (u64(w) + 1) / 2 + 1);
       file = png_encode34(&png, image_pix8(im), w, h, &len, im->palette, im->palettecount, release);
       break;
     case PIXFMT_1: file = png_encode1(&png, image_pix8(im), w, h, &len, im->palette, release); break;
