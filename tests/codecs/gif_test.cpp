@@ -1,0 +1,353 @@
+// GIF writer and reader against PIL and gifsicle, the BMP reader against
+// PIL and ppmtobmp, and the 5x8 glyph table.
+#include "codecs/gif.h"
+
+#include <cstring>
+
+#include "codecs/bmp.h"
+#include "codecs_fixture.h"
+#include "image/image.h"
+#include "runtime/memory.h"
+
+namespace {
+
+const char* kMakeGifs = R"(
+import random
+from PIL import Image
+random.seed(11)
+noise = Image.frombytes('P', (160, 120), bytes(random.randrange(256) for i in range(160 * 120)))
+noise.putpalette([random.randrange(256) for i in range(768)])
+noise.save('noise.gif', interlace=False)
+noise.save('interlaced.gif')
+small = noise.crop((0, 0, 40, 30))
+small.save('comment.gif', comment=b'c' * 600, interlace=False)
+frames = [Image.frombytes('P', (40, 30), bytes((x + y * k) % 7 for y in range(30) for x in range(40))) for k in range(4)]
+for i, f in enumerate(frames):
+    f.putpalette([random.randrange(256) for _ in range(21)] + [0] * (768 - 21))
+frames[0].save('frames.gif', save_all=True, append_images=frames[1:], duration=50, loop=0, interlace=False)
+def dump(name):
+    im = Image.open(name)
+    out = b''
+    for k in range(im.n_frames):
+        im.seek(k); out += im.convert('RGB').tobytes()
+    open(name + '.rgb', 'wb').write(out)
+    return im.n_frames
+for n in ('noise.gif', 'interlaced.gif', 'comment.gif', 'frames.gif'): dump(n)
+)";
+
+class GifFiles : public memhooks_fixture {
+ protected:
+  static void SetUpTestSuite() {
+    int st = 0;
+    const std::string out = codectest_py(kMakeGifs, &st);
+    made = st == 0;
+    if (!made) printf("fixtures not made: %s\n", out.c_str());
+    if (made && codectest_have("gifsicle"))
+      codectest_sh("gifsicle --colors 256 -O2 '" + codectest_file("noise.gif") + "' > '" +
+                   codectest_file("sicle.gif") + "' && cp '" + codectest_file("noise.gif.rgb") + "' '" +
+                   codectest_file("sicle.gif.rgb") + "'");
+  }
+  void SetUp() override {
+    memhooks_fixture::SetUp();
+    if (!made) GTEST_SKIP() << "python3-pil is missing";
+  }
+  static inline bool made = false;
+};
+
+TEST_F(GifFiles, ReaderGivesPilsPixels) {
+  const char* cases[] = {"noise.gif", "interlaced.gif", "comment.gif", "frames.gif", "sicle.gif"};
+  for (const char* name : cases) {
+    SCOPED_TRACE(name);
+    const codecbytes want = codectest_read(codectest_file(std::string(name) + ".rgb"));
+    if (want.empty()) continue;  // gifsicle is missing
+    gifcodec gif;
+    gif_init(&gif, &m);
+    ASSERT_TRUE(gif_openfile(&gif, codectest_file(name).c_str()));
+    const size_t frame = size_t(gif.width) * gif.height;
+    ASSERT_EQ(want.size() % (3 * frame), 0u);
+    EXPECT_EQ(gif.framecount, want.size() / (3 * frame));
+    image im;
+    image_init(&im, &m);
+    for (u32 k = 0; k < gif.framecount; k++) {
+      ASSERT_TRUE(gif_decodeframe(&gif, &im, k));
+      const u32* px = image_pix32(&im);
+      for (size_t i = 0; i < frame; i++) {
+        const u8* w = want.data() + 3 * (k * frame + i);
+        ASSERT_EQ(px[i] & 0xFFFFFF, u32(w[0]) << 16 | u32(w[1]) << 8 | w[2]) << "frame " << k << " pixel " << i;
+      }
+    }
+    image_free(&im);
+    gif_free(&gif);
+  }
+}
+
+TEST_F(GifFiles, WriterFilesReadByPil) {
+  gifcodec gif;
+  gif_init(&gif, &m);
+  const std::string path = codectest_file("ours.gif");
+  ASSERT_TRUE(gif_create(&gif, path.c_str(), 100, 60));
+  image src, reduced;
+  image_init(&src, &m);
+  image_init(&reduced, &m);
+  image_create(&src, 100, 60, PIXFMT_888, 0);
+  u32 s = 4;
+  for (u32 k = 0; k < 3; k++) {
+    for (u32 i = 0; i < 6000; i++) image_pix32(&src)[i] = k == 1 ? (s = s * 1103515245u + 12345u) >> 8 : i * 977 * (k + 1);
+    ASSERT_TRUE(gif_addframe(&gif, &src, 1000));
+  }
+  gif_finish(&gif);
+  EXPECT_EQ(gif.width, 0u);
+  int st = 0;
+  const std::string out = codectest_py(R"(
+from PIL import Image
+im = Image.open('ours.gif')
+print(im.n_frames, im.info['duration'], im.info['loop'], im.size)
+d = open('ours.gif', 'rb').read()
+print(d.count(b'\x21\xf9\x04\x08\x64\x00'), d[-2:].hex())
+out = b''
+for k in range(im.n_frames):
+    im.seek(k); out += im.convert('RGB').tobytes()
+open('ours.rgb', 'wb').write(out)
+)",
+                                       &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "3 1000 0 (100, 60)\n3 003b\n");
+  // Our reader gives PIL's colours: those of the reduced frames.
+  const codecbytes want = codectest_read(codectest_file("ours.rgb"));
+  gifcodec rd;
+  gif_init(&rd, &m);
+  ASSERT_TRUE(gif_openfile(&rd, path.c_str()));
+  ASSERT_EQ(rd.framecount, 3u);
+  for (u32 k = 0; k < 3; k++) {
+    ASSERT_TRUE(gif_decodeframe(&rd, &reduced, k));
+    EXPECT_EQ(reduced.fmt, 888u);
+    for (u32 i = 0; i < 6000; i++) {
+      const u8* w = want.data() + 3 * (k * 6000 + i);
+      ASSERT_EQ(image_pix32(&reduced)[i] & 0xFFFFFF, u32(w[0]) << 16 | u32(w[1]) << 8 | w[2]) << k << " " << i;
+    }
+  }
+  gif_free(&rd);
+  image_free(&src);
+  image_free(&reduced);
+  gif_free(&gif);
+}
+
+TEST_F(GifFiles, SingleColourCodesAndOneTrailer) {
+  image im;
+  image_init(&im, &m);
+  image_create(&im, 50, 40, PIXFMT_888, 0);
+  image_clear(&im, 0x336699);
+  for (u32 way = 0; way < 3; way++) {
+    SCOPED_TRACE(way);
+    gifcodec gif;
+    gif_init(&gif, &m);
+    ASSERT_TRUE(gif_creatememory(&gif, 50, 40, 1));
+    ASSERT_TRUE(gif_addframe(&gif, &im, 40));
+    if (way == 0) gif_finish(&gif);
+    codecbytes data;
+    if (way < 2) {
+      u32 len = 0;
+      u8* d = gif_getdata(&gif, &len);
+      ASSERT_NE(d, nullptr);
+      data.assign(d, d + len);
+      memory_tfree(&m, d);
+    } else {
+      char* url = gif_dataurl(&gif);
+      ASSERT_NE(url, nullptr);
+      ASSERT_EQ(strncmp(url, "data:image/gif;base64,", 22), 0);
+      int st = 0;
+      testutil_writefile(codectest_file("url.txt"), url);
+      codectest_py("import base64\nopen('url.gif','wb').write(base64.b64decode(open('url.txt').read()[22:]))", &st);
+      data = codectest_read(codectest_file("url.gif"));
+      char* second = gif_dataurl(&gif);
+      EXPECT_STREQ(url, second);
+      memory_tfree(&m, url);
+      memory_tfree(&m, second);
+    }
+    gif_free(&gif);
+    ASSERT_GT(data.size(), 32u + 8 + 11 + 768);
+    EXPECT_EQ(data.back(), 0x3B);
+    EXPECT_NE(data[data.size() - 2], 0x3B);
+    // The codes: 256, the colour's index, ever longer runs, 256 each 250 entries, 257.
+    size_t pos = 32 + 8 + 10 + 768 + 1;
+    std::vector<u8> lzw;
+    while (data[pos] != 0) {
+      lzw.insert(lzw.end(), data.begin() + static_cast<long>(pos + 1),
+                 data.begin() + static_cast<long>(pos + 1 + data[pos]));
+      pos += 1 + data[pos];
+    }
+    std::vector<u32> codes;
+    for (size_t bit = 0; bit + 9 <= lzw.size() * 8; bit += 9) {
+      u32 c = 0;
+      for (u32 k = 0; k < 9; k++) c |= ((lzw[(bit + k) / 8] >> ((bit + k) % 8)) & 1u) << k;
+      codes.push_back(c);
+      if (c == 257) break;
+    }
+    ASSERT_GE(codes.size(), 3u);
+    EXPECT_EQ(codes[0], 256u);
+    EXPECT_LT(codes[1], 256u);
+    EXPECT_EQ(codes.back(), 257u);
+    u32 run = 1, entries = 0, pixels = 0;
+    for (size_t i = 1; i + 1 < codes.size(); i++) {
+      if (codes[i] == 256) {
+        EXPECT_EQ(entries, 250u);
+        run = 1;
+        entries = 0;
+        continue;
+      }
+      pixels += run;
+      if (i + 2 < codes.size() && codes[i + 1] != 256) entries++;
+      if (codes[i + 1] != 256) run++;
+    }
+    EXPECT_GE(pixels, 50u * 40 - 100);
+  }
+  image_free(&im);
+}
+
+TEST_F(GifFiles, DamagedFilesEndCleanly) {
+  const codecbytes good = codectest_read(codectest_file("frames.gif"));
+  ASSERT_FALSE(good.empty());
+  auto decodeall = [&](const codecbytes& f) {
+    gifcodec gif;
+    gif_init(&gif, &m);
+    memhooks_capture cap;
+    if (gif_openmem(&gif, f.data(), static_cast<u32>(f.size()))) {
+      image im;
+      image_init(&im, &m);
+      for (u32 k = 0; k < gif.framecount; k++) gif_decodeframe(&gif, &im, k);
+      image_free(&im);
+    }
+    const u32 frames = gif.framecount;
+    gif_free(&gif);
+    cap.text();
+    return frames;
+  };
+  for (size_t n = 0; n < good.size(); n++) decodeall(codecbytes(good.begin(), good.begin() + static_cast<long>(n)));
+  // A hand-made file: header, then frames whose parts are bent one at a time.
+  auto file = [](u32 screen, u32 left, u32 fw, u32 codesize, const std::vector<u8>& lzw, u32 frames) {
+    codecbytes f = {'G', 'I', 'F', '8', '9', 'a', u8(screen), 0, u8(screen), 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+    for (u32 k = 0; k < frames; k++) {
+      const codecbytes d = {0x2C, u8(left), u8(left >> 8), 0, 0, u8(fw), u8(fw >> 8), 4, 0, 0, u8(codesize)};
+      f.insert(f.end(), d.begin(), d.end());
+      f.push_back(static_cast<u8>(lzw.size()));
+      f.insert(f.end(), lzw.begin(), lzw.end());
+      f.push_back(0);
+    }
+    f.push_back(0x3B);
+    return f;
+  };
+  const std::vector<u8> codes = {0x4C, 0x01};  // clear 4, then 1, 1 with 3-bit codes
+  EXPECT_EQ(decodeall(file(8, 0, 4, 2, codes, 1)), 1u);
+  EXPECT_EQ(decodeall(file(8, 0, 4, 2, {0xFC, 0xFF, 0xFF}, 1)), 1u);      // codes above the next entry
+  EXPECT_EQ(decodeall(file(8, 7, 4000, 2, codes, 1)), 1u);                // a frame past the screen
+  EXPECT_EQ(decodeall(file(8, 0, 4, 12, codes, 1)), 1u);                  // code size 12
+  EXPECT_EQ(decodeall(file(8, 0, 4, 2, std::vector<u8>(255, 0xAA), 1)), 1u);  // output past w*h + 100
+  EXPECT_EQ(decodeall(file(8, 0, 4, 2, codes, 1537)), 1536u);
+  codecbytes f = file(8, 0, 4, 2, codes, 1);
+  f.insert(f.begin() + 19, {0x21, 0xFE, 200});  // a comment whose sub-block runs past the end
+  f.resize(40);
+  decodeall(f);
+  // mem_find sees a match at the very end.
+  const u8 text[] = "abcGIF";
+  EXPECT_EQ(mem_find(text, "GIF", 6), text + 3);
+  EXPECT_EQ(mem_find(text, "GIFs", 6), nullptr);
+}
+
+TEST_F(GifFiles, WriterRefusesOtherSizesAndGrowsInMemory) {
+  image im;
+  image_init(&im, &m);
+  image_create(&im, 100, 100, PIXFMT_888, 0);
+  u32 s = 8;
+  for (u32 i = 0; i < 10000; i++) image_pix32(&im)[i] = (s = s * 1103515245u + 12345u) >> 8;
+  gifcodec gif;
+  gif_init(&gif, &m);
+  ASSERT_TRUE(gif_creatememory(&gif, 100, 100, 1));
+  ASSERT_TRUE(gif_addframe(&gif, &im, 10));
+  EXPECT_GT(gif.used, 8192u);
+  image small;
+  image_init(&small, &m);
+  image_create(&small, 50, 100, PIXFMT_888, 0);
+  memhooks_capture cap;
+  EXPECT_FALSE(gif_addframe(&gif, &small, 10));
+  cap.text();
+  gif_free(&gif);
+  image_free(&small);
+  image_free(&im);
+}
+
+// ---- BMP ----------------------------------------------------------------------------
+
+TEST_F(GifFiles, BmpRowsEqualPils) {
+  int st = 0;
+  const std::string out = codectest_py(R"(
+from PIL import Image
+import struct
+im = Image.frombytes('RGB', (3, 2), bytes(range(10, 28)))
+im.save('b3.bmp')
+open('b3.rgb', 'wb').write(im.tobytes())
+im2 = Image.frombytes('RGB', (2, 2), bytes(range(50, 62)))
+im2.save('b2.bmp')
+open('b2.rgb', 'wb').write(im2.tobytes())
+d = bytearray(open('b2.bmp', 'rb').read())
+rows = d[54:]
+d[22:26] = struct.pack('<i', -2)
+d[54:] = rows[8:16] + rows[0:8]
+open('b2top.bmp', 'wb').write(bytes(d))
+open('b2top.rgb', 'wb').write(im2.tobytes())
+open('b2tail.bmp', 'wb').write(open('b2.bmp', 'rb').read() + b'tail')
+open('b2tail.rgb', 'wb').write(im2.tobytes())
+im.convert('P').save('b8.bmp')
+)",
+                                       &st);
+  ASSERT_EQ(st, 0) << out;
+  if (codectest_have("ppmtobmp")) {
+    codectest_sh("cd '" + codectest_dir() + "' && python3 -c \"open('p.ppm','wb').write(b'P6 5 3 255 '+bytes(range(45)))\" " +
+                 "&& ppmtobmp -bpp 24 p.ppm > pbm.bmp 2>/dev/null && python3 -c \"open('pbm.rgb','wb').write(bytes(range(45)))\"");
+  }
+  const char* cases[] = {"b3", "b2", "b2top", "b2tail", "pbm"};
+  for (const char* name : cases) {
+    SCOPED_TRACE(name);
+    const codecbytes f = codectest_read(codectest_file(std::string(name) + ".bmp"));
+    const codecbytes want = codectest_read(codectest_file(std::string(name) + ".rgb"));
+    if (f.empty()) continue;
+    bmpreader r;
+    bmp_init(&r, &m);
+    u32 w = 0, h = 0;
+    ASSERT_TRUE(bmp_readinfo(&r, f.data(), static_cast<u32>(f.size()), &w, &h));
+    std::vector<u32> px(size_t(w) * h);
+    ASSERT_TRUE(bmp_decode24(&r, px.data(), f.data(), &w, &h, static_cast<u32>(f.size())));
+    ASSERT_EQ(want.size(), px.size() * 3);
+    for (size_t i = 0; i < px.size(); i++)
+      EXPECT_EQ(px[i], u32(want[3 * i]) << 16 | u32(want[3 * i + 1]) << 8 | want[3 * i + 2]) << i;
+    bmp_free(&r);
+  }
+  // Refused: an 8-bit file, a short file, files cut at every length.
+  bmpreader r;
+  bmp_init(&r, &m);
+  u32 w = 0, h = 0;
+  const codecbytes b8 = codectest_read(codectest_file("b8.bmp"));
+  memhooks_capture cap;
+  EXPECT_FALSE(bmp_readinfo(&r, b8.data(), static_cast<u32>(b8.size()), &w, &h));
+  const codecbytes b3 = codectest_read(codectest_file("b3.bmp"));
+  for (size_t n = 0; n < b3.size(); n++) {
+    std::vector<u32> px(6);
+    EXPECT_FALSE(bmp_decode24(&r, px.data(), b3.data(), &w, &h, static_cast<u32>(n)));
+  }
+  cap.text();
+}
+
+TEST(Font5x8, GlyphsOfTheTable) {
+  const u8* f = font5x8_get();
+  const u8 a[8] = {0x0C, 0x12, 0x12, 0x1E, 0x12, 0x12, 0x12, 0x00};
+  EXPECT_EQ(0, memcmp(f + ('A' - 32) * 8, a, 8));
+  for (u32 i = 0; i < 8; i++) EXPECT_EQ(f[i], 0);
+  u32 drawn = 0;
+  for (u32 g = 0; g < 224; g++) {
+    u32 any = 0;
+    for (u32 i = 0; i < 8; i++) any |= f[g * 8 + i] & 0x1F;
+    drawn += any != 0;
+  }
+  EXPECT_GT(drawn, 90u);  // every printable ASCII code at least
+}
+
+}  // namespace
