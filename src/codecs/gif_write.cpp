@@ -72,7 +72,7 @@ void header(gifcodec* gif, u32 w, u32 h) {
   putbytes(gif, reinterpret_cast<const u8*>("GIF89a"), 6);
   put16(gif, w);
   put16(gif, h);
-  const u8 rest[22] = {0x70, 0, 0, 0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C',
+  const u8 rest[22] = {0x70, 0,   0,   0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C',
                        'A',  'P', 'E', '2',  '.',  '0',  3,   1,   0,   0,   0};
   putbytes(gif, rest, sizeof(rest));
   gif->width = w;
@@ -198,8 +198,8 @@ bool gif_creatememory(gifcodec* gif, u32 width, u32 height, u32 count) {
 }
 
 bool gif_addframe(gifcodec* gif, const image* im, u32 delay) {
-  if (gif->width == 0 || gif->finished || im->pixels == nullptr || !image_is32(im->fmt) ||
-      im->width != gif->width || im->height != gif->height) {
+  if (gif->width == 0 || gif->finished || im->pixels == nullptr || !image_is32(im->fmt) || im->width != gif->width ||
+      im->height != gif->height) {
     dbg_printf_iii("gif frame refused fmt=%d %dx%d\n", static_cast<i32>(im->fmt), static_cast<i32>(im->width),
                    static_cast<i32>(im->height));
     return false;

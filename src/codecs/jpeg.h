@@ -61,9 +61,9 @@ struct jpegdecoder {
   bytebuf out;
   bitwriter bits;
   // What the parse found beyond the fields above.
-  u32 framecomponents;  // Nf of the frame
-  u32 scanorder[4];     // frame index of each scan component
-  u8 slowhuffman;       // 1: codes matched one bit at a time (a test seam)
+  u32 framecomponents;    // Nf of the frame
+  u32 scanorder[4];       // frame index of each scan component
+  u8 slowhuffman;         // 1: codes matched one bit at a time (a test seam)
   jpeghufftable* tables;  // the four slots while a scan is decoded
 };
 

@@ -116,8 +116,8 @@ struct jpegfastreader {
 // One block: DC and AC symbols, dequantised into natural order (block
 // cleared first). True when an AC value was set.
 template <class R>
-inline bool jpeg_decodeblock(R& r, jpegcomponent* comp, const jpeghufftable* dc, const jpeghufftable* ac,
-                             const u8* q, i32* block) {
+inline bool jpeg_decodeblock(R& r, jpegcomponent* comp, const jpeghufftable* dc, const jpeghufftable* ac, const u8* q,
+                             i32* block) {
   memset(block, 0, 64 * sizeof(i32));
   u32 s = r.huff(dc);
   if (s > 16) s = 16;

@@ -68,8 +68,7 @@ bool png_decodeinto(pngcodec* png, const u8* data, u32 length, u32 fmt, void* pi
 u8* png_encode8888(pngcodec* png, const u32* pixels, u32 width, u32 height, u32* length, u8 release);
 u8* png_encode888(pngcodec* png, const u32* pixels, u32 width, u32 height, u32* length, u8 release);
 // palette NULL writes the grey ramp.
-u8* png_encode8(pngcodec* png, const u8* indices, u32 width, u32 height, u32* length, const u32* palette,
-                u8 release);
+u8* png_encode8(pngcodec* png, const u8* indices, u32 width, u32 height, u32* length, const u32* palette, u8 release);
 u8* png_encode38(pngcodec* png, const u8* pixels, u32 width, u32 height, u32* length, const u32* palette,
                  u32 palettecount, u8 release);
 u8* png_encode34(pngcodec* png, const u8* pixels, u32 width, u32 height, u32* length, const u32* palette,

@@ -138,7 +138,8 @@ bool unfilter(const u8* raw, u32 h, u32 n, u32 bpp, u8* cur, u8* prev, Store sto
         break;
       case 4:
         for (u32 i = 0; i < bpp && i < n; i++) cur[i] = static_cast<u8>(src[i] + prev[i]);
-        for (u32 i = bpp; i < n; i++) cur[i] = static_cast<u8>(src[i] + png_paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+        for (u32 i = bpp; i < n; i++)
+          cur[i] = static_cast<u8>(src[i] + png_paeth(cur[i - bpp], prev[i], prev[i - bpp]));
         break;
       default: return false;
     }
@@ -158,7 +159,7 @@ void store8888(u32* dst, const u8* row, u32 w) {
   for (; i + 4 <= w; i += 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * i));
     const __m128i s = _mm_or_si128(_mm_and_si128(v, ga), _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), lo),
-                                                                        _mm_slli_epi32(_mm_and_si128(v, lo), 16)));
+                                                                      _mm_slli_epi32(_mm_and_si128(v, lo), 16)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), s);
   }
 #endif

@@ -100,8 +100,8 @@ void png_addraw(pngcodec* png, const u8* data, u32 length, u32 total) {
   u64 cap = png->rawcapacity;
   while (u64(png->rawused) + length + 99 >= cap) cap += 16384;
   if (cap != png->rawcapacity) {
-    u8* p = cap <= 0xFFFFF000u ? static_cast<u8*>(memory_trealloc(png->memory, png->raw, static_cast<u32>(cap)))
-                               : nullptr;
+    u8* p =
+        cap <= 0xFFFFF000u ? static_cast<u8*>(memory_trealloc(png->memory, png->raw, static_cast<u32>(cap))) : nullptr;
     if (p == nullptr) {
       png->rawfailed = 1;
       return;
@@ -181,8 +181,8 @@ bool end(pngjob* j, const u8* raw, u32 len) {
   if (comp == nullptr) return false;
   if (u64(j->pos) + clen > 16284) {
     const u64 cap = u64(j->pos) + clen + 100;
-    u8* grown = cap <= 0xFFFFF000u ? static_cast<u8*>(memory_trealloc(png->memory, j->out, static_cast<u32>(cap)))
-                                   : nullptr;
+    u8* grown =
+        cap <= 0xFFFFF000u ? static_cast<u8*>(memory_trealloc(png->memory, j->out, static_cast<u32>(cap))) : nullptr;
     if (grown == nullptr) {
       memory_tfree(png->memory, comp);
       return false;
@@ -230,13 +230,13 @@ u8* encodesub(pngcodec* png, const u32* pixels, u32 w, u32 h, u32* length, u8 re
 }
 
 // Rows that already carry their filter byte, compressed where they lie.
-u8* encodeasis(pngcodec* png, const u8* pixels, u32 w, u32 h, u32* length, u8 release, u8 depth,
-               const u32* palette, u32 count, u64 rawlen) {
+u8* encodeasis(pngcodec* png, const u8* pixels, u32 w, u32 h, u32* length, u8 release, u8 depth, const u32* palette,
+               u32 count, u64 rawlen) {
   pngjob j{png, nullptr, 0, pixels, release};
   *length = 0;
   png_free(png);
-  const bool ok = rawlen <= 0xFFFFF000u && begin(&j, w, h, depth, 3, palette, count) &&
-                  end(&j, pixels, static_cast<u32>(rawlen));
+  const bool ok =
+      rawlen <= 0xFFFFF000u && begin(&j, w, h, depth, 3, palette, count) && end(&j, pixels, static_cast<u32>(rawlen));
   return finish(&j, ok, length);
 }
 
@@ -250,8 +250,7 @@ u8* png_encode888(pngcodec* png, const u32* pixels, u32 width, u32 height, u32* 
   return encodesub(png, pixels, width, height, length, release, 3);
 }
 
-u8* png_encode8(pngcodec* png, const u8* indices, u32 width, u32 height, u32* length, const u32* palette,
-                u8 release) {
+u8* png_encode8(pngcodec* png, const u8* indices, u32 width, u32 height, u32* length, const u32* palette, u8 release) {
   pngjob j{png, nullptr, 0, indices, release};
   *length = 0;
   png_free(png);

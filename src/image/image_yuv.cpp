@@ -103,12 +103,17 @@ void row16(const u8* y, const u8* cb, const u8* cr, u32* d) {
     const __m128i yy = half ? _mm_unpackhi_epi8(yv, z) : _mm_unpacklo_epi8(yv, z);
     const __m128i c2 = _mm_sub_epi16(half ? _mm_unpackhi_epi8(bv, z) : _mm_unpacklo_epi8(bv, z), k128);
     const __m128i c1 = _mm_sub_epi16(half ? _mm_unpackhi_epi8(rv, z) : _mm_unpacklo_epi8(rv, z), k128);
-    const __m128i r = _mm_add_epi16(_mm_add_epi16(yy, c1), _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c1, 2), _mm_srai_epi16(c1, 3)), _mm_srai_epi16(c1, 5)));
-    const __m128i gu = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c2, 2), _mm_srai_epi16(c2, 4)), _mm_srai_epi16(c2, 5));
+    const __m128i r = _mm_add_epi16(
+        _mm_add_epi16(yy, c1),
+        _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c1, 2), _mm_srai_epi16(c1, 3)), _mm_srai_epi16(c1, 5)));
+    const __m128i gu =
+        _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c2, 2), _mm_srai_epi16(c2, 4)), _mm_srai_epi16(c2, 5));
     const __m128i gv = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c1, 1), _mm_srai_epi16(c1, 3)),
                                      _mm_add_epi16(_mm_srai_epi16(c1, 4), _mm_srai_epi16(c1, 5)));
     const __m128i g = _mm_sub_epi16(_mm_sub_epi16(yy, gu), gv);
-    const __m128i b = _mm_add_epi16(_mm_add_epi16(yy, c2), _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c2, 1), _mm_srai_epi16(c2, 2)), _mm_srai_epi16(c2, 6)));
+    const __m128i b = _mm_add_epi16(
+        _mm_add_epi16(yy, c2),
+        _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c2, 1), _mm_srai_epi16(c2, 2)), _mm_srai_epi16(c2, 6)));
     out[half][0] = r;
     out[half][1] = g;
     out[half][2] = b;

@@ -16,8 +16,8 @@ using codecbytes = std::vector<u8>;
 
 // The program's fixture folder, made on first use and kept to the end.
 inline const std::string& codectest_dir() {
-  static testutil_tempdir* dir = new testutil_tempdir("codecs");
-  return dir->path();
+  static testutil_tempdir dir("codecs");
+  return dir.path();
 }
 
 inline std::string codectest_file(const std::string& name) { return codectest_dir() + "/" + name; }

@@ -43,9 +43,8 @@ class GifFiles : public memhooks_fixture {
     made = st == 0;
     if (!made) printf("fixtures not made: %s\n", out.c_str());
     if (made && codectest_have("gifsicle"))
-      codectest_sh("gifsicle --colors 256 -O2 '" + codectest_file("noise.gif") + "' > '" +
-                   codectest_file("sicle.gif") + "' && cp '" + codectest_file("noise.gif.rgb") + "' '" +
-                   codectest_file("sicle.gif.rgb") + "'");
+      codectest_sh("gifsicle --colors 256 -O2 '" + codectest_file("noise.gif") + "' > '" + codectest_file("sicle.gif") +
+                   "' && cp '" + codectest_file("noise.gif.rgb") + "' '" + codectest_file("sicle.gif.rgb") + "'");
   }
   void SetUp() override {
     memhooks_fixture::SetUp();
@@ -92,7 +91,8 @@ TEST_F(GifFiles, WriterFilesReadByPil) {
   image_create(&src, 100, 60, PIXFMT_888, 0);
   u32 s = 4;
   for (u32 k = 0; k < 3; k++) {
-    for (u32 i = 0; i < 6000; i++) image_pix32(&src)[i] = k == 1 ? (s = s * 1103515245u + 12345u) >> 8 : i * 977 * (k + 1);
+    for (u32 i = 0; i < 6000; i++)
+      image_pix32(&src)[i] = k == 1 ? (s = s * 1103515245u + 12345u) >> 8 : i * 977 * (k + 1);
     ASSERT_TRUE(gif_addframe(&gif, &src, 1000));
   }
   gif_finish(&gif);
@@ -238,9 +238,9 @@ TEST_F(GifFiles, DamagedFilesEndCleanly) {
   };
   const std::vector<u8> codes = {0x4C, 0x01};  // clear 4, then 1, 1 with 3-bit codes
   EXPECT_EQ(decodeall(file(8, 0, 4, 2, codes, 1)), 1u);
-  EXPECT_EQ(decodeall(file(8, 0, 4, 2, {0xFC, 0xFF, 0xFF}, 1)), 1u);      // codes above the next entry
-  EXPECT_EQ(decodeall(file(8, 7, 4000, 2, codes, 1)), 1u);                // a frame past the screen
-  EXPECT_EQ(decodeall(file(8, 0, 4, 12, codes, 1)), 1u);                  // code size 12
+  EXPECT_EQ(decodeall(file(8, 0, 4, 2, {0xFC, 0xFF, 0xFF}, 1)), 1u);          // codes above the next entry
+  EXPECT_EQ(decodeall(file(8, 7, 4000, 2, codes, 1)), 1u);                    // a frame past the screen
+  EXPECT_EQ(decodeall(file(8, 0, 4, 12, codes, 1)), 1u);                      // code size 12
   EXPECT_EQ(decodeall(file(8, 0, 4, 2, std::vector<u8>(255, 0xAA), 1)), 1u);  // output past w*h + 100
   EXPECT_EQ(decodeall(file(8, 0, 4, 2, codes, 1537)), 1536u);
   codecbytes f = file(8, 0, 4, 2, codes, 1);
@@ -301,8 +301,10 @@ im.convert('P').save('b8.bmp')
                                        &st);
   ASSERT_EQ(st, 0) << out;
   if (codectest_have("ppmtobmp")) {
-    codectest_sh("cd '" + codectest_dir() + "' && python3 -c \"open('p.ppm','wb').write(b'P6 5 3 255 '+bytes(range(45)))\" " +
-                 "&& ppmtobmp -bpp 24 p.ppm > pbm.bmp 2>/dev/null && python3 -c \"open('pbm.rgb','wb').write(bytes(range(45)))\"");
+    codectest_sh("cd '" + codectest_dir() +
+                 "' && python3 -c \"open('p.ppm','wb').write(b'P6 5 3 255 '+bytes(range(45)))\" " +
+                 "&& ppmtobmp -bpp 24 p.ppm > pbm.bmp 2>/dev/null && python3 -c "
+                 "\"open('pbm.rgb','wb').write(bytes(range(45)))\"");
   }
   const char* cases[] = {"b3", "b2", "b2top", "b2tail", "pbm"};
   for (const char* name : cases) {

@@ -48,10 +48,14 @@ struct jpegcase {
 };
 
 const jpegcase kCases[] = {
-    {"420", "src", "-sample 2x2,1x1,1x1", false},  {"444", "src", "-sample 1x1,1x1,1x1", false},
-    {"422", "src", "-sample 2x1,1x1,1x1", false},  {"440", "src", "-sample 1x2,1x1,1x1", false},
-    {"grey", "src", "-grayscale", true},            {"grey22", "src", "-grayscale -sample 2x2", true},
-    {"odd", "odd", "-sample 2x2,1x1,1x1", false},   {"restart", "src", "-sample 2x2,1x1,1x1 -restart 1", false},
+    {"420", "src", "-sample 2x2,1x1,1x1", false},
+    {"444", "src", "-sample 1x1,1x1,1x1", false},
+    {"422", "src", "-sample 2x1,1x1,1x1", false},
+    {"440", "src", "-sample 1x2,1x1,1x1", false},
+    {"grey", "src", "-grayscale", true},
+    {"grey22", "src", "-grayscale -sample 2x2", true},
+    {"odd", "odd", "-sample 2x2,1x1,1x1", false},
+    {"restart", "src", "-sample 2x2,1x1,1x1 -restart 1", false},
     {"q40", "big", "-quality 40 -sample 2x2,1x1,1x1", false},
 };
 
@@ -287,8 +291,7 @@ class JpegEncode : public JpegFiles {
     *w = p.w;
     *h = p.h;
     std::vector<u32> px(size_t(p.w) * p.h);
-    for (size_t i = 0; i < px.size(); i++)
-      px[i] = u32(p.px[3 * i]) << 16 | u32(p.px[3 * i + 1]) << 8 | p.px[3 * i + 2];
+    for (size_t i = 0; i < px.size(); i++) px[i] = u32(p.px[3 * i]) << 16 | u32(p.px[3 * i + 1]) << 8 | p.px[3 * i + 2];
     return px;
   }
   codecbytes encode(const std::vector<u32>& px, u32 w, u32 h, u32 q) {
@@ -307,8 +310,8 @@ class JpegEncode : public JpegFiles {
 TEST_F(JpegEncode, QualityGivesItsTableAndAPictureDjpegReads) {
   u32 w = 0, h = 0;
   const std::vector<u32> src = source(&w, &h);
-  const std::map<u32, std::pair<u32, double>> cases = {{0, {32, 23}},  {1, {32, 23}},  {50, {16, 26.5}}, {75, {8, 30.5}},
-                                                        {90, {3, 36.5}}, {95, {1, 41}}, {200, {1, 41}}};
+  const std::map<u32, std::pair<u32, double>> cases = {
+      {0, {32, 23}}, {1, {32, 23}}, {50, {16, 26.5}}, {75, {8, 30.5}}, {90, {3, 36.5}}, {95, {1, 41}}, {200, {1, 41}}};
   for (const auto& [q, expect] : cases) {
     SCOPED_TRACE(q);
     const codecbytes f = encode(src, w, h, q);

@@ -120,8 +120,8 @@ std::vector<u32> expected32(const pxfile& p) {
 }
 
 TEST_F(PngFiles, DecodesToPilsPixels) {
-  const char* cases[] = {"filters", "firstup", "firstavg", "firstpaeth", "split", "badcrc", "lowidat",
-                         "level0",  "ct2",     "plte16",   "pilrgba",    "pilrgb", "pilgrey", "pilpal", "pilbig"};
+  const char* cases[] = {"filters", "firstup", "firstavg", "firstpaeth", "split",   "badcrc", "lowidat", "level0",
+                         "ct2",     "plte16",  "pilrgba",  "pilrgb",     "pilgrey", "pilpal", "pilbig"};
   for (const char* name : cases) {
     SCOPED_TRACE(name);
     const pxfile want = readpx(name);
@@ -180,8 +180,11 @@ TEST_F(PngFiles, QueryRefusesWhatNoDecoderTakes) {
 }
 
 TEST_F(PngFiles, ImageLoaderGivesTheLibrarysLayout) {
-  const std::pair<const char*, u32> cases[] = {{"pilrgba", PIXFMT_8888}, {"pilrgb", PIXFMT_888}, {"pilgrey", PIXFMT_80},
-                                               {"pilpal", PIXFMT_8},     {"split", PIXFMT_8888}};
+  const std::pair<const char*, u32> cases[] = {{"pilrgba", PIXFMT_8888},
+                                               {"pilrgb", PIXFMT_888},
+                                               {"pilgrey", PIXFMT_80},
+                                               {"pilpal", PIXFMT_8},
+                                               {"split", PIXFMT_8888}};
   for (const auto& [name, fmt] : cases) {
     SCOPED_TRACE(name);
     image im;
@@ -198,8 +201,8 @@ TEST_F(PngFiles, ImageLoaderGivesTheLibrarysLayout) {
       EXPECT_EQ(codecbytes(image_pix8(&im), image_pix8(&im) + n),
                 codecbytes(want.bytes.begin(), want.bytes.begin() + static_cast<long>(n)));
       EXPECT_EQ(reinterpret_cast<u8*>(im.palette), image_pix8(&im) + ((n + 15) & ~size_t(15)));
-      const u32 entry1 = fmt == PIXFMT_8 ? u32(want.bytes[n + 3]) << 16 | u32(want.bytes[n + 4]) << 8 | want.bytes[n + 5]
-                                         : 0x010101u;
+      const u32 entry1 =
+          fmt == PIXFMT_8 ? u32(want.bytes[n + 3]) << 16 | u32(want.bytes[n + 4]) << 8 | want.bytes[n + 5] : 0x010101u;
       EXPECT_EQ(im.palette[1], entry1);
     }
     image_free(&im);
@@ -375,8 +378,7 @@ TEST_F(PngWrite, EveryEncoderWritesAFilePngcheckAndPilRead) {
     EXPECT_EQ(c.back(), std::make_pair(std::string("IEND"), 0u));
     EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const auto& k) { return k.first == "IDAT"; }), 1);
     const u32 plte = kind == 2 || kind == 3 ? 768 : kind == 4 ? 48 : kind == 5 ? 6 : 0;
-    for (const auto& k : c)
-      EXPECT_TRUE(k.first != "PLTE" || k.second == plte) << k.second;
+    for (const auto& k : c) EXPECT_TRUE(k.first != "PLTE" || k.second == plte) << k.second;
     memory_tfree(&m, f);
   }
 }
