@@ -33,8 +33,9 @@ enum : u32 { MSG_NAMED = 1, MSG_NUMBERED = 2 };
 enum : u8 {
   MSG_ORIGIN_NONE = 0,
   MSG_ORIGIN_MODULE = 1,   // a module of this instance
-  MSG_ORIGIN_LINK = 2,     // a linked instance; originid = the host link's id
+  MSG_ORIGIN_LINK = 2,     // an instance of this user over a pipe; originid = the host link's id
   MSG_ORIGIN_SESSION = 3,  // a browser session; originid = the session's number
+  MSG_ORIGIN_REMOTE = 4,   // an instance over TCP, anyone's; originid = the host link's id
 };
 
 // An entry of the queues between threads: what to do, and the record (a

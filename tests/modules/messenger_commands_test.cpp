@@ -66,7 +66,7 @@ class HostCommands : public msgtest::Fixture {
   // A host link to "peerinst" whose transport the tests do not drive.
   hostlink* AddPeer() {
     hostlink* l = messenger_addhostlink(&m_, 0, LINK_PIPEOPENED, 0, "peerinst", "pelux", 0);
-    m_.layers.pipestep = nullptr;
+    m_.layers.link.step = nullptr;
     peerlink_ = l->id;
     return l;
   }

@@ -459,7 +459,7 @@ void MarkStack(messenger*) {
 TEST_F(MessengerTest, TenThousandQueuedCommandsDoNotNest) {
   std::vector<const char*> marks;
   stackMarks = &marks;
-  m_.layers.socketstep = MarkStack;
+  m_.layers.tcp.step = MarkStack;
   u32 sink = messenger_addreceiver(&m_, Main(), "sink");
   messenger_groupadd(&m_, "fan", "sink");
   std::vector<message*> queued;
@@ -472,7 +472,7 @@ TEST_F(MessengerTest, TenThousandQueuedCommandsDoNotNest) {
   for (message* msg : queued) fifopointer_push(&host->queue, msg);
   marks.clear();
   messenger_cycle(&m_);
-  m_.layers.socketstep = nullptr;
+  m_.layers.tcp.step = nullptr;
   ASSERT_GE(marks.size(), 10000u);
   const char* lo = marks[0];
   const char* hi = marks[0];

@@ -102,12 +102,23 @@ struct msggroup {
   u32 capacity;    // grows by 16
 };
 
-// What the link, session and command layers plug in; any of them may be
-// NULL while that layer does not exist (then there is no link and no session).
+// One transport layer's own record: its state (NULL until the layer is
+// made), its cycle step (each limits its own pace) and its close, which gives
+// back what the layer opened and clears the record.
+struct messengerlayer {
+  void* state;
+  void (*step)(messenger* m);
+  void (*close)(messenger* m);
+};
+
+// What the transport, session and command layers plug in; any of them may
+// be NULL while that layer does not exist (then there is no link and no
+// session).
 struct messengerlayers {
-  // Cycle steps: sockets and sessions, pipes. Each limits its own pace.
-  void (*socketstep)(messenger* m);
-  void (*pipestep)(messenger* m);
+  messengerlayer tcp;     // TCP servers, connections and outgoing connects
+  messengerlayer web;     // web roots and browser sessions
+  messengerlayer modbus;  // Modbus units
+  messengerlayer link;    // pipes and host links (of every transport)
   // Sends a message to another instance (routing 5 and 6, or an alias);
   // the messenger releases it afterwards.
   void (*linksend)(messenger* m, message* msg);
@@ -124,9 +135,6 @@ struct messengerlayers {
   // was known. Main thread, after the group fan-out and before the
   // messenger's own commands.
   bool (*command)(messenger* m, message* msg);
-  // Closes what the layers opened (pipe servers among them).
-  void (*close)(messenger* m);
-  void* ctx;  // the layers' own state
 };
 
 struct messenger {
@@ -149,6 +157,9 @@ struct messenger {
   u64 receiverchanges;  // ms of the next receiver-list broadcast, 0 = none
   u8 cycling;           // the queue-draining steps are running
   u32 heldback;         // last worker whose queue held a main-thread entry back (0 = none)
+  // "tcpserver" listens on every interface, not on loopback alone: the
+  // user's choice (messenger_settcpall), never a peer's.
+  u8 tcpall;
   messengerlayers layers;
 };
 
@@ -164,6 +175,9 @@ void messenger_close(messenger* m);
 // Gives every held message back and frees the main thread's tables (for
 // tests and the end of the program, after every worker has ended).
 void messenger_free(messenger* m);
+
+// TCP servers from now on listen on all interfaces (true) or on loopback.
+inline void messenger_settcpall(messenger* m, bool all) { m->tcpall = all ? 1 : 0; }
 
 // Receivers. 0 when the thread cannot have one (a sixteenth worker thread,
 // or memory refused).

@@ -8,6 +8,9 @@
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
+#include "modules/messenger/messenger_modbus.h"
+#include "modules/messenger/messenger_web.h"
+#include "runtime/dns.h"
 #include "runtime/dbg.h"
 #include "runtime/glyph6x13.h"
 #include "runtime/memory.h"
@@ -153,11 +156,52 @@ static void fan_out(messenger* m, message* msg) {
   }
 }
 
-// The origin is the messenger's own record of where a message came from;
-// the address test alone would believe any sender that writes our name.
-static bool from_own_module(messenger* m, const message* msg) {
-  return msg->origin == MSG_ORIGIN_MODULE && messenger_isownaddress(m, msg->senderaddr) &&
-         !str_startswith(msg->senderrec, "websess_");
+// Who may command "host". The origin is the messenger's own record of where
+// a message came from; the sender address alone would believe anyone who
+// writes our name.
+enum : u32 { FROM_LOCAL, FROM_SESSION, FROM_REMOTE };
+
+static u32 sender_class(messenger* m, const message* msg) {
+  switch (msg->origin) {
+    case MSG_ORIGIN_MODULE:
+      if (str_startswith(msg->senderrec, "websess_")) return FROM_SESSION;
+      return messenger_isownaddress(m, msg->senderaddr) ? FROM_LOCAL : FROM_REMOTE;
+    case MSG_ORIGIN_LINK: {
+      // An instance of this user over a pipe, speaking for itself.
+      linkstate* ls = messenger_linksmade(m);
+      for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
+        const hostlink* l = ls->links[i];
+        if (l == nullptr || l->id == 0 || l->id != msg->originid) continue;
+        u32 n = str_len(l->peername);
+        bool pipe = l->type == LINK_PIPEACCEPTED || l->type == LINK_PIPEOPENED;
+        const char* from = msg->senderaddr != nullptr ? msg->senderaddr : "";
+        if (pipe && str_startswithn(from, l->peername, static_cast<i32>(n)) && from[n] == '.') return FROM_LOCAL;
+      }
+      return FROM_REMOTE;
+    }
+    case MSG_ORIGIN_SESSION: return FROM_SESSION;
+    default: return FROM_REMOTE;
+  }
+}
+
+// What a page needs (its GUI's font and files, its sub-messengers, the
+// groups it listens to), and what a linked instance and a remote GUI need;
+// everything else is for this instance's own modules and its user's
+// instances.
+static bool allowed(u32 from, i32 cmd) {
+  if (from == FROM_LOCAL) return true;
+  switch (cmd) {
+    case HOSTCMD_CREATEWEBMESSENGER: return from == FROM_SESSION;
+    case HOSTCMD_GETF6X13:
+    case HOSTCMD_GETRESFILE:
+    case HOSTCMD_CONNECTGROUPRECEIVER: return true;
+    case HOSTCMD_GETRECEIVERS:
+    case HOSTCMD_GETLOCALRECEIVERS:
+    case HOSTCMD_GETALLRECEIVERS:
+    case HOSTCMD_LISTGETRECEIVERS:
+    case HOSTCMD_LISTRECEIVERS: return from == FROM_REMOTE;
+    default: return cmd < 0;  // unknown names are only logged
+  }
 }
 
 static void subscribe(messenger* m, const message* msg, u8 flags) {
@@ -165,12 +209,7 @@ static void subscribe(messenger* m, const message* msg, u8 flags) {
   if (r != nullptr) r->flags = static_cast<u8>(r->flags | flags);
 }
 
-// Outgoing TCP links come with the TCP layer; until then the request is
-// only logged.
-static void connect_tcp(messenger* m, const char* host, u32 port) {
-  (void)m;
-  dbg_printf_si("connect %s:%u: tcp links not available\n", host, static_cast<i32>(port));
-}
+static void connect_tcp(messenger* m, const char* host, u32 port) { messenger_addconnect(m, host, port, 0); }
 
 static void connect_target(messenger* m, const char* target) {
   if (target[0] == 0) return;
@@ -248,12 +287,6 @@ static void getresfile(messenger* m, message* msg) {
 }
 
 static void memdump(messenger* m, message* msg) {
-  // Heap addresses and the first bytes of every block: for this instance's
-  // own modules only.
-  if (!from_own_module(m, msg)) {
-    dbg_printf_s("messenger: memdump refused from %s\n", msg->senderaddr != nullptr ? msg->senderaddr : "");
-    return;
-  }
   strbuf sb;
   strbuf_init(&sb, m->mem);
   memory_debugmem(m->mem, &sb);
@@ -261,9 +294,52 @@ static void memdump(messenger* m, message* msg) {
   strbuf_free(&sb);
 }
 
-// Commands whose servers (TCP, HTTP, web sessions, Modbus) are not part of
-// this build yet: they are known, and do nothing.
-static void not_yet(const char* name) { dbg_printf_s("messenger: %s not available\n", name); }
+static void getownip(messenger* m, message* msg) {
+  u8 ip[4];
+  dns_localaddress(ip);
+  message* r = hostcmd_reply(m, msg, "ownip");
+  if (r == nullptr) return;
+  for (u8 b : ip) msg_addint(r, b);
+  messenger_sendmessage(m, r);
+}
+
+// A browser sub-messenger: the session's receiver name, "_" and a plain name.
+static void createwebmessenger(messenger* m, message* msg) {
+  const char* name = msg_nextstring(msg);
+  u32 n = str_len(name);
+  bool plain = n != 0 && n <= WEB_SUBNAMEMAX;
+  for (u32 i = 0; i < n && plain; i++) {
+    char c = name[i];
+    plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  }
+  const char* rec = msg->senderrec != nullptr ? msg->senderrec : "";
+  if (!plain || !str_startswith(rec, "websess_") || str_len(rec) != 8 + WEB_IDLEN) {
+    dbg_printf_ss("createwebmessenger %s refused for %s\n", plain ? name : "?", rec);
+    return;
+  }
+  char full[MESSENGER_NAMEMAX + 1];
+  str_concat3(full, rec, "_", name, static_cast<u32>(sizeof(full)));
+  messenger_addreceiver(m, m->mainthread, full);
+}
+
+static void tcpinfo_reply(messenger* m, message* msg) {
+  subscribe(m, msg, RCV_TCPINFO);
+  receiver* r = messenger_findreceiver(m, msg->senderid);
+  if (r != nullptr) messenger_tcpinfo(m, r);
+}
+
+static void modbusinfo(messenger* m, message* msg) {
+  modbusstate* ms = messenger_modbus(m);
+  if (ms != nullptr) ms->enabled = 1;
+  subscribe(m, msg, RCV_MODBUS);
+}
+
+static void setbyte(messenger* m, message* msg, bool ifexists) {
+  u32 unit = msg_nextint(msg);
+  u32 reg = msg_nextint(msg);
+  u32 value = msg_nextint(msg);
+  modbus_setbyte(m, unit, reg, value, ifexists);
+}
 
 void messenger_command(messenger* m, message* msg) {
   if (msg->group != nullptr) {
@@ -272,9 +348,13 @@ void messenger_command(messenger* m, message* msg) {
   }
   if (msg->kind != MSG_NAMED) return;
   i32 cmd = find_command(msg->name);
+  if (!allowed(sender_class(m, msg), cmd)) {
+    dbg_printf_ss("messenger: %s refused from %s\n", msg->name, msg->senderaddr != nullptr ? msg->senderaddr : "");
+    return;
+  }
   if (cmd == HOSTCMD_DEBUGFILE) {
     const char* path = msg_nextstring(msg);
-    if (from_own_module(m, msg) && path[0] != 0) app_setlogfile(&g_app, path);
+    if (path[0] != 0) app_setlogfile(&g_app, path);
     return;
   }
   if (m->layers.command != nullptr && m->layers.command(m, msg)) return;
@@ -283,8 +363,8 @@ void messenger_command(messenger* m, message* msg) {
     case HOSTCMD_GETSOCKETCONNECTIONS: subscribe(m, msg, RCV_PIPENOTICES); return;
     case HOSTCMD_GETEXTERNALCONNECTIONS: subscribe(m, msg, RCV_TCPNOTICES | RCV_PIPENOTICES); return;
     case HOSTCMD_GETWEBCONNECTIONS: subscribe(m, msg, RCV_WEBEVENTS); return;
-    case HOSTCMD_GETTCPINFO: subscribe(m, msg, RCV_TCPINFO); return;
-    case HOSTCMD_GETMODBUSINFO: subscribe(m, msg, RCV_MODBUS); return;
+    case HOSTCMD_GETTCPINFO: tcpinfo_reply(m, msg); return;
+    case HOSTCMD_GETMODBUSINFO: modbusinfo(m, msg); return;
     case HOSTCMD_GETRECEIVERS:
     case HOSTCMD_GETLOCALRECEIVERS:
     case HOSTCMD_GETALLRECEIVERS:
@@ -292,8 +372,20 @@ void messenger_command(messenger* m, message* msg) {
     case HOSTCMD_LISTRECEIVERS: hostcmd_peerreceivers(m, msg); return;
     case HOSTCMD_INFO: hostcmd_info(m, msg); return;
     case HOSTCMD_MEMDUMP: memdump(m, msg); return;
+    case HOSTCMD_GETOWNIP: getownip(m, msg); return;
     case HOSTCMD_CONNECT: connect_target(m, msg_nextstring(msg)); return;
-    case HOSTCMD_DISCONNECTALL: messenger_linkdisconnectall(m); return;
+    case HOSTCMD_DISCONNECTALL:
+      messenger_linkdisconnectall(m);
+      messenger_tcpdisconnectall(m);
+      return;
+    case HOSTCMD_TCPSERVER:
+    case HOSTCMD_TCPSERVERLOCAL: {
+      u32 port = msg_nextint(msg);
+      u32 bufsize = msg_nextint(msg);
+      messenger_addserver(m, port, bufsize, cmd == HOSTCMD_TCPSERVERLOCAL || !m->tcpall);
+      return;
+    }
+    case HOSTCMD_STOPTCPSERVER: messenger_stopservers(m); return;
     case HOSTCMD_CONNECTEXTERNALMODULES: connectexternalmodules(m, msg); return;
     case HOSTCMD_CONNECT2EXTERNALGROUP: connect2externalgroup(m, msg); return;
     case HOSTCMD_CONNECTGROUPRECEIVER: {
@@ -308,24 +400,20 @@ void messenger_command(messenger* m, message* msg) {
       messenger_groupadd(m, group, msg_nextstring(msg));
       return;
     }
+    case HOSTCMD_WEBFILE:
+    case HOSTCMD_WEBTEXT:
+    case HOSTCMD_WEBHTML:
+    case HOSTCMD_WEB404: web_complete(m, msg, static_cast<u32>(cmd - HOSTCMD_WEBFILE)); return;
+    case HOSTCMD_CLOSEWEBSESSION: websession_closeid(m, msg_nextstring(msg)); return;
+    case HOSTCMD_CREATEWEBMESSENGER: createwebmessenger(m, msg); return;
     case HOSTCMD_GETF6X13: getf6x13(m, msg); return;
     case HOSTCMD_GETRESFILE: getresfile(m, msg); return;
+    case HOSTCMD_MODBUSSETBYTE:
+    case HOSTCMD_MODBUSSETBYTEIFEXISTS: setbyte(m, msg, cmd == HOSTCMD_MODBUSSETBYTEIFEXISTS); return;
     case HOSTCMD_DEBUGSTATE:
     case HOSTCMD_SETDEBUG:
     case HOSTCMD_CLEARDEBUG: hostcmd_debug(m, msg, static_cast<u32>(cmd - HOSTCMD_DEBUGSTATE)); return;
     case HOSTCMD_QUIT: app_quit(&g_app, "messenger quit"); return;
-    case HOSTCMD_GETOWNIP:
-    case HOSTCMD_TCPSERVER:
-    case HOSTCMD_TCPSERVERLOCAL:
-    case HOSTCMD_STOPTCPSERVER:
-    case HOSTCMD_WEBFILE:
-    case HOSTCMD_WEBTEXT:
-    case HOSTCMD_WEBHTML:
-    case HOSTCMD_WEB404:
-    case HOSTCMD_CLOSEWEBSESSION:
-    case HOSTCMD_CREATEWEBMESSENGER:
-    case HOSTCMD_MODBUSSETBYTE:
-    case HOSTCMD_MODBUSSETBYTEIFEXISTS: not_yet(msg->name); return;
   }
   msg_dump(msg);
 }

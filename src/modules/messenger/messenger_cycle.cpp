@@ -46,8 +46,8 @@ static void broadcast_receivers(messenger* m) {
 void messenger_cycle(messenger* m) {
   threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
   if (mc == nullptr) return;
-  if (m->layers.socketstep != nullptr) m->layers.socketstep(m);
-  if (m->layers.pipestep != nullptr) m->layers.pipestep(m);
+  for (messengerlayer* l : {&m->layers.tcp, &m->layers.web, &m->layers.modbus, &m->layers.link})
+    if (l->step != nullptr) l->step(m);
   // Every step that answers makes a message, and making one on the main
   // thread runs this pass again. Without the guard each queued command would
   // nest one level deeper; with it a nested pass skips the queues and the

@@ -122,8 +122,26 @@ const char* messenger_framecheck(const u8* f, u32 len) {
   return nullptr;
 }
 
+static const hostlink* link_of(messenger* m, u32 id) {
+  linkstate* ls = messenger_linksmade(m);
+  for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++)
+    if (ls->links[i] != nullptr && ls->links[i]->id == id) return ls->links[i];
+  return nullptr;
+}
+
 bool messenger_framemessage(messenger* m, const u8* f, u32 len, u32 ip, u32 linkid) {
   if (messenger_framecheck(f, len) != nullptr) return false;
+  // A peer speaks for itself only: its frames' sender addresses begin with
+  // its own name, never with ours or a third instance's.
+  const hostlink* l = link_of(m, linkid);
+  const char* from = reinterpret_cast<const char*>(f + rd32(f + 16));
+  if (l != nullptr) {
+    u32 n = str_len(l->peername);
+    if (strncmp(from, l->peername, n) != 0 || from[n] != '.') {
+      dbg_printf_ss("frame from %s refused: the link is %s\n", from, l->peername);
+      return true;
+    }
+  }
   message* msg = static_cast<message*>(memory_allocz(m->mem, static_cast<u32>(sizeof(message))));
   if (msg == nullptr) return true;
   msg->mem = m->mem;
@@ -133,7 +151,8 @@ bool messenger_framemessage(messenger* m, const u8* f, u32 len, u32 ip, u32 link
   msg->id = m->msgcounter.fetch_add(1) + 1;
   msg->link.ptr = msg;
   // Whatever the frame says about its sender, it came over this link.
-  msg->origin = MSG_ORIGIN_LINK;
+  bool tcp = l != nullptr && (l->type == LINK_TCPACCEPTED || l->type == LINK_TCPCONNECTED);
+  msg->origin = tcp ? MSG_ORIGIN_REMOTE : MSG_ORIGIN_LINK;
   msg->originid = linkid;
   msg->ip = ip;
 

@@ -2,6 +2,8 @@
 // sending to other instances.
 #include "modules/messenger/messenger_link.h"
 
+#include "modules/messenger/messenger_tcp.h"
+
 #include <cstring>
 
 #include "runtime/dbg.h"
@@ -90,12 +92,10 @@ static void layer_close(messenger* m) {
   if (ls->pipes != nullptr) memory_free(m->mem, ls->pipes);
   if (ls->recvbuf != nullptr) memory_free(m->mem, ls->recvbuf);
   memory_free(m->mem, ls);
-  m->layers.ctx = nullptr;
-  m->layers.pipestep = nullptr;
+  m->layers.link = messengerlayer{};
   m->layers.linksend = nullptr;
   m->layers.linkreaches = nullptr;
   m->layers.linkreceivers = nullptr;
-  m->layers.close = nullptr;
 }
 
 linkstate* messenger_links(messenger* m) {
@@ -103,12 +103,10 @@ linkstate* messenger_links(messenger* m) {
   if (ls != nullptr) return ls;
   ls = static_cast<linkstate*>(memory_allocz(m->mem, static_cast<u32>(sizeof(linkstate))));
   if (ls == nullptr) return nullptr;
-  m->layers.ctx = ls;
-  m->layers.pipestep = layer_pipestep;
+  m->layers.link = messengerlayer{ls, layer_pipestep, layer_close};
   m->layers.linksend = messenger_linksend;
   m->layers.linkreaches = layer_linkreaches;
   m->layers.linkreceivers = layer_linkreceivers;
-  m->layers.close = layer_close;
   return ls;
 }
 
@@ -210,6 +208,7 @@ void messenger_linkend(messenger* m, hostlink* l) {
     os_closepipe(l->handle);
   }
   u32 type = l->type;
+  u32 index = l->index;
   char peer[LINK_PEERNAMEMAX + 1];
   char pipename[LINK_PIPENAMEMAX + 1];
   str_copy(peer, l->peername, LINK_PEERNAMEMAX);
@@ -224,6 +223,7 @@ void messenger_linkend(messenger* m, hostlink* l) {
   notify(m, RCV_TCPNOTICES, "clientdisconnected", peer);
   m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
   if (type == LINK_PIPEOPENED) messenger_addpipelink(m, 0, LINK_PIPEWAITING, 0, pipename);
+  if (type == LINK_TCPACCEPTED || type == LINK_TCPCONNECTED) messenger_tcplinkended(m, type, index);
 }
 
 void messenger_linkflush(messenger* m, hostlink* l) {

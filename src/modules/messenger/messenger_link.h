@@ -141,7 +141,7 @@ struct linkstate {
 // when memory is refused.
 linkstate* messenger_links(messenger* m);
 // The link state if it has been made, else NULL: for readers that need none.
-inline linkstate* messenger_linksmade(messenger* m) { return static_cast<linkstate*>(m->layers.ctx); }
+inline linkstate* messenger_linksmade(messenger* m) { return static_cast<linkstate*>(m->layers.link.state); }
 
 // Frames. The block is a temporary block of m->mem (memory_tfree); NULL
 // when the message would exceed FRAME_MAX or memory is refused.

@@ -88,7 +88,9 @@ void messenger_init(messenger* m, hostthread* mainthread) {
 }
 
 void messenger_close(messenger* m) {
-  if (m->layers.close != nullptr) m->layers.close(m);
+  // Connections first: they point into the sessions and the links.
+  for (messengerlayer* l : {&m->layers.tcp, &m->layers.web, &m->layers.modbus, &m->layers.link})
+    if (l->close != nullptr) l->close(m);
 }
 
 void messenger_free(messenger* m) {

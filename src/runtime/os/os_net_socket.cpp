@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +111,33 @@ i32 os_socketsend(i64 s, const void* buf, u32 n) {
   ssize_t r = send(fd_of(s), buf, n, MSG_NOSIGNAL);
   if (r >= 0) return static_cast<i32>(r);
   return try_again(errno) ? -2 : -1;
+}
+
+i32 os_socketpeek(i64 s) {
+  if (s < 1) return -1;
+  u8 b;
+  ssize_t r = recv(fd_of(s), &b, 1, MSG_PEEK);
+  if (r > 0) return 1;
+  if (r == 0) return 0;
+  return try_again(errno) ? -2 : -1;
+}
+
+i32 os_socketwait(const u64* handles, const u8* events, u32 n, u32 ms) {
+  enum : u32 { kMax = 1024 };
+  pollfd fds[kMax];
+  u32 k = 0;
+  for (u32 i = 0; i < n && k < kMax; i++) {
+    if (handles[i] == 0) continue;
+    fds[k].fd = static_cast<int>(handles[i] - 1);
+    u8 e = events != nullptr ? events[i] : static_cast<u8>(OS_WAITREAD);
+    if (e == 0) continue;
+    fds[k].events = static_cast<short>(((e & OS_WAITREAD) ? POLLIN : 0) | ((e & OS_WAITWRITE) ? POLLOUT : 0));
+    fds[k].revents = 0;
+    k++;
+  }
+  int r = poll(fds, k, static_cast<int>(ms > 0x7fffffffu ? 0x7fffffffu : ms));
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  return r;
 }
 
 void os_socketclose(i64 s) {

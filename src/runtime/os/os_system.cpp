@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -77,3 +78,17 @@ void* os_optfunc_get(os_optfunc* f) {
 bool os_optfunc_available(os_optfunc* f) { return os_optfunc_get(f) != nullptr; }
 
 void os_optfunc_setmissing(os_optfunc* f, bool missing) { f->forcemissing.store(missing ? 1 : 0); }
+
+bool os_randombytes(void* out, u32 n) {
+  u8* p = static_cast<u8*>(out);
+  while (n != 0) {
+    ssize_t r = getrandom(p, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<u32>(r);
+  }
+  return true;
+}

@@ -19,6 +19,9 @@ const char* os_getenv(const char* name);
 
 u32 os_threadid();
 u32 os_processid();
+// n bytes from the system's random source (for ids that must not be
+// guessed); false when it cannot give them.
+bool os_randombytes(void* out, u32 n);
 void os_trimworkingset();  // nothing to do on this system
 
 // Failure injection for tests. After os_pagefail_set(n) the nth page

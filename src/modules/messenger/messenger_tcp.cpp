@@ -1,0 +1,379 @@
+// messenger TCP: the layer record, server and connect slots, the tick, and
+// the wait of the main thread on the messenger's sockets.
+#include "modules/messenger/messenger_tcp.h"
+
+#include <cstring>
+
+#include "modules/messenger/messenger_modbus.h"
+#include "modules/messenger/messenger_web.h"
+#include "runtime/dbg.h"
+#include "runtime/dns.h"
+#include "runtime/os/os_net.h"
+#include "runtime/os/os_system.h"
+#include "runtime/str.h"
+
+u64 tcpconn_now(messenger* m) { return messenger_now(m); }
+
+static void tcp_close(messenger* m) {
+  tcpstate* ts = messenger_tcpmade(m);
+  if (ts == nullptr) return;
+  for (u32 i = 0; i < ts->conncap; i++) {
+    socketconn* c = ts->conns[i];
+    if (c == nullptr) continue;
+    if (c->state != CONN_FREE) messenger_closesocketconn(m, c);
+    if (c->req != nullptr) memory_free(m->mem, c->req);
+    memory_free(m->mem, c);
+  }
+  for (u32 i = 0; i < ts->servercount; i++)
+    if (ts->servers[i].listening) os_socketclose(ts->servers[i].socket);
+  if (ts->conns != nullptr) memory_free(m->mem, ts->conns);
+  if (ts->resolver != nullptr) memory_free(m->mem, ts->resolver);
+  if (ts->waithandles != nullptr) memory_free(m->mem, ts->waithandles);
+  memory_free(m->mem, ts);
+  m->layers.tcp = messengerlayer{};
+}
+
+static void tcp_step(messenger* m) { tcplink_serverpoll(m); }
+
+tcpstate* messenger_tcp(messenger* m) {
+  tcpstate* ts = messenger_tcpmade(m);
+  if (ts != nullptr) return ts;
+  // Host links live in the link layer: it has to exist first.
+  if (messenger_links(m) == nullptr) return nullptr;
+  ts = static_cast<tcpstate*>(memory_allocz(m->mem, static_cast<u32>(sizeof(tcpstate))));
+  if (ts == nullptr) return nullptr;
+  m->layers.tcp = messengerlayer{ts, tcp_step, tcp_close};
+  return ts;
+}
+
+bool messenger_addserver(messenger* m, u32 port, u32 bufsize, u8 localonly) {
+  tcpstate* ts = messenger_tcp(m);
+  if (ts == nullptr || ts->servercount >= TCP_SLOTS || port == 0 || port > 65535) {
+    dbg_printf_i("tcp server %u refused\n", static_cast<i32>(port));
+    return false;
+  }
+  tcpserverslot* s = &ts->servers[ts->servercount++];
+  memset(s, 0, sizeof(*s));
+  s->port = port;
+  s->bufsize = bufsize != 0 ? bufsize : TCP_BUFSIZE;
+  s->localonly = localonly;
+  return true;
+}
+
+bool messenger_addconnect(messenger* m, const char* host, u32 port, u32 bufsize) {
+  tcpstate* ts = messenger_tcp(m);
+  if (ts == nullptr || ts->connectcount >= TCP_SLOTS || port == 0 || port > 65535 || str_len(host) == 0 ||
+      str_len(host) > TCP_HOSTMAX) {
+    dbg_printf_si("connect %s:%u refused\n", host != nullptr ? host : "", static_cast<i32>(port));
+    return false;
+  }
+  tcpconnectslot* s = &ts->connects[ts->connectcount++];
+  memset(s, 0, sizeof(*s));
+  str_copy(s->host, host, TCP_HOSTMAX);
+  s->port = port;
+  s->bufsize = bufsize != 0 ? bufsize : TCP_BUFSIZE;
+  return true;
+}
+
+static u32 tcp_links(messenger* m) {
+  linkstate* ls = messenger_linksmade(m);
+  u32 n = 0;
+  for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l != nullptr && l->id != 0 && (l->type == LINK_TCPACCEPTED || l->type == LINK_TCPCONNECTED)) n++;
+  }
+  return n;
+}
+
+socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot, const u8 peer[4]) {
+  tcpstate* ts = messenger_tcp(m);
+  if (ts == nullptr) return nullptr;
+  if (ts->conncount + tcp_links(m) >= TCP_CONNMAX) {
+    dbg_printf_i("tcp connection refused: %u in use\n", static_cast<i32>(TCP_CONNMAX));
+    return nullptr;
+  }
+  socketconn* c = nullptr;
+  for (u32 i = 0; i < ts->conncap && c == nullptr; i++)
+    if (ts->conns[i] != nullptr && ts->conns[i]->state == CONN_FREE) c = ts->conns[i];
+  if (c == nullptr) {
+    c = static_cast<socketconn*>(memory_allocz(m->mem, static_cast<u32>(sizeof(socketconn))));
+    u32 at = 0;
+    if (c == nullptr || !module_freeslot(m->mem, &ts->conns, &ts->conncap, MESSENGER_TABLESTEP, &at)) {
+      if (c != nullptr) memory_free(m->mem, c);
+      dbg_println("tcp connection refused: no memory");
+      return nullptr;
+    }
+    ts->conns[at] = c;
+  } else {
+    // The request buffer is kept for the next connection.
+    u8* req = c->req;
+    memset(c, 0, sizeof(*c));
+    c->req = req;
+  }
+  c->socket = socket;
+  c->type = type;
+  c->index = slot;
+  memcpy(c->peer, peer, 4);
+  if (type == CONN_ACCEPTEDTYPE) {
+    c->state = CONN_ACCEPTED;
+    c->port = ts->servers[slot].port;
+  } else {
+    c->state = CONN_OPENED;
+    c->hs.state = LINKHS_OPENED;
+    // A connect that never completes must not hold its slot for ever.
+    c->hs.deadline = messenger_now(m) + TCP_STEPMS;
+  }
+  ts->conncount++;
+  return c;
+}
+
+void messenger_closesocketconn(messenger* m, socketconn* c) {
+  tcpstate* ts = messenger_tcpmade(m);
+  if (c->state == CONN_FREE) return;
+  websession_detach(m, c);
+  if (c->type == CONN_CONNECTEDTYPE && ts != nullptr && c->index < ts->connectcount) {
+    // The slot dials again after its pause.
+    tcpconnectslot* s = &ts->connects[c->index];
+    s->active = 0;
+    s->failures++;
+    s->nexttry = messenger_now(m) + link_retrydelay(s->failures);
+  }
+  os_socketclose(c->socket);
+  c->socket = 0;
+  if (c->block != nullptr) memory_free(m->mem, c->block);
+  c->block = nullptr;
+  c->blockoff = c->blocklen = 0;
+  c->reqlen = 0;
+  c->state = CONN_FREE;
+  if (ts != nullptr && ts->conncount != 0) ts->conncount--;
+}
+
+hostlink* tcplink_register(messenger* m, i64 socket, u32 type, u32 slot, const char* peer, u32 ip) {
+  tcpstate* ts = messenger_tcp(m);
+  hostlink* l = messenger_addhostlink(m, static_cast<u64>(socket), type, slot, peer, nullptr, ip);
+  if (l == nullptr) {
+    os_socketclose(socket);
+    if (type == CONN_CONNECTEDTYPE && slot < ts->connectcount) {
+      ts->connects[slot].active = 0;
+      ts->connects[slot].nexttry = messenger_now(m) + TCP_CONNECTMS;
+    }
+    return nullptr;
+  }
+  if (type == CONN_ACCEPTEDTYPE && slot < ts->servercount) ts->servers[slot].accepted++;
+  if (type == CONN_CONNECTEDTYPE && slot < ts->connectcount) ts->connects[slot].failures = 0;
+  messenger_tcpinfoall(m);
+  return l;
+}
+
+void messenger_tcplinkended(messenger* m, u32 type, u32 index) {
+  tcpstate* ts = messenger_tcpmade(m);
+  if (ts == nullptr) return;
+  if (type == LINK_TCPACCEPTED && index < ts->servercount && ts->servers[index].accepted != 0)
+    ts->servers[index].accepted--;
+  if (type == LINK_TCPCONNECTED && index < ts->connectcount) {
+    ts->connects[index].active = 0;
+    ts->connects[index].nexttry = messenger_now(m) + link_retrydelay(0);
+  }
+  messenger_tcpinfoall(m);
+}
+
+void messenger_tcprec(messenger* m, hostlink* l) { messenger_socketrec(m, l); }
+
+static void listen_and_accept(messenger* m, tcpstate* ts, u64 now) {
+  for (u32 i = 0; i < ts->servercount; i++) {
+    tcpserverslot* s = &ts->servers[i];
+    if (s->listening || now < s->retry) continue;
+    s->retry = now + TCP_LISTENRETRYMS;
+    i64 h = os_socketlisten(s->port, s->bufsize, s->localonly);
+    if (h < 1) continue;
+    s->socket = h;
+    s->listening = 1;
+    messenger_tcpinfoall(m);
+  }
+  for (u32 i = 0; i < ts->servercount; i++) {
+    for (u32 k = 0; k < TCP_ACCEPTS && ts->servers[i].listening; k++) {
+      u8 peer[4] = {0, 0, 0, 0};
+      i64 h = os_socketaccept(ts->servers[i].socket, peer);
+      if (h < 1) break;
+      bool loopback = peer[0] == 127 && peer[1] == 0 && peer[2] == 0 && peer[3] == 1;
+      if ((ts->servers[i].localonly && !loopback) || messenger_addsocketconn(m, h, CONN_ACCEPTEDTYPE, i, peer) == nullptr)
+        os_socketclose(h);
+    }
+  }
+}
+
+static void dial(messenger* m, tcpstate* ts, u64 now) {
+  for (u32 i = 0; i < ts->connectcount; i++) {
+    tcpconnectslot* s = &ts->connects[i];
+    if (s->active || now < s->nexttry) continue;
+    s->nexttry = now + TCP_CONNECTMS;
+    if (ts->resolver == nullptr) {
+      ts->resolver = static_cast<dns*>(memory_allocz(m->mem, static_cast<u32>(sizeof(dns))));
+      if (ts->resolver == nullptr) return;
+      dns_init(ts->resolver, m->mem, m->clock);
+    }
+    u8 ip[4];
+    // 0.0.0.0 (what an empty or garbage dotted name gives) would reach
+    // this computer: it is no address to dial.
+    if (!dns_resolve(ts->resolver, s->host, ip) || ip[0] == 0) {
+      s->failures++;
+      continue;
+    }
+    i64 h = os_socketconnect(ip[0], ip[1], ip[2], ip[3], s->port, 0, s->bufsize);
+    if (h < 1) continue;
+    if (messenger_addsocketconn(m, h, CONN_CONNECTEDTYPE, i, ip) == nullptr) {
+      os_socketclose(h);
+      continue;
+    }
+    s->active = 1;
+  }
+}
+
+void tcplink_serverpoll(messenger* m) {
+  tcpstate* ts = messenger_tcpmade(m);
+  if (ts == nullptr || ts->busy) return;
+  u64 now = messenger_now(m);
+  if (now < ts->nexttick && !ts->woken) return;
+  ts->nexttick = now + TCP_TICKMS;
+  ts->woken = 0;
+  ts->busy = 1;
+  listen_and_accept(m, ts, now);
+  if (now >= ts->nextconnect) {
+    ts->nextconnect = now + TCP_TICKMS;
+    dial(m, ts, now);
+  }
+  if (ts->conncount != 0) tcplink_cycle(m);
+  linkstate* ls = messenger_linksmade(m);
+  // Receiving may end links and add others: the table is read anew each turn.
+  for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l != nullptr && l->id != 0 && (l->type == LINK_TCPACCEPTED || l->type == LINK_TCPCONNECTED))
+      messenger_tcprec(m, l);
+  }
+  ts->busy = 0;
+}
+
+void messenger_stopservers(messenger* m) {
+  tcpstate* ts = messenger_tcpmade(m);
+  if (ts == nullptr) return;
+  linkstate* ls = messenger_linksmade(m);
+  for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l != nullptr && l->id != 0 && l->type == LINK_TCPACCEPTED) messenger_linkend(m, l);
+  }
+  for (u32 i = 0; i < ts->servercount; i++)
+    if (ts->servers[i].listening) os_socketclose(ts->servers[i].socket);
+  ts->servercount = 0;
+  messenger_tcpinfoall(m);
+}
+
+void messenger_tcpdisconnectall(messenger* m) {
+  tcpstate* ts = messenger_tcpmade(m);
+  if (ts == nullptr) return;
+  for (u32 i = 0; i < ts->conncap; i++) {
+    socketconn* c = ts->conns[i];
+    if (c != nullptr && c->state != CONN_FREE && c->type == CONN_CONNECTEDTYPE) messenger_closesocketconn(m, c);
+  }
+  ts->connectcount = 0;
+}
+
+static u32 host_id(messenger* m) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  receiver* r = mc->capacity != 0 ? mc->receivers[0] : nullptr;
+  return r != nullptr ? r->id : 1;
+}
+
+void messenger_tcpinfo(messenger* m, receiver* r) {
+  tcpstate* ts = messenger_tcpmade(m);
+  char to[MESSENGER_NAMEMAX + 1];
+  str_copy(to, r->name, MESSENGER_NAMEMAX);
+  message* msg = messenger_newmessage(m, m->mainthread, host_id(m), to);
+  if (msg == nullptr) return;
+  msg_setname(msg, "tcpinfo");
+  u32 n = 0;
+  for (u32 i = 0; ts != nullptr && i < ts->servercount; i++) n += ts->servers[i].listening;
+  msg_addint(msg, n);
+  for (u32 i = 0; ts != nullptr && i < ts->servercount; i++) {
+    const tcpserverslot* s = &ts->servers[i];
+    if (!s->listening) continue;
+    msg_addint(msg, s->port);
+    msg_addint(msg, s->localonly);
+    msg_addint(msg, s->accepted);
+  }
+  messenger_sendmessage(m, msg);
+}
+
+void messenger_tcpinfoall(messenger* m) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  // Sending may add receivers and move the table: read it anew each time.
+  for (u32 i = 0; i < mc->capacity; i++) {
+    receiver* r = mc->receivers[i];
+    if (r != nullptr && r->id != 0 && (r->flags & RCV_TCPINFO)) messenger_tcpinfo(m, r);
+  }
+}
+
+// What a connection waits for: reading in the states that read, writing
+// while a reply is on its way. A connection that reads nothing now (a long
+// poll, a wait for the application) is not watched, or unread bytes would
+// wake the loop at once for ever.
+static u8 conn_events(const socketconn* c) {
+  if (c->block != nullptr && c->blockoff < c->blocklen) return OS_WAITWRITE;
+  switch (c->state) {
+    case CONN_POLL:
+    case CONN_APPWAIT:
+    case CONN_FREE: return 0;
+    default: return OS_WAITREAD;
+  }
+}
+
+static bool wait_room(messenger* m, tcpstate* ts, u32 n) {
+  if (n <= ts->waitcap) return true;
+  u32 cap = (n + 63) & ~63u;
+  u8* b = static_cast<u8*>(memory_alloc(m->mem, cap * 9));
+  if (b == nullptr) return false;
+  if (ts->waithandles != nullptr) memory_free(m->mem, ts->waithandles);
+  ts->waithandles = reinterpret_cast<u64*>(b);
+  ts->waitwrite = b + cap * 8;
+  ts->waitcap = cap;
+  return true;
+}
+
+void messenger_wait(messenger* m, u32 ms) {
+  tcpstate* ts = messenger_tcpmade(m);
+  linkstate* ls = messenger_linksmade(m);
+  if (ts == nullptr || ls == nullptr) {
+    os_sleep(ms);
+    return;
+  }
+  u32 n = ts->servercount + ts->conncap + ls->linkcap + ls->pipecap + ls->servercount;
+  if (!wait_room(m, ts, n)) {
+    os_sleep(ms);
+    return;
+  }
+  u32 k = 0;
+  auto add = [&](u64 h, u8 ev) {
+    ts->waithandles[k] = h;
+    ts->waitwrite[k] = ev;
+    k++;
+  };
+  for (u32 i = 0; i < ts->servercount; i++)
+    if (ts->servers[i].listening) add(static_cast<u64>(ts->servers[i].socket), OS_WAITREAD);
+  for (u32 i = 0; i < ts->conncap; i++) {
+    socketconn* c = ts->conns[i];
+    if (c != nullptr && c->state != CONN_FREE) add(static_cast<u64>(c->socket), conn_events(c));
+  }
+  for (u32 i = 0; i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l == nullptr || l->id == 0 || l->waitthread != 0) continue;
+    add(l->handle, static_cast<u8>(OS_WAITREAD | (l->outhead != nullptr ? OS_WAITWRITE : 0)));
+  }
+  for (u32 i = 0; i < ls->pipecap; i++) {
+    pipelink* p = ls->pipes[i];
+    if (p != nullptr && p->hs.state != 0 && p->handle != 0) add(p->handle, OS_WAITREAD);
+  }
+  for (u32 i = 0; i < ls->servercount; i++) add(ls->servers[i].handle, OS_WAITREAD);
+  if (os_socketwait(ts->waithandles, ts->waitwrite, k, ms) > 0) {
+    ts->woken = 1;
+    messenger_cycle(m);
+  }
+}

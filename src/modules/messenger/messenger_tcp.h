@@ -1,0 +1,176 @@
+// messenger TCP: listening ports, outgoing connections and the connections
+// between accept and their protocol. One port serves three protocols: the
+// first 11 bytes of a connection tell another instance's handshake (it then
+// becomes a host link), a browser's HTTP request (the web layer,
+// messenger_web.h) and a Modbus TCP client (messenger_modbus.h) apart.
+//
+// Everything runs on the main thread inside the messenger cycle. The layer's
+// state (tcpstate) is made on first use; the connections are bounded
+// (TCP_CONNMAX), every state but a long poll and a wait for the application
+// has a deadline, and a kept connection that stays idle is closed.
+#pragma once
+#include "modules/messenger/messenger_link.h"
+#include "runtime/types.h"
+
+struct dns;
+struct websession;
+
+enum : u32 {
+  TCP_SLOTS = 8,           // server slots and connect slots
+  TCP_BUFSIZE = 131072,    // socket buffers when a slot says 0
+  TCP_TICKMS = 10,         // pace of the tick when no socket woke it
+  TCP_LISTENRETRYMS = 10000,
+  TCP_CONNECTMS = 500,     // pace of the outgoing connects
+  TCP_ACCEPTS = 10,        // per server slot and tick
+  TCP_CONNMAX = 256,       // connections and TCP host links at once
+  TCP_FIRSTBYTES = 11,     // bytes that choose the protocol
+  TCP_STEPMS = 30000,      // protocol choice, handshake steps, a request head
+  TCP_IDLEMS = 60000,      // a kept connection between requests
+  TCP_SENDMS = 60000,      // a large reply (page, script, file)
+  TCP_REPLYMS = 30000,     // a short reply
+  TCP_REQBUF = 4096,       // request buffer (also the Modbus stream)
+  TCP_HOSTMAX = 255,       // characters of a connect slot's host
+};
+
+// Connection states; the handshake ones are the link layer's.
+enum : u32 {
+  CONN_FREE = 0,
+  CONN_ACCEPTED = LINKHS_ACCEPTED,  // 100
+  CONN_CHOOSE = LINKHS_WAITSTEP1,   // 101: collecting the first bytes
+  CONN_OPENED = LINKHS_OPENED,      // 200
+  CONN_HEAD = 300,                  // reading a request head
+  CONN_REPLY = 310,                 // a reply that honours keep-alive
+  CONN_IDLE = 320,                  // kept, waiting for the next request
+  CONN_POLL = 330,                  // long poll waiting for its session
+  CONN_FRAME = 350,                 // sending a session's block
+  CONN_BLOCK = 360,                 // a reply after which it is always kept
+  CONN_APPWAIT = 370,               // waiting for the application's answer
+  CONN_MODBUS = 500,
+};
+
+// Connection types.
+enum : u32 { CONN_ACCEPTEDTYPE = LINK_TCPACCEPTED, CONN_CONNECTEDTYPE = LINK_TCPCONNECTED };
+
+enum : u32 {
+  HTTP_LINEMAX = 511,  // characters of a head line (longer lines are dropped whole)
+  WEB_IDLEN = 30,      // characters of a session id
+};
+
+struct tcpserverslot {
+  u32 port;
+  u8 listening;
+  i64 socket;
+  u64 retry;  // ms before which no new listen is tried
+  u32 bufsize;
+  u8 localonly;
+  u32 accepted;  // TCP host links made through it, for "tcpinfo"
+};
+
+struct tcpconnectslot {
+  u32 port;
+  u8 active;     // a connection of this slot exists
+  u64 nexttry;   // ms of the next try, 0 = at once
+  u32 failures;  // tries in a row that failed
+  u32 bufsize;
+  char host[TCP_HOSTMAX + 1];
+};
+
+struct socketconn {
+  i64 socket;
+  u32 state;
+  u32 type;
+  u32 index;  // server or connect slot
+  linkhs hs;  // the handshake; hs.deadline is the deadline of every state
+  u32 port;   // the server slot's port
+  u8 peer[4];
+  u8 first[TCP_FIRSTBYTES];
+  u32 collected;
+  // The request buffer (TCP_REQBUF bytes and a zero byte), or NULL.
+  u8* req;
+  u32 reqlen;
+  u64 headstart;  // ms of the first byte of the request being read, 0 = none
+  // The current request.
+  u8 post;
+  u8 keepalive;
+  char path[HTTP_LINEMAX + 1];
+  char query[HTTP_LINEMAX + 1];
+  char host[HTTP_LINEMAX + 1];  // lower case, "" when absent or not acceptable
+  char sessionid[WEB_IDLEN + 1];
+  websession* session;
+  // A reply being sent: the block, the next byte and its end.
+  u8* block;
+  u32 blockoff;
+  u32 blocklen;
+  u8 blockfromsession;  // the block is a session's (freed by the session layer's rules)
+  u8 closeafter;        // close once the reply is out
+  u32 root;             // web root serving the connection
+  u32 requestno;        // request handed to the application, 0 = none
+};
+
+struct tcpstate {
+  tcpserverslot servers[TCP_SLOTS];
+  u32 servercount;
+  tcpconnectslot connects[TCP_SLOTS];
+  u32 connectcount;
+  socketconn** conns;
+  u32 conncap;  // grows by 16
+  u32 conncount;
+  u64 nexttick;
+  u64 nextconnect;
+  dns* resolver;  // made on first use
+  u8 busy;        // a tick is running
+  u8 woken;       // a socket was ready: the next tick runs at once
+  // Sockets to wait on, refreshed by messenger_wait.
+  u64* waithandles;
+  u8* waitwrite;
+  u32 waitcap;
+};
+
+// The TCP state of m, made (and the layer plugged in) on first use; NULL
+// when memory is refused.
+tcpstate* messenger_tcp(messenger* m);
+inline tcpstate* messenger_tcpmade(messenger* m) { return static_cast<tcpstate*>(m->layers.tcp.state); }
+
+// Slots. False when all TCP_SLOTS are taken (logged) or memory is refused.
+// Servers listen on loopback unless all is set.
+bool messenger_addserver(messenger* m, u32 port, u32 bufsize, u8 localonly);
+bool messenger_addconnect(messenger* m, const char* host, u32 port, u32 bufsize);
+// "stoptcpserver": accepted TCP links end, listeners close, slots go.
+void messenger_stopservers(messenger* m);
+// The TCP side of "disconnectall": connect slots go, their connections close.
+void messenger_tcpdisconnectall(messenger* m);
+
+// The TCP tick.
+void tcplink_serverpoll(messenger* m);
+void tcplink_cycle(messenger* m);
+// A connection record for an accepted or opened socket; NULL when the cap
+// is reached or memory is refused (the caller still owns the socket).
+socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot, const u8 peer[4]);
+void messenger_closesocketconn(messenger* m, socketconn* c);
+hostlink* tcplink_register(messenger* m, i64 socket, u32 type, u32 slot, const char* peer, u32 ip);
+void messenger_tcprec(messenger* m, hostlink* l);
+
+// "tcpinfo" to one main-table receiver, or to every receiver with RCV_TCPINFO.
+void messenger_tcpinfo(messenger* m, receiver* r);
+void messenger_tcpinfoall(messenger* m);
+
+// Waits up to ms for a socket or pipe of the messenger to be ready (the
+// main thread's sleep); a ready one runs the messenger's pass at once.
+void messenger_wait(messenger* m, u32 ms);
+
+// Connection helpers shared with the web and Modbus layers.
+// A fresh request buffer for the next request (false: no memory, closed).
+bool tcpconn_newrequest(messenger* m, socketconn* c);
+// Starts sending the block from byte off to len (taken over; freed when
+// sent); sends what the socket takes now. state: CONN_REPLY (kept only when
+// the request asked), CONN_BLOCK (kept) or CONN_FRAME (a session's).
+void tcpconn_sendblock(messenger* m, socketconn* c, u8* block, u32 off, u32 len, u32 state, u32 ms);
+// The next step of a reply being sent; true when it is all out.
+bool tcpconn_sendmore(messenger* m, socketconn* c);
+// Sends what the socket takes: 1 all out (the block is freed), 0 more to
+// send, -1 the connection failed and is closed.
+i32 tcpconn_send(messenger* m, socketconn* c);
+// A TCP host link ended: its server counts one less, its connect slot
+// dials again, "tcpinfo" goes out.
+void messenger_tcplinkended(messenger* m, u32 type, u32 index);
+u64 tcpconn_now(messenger* m);

@@ -1,0 +1,606 @@
+// messenger web: the layer record, web roots, the dispatch of a request,
+// archive files, index pages, the client script and the requests handed to
+// the application.
+#include "modules/messenger/messenger_web.h"
+
+#include <cstring>
+
+#include "modules/appctx.h"
+#include "runtime/dbg.h"
+#include "runtime/os/os_net.h"
+#include "runtime/str.h"
+#include "runtime/strbuf.h"
+
+static const char kCsp200[] =
+    "Content-Security-Policy: default-src 'self' 'unsafe-inline' 'unsafe-eval' data: ; img-src 'self' data: ; \r\n";
+static const char kCsp404[] =
+    "Content-Security-Policy: default-src 'self' 'unsafe-inline' 'unsafe-eval' ; img-src 'self' data: ; \r\n";
+static const char kAllowAny[] = "Access-Control-Allow-Origin: *\r\n";
+
+static void web_close(messenger* m) {
+  webstate* ws = messenger_webmade(m);
+  if (ws == nullptr) return;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    websession* s = ws->sessions[i];
+    if (s == nullptr) continue;
+    for (void* p; (p = fifopointer_pop(&s->queue)) != nullptr;) memory_free(m->mem, p);
+    fifopointer_free(&s->queue);
+    memory_free(m->mem, s);
+  }
+  if (ws->sessions != nullptr) memory_free(m->mem, ws->sessions);
+  if (ws->resready) resources_free(&ws->res);
+  memory_free(m->mem, ws);
+  m->layers.web = messengerlayer{};
+  m->layers.sessionsend = nullptr;
+}
+
+static void web_step(messenger* m) { websession_timer(m); }
+
+void web_sessionsend(messenger* m, message* msg, u8 notify);
+
+webstate* messenger_web(messenger* m) {
+  webstate* ws = messenger_webmade(m);
+  if (ws != nullptr) return ws;
+  if (messenger_tcp(m) == nullptr) return nullptr;
+  ws = static_cast<webstate*>(memory_allocz(m->mem, static_cast<u32>(sizeof(webstate))));
+  if (ws == nullptr) return nullptr;
+  resources_init(&ws->res, m->mem);
+  ws->resready = 1;
+  m->layers.web = messengerlayer{ws, web_step, web_close};
+  m->layers.sessionsend = web_sessionsend;
+  return ws;
+}
+
+bool messenger_addwebroot(messenger* m, const char* folder, u32 port) {
+  webstate* ws = messenger_web(m);
+  for (u32 i = 0; ws != nullptr && i < WEB_ROOTS; i++) {
+    webroot* r = &ws->roots[i];
+    if (r->inuse) continue;
+    r->inuse = 1;
+    r->port = port;
+    str_copy(r->folder, folder != nullptr ? folder : "", WEB_FOLDERMAX);
+    return true;
+  }
+  dbg_printf_s("web root %s refused\n", folder != nullptr ? folder : "");
+  return false;
+}
+
+i32 web_chooseroot(messenger* m, u32 port) {
+  webstate* ws = messenger_webmade(m);
+  if (ws == nullptr || !ws->roots[0].inuse) return -1;
+  for (u32 want : {port, 0u}) {
+    if (ws->roots[0].port == want) return 0;
+    for (u32 i = 1; i < WEB_ROOTS; i++)
+      if (ws->roots[i].inuse && ws->roots[i].port == want) return static_cast<i32>(i);
+  }
+  return -1;
+}
+
+static u32 host_id(messenger* m) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  receiver* r = mc->capacity != 0 ? mc->receivers[0] : nullptr;
+  return r != nullptr ? r->id : 1;
+}
+
+static u32 ip_of(const socketconn* c) {
+  return (static_cast<u32>(c->peer[0]) << 24) | (static_cast<u32>(c->peer[1]) << 16) |
+         (static_cast<u32>(c->peer[2]) << 8) | c->peer[3];
+}
+
+// A notice from "host" to every main-table receiver subscribed to web events;
+// fill adds the parameters.
+template <typename F>
+static void notify_web(messenger* m, const char* name, F fill) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  for (u32 i = 0; i < mc->capacity; i++) {
+    receiver* r = mc->receivers[i];
+    if (r == nullptr || r->id == 0 || !(r->flags & RCV_WEBEVENTS)) continue;
+    char to[MESSENGER_NAMEMAX + 1];
+    str_copy(to, r->name, MESSENGER_NAMEMAX);
+    message* msg = messenger_newmessage(m, m->mainthread, host_id(m), to);
+    if (msg == nullptr) continue;
+    msg_setname(msg, name);
+    fill(msg);
+    messenger_sendmessage(m, msg);
+  }
+}
+
+void web_reply(messenger* m, socketconn* c, const char* head, const void* body, u32 bodylen, u32 state, u32 ms) {
+  u32 hl = str_len(head);
+  u8* block = static_cast<u8*>(memory_alloc(m->mem, hl + bodylen));
+  if (block == nullptr) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  memcpy(block, head, hl);
+  if (bodylen != 0) memcpy(block + hl, body, bodylen);
+  tcpconn_sendblock(m, c, block, 0, hl + bodylen, state, ms);
+}
+
+// The start of every 200 reply; the application's replies alone may be read
+// by pages of other origins.
+static void head200(strbuf* sb, const char* type, bool anyorigin) {
+  strbuf_printf_s(sb, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n", type);
+  if (anyorigin) strbuf_addstr(sb, kAllowAny);
+  strbuf_addstr(sb, kCsp200);
+}
+
+// Content-Length, Cache-Control, Connection and the empty line.
+static void head_tail(strbuf* sb, u32 len, const char* cache) {
+  strbuf_printf_i(sb, "Content-Length: %d\r\n", static_cast<i32>(len));
+  strbuf_printf_s(sb, "Cache-Control: %s\r\nConnection: keep-alive\r\n\r\n", cache);
+}
+
+static void reply_text(messenger* m, socketconn* c, const char* text, u32 state, u32 ms) {
+  strbuf sb;
+  strbuf_init(&sb, m->mem);
+  head200(&sb, "text/html", false);
+  head_tail(&sb, str_len(text), "no-cache");
+  if (sb.buf == nullptr) {
+    messenger_closesocketconn(m, c);
+  } else {
+    web_reply(m, c, sb.buf, text, str_len(text), state, ms);
+  }
+  strbuf_free(&sb);
+}
+
+void web_reload(messenger* m, socketconn* c) { reply_text(m, c, "rl", CONN_REPLY, TCP_REPLYMS); }
+
+// "root/" or "root/folder/" into out.
+static void folder_of(messenger* m, const socketconn* c, const char* sub, char* out, u32 size) {
+  webstate* ws = messenger_webmade(m);
+  const char* root = ws->roots[c->root < WEB_ROOTS ? c->root : 0].folder;
+  if (sub != nullptr && sub[0] != 0) {
+    str_concat4(out, root, "/", sub, "/", size);
+  } else {
+    str_concat2(out, root, "/", size);
+  }
+}
+
+// The part of the path before its last "/", or "".
+static void page_folder(const char* path, char* out) {
+  out[0] = 0;
+  const char* slash = str_rchr(path, '/');
+  if (slash == nullptr) return;
+  u32 n = static_cast<u32>(slash - path);
+  str_copy(out, path, n < HTTP_LINEMAX ? n : HTTP_LINEMAX);
+}
+
+static const u8* archive_get(messenger* m, const char* name, u32* len) {
+  webstate* ws = messenger_webmade(m);
+  return resources_get(&ws->res, name, len);
+}
+
+static void add_line(strbuf* sb, const char* line, u32 n) {
+  strbuf_addbytes(sb, line, n);
+  strbuf_addstr(sb, "\r\n");
+}
+
+static bool build_page(messenger* m, socketconn* c, const char* folder, const char* dir, const char* id, strbuf* sb) {
+  char name[HTTP_LINEMAX * 2 + 64];
+  str_concat2(name, dir, "index.html", static_cast<u32>(sizeof(name)));
+  u32 len = 0;
+  const u8* data = archive_get(m, name, &len);
+  if (data == nullptr) return false;
+  // Reading the includes may reuse the buffer the page was inflated into.
+  u8* page = static_cast<u8*>(memory_alloc(m->mem, len + 1));
+  if (page == nullptr) return false;
+  memcpy(page, data, len);
+  bool head = false;
+  bool body = false;
+  for (u32 pos = 0; pos < len;) {
+    u32 e = pos;
+    while (e < len && page[e] != '\n') e++;
+    u32 n = e - pos;
+    const char* line = reinterpret_cast<const char*>(page + pos);
+    if (n != 0 && line[n - 1] == '\r') n--;
+    pos = e + 1;
+    char copy[4096];
+    u32 k = n < sizeof(copy) - 1 ? n : static_cast<u32>(sizeof(copy)) - 1;
+    memcpy(copy, line, k);
+    copy[k] = 0;
+    if (str_startswith(copy, "#include ")) {
+      const char* q1 = str_chr(copy, '"');
+      const char* q2 = q1 != nullptr ? str_chr(q1 + 1, '"') : nullptr;
+      if (q2 != nullptr) {
+        char inc[HTTP_LINEMAX * 2 + 64];
+        char file[256];
+        u32 fl = static_cast<u32>(q2 - q1 - 1);
+        str_copy(file, q1 + 1, fl < 255 ? fl : 255);
+        str_concat3(inc, dir, "inc/", file, static_cast<u32>(sizeof(inc)));
+        u32 il = 0;
+        const u8* text = archive_get(m, inc, &il);
+        if (text != nullptr) add_line(sb, reinterpret_cast<const char*>(text), il);
+      }
+      continue;
+    }
+    add_line(sb, copy, k);
+    if (!head && str_find(copy, "<head") != nullptr) {
+      head = true;
+      // The host goes into the page only as a plain host[:port].
+      if (folder[0] != 0 && web_hostvalid(c->host)) {
+        strbuf_printf_ss(sb, "<base href=\"http://%s/%s/\">", c->host, folder);
+        strbuf_addstr(sb, "\r\n");
+      }
+    }
+    if (!body && str_find(copy, "<body") != nullptr) {
+      body = true;
+      strbuf_printf_ss(sb,
+                       "<script type=\"application/javascript\" charset=\"UTF-8\" src=\"%s.js?%s\"></script>",
+                       g_app.progname != nullptr ? g_app.progname : "", id);
+      strbuf_addstr(sb, "\r\n");
+    }
+  }
+  memory_free(m->mem, page);
+  return true;
+}
+
+void web_indexpage(messenger* m, socketconn* c) {
+  webstate* ws = messenger_webmade(m);
+  char folder[HTTP_LINEMAX + 1];
+  page_folder(c->path, folder);
+  char dir[HTTP_LINEMAX * 2 + 8];
+  folder_of(m, c, folder, dir, static_cast<u32>(sizeof(dir)));
+  char probe[HTTP_LINEMAX * 2 + 32];
+  str_concat2(probe, dir, "index.html", static_cast<u32>(sizeof(probe)));
+  if (resources_find(&ws->res, probe) == nullptr) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  if (ws->live >= WEB_SESSIONMAX) {
+    dbg_printf_i("web session refused: %u live\n", static_cast<i32>(WEB_SESSIONMAX));
+    static const char k503[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    c->closeafter = 1;
+    web_reply(m, c, k503, nullptr, 0, CONN_BLOCK, TCP_REPLYMS);
+    return;
+  }
+  websession* s = websession_new(m);
+  if (s == nullptr) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  strbuf body;
+  strbuf_init(&body, m->mem);
+  bool ok = build_page(m, c, folder, dir, s->id, &body);
+  strbuf head;
+  strbuf_init(&head, m->mem);
+  head200(&head, "text/html", false);
+  head_tail(&head, static_cast<u32>(body.len), "no-cache");
+  if (!ok || head.buf == nullptr) {
+    messenger_closesocketconn(m, c);
+  } else {
+    web_reply(m, c, head.buf, body.buf, static_cast<u32>(body.len), CONN_BLOCK, TCP_SENDMS);
+  }
+  strbuf_free(&head);
+  strbuf_free(&body);
+  char rec[MESSENGER_NAMEMAX + 1];
+  str_concat2(rec, "websess_", s->id, static_cast<u32>(sizeof(rec)));
+  s->rcvid = messenger_addreceiver(m, m->mainthread, rec);
+  char id[WEB_IDLEN + 1];
+  char host[HTTP_LINEMAX + 1];
+  str_copy(id, s->id, WEB_IDLEN);
+  str_copy(host, c->host, HTTP_LINEMAX);
+  u32 ip = ip_of(c);
+  u32 port = c->port;
+  notify_web(m, "webconnected", [&](message* msg) {
+    msg_addstring(msg, id);
+    msg_addstring(msg, host);
+    msg_addint(msg, ip);
+    msg_addstring(msg, folder[0] != 0 ? folder : "/");
+    msg_addint(msg, port);
+  });
+}
+
+static bool is_id(const char* s) {
+  if (str_len(s) != WEB_IDLEN) return false;
+  for (const char* p = s; *p != 0; p++)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z'))) return false;
+  return true;
+}
+
+void web_sendjs(messenger* m, socketconn* c) {
+  webstate* ws = messenger_webmade(m);
+  strbuf body;
+  strbuf_init(&body, m->mem);
+  // Only a well-formed id reaches the script; anything else would be code.
+  strbuf_printf_s(&body, "var sessionid=\"%s\";\n", is_id(c->query) ? c->query : "");
+  strbuf_addbytes(&body, webclient_js, webclient_jslen);
+  strbuf_addstr(&body, "\r\n");
+  char folder[HTTP_LINEMAX + 1];
+  page_folder(c->path, folder);
+  char dir[HTTP_LINEMAX * 2 + 16];
+  folder_of(m, c, folder, dir, static_cast<u32>(sizeof(dir)));
+  str_concat2(dir, dir, "js", static_cast<u32>(sizeof(dir)));
+  resources_appenddir(&ws->res, dir, &body);
+  strbuf head;
+  strbuf_init(&head, m->mem);
+  head200(&head, "application/javascript", false);
+  head_tail(&head, static_cast<u32>(body.len), "no-cache");
+  if (head.buf == nullptr || body.buf == nullptr) {
+    messenger_closesocketconn(m, c);
+  } else {
+    web_reply(m, c, head.buf, body.buf, static_cast<u32>(body.len), CONN_BLOCK, TCP_SENDMS);
+  }
+  strbuf_free(&head);
+  strbuf_free(&body);
+}
+
+bool web_file(messenger* m, socketconn* c) {
+  char dir[HTTP_LINEMAX * 2 + 8];
+  folder_of(m, c, nullptr, dir, static_cast<u32>(sizeof(dir)));
+  char name[HTTP_LINEMAX * 3 + 32];
+  str_concat2(name, dir, c->path, static_cast<u32>(sizeof(name)));
+  u32 len = 0;
+  const u8* data = archive_get(m, name, &len);
+  if (data == nullptr) {
+    // A folder of the archive with a page: that page, as its folder's.
+    str_concat2(name, name, "/index.html", static_cast<u32>(sizeof(name)));
+    if (resources_find(&messenger_webmade(m)->res, name) == nullptr) return false;
+    str_concat2(c->path, c->path, "/index.html", HTTP_LINEMAX + 1);
+    web_indexpage(m, c);
+    return true;
+  }
+  const char* base = str_rchr(c->path, '/');
+  const char* dot = str_rchr(base != nullptr ? base : c->path, '.');
+  const char* type = web_mimetype(dot != nullptr ? dot + 1 : "");
+  if (type == nullptr) {
+    dbg_printf_s("unknown ext for mime: %s\n", dot != nullptr ? dot + 1 : "");
+    type = "application/binary";
+  }
+  char head[512];
+  str_concat3(head, "HTTP/1.1 200 OK\r\nContent-Type: ", type, "\r\n", static_cast<u32>(sizeof(head)));
+  str_concat3(head, head, kCsp200, "Cache-Control: max-age=30\r\n", static_cast<u32>(sizeof(head)));
+  char tail[96];
+  fmt_sprintf(tail, static_cast<u32>(sizeof(tail)), "Content-Length: %d\r\nConnection: keep-alive\r\n\r\n", static_cast<i32>(len));
+  str_concat2(head, head, tail, static_cast<u32>(sizeof(head)));
+  web_reply(m, c, head, data, len, CONN_BLOCK, TCP_SENDMS);
+  return true;
+}
+
+void web_checkunfoundfile(messenger* m, socketconn* c) {
+  webstate* ws = messenger_webmade(m);
+  if (++ws->requestno == 0) ws->requestno = 1;
+  c->requestno = ws->requestno;
+  c->state = CONN_APPWAIT;
+  c->hs.deadline = messenger_now(m) + TCP_SENDMS;
+  if (c->sessionid[0] != 0) {
+    dbg_println("webcheckunfoundfile with ws");
+    return;
+  }
+  char path[HTTP_LINEMAX + 1];
+  char host[HTTP_LINEMAX + 1];
+  char query[HTTP_LINEMAX + 1];
+  str_copy(path, c->path, HTTP_LINEMAX);
+  str_copy(host, c->host, HTTP_LINEMAX);
+  str_copy(query, c->query, HTTP_LINEMAX);
+  u32 no = c->requestno;
+  u32 ip = ip_of(c);
+  u32 port = c->port;
+  notify_web(m, "webgetfile", [&](message* msg) {
+    msg_addstring(msg, path);
+    msg_addint(msg, no);
+    msg_addstring(msg, host);
+    msg_addint(msg, ip);
+    msg_addint(msg, port);
+    msg_addstring(msg, query);
+  });
+}
+
+// "404 ..." replies: the status line, then the common lines; the path is
+// echoed escaped.
+static void reply_404(messenger* m, socketconn* c, const char* status, const strbuf* body, bool cachefirst, u32 ms) {
+  strbuf sb;
+  strbuf_init(&sb, m->mem);
+  strbuf_printf_s(&sb, "HTTP/1.1 %s\r\nContent-Type: text/html\r\n", status);
+  strbuf_addstr(&sb, kAllowAny);
+  strbuf_addstr(&sb, kCsp404);
+  u32 len = body->buf != nullptr ? static_cast<u32>(body->len) : 0;
+  if (cachefirst) strbuf_addstr(&sb, "Cache-Control: no-cache\r\n");
+  strbuf_printf_i(&sb, "Content-Length: %d\r\n", static_cast<i32>(len));
+  if (!cachefirst) strbuf_addstr(&sb, "Cache-Control: no-cache\r\n");
+  strbuf_addstr(&sb, "Connection: keep-alive\r\n\r\n");
+  if (sb.buf == nullptr) {
+    messenger_closesocketconn(m, c);
+  } else {
+    web_reply(m, c, sb.buf, body->buf, len, CONN_BLOCK, ms);
+  }
+  strbuf_free(&sb);
+}
+
+void web_404(messenger* m, socketconn* c) {
+  dbg_printf_s("404 %s\n", c->path);
+  c->requestno = 0;
+  strbuf body;
+  strbuf_init(&body, m->mem);
+  strbuf_addhtml(&body, c->path);
+  reply_404(m, c, "404 FILE NOT FOUND", &body, false, TCP_REPLYMS);
+  strbuf_free(&body);
+}
+
+static void html_wrap(strbuf* sb, const char* text) {
+  static const char* const kBefore[] = {"<!DOCTYPE HTML>", "<html>", "<head>",
+                                        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">",
+                                        "</head>", "<body>"};
+  for (const char* l : kBefore) add_line(sb, l, str_len(l));
+  add_line(sb, text, str_len(text));
+  add_line(sb, "</body>", 7);
+  add_line(sb, "</html>", 7);
+}
+
+void web_complete(messenger* m, message* cmd, u32 which) {
+  tcpstate* ts = messenger_tcpmade(m);
+  u32 no = msg_nextint(cmd);
+  socketconn* c = nullptr;
+  for (u32 i = 0; ts != nullptr && no != 0 && i < ts->conncap && c == nullptr; i++) {
+    socketconn* x = ts->conns[i];
+    if (x != nullptr && x->state == CONN_APPWAIT && x->requestno == no) c = x;
+  }
+  if (c == nullptr) return;
+  c->requestno = 0;
+  if (which == 3) {
+    strbuf text;
+    strbuf_init(&text, m->mem);
+    strbuf_addstr(&text, "404 file not found: ");
+    strbuf_addhtml(&text, c->path);
+    strbuf_addstr(&text, "\r\n");
+    strbuf body;
+    strbuf_init(&body, m->mem);
+    html_wrap(&body, text.buf != nullptr ? text.buf : "");
+    reply_404(m, c, "404 NOT FOUND", &body, true, TCP_SENDMS);
+    strbuf_free(&body);
+    strbuf_free(&text);
+    return;
+  }
+  const char* type = "text/html";
+  u32 cacheable = 0;
+  const void* data = nullptr;
+  u32 len = 0;
+  strbuf body;
+  strbuf_init(&body, m->mem);
+  if (which == 0) {
+    type = msg_nextstring(cmd);
+    cacheable = msg_nextint(cmd);
+    data = msg_nextdata(cmd, &len);
+  } else if (which == 1) {
+    data = msg_nextstring(cmd);
+    len = str_len(static_cast<const char*>(data));
+  } else {
+    html_wrap(&body, msg_nextstring(cmd));
+    data = body.buf;
+    len = body.buf != nullptr ? static_cast<u32>(body.len) : 0;
+  }
+  strbuf sb;
+  strbuf_init(&sb, m->mem);
+  head200(&sb, type, true);
+  strbuf_printf_s(&sb, "Cache-Control: %s\r\n", cacheable ? "max-age=30" : "no-cache");
+  strbuf_printf_i(&sb, "Content-Length: %d\r\nConnection: keep-alive\r\n\r\n", static_cast<i32>(len));
+  if (sb.buf == nullptr) {
+    messenger_closesocketconn(m, c);
+  } else {
+    web_reply(m, c, sb.buf, data, len, CONN_BLOCK, TCP_SENDMS);
+  }
+  strbuf_free(&sb);
+  strbuf_free(&body);
+}
+
+static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used) {
+  c->post = r->post;
+  c->keepalive = r->keepalive;
+  str_copy(c->path, r->path, HTTP_LINEMAX);
+  str_copy(c->query, r->query, HTTP_LINEMAX);
+  web_sessionid(r->query, c->sessionid);
+  // A name that is not this computer's is a page of another site reaching
+  // us through its own DNS.
+  if (!web_hostallowed(r->host, g_app.computer)) {
+    dbg_printf_s("web request for host %s refused\n", web_hostvalid(r->host) ? r->host : "?");
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  str_copy(c->host, r->host, HTTP_LINEMAX);
+  if (r->post) {
+    if (r->hasorigin && !web_originmatches(r->origin, r->host)) {
+      dbg_println("web post from another origin refused");
+      messenger_closesocketconn(m, c);
+      return;
+    }
+    u32 plen = str_len(c->path);
+    if (plen >= 6 && str_equal(c->path + plen - 6, "vx3cmd")) {
+      // The body stays in the request buffer until it is read.
+      messenger_webgetmessage(m, c, c->req + r->headlen, used - r->headlen);
+      return;
+    }
+    dbg_printf_s("webgetmessage post %s!!\n", c->path);
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  c->reqlen = 0;
+  u32 plen = str_len(c->path);
+  if (str_equal(c->path, "index.html")) {
+    web_indexpage(m, c);
+  } else if (str_find(c->path, ".js") != nullptr) {
+    web_sendjs(m, c);
+  } else if (str_equal(c->path, "vx3cmd")) {
+    messenger_webdirect(m, c);
+  } else if (plen >= 6 && str_equal(c->path + plen - 6, "vx3gfs") && c->sessionid[0] != 0) {
+    websession* s = websession_find(m, c->sessionid);
+    if (s == nullptr) {
+      web_reload(m, c);
+      return;
+    }
+    if (s->conn != nullptr && s->conn != c) websession_detach(m, s->conn);
+    c->session = s;
+    s->conn = c;
+    c->state = CONN_POLL;
+    websession_poll(m, s);
+  } else if (!web_file(m, c)) {
+    web_checkunfoundfile(m, c);
+  }
+}
+
+bool http_request(messenger* m, socketconn* c) {
+  httprequest r;
+  i32 n = http_parse(c->req, c->reqlen, &r);
+  if (n == 0) return false;
+  if (n < 0) {
+    messenger_closesocketconn(m, c);
+    return true;
+  }
+  dispatch(m, c, &r, static_cast<u32>(n));
+  return true;
+}
+
+void http_headercomplete(messenger* m, socketconn* c) {
+  if (!http_request(m, c)) c->state = CONN_HEAD;
+}
+
+static void read_more(messenger* m, socketconn* c, u64 now) {
+  if (c->reqlen >= TCP_REQBUF) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  i32 r = os_socketrecv(c->socket, c->req + c->reqlen, TCP_REQBUF - c->reqlen);
+  if (r == -2) return;
+  if (r <= 0) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  c->reqlen += static_cast<u32>(r);
+  c->req[c->reqlen] = 0;
+  // The head's time runs from its first byte, whatever trickles after it.
+  if (c->headstart == 0) c->headstart = now;
+  http_headercomplete(m, c);
+}
+
+void web_connstep(messenger* m, socketconn* c) {
+  u64 now = messenger_now(m);
+  switch (c->state) {
+    case CONN_HEAD:
+      if (now > c->headstart + TCP_STEPMS) {
+        messenger_closesocketconn(m, c);
+        return;
+      }
+      read_more(m, c, now);
+      return;
+    case CONN_IDLE:
+      if (now > c->hs.deadline) {
+        messenger_closesocketconn(m, c);
+        return;
+      }
+      read_more(m, c, now);
+      return;
+    case CONN_REPLY:
+    case CONN_BLOCK:
+      if (now > c->hs.deadline) {
+        messenger_closesocketconn(m, c);
+        return;
+      }
+      tcpconn_sendmore(m, c);
+      return;
+    case CONN_POLL:
+    case CONN_FRAME: websession_connstep(m, c); return;
+    case CONN_APPWAIT:
+      if (now > c->hs.deadline) web_404(m, c);
+      return;
+    default: messenger_closesocketconn(m, c); return;
+  }
+}

@@ -1,0 +1,142 @@
+// messenger web: the HTTP server on the messenger's TCP ports, the web files
+// of the resource archive and the browser sessions.
+//
+// Web files come only from the archive, by exact name under a web root
+// folder; nothing is read from the file system. A browser that loads an
+// index page becomes a session: a receiver "websess_" + id whose messages
+// wait as prepared replies until the page's long poll collects them, one
+// per request. The page posts messages as text lines.
+//
+// Trust: a request is outside input. The head parser reads only the bytes
+// it is given and drops over-long lines whole; the Host value reaches a page
+// only when it is a plain host[:port] that names this computer; every echoed
+// text is escaped; a POST from a page of another origin is refused; session
+// ids come from the system's random source. A session may message local
+// receivers only, and "host" obeys it only in what the page needs.
+#pragma once
+#include "modules/messenger/messenger_tcp.h"
+#include "runtime/fifo.h"
+#include "storage/resources.h"
+
+enum : u32 {
+  WEB_ROOTS = 8,
+  WEB_FOLDERMAX = 63,
+  WEB_SESSIONSTEP = 16,
+  WEB_SESSIONMAX = 64,           // live sessions
+  WEB_QUEUEMAX = 8u << 20,       // bytes waiting for one session
+  WEB_SESSIONMS = 60000,         // a session without a poll
+  WEB_KEEPALIVEMS = 10000,
+  WEB_NOTIFYBYTES = 1024,        // queued bytes that make the send-buffer notice
+  WEB_POSTLINEMAX = 1023,        // sender, destination and name lines
+  WEB_SUBNAMEMAX = 64,           // a sub-messenger's name
+  WEB_CONTENTMAX = TCP_REQBUF - 1,
+};
+
+// A parsed request head (and its body's place).
+struct httprequest {
+  u8 post;
+  u8 keepalive;
+  u8 hasorigin;
+  u32 contentlength;
+  u32 headlen;  // bytes of the head, its empty line included
+  char path[HTTP_LINEMAX + 1];
+  char query[HTTP_LINEMAX + 1];
+  char host[HTTP_LINEMAX + 1];  // lower case
+  char origin[HTTP_LINEMAX + 1];
+};
+
+// Parses one request from p (len bytes): -1 when it is not one we serve
+// (not GET or POST, a bad Content-Length), 0 when head or body are not all
+// there yet (also for (NULL, 0)), else the bytes of head and body.
+i32 http_parse(const u8* p, u32 len, httprequest* r);
+// host[:port] of letters, digits and ".-:[]" only.
+bool web_hostvalid(const char* host);
+// A Host that names this computer: an IP literal, "localhost" or the
+// computer's name (so a page of another name cannot reach us through DNS
+// rebinding). An absent Host ("") is accepted.
+bool web_hostallowed(const char* host, const char* computer);
+// The Origin of a request is that of a page served by this Host.
+bool web_originmatches(const char* origin, const char* host);
+// The content type of a file extension.
+const char* web_mimetype(const char* ext);
+// The 30 id characters after "websession=" in the query, all from the id
+// alphabet; else "".
+void web_sessionid(const char* query, char out[WEB_IDLEN + 1]);
+
+struct webroot {
+  u8 inuse;
+  u32 port;  // 0 = any port
+  char folder[WEB_FOLDERMAX + 1];
+};
+
+struct websession {
+  u8 inuse;
+  char id[WEB_IDLEN + 1];
+  u32 rcvid;
+  u32 number;        // stamped on what the session posts
+  socketconn* conn;  // the long poll in progress, or NULL
+  fifopointer queue; // prepared reply blocks, oldest first
+  u64 expiry;
+  u64 keepalive;
+  u32 queued;  // bytes of the blocks waiting
+  u32 total;   // bytes of all blocks ever queued
+};
+
+struct webstate {
+  webroot roots[WEB_ROOTS];
+  websession** sessions;
+  u32 sessioncap;
+  u32 live;
+  u32 nextnumber;
+  u32 requestno;
+  resources res;
+  u8 resready;
+};
+
+webstate* messenger_web(messenger* m);
+inline webstate* messenger_webmade(messenger* m) { return static_cast<webstate*>(m->layers.web.state); }
+
+// A web root (folder of the archive) for a port (0 = any); false when all
+// WEB_ROOTS are taken or memory is refused.
+bool messenger_addwebroot(messenger* m, const char* folder, u32 port);
+// The root serving port, or -1.
+i32 web_chooseroot(messenger* m, u32 port);
+
+// Requests (tcp layer hands them over).
+void http_headercomplete(messenger* m, socketconn* c);
+bool http_request(messenger* m, socketconn* c);
+void web_indexpage(messenger* m, socketconn* c);
+void web_sendjs(messenger* m, socketconn* c);
+bool web_file(messenger* m, socketconn* c);
+void web_checkunfoundfile(messenger* m, socketconn* c);
+void web_404(messenger* m, socketconn* c);
+// One step of a web connection in the states 300 to 370.
+void web_connstep(messenger* m, socketconn* c);
+// Sends a reply of the head lines and body as a block.
+void web_reply(messenger* m, socketconn* c, const char* head, const void* body, u32 bodylen, u32 state, u32 ms);
+// The completions "webfile" (0), "webtext" (1), "webhtml" (2), "web404" (3).
+void web_complete(messenger* m, message* cmd, u32 which);
+
+// Sessions.
+websession* websession_new(messenger* m);
+websession* websession_find(messenger* m, const char* text);
+void websession_poll(messenger* m, websession* s);
+void websession_sendnext(messenger* m, websession* s);
+void websession_close(messenger* m, websession* s);
+void websession_timer(messenger* m);
+// "closewebsession": every session of that id and its receivers.
+void websession_closeid(messenger* m, const char* id);
+// A prepared reply block holding the message's frame; NULL when it cannot
+// be made. Its first u32 is the block's reply length plus 4.
+u8* web_framereply(messenger* m, message* msg, u8 cacheable, u32* blocklen);
+void web_reload(messenger* m, socketconn* c);
+void messenger_webgetmessage(messenger* m, socketconn* c, const u8* body, u32 bodylen);
+void messenger_webdirect(messenger* m, socketconn* c);
+// The long-poll connection states 330 and 350.
+void websession_connstep(messenger* m, socketconn* c);
+// A connection that goes away lets go of its session.
+void websession_detach(messenger* m, socketconn* c);
+
+// The built-in browser client script.
+extern const char webclient_js[];
+extern const u32 webclient_jslen;

@@ -1,0 +1,509 @@
+// messenger web: browser sessions, their queues of prepared replies, the
+// long poll, posted messages and direct requests.
+#include <cstring>
+
+#include "modules/messenger/messenger_web.h"
+#include "runtime/base64.h"
+#include "runtime/dbg.h"
+#include "runtime/os/os_net.h"
+#include "runtime/os/os_system.h"
+#include "runtime/str.h"
+#include "runtime/strbuf.h"
+
+static const char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+static const char kPrefix[] = "websess_";
+constexpr u32 PREFIXLEN = 8;
+
+static u32 host_id(messenger* m) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  receiver* r = mc->capacity != 0 ? mc->receivers[0] : nullptr;
+  return r != nullptr ? r->id : 1;
+}
+
+// 30 symbols of the alphabet from the system's random source, each from a
+// byte below 248 (a multiple of 62), so that every symbol is equally likely.
+static bool draw_id(char out[WEB_IDLEN + 1]) {
+  u32 k = 0;
+  while (k < WEB_IDLEN) {
+    u8 b[64];
+    if (!os_randombytes(b, sizeof(b))) return false;
+    for (u32 i = 0; i < sizeof(b) && k < WEB_IDLEN; i++)
+      if (b[i] < 248) out[k++] = kAlphabet[b[i] % 62];
+  }
+  out[WEB_IDLEN] = 0;
+  return true;
+}
+
+websession* websession_new(messenger* m) {
+  webstate* ws = messenger_web(m);
+  if (ws == nullptr) return nullptr;
+  websession* s = nullptr;
+  for (u32 i = 0; i < ws->sessioncap && s == nullptr; i++)
+    if (ws->sessions[i] != nullptr && !ws->sessions[i]->inuse) s = ws->sessions[i];
+  if (s == nullptr) {
+    s = static_cast<websession*>(memory_allocz(m->mem, static_cast<u32>(sizeof(websession))));
+    u32 at = 0;
+    if (s == nullptr || !module_freeslot(m->mem, &ws->sessions, &ws->sessioncap, WEB_SESSIONSTEP, &at)) {
+      if (s != nullptr) memory_free(m->mem, s);
+      return nullptr;
+    }
+    ws->sessions[at] = s;
+  } else {
+    memset(static_cast<void*>(s), 0, sizeof(*s));
+  }
+  if (!draw_id(s->id)) return nullptr;
+  fifopointer_init(&s->queue, m->mem);
+  u64 now = messenger_now(m);
+  s->expiry = now + WEB_SESSIONMS;
+  s->keepalive = now + WEB_KEEPALIVEMS;
+  s->number = ++ws->nextnumber;
+  s->inuse = 1;
+  ws->live++;
+  return s;
+}
+
+websession* websession_find(messenger* m, const char* text) {
+  webstate* ws = messenger_webmade(m);
+  for (u32 i = 0; ws != nullptr && text != nullptr && i < ws->sessioncap; i++) {
+    websession* s = ws->sessions[i];
+    if (s != nullptr && s->inuse && str_startswith(text, s->id)) return s;
+  }
+  return nullptr;
+}
+
+u8* web_framereply(messenger* m, message* msg, u8 cacheable, u32* blocklen) {
+  *blocklen = 0;
+  u32 flen = 0;
+  u8* frame = messenger_frame(m, msg, &flen);
+  if (frame == nullptr) return nullptr;
+  char head[512];
+  u32 hl = fmt_sprintf(head, static_cast<u32>(sizeof(head)),
+                       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                       "Content-Security-Policy: default-src 'self' 'unsafe-inline' 'unsafe-eval' data: ; "
+                       "img-src 'self' data: ; \r\nContent-Length: %d\r\nCache-Control: %s\r\n"
+                       "Connection: keep-alive\r\n\r\n",
+                       static_cast<i32>(flen), cacheable ? " max-age=30" : "no-cache");
+  u32 total = 4 + hl + flen;
+  u8* b = static_cast<u8*>(memory_alloc(m->mem, total));
+  if (b != nullptr) {
+    u32 v = hl + flen + 4;
+    memcpy(b, &v, 4);
+    memcpy(b + 4, head, hl);
+    memcpy(b + 4 + hl, frame, flen);
+    // A sub-messenger's frame ("websess_" + id + "_" + name) says so in its
+    // first byte.
+    const char* rec = msg->destrec != nullptr ? msg->destrec : "";
+    if (str_len(rec) > PREFIXLEN + WEB_IDLEN && rec[PREFIXLEN + WEB_IDLEN] == '_') b[4 + hl] = 's';
+    *blocklen = total;
+  }
+  memory_tfree(m->mem, frame);
+  return b;
+}
+
+void web_sessionsend(messenger* m, message* msg, u8 notify) {
+  const char* rec = msg->destrec != nullptr ? msg->destrec : "";
+  websession* s = str_startswith(rec, kPrefix) ? websession_find(m, rec + PREFIXLEN) : nullptr;
+  if (s == nullptr) return;
+  u32 len = 0;
+  u8* block = web_framereply(m, msg, 0, &len);
+  if (block == nullptr) return;
+  if (static_cast<u64>(s->queued) + len > WEB_QUEUEMAX) {
+    // The page stopped collecting: it reloads into a new session.
+    dbg_printf_si("web session %s closed: more than %u bytes queued\n", s->id, static_cast<i32>(WEB_QUEUEMAX));
+    memory_free(m->mem, block);
+    websession_close(m, s);
+    return;
+  }
+  if (notify && s->queued > WEB_NOTIFYBYTES) {
+    char id[WEB_IDLEN + 1];
+    str_copy(id, s->id, WEB_IDLEN);
+    u32 queued = s->queued + len;
+    threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+    for (u32 i = 0; i < mc->capacity; i++) {
+      receiver* r = mc->receivers[i];
+      if (r == nullptr || r->id == 0 || !(r->flags & RCV_WEBEVENTS)) continue;
+      char to[MESSENGER_NAMEMAX + 1];
+      str_copy(to, r->name, MESSENGER_NAMEMAX);
+      message* n = messenger_newmessage(m, m->mainthread, host_id(m), to);
+      if (n == nullptr) continue;
+      msg_setname(n, "websessionsendbuffer");
+      msg_addstring(n, id);
+      msg_addint(n, queued);
+      messenger_sendmessage(m, n);
+    }
+    // The notices may have ended the session.
+    if (!s->inuse || !str_equal(s->id, id)) {
+      memory_free(m->mem, block);
+      return;
+    }
+  }
+  if (!fifopointer_push(&s->queue, block)) {
+    memory_free(m->mem, block);
+    return;
+  }
+  s->queued += len;
+  s->total += len;
+  // A waiting poll takes it at once, not at the next tick.
+  tcpstate* ts = messenger_tcpmade(m);
+  if (ts != nullptr && s->conn != nullptr) ts->woken = 1;
+}
+
+void websession_detach(messenger* m, socketconn* c) {
+  (void)m;
+  websession* s = c->session;
+  c->session = nullptr;
+  if (s != nullptr && s->conn == c) s->conn = nullptr;
+}
+
+void websession_sendnext(messenger* m, websession* s) {
+  socketconn* c = s->conn;
+  if (c == nullptr) return;
+  u8* block = static_cast<u8*>(fifopointer_pop(&s->queue));
+  if (block == nullptr) {
+    c->state = CONN_POLL;
+    return;
+  }
+  u32 v = 0;
+  memcpy(&v, block, 4);
+  u32 size = v;  // the block's bytes: its reply and the length before it
+  s->queued = s->queued >= size ? s->queued - size : 0;
+  tcpconn_sendblock(m, c, block, 4, v, CONN_FRAME, TCP_SENDMS);
+}
+
+void websession_poll(messenger* m, websession* s) {
+  socketconn* c = s->conn;
+  if (c == nullptr) return;
+  if (c->block != nullptr) {
+    c->state = CONN_FRAME;
+    tcpconn_sendmore(m, c);
+    return;
+  }
+  websession_sendnext(m, s);
+}
+
+static void remove_receivers(messenger* m, const char* id) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  for (u32 i = 0; i < mc->capacity; i++) {
+    receiver* r = mc->receivers[i];
+    if (r == nullptr || r->id == 0 || str_find(r->name, id) == nullptr) continue;
+    char addr[MESSENGER_NAMEMAX * 2 + 2];
+    str_concat3(addr, m->hostname, ".", r->name, static_cast<u32>(sizeof(addr)));
+    messenger_groupremove(m, addr);
+    messenger_removereceiver(m, m->mainthread, r->id);
+  }
+}
+
+static void free_session(messenger* m, websession* s) {
+  webstate* ws = messenger_webmade(m);
+  for (void* p; (p = fifopointer_pop(&s->queue)) != nullptr;) memory_free(m->mem, p);
+  fifopointer_free(&s->queue);
+  s->inuse = 0;
+  s->id[0] = 0;
+  s->queued = 0;
+  if (ws->live != 0) ws->live--;
+}
+
+void websession_close(messenger* m, websession* s) {
+  if (s == nullptr || !s->inuse) return;
+  char id[WEB_IDLEN + 1];
+  str_copy(id, s->id, WEB_IDLEN);
+  // Freed before anyone hears of it: nothing sent from here on reaches it.
+  socketconn* c = s->conn;
+  if (c != nullptr) websession_detach(m, c);
+  free_session(m, s);
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  for (u32 i = 0; i < mc->capacity; i++) {
+    receiver* r = mc->receivers[i];
+    if (r == nullptr || r->id == 0 || !(r->flags & RCV_WEBEVENTS)) continue;
+    char to[MESSENGER_NAMEMAX + 1];
+    str_copy(to, r->name, MESSENGER_NAMEMAX);
+    message* n = messenger_newmessage(m, m->mainthread, host_id(m), to);
+    if (n == nullptr) continue;
+    msg_setname(n, "webdisconnected");
+    msg_addstring(n, id);
+    messenger_sendmessage(m, n);
+  }
+  remove_receivers(m, id);
+  memory_compactmem(m->mem);
+  m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
+  if (c != nullptr && c->state != CONN_FREE) messenger_closesocketconn(m, c);
+}
+
+void websession_closeid(messenger* m, const char* id) {
+  if (id == nullptr || id[0] == 0) return;
+  webstate* ws = messenger_webmade(m);
+  remove_receivers(m, id);
+  for (u32 i = 0; ws != nullptr && i < ws->sessioncap; i++) {
+    websession* s = ws->sessions[i];
+    if (s == nullptr || !s->inuse || !str_equal(s->id, id)) continue;
+    socketconn* c = s->conn;
+    if (c != nullptr) websession_detach(m, c);
+    free_session(m, s);
+    if (c != nullptr && c->state != CONN_FREE) messenger_closesocketconn(m, c);
+  }
+  memory_compactmem(m->mem);
+  m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
+  messenger_tcpinfoall(m);
+}
+
+void websession_timer(messenger* m) {
+  webstate* ws = messenger_webmade(m);
+  if (ws == nullptr || ws->live == 0) return;
+  u64 now = messenger_now(m);
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    websession* s = ws->sessions[i];
+    if (s == nullptr || !s->inuse) continue;
+    if (now > s->expiry) {
+      websession_close(m, s);
+      continue;
+    }
+    if (now > s->keepalive) {
+      s->keepalive = now + WEB_KEEPALIVEMS;
+      char to[PREFIXLEN + WEB_IDLEN + 1];
+      str_concat2(to, kPrefix, s->id, static_cast<u32>(sizeof(to)));
+      message* msg = messenger_newmessage(m, m->mainthread, host_id(m), to);
+      if (msg == nullptr) continue;
+      msg_setname(msg, "keepalive");
+      messenger_sendmessage(m, msg);
+    }
+  }
+}
+
+void websession_connstep(messenger* m, socketconn* c) {
+  websession* s = c->session;
+  if (s == nullptr || !s->inuse) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  if (c->state == CONN_FRAME) {
+    if (s->conn != c) return;
+    if (c->block != nullptr) {
+      tcpconn_sendmore(m, c);
+    } else {
+      websession_sendnext(m, s);
+    }
+    return;
+  }
+  // Waiting: the session lives while its page polls.
+  s->conn = c;
+  s->expiry = messenger_now(m) + WEB_SESSIONMS;
+  if (c->block != nullptr || s->queue.count.load(std::memory_order_relaxed) != 0) {
+    websession_poll(m, s);
+    return;
+  }
+  // Looks without taking: a closed socket ends the session; bytes the page
+  // sends while it waits stay for the next request.
+  i32 r = os_socketpeek(c->socket);
+  if (r == 0 || r == -1) websession_close(m, s);
+}
+
+// The next line of the body into out (at most max characters, CR before LF
+// dropped): its length, or -1 when it is longer; -2 at the end of the body.
+static i32 next_line(const u8* body, u32 len, u32* pos, char* out, u32 max) {
+  if (*pos >= len) return -2;
+  u32 e = *pos;
+  while (e < len && body[e] != '\n') e++;
+  u32 n = e - *pos;
+  const u8* line = body + *pos;
+  *pos = e + 1;
+  if (n != 0 && line[n - 1] == '\r') n--;
+  if (n > max) return -1;
+  memcpy(out, line, n);
+  out[n] = 0;
+  return static_cast<i32>(n);
+}
+
+static bool name_chars(const char* s) {
+  for (const char* p = s; *p != 0; p++)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_'))
+      return false;
+  return true;
+}
+
+// Where a page may send: receivers of this instance, and among the
+// sessions only its own.
+static bool dest_allowed(const char* dest, const websession* s) {
+  if (dest[0] == 0 || str_chr(dest, '.') != nullptr) return false;
+  if (!str_startswith(dest, kPrefix)) return true;
+  return str_startswith(dest + PREFIXLEN, s->id);
+}
+
+static void refuse_post(messenger* m, socketconn* c, const char* why) {
+  dbg_printf_s("webgetmessage refused: %s\n", why);
+  messenger_closesocketconn(m, c);
+}
+
+void messenger_webgetmessage(messenger* m, socketconn* c, const u8* body, u32 bodylen) {
+  websession* s = websession_find(m, c->sessionid);
+  if (s == nullptr) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  char* work = static_cast<char*>(memory_tmalloc(m->mem, 3 * (WEB_POSTLINEMAX + 1)));
+  if (work == nullptr) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  char* sub = work;
+  char* dest = work + WEB_POSTLINEMAX + 1;
+  char* name = dest + WEB_POSTLINEMAX + 1;
+  u32 pos = 0;
+  i32 a = next_line(body, bodylen, &pos, sub, WEB_POSTLINEMAX);
+  i32 b = a >= 0 ? next_line(body, bodylen, &pos, dest, WEB_POSTLINEMAX) : a;
+  i32 n = b >= 0 ? next_line(body, bodylen, &pos, name, WEB_POSTLINEMAX) : b;
+  const char* why = nullptr;
+  if (a < 0 || b < 0 || n < 0) {
+    why = "lines";
+  } else if (a > static_cast<i32>(WEB_SUBNAMEMAX) || !name_chars(sub)) {
+    why = "sender";
+  } else if (!dest_allowed(dest, s)) {
+    why = "destination";
+  }
+  if (why != nullptr) {
+    memory_tfree(m->mem, work);
+    refuse_post(m, c, why);
+    return;
+  }
+  message* msg = messenger_newmessage(m, m->mainthread, s->rcvid, dest);
+  if (msg == nullptr) {
+    memory_tfree(m->mem, work);
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  msg_setname(msg, name);
+  if (sub[0] != 0) {
+    char rec[MESSENGER_NAMEMAX + 1];
+    str_concat4(rec, kPrefix, s->id, "_", sub, static_cast<u32>(sizeof(rec)));
+    char addr[MESSENGER_NAMEMAX * 2 + 2];
+    str_concat3(addr, m->hostname, ".", rec, static_cast<u32>(sizeof(addr)));
+    msg_setsender(msg, rec);
+    msg_setsenderaddr(msg, addr);
+    u32 at = 0;
+    receiver* r = messenger_findname(m, rec, false, &at);
+    if (r != nullptr) {
+      msg->senderid = r->id;
+      msg->senderidx = at;
+    }
+  }
+  // What the page sends speaks for the session, whatever it names.
+  msg->origin = MSG_ORIGIN_SESSION;
+  msg->originid = s->number;
+  base64 b64;
+  base64_init(&b64, m->mem);
+  u32 idx = 0;
+  for (;;) {
+    i32 k = next_line(body, bodylen, &pos, name, WEB_POSTLINEMAX);
+    if (k == -2 || k == 0) break;
+    if (k < 0) {
+      dbg_println("webgetmessage: parameter line too long");
+      break;
+    }
+    idx++;
+    u32 type = static_cast<u32>(str_atoi(name));
+    const char* comma = str_chr(name, ',');
+    if (comma != nullptr && type == MSG_INT) {
+      msg_addint(msg, static_cast<u32>(str_atoi(comma + 1)));
+      continue;
+    }
+    const char* comma2 = comma != nullptr ? str_chr(comma + 1, ',') : nullptr;
+    if (comma2 != nullptr && type == MSG_STRING) {
+      // The declared length counts for no more than the text that is there.
+      u32 declared = static_cast<u32>(str_atoi(comma + 1));
+      u32 present = str_len(comma2 + 1);
+      u32 len = declared < present ? declared : present;
+      u32 outlen = 0;
+      u8* text = base64_decodealloc(&b64, comma2 + 1, len, &outlen);
+      if (text == nullptr) {
+        msg->incomplete = 1;
+        break;
+      }
+      msg_addstring(msg, reinterpret_cast<const char*>(text));
+      memory_tfree(m->mem, text);
+      continue;
+    }
+    dbg_printf_iii("error webgetmessage t=%d plen=%d idx=%d!!\n", static_cast<i32>(type), k, static_cast<i32>(idx));
+    break;
+  }
+  base64_clear(&b64);
+  memory_tfree(m->mem, work);
+  messenger_sendmessage(m, msg);
+  if (c->state == CONN_FREE) return;
+  c->reqlen = 0;
+  strbuf sb;
+  strbuf_init(&sb, m->mem);
+  strbuf_addstr(&sb,
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                "Content-Security-Policy: default-src 'self' 'unsafe-inline' 'unsafe-eval' data: ; "
+                "img-src 'self' data: ; \r\nContent-Length: 2\r\nCache-Control: no-cache\r\n"
+                "Connection: keep-alive\r\n\r\n");
+  if (sb.buf == nullptr) {
+    messenger_closesocketconn(m, c);
+  } else {
+    web_reply(m, c, sb.buf, "ok", 2, CONN_REPLY, TCP_REPLYMS);
+  }
+  strbuf_free(&sb);
+}
+
+void messenger_webdirect(messenger* m, socketconn* c) {
+  const char* q = c->query;
+  const char* at = str_find(q, "&msg=");
+  char cmd[HTTP_LINEMAX + 1];
+  cmd[0] = 0;
+  if (at != nullptr) {
+    at += 5;
+    u32 n = 0;
+    while (at[n] != 0 && at[n] != '&') n++;
+    str_copy(cmd, at, n);
+  }
+  if (!str_equal(cmd, "getresfile")) {
+    dbg_printf_s("error webdirect cmd %s\n", cmd);
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  const char* p = at + 10;
+  const char* c1 = str_chr(p, ',');
+  const char* c2 = c1 != nullptr ? str_chr(c1 + 1, ',') : nullptr;
+  const char* c3 = c2 != nullptr ? str_chr(c2 + 1, ',') : nullptr;
+  if (c3 == nullptr) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  u32 n = 0;
+  while (c2[1 + n] != 0 && c2[1 + n] != '&') n++;
+  base64 b64;
+  base64_init(&b64, m->mem);
+  u32 namelen = 0;
+  u8* name = base64_decodealloc(&b64, c2 + 1, n, &namelen);
+  base64_clear(&b64);
+  if (name == nullptr) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  u32 index = static_cast<u32>(str_atoi(c3 + 1));
+  webstate* ws = messenger_webmade(m);
+  u32 len = 0;
+  // From the archive's root, by exact name.
+  const u8* data = namelen == str_len(reinterpret_cast<const char*>(name))
+                       ? resources_get(&ws->res, reinterpret_cast<const char*>(name), &len)
+                       : nullptr;
+  message* msg = data != nullptr ? messenger_newmessage(m, m->mainthread, host_id(m), "wsdirect") : nullptr;
+  if (msg == nullptr) {
+    memory_tfree(m->mem, name);
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  msg_setname(msg, "resfile");
+  msg_addstring(msg, reinterpret_cast<const char*>(name));
+  msg_addint(msg, index);
+  msg_addint(msg, 1);
+  msg_adddata(msg, data, len);
+  memory_tfree(m->mem, name);
+  u32 blen = 0;
+  u8* block = msg->incomplete ? nullptr : web_framereply(m, msg, 1, &blen);
+  messenger_releasemsg(m, m->threads[0].load(std::memory_order_relaxed), msg);
+  if (block == nullptr) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  tcpconn_sendblock(m, c, block, 4, blen, CONN_BLOCK, TCP_SENDMS);
+}
