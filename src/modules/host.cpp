@@ -2,6 +2,7 @@
 #include "modules/host.h"
 
 #include "modules/appctx.h"
+#include "modules/messenger/messenger_tcp.h"
 #include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
@@ -12,9 +13,13 @@ static u64 host_tick(hostthread* t) {
   return t->clock ? cal_getms(t->clock) : os_tickms();
 }
 
+// The main thread sleeps on the messenger's sockets: a request that arrives
+// is served at once, not at the next timer, and the timers keep their times.
 static void host_sleep(hostthread* t, u32 ms) {
   if (t->sleepfn)
     t->sleepfn(t, ms);
+  else if (t == g_messenger.mainthread)
+    messenger_wait(&g_messenger, ms);
   else
     os_sleep(ms);
 }

@@ -116,6 +116,7 @@ socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot
   memcpy(c->peer, peer, 4);
   if (type == CONN_ACCEPTEDTYPE) {
     c->state = CONN_ACCEPTED;
+    c->hs.state = LINKHS_ACCEPTED;
     c->port = ts->servers[slot].port;
   } else {
     c->state = CONN_OPENED;

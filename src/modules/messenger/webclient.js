@@ -1,1 +1,407 @@
-// placeholder
+// The browser side of a web session. It keeps one long poll outstanding and
+// reads the message frames it brings, posts messages one at a time in the
+// order they were sent, makes direct requests for archive files, and gives
+// the page's scripts a small messaging interface. The server sends this
+// text after the line that sets sessionid.
+
+var message_sender = "";
+var message_msg = "";
+var submessengername = [];
+var submessengerrecmsg = [];
+var submessengerrecr = [];
+var submessengerrecw = [];
+var submessengerreccnt = [];
+
+var comm_ringsize = 64;
+var comm_ring = new Array(comm_ringsize);
+var comm_ringr = 0;
+var comm_ringw = 0;
+var comm_ringcnt = 0;
+
+var comm_queue = new Array(128);
+var comm_queuer = 0;
+var comm_queuew = 0;
+var comm_queuecnt = 0;
+
+var comm_counter = Date.now();
+var comm_poll = null;
+var comm_post = null;
+var comm_poststart = 0;
+var comm_timer = null;
+
+// The current message: its frame and the parameter to read next.
+var comm_cur = null;
+var comm_curpos = 0;
+// The message being prepared with openmessage.
+var comm_open = null;
+
+function comm_u32(dv, off) { return dv.getUint32(off, true); }
+
+function comm_text(dv, off) {
+  var s = "";
+  for (var i = off; i < dv.byteLength; i++) {
+    var c = dv.getUint8(i);
+    if (c == 0) break;
+    s += String.fromCharCode(c);
+  }
+  return s;
+}
+
+// A frame's parts; data is read in place from the reply's own bytes.
+function comm_readframe(buf) {
+  var dv = new DataView(buf);
+  var f = {buf: buf, dv: dv, params: []};
+  f.sender = comm_text(dv, comm_u32(dv, 16));
+  f.name = comm_text(dv, comm_u32(dv, 12));
+  f.dest = comm_text(dv, comm_u32(dv, 20));
+  var n = comm_u32(dv, 24);
+  for (var i = 0; i < n; i++) {
+    var rec = 32 + 12 * i;
+    f.params.push({type: comm_u32(dv, rec), a: comm_u32(dv, rec + 4), b: comm_u32(dv, rec + 8)});
+  }
+  return f;
+}
+
+function comm_base64(text) {
+  var bytes = new TextEncoder().encode(String(text));
+  var s = "";
+  for (var i = 0; i < bytes.length; i++) s += String.fromCharCode(bytes[i]);
+  return btoa(s);
+}
+
+function comm_param(v) {
+  if (typeof v == "number") return "2," + Math.trunc(v);
+  if (typeof v == "string") {
+    var b = comm_base64(v);
+    return "3," + b.length + "," + b;
+  }
+  return null;
+}
+
+function comm_body(sub, rec, name, params) {
+  var body = sub + "\n" + rec + "\n" + name + "\n";
+  for (var i = 0; i < params.length; i++) body += params[i] + "\n";
+  return body;
+}
+
+function comm_params(args, first) {
+  var out = [];
+  for (var i = first; i < args.length && out.length < 10; i++) {
+    var p = comm_param(args[i]);
+    if (p != null) out.push(p);
+  }
+  return out;
+}
+
+function comm_reload() {
+  if (comm_poll != null) comm_poll.abort();
+  if (comm_post != null) comm_post.abort();
+  comm_poll = null;
+  comm_post = null;
+  location.reload(true);
+}
+
+// Frames for the page, oldest first.
+function comm_ringput(buf) {
+  if (comm_ringcnt >= comm_ringsize) return;
+  comm_ring[comm_ringw] = buf;
+  comm_ringw = (comm_ringw + 1) % comm_ringsize;
+  comm_ringcnt++;
+}
+
+function comm_tosub(buf) {
+  if (submessengername.length != 1) {
+    console.log("to submessenger!! " + comm_readframe(buf).dest);
+    return;
+  }
+  if (submessengerreccnt[0] >= comm_ringsize) return;
+  submessengerrecmsg[0][submessengerrecw[0]] = buf;
+  submessengerrecw[0] = (submessengerrecw[0] + 1) % comm_ringsize;
+  submessengerreccnt[0]++;
+}
+
+function comm_dopoll() {
+  var x = new XMLHttpRequest();
+  comm_poll = x;
+  x.open("GET", "vx3gfs?websession=" + sessionid + "&rnd=" + comm_counter++, true);
+  x.responseType = "arraybuffer";
+  x.onload = function() {
+    if (comm_poll != x) return;
+    comm_poll = null;
+    if (x.status != 200) {
+      setTimeout(comm_dopoll, 100);
+      return;
+    }
+    var buf = x.response;
+    var first = buf.byteLength > 0 ? new Uint8Array(buf)[0] : 0;
+    if (first == 114) {  // "r": the session is gone
+      comm_reload();
+      return;
+    }
+    if (first == 115) {  // "s": for a sub-messenger
+      comm_tosub(buf);
+    } else {
+      comm_ringput(buf);
+    }
+    comm_dopoll();
+  };
+  x.onerror = function() {
+    if (comm_poll != x) return;
+    comm_poll = null;
+    setTimeout(comm_dopoll, 1000);
+  };
+  x.send();
+}
+
+// Posts the oldest queued message unless one is on its way.
+function comm_dopost() {
+  if (comm_post != null || comm_queuecnt == 0) return;
+  var body = comm_queue[comm_queuer];
+  var x = new XMLHttpRequest();
+  comm_post = x;
+  comm_poststart = Date.now();
+  x.open("POST", "vx3cmd?websession=" + sessionid + "&rnd=" + comm_counter++, true);
+  x.setRequestHeader("Content-type", "text/html");
+  x.onload = function() {
+    if (comm_post != x) return;
+    comm_post = null;
+    if (x.status == 200 && x.responseText == "rl") {
+      comm_reload();
+      return;
+    }
+    if (x.status == 200) {
+      comm_queue[comm_queuer] = null;
+      comm_queuer = (comm_queuer + 1) % comm_queue.length;
+      comm_queuecnt--;
+    }
+    comm_dopost();
+  };
+  x.onerror = function() {
+    if (comm_post != x) return;
+    comm_post = null;
+    comm_dopost();
+  };
+  x.send(body);
+}
+
+function comm_enqueue(body) {
+  if (comm_queuecnt == comm_queue.length) {
+    var grown = new Array(comm_queue.length * 2);
+    for (var i = 0; i < comm_queuecnt; i++) grown[i] = comm_queue[(comm_queuer + i) % comm_queue.length];
+    comm_queue = grown;
+    comm_queuer = 0;
+    comm_queuew = comm_queuecnt;
+  }
+  comm_queue[comm_queuew] = body;
+  comm_queuew = (comm_queuew + 1) % comm_queue.length;
+  comm_queuecnt++;
+  comm_dopost();
+}
+
+// A post that hangs is given up and made again.
+function comm_check() {
+  if (comm_post != null && Date.now() - comm_poststart > 30000) {
+    var x = comm_post;
+    comm_post = null;
+    x.abort();
+    comm_dopost();
+  }
+}
+
+function openmessage(rec, name, sub) {
+  comm_open = {rec: rec, name: name, sub: sub == undefined ? "" : sub, params: []};
+}
+
+function message_setint(v) {
+  if (comm_open != null) comm_open.params.push("2," + Math.trunc(v));
+}
+
+function message_setstring(s) {
+  if (comm_open != null) comm_open.params.push(comm_param(String(s)));
+}
+
+function sendmessage(rec, name) {
+  if (arguments.length == 0) {
+    if (comm_open == null) return;
+    comm_enqueue(comm_body(comm_open.sub, comm_open.rec, comm_open.name, comm_open.params));
+    comm_open = null;
+    return;
+  }
+  comm_enqueue(comm_body("", rec, name, comm_params(arguments, 2)));
+}
+
+function sendreplymessage(name) {
+  var args = [message_sender, name];
+  for (var i = 1; i < arguments.length; i++) args.push(arguments[i]);
+  sendmessage.apply(null, args);
+}
+
+function sendmessagedirect(rec, name) {
+  var q = "vx3cmd?rec=" + rec + "&msg=" + name;
+  var params = comm_params(arguments, 2);
+  for (var i = 0; i < params.length; i++) q += "&par" + i + "=" + params[i];
+  var x = new XMLHttpRequest();
+  x.open("GET", q, true);
+  x.responseType = "arraybuffer";
+  var args = arguments;
+  x.onload = function() {
+    if (x.status != 200) {
+      sendmessagedirect.apply(null, args);
+      return;
+    }
+    comm_ringput(x.response);
+  };
+  x.onerror = function() { sendmessagedirect.apply(null, args); };
+  x.send();
+}
+
+function comm_showpdf(text) {
+  var bin = atob(text);
+  if (typeof navigator != "undefined" && navigator.msSaveOrOpenBlob) {
+    var bytes = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    navigator.msSaveOrOpenBlob(new Blob([bytes], {type: "application/pdf"}), "pdf.pdf");
+    return;
+  }
+  var pdf = document.getElementById("pdf");
+  var cancel = document.getElementById("pdfcancel");
+  if (pdf == null) return;
+  pdf.src = "data:application/pdf;base64," + text;
+  pdf.style.display = "block";
+  if (cancel != null) {
+    cancel.style.left = ((window.innerWidth - 900) / 2 + 920) + "px";
+    cancel.style.display = "block";
+  }
+}
+
+// The frames the client handles itself never reach the page.
+function comm_own(f) {
+  var p = f.params;
+  if (f.name == "keepalive") return true;
+  if (f.name == "font6x13") {
+    if (typeof vudi_gotfont6x13 == "function" && p.length > 0)
+      vudi_gotfont6x13(new Uint8Array(f.buf, p[0].a, p[0].b));
+    return true;
+  }
+  if (f.name == "resfile") {
+    if (typeof vudi_gotresfile == "function" && p.length >= 3) {
+      var data = p.length > 3 ? new Uint8Array(f.buf, p[3].a, p[3].b) : new Uint8Array(0);
+      vudi_gotresfile(comm_text(f.dv, p[0].a), p[1].a, p[2].a, data);
+    }
+    return true;
+  }
+  if (f.name == "showpdf") {
+    if (p.length > 0 && p[0].type == 3) comm_showpdf(comm_text(f.dv, p[0].a));
+    return true;
+  }
+  return false;
+}
+
+function getmessage() {
+  while (comm_ringcnt > 0) {
+    var buf = comm_ring[comm_ringr];
+    comm_ring[comm_ringr] = null;
+    comm_ringr = (comm_ringr + 1) % comm_ringsize;
+    comm_ringcnt--;
+    var f = comm_readframe(buf);
+    if (comm_own(f)) continue;
+    comm_cur = f;
+    comm_curpos = 0;
+    message_sender = f.sender;
+    message_msg = f.name;
+    return 1;
+  }
+  return 0;
+}
+
+function comm_next() {
+  if (comm_cur == null || comm_curpos >= comm_cur.params.length) return null;
+  return comm_cur.params[comm_curpos++];
+}
+
+function message_getint() {
+  var p = comm_next();
+  return p != null && p.type == 2 ? p.a | 0 : 0;
+}
+
+// One character per byte: texts are handed over as the bytes they are.
+function message_getstring() {
+  var p = comm_next();
+  return p != null && p.type == 3 ? comm_text(comm_cur.dv, p.a) : "";
+}
+
+function message_getdatabyte() {
+  var p = comm_next();
+  return p != null && p.type == 4 ? new Uint8Array(comm_cur.buf, p.a, p.b) : new Uint8Array(0);
+}
+
+function message_getdatauint32() {
+  var p = comm_next();
+  return p != null && p.type == 4 ? new Uint32Array(comm_cur.buf, p.a, p.b >> 2) : new Uint32Array(0);
+}
+
+function message_getdataint32() {
+  var p = comm_next();
+  return p != null && p.type == 4 ? new Int32Array(comm_cur.buf, p.a, p.b >> 2) : new Int32Array(0);
+}
+
+function message_print() {
+  if (comm_cur == null) return;
+  console.log("message from " + comm_cur.sender + ":");
+  console.log("msg=" + comm_cur.name);
+  for (var i = 0; i < comm_cur.params.length; i++) {
+    var p = comm_cur.params[i];
+    if (p.type == 2) console.log("par[" + i + "]: type=2 int " + (p.a | 0));
+    if (p.type == 3) console.log("par[" + i + "]: type=3 string " + comm_text(comm_cur.dv, p.a));
+    if (p.type == 4) console.log("par[" + i + "]: type=4 data len " + p.b);
+  }
+}
+
+function createmessenger(name) {
+  var idx = submessengername.length;
+  submessengername.push(name);
+  submessengerrecmsg.push(new Array(comm_ringsize));
+  submessengerrecr.push(0);
+  submessengerrecw.push(0);
+  submessengerreccnt.push(0);
+  sendmessage("host", "createwebmessenger", name);
+  return idx;
+}
+
+function getstringfromarray(bytes, off) {
+  var s = "";
+  for (var i = off; i < bytes.length && bytes[i] != 0; i++) s += String.fromCharCode(bytes[i]);
+  return s;
+}
+
+function streq(a, b) { return a == b ? 1 : 0; }
+
+function sgn(x) { return x > 0 ? 1 : x < 0 ? -1 : 0; }
+
+function formathexcolor(c) { return "#" + ("000000" + (c >>> 0).toString(16)).slice(-6); }
+
+// Each "%" up to the next "d" or "s" takes the next value as it is.
+function sprintf(format) {
+  var out = "";
+  var k = 1;
+  for (var i = 0; i < format.length; i++) {
+    var ch = format.charAt(i);
+    if (ch != "%") {
+      out += ch;
+      continue;
+    }
+    var j = i + 1;
+    while (j < format.length && format.charAt(j) != "d" && format.charAt(j) != "s") j++;
+    out += k < arguments.length ? arguments[k] : "";
+    k++;
+    i = j;
+  }
+  return out;
+}
+
+function comm_start() {
+  comm_dopoll();
+  comm_timer = setInterval(comm_check, 1000);
+}
+
+comm_start();

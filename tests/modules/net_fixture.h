@@ -1,0 +1,247 @@
+// Shared set-up of the network tests: program instances (each its own
+// memory, clock and messenger) driven from the test's thread on a fake
+// clock, free loopback ports, raw client sockets, and outside peers (curl,
+// python3, node, chromium) run as processes while the instances keep
+// serving.
+#pragma once
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "modules/appctx.h"
+#include "modules/host.h"
+#include "modules/messenger/messenger_modbus.h"
+#include "modules/messenger/messenger_tcp.h"
+#include "modules/messenger/messenger_web.h"
+#include "runtime/cal.h"
+#include "runtime/os/os_net.h"
+#include "support/testutil.h"
+
+extern char** environ;
+
+namespace nettest {
+
+inline std::atomic<u64> fakeTick{7000000};
+
+// A port nobody listens on now (the kernel's pick for a bind to 0).
+inline u32 FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// One program instance: its own memory, clock, main thread and messenger.
+struct Instance {
+  memory* mem = nullptr;
+  appclock clock{};
+  hostthread host{};
+  messenger m{};
+  u32 probe = 0;  // a receiver of the test's own
+
+  void Start(u32 pid) {
+    mem = memory_new();
+    cal_init(&clock);
+    host.mem = mem;
+    host.clock = &clock;
+    g_app.pid = pid;
+    messenger_init(&m, &host);
+    probe = messenger_addreceiver(&m, &host, "probe");
+  }
+  void Stop() {
+    if (mem == nullptr) return;
+    messenger_close(&m);
+    messenger_free(&m);
+    memory_freemem(mem);
+    mem = nullptr;
+  }
+  // A TCP server on a free port; the port.
+  u32 Serve(bool web = true) {
+    u32 port = FreePort();
+    EXPECT_TRUE(messenger_addserver(&m, port, 0, 1));
+    if (web && !messenger_webmade(&m)) messenger_addwebroot(&m, "web", 0);
+    messenger_cycle(&m);  // listens
+    return port;
+  }
+  void Command(const char* name, std::function<void(message*)> fill = nullptr) {
+    message* msg = messenger_newmessage(&m, &host, probe, "host");
+    msg_setname(msg, name);
+    if (fill) fill(msg);
+    messenger_sendmessage(&m, msg);
+    messenger_cycle(&m);
+  }
+  // Names (and the message itself, to read) of what the probe holds.
+  std::vector<std::string> Drain(std::vector<message*>* keep = nullptr) {
+    std::vector<std::string> got;
+    while (message* msg = messenger_getmessage(&m, &host, probe)) {
+      got.push_back(msg->name != nullptr ? msg->name : "");
+      if (keep != nullptr) keep->push_back(msg);
+    }
+    return got;
+  }
+  tcpstate* Tcp() { return messenger_tcp(&m); }
+};
+
+class Fixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { app_init(&g_app); }
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    os_settimesource(testutil_faketime<fakeTick>);
+    g_app.computer = const_cast<char*>("testpc");
+    g_app.progname = const_cast<char*>("pelux");
+    a_.Start(0x51);
+  }
+  void TearDown() override {
+    for (int fd : fds_) close(fd);
+    b_.Stop();
+    a_.Stop();
+    os_settimesource(nullptr);
+  }
+
+  // One pass of every instance: the fake clock moves on by step ms and the
+  // sockets are given a moment.
+  void Pump(u32 step = 10, u32 waitms = 1) {
+    fakeTick += step;
+    for (Instance* i : {&a_, &b_}) {
+      if (i->mem == nullptr) continue;
+      messenger_wait(&i->m, waitms);
+      messenger_cycle(&i->m);
+    }
+  }
+  // Pumps until done() or rounds passes have run; done()'s last answer.
+  bool PumpUntil(std::function<bool()> done, u32 rounds = 3000, u32 step = 10) {
+    for (u32 i = 0; i < rounds; i++) {
+      if (done()) return true;
+      Pump(step);
+    }
+    return done();
+  }
+
+  // A client socket to 127.0.0.1:port, from the source address src.
+  int Connect(u32 port, const char* src = nullptr) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (src != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, src, &from.sin_addr);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<u16>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    // The instance accepts while the test waits for the connect.
+    PumpUntil([&] {
+      pollfd p{fd, POLLOUT, 0};
+      return poll(&p, 1, 0) == 1;
+    });
+    fds_.push_back(fd);
+    return fd;
+  }
+  void SendAll(int fd, const std::string& bytes) {
+    size_t off = 0;
+    for (u32 i = 0; off < bytes.size() && i < 100000; i++) {
+      ssize_t w = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (w > 0) off += static_cast<size_t>(w);
+      if (off < bytes.size()) Pump(0);
+    }
+    ASSERT_EQ(off, bytes.size());
+  }
+  // What arrives until want bytes are in, the peer closed (closed set), or
+  // the rounds ran out.
+  std::string Receive(int fd, size_t want, bool* closed = nullptr, u32 rounds = 3000, u32 step = 10) {
+    std::string got;
+    bool end = false;
+    PumpUntil(
+        [&] {
+          char buf[65536];
+          for (;;) {
+            ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (r > 0) got.append(buf, static_cast<size_t>(r));
+            if (r == 0) end = true;
+            if (r <= 0) break;
+          }
+          return end || got.size() >= want;
+        },
+        rounds, step);
+    if (closed != nullptr) *closed = end;
+    return got;
+  }
+  // True when the peer has closed the socket (after reading what waits).
+  bool ClosedByPeer(int fd, u32 rounds = 3000, u32 step = 10) {
+    bool closed = false;
+    Receive(fd, SIZE_MAX, &closed, rounds, step);
+    return closed;
+  }
+
+  // Runs an outside program while the instances serve; its standard output
+  // (and error) and exit status. rounds bound the wait.
+  int RunPeer(const std::vector<std::string>& args, std::string* out, u32 rounds = 20000, u32 step = 1) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipefd[1]);
+    if (rc != 0) {
+      close(pipefd[0]);
+      return -1;
+    }
+    fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+    int status = -1;
+    bool done = false;
+    for (u32 i = 0; i < rounds && !done; i++) {
+      Pump(step);
+      char buf[4096];
+      ssize_t r;
+      while ((r = read(pipefd[0], buf, sizeof(buf))) > 0) out->append(buf, static_cast<size_t>(r));
+      done = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!done) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      status = -1;
+    }
+    char buf[4096];
+    ssize_t r;
+    while ((r = read(pipefd[0], buf, sizeof(buf))) > 0) out->append(buf, static_cast<size_t>(r));
+    close(pipefd[0]);
+    return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  Instance a_;
+  Instance b_;
+  std::vector<int> fds_;
+};
+
+}  // namespace nettest
