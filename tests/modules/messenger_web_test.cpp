@@ -35,7 +35,41 @@ class Web : public Fixture {
     resources_free(&r);
     return s;
   }
+  // Serves from an archive of the test's own from now on.
+  void UseArchive(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<resinput> in;
+    for (const auto& f : files)
+      in.push_back({f.first.c_str(), reinterpret_cast<const u8*>(f.second.data()), static_cast<u32>(f.second.size())});
+    u32 len = 0;
+    u8* image = resources_pack(a_.mem, in.data(), static_cast<u32>(in.size()), &len);
+    ASSERT_NE(image, nullptr);
+    archive_.assign(image, image + len);
+    memory_free(a_.mem, image);
+    webstate* ws = messenger_webmade(&a_.m);
+    resources_free(&ws->res);
+    resources_initarchive(&ws->res, a_.mem, archive_.data(), static_cast<u32>(archive_.size()));
+  }
+  // A request on a new connection and its reply (or nothing, when closed).
+  std::string Raw(const std::string& request, bool* closed = nullptr) {
+    int fd = Connect(port_);
+    SendAll(fd, request);
+    return ReceiveReply(fd, closed);
+  }
+  // The head of a reply up to its empty line.
+  static std::string Head(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); }
+  static std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+  std::vector<nettest::Note> Notices() { return a_.Drain(); }
+  // Pumps until the probe holds something; what it holds.
+  std::vector<nettest::Note> AwaitNotices() {
+    std::vector<nettest::Note> n;
+    PumpUntil([&] {
+      n = a_.Drain();
+      return !n.empty();
+    });
+    return n;
+  }
   u32 port_ = 0;
+  std::vector<u8> archive_;
 };
 
 const char kCsp[] =
@@ -49,6 +83,289 @@ TEST_F(Web, ArchiveFileHasItsExactHead) {
                      "Cache-Control: max-age=30\r\nContent-Length: " + std::to_string(png.size()) +
                      "\r\nConnection: keep-alive\r\n\r\n" + png;
   EXPECT_EQ(got, want);
+}
+
+
+// The head of every 200 reply that is not the application's.
+std::string Head200(const std::string& type, size_t len, const char* cache = "no-cache") {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + kCsp + "Content-Length: " + std::to_string(len) +
+         "\r\nCache-Control: " + cache + "\r\nConnection: keep-alive\r\n\r\n";
+}
+
+bool IsId(const std::string& s) {
+  if (s.size() != 30) return false;
+  for (char c : s)
+    if (!isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+TEST_F(Web, IndexPageWithItsIncludesSessionAndNotice) {
+  UseArchive({{"web/index.html", "<html>\n<head>\n#include \"a.html\"\n#include \"none.html\"\n</head>\n<body>\nx\n</body>\n"},
+              {"web/inc/a.html", "<style></style>"},
+              {"web/sub/index.html", "<head>\r\n<body>\r\n"}});
+  a_.Command("getwebconnections");
+  std::string got = Curl({"-H", "Host: LocalHost:" + std::to_string(port_), Url("")});
+  std::string body = Body(got);
+  size_t at = body.find("src=\"pelux.js?");
+  ASSERT_NE(at, std::string::npos) << got;
+  std::string id = body.substr(at + 14, 30);
+  EXPECT_TRUE(IsId(id)) << id;
+  std::string want = "<html>\r\n<head>\r\n<style></style>\r\n</head>\r\n<body>\r\n"
+                     "<script type=\"application/javascript\" charset=\"UTF-8\" src=\"pelux.js?" +
+                     id + "\"></script>\r\nx\r\n</body>\r\n";
+  EXPECT_EQ(body, want);
+  EXPECT_EQ(Head(got), Head200("text/html", want.size()));
+  std::vector<nettest::Note> n = Notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].name, "webconnected");
+  EXPECT_EQ(n[0].strs[0], id);
+  EXPECT_EQ(n[0].strs[1], "localhost:" + std::to_string(port_));
+  EXPECT_EQ(n[0].ints[2], 0x7F000001u);
+  EXPECT_EQ(n[0].strs[3], "/");
+  EXPECT_EQ(n[0].ints[4], port_);
+  ASSERT_NE(messenger_findname(&a_.m, ("websess_" + id).c_str(), false, nullptr), nullptr);
+
+  // A folder with a page: its base line names the host (lower case) and the folder.
+  got = Curl({"-H", "Host: LocalHost:" + std::to_string(port_), Url("sub")});
+  EXPECT_EQ(Body(got).find("<head>\r\n<base href=\"http://localhost:" + std::to_string(port_) + "/sub/\">\r\n"), 0u)
+      << got;
+  // The page itself as a file: no includes, no session.
+  got = Curl({Url("sub/index.html")});
+  EXPECT_EQ(Body(got), "<head>\r\n<body>\r\n");
+}
+
+TEST_F(Web, BaseLineOnlyForAPlainHost) {
+  UseArchive({{"web/sub/index.html", "<head>\n<body>\n"}});
+  for (const char* host : {"localhost\"><script>", "127.0.0.1:80/x"}) {
+    std::string got = Raw(std::string("GET /sub HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+    EXPECT_EQ(got, "") << host;  // not a name of this computer: refused
+  }
+  std::string got = Raw("GET /sub HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Body(got).find("<head>\r\n<body>\r\n<script"), 0u) << got;  // no Host: no base line
+}
+
+TEST_F(Web, ClientScriptCarriesOnlyAValidId) {
+  UseArchive({{"web/index.html", "<body>\n"}, {"web/js/a.js", "var a;"}, {"web/js/b.js", "var b;"}});
+  std::string script(webclient_js, webclient_jslen);
+  std::string id(30, 'Q');
+  struct Case {
+    std::string path;
+    std::string sessionline;
+    std::string files;
+  } cases[] = {
+      {"pelux.js?" + id, "var sessionid=\"" + id + "\";\n", "var a;\r\nvar b;\r\n"},
+      {"js/comm.js", "var sessionid=\"\";\n", ""},
+      {"x.json?\";alert(1);//", "var sessionid=\"\";\n", "var a;\r\nvar b;\r\n"},
+      {"pelux.js?" + id + "x", "var sessionid=\"\";\n", "var a;\r\nvar b;\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string got = Raw("GET /" + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string want = c.sessionline + script + "\r\n" + c.files;
+    EXPECT_EQ(Head(got), Head200("application/javascript", want.size())) << c.path;
+    EXPECT_EQ(Body(got), want) << c.path;
+  }
+}
+
+TEST_F(Web, MimeTypesByExtension) {
+  std::string bytes = "12345";
+  UseArchive({{"web/a.PNG", bytes}, {"web/b.bin", bytes}, {"web/c.txt", bytes}, {"web/d.jpeg", bytes}});
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {{"a.PNG", "image/png"}, {"b.bin", "application/binary"}, {"c.txt", "text/plain"}, {"d.jpeg", "image/jpeg"}};
+  for (const Case& c : cases) {
+    testutil_capture cap;
+    std::string got = Raw(std::string("GET /") + c.path + " HTTP/1.1\r\n\r\n");
+    EXPECT_NE(got.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos) << got;
+    EXPECT_EQ(Body(got), bytes);
+    if (std::string(c.type) == "application/binary") {
+      EXPECT_EQ(cap.text(), "unknown ext for mime: bin\n");
+    }
+  }
+}
+
+TEST_F(Web, TwoRequestsOnOneKeptConnection) {
+  int fd = Connect(port_);
+  std::string png = Archive("web/img/cancel.png");
+  for (int i = 0; i < 2; i++) {
+    SendAll(fd, "GET /img/cancel.png HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(Body(ReceiveReply(fd)), png) << i;
+  }
+}
+
+// The application answers what the archive does not hold.
+TEST_F(Web, RequestsForTheApplication) {
+  a_.Command("getwebconnections");
+  int fd = Connect(port_);
+  SendAll(fd, "GET /command.cgi?setcolors=green HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::vector<nettest::Note> n = AwaitNotices();
+  ASSERT_FALSE(n.empty());
+  ASSERT_EQ(n[0].name, "webgetfile");
+  EXPECT_EQ(n[0].strs[0], "command.cgi");
+  u32 no = n[0].ints[1];
+  EXPECT_EQ(n[0].strs[2], "127.0.0.1");
+  EXPECT_EQ(n[0].ints[3], 0x7F000001u);
+  EXPECT_EQ(n[0].ints[4], port_);
+  EXPECT_EQ(n[0].strs[5], "setcolors=green");
+  a_.Command("webhtml", [&](message* msg) {
+    msg_addint(msg, no);
+    msg_addstring(msg, "green");
+  });
+  std::string body =
+      "<!DOCTYPE HTML>\r\n<html>\r\n<head>\r\n<meta http-equiv=\"Content-Type\" content=\"text/html; "
+      "charset=UTF-8\">\r\n</head>\r\n<body>\r\ngreen\r\n</body>\r\n</html>\r\n";
+  std::string want = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n") +
+                     kCsp + "Cache-Control: no-cache\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: keep-alive\r\n\r\n" + body;
+  EXPECT_EQ(ReceiveReply(fd), want);
+  // Answered already: a second completion does nothing.
+  a_.Command("webtext", [&](message* msg) {
+    msg_addint(msg, no);
+    msg_addstring(msg, "again");
+  });
+  EXPECT_EQ(Receive(fd, 1, nullptr, 20), "");
+
+  // "web404" escapes the path it echoes.
+  SendAll(fd, "GET /<b>x HTTP/1.1\r\n\r\n");
+  n = AwaitNotices();
+  ASSERT_FALSE(n.empty());
+  a_.Command("web404", [&](message* msg) { msg_addint(msg, n[0].ints[1]); });
+  std::string got = ReceiveReply(fd);
+  EXPECT_EQ(got.substr(0, 24), "HTTP/1.1 404 NOT FOUND\r\n");
+  EXPECT_NE(got.find("Cache-Control: no-cache\r\nContent-Length: "), std::string::npos) << got;
+  EXPECT_NE(got.find("404 file not found: &#60;b&#62;x\r\n"), std::string::npos) << got;
+
+  // Nobody answers: after 60 s the 404 of its own.
+  SendAll(fd, "GET /nothing HTTP/1.1\r\n\r\n");
+  got = Receive(fd, 1, nullptr, 5900, 10);
+  EXPECT_EQ(got, "");
+  got = ReceiveReply(fd, nullptr, 300, 10);
+  EXPECT_EQ(Head(got),
+            "HTTP/1.1 404 FILE NOT FOUND\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n"
+            "Content-Security-Policy: default-src 'self' 'unsafe-inline' 'unsafe-eval' ; img-src 'self' data: ; \r\n"
+            "Content-Length: 7\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(Body(got), "nothing");
+}
+
+// Requests that must end with the connection closed and nothing answered
+// (or answered without a byte the request brought, unescaped).
+TEST_F(Web, HostileRequests) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool closed;     // the server closes
+    bool answered;   // something comes back
+  } cases[] = {
+      {"five thousand bytes", "GET /" + std::string(5000, 'a'), true, false},
+      {"Content-Length -1", "POST /vx3cmd HTTP/1.1\r\nContent-Length: -1\r\n\r\n", true, false},
+      {"Content-Length huge", "POST /vx3cmd HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", true, false},
+      {"Content-Length abc", "POST /vx3cmd HTTP/1.1\r\nContent-Length: abc\r\n\r\n", true, false},
+      {"body beyond the buffer", "POST /vx3cmd HTTP/1.1\r\nContent-Length: 4095\r\n\r\n" + std::string(4090, 'x'),
+       true, false},
+      {"foreign host", "GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", true, false},
+      {"post from another origin", "POST /vx3cmd HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n\r\n",
+       true, false},
+      {"post elsewhere", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, false},
+      {"not GET or POST on a kept connection", "GET /favicon.ico HTTP/1.1\r\n\r\nPUT / HTTP/1.1\r\n\r\n", false, true},
+  };
+  for (const Case& c : cases) {
+    bool closed = false;
+    std::string got = Raw(c.bytes, &closed);
+    EXPECT_EQ(closed, c.closed) << c.what << ": " << got;
+    EXPECT_EQ(!got.empty(), c.answered) << c.what << ": " << got;
+  }
+  // A header line of 600 characters is dropped whole: the "host:" at its
+  // 512th character is no header.
+  a_.Command("getwebconnections");
+  std::string line = "X-Long: " + std::string(504, 'a') + "host: evil.example" + std::string(70, 'b');
+  std::string got = Raw("GET / HTTP/1.1\r\nHost: localhost\r\n" + line + "\r\n\r\n");
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  std::vector<nettest::Note> n = Notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].strs[1], "localhost");
+  // Paths reach only the archive's own names; the rest goes to the
+  // application, as written.
+  a_.Command("getwebconnections");
+  for (const char* path : {"../settings.txt", "%2e%2e/settings.txt", "/etc/passwd", "web/index.html"}) {
+    int fd = Connect(port_);
+    SendAll(fd, std::string("GET /") + path + " HTTP/1.1\r\n\r\n");
+    n = AwaitNotices();
+    ASSERT_FALSE(n.empty());
+    EXPECT_EQ(n[0].name, "webgetfile");
+    EXPECT_EQ(n[0].strs[0], std::string(path));
+  }
+  // A request line without a version is all path.
+  got = Raw("GET /img/cancel.png\r\n\r\n");
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// The head has 30 s from its first byte, however slowly it trickles; a
+// kept connection 60 s between requests.
+TEST_F(Web, DeadlinesOfHeadAndIdleConnection) {
+  int fd = Connect(port_);
+  SendAll(fd, "GET / HTTP/1.1\r\n");
+  Pump();  // the first bytes are read
+  bool closed = false;
+  for (int i = 0; i < 3 && !closed; i++) {
+    Receive(fd, 1, &closed, 1, 9000);  // 9 s later, one more byte
+    if (!closed) SendAll(fd, "X");
+  }
+  EXPECT_FALSE(closed);
+  Receive(fd, 1, &closed, 2, 2000);  // 31 s after the first byte
+  EXPECT_TRUE(closed);
+
+  fd = Connect(port_);
+  SendAll(fd, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
+  ReceiveReply(fd);
+  Receive(fd, 1, &closed, 59, 1000);
+  EXPECT_FALSE(closed);
+  Receive(fd, 1, &closed, 3, 1000);
+  EXPECT_TRUE(closed);
+
+  // Fewer than 11 bytes never choose a protocol: closed after 30 s.
+  fd = Connect(port_);
+  SendAll(fd, "GET /");
+  Receive(fd, 1, &closed, 29, 1000);
+  EXPECT_FALSE(closed);
+  Receive(fd, 1, &closed, 3, 1000);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(Web, PostSplitOverSeveralReads) {
+  std::string page = Raw("GET / HTTP/1.1\r\n\r\n");
+  size_t at = page.find("pelux.js?");
+  ASSERT_NE(at, std::string::npos);
+  std::string id = page.substr(at + 9, 30);
+  std::string body = "\nprobe\nhello\n2,-5\n3,12,w6TDtuKCrA==\n";  // "äö€"
+  std::string head = "POST /vx3cmd?websession=" + id + "&rnd=1 HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n"
+                     "Connection: keep-alive\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  int fd = Connect(port_);
+  std::string all = head + body;
+  for (size_t i = 0; i < all.size(); i += 20) {
+    SendAll(fd, all.substr(i, 20));
+    Pump();
+  }
+  std::string got = ReceiveReply(fd);
+  EXPECT_EQ(Body(got), "ok");
+  EXPECT_EQ(Head(got), Head200("text/html", 2));
+  std::vector<nettest::Note> n = Notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].name, "hello");
+  EXPECT_EQ(n[0].origin, MSG_ORIGIN_SESSION);
+  EXPECT_EQ(n[0].sender, "websess_" + id);
+  EXPECT_EQ(n[0].ints[0], static_cast<u32>(-5));
+  EXPECT_EQ(n[0].strs[1], "\xC3\xA4\xC3\xB6\xE2\x82\xAC");
+}
+
+// At most TCP_CONNMAX connections; one more is closed at once.
+TEST_F(Web, ConnectionCap) {
+  std::vector<int> held;
+  for (u32 i = 0; i < TCP_CONNMAX; i++) held.push_back(Connect(port_));
+  PumpUntil([&] { return a_.Tcp()->conncount == TCP_CONNMAX; });
+  EXPECT_EQ(a_.Tcp()->conncount, TCP_CONNMAX);
+  int extra = Connect(port_);
+  EXPECT_TRUE(ClosedByPeer(extra, 50));
+  EXPECT_FALSE(ClosedByPeer(held.back(), 5));
 }
 
 }  // namespace

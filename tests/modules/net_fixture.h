@@ -50,6 +50,30 @@ inline u32 FreePort() {
   return ntohs(sa.sin_port);
 }
 
+// A message read out: name, sender, origin and its parameters as ints,
+// texts and data (an int slot's text is "", a text slot's int 0).
+struct Note {
+  std::string name;
+  std::string sender;
+  u8 origin = 0;
+  std::vector<u32> ints;
+  std::vector<std::string> strs;
+  std::vector<std::string> data;
+  static Note Of(message* msg) {
+    Note n;
+    n.name = msg->name != nullptr ? msg->name : "";
+    n.sender = msg->senderrec != nullptr ? msg->senderrec : "";
+    n.origin = msg->origin;
+    for (u32 i = 0; i < msg->count; i++) {
+      const msgparam* p = &msg->params[i];
+      n.ints.push_back(p->type == MSG_INT ? p->ival : 0);
+      n.strs.push_back(p->type == MSG_STRING && p->str != nullptr ? p->str : "");
+      n.data.push_back(p->type == MSG_DATA ? std::string(static_cast<const char*>(p->ptr), p->ival) : "");
+    }
+    return n;
+  }
+};
+
 // One program instance: its own memory, clock, main thread and messenger.
 struct Instance {
   memory* mem = nullptr;
@@ -89,13 +113,10 @@ struct Instance {
     messenger_sendmessage(&m, msg);
     messenger_cycle(&m);
   }
-  // Names (and the message itself, to read) of what the probe holds.
-  std::vector<std::string> Drain(std::vector<message*>* keep = nullptr) {
-    std::vector<std::string> got;
-    while (message* msg = messenger_getmessage(&m, &host, probe)) {
-      got.push_back(msg->name != nullptr ? msg->name : "");
-      if (keep != nullptr) keep->push_back(msg);
-    }
+  // What the probe holds, copied out (fetching the next gives the last back).
+  std::vector<Note> Drain() {
+    std::vector<Note> got;
+    while (message* msg = messenger_getmessage(&m, &host, probe)) got.push_back(Note::Of(msg));
     return got;
   }
   tcpstate* Tcp() { return messenger_tcp(&m); }
@@ -185,6 +206,33 @@ class Fixture : public ::testing::Test {
             if (r <= 0) break;
           }
           return end || got.size() >= want;
+        },
+        rounds, step);
+    if (closed != nullptr) *closed = end;
+    return got;
+  }
+  // One whole HTTP reply (its head and Content-Length bytes), or what came
+  // before the peer closed or the rounds ran out.
+  std::string ReceiveReply(int fd, bool* closed = nullptr, u32 rounds = 3000, u32 step = 10) {
+    std::string got;
+    bool end = false;
+    auto whole = [&] {
+      size_t h = got.find("\r\n\r\n");
+      if (h == std::string::npos) return false;
+      size_t cl = got.find("Content-Length: ");
+      size_t len = cl != std::string::npos && cl < h ? std::stoul(got.substr(cl + 16)) : 0;
+      return got.size() >= h + 4 + len;
+    };
+    PumpUntil(
+        [&] {
+          char buf[65536];
+          for (;;) {
+            ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (r > 0) got.append(buf, static_cast<size_t>(r));
+            if (r == 0) end = true;
+            if (r <= 0) break;
+          }
+          return end || whole();
         },
         rounds, step);
     if (closed != nullptr) *closed = end;

@@ -88,7 +88,7 @@ struct socketconn {
   // The request buffer (TCP_REQBUF bytes and a zero byte), or NULL.
   u8* req;
   u32 reqlen;
-  u64 headstart;  // ms of the first byte of the request being read, 0 = none
+  u64 headdeadline;  // ms by which the head being read must be in (from its first byte), 0 = none
   // The current request.
   u8 post;
   u8 keepalive;

@@ -19,7 +19,7 @@ bool tcpconn_newrequest(messenger* m, socketconn* c) {
   // Bytes behind the last request (pipelining) go with the old one.
   c->reqlen = 0;
   c->req[0] = 0;
-  c->headstart = 0;
+  c->headdeadline = 0;
   c->state = CONN_IDLE;
   c->hs.deadline = messenger_now(m) + TCP_IDLEMS;
   return true;
@@ -99,7 +99,7 @@ static void choose(messenger* m, socketconn* c) {
       if (!tcpconn_newrequest(m, c)) return;
       memcpy(c->req, b, TCP_FIRSTBYTES);
       c->reqlen = TCP_FIRSTBYTES;
-      c->headstart = messenger_now(m);
+      c->headdeadline = messenger_now(m) + TCP_STEPMS;
       i32 r = os_socketrecv(c->socket, c->req + c->reqlen, TCP_REQBUF - c->reqlen);
       if (r > 0) c->reqlen += static_cast<u32>(r);
       c->req[c->reqlen] = 0;

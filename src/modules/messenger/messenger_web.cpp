@@ -567,7 +567,7 @@ static void read_more(messenger* m, socketconn* c, u64 now) {
   c->reqlen += static_cast<u32>(r);
   c->req[c->reqlen] = 0;
   // The head's time runs from its first byte, whatever trickles after it.
-  if (c->headstart == 0) c->headstart = now;
+  if (c->headdeadline == 0) c->headdeadline = now + TCP_STEPMS;
   http_headercomplete(m, c);
 }
 
@@ -575,7 +575,7 @@ void web_connstep(messenger* m, socketconn* c) {
   u64 now = messenger_now(m);
   switch (c->state) {
     case CONN_HEAD:
-      if (now > c->headstart + TCP_STEPMS) {
+      if (now > c->headdeadline) {
         messenger_closesocketconn(m, c);
         return;
       }
