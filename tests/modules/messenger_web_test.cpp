@@ -237,7 +237,7 @@ TEST_F(Web, RequestsForTheApplication) {
 
   // Nobody answers: after 60 s the 404 of its own.
   SendAll(fd, "GET /nothing HTTP/1.1\r\n\r\n");
-  got = Receive(fd, 1, nullptr, 5900, 10);
+  got = Receive(fd, 1, nullptr, 59, 1000);
   EXPECT_EQ(got, "");
   got = ReceiveReply(fd, nullptr, 300, 10);
   EXPECT_EQ(Head(got),

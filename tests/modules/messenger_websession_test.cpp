@@ -1,0 +1,287 @@
+// Browser sessions over real sockets: the prepared reply blocks, the long
+// poll, keepalives and the end of a session, posted messages, direct
+// requests and the limits on sessions and their queues.
+#include <set>
+#include <string>
+
+#include "modules/messenger/messenger_link.h"
+#include "net_fixture.h"
+
+namespace {
+
+using nettest::Fixture;
+using nettest::Note;
+
+class Session : public Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    port_ = a_.Serve();
+  }
+  // A new session through the index page; its id.
+  std::string Open() {
+    int fd = Connect(port_);
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string page = ReceiveReply(fd);
+    size_t at = page.find(".js?");
+    return at == std::string::npos ? "" : page.substr(at + 4, 30);
+  }
+  int Poll(const std::string& id) {
+    int fd = Connect(port_);
+    SendAll(fd, "GET /vx3gfs?websession=" + id + "&rnd=1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    return fd;
+  }
+  std::string Post(const std::string& id, const std::string& body, bool* closed = nullptr) {
+    int fd = Connect(port_);
+    SendAll(fd, "POST /vx3cmd?websession=" + id + "&rnd=2 HTTP/1.1\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    return ReceiveReply(fd, closed);
+  }
+  void ToSession(const std::string& rec, const char* name, const char* text = nullptr) {
+    message* msg = messenger_newmessage(&a_.m, &a_.host, a_.probe, rec.c_str());
+    msg_setname(msg, name);
+    if (text != nullptr) msg_addstring(msg, text);
+    messenger_sendmessage(&a_.m, msg);
+  }
+  static std::string Body(const std::string& reply) {
+    size_t h = reply.find("\r\n\r\n");
+    return h == std::string::npos ? "" : reply.substr(h + 4);
+  }
+  // The frame's name (at the offset its header gives).
+  static std::string FrameName(const std::string& f) {
+    if (f.size() < 48) return "";
+    u32 off = 0;
+    memcpy(&off, f.data() + 12, 4);
+    return off < f.size() ? std::string(f.c_str() + off) : "";
+  }
+  u32 port_ = 0;
+};
+
+// The block is the length, then the whole reply: a head and the frame the
+// links would carry.
+TEST_F(Session, PreparedBlockHoldsTheReplyAndTheFrame) {
+  message* msg = messenger_newmessage(&a_.m, &a_.host, a_.probe, "websess_x");
+  msg_setname(msg, "hello");
+  msg_addint(msg, 7);
+  u32 flen = 0;
+  u8* frame = messenger_frame(&a_.m, msg, &flen);
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Security-Policy: default-src 'self' "
+      "'unsafe-inline' 'unsafe-eval' data: ; img-src 'self' data: ; \r\nContent-Length: " +
+      std::to_string(flen) + "\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n";
+  for (u8 cacheable : {0, 1}) {
+    u32 blen = 0;
+    u8* b = web_framereply(&a_.m, msg, cacheable, &blen);
+    ASSERT_NE(b, nullptr);
+    u32 v = 0;
+    memcpy(&v, b, 4);
+    EXPECT_EQ(v, blen);
+    std::string want = head;
+    if (cacheable) want.replace(want.find("no-cache"), 8, " max-age=30");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b) + 4, want.size()), want);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b) + 4 + want.size(), flen),
+              std::string(reinterpret_cast<char*>(frame), flen));
+    EXPECT_EQ(blen, 4 + want.size() + flen);
+    memory_free(a_.mem, b);
+  }
+  memory_tfree(a_.mem, frame);
+  messenger_releasemsg(&a_.m, messenger_threadctx(&a_.m, &a_.host), msg);
+}
+
+TEST_F(Session, QueuedMessagesOnePerPollAndSubMessengers) {
+  std::string id = Open();
+  ASSERT_EQ(id.size(), 30u);
+  for (const char* name : {"one", "two", "three"}) ToSession("websess_" + id, name);
+  webstate* ws = messenger_webmade(&a_.m);
+  websession* s = websession_find(&a_.m, id.c_str());
+  ASSERT_NE(s, nullptr);
+  EXPECT_GT(s->queued, 0u);
+  int fd = Poll(id);
+  for (const char* name : {"one", "two", "three"}) {
+    std::string f = Body(ReceiveReply(fd));
+    EXPECT_EQ(FrameName(f), name);
+    EXPECT_EQ(f.substr(0, 4), std::string("vx3\0", 4));
+    SendAll(fd, "GET /vx3gfs?websession=" + id + "&rnd=1 HTTP/1.1\r\n\r\n");
+  }
+  EXPECT_EQ(s->queued, 0u);  // counted in and out by one measure
+  EXPECT_GT(s->total, 0u);
+  // The poll waits; a message for a sub-messenger starts with "s".
+  a_.Command("createwebmessenger", [&](message* msg) { msg_addstring(msg, "gui"); });
+  Pump();
+  EXPECT_EQ(messenger_findname(&a_.m, ("websess_" + id + "_gui").c_str(), false, nullptr), nullptr)
+      << "only a session's own receiver opens sub-messengers";
+  std::string sub = "websess_" + id + "_gui";
+  ASSERT_NE(messenger_addreceiver(&a_.m, &a_.host, sub.c_str()), 0u);
+  ToSession(sub, "forsub");
+  std::string f = Body(ReceiveReply(fd));
+  EXPECT_EQ(f[0], 's');
+  EXPECT_EQ(FrameName(f), "forsub");
+  EXPECT_EQ(ws->live, 1u);
+}
+
+TEST_F(Session, KeepaliveExpiryAndClosedPoll) {
+  a_.Command("getwebconnections");
+  std::string id = Open();
+  a_.Drain();
+  int fd = Poll(id);
+  // No traffic: a keepalive answers the poll within 10 s.
+  bool closed = false;
+  std::string got = ReceiveReply(fd, &closed, 12, 1000);
+  EXPECT_EQ(FrameName(Body(got)), "keepalive") << closed << got;
+  // The page closes its poll: the session ends, its sub-messenger too.
+  SendAll(fd, "GET /vx3gfs?websession=" + id + "&rnd=1 HTTP/1.1\r\n\r\n");
+  std::string sub = "websess_" + id + "_gui";
+  messenger_addreceiver(&a_.m, &a_.host, sub.c_str());
+  messenger_groupadd(&a_.m, "lamps", (std::string(a_.m.hostname) + "." + sub).c_str());
+  Pump();
+  close(fd);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+  PumpUntil([&] { return websession_find(&a_.m, id.c_str()) == nullptr; }, 20);
+  EXPECT_EQ(websession_find(&a_.m, id.c_str()), nullptr);
+  EXPECT_EQ(messenger_findname(&a_.m, sub.c_str(), false, nullptr), nullptr);
+  EXPECT_EQ(messenger_findname(&a_.m, ("websess_" + id).c_str(), false, nullptr), nullptr);
+  msggroup* g = messenger_findgroup(&a_.m, "lamps");
+  for (u32 i = 0; g != nullptr && i < g->capacity; i++) EXPECT_TRUE(g->members[i] == nullptr || g->members[i][0] == 0);
+  std::vector<Note> n = a_.Drain();
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back().name, "webdisconnected");
+  EXPECT_EQ(n.back().strs[0], id);
+
+  // Nobody polls: the session ends 60 s after it was made.
+  id = Open();
+  PumpUntil([&] { return false; }, 59, 1000);
+  EXPECT_NE(websession_find(&a_.m, id.c_str()), nullptr);
+  PumpUntil([&] { return false; }, 2, 1000);
+  EXPECT_EQ(websession_find(&a_.m, id.c_str()), nullptr);
+  // A poll for an unknown session is told to reload.
+  EXPECT_EQ(Body(ReceiveReply(Poll(id))), "rl");
+}
+
+// Posted bodies: what becomes of each line.
+TEST_F(Session, PostedBodies) {
+  std::string id = Open();
+  struct Case {
+    const char* what;
+    std::string body;
+    bool sent;
+    std::vector<u32> ints;
+    std::vector<std::string> strs;
+    std::string log;
+  } cases[] = {
+      {"int and strings", "\nprobe\nm\n2,42\n3,4,YWJj\n3,12,w6TDtuKCrA==\n", true, {42, 0, 0}, {"", "abc", "äö€"}, ""},
+      {"long string", "\nprobe\nm\n3,800," + [] {
+         std::string q;
+         for (int i = 0; i < 200; i++) q += "QUFB";
+         return q;
+       }() + "\n", true, {0}, {std::string(600, 'A')}, ""},
+      {"type 5 stops", "\nprobe\nm\n2,1\n5,x\n2,2\n", true, {1}, {""}, "error webgetmessage t=5 plen=3 idx=2!!\n"},
+      {"length beyond the body", "\nprobe\nm\n3,999,YWJj\n", true, {0}, {"abc"}, ""},
+      {"no parameters", "\nprobe\nm", true, {}, {}, ""},
+      {"missing lines", "\nprobe", false, {}, {}, "webgetmessage refused: lines\n"},
+      {"sender with a dot", "a.b\nprobe\nm\n", false, {}, {}, "webgetmessage refused: sender\n"},
+      {"another instance", "\nother.probe\nm\n", false, {}, {}, "webgetmessage refused: destination\n"},
+      {"another session", "\nwebsess_" + std::string(30, 'a') + "\nm\n", false, {}, {}, "webgetmessage refused: destination\n"},
+      {"over-long line", "\nprobe\n" + std::string(1100, 'n') + "\n", false, {}, {}, "webgetmessage refused: lines\n"},
+  };
+  // "QUFB" decodes to "AAA".
+  for (const Case& c : cases) {
+    testutil_capture cap;
+    bool closed = false;
+    std::string reply = Post(id, c.body, &closed);
+    std::vector<Note> n = a_.Drain();
+    EXPECT_EQ(cap.text(), c.log) << c.what;
+    if (!c.sent) {
+      EXPECT_TRUE(closed && reply.empty()) << c.what;
+      EXPECT_TRUE(n.empty()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(Body(reply), "ok") << c.what;
+    ASSERT_EQ(n.size(), 1u) << c.what;
+    EXPECT_EQ(n[0].name, "m");
+    EXPECT_EQ(n[0].ints, c.ints) << c.what;
+    EXPECT_EQ(n[0].strs, c.strs) << c.what;
+  }
+  // A sub-messenger sends in its own name.
+  std::string sub = "websess_" + id + "_gui";
+  u32 subid = messenger_addreceiver(&a_.m, &a_.host, sub.c_str());
+  EXPECT_EQ(Body(Post(id, "gui\nprobe\nm\n")), "ok");
+  std::vector<Note> n = a_.Drain();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].sender, sub);
+  EXPECT_EQ(n[0].origin, MSG_ORIGIN_SESSION);
+  (void)subid;
+  // An unknown session gets no reply.
+  bool closed = false;
+  EXPECT_EQ(Post(std::string(30, 'z'), "\nprobe\nm\n", &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(Session, DirectArchiveRequests) {
+  // "gui/gui.bin" is not in this archive; "settings.txt" is, at its root.
+  struct Case {
+    std::string query;
+    bool answered;
+  } cases[] = {
+      {"rec=host&msg=getresfile&par0=3,16,c2V0dGluZ3MudHh0&par1=2,5", true},
+      {"rec=host&msg=getresfile&par0=3,16,d2ViL25vdGhlcmU=&par1=2,5", false},
+      {"rec=host&msg=getresfile&par0=3", false},
+      {"rec=host&msg=quit&par0=2,1", false},
+  };
+  for (const Case& c : cases) {
+    bool closed = false;
+    int fd = Connect(port_);
+    SendAll(fd, "GET /vx3cmd?" + c.query + " HTTP/1.1\r\n\r\n");
+    std::string got = ReceiveReply(fd, &closed);
+    EXPECT_EQ(!got.empty(), c.answered) << c.query;
+    if (!c.answered) continue;
+    EXPECT_NE(got.find("Cache-Control:  max-age=30\r\n"), std::string::npos);
+    std::string f = Body(got);
+    EXPECT_EQ(FrameName(f), "resfile");
+    u32 n = 0, type = 0, idx = 0, found = 0;
+    memcpy(&n, f.data() + 24, 4);
+    ASSERT_EQ(n, 4u);
+    memcpy(&type, f.data() + 32 + 12, 4);
+    memcpy(&idx, f.data() + 32 + 12 + 4, 4);
+    memcpy(&found, f.data() + 32 + 24 + 4, 4);
+    EXPECT_EQ(type, MSG_INT);
+    EXPECT_EQ(idx, 5u);
+    EXPECT_EQ(found, 1u);
+  }
+}
+
+// Ids: 30 characters of the alphabet, never twice.
+TEST_F(Session, IdsAreRandomAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 10000; i++) {
+    websession* s = websession_new(&a_.m);
+    ASSERT_NE(s, nullptr);
+    std::string id = s->id;
+    ASSERT_EQ(id.size(), 30u);
+    for (char c : id) ASSERT_TRUE(isalnum(static_cast<unsigned char>(c))) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+    websession_close(&a_.m, s);
+  }
+}
+
+TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
+  std::vector<std::string> ids;
+  for (u32 i = 0; i < WEB_SESSIONMAX; i++) ids.push_back(Open());
+  EXPECT_EQ(messenger_webmade(&a_.m)->live, WEB_SESSIONMAX);
+  int fd = Connect(port_);
+  SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+  bool closed = false;
+  std::string got = ReceiveReply(fd, &closed);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503");
+  EXPECT_TRUE(ClosedByPeer(fd));
+
+  // Nobody collects: past 8 MiB the session ends (its page reloads).
+  std::string text(60000, 'x');
+  websession* s = websession_find(&a_.m, ids[0].c_str());
+  for (u32 i = 0; i < 200 && websession_find(&a_.m, ids[0].c_str()) != nullptr; i++) {
+    ToSession("websess_" + ids[0], "big", text.c_str());
+    EXPECT_LE(s->queued, static_cast<u32>(WEB_QUEUEMAX));
+  }
+  EXPECT_EQ(websession_find(&a_.m, ids[0].c_str()), nullptr);
+}
+
+}  // namespace
