@@ -1,0 +1,193 @@
+// TCP servers and connections over real loopback sockets: the protocol
+// chosen from the first bytes, web roots by port, loopback-only servers,
+// two instances linked over TCP, large frames and "tcpinfo".
+#include <string>
+
+#include "modules/messenger/linkcodes.h"
+#include "modules/messenger/messenger_link.h"
+#include "net_fixture.h"
+
+namespace {
+
+using nettest::Fixture;
+using nettest::Note;
+
+class Tcp : public Fixture {};
+
+std::string Step1() {
+  std::string s = "vx3";
+  s += std::string("\x01\x02\x03\x04\x05\x06", 6);
+  s += '\x01';
+  s += '\x05';
+  return s;
+}
+
+TEST_F(Tcp, FirstBytesChooseTheProtocol) {
+  u32 port = a_.Serve();
+  std::string modbus("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool modbuson;
+    std::string replystart;  // "": closed without a reply
+  } cases[] = {
+      {"GET", "GET /img/cancel.png HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200"},
+      {"get", "get /img/cancel.png HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200"},
+      {"POST", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, ""},
+      {"PUT", "PUT /img/cancel.png HTTP/1.1\r\n\r\n", false, ""},
+      {"handshake", Step1(), false, "vx3"},
+      {"modbus off", modbus, false, ""},
+      {"modbus on", modbus, true, std::string("\x00\x01\x00\x00", 4)},
+  };
+  for (const Case& c : cases) {
+    if (c.modbuson) a_.Command("getmodbusinfo");
+    int fd = Connect(port);
+    SendAll(fd, c.bytes);
+    bool closed = false;
+    std::string got = Receive(fd, !c.replystart.empty() ? 4 : SIZE_MAX, &closed);
+    if (c.replystart.empty()) {
+      EXPECT_TRUE(closed) << c.what;
+      EXPECT_EQ(got, "") << c.what;
+    } else {
+      EXPECT_EQ(got.substr(0, 3), c.replystart.substr(0, 3)) << c.what;
+    }
+  }
+}
+
+// With web root 0 on port 0 every server serves HTTP; a root for one port
+// serves that port.
+TEST_F(Tcp, WebRootsByPort) {
+  u32 p1 = a_.Serve(false);
+  u32 p2 = a_.Serve(false);
+  ASSERT_TRUE(messenger_addwebroot(&a_.m, "web", p2));
+  ASSERT_TRUE(messenger_addwebroot(&a_.m, "other", 0));
+  EXPECT_EQ(web_chooseroot(&a_.m, p2), 0);
+  EXPECT_EQ(web_chooseroot(&a_.m, p1), 1);
+  webstate* ws = messenger_webmade(&a_.m);
+  ws->roots[1].inuse = 0;
+  EXPECT_EQ(web_chooseroot(&a_.m, p1), -1);
+  ws->roots[0].port = 0;
+  for (u32 port : {p1, p2}) {
+    int fd = Connect(port);
+    SendAll(fd, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ReceiveReply(fd).substr(0, 15), "HTTP/1.1 200 OK") << port;
+  }
+}
+
+TEST_F(Tcp, LoopbackServerRefusesOtherAddresses) {
+  u32 port = a_.Serve();
+  int fd = Connect(port, "127.0.0.2");
+  SendAll(fd, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(Receive(fd, 1, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+class TwoInstances : public Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    b_.Start(0x52);
+    for (nettest::Instance* i : {&a_, &b_}) messenger_findreceiver(&i->m, i->probe)->flags = RCV_TCPNOTICES | RCV_TCPINFO;
+  }
+  std::vector<hostlink*> Links(nettest::Instance& i) {
+    std::vector<hostlink*> v;
+    linkstate* ls = messenger_linksmade(&i.m);
+    for (u32 k = 0; ls != nullptr && k < ls->linkcap; k++)
+      if (ls->links[k] != nullptr && ls->links[k]->id != 0) v.push_back(ls->links[k]);
+    return v;
+  }
+  bool Linked() { return Links(a_).size() == 1 && Links(b_).size() == 1; }
+  void Dial(u32 port) {
+    std::string target = "127.0.0.1:" + std::to_string(port);
+    b_.Command("connect", [&](message* msg) { msg_addstring(msg, target.c_str()); });
+  }
+};
+
+TEST_F(TwoInstances, LinkOverTcpAndDialAgainWhenThePeerComesBack) {
+  u32 port = a_.Serve(false);
+  Dial(port);
+  ASSERT_TRUE(PumpUntil([&] { return Linked(); }));
+  EXPECT_EQ(Links(a_)[0]->type, LINK_TCPACCEPTED);
+  EXPECT_EQ(Links(b_)[0]->type, LINK_TCPCONNECTED);
+  EXPECT_EQ(Links(a_)[0]->ip, 0x7F000001u);
+  PumpUntil([] { return false; }, 5);
+  std::vector<Note> na = a_.Drain();
+  bool connected = false;
+  for (const Note& n : na) connected |= n.name == "clientconnected" && n.strs[0] == b_.m.hostname;
+  EXPECT_TRUE(connected);
+  // "tcpinfo": one server, its port, loopback only, one link accepted.
+  std::vector<u32> info;
+  for (const Note& n : na)
+    if (n.name == "tcpinfo") info = n.ints;
+  EXPECT_EQ(info, (std::vector<u32>{1, port, 1, 1}));
+
+  // A message crosses, and arrives as the remote peer's.
+  std::string to = std::string(a_.m.hostname) + ".probe";
+  message* msg = messenger_newmessage(&b_.m, &b_.host, b_.probe, to.c_str());
+  msg_setname(msg, "over");
+  std::string big(1 << 20, 'z');
+  msg_adddata(msg, big.data(), static_cast<u32>(big.size()));
+  messenger_sendmessage(&b_.m, msg);
+  std::vector<Note> got;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const Note& n : a_.Drain())
+      if (n.name == "over") got.push_back(n);
+    return !got.empty();
+  }));
+  EXPECT_EQ(got[0].origin, MSG_ORIGIN_REMOTE);
+  EXPECT_EQ(got[0].data[0], big);
+
+  // The accepting side goes away: the dialling side hears of it and dials
+  // again until it is back.
+  a_.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return Links(b_).empty(); }));
+  bool gone = false;
+  for (const Note& n : b_.Drain()) gone |= n.name == "clientdisconnected";
+  EXPECT_TRUE(gone);
+  PumpUntil([] { return false; }, 100);
+  a_.Start(0x53);
+  ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 1));
+  ASSERT_TRUE(PumpUntil([&] { return Linked(); }));
+}
+
+// A peer writes frames in its own name only.
+TEST_F(TwoInstances, FramesInAnotherNameAreRefused) {
+  u32 port = a_.Serve(false);
+  Dial(port);
+  ASSERT_TRUE(PumpUntil([&] { return Linked(); }));
+  a_.Drain();
+  std::string own = std::string(a_.m.hostname);
+  message* msg = messenger_newmessage(&b_.m, &b_.host, b_.probe, (own + ".probe").c_str());
+  msg_setname(msg, "forged");
+  msg_setsenderaddr(msg, (own + ".ctrl").c_str());
+  testutil_capture cap;
+  messenger_sendmessage(&b_.m, msg);
+  PumpUntil([] { return false; }, 20);
+  for (const Note& n : a_.Drain()) EXPECT_NE(n.name, "forged");
+  EXPECT_NE(cap.text().find("refused: the link is " + std::string(b_.m.hostname)), std::string::npos) << cap.text();
+  EXPECT_TRUE(Linked());
+}
+
+// A connect that never gets an answer gives its slot back.
+TEST_F(Tcp, ConnectWithoutAnswerGivesUp) {
+  u32 port = nettest::FreePort();
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<u16>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  listen(listener, 4);
+  fds_.push_back(listener);
+  std::string target = "localhost:" + std::to_string(port);
+  a_.Command("connect", [&](message* msg) { msg_addstring(msg, target.c_str()); });
+  ASSERT_TRUE(PumpUntil([&] { return a_.Tcp()->conncount == 1; }));
+  PumpUntil([] { return false; }, 29, 1000);
+  EXPECT_EQ(a_.Tcp()->conncount, 1u);  // the handshake waits for its peer
+  PumpUntil([&] { return a_.Tcp()->conncount == 0; }, 3, 1000);
+  EXPECT_EQ(a_.Tcp()->conncount, 0u);
+  EXPECT_EQ(a_.Tcp()->connects[0].active, 0);
+}
+
+}  // namespace
