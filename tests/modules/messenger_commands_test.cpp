@@ -1,13 +1,17 @@
 // The commands to "host": subscriptions, receiver lists, the texts it
 // answers, groups, links and the debug switches.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "messenger_fixture.h"
 #include "modules/messenger/messenger_link.h"
+#include "modules/messenger/messenger_modbus.h"
+#include "modules/messenger/messenger_tcp.h"
 #include "runtime/glyph6x13.h"
 #include "runtime/os/os_net.h"
 #include "storage/resources.h"
@@ -107,7 +111,8 @@ TEST_F(HostCommands, SubscriptionsSetTheSendersFlags) {
   for (const Case& c : cases) {
     receiver* r = messenger_findreceiver(&m_, probe_);
     r->flags = 0;
-    EXPECT_TRUE(Run(c.cmd).empty()) << c.cmd;
+    // "gettcpinfo" answers at once as well.
+    EXPECT_EQ(Run(c.cmd).size(), c.flags == RCV_TCPINFO ? 1u : 0u) << c.cmd;
     EXPECT_EQ(r->flags, c.flags) << c.cmd;
     EXPECT_EQ(messenger_findreceiver(&m_, other)->flags, 0) << c.cmd;
   }
@@ -367,17 +372,28 @@ TEST_F(HostCommands, ConnectAndDisconnectAll) {
   Run("connect");  // empty: nothing
   EXPECT_EQ(ls->outgoing, 1u);
   message* tcp = Cmd("connect");
-  msg_addstring(tcp, "lamphost:4711");
-  testutil_capture cap;
+  msg_addstring(tcp, "localhost:4711:x");
   Run(tcp);
-  EXPECT_EQ(cap.text(), "connect lamphost:4711: tcp links not available\n");
   EXPECT_EQ(ls->pipecount, 1u);
+  tcpstate* ts = messenger_tcpmade(&m_);
+  ASSERT_NE(ts, nullptr);
+  ASSERT_EQ(ts->connectcount, 1u);
+  EXPECT_STREQ(ts->connects[0].host, "localhost");
+  EXPECT_EQ(ts->connects[0].port, 4711u);
+  // A ninth connect slot is refused.
+  for (int i = 0; i < 9; i++) {
+    message* more = Cmd("connect");
+    msg_addstring(more, "127.0.0.1:1");
+    Run(more);
+  }
+  EXPECT_EQ(ts->connectcount, static_cast<u32>(TCP_SLOTS));
 
   hostlink* l = AddPeer();
   Run("disconnectall");
   EXPECT_EQ(l->id, 0u);
   EXPECT_EQ(ls->pipecount, 0u);
   EXPECT_EQ(ls->outgoing, 0u);
+  EXPECT_EQ(ts->connectcount, 0u);
 }
 
 // "connect" is obeyed from any sender, a linked peer too: only as many pipe
@@ -458,7 +474,7 @@ TEST_F(HostCommands, FontAndArchiveFiles) {
   EXPECT_TRUE(got[0].data.empty());
 }
 
-TEST_F(HostCommands, UnknownLoggedServerSlotsQuietNumberedIgnored) {
+TEST_F(HostCommands, UnknownLoggedNumberedIgnored) {
   {
     testutil_capture cap;
     Run("nosuchcommand");
@@ -466,16 +482,99 @@ TEST_F(HostCommands, UnknownLoggedServerSlotsQuietNumberedIgnored) {
     EXPECT_NE(log.find("message " + Addr("probe") + " => " + Addr("host") + ":"), std::string::npos) << log;
     EXPECT_NE(log.find("nosuchcommand"), std::string::npos) << log;
   }
-  for (const char* slot : {"tcpserver", "webfile", "modbus_setbyte", "getownip", "createwebmessenger"}) {
-    testutil_capture cap;
-    EXPECT_TRUE(Run(slot).empty());
-    EXPECT_EQ(cap.text(), std::string("messenger: ") + slot + " not available\n");
-  }
   testutil_capture cap;
-  message* numbered = Named(Main(), probe_, "host", "x");
+  message* numbered = Named(Main(), probe_, "x", "x");
+  numbered = Named(Main(), probe_, "host", "x");
   msg_setnumber(numbered, 7);
   Run(numbered);
   EXPECT_EQ(cap.text(), "");
+}
+
+TEST_F(HostCommands, ServersInfoAndOwnAddress) {
+  auto got = Run("gettcpinfo");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "tcpinfo");
+  EXPECT_EQ(got[0].ints, (std::vector<u32>{0}));
+  message* srv = Cmd("tcpserver");
+  msg_addint(srv, 0);  // no port: refused
+  testutil_capture cap;
+  Run(srv);
+  EXPECT_EQ(cap.text(), "tcp server 0 refused\n");
+  got = Run("getownip");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "ownip");
+  EXPECT_EQ(got[0].ints.size(), 4u);
+  Run("getmodbusinfo");
+  ASSERT_NE(messenger_modbusmade(&m_), nullptr);
+  EXPECT_EQ(messenger_modbusmade(&m_)->enabled, 1);
+  EXPECT_TRUE(messenger_findreceiver(&m_, probe_)->flags & RCV_MODBUS);
+}
+
+// Who may command "host": this instance's modules and this user's instances
+// over pipes everything; a page what it needs; an instance over TCP what a
+// link and a remote GUI need. A sender address says nothing by itself.
+TEST_F(HostCommands, CommandsByOrigin) {
+  testutil_tempdir dir("hostcmd");
+  hostlink* pipe = AddPeer();
+  hostlink* tcp = messenger_addhostlink(&m_, 0, LINK_TCPACCEPTED, 0, "tcppeer", nullptr, 0x7F000001);
+  ASSERT_NE(tcp, nullptr);
+  std::string logfile = dir.path() + "/log.txt";
+  struct From {
+    const char* what;
+    u8 origin;
+    u32 originid;
+    std::string sender;  // sender address ("" = the probe's own)
+    std::string rec;     // sender receiver ("" = the probe)
+    bool local;
+  } froms[] = {
+      {"own module", MSG_ORIGIN_MODULE, 0, "", "", true},
+      {"pipe peer", MSG_ORIGIN_LINK, pipe->id, "peerinst.ctrl", "peerinst.ctrl", true},
+      {"pipe peer posing as us", MSG_ORIGIN_LINK, pipe->id, "", "", false},
+      {"tcp peer", MSG_ORIGIN_REMOTE, tcp->id, "tcppeer.ctrl", "tcppeer.ctrl", false},
+      {"tcp peer posing as us", MSG_ORIGIN_REMOTE, tcp->id, "", "", false},
+      {"session", MSG_ORIGIN_SESSION, 1, "", "websess_" + std::string(30, 'a'), false},
+      {"module posing as a session", MSG_ORIGIN_MODULE, 0, "", "websess_" + std::string(30, 'a'), false},
+  };
+  for (const From& f : froms) {
+    auto send = [&](const char* name, std::function<void(message*)> fill) {
+      message* msg = Cmd(name);
+      if (fill) fill(msg);
+      msg->origin = f.origin;
+      msg->originid = f.originid;
+      if (!f.rec.empty()) msg_setsender(msg, f.rec.c_str());
+      if (!f.sender.empty()) msg_setsenderaddr(msg, f.sender.c_str());
+      testutil_capture cap;
+      Run(msg);
+      return cap.text();
+    };
+    if (f.local) {
+      std::string log = send("modbus_setbyte", [](message* m) {
+        msg_addint(m, 0);
+        msg_addint(m, 1);
+        msg_addint(m, 1);
+      });
+      EXPECT_EQ(log, "") << f.what;
+      ASSERT_NE(messenger_modbusmade(&m_), nullptr) << f.what;
+      EXPECT_NE(messenger_modbusmade(&m_)->units[0], nullptr) << f.what;
+      continue;
+    }
+    std::string log = send("debugfile", [&](message* m) { msg_addstring(m, logfile.c_str()); });
+    EXPECT_EQ(log.find("messenger: debugfile refused from "), 0u) << f.what << log;
+    EXPECT_NE(access(logfile.c_str(), F_OK), 0) << f.what;
+    send("quit", nullptr);
+    EXPECT_EQ(g_rt.quit.load(), 0) << f.what;
+    send("modbus_setbyte", [](message* m) {
+      msg_addint(m, 0);
+      msg_addint(m, 999999);
+      msg_addint(m, 1);
+    });
+    modbusstate* ms = messenger_modbusmade(&m_);
+    EXPECT_TRUE(ms == nullptr || ms->units[0] == nullptr || modbus_getregister(ms->units[0], 1) == 1) << f.what;
+    send("tcpserver", [](message* m) { msg_addint(m, 4711); });
+    EXPECT_TRUE(messenger_tcpmade(&m_) == nullptr || messenger_tcpmade(&m_)->servercount == 0) << f.what;
+    log = send("connectgroupreceiver", [](message* m) { msg_addstring(m, "lamps"); });
+    EXPECT_EQ(log, "") << f.what;
+  }
 }
 
 TEST_F(HostCommands, QuitAndSend2Int) {
