@@ -522,6 +522,7 @@ TEST_F(Handshake, AcceptingSideRegistersOnlyWithEveryAnswerByteRight) {
     // The opener may send frames right behind its name.
     message* msg = messenger_newmessage(&b_.m, &b_.host, b_.sink, (a_.Name() + ".sink").c_str());
     msg_setname(msg, "handed-over");
+    msg_setsenderaddr(msg, (std::string(kPeer) + ".sink").c_str());  // it speaks as the peer it named
     u32 len = 0;
     u8* f = messenger_frame(&b_.m, msg, &len);
     std::vector<u8> both = PeerName();

@@ -1,7 +1,9 @@
 // The Modbus TCP server: requests to exact replies, the bounds that keep a
 // request inside its unit, the notices, the stream of a connection, and
 // outside clients (python3-pymodbus and mbpoll) as oracles.
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "net_fixture.h"
 
@@ -218,6 +220,28 @@ TEST_F(ModbusServer, PymodbusAndMbpoll) {
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[10]: \t0x0001"), std::string::npos) << out;
   EXPECT_NE(out.find("[11]: \t0x0002"), std::string::npos) << out;
+}
+
+// A module in another thread reads and writes the registers while the
+// main thread serves requests on the same memory.
+TEST(ModbusThreads, RegistersSharedWithAnotherThread) {
+  std::vector<u8> unit(MODBUS_UNITBYTES);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    for (u32 i = 0; !stop.load(); i++) {
+      modbus_setregister(unit.data(), 1, static_cast<u16>(i));
+      (void)modbus_getregister(unit.data(), 2);
+    }
+  });
+  for (int i = 0; i < 20000; i++) {
+    std::string adu = Adu(i % 2 ? Bytes({3, 0, 0, 0, 4}) : Bytes({16, 0, 2, 0, 1, 2, 0, i & 0xFF}));
+    u8 reply[MODBUS_ADUMAX];
+    modbuswrite w;
+    ASSERT_GT(modbus_serve(unit.data(), reinterpret_cast<const u8*>(adu.data()), static_cast<u32>(adu.size()), reply, &w),
+              0);
+  }
+  stop.store(true);
+  other.join();
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ TEST_F(TwoInstances, FramesInAnotherNameAreRefused) {
   messenger_sendmessage(&b_.m, msg);
   PumpUntil([] { return false; }, 20);
   for (const Note& n : a_.Drain()) EXPECT_NE(n.name, "forged");
-  EXPECT_NE(cap.text().find("refused: the link is " + std::string(b_.m.hostname)), std::string::npos) << cap.text();
+  std::string log = cap.text();
+  EXPECT_NE(log.find("refused: the link is " + std::string(b_.m.hostname)), std::string::npos) << log;
   EXPECT_TRUE(Linked());
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net_fixture.h"
+#include "runtime/glyph6x13.h"
 #include "runtime/strbuf.h"
 #include "storage/resources.h"
 
@@ -366,6 +367,37 @@ TEST_F(Web, ConnectionCap) {
   int extra = Connect(port_);
   EXPECT_TRUE(ClosedByPeer(extra, 50));
   EXPECT_FALSE(ClosedByPeer(held.back(), 5));
+}
+
+// A real browser loads the page from the server, its script posts a
+// message, asks "host" for the font and reports what came back.
+TEST_F(Web, HeadlessBrowserRoundTrip) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
+  UseArchive({{"web/index.html", "<html>\n<head>\n</head>\n<body>\n<p>page</p>\n</body>\n</html>\n"},
+              {"web/js/page.js",
+               "function vudi_gotfont6x13(d) { sendmessage('probe', 'gotfont', d.length); }\n"
+               "sendmessage('probe', 'hello', 'from the page \u00e4');\n"
+               "sendmessage('host', 'getf6x13');\n"}});
+  testutil_tempdir profile("chromium");
+  std::vector<nettest::Note> got;
+  bool font = false;
+  std::string out;
+  RunPeer({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync",
+           "--user-data-dir=" + profile.path(), Url("")},
+          &out, 30000, 1, [&] {
+            for (const nettest::Note& n : a_.Drain()) {
+              got.push_back(n);
+              font |= n.name == "gotfont";
+            }
+            return font;
+          });
+  ASSERT_TRUE(font) << out;
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "hello");
+  EXPECT_EQ(got[0].strs[0], "from the page \xC3\xA4");
+  EXPECT_EQ(got[0].origin, MSG_ORIGIN_SESSION);
+  EXPECT_EQ(got[1].ints[0], static_cast<u32>(GLYPH6X13_BYTES));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "modules/messenger/messenger_link.h"
 #include "net_fixture.h"
+#include "support/allocfail.h"
 
 namespace {
 
@@ -282,6 +283,57 @@ TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
     EXPECT_LE(s->queued, static_cast<u32>(WEB_QUEUEMAX));
   }
   EXPECT_EQ(websession_find(&a_.m, ids[0].c_str()), nullptr);
+}
+
+// Memory refused anywhere on the way of a page, a posted message and a
+// Modbus write: whatever was refused fails alone, the server still serves
+// and nothing is left behind.
+class SessionAllocFail : public Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    a_.Stop();
+  }
+  std::string Request(u32 port, const std::string& bytes) {
+    int fd = Connect(port);
+    SendAll(fd, bytes);
+    return ReceiveReply(fd, nullptr, 30);
+  }
+};
+
+TEST_F(SessionAllocFail, PagePostAndModbus) {
+  u32 port = 0;
+  u32 refused = allocfail_sweep({
+      [&](memory* mem) {
+        a_.Start(0x61, mem);
+        port = a_.Serve();
+        a_.Command("getmodbusinfo");
+      },
+      [&] {
+        std::string page = Request(port, "GET / HTTP/1.1\r\n\r\n");
+        size_t at = page.find(".js?");
+        if (at == std::string::npos) return false;
+        std::string id = page.substr(at + 4, 30);
+        std::string body = "\nprobe\nm\n3,4,YWJj\n";
+        std::string ok = Request(port, "POST /vx3cmd?websession=" + id + " HTTP/1.1\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+        int fd = Connect(port);
+        SendAll(fd, std::string("\x00\x01\x00\x00\x00\x06\x01\x06\x00\x01\x00\x07", 12));
+        std::string reply = Receive(fd, 12, nullptr, 30);
+        std::vector<Note> n = a_.Drain();
+        return ok.size() > 2 && ok.substr(ok.size() - 2) == "ok" && reply.size() == 12 && !n.empty();
+      },
+      [&](bool) {
+        std::string got = Request(port, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+      },
+      [&] {
+        for (int fd : fds_) close(fd);
+        fds_.clear();
+        a_.Stop();
+      },
+  });
+  EXPECT_GT(refused, 5u);
 }
 
 }  // namespace

@@ -81,9 +81,12 @@ struct Instance {
   hostthread host{};
   messenger m{};
   u32 probe = 0;  // a receiver of the test's own
+  bool ownmem = true;
 
-  void Start(u32 pid) {
-    mem = memory_new();
+  // on: a memory object of the test's (NULL: one of its own).
+  void Start(u32 pid, memory* on = nullptr) {
+    ownmem = on == nullptr;
+    mem = ownmem ? memory_new() : on;
     cal_init(&clock);
     host.mem = mem;
     host.clock = &clock;
@@ -95,7 +98,7 @@ struct Instance {
     if (mem == nullptr) return;
     messenger_close(&m);
     messenger_free(&m);
-    memory_freemem(mem);
+    if (ownmem) memory_freemem(mem);
     mem = nullptr;
   }
   // A TCP server on a free port; the port.
@@ -247,7 +250,9 @@ class Fixture : public ::testing::Test {
 
   // Runs an outside program while the instances serve; its standard output
   // (and error) and exit status. rounds bound the wait.
-  int RunPeer(const std::vector<std::string>& args, std::string* out, u32 rounds = 20000, u32 step = 1) {
+  // With stop, the program is ended (and 0 returned) once stop() holds.
+  int RunPeer(const std::vector<std::string>& args, std::string* out, u32 rounds = 20000, u32 step = 1,
+              std::function<bool()> stop = nullptr) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t fa;
@@ -274,6 +279,12 @@ class Fixture : public ::testing::Test {
       ssize_t r;
       while ((r = read(pipefd[0], buf, sizeof(buf))) > 0) out->append(buf, static_cast<size_t>(r));
       done = waitpid(pid, &status, WNOHANG) == pid;
+      if (!done && stop && stop()) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        close(pipefd[0]);
+        return 0;
+      }
     }
     if (!done) {
       kill(pid, SIGKILL);

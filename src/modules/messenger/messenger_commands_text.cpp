@@ -71,7 +71,7 @@ void hostcmd_peerreceivers(messenger* m, message* cmd) {
   if (l == nullptr) return;
   // The sender address is the peer's own claim: only the link the list came
   // over may replace that link's list.
-  if (cmd->origin != MSG_ORIGIN_LINK || cmd->originid != l->id) {
+  if ((cmd->origin != MSG_ORIGIN_LINK && cmd->origin != MSG_ORIGIN_REMOTE) || cmd->originid != l->id) {
     dbg_printf_s("messenger: list_receivers for %s refused\n", peer);
     return;
   }

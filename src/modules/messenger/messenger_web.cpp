@@ -34,7 +34,13 @@ static void web_close(messenger* m) {
   m->layers.sessionsend = nullptr;
 }
 
-static void web_step(messenger* m) { websession_timer(m); }
+// Not inside a TCP tick (a notice it sends runs a nested pass): a session
+// it ends may own the connection that tick is serving.
+static void web_step(messenger* m) {
+  tcpstate* ts = messenger_tcpmade(m);
+  if (ts != nullptr && ts->busy) return;
+  websession_timer(m);
+}
 
 void web_sessionsend(messenger* m, message* msg, u8 notify);
 
@@ -596,8 +602,14 @@ void web_connstep(messenger* m, socketconn* c) {
       }
       tcpconn_sendmore(m, c);
       return;
-    case CONN_POLL:
-    case CONN_FRAME: websession_connstep(m, c); return;
+    case CONN_FRAME:
+      if (now > c->hs.deadline) {
+        messenger_closesocketconn(m, c);
+        return;
+      }
+      websession_connstep(m, c);
+      return;
+    case CONN_POLL: websession_connstep(m, c); return;
     case CONN_APPWAIT:
       if (now > c->hs.deadline) web_404(m, c);
       return;

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,13 @@ static void set_buffers(int fd, u32 bufsize) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v));
 }
 
+// Small frames and replies go out at once, not after the peer's delayed
+// acknowledgement of the one before.
+static void no_delay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 static sockaddr_in make_addr(u8 a, u8 b, u8 c, u8 d, u32 port) {
   sockaddr_in sa;
   memset(&sa, 0, sizeof(sa));
@@ -57,6 +65,7 @@ i64 os_socketconnect(u8 a, u8 b, u8 c, u8 d, u32 port, u8 udp, u32 bufsize) {
   int fd = socket(AF_INET, type, 0);
   if (fd < 0) return -1;
   set_buffers(fd, bufsize);
+  if (!udp) no_delay(fd);
   sockaddr_in sa = make_addr(a, b, c, d, port);
   // The outcome shows in the first send or receive.
   (void)connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
@@ -87,6 +96,7 @@ i64 os_socketaccept(i64 server, u8 peer[4]) {
   memset(&sa, 0, sizeof(sa));
   int fd = accept4(fd_of(server), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return -1;
+  no_delay(fd);
   u32 ip = ntohl(sa.sin_addr.s_addr);
   peer[0] = static_cast<u8>(ip >> 24);
   peer[1] = static_cast<u8>(ip >> 16);

@@ -1,0 +1,33 @@
+// Feeds arbitrary bytes to the request head reader, whole and cut short: it
+// must never read past what it is given, a request it measures must measure
+// the same on its own bytes, and the texts it hands on are bounded.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "modules/messenger/messenger_web.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
+  httprequest r;
+  if (http_parse(nullptr, 0, &r) != 0) abort();
+  if (size > TCP_REQBUF) size = TCP_REQBUF;
+  // A copy of exactly the size, so that a read past it is caught.
+  std::vector<u8> copy(data, data + size);
+  i32 n = http_parse(copy.data(), static_cast<u32>(size), &r);
+  if (n > static_cast<i32>(size)) abort();
+  if (n > 0) {
+    httprequest again;
+    if (http_parse(copy.data(), static_cast<u32>(n), &again) != n) abort();
+    if (strlen(r.path) > HTTP_LINEMAX || strlen(r.query) > HTTP_LINEMAX || strlen(r.host) > HTTP_LINEMAX) abort();
+    char id[WEB_IDLEN + 1];
+    web_sessionid(r.query, id);
+    web_hostallowed(r.host, "pc");
+    web_originmatches(r.origin, r.host);
+  }
+  // Cut anywhere before its end, a request is never complete.
+  if (n > 0 && size > 1) {
+    u32 cut = static_cast<u32>(size / 2);
+    if (static_cast<i32>(cut) < n && http_parse(copy.data(), cut, &r) > 0) abort();
+  }
+  return 0;
+}

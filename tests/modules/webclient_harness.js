@@ -1,0 +1,141 @@
+// Runs the browser client script in a context of its own with a stand-in
+// for XMLHttpRequest and the timers, feeds it the frames the C++ test wrote
+// and prints what the page would see, one "key=value" line each.
+//   node webclient_harness.js SCRIPT FRAMESDIR
+"use strict";
+const fs = require("fs");
+const path = require("path");
+const vm = require("vm");
+
+const [script, dir] = process.argv.slice(2);
+const frame = (name) => {
+  const b = fs.readFileSync(path.join(dir, name));
+  return b.buffer.slice(b.byteOffset, b.byteOffset + b.length);
+};
+
+const requests = [];  // every request the script made, in order
+const logs = [];
+const timers = [];
+let reloads = 0;
+
+class XHR {
+  constructor() {
+    this.headers = {};
+    this.status = 0;
+    this.response = null;
+    this.responseText = "";
+    this.aborted = false;
+  }
+  open(method, url) {
+    this.method = method;
+    this.url = url;
+  }
+  setRequestHeader(k, v) { this.headers[k] = v; }
+  send(body) {
+    this.body = body;
+    requests.push(this);
+  }
+  abort() { this.aborted = true; }
+  // The test answers a request.
+  reply(status, data) {
+    this.status = status;
+    if (typeof data == "string") {
+      this.responseText = data;
+      this.response = new TextEncoder().encode(data).buffer;
+    } else {
+      this.response = data;
+    }
+    this.onload();
+  }
+}
+
+const ctx = {
+  XMLHttpRequest: XHR,
+  TextEncoder, btoa, atob, Uint8Array, Uint32Array, Int32Array, DataView, ArrayBuffer, Math, String, Array, Date,
+  console: {log: (s) => logs.push(String(s))},
+  setTimeout: (f, ms) => timers.push({f, ms}),
+  setInterval: (f, ms) => timers.push({f, ms, every: true}),
+  location: {reload: () => reloads++},
+  document: {getElementById: () => null},
+  sessionid: "S".repeat(30),
+};
+vm.createContext(ctx);
+vm.runInContext(fs.readFileSync(script, "utf8"), ctx);
+
+const out = (k, v) => console.log(k + "=" + v);
+const polls = () => requests.filter((r) => r.url.startsWith("vx3gfs"));
+const posts = () => requests.filter((r) => r.method == "POST");
+const lastPoll = () => polls()[polls().length - 1];
+
+// One poll outstanding from the start.
+out("polls", polls().length);
+out("pollurl", lastPoll().url.replace(/rnd=\d+/, "rnd=N"));
+
+// A frame with an int, a text and data, after a keepalive.
+lastPoll().reply(200, frame("keepalive.bin"));
+lastPoll().reply(200, frame("params.bin"));
+out("polls after two replies", polls().length);
+out("getmessage", vm.runInContext("getmessage()", ctx));
+out("sender", vm.runInContext("message_sender", ctx));
+out("name", vm.runInContext("message_msg", ctx));
+out("int", vm.runInContext("message_getint()", ctx));
+out("string", vm.runInContext("escape(message_getstring())", Object.assign(ctx, {escape})));
+out("data", Array.from(vm.runInContext("message_getdatabyte()", ctx)).join(","));
+out("after the last", vm.runInContext("message_getint()", ctx));
+out("more", vm.runInContext("getmessage()", ctx));
+vm.runInContext("comm_cur.params.length", ctx);
+vm.runInContext("comm_curpos = 0", ctx);
+vm.runInContext("message_print()", ctx);
+out("print", logs.join("|"));
+logs.length = 0;
+
+// Words of data read in place.
+lastPoll().reply(200, frame("words.bin"));
+vm.runInContext("getmessage()", ctx);
+out("words", Array.from(vm.runInContext("message_getdatauint32()", ctx)).join(","));
+out("signed", Array.from(vm.runInContext("message_getdataint32()", ctx)).join(","));
+
+// Sub-messengers: with one, "s" frames reach it; with two, they are dropped.
+vm.runInContext("createmessenger('gui')", ctx);
+lastPoll().reply(200, frame("sub.bin"));
+out("sub count", vm.runInContext("submessengerreccnt[0]", ctx));
+vm.runInContext("createmessenger('two')", ctx);
+lastPoll().reply(200, frame("sub.bin"));
+out("sub log", logs.join("|"));
+
+// A failed poll waits 100 ms.
+lastPoll().reply(500, "");
+out("retry", timers[timers.length - 1].ms);
+timers.pop().f();
+
+// "r" reloads.
+lastPoll().reply(200, "rl");
+out("reloads", reloads);
+
+// Posts: one at a time, in order; a 500 posts the same body again.
+const before = posts().length;
+for (let i = 0; i < 200; i++) vm.runInContext("sendmessage('probe', 'm', " + i + ", 'x')", ctx);
+out("posts outstanding", posts().length - before);
+const bodies = [];
+for (let n = 0; n < 1000; n++) {
+  const p = posts()[posts().length - 1];
+  if (p.answered) break;
+  p.answered = true;
+  bodies.push(p.body);
+  p.reply(bodies.length == 5 ? 500 : 200, "ok");
+}
+const ints = bodies.map((b) => b.split("\n")[3]);
+out("posted", bodies.length);
+out("fifth and sixth", ints[4] + " " + ints[5]);
+let inorder = 1;
+const seen = ints.filter((v, i) => i != 5);
+for (let i = 0; i < seen.length; i++) if (seen[i] != "2," + i) inorder = 0;
+out("in order", inorder);
+out("first body", JSON.stringify(bodies[0]));
+out("header", posts()[0].headers["Content-type"]);
+
+// Texts go as Base64 of their UTF-8.
+out("base64", vm.runInContext("comm_base64('\u00e4\u00f6\u20ac')", ctx));
+out("sprintf", vm.runInContext("sprintf('a%db%5sc%%', 1, 'x', 9)", ctx));
+out("hex", vm.runInContext("[formathexcolor(0), formathexcolor(0xff), formathexcolor(0x123456)].join(' ')", ctx));
+out("sgn", vm.runInContext("[sgn(-3), sgn(0), sgn(2), streq('a','a'), streq('a','b')].join(' ')", ctx));
