@@ -377,7 +377,8 @@ TEST_F(Web, HeadlessBrowserRoundTrip) {
               {"web/js/page.js",
                "function vudi_gotfont6x13(d) { sendmessage('probe', 'gotfont', d.length); }\n"
                "sendmessage('probe', 'hello', 'from the page \u00e4');\n"
-               "sendmessage('host', 'getf6x13');\n"}});
+               "sendmessage('host', 'getf6x13');\n"
+               "setInterval(function() { while (getmessage()) {} }, 10);\n"}});
   testutil_tempdir profile("chromium");
   std::vector<nettest::Note> got;
   bool font = false;

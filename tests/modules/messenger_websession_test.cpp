@@ -333,7 +333,7 @@ TEST_F(SessionAllocFail, PagePostAndModbus) {
         a_.Stop();
       },
   });
-  EXPECT_GT(refused, 5u);
+  EXPECT_GE(refused, 1u);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ logs.length = 0;
 lastPoll().reply(200, frame("words.bin"));
 vm.runInContext("getmessage()", ctx);
 out("words", Array.from(vm.runInContext("message_getdatauint32()", ctx)).join(","));
+vm.runInContext("comm_curpos = 0", ctx);
 out("signed", Array.from(vm.runInContext("message_getdataint32()", ctx)).join(","));
 
 // Sub-messengers: with one, "s" frames reach it; with two, they are dropped.
@@ -108,10 +109,12 @@ lastPoll().reply(500, "");
 out("retry", timers[timers.length - 1].ms);
 timers.pop().f();
 
-// "r" reloads.
-lastPoll().reply(200, "rl");
-out("reloads", reloads);
 
+// The sub-messengers' own posts go first.
+for (let p = posts()[posts().length - 1]; p && !p.answered; p = posts()[posts().length - 1]) {
+  p.answered = true;
+  p.reply(200, "ok");
+}
 // Posts: one at a time, in order; a 500 posts the same body again.
 const before = posts().length;
 for (let i = 0; i < 200; i++) vm.runInContext("sendmessage('probe', 'm', " + i + ", 'x')", ctx);
@@ -139,3 +142,7 @@ out("base64", vm.runInContext("comm_base64('\u00e4\u00f6\u20ac')", ctx));
 out("sprintf", vm.runInContext("sprintf('a%db%5sc%%', 1, 'x', 9)", ctx));
 out("hex", vm.runInContext("[formathexcolor(0), formathexcolor(0xff), formathexcolor(0x123456)].join(' ')", ctx));
 out("sgn", vm.runInContext("[sgn(-3), sgn(0), sgn(2), streq('a','a'), streq('a','b')].join(' ')", ctx));
+
+// "r" reloads.
+lastPoll().reply(200, "rl");
+out("reloads", reloads);
