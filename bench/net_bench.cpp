@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,7 @@ void BM_HttpOurs(benchmark::State& state) {
 void BM_HttpNginx(benchmark::State& state) {
   char dir[] = "/tmp/netbench_XXXXXX";
   if (mkdtemp(dir) == nullptr) return;
+  chmod(dir, 0755);  // nginx's worker runs as another user when we are root
   std::string d = dir;
   std::string www = d + "/www/img";
   Run({"mkdir", "-p", www});
