@@ -14,7 +14,7 @@
 struct appclock;
 
 enum : u32 {
-  DNS_NAMEMAX = 253,    // characters of a name we ask for
+  DNS_NAMEMAX = 253,  // characters of a name we ask for
   DNS_PORT = 53,
   DNS_POLLS = 5000,     // 1-ms waits for the answer
   DNS_ANSWERMAX = 512,  // bytes of an answer we read (longer ones are cut)

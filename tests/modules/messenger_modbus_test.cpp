@@ -75,7 +75,8 @@ TEST_F(ModbusServe, RequestsToExactReplies) {
       {"diagnostics", Bytes({8, 0, 0, 0, 0}), "refused"},
   };
   for (const Case& c : cases) {
-    std::string want = c.reply == "refused" ? c.reply : Bytes({1, 2, 0, 0, 0, static_cast<int>(c.reply.size() + 1), 1}) + c.reply;
+    std::string want =
+        c.reply == "refused" ? c.reply : Bytes({1, 2, 0, 0, 0, static_cast<int>(c.reply.size() + 1), 1}) + c.reply;
     EXPECT_EQ(Serve(Adu(c.pdu)), want) << c.what;
   }
   // Coils 3 to 12 are bits 3-7 of byte 0 and 0-4 of byte 1: register 0.
@@ -198,7 +199,9 @@ TEST_F(ModbusServer, PymodbusAndMbpoll) {
   std::string script =
       "import sys\n"
       "from pymodbus.client import ModbusTcpClient\n"
-      "c = ModbusTcpClient('127.0.0.1', port=" + std::to_string(port_) + ", timeout=10)\n"
+      "c = ModbusTcpClient('127.0.0.1', port=" +
+      std::to_string(port_) +
+      ", timeout=10)\n"
       "assert c.connect()\n"
       "assert not c.write_registers(10, [1, 2, 0xFFFF], slave=2).isError()\n"
       "r = c.read_holding_registers(10010, 3, slave=2)\n"
@@ -237,8 +240,8 @@ TEST(ModbusThreads, RegistersSharedWithAnotherThread) {
     std::string adu = Adu(i % 2 ? Bytes({3, 0, 0, 0, 4}) : Bytes({16, 0, 2, 0, 1, 2, 0, i & 0xFF}));
     u8 reply[MODBUS_ADUMAX];
     modbuswrite w;
-    ASSERT_GT(modbus_serve(unit.data(), reinterpret_cast<const u8*>(adu.data()), static_cast<u32>(adu.size()), reply, &w),
-              0);
+    ASSERT_GT(
+        modbus_serve(unit.data(), reinterpret_cast<const u8*>(adu.data()), static_cast<u32>(adu.size()), reply, &w), 0);
   }
   stop.store(true);
   other.join();

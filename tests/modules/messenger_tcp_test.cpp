@@ -88,7 +88,8 @@ class TwoInstances : public Fixture {
   void SetUp() override {
     Fixture::SetUp();
     b_.Start(0x52);
-    for (nettest::Instance* i : {&a_, &b_}) messenger_findreceiver(&i->m, i->probe)->flags = RCV_TCPNOTICES | RCV_TCPINFO;
+    for (nettest::Instance* i : {&a_, &b_})
+      messenger_findreceiver(&i->m, i->probe)->flags = RCV_TCPNOTICES | RCV_TCPINFO;
   }
   std::vector<hostlink*> Links(nettest::Instance& i) {
     std::vector<hostlink*> v;

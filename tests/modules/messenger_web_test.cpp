@@ -86,7 +86,6 @@ TEST_F(Web, ArchiveFileHasItsExactHead) {
   EXPECT_EQ(got, want);
 }
 
-
 // The head of every 200 reply that is not the application's.
 std::string Head200(const std::string& type, size_t len, const char* cache = "no-cache") {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + kCsp + "Content-Length: " + std::to_string(len) +
@@ -101,9 +100,10 @@ bool IsId(const std::string& s) {
 }
 
 TEST_F(Web, IndexPageWithItsIncludesSessionAndNotice) {
-  UseArchive({{"web/index.html", "<html>\n<head>\n#include \"a.html\"\n#include \"none.html\"\n</head>\n<body>\nx\n</body>\n"},
-              {"web/inc/a.html", "<style></style>"},
-              {"web/sub/index.html", "<head>\r\n<body>\r\n"}});
+  UseArchive(
+      {{"web/index.html", "<html>\n<head>\n#include \"a.html\"\n#include \"none.html\"\n</head>\n<body>\nx\n</body>\n"},
+       {"web/inc/a.html", "<style></style>"},
+       {"web/sub/index.html", "<head>\r\n<body>\r\n"}});
   a_.Command("getwebconnections");
   std::string got = Curl({"-H", "Host: LocalHost:" + std::to_string(port_), Url("")});
   std::string body = Body(got);
@@ -111,9 +111,10 @@ TEST_F(Web, IndexPageWithItsIncludesSessionAndNotice) {
   ASSERT_NE(at, std::string::npos) << got;
   std::string id = body.substr(at + 14, 30);
   EXPECT_TRUE(IsId(id)) << id;
-  std::string want = "<html>\r\n<head>\r\n<style></style>\r\n</head>\r\n<body>\r\n"
-                     "<script type=\"application/javascript\" charset=\"UTF-8\" src=\"pelux.js?" +
-                     id + "\"></script>\r\nx\r\n</body>\r\n";
+  std::string want =
+      "<html>\r\n<head>\r\n<style></style>\r\n</head>\r\n<body>\r\n"
+      "<script type=\"application/javascript\" charset=\"UTF-8\" src=\"pelux.js?" +
+      id + "\"></script>\r\nx\r\n</body>\r\n";
   EXPECT_EQ(body, want);
   EXPECT_EQ(Head(got), Head200("text/html", want.size()));
   std::vector<nettest::Note> n = Notices();
@@ -173,7 +174,8 @@ TEST_F(Web, MimeTypesByExtension) {
   struct Case {
     const char* path;
     const char* type;
-  } cases[] = {{"a.PNG", "image/png"}, {"b.bin", "application/binary"}, {"c.txt", "text/plain"}, {"d.jpeg", "image/jpeg"}};
+  } cases[] = {
+      {"a.PNG", "image/png"}, {"b.bin", "application/binary"}, {"c.txt", "text/plain"}, {"d.jpeg", "image/jpeg"}};
   for (const Case& c : cases) {
     testutil_capture cap;
     std::string got = Raw(std::string("GET /") + c.path + " HTTP/1.1\r\n\r\n");
@@ -254,15 +256,15 @@ TEST_F(Web, HostileRequests) {
   struct Case {
     const char* what;
     std::string bytes;
-    bool closed;     // the server closes
-    bool answered;   // something comes back
+    bool closed;    // the server closes
+    bool answered;  // something comes back
   } cases[] = {
       {"five thousand bytes", "GET /" + std::string(5000, 'a'), true, false},
       {"Content-Length -1", "POST /vx3cmd HTTP/1.1\r\nContent-Length: -1\r\n\r\n", true, false},
       {"Content-Length huge", "POST /vx3cmd HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", true, false},
       {"Content-Length abc", "POST /vx3cmd HTTP/1.1\r\nContent-Length: abc\r\n\r\n", true, false},
-      {"body beyond the buffer", "POST /vx3cmd HTTP/1.1\r\nContent-Length: 4095\r\n\r\n" + std::string(4090, 'x'),
-       true, false},
+      {"body beyond the buffer", "POST /vx3cmd HTTP/1.1\r\nContent-Length: 4095\r\n\r\n" + std::string(4090, 'x'), true,
+       false},
       {"foreign host", "GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", true, false},
       {"post from another origin", "POST /vx3cmd HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n\r\n",
        true, false},
@@ -338,8 +340,10 @@ TEST_F(Web, PostSplitOverSeveralReads) {
   ASSERT_NE(at, std::string::npos);
   std::string id = page.substr(at + 9, 30);
   std::string body = "\nprobe\nhello\n2,-5\n3,12,w6TDtuKCrA==\n";  // "äö€"
-  std::string head = "POST /vx3cmd?websession=" + id + "&rnd=1 HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n"
-                     "Connection: keep-alive\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string head = "POST /vx3cmd?websession=" + id +
+                     "&rnd=1 HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n"
+                     "Connection: keep-alive\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
   int fd = Connect(port_);
   std::string all = head + body;
   for (size_t i = 0; i < all.size(); i += 20) {

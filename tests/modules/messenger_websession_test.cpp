@@ -34,8 +34,8 @@ class Session : public Fixture {
   }
   std::string Post(const std::string& id, const std::string& body, bool* closed = nullptr) {
     int fd = Connect(port_);
-    SendAll(fd, "POST /vx3cmd?websession=" + id + "&rnd=2 HTTP/1.1\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    SendAll(fd, "POST /vx3cmd?websession=" + id + "&rnd=2 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
     return ReceiveReply(fd, closed);
   }
   void ToSession(const std::string& rec, const char* name, const char* text = nullptr) {
@@ -170,18 +170,30 @@ TEST_F(Session, PostedBodies) {
     std::string log;
   } cases[] = {
       {"int and strings", "\nprobe\nm\n2,42\n3,4,YWJj\n3,12,w6TDtuKCrA==\n", true, {42, 0, 0}, {"", "abc", "äö€"}, ""},
-      {"long string", "\nprobe\nm\n3,800," + [] {
-         std::string q;
-         for (int i = 0; i < 200; i++) q += "QUFB";
-         return q;
-       }() + "\n", true, {0}, {std::string(600, 'A')}, ""},
+      {"long string",
+       "\nprobe\nm\n3,800," +
+           [] {
+             std::string q;
+             for (int i = 0; i < 200; i++) q += "QUFB";
+             return q;
+           }() +
+           "\n",
+       true,
+       {0},
+       {std::string(600, 'A')},
+       ""},
       {"type 5 stops", "\nprobe\nm\n2,1\n5,x\n2,2\n", true, {1}, {""}, "error webgetmessage t=5 plen=3 idx=2!!\n"},
       {"length beyond the body", "\nprobe\nm\n3,999,YWJj\n", true, {0}, {"abc"}, ""},
       {"no parameters", "\nprobe\nm", true, {}, {}, ""},
       {"missing lines", "\nprobe", false, {}, {}, "webgetmessage refused: lines\n"},
       {"sender with a dot", "a.b\nprobe\nm\n", false, {}, {}, "webgetmessage refused: sender\n"},
       {"another instance", "\nother.probe\nm\n", false, {}, {}, "webgetmessage refused: destination\n"},
-      {"another session", "\nwebsess_" + std::string(30, 'a') + "\nm\n", false, {}, {}, "webgetmessage refused: destination\n"},
+      {"another session",
+       "\nwebsess_" + std::string(30, 'a') + "\nm\n",
+       false,
+       {},
+       {},
+       "webgetmessage refused: destination\n"},
       {"over-long line", "\nprobe\n" + std::string(1100, 'n') + "\n", false, {}, {}, "webgetmessage refused: lines\n"},
   };
   // "QUFB" decodes to "AAA".

@@ -117,8 +117,8 @@ TEST_F(Dns, NamesThatNeedNoQuery) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"localhost", "127.0.0.1"}, {"192.168.1.20", "192.168.1.20"}, {"10.1", "10.1.0.0"},
-      {"", "0.0.0.0"},            {"300.1.1.1", "44.1.1.1"},
+      {"localhost", "127.0.0.1"}, {"192.168.1.20", "192.168.1.20"}, {"10.1", "10.1.0.0"}, {"", "0.0.0.0"},
+      {"300.1.1.1", "44.1.1.1"},
   };
   for (const Case& c : cases) {
     bool ok = false;
@@ -135,8 +135,7 @@ TEST_F(Dns, SystemNamesComeFirst) {
   while (name.empty() && std::getline(hosts, line)) {
     std::istringstream words(line);
     std::string ip, n;
-    if (words >> ip >> n && ip.rfind("127.", 0) == 0 && n != "localhost" && n.find(':') == std::string::npos)
-      name = n;
+    if (words >> ip >> n && ip.rfind("127.", 0) == 0 && n != "localhost" && n.find(':') == std::string::npos) name = n;
   }
   if (name.empty()) GTEST_SKIP() << "no loopback name in /etc/hosts";
   FakeServer server([](const std::string&) { return std::string(); });
@@ -164,10 +163,13 @@ TEST_F(Dns, AnswersFromTheNameServer) {
        },
        true, "10.0.0.7"},
       {"an uncompressed name of two labels",
-       [](const std::string& q) { return Answer(q, 1, ARecord(Bytes({3, 'w', 'w', 'w', 2, 'e', 'x', 0}), 10, 1, 2, 3)); },
+       [](const std::string& q) {
+         return Answer(q, 1, ARecord(Bytes({3, 'w', 'w', 'w', 2, 'e', 'x', 0}), 10, 1, 2, 3));
+       },
        true, "10.1.2.3"},
       {"no answer", [](const std::string&) { return std::string(); }, false, "0.0.0.0"},
-      {"an error code", [&](const std::string& q) { return Answer(q, 1, ARecord(ptr, 1, 2, 3, 4), 3); }, false, "0.0.0.0"},
+      {"an error code", [&](const std::string& q) { return Answer(q, 1, ARecord(ptr, 1, 2, 3, 4), 3); }, false,
+       "0.0.0.0"},
       {"another id",
        [&](const std::string& q) {
          std::string a = Answer(q, 1, ARecord(ptr, 1, 2, 3, 4));
@@ -182,12 +184,17 @@ TEST_F(Dns, AnswersFromTheNameServer) {
          return a;
        },
        false, "0.0.0.0"},
-      {"a lying count", [&](const std::string& q) { return Answer(q, 200, ARecord(ptr, 0, 0, 0, 0)); }, false, "0.0.0.0"},
-      {"a cut record", [&](const std::string& q) { return Answer(q, 1, ARecord(ptr, 1, 2, 3, 4).substr(0, 12)); }, false,
+      {"a lying count", [&](const std::string& q) { return Answer(q, 200, ARecord(ptr, 0, 0, 0, 0)); }, false,
        "0.0.0.0"},
-      {"a long label run past the end", [&](const std::string& q) { return Answer(q, 1, Bytes({63, 'a'})); }, false,
-       "0.0.0.0"},
-      {"a long answer, cut", [&](const std::string& q) {
+      {"a cut record", [&](const std::string& q) { return Answer(q, 1, ARecord(ptr, 1, 2, 3, 4).substr(0, 12)); },
+       false, "0.0.0.0"},
+      {"a long label run past the end",
+       [&](const std::string& q) {
+         return Answer(q, 1, Bytes({63, 'a'}));
+       },
+       false, "0.0.0.0"},
+      {"a long answer, cut",
+       [&](const std::string& q) {
          std::string junk;
          for (int i = 0; i < 60; i++) junk += ptr + Bytes({0, 16, 0, 1, 0, 0, 0, 1, 0, 0});
          return Answer(q, 61, junk + ARecord(ptr, 9, 9, 9, 9));

@@ -217,10 +217,10 @@ bool web_originmatches(const char* origin, const char* host) {
 
 const char* web_mimetype(const char* ext) {
   static const char* const kTypes[][2] = {
-      {"html", "text/html"},       {"txt", "text/plain"},          {"ico", "image/x-icon"},
+      {"html", "text/html"},          {"txt", "text/plain"},      {"ico", "image/x-icon"},
       {"xls", "application/msexcel"}, {"pdf", "application/pdf"}, {"svg", "image/svg+xml"},
-      {"png", "image/png"},        {"css", "text/css"},            {"js", "application/javascript"},
-      {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},         {"exe", "application/octet-stream"},
+      {"png", "image/png"},           {"css", "text/css"},        {"js", "application/javascript"},
+      {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},     {"exe", "application/octet-stream"},
       {"zip", "application/zip"},
   };
   for (const auto& t : kTypes)

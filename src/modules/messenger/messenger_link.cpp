@@ -2,10 +2,9 @@
 // sending to other instances.
 #include "modules/messenger/messenger_link.h"
 
-#include "modules/messenger/messenger_tcp.h"
-
 #include <cstring>
 
+#include "modules/messenger/messenger_tcp.h"
 #include "runtime/dbg.h"
 #include "runtime/os/os_net.h"
 #include "runtime/str.h"

@@ -197,7 +197,8 @@ static void listen_and_accept(messenger* m, tcpstate* ts, u64 now) {
       i64 h = os_socketaccept(ts->servers[i].socket, peer);
       if (h < 1) break;
       bool loopback = peer[0] == 127 && peer[1] == 0 && peer[2] == 0 && peer[3] == 1;
-      if ((ts->servers[i].localonly && !loopback) || messenger_addsocketconn(m, h, CONN_ACCEPTEDTYPE, i, peer) == nullptr)
+      if ((ts->servers[i].localonly && !loopback) ||
+          messenger_addsocketconn(m, h, CONN_ACCEPTEDTYPE, i, peer) == nullptr)
         os_socketclose(h);
     }
   }

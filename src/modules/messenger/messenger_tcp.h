@@ -16,20 +16,20 @@ struct dns;
 struct websession;
 
 enum : u32 {
-  TCP_SLOTS = 8,           // server slots and connect slots
-  TCP_BUFSIZE = 131072,    // socket buffers when a slot says 0
-  TCP_TICKMS = 10,         // pace of the tick when no socket woke it
+  TCP_SLOTS = 8,         // server slots and connect slots
+  TCP_BUFSIZE = 131072,  // socket buffers when a slot says 0
+  TCP_TICKMS = 10,       // pace of the tick when no socket woke it
   TCP_LISTENRETRYMS = 10000,
-  TCP_CONNECTMS = 500,     // pace of the outgoing connects
-  TCP_ACCEPTS = 10,        // per server slot and tick
-  TCP_CONNMAX = 256,       // connections and TCP host links at once
-  TCP_FIRSTBYTES = 11,     // bytes that choose the protocol
-  TCP_STEPMS = 30000,      // protocol choice, handshake steps, a request head
-  TCP_IDLEMS = 60000,      // a kept connection between requests
-  TCP_SENDMS = 60000,      // a large reply (page, script, file)
-  TCP_REPLYMS = 30000,     // a short reply
-  TCP_REQBUF = 4096,       // request buffer (also the Modbus stream)
-  TCP_HOSTMAX = 255,       // characters of a connect slot's host
+  TCP_CONNECTMS = 500,  // pace of the outgoing connects
+  TCP_ACCEPTS = 10,     // per server slot and tick
+  TCP_CONNMAX = 256,    // connections and TCP host links at once
+  TCP_FIRSTBYTES = 11,  // bytes that choose the protocol
+  TCP_STEPMS = 30000,   // protocol choice, handshake steps, a request head
+  TCP_IDLEMS = 60000,   // a kept connection between requests
+  TCP_SENDMS = 60000,   // a large reply (page, script, file)
+  TCP_REPLYMS = 30000,  // a short reply
+  TCP_REQBUF = 4096,    // request buffer (also the Modbus stream)
+  TCP_HOSTMAX = 255,    // characters of a connect slot's host
 };
 
 // Connection states; the handshake ones are the link layer's.

@@ -231,8 +231,7 @@ static bool build_page(messenger* m, socketconn* c, const char* folder, const ch
     }
     if (!body && str_find(copy, "<body") != nullptr) {
       body = true;
-      strbuf_printf_ss(sb,
-                       "<script type=\"application/javascript\" charset=\"UTF-8\" src=\"%s.js?%s\"></script>",
+      strbuf_printf_ss(sb, "<script type=\"application/javascript\" charset=\"UTF-8\" src=\"%s.js?%s\"></script>",
                        g_app.progname != nullptr ? g_app.progname : "", id);
       strbuf_addstr(sb, "\r\n");
     }
@@ -357,7 +356,8 @@ bool web_file(messenger* m, socketconn* c) {
   str_concat3(head, "HTTP/1.1 200 OK\r\nContent-Type: ", type, "\r\n", static_cast<u32>(sizeof(head)));
   str_concat3(head, head, kCsp200, "Cache-Control: max-age=30\r\n", static_cast<u32>(sizeof(head)));
   char tail[96];
-  fmt_sprintf(tail, static_cast<u32>(sizeof(tail)), "Content-Length: %d\r\nConnection: keep-alive\r\n\r\n", static_cast<i32>(len));
+  fmt_sprintf(tail, static_cast<u32>(sizeof(tail)), "Content-Length: %d\r\nConnection: keep-alive\r\n\r\n",
+              static_cast<i32>(len));
   str_concat2(head, head, tail, static_cast<u32>(sizeof(head)));
   web_reply(m, c, head, data, len, CONN_BLOCK, TCP_SENDMS);
   return true;
@@ -424,9 +424,9 @@ void web_404(messenger* m, socketconn* c) {
 }
 
 static void html_wrap(strbuf* sb, const char* text) {
-  static const char* const kBefore[] = {"<!DOCTYPE HTML>", "<html>", "<head>",
-                                        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">",
-                                        "</head>", "<body>"};
+  static const char* const kBefore[] = {
+      "<!DOCTYPE HTML>", "<html>", "<head>", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">",
+      "</head>",         "<body>"};
   for (const char* l : kBefore) add_line(sb, l, str_len(l));
   add_line(sb, text, str_len(text));
   add_line(sb, "</body>", 7);

@@ -22,13 +22,13 @@ enum : u32 {
   WEB_ROOTS = 8,
   WEB_FOLDERMAX = 63,
   WEB_SESSIONSTEP = 16,
-  WEB_SESSIONMAX = 64,           // live sessions
-  WEB_QUEUEMAX = 8u << 20,       // bytes waiting for one session
-  WEB_SESSIONMS = 60000,         // a session without a poll
+  WEB_SESSIONMAX = 64,      // live sessions
+  WEB_QUEUEMAX = 8u << 20,  // bytes waiting for one session
+  WEB_SESSIONMS = 60000,    // a session without a poll
   WEB_KEEPALIVEMS = 10000,
-  WEB_NOTIFYBYTES = 1024,        // queued bytes that make the send-buffer notice
-  WEB_POSTLINEMAX = 1023,        // sender, destination and name lines
-  WEB_SUBNAMEMAX = 64,           // a sub-messenger's name
+  WEB_NOTIFYBYTES = 1024,  // queued bytes that make the send-buffer notice
+  WEB_POSTLINEMAX = 1023,  // sender, destination and name lines
+  WEB_SUBNAMEMAX = 64,     // a sub-messenger's name
   WEB_CONTENTMAX = TCP_REQBUF - 1,
 };
 
@@ -73,9 +73,9 @@ struct websession {
   u8 inuse;
   char id[WEB_IDLEN + 1];
   u32 rcvid;
-  u32 number;        // stamped on what the session posts
-  socketconn* conn;  // the long poll in progress, or NULL
-  fifopointer queue; // prepared reply blocks, oldest first
+  u32 number;         // stamped on what the session posts
+  socketconn* conn;   // the long poll in progress, or NULL
+  fifopointer queue;  // prepared reply blocks, oldest first
   u64 expiry;
   u64 keepalive;
   u32 queued;  // bytes of the blocks waiting

@@ -315,8 +315,7 @@ static i32 next_line(const u8* body, u32 len, u32* pos, char* out, u32 max) {
 
 static bool name_chars(const char* s) {
   for (const char* p = s; *p != 0; p++)
-    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_'))
-      return false;
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_')) return false;
   return true;
 }
 
