@@ -194,6 +194,16 @@ class Fixture : public ::testing::Test {
     }
     ASSERT_EQ(off, bytes.size());
   }
+  // Appends what waits on the socket; end set when the peer closed.
+  static void ReadWaiting(int fd, std::string* got, bool* end) {
+    char buf[65536];
+    for (;;) {
+      ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (r > 0) got->append(buf, static_cast<size_t>(r));
+      if (r == 0) *end = true;
+      if (r <= 0) break;
+    }
+  }
   // What arrives until want bytes are in, the peer closed (closed set), or
   // the rounds ran out.
   std::string Receive(int fd, size_t want, bool* closed = nullptr, u32 rounds = 3000, u32 step = 10) {
@@ -201,13 +211,7 @@ class Fixture : public ::testing::Test {
     bool end = false;
     PumpUntil(
         [&] {
-          char buf[65536];
-          for (;;) {
-            ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (r > 0) got.append(buf, static_cast<size_t>(r));
-            if (r == 0) end = true;
-            if (r <= 0) break;
-          }
+          ReadWaiting(fd, &got, &end);
           return end || got.size() >= want;
         },
         rounds, step);
@@ -228,13 +232,7 @@ class Fixture : public ::testing::Test {
     };
     PumpUntil(
         [&] {
-          char buf[65536];
-          for (;;) {
-            ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (r > 0) got.append(buf, static_cast<size_t>(r));
-            if (r == 0) end = true;
-            if (r <= 0) break;
-          }
+          ReadWaiting(fd, &got, &end);
           return end || whole();
         },
         rounds, step);

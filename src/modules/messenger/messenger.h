@@ -21,6 +21,7 @@
 #include "modules/message.h"
 #include "modules/module.h"
 #include "runtime/fifo.h"
+#include "runtime/str.h"
 #include "runtime/types.h"
 
 struct hostthread;
@@ -246,5 +247,25 @@ receiver* messenger_findname(messenger* m, const char* name, bool last, u32* pos
 
 // Main clock ms.
 u64 messenger_now(messenger* m);
+// The id "host" sends with.
+u32 messenger_hostid(messenger* m);
+// A named message from "host" to every main-table receiver subscribed with
+// flag, sent at once; fill(message*) adds the parameters.
+template <typename F>
+void messenger_notify(messenger* m, u8 flag, const char* name, F fill) {
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  // Sending may add receivers and move the table: read it anew each time.
+  for (u32 i = 0; i < mc->capacity; i++) {
+    receiver* r = mc->receivers[i];
+    if (r == nullptr || r->id == 0 || !(r->flags & flag)) continue;
+    char to[MESSENGER_NAMEMAX + 1];
+    str_copy(to, r->name, MESSENGER_NAMEMAX);
+    message* msg = messenger_newmessage(m, m->mainthread, messenger_hostid(m), to);
+    if (msg == nullptr) continue;
+    msg_setname(msg, name);
+    fill(msg);
+    messenger_sendmessage(m, msg);
+  }
+}
 // True when addr is this instance's name followed by "." (and more).
 bool messenger_isownaddress(messenger* m, const char* addr);

@@ -110,7 +110,7 @@ static i32 find_command(const char* name) {
   return -1;
 }
 
-u32 hostcmd_hostid(messenger* m) {
+u32 messenger_hostid(messenger* m) {
   threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
   receiver* r = mc != nullptr && mc->capacity != 0 ? mc->receivers[0] : nullptr;
   return r != nullptr ? r->id : 1;
@@ -120,7 +120,7 @@ message* hostcmd_reply(messenger* m, const message* cmd, const char* name) {
   // Copied first: making the message may run a nested pass.
   char to[MESSENGER_NAMEMAX + 1 + 1000];
   str_copy(to, cmd->senderaddr != nullptr ? cmd->senderaddr : "", static_cast<u32>(sizeof(to)) - 1);
-  message* r = messenger_newmessage(m, m->mainthread, hostcmd_hostid(m), to);
+  message* r = messenger_newmessage(m, m->mainthread, messenger_hostid(m), to);
   if (r != nullptr) msg_setname(r, name);
   return r;
 }
@@ -137,7 +137,7 @@ static message* tomember(messenger* m, const char* member) {
   if (member == nullptr || member[0] == 0) return nullptr;
   char to[MESSENGER_NAMEMAX + 1];
   str_copy(to, member, MESSENGER_NAMEMAX);
-  return messenger_newmessage(m, m->mainthread, hostcmd_hostid(m), to);
+  return messenger_newmessage(m, m->mainthread, messenger_hostid(m), to);
 }
 
 static void fan_out(messenger* m, message* msg) {
@@ -251,7 +251,7 @@ static void connect2externalgroup(messenger* m, message* msg) {
   const char* rec = msg_nextstring(msg);
   str_concat2(to, instance, ".host");
   str_concat3(from, m->hostname, ".", rec);
-  message* out = messenger_newmessage(m, m->mainthread, hostcmd_hostid(m), to);
+  message* out = messenger_newmessage(m, m->mainthread, messenger_hostid(m), to);
   if (out == nullptr) return;
   msg_setname(out, "connectgroupreceiver");
   msg_addstring(out, group);

@@ -6,8 +6,6 @@
 
 struct strbuf;
 
-// The id "host" sends with.
-u32 hostcmd_hostid(messenger* m);
 // A named message from "host" to the command's sender address, not yet
 // sent; NULL when it cannot be made.
 message* hostcmd_reply(messenger* m, const message* cmd, const char* name);

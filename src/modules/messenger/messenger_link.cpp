@@ -122,28 +122,10 @@ hostlink* messenger_findlink(messenger* m, const char* peer) {
   return nullptr;
 }
 
-static u32 host_id(messenger* m) {
-  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
-  receiver* r = mc->capacity != 0 ? mc->receivers[0] : nullptr;
-  return r != nullptr ? r->id : 1;
-}
-
 // A notice from "host" with the peer's name to every main-table receiver
 // that subscribed with flag.
 static void notify(messenger* m, u8 flag, const char* name, const char* peer) {
-  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
-  // Sending may add receivers and move the table: read it anew each time.
-  for (u32 i = 0; i < mc->capacity; i++) {
-    receiver* r = mc->receivers[i];
-    if (r == nullptr || r->id == 0 || !(r->flags & flag)) continue;
-    char to[MESSENGER_NAMEMAX + 1];
-    str_copy(to, r->name, MESSENGER_NAMEMAX);
-    message* msg = messenger_newmessage(m, m->mainthread, host_id(m), to);
-    if (msg == nullptr) continue;
-    msg_setname(msg, name);
-    msg_addstring(msg, peer);
-    messenger_sendmessage(m, msg);
-  }
+  messenger_notify(m, flag, name, [&](message* msg) { msg_addstring(msg, peer); });
 }
 
 hostlink* messenger_addhostlink(messenger* m, u64 handle, u32 type, u32 index, const char* peer, const char* pipename,
@@ -182,7 +164,7 @@ hostlink* messenger_addhostlink(messenger* m, u64 handle, u32 type, u32 index, c
   if (l->inbound) {
     char to[LINK_PEERNAMEMAX + 8];
     str_concat2(to, peername, ".host", static_cast<u32>(sizeof(to)));
-    message* msg = messenger_newmessage(m, m->mainthread, host_id(m), to);
+    message* msg = messenger_newmessage(m, m->mainthread, messenger_hostid(m), to);
     if (msg != nullptr) {
       msg_setname(msg, "list_getreceivers");
       messenger_sendmessage(m, msg);

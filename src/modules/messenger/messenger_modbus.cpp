@@ -132,30 +132,16 @@ i32 modbus_serve(u8* unit, const u8* a, u32 n, u8* reply, modbuswrite* w) {
   return static_cast<i32>(8 + len);
 }
 
-static u32 host_id(messenger* m) {
-  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
-  receiver* r = mc->capacity != 0 ? mc->receivers[0] : nullptr;
-  return r != nullptr ? r->id : 1;
-}
-
 void modbus_notify(messenger* m, const char* name, u32 unit, u32 address, u32 count) {
   modbusstate* ms = messenger_modbusmade(m);
   if (ms == nullptr || unit >= MODBUS_UNITS) return;
-  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
-  for (u32 i = 0; i < mc->capacity; i++) {
-    receiver* r = mc->receivers[i];
-    if (r == nullptr || r->id == 0 || !(r->flags & RCV_MODBUS)) continue;
-    char to[MESSENGER_NAMEMAX + 1];
-    str_copy(to, r->name, MESSENGER_NAMEMAX);
-    message* msg = messenger_newmessage(m, m->mainthread, host_id(m), to);
-    if (msg == nullptr) continue;
-    msg_setname(msg, name);
+  u8* mem = ms->units[unit];
+  messenger_notify(m, RCV_MODBUS, name, [&](message* msg) {
     msg_addint(msg, unit);
-    msg_addpointer(msg, ms->units[unit]);
+    msg_addpointer(msg, mem);
     msg_addint(msg, address);
     msg_addint(msg, count);
-    messenger_sendmessage(m, msg);
-  }
+  });
 }
 
 u8* modbus_unit(messenger* m, u32 unit) {

@@ -279,17 +279,11 @@ void messenger_tcpdisconnectall(messenger* m) {
   ts->connectcount = 0;
 }
 
-static u32 host_id(messenger* m) {
-  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
-  receiver* r = mc->capacity != 0 ? mc->receivers[0] : nullptr;
-  return r != nullptr ? r->id : 1;
-}
-
 void messenger_tcpinfo(messenger* m, receiver* r) {
   tcpstate* ts = messenger_tcpmade(m);
   char to[MESSENGER_NAMEMAX + 1];
   str_copy(to, r->name, MESSENGER_NAMEMAX);
-  message* msg = messenger_newmessage(m, m->mainthread, host_id(m), to);
+  message* msg = messenger_newmessage(m, m->mainthread, messenger_hostid(m), to);
   if (msg == nullptr) return;
   msg_setname(msg, "tcpinfo");
   u32 n = 0;

@@ -82,33 +82,9 @@ i32 web_chooseroot(messenger* m, u32 port) {
   return -1;
 }
 
-static u32 host_id(messenger* m) {
-  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
-  receiver* r = mc->capacity != 0 ? mc->receivers[0] : nullptr;
-  return r != nullptr ? r->id : 1;
-}
-
 static u32 ip_of(const socketconn* c) {
   return (static_cast<u32>(c->peer[0]) << 24) | (static_cast<u32>(c->peer[1]) << 16) |
          (static_cast<u32>(c->peer[2]) << 8) | c->peer[3];
-}
-
-// A notice from "host" to every main-table receiver subscribed to web events;
-// fill adds the parameters.
-template <typename F>
-static void notify_web(messenger* m, const char* name, F fill) {
-  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
-  for (u32 i = 0; i < mc->capacity; i++) {
-    receiver* r = mc->receivers[i];
-    if (r == nullptr || r->id == 0 || !(r->flags & RCV_WEBEVENTS)) continue;
-    char to[MESSENGER_NAMEMAX + 1];
-    str_copy(to, r->name, MESSENGER_NAMEMAX);
-    message* msg = messenger_newmessage(m, m->mainthread, host_id(m), to);
-    if (msg == nullptr) continue;
-    msg_setname(msg, name);
-    fill(msg);
-    messenger_sendmessage(m, msg);
-  }
 }
 
 void web_reply(messenger* m, socketconn* c, const char* head, const void* body, u32 bodylen, u32 state, u32 ms) {
@@ -287,7 +263,7 @@ void web_indexpage(messenger* m, socketconn* c) {
   str_copy(host, c->host, HTTP_LINEMAX);
   u32 ip = ip_of(c);
   u32 port = c->port;
-  notify_web(m, "webconnected", [&](message* msg) {
+  messenger_notify(m, RCV_WEBEVENTS, "webconnected", [&](message* msg) {
     msg_addstring(msg, id);
     msg_addstring(msg, host);
     msg_addint(msg, ip);
@@ -382,7 +358,7 @@ void web_checkunfoundfile(messenger* m, socketconn* c) {
   u32 no = c->requestno;
   u32 ip = ip_of(c);
   u32 port = c->port;
-  notify_web(m, "webgetfile", [&](message* msg) {
+  messenger_notify(m, RCV_WEBEVENTS, "webgetfile", [&](message* msg) {
     msg_addstring(msg, path);
     msg_addint(msg, no);
     msg_addstring(msg, host);

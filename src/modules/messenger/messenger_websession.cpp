@@ -14,12 +14,6 @@ static const char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJK
 static const char kPrefix[] = "websess_";
 constexpr u32 PREFIXLEN = 8;
 
-static u32 host_id(messenger* m) {
-  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
-  receiver* r = mc->capacity != 0 ? mc->receivers[0] : nullptr;
-  return r != nullptr ? r->id : 1;
-}
-
 // 30 symbols of the alphabet from the system's random source, each from a
 // byte below 248 (a multiple of 62), so that every symbol is equally likely.
 static bool draw_id(char out[WEB_IDLEN + 1]) {
@@ -118,19 +112,10 @@ void web_sessionsend(messenger* m, message* msg, u8 notify) {
     char id[WEB_IDLEN + 1];
     str_copy(id, s->id, WEB_IDLEN);
     u32 queued = s->queued + len;
-    threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
-    for (u32 i = 0; i < mc->capacity; i++) {
-      receiver* r = mc->receivers[i];
-      if (r == nullptr || r->id == 0 || !(r->flags & RCV_WEBEVENTS)) continue;
-      char to[MESSENGER_NAMEMAX + 1];
-      str_copy(to, r->name, MESSENGER_NAMEMAX);
-      message* n = messenger_newmessage(m, m->mainthread, host_id(m), to);
-      if (n == nullptr) continue;
-      msg_setname(n, "websessionsendbuffer");
+    messenger_notify(m, RCV_WEBEVENTS, "websessionsendbuffer", [&](message* n) {
       msg_addstring(n, id);
       msg_addint(n, queued);
-      messenger_sendmessage(m, n);
-    }
+    });
     // The notices may have ended the session.
     if (!s->inuse || !str_equal(s->id, id)) {
       memory_free(m->mem, block);
@@ -211,18 +196,7 @@ void websession_close(messenger* m, websession* s) {
   socketconn* c = s->conn;
   if (c != nullptr) websession_detach(m, c);
   free_session(m, s);
-  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
-  for (u32 i = 0; i < mc->capacity; i++) {
-    receiver* r = mc->receivers[i];
-    if (r == nullptr || r->id == 0 || !(r->flags & RCV_WEBEVENTS)) continue;
-    char to[MESSENGER_NAMEMAX + 1];
-    str_copy(to, r->name, MESSENGER_NAMEMAX);
-    message* n = messenger_newmessage(m, m->mainthread, host_id(m), to);
-    if (n == nullptr) continue;
-    msg_setname(n, "webdisconnected");
-    msg_addstring(n, id);
-    messenger_sendmessage(m, n);
-  }
+  messenger_notify(m, RCV_WEBEVENTS, "webdisconnected", [&](message* n) { msg_addstring(n, id); });
   remove_receivers(m, id);
   memory_compactmem(m->mem);
   m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
@@ -261,7 +235,7 @@ void websession_timer(messenger* m) {
       s->keepalive = now + WEB_KEEPALIVEMS;
       char to[PREFIXLEN + WEB_IDLEN + 1];
       str_concat2(to, kPrefix, s->id, static_cast<u32>(sizeof(to)));
-      message* msg = messenger_newmessage(m, m->mainthread, host_id(m), to);
+      message* msg = messenger_newmessage(m, m->mainthread, messenger_hostid(m), to);
       if (msg == nullptr) continue;
       msg_setname(msg, "keepalive");
       messenger_sendmessage(m, msg);
@@ -485,7 +459,7 @@ void messenger_webdirect(messenger* m, socketconn* c) {
   const u8* data = namelen == str_len(reinterpret_cast<const char*>(name))
                        ? resources_get(&ws->res, reinterpret_cast<const char*>(name), &len)
                        : nullptr;
-  message* msg = data != nullptr ? messenger_newmessage(m, m->mainthread, host_id(m), "wsdirect") : nullptr;
+  message* msg = data != nullptr ? messenger_newmessage(m, m->mainthread, messenger_hostid(m), "wsdirect") : nullptr;
   if (msg == nullptr) {
     memory_tfree(m->mem, name);
     messenger_closesocketconn(m, c);
