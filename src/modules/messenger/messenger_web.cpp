@@ -555,40 +555,25 @@ static void read_more(messenger* m, socketconn* c, u64 now) {
 
 void web_connstep(messenger* m, socketconn* c) {
   u64 now = messenger_now(m);
+  // Every state but a waiting poll has its deadline; the wait for the
+  // application ends in its 404, the others in the end of the connection.
+  u64 deadline = c->state == CONN_HEAD ? c->headdeadline : c->hs.deadline;
+  if (c->state != CONN_POLL && now > deadline) {
+    if (c->state == CONN_APPWAIT) {
+      web_404(m, c);
+    } else {
+      messenger_closesocketconn(m, c);
+    }
+    return;
+  }
   switch (c->state) {
     case CONN_HEAD:
-      if (now > c->headdeadline) {
-        messenger_closesocketconn(m, c);
-        return;
-      }
-      read_more(m, c, now);
-      return;
-    case CONN_IDLE:
-      if (now > c->hs.deadline) {
-        messenger_closesocketconn(m, c);
-        return;
-      }
-      read_more(m, c, now);
-      return;
+    case CONN_IDLE: read_more(m, c, now); return;
     case CONN_REPLY:
-    case CONN_BLOCK:
-      if (now > c->hs.deadline) {
-        messenger_closesocketconn(m, c);
-        return;
-      }
-      tcpconn_sendmore(m, c);
-      return;
-    case CONN_FRAME:
-      if (now > c->hs.deadline) {
-        messenger_closesocketconn(m, c);
-        return;
-      }
-      websession_connstep(m, c);
-      return;
-    case CONN_POLL: websession_connstep(m, c); return;
-    case CONN_APPWAIT:
-      if (now > c->hs.deadline) web_404(m, c);
-      return;
+    case CONN_BLOCK: tcpconn_sendmore(m, c); return;
+    case CONN_POLL:
+    case CONN_FRAME: websession_connstep(m, c); return;
+    case CONN_APPWAIT: return;
     default: messenger_closesocketconn(m, c); return;
   }
 }
