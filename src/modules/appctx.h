@@ -44,16 +44,21 @@ void app_init(appctx* app);
 // Gives back what app_init and later calls took from the main memory object.
 void app_free(appctx* app);
 
-// Requests the end of the program (rt_quit): only the first request counts,
-// and its non-empty text (cut at 34 characters) is written to the console.
+// Requests the end of the program (rt_quit): only the first request counts;
+// its text is kept (cut at 34 characters in quittext) and written whole to
+// the console as the last line of the run, when app_main ends.
 void app_quit(appctx* app, const char* text);
+// True once quit is requested and its text complete (waits up to 1000 ms
+// for a thread that is still copying it).
+bool app_quittextready();
 
 // Sends console output to the file path from now on. logpath keeps a copy
 // only when the file could be opened; otherwise nothing changes.
 bool app_setlogfile(appctx* app, const char* path);
 
 // The system's main: the whole run on app (set-up, messenger, the main
-// thread's module tree until quit, the wait for module threads, close).
+// thread's module tree until quit, the wait for module threads, close, and
+// last the quit text).
 void app_main(appctx* app);
 // The process's exit status after app_main: 0 for a normal end ("ok", "",
 // "CTRL-C", "terminated", or quit without text), 1 for any other quit text

@@ -88,14 +88,22 @@ void app_main(appctx* app) {
   host_run(t, module_roothandler);
   app_waitthreads(app, nullptr);
   messenger_close(&g_messenger);
+  // Whatever the shutdown logged comes before it: the quit text is the
+  // program's last line.
+  if (app_quittextready()) rt_quitprint();
+}
+
+bool app_quittextready() {
+  if (!g_rt.quit.load(std::memory_order_acquire)) return false;
+  // The thread that asked may still be copying its text.
+  for (u32 i = 0; i < 1000 && !g_rt.quitready.load(std::memory_order_acquire); i++) os_sleep(1);
+  return g_rt.quitready.load(std::memory_order_acquire) != 0;
 }
 
 i32 app_exitstatus(appctx* app) {
   (void)app;  // the quit request is the runtime's, one per process
   if (!g_rt.quit.load(std::memory_order_acquire)) return 0;
-  // The thread that asked may still be copying its text.
-  for (u32 i = 0; i < 1000 && !g_rt.quitready.load(std::memory_order_acquire); i++) os_sleep(1);
-  if (!g_rt.quitready.load(std::memory_order_acquire)) return 1;
+  if (!app_quittextready()) return 1;
   // A "quit" sent to the messenger is asked for, not a failure.
   const char* normal[] = {"", "ok", "CTRL-C", "terminated", "messenger quit"};
   for (const char* n : normal)

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "runtime/dbg.h"
+#include "runtime/os/os_entry.h"
 
 // Constant-initialised, so that no start-up code of another file can see it
 // before its defaults are in place.
@@ -16,6 +17,7 @@ void rt_init() {
   g_rt.meminitsize = 16384;
   g_rt.memsetting2 = 65536;
   cal_init(&g_rt.clock);
+  os_acceptquitsignals();
 }
 
 void rt_quit(const char* text) {
@@ -24,11 +26,22 @@ void rt_quit(const char* text) {
   u8 expected = 0;
   if (!g_rt.quit.compare_exchange_strong(expected, 1)) return;
   u32 n = 0;
-  while (text != nullptr && n < RT_QUITTEXTMAX && text[n]) g_rt.quittext[n] = text[n], n++;
+  while (text != nullptr && n < RT_QUITLINEMAX && text[n]) g_rt.quitline[n] = text[n], n++;
+  g_rt.quitline[n] = 0;
+  if (n > RT_QUITTEXTMAX) n = RT_QUITTEXTMAX;
+  for (u32 i = 0; i < n; i++) g_rt.quittext[i] = g_rt.quitline[i];
   g_rt.quittext[n] = 0;
   g_rt.quitready.store(1, std::memory_order_release);
-  if (n > 0) {
-    os_consolewrite(text);
+}
+
+void rt_quitprint() {
+  // Only a complete request is printed; a request still being copied by a
+  // signal handler that interrupted this very thread would never complete.
+  if (!g_rt.quitready.load(std::memory_order_acquire)) return;
+  u8 expected = 0;
+  if (!g_rt.quitprinted.compare_exchange_strong(expected, 1)) return;
+  if (g_rt.quitline[0] != 0) {
+    os_consolewrite(g_rt.quitline);
     os_consolewrite("\n");
   }
 }

@@ -10,6 +10,7 @@
 #include "runtime/types.h"
 
 #define RT_QUITTEXTMAX 34
+#define RT_QUITLINEMAX 1022  // characters of the quit text as printed
 
 struct rtctx {
   // Memory objects read these at creation; the values here are the defaults,
@@ -23,17 +24,26 @@ struct rtctx {
   // Set once quittext is complete: the text is written after quit is
   // claimed, by whichever thread asked first.
   std::atomic<u8> quitready;
+  // The first request's text whole, for the one line printed at the end.
+  char quitline[RT_QUITLINEMAX + 1];
+  std::atomic<u8> quitprinted;
   struct dbgflags dbgflags;
 };
 
 extern rtctx g_rt;
 
-// Clears the record (no quit, switches off, default memory settings) and
-// starts the main clock.
+// Clears the record (no quit, switches off, default memory settings),
+// starts the main clock and lets the quit signals in (the program's entry
+// holds them back until the record is ready for them).
 void rt_init();
 
-// Requests the end of the program; only the first request counts, and its
-// non-empty text (cut at 34 characters) is written to the console.
+// Requests the end of the program; only the first request counts. Its text
+// is kept (cut at 34 characters in quittext) and printed by rt_quitprint.
 // Async-signal-safe: the signal handlers call it.
 void rt_quit(const char* text);
+// Writes the first request's non-empty text and a line end to the console,
+// once per process however often it is called. The program calls it as its
+// very last output, so that the quit text is the last line it writes
+// (async-signal-safe: the crash handler calls it).
+void rt_quitprint();
 inline bool rt_quitting() { return g_rt.quit.load(std::memory_order_acquire) != 0; }

@@ -64,24 +64,35 @@ TEST_F(AppCtx, QuitKeepsTheFirstRequest) {
        "0123456789012345678901234567890123456789\n"},
   };
   for (auto& r : rows) {
-    g_rt.quit = 0;
+    rt_init();
     memset(g_rt.quittext, 'x', sizeof g_rt.quittext);
     g_rt.quittext[0] = 0;
     testutil_capture c;
     for (const char* t : r.texts) app_quit(&app, t);
+    // Nothing at the request: the text is the run's last line.
+    rt_quitprint();
+    rt_quitprint();
     EXPECT_EQ(c.text(), r.printed);
     EXPECT_EQ(g_rt.quit, 1);
     EXPECT_EQ(std::string(g_rt.quittext), r.stored);
   }
 }
 
+// Requests and the end's print from many threads at once: the first
+// request's text, once.
 TEST_F(AppCtx, QuitFromManyThreadsPrintsOnce) {
   testutil_capture c;
   std::vector<std::thread> ts;
-  for (int i = 0; i < 8; i++) ts.emplace_back([this] { app_quit(&app, "bye"); });
+  for (int i = 0; i < 8; i++)
+    ts.emplace_back([this, i] {
+      std::string text = "bye" + std::to_string(i);
+      app_quit(&app, text.c_str());
+      rt_quitprint();
+    });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(c.text(), "bye\n");
-  EXPECT_STREQ(g_rt.quittext, "bye");
+  std::string first = g_rt.quittext;
+  EXPECT_EQ(first.rfind("bye", 0), 0u) << first;
+  EXPECT_EQ(c.text(), first + "\n");
 }
 
 TEST_F(AppCtx, LogFilePathFollowsTheOutput) {

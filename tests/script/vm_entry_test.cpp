@@ -135,7 +135,9 @@ TEST_F(vmentry, CallbacksNestAtMostSixteenDeep) {
   };
   testutil_capture cap;
   vm_callfunction(&ctx, ctx.code, bodies[1]);
-  EXPECT_EQ(cap.text(), "vm fault: function nesting pos 8\nerror vm\n");
+  // The quit text is printed when the program ends, not here.
+  EXPECT_EQ(cap.text(), "vm fault: function nesting pos 8\n");
+  EXPECT_EQ(vmtest_quittext(), "error vm");
   EXPECT_EQ(G(0), 16);
   EXPECT_EQ(ctx.calllevel, 0u);
 }

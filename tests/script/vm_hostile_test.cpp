@@ -69,7 +69,8 @@ TEST_F(vmhostile, VerifierRefusals) {
     ASSERT_FALSE(c.words.empty());
     vm_loadprogram(&ctx, c.words.data(), static_cast<u32>(c.words.size() * 4));
     std::string log = cont();
-    EXPECT_EQ(log, std::string("vm verify: ") + c.line + "\nerror vm\n");
+    EXPECT_EQ(log, std::string("vm verify: ") + c.line + "\n");
+    EXPECT_EQ(vmtest_quittext(), "error vm");
     EXPECT_EQ(ctx.globalcount, 0u) << "nothing ran";
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(ctx.faulted, 1);
@@ -133,7 +134,7 @@ TEST_F(vmhostile, RunTimeFaults) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.prog);
     reset();
     load(c.prog);
-    EXPECT_EQ(cont(), std::string("vm fault: ") + c.line + "\nerror vm\n");
+    EXPECT_EQ(cont(), std::string("vm fault: ") + c.line + "\n");
     EXPECT_EQ(ctx.faulted, 1);
     EXPECT_EQ(vmtest_quittext(), "error vm");
     u32 pc = ctx.pc;
@@ -149,7 +150,8 @@ TEST_F(vmhostile, HostArraysKeepTheirNeighbours) {
   load("varmem 1; setidx0 3; setvidx 0 7; setidx0 4; setvidx 0 8; end");
   ASSERT_TRUE(vm_allocvars(&ctx, 1));
   vm_bindintarray(&ctx, &ctx.globals[0], 4, guarded + 2);
-  EXPECT_EQ(cont(), "vm fault: array index pos 5\nerror vm\n");
+  EXPECT_EQ(cont(), "vm fault: array index pos 5\n");
+  EXPECT_EQ(vmtest_quittext(), "error vm");
   EXPECT_EQ(guarded[5], 7u);
   EXPECT_EQ(guarded[6], 0xCCCCu);
   EXPECT_EQ(guarded[1], 0xBBBBu);

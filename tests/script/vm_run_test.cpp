@@ -189,7 +189,7 @@ TEST_F(vmrun, ErrorStopsLogAndRequestTheEnd) {
     testutil_capture cap;
     vm_run(&ctx, &ctx.code, &pos, is, ps, &depth);
     char want[128];
-    snprintf(want, sizeof want, "vm code: %u (0x%X) pos 1 (vx3pl_DECLAREVAR=125)\nerror vm\n", op, word);
+    snprintf(want, sizeof want, "vm code: %u (0x%X) pos 1 (vx3pl_DECLAREVAR=125)\n", op, word);
     EXPECT_EQ(cap.text(), want);
     EXPECT_EQ(pos, 2u);
     EXPECT_EQ(vmtest_quittext(), "error vm");

@@ -6,6 +6,8 @@ void vmtest_clearquit() {
   g_rt.quit = 0;
   g_rt.quitready = 0;
   g_rt.quittext[0] = 0;
+  g_rt.quitline[0] = 0;
+  g_rt.quitprinted = 0;
 }
 
 bool vmtest_quitting() { return rt_quitting(); }

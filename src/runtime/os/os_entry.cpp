@@ -108,11 +108,23 @@ u32 os_crashpath(char* out, u32 size, const char* folder, u32 year, u32 month, u
   return n;
 }
 
+// SIGHUP (the terminal closed) ends the program as a shutdown does.
+static const int os_quitsignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 static void os_quitsignal(int sig) {
   int saved = errno;
   os_consolectrlhandler(sig == SIGINT ? OS_CTRL_C : OS_CTRL_SHUTDOWN);
   errno = saved;
 }
+
+static void os_maskquitsignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : os_quitsignals) sigaddset(&set, s);
+  pthread_sigmask(how, &set, nullptr);
+}
+
+void os_acceptquitsignals() { os_maskquitsignals(SIG_UNBLOCK); }
 
 // Runs on the faulting thread's alternate stack: only async-signal-safe
 // calls, no allocation, and the clock fields as the main loop last set them.
@@ -147,6 +159,9 @@ static void os_crashhandler(int sig, siginfo_t* si, void* ucv) {
     }
   }
   rt_quit("exception");
+  // The process ends here: the quit text (this one, or an earlier
+  // request's) is its last line.
+  rt_quitprint();
   // The handler is back at the default now. A fault re-executes and ends
   // the process; a signal that was sent (kill, abort) would not come back,
   // so it is sent again.
@@ -158,8 +173,7 @@ static void os_installhandlers() {
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = os_quitsignal;
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int s : os_quitsignals) sigaction(s, &sa, nullptr);
 
   struct sigaction ign = {};
   sigemptyset(&ign.sa_mask);
@@ -262,6 +276,9 @@ void os_entry(int argc, char** argv, os_mainfn mainfn) {
   (void)argc;
   (void)argv;
   os_ensurestdfds();
+  // A quit request before main has set up the record it goes into would be
+  // cleared with it: the signals wait until main lets them in.
+  os_maskquitsignals(SIG_BLOCK);
   os_runtimeinit();
   os_exitprocess(mainfn());
 }

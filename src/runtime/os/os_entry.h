@@ -1,13 +1,16 @@
 // os_entry: what the process and each module thread set up before anything
-// else runs: quit requests from signals (SIGINT "CTRL-C", SIGTERM
+// else runs: quit requests from signals (SIGINT "CTRL-C", SIGTERM and SIGHUP
 // "terminated"), the crash file on a fault, and the one way to start a thread.
 #pragma once
 #include "runtime/types.h"
 
 // The program's entry: start-up, then the system's main (mainfn, which
-// returns the exit status), then the end of the process. Never returns.
+// returns the exit status), then the end of the process. Never returns. The
+// quit signals are held back until main calls os_acceptquitsignals.
 typedef i32 (*os_mainfn)();
 [[noreturn]] void os_entry(int argc, char** argv, os_mainfn mainfn);
+// Lets the quit signals in on the calling thread (a held one arrives now).
+void os_acceptquitsignals();
 
 // Per-thread preparation, run first by the entry and by every module thread:
 // quit and crash handlers (installed once per process), the thread's

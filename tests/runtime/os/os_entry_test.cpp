@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -89,8 +90,8 @@ TEST(OsEntry, QuitSignals) {
   } rows[] = {
       {SIGINT, "CTRL-C\n", 0},
       {SIGTERM, "terminated\n", 0},
-      {SIGHUP, "", -1},  // keeps the default: no quit request
-      {SIGQUIT, "", -1},
+      {SIGHUP, "terminated\n", 0},  // the terminal went away
+      {SIGQUIT, "", -1},            // keeps the default: no quit request
   };
   for (auto& r : rows) {
     childresult c = InChild([&] {
@@ -98,6 +99,8 @@ TEST(OsEntry, QuitSignals) {
       // Twice: only the first request counts and prints.
       kill(getpid(), r.sig);
       kill(getpid(), r.sig);
+      rt_quitprint();
+      rt_quitprint();
       _exit(g_rt.quit.load() ? 0 : 42);
     });
     if (r.exitcode < 0) {
@@ -109,6 +112,24 @@ TEST(OsEntry, QuitSignals) {
     }
     EXPECT_EQ(c.out, r.out) << r.sig;
   }
+}
+
+// A quit signal that comes while the program sets up is held until main has
+// made the record it goes into, never cleared with it.
+TEST(OsEntry, EarlyQuitSignalWaitsForMain) {
+  childresult c = InChild([] {
+    os_entry(0, nullptr, []() -> i32 {
+      kill(getpid(), SIGTERM);
+      if (g_rt.quit.load() != 0) return 3;  // it came in before the record was made
+      rt_init();
+      if (g_rt.quit.load() == 0) return 4;  // lost
+      rt_quitprint();
+      return 0;
+    });
+  });
+  ASSERT_TRUE(WIFEXITED(c.status));
+  EXPECT_EQ(WEXITSTATUS(c.status), 0);
+  EXPECT_EQ(c.out, "terminated\n");
 }
 
 void SetCrashTime() {
@@ -201,55 +222,78 @@ TEST(OsEntry, OnlyPriorityTwoAsksForRealTime) {
   }
 }
 
-// The executable itself: runs until asked to end, then reports a normal end.
+// The executable itself, in a data folder and a runtime folder of its own:
+// it ends on each quit signal with status 0, the quit text as its last line
+// and its socket file gone, whether the signal comes while it still sets up
+// or once it serves its pipe.
 TEST(OsEntry, ProgramEndsOnSignalsWithStatusZero) {
   std::string exe = std::string(TEST_BINARY_DIR) + "/pelux";
   if (access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "program not built";
-  testutil_tempdir tmp("osentry");
-  const std::string& data = tmp.path();
-  for (int sig : {SIGINT, SIGTERM}) {
+  struct {
+    int sig;
+    bool early;  // as soon as its handlers are in place, else once its pipe is there
+    const char* last;
+  } rows[] = {
+      {SIGINT, true, "CTRL-C\n"},  {SIGTERM, true, "terminated\n"},  {SIGHUP, true, "terminated\n"},
+      {SIGINT, false, "CTRL-C\n"}, {SIGTERM, false, "terminated\n"}, {SIGHUP, false, "terminated\n"},
+  };
+  for (auto& r : rows) {
+    std::string what = std::string(strsignal(r.sig)) + (r.early ? " early" : " running");
+    testutil_tempdir tmp("osentry");
+    std::string data = tmp.file("data"), run = tmp.file("run");
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    // Its data and runtime folders in the temporary one; nothing else of
-    // the user's, and no other instance to find.
     std::string xdg = "XDG_DATA_HOME=" + data;
-    std::string run = "XDG_RUNTIME_DIR=" + data;
+    std::string xrun = "XDG_RUNTIME_DIR=" + run;
+    std::string home = "HOME=" + tmp.path();
     char* argv[] = {exe.data(), nullptr};
-    char* envp[] = {xdg.data(), run.data(), nullptr};
+    char* envp[] = {xdg.data(), xrun.data(), home.data(), nullptr};
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
-    // Signals before the handlers are in place would kill it: wait until
-    // it runs its loop (its handlers show in /proc).
+    // A signal before its handlers are in place would kill it.
     std::string status = "/proc/" + std::to_string(pid) + "/status";
-    for (int i = 0; i < 5000; i++) {
+    std::string sock = run + "/pelux/pelux.pipe";
+    int st = 0;
+    bool ended = false;
+    for (;;) {
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
       std::string s = testutil_readfile(status);
       size_t at = s.find("SigCgt:");
-      if (at != std::string::npos && std::stoull(s.substr(at + 7), nullptr, 16) & (1ull << (SIGINT - 1))) break;
+      bool handled = at != std::string::npos && (std::stoull(s.substr(at + 7), nullptr, 16) & (1ull << (r.sig - 1)));
+      if (handled && (r.early || access(sock.c_str(), F_OK) == 0)) break;
       os_sleep(1);
     }
-    os_sleep(20);
-    kill(pid, sig);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    if (!ended) {
+      kill(pid, r.sig);
+      waitpid(pid, &st, 0);
+    }
     std::string out;
     char buf[256];
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
-    ASSERT_TRUE(WIFEXITED(st)) << sig;
-    EXPECT_EQ(WEXITSTATUS(st), 0) << sig;
-    // The application may have logged before; the quit text ends it.
-    const std::string last = sig == SIGINT ? "CTRL-C\n" : "terminated\n";
-    ASSERT_GE(out.size(), last.size()) << out;
-    EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+    ASSERT_FALSE(ended) << what << ": it ended by itself\n" << out;
+    ASSERT_TRUE(WIFEXITED(st)) << what << "\n" << out;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << what << "\n" << out;
+    // Whatever it logged before, the quit text is its last line.
+    const std::string last = r.last;
+    ASSERT_GE(out.size(), last.size()) << what << "\n" << out;
+    EXPECT_EQ(out.substr(out.size() - last.size()), last) << what << "\n" << out;
     size_t start = out.size() - last.size();
-    EXPECT_TRUE(start == 0 || out[start - 1] == '\n') << out;
+    EXPECT_TRUE(start == 0 || out[start - 1] == '\n') << what << "\n" << out;
+    EXPECT_NE(access(sock.c_str(), F_OK), 0) << what << ": the socket file stayed";
   }
 }
 
