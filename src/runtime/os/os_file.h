@@ -131,3 +131,11 @@ bool os_filehasviews(int fd);
 // Test hook: the retry loops of the mapping functions keep their attempt
 // counts and log lines but skip the 1 ms waits between attempts.
 void os_file_setretrywait(bool wait);
+
+// Exclusive locks between processes. The lock file (made 0600 when missing)
+// must be a regular file of this user; the lock lasts until os_unlockfile or
+// the end of the process, and no child process inherits it. Result: a
+// handle (> 0), 0 when another process holds the lock, -1 when the file
+// cannot serve as a lock (logged with the path and the reason).
+i64 os_lockfile(const char* path);
+void os_unlockfile(i64 h);
