@@ -3,26 +3,33 @@
 // nothing waits.
 //
 // Named pipes are Unix stream sockets, one socket file per pipe name in the
-// user's runtime folder ($XDG_RUNTIME_DIR/pelux, else /tmp/pelux-UID; made
-// 0700 and refused unless it is a folder this user owns that nobody else
-// can enter). Both ends check with SO_PEERCRED that the other side runs as
-// the same user, so another account can neither command an instance nor
-// pose as one.
+// user's pipe folder: $XDG_RUNTIME_DIR/pelux, else "run" below the program's
+// data folder (never a shared folder such as /tmp, where another user could
+// take the name first). The folder is made 0700 and refused, with a log line
+// that says why, unless it is a folder this user owns that nobody else can
+// enter, in a folder of this user. Both ends check with SO_PEERCRED that the
+// other side runs as the same user, so another account can neither command
+// an instance nor pose as one.
 //
 // Handles are descriptor + 1, so 0 never names an open pipe or socket.
 #pragma once
 #include "runtime/types.h"
 
 enum : u32 {
-  OS_PIPENAMEMAX = 80,  // characters of a pipe name
+  OS_PIPENAMEMAX = 80,   // characters of a pipe name
+  OS_PIPEPATHCAP = 108,  // bytes of a socket file's path, its NUL included
   OS_MAXLOCALADDR = 20,
 };
 
 // Pipe names come from messages too; only [A-Za-z0-9_.:-], 1 to
 // OS_PIPENAMEMAX characters, so that no name leaves the runtime folder.
 bool os_pipenamevalid(const char* name);
+// The data folder whose "run" folder holds the pipes when XDG_RUNTIME_DIR
+// is not set (an absolute path; anything else forgets it).
+void os_pipesetdatafolder(const char* folder);
 // The socket file of a pipe name (the folder is made and checked first).
-// False when the folder is unusable or the path does not fit.
+// False, with a log line, when the folder is unusable or the path does not
+// fit (out of OS_PIPEPATHCAP bytes).
 bool os_pipepath(const char* name, char* out, u32 size);
 
 // A listening pipe server, or 0. A socket file left by an ended instance

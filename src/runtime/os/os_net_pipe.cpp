@@ -9,12 +9,16 @@
 #include <cstring>
 
 #include "runtime/dbg.h"
+#include "runtime/os/os_file.h"
 #include "runtime/os/os_net.h"
 #include "runtime/os/os_system.h"
 #include "runtime/str.h"
 
-static const char kFolderName[] = "pelux";
+static const char kFolderName[] = "pelux";  // below XDG_RUNTIME_DIR
+static const char kDataSub[] = "run";       // below the data folder
 static const char kSuffix[] = ".pipe";
+
+static_assert(OS_PIPEPATHCAP == sizeof(sockaddr_un::sun_path), "the socket path's room");
 
 static int fd_of(u64 h) { return static_cast<int>(h) - 1; }
 static u64 handle_of(int fd) { return static_cast<u64>(fd) + 1; }
@@ -31,43 +35,95 @@ bool os_pipenamevalid(const char* name) {
   return true;
 }
 
-// The folder must be ours alone: under /tmp anybody could have made it
-// first, or put a link in its place.
-static bool folder_ready(const char* dir) {
-  if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-    dbg_printf_s("pipe folder %s not made\n", dir);
+// Where the pipes' folder goes without a usable XDG_RUNTIME_DIR: the folder
+// "run" below the program's data folder. Set by the main thread before its
+// first pipe call; only the main thread uses pipes.
+static char s_datafolder[OS_MAXPATH + 1];
+
+void os_pipesetdatafolder(const char* folder) {
+  s_datafolder[0] = 0;
+  if (folder != nullptr && folder[0] == '/' && str_len(folder) <= OS_MAXPATH)
+    str_copy(s_datafolder, folder, OS_MAXPATH);
+}
+
+// The folder above the pipes' folder must be this user's: a runtime folder
+// of another account (XDG_RUNTIME_DIR kept through sudo) would mix two users'
+// instances.
+static bool parent_ours(const char* dir) {
+  struct stat st;
+  if (stat(dir, &st) != 0) {
+    dbg_printf_ss("pipe folder parent %s: %s\n", dir, strerror(errno));
     return false;
   }
-  struct stat st;
-  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
-    dbg_printf_s("pipe folder %s refused\n", dir);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    dbg_printf_s("pipe folder parent %s refused: not a folder of this user\n", dir);
     return false;
   }
   return true;
 }
 
+// The folder must be ours alone: anybody could have made it first, or put a
+// link, a file or a FIFO in its place.
+static bool folder_ready(const char* dir) {
+  if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+    dbg_printf_ss("pipe folder %s cannot be made: %s\n", dir, strerror(errno));
+    return false;
+  }
+  struct stat st;
+  const char* why = nullptr;
+  if (lstat(dir, &st) != 0)
+    why = strerror(errno);
+  else if (S_ISLNK(st.st_mode))
+    why = "a link";
+  else if (!S_ISDIR(st.st_mode))
+    why = "not a folder";
+  else if (st.st_uid != geteuid())
+    why = "owned by another user";
+  else if ((st.st_mode & 077) != 0)
+    why = "others may enter it (mode not 0700)";
+  if (why != nullptr) {
+    dbg_printf_ss("pipe folder %s refused: %s\n", dir, why);
+    return false;
+  }
+  return true;
+}
+
+// A relative XDG_RUNTIME_DIR is ignored, as the XDG rules say. Never a
+// shared folder such as /tmp: another user could take the name first.
 static bool pipe_folder(char* out, u32 size) {
   const char* xdg = getenv("XDG_RUNTIME_DIR");
-  u32 n;
+  const char* parent;
+  const char* sub;
   if (xdg != nullptr && xdg[0] == '/') {
-    n = str_concat3(out, xdg, "/", kFolderName, size);
-    if (n != str_len(xdg) + 1 + sizeof(kFolderName) - 1) return false;
+    parent = xdg;
+    sub = kFolderName;
+  } else if (s_datafolder[0] != 0) {
+    parent = s_datafolder;
+    sub = kDataSub;
   } else {
-    char uid[16];
-    str_utoa(static_cast<u32>(getuid()), uid);
-    n = str_concat4(out, "/tmp/", kFolderName, "-", uid, size);
-    if (n != 5 + sizeof(kFolderName) - 1 + 1 + str_len(uid)) return false;
+    dbg_println("no pipe folder: XDG_RUNTIME_DIR is not set and no data folder is known");
+    return false;
   }
-  return folder_ready(out);
+  u32 want = str_len(parent) + 1 + str_len(sub);
+  if (want + 1 > size) {
+    dbg_printf_si("pipe folder below %s refused: path longer than %d characters\n", parent, static_cast<i32>(size - 1));
+    return false;
+  }
+  str_concat3(out, parent, "/", sub, size);
+  return parent_ours(parent) && folder_ready(out);
 }
 
 bool os_pipepath(const char* name, char* out, u32 size) {
   if (!os_pipenamevalid(name)) return false;
-  char dir[sizeof(sockaddr_un::sun_path)];
+  char dir[OS_MAXPATH + 1];
   if (!pipe_folder(dir, sizeof(dir))) return false;
   u32 want = str_len(dir) + 1 + str_len(name) + sizeof(kSuffix) - 1;
   // Refused rather than cut: a cut path names another pipe.
-  if (want + 1 > size) return false;
+  if (want + 1 > size) {
+    dbg_printf_sii("pipe path in %s refused: %d characters, at most %d\n", dir, static_cast<i32>(want),
+                   static_cast<i32>(size - 1));
+    return false;
+  }
   str_concat4(out, dir, "/", name, kSuffix, size);
   return true;
 }
@@ -82,7 +138,7 @@ static bool same_user(int fd) {
   struct ucred cr;
   socklen_t len = sizeof(cr);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0) return false;
-  return cr.uid == getuid();
+  return cr.uid == geteuid();
 }
 
 // 1 connected, 0 nobody listening, -1 other failure. The descriptor is

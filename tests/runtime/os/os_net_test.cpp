@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "support/testutil.h"
@@ -197,21 +198,116 @@ TEST_F(Pipes, NamesThatCouldLeaveTheFolderAreRefused) {
   EXPECT_EQ(std::string(path), Path(".."));
 }
 
-TEST_F(Pipes, FolderOthersCanEnterIsRefused) {
+// Whatever stands where the pipe folder goes, unless it is a folder of this
+// user that nobody else may enter, is refused with a line that names it:
+// another user may have put it there first.
+TEST_F(Pipes, PreparedFolderIsRefused) {
+  const uid_t nobody = 65534;
   std::string dir = root_ + "/pelux";
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-  EXPECT_EQ(os_createpipeserver("x"), 0u);
-  ASSERT_EQ(rmdir(dir.c_str()), 0);
-  ASSERT_EQ(symlink(root_.c_str(), dir.c_str()), 0);
-  EXPECT_EQ(os_createpipeserver("x"), 0u) << "a link in place of the folder";
+  std::string own = root_ + "/own";
+  std::string theirs = root_ + "/theirs";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(theirs.c_str(), nobody, nobody), 0);
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"open to others",
+       [&] {
+         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+       },
+       "others may enter it"},
+      {"link to an own folder", [&] { ASSERT_EQ(symlink(own.c_str(), dir.c_str()), 0); }, "a link"},
+      {"link to a foreign folder", [&] { ASSERT_EQ(symlink(theirs.c_str(), dir.c_str()), 0); }, "a link"},
+      {"dangling link", [&] { ASSERT_EQ(symlink((root_ + "/none").c_str(), dir.c_str()), 0); }, "a link"},
+      {"file", [&] { testutil_writefile(dir, "x"); }, "not a folder"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(dir.c_str(), 0600), 0); }, "not a folder"},
+      {"another user's folder",
+       [&] {
+         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+       },
+       "owned by another user"},
+  };
+  for (const Case& c : cases) {
+    if (!root && std::string(c.why) == "owned by another user") continue;  // only root can give folders away
+    c.make();
+    testutil_capture cap;
+    EXPECT_EQ(os_createpipeserver("x"), 0u) << c.what;
+    EXPECT_EQ(os_openpipe("x"), 0u) << c.what;
+    char path[OS_PIPEPATHCAP];
+    EXPECT_FALSE(os_pipepath("x", path, sizeof(path))) << c.what;
+    std::string log = cap.text();
+    EXPECT_NE(log.find("pipe folder " + dir + " refused: " + c.why), std::string::npos) << c.what << ": " << log;
+    EXPECT_EQ(access((theirs + "/x.pipe").c_str(), F_OK), -1) << c.what;
+    EXPECT_EQ(access((own + "/x.pipe").c_str(), F_OK), -1) << c.what;
+    testutil_removetree(dir);
+  }
 }
 
-TEST_F(Pipes, RelativeRuntimeFolderFallsBackToTmp) {
-  setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
-  char path[108];
-  ASSERT_TRUE(os_pipepath("p", path, sizeof(path)));
-  EXPECT_EQ(std::string(path), "/tmp/pelux-" + std::to_string(getuid()) + "/p.pipe");
+// The folder that holds the pipes' folder: XDG_RUNTIME_DIR when it is an
+// absolute path, else the data folder; either must be a folder of this user
+// (a runtime folder kept from another account through sudo is not), and the
+// socket path must fit.
+TEST_F(Pipes, WhereThePipesGo) {
+  std::string data = root_ + "/data";
+  ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+  std::string foreign = root_ + "/foreign";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  // Deep enough that "NAME.pipe" no longer fits in a socket path.
+  std::string deep = root_ + "/" + std::string(90, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  struct Case {
+    std::string xdg;  // "-": unset
+    std::string datafolder;
+    std::string path;  // "" refused
+    const char* line;  // in the log when refused
+  };
+  const Case cases[] = {
+      {root_, data, root_ + "/pelux/p.pipe", nullptr},
+      {"-", data, data + "/run/p.pipe", nullptr},
+      {"", data, data + "/run/p.pipe", nullptr},
+      {"relative/dir", data, data + "/run/p.pipe", nullptr},
+      {"-", "", "", "no pipe folder: XDG_RUNTIME_DIR is not set"},
+      {"-", "relative", "", "no pipe folder"},
+      {root_ + "/missing", data, "", "pipe folder parent"},
+      {root ? foreign : "/", data, "", "not a folder of this user"},
+      {"-", deep, "", "characters, at most 107"},
+  };
+  for (const Case& c : cases) {
+    std::string label = c.xdg + " / " + c.datafolder;
+    if (c.xdg != "-")
+      setenv("XDG_RUNTIME_DIR", c.xdg.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+    os_pipesetdatafolder(c.datafolder.c_str());
+    testutil_capture cap;
+    char path[OS_PIPEPATHCAP];
+    bool ok = os_pipepath("p", path, sizeof(path));
+    std::string log = cap.text();
+    if (c.path.empty()) {
+      EXPECT_FALSE(ok) << label;
+      EXPECT_NE(log.find(c.line), std::string::npos) << label << ": " << log;
+    } else {
+      ASSERT_TRUE(ok) << label << ": " << log;
+      EXPECT_EQ(std::string(path), c.path) << label;
+      struct stat st;
+      ASSERT_EQ(lstat(c.path.substr(0, c.path.rfind('/')).c_str(), &st), 0) << label;
+      EXPECT_TRUE(S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700) << label;
+    }
+  }
+  os_pipesetdatafolder(nullptr);
 }
 
 TEST(Sockets, ConnectSendReceiveClose) {
