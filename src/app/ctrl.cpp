@@ -11,13 +11,11 @@
 #include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
+#include "runtime/os/os_file.h"
+#include "runtime/os/os_net.h"
 #include "runtime/os/os_system.h"
 #include "runtime/str.h"
 #include "storage/treestore.h"
-
-// The name of the pipe that makes an instance the first one, and the
-// program name its peers run under.
-static const char* const kPipeName = "pelux";
 
 static const char* const kCommands[CTRLCMD_COUNT] = {
     "help",
@@ -139,16 +137,21 @@ static void ctrl_openstore() {
   g_cfgstore = ts;
 }
 
-// The first instance takes the lamps. False when the lamp thread did not
-// come up (quit has been requested then).
+// The owner's set-up once it holds the lock. The pipe server comes first:
+// an owner that later starts cannot reach would refuse them all, so one
+// without it ends before it opens anything. False when the start cannot go
+// on (quit has been requested then).
 static bool ctrl_firstinstance(ctrlctx* c) {
-  if (g_cfg != nullptr) g_cfg->hdr.receiver = messenger_addreceiver(&g_messenger, g_cfg->hdr.thread, "cfg");
-  ctrl_openstore();
-  if (g_cfgstore != nullptr && treestore_getint2(g_cfgstore, CFG_GROUPGUI, CFG_GUIDEBUG) != 0) ctrl_startdebuglog(c);
   // The failed open left a link that keeps retrying; it would reach our
   // own server.
   ctrl_hostcommand(c, "disconnectall", nullptr);
-  messenger_createpipeserver(&g_messenger, kPipeName);
+  if (!messenger_createpipeserver(&g_messenger, CTRL_PIPENAME)) {
+    app_quit(&g_app, "error socket pelux");
+    return false;
+  }
+  if (g_cfg != nullptr) g_cfg->hdr.receiver = messenger_addreceiver(&g_messenger, g_cfg->hdr.thread, "cfg");
+  ctrl_openstore();
+  if (g_cfgstore != nullptr && treestore_getint2(g_cfgstore, CFG_GROUPGUI, CFG_GUIDEBUG) != 0) ctrl_startdebuglog(c);
   g_picready.store(0, std::memory_order_release);
   // A thread that never reports would leave the program hanging here.
   if (!module_startthread(&g_app, "pic", lamps_threadstart, 1, nullptr) ||
@@ -159,6 +162,25 @@ static bool ctrl_firstinstance(ctrlctx* c) {
   ctrl_hostcommand(c, "connectgroupreceiver", "lamps");
   ctrl_sendcmd(c, "lamps", "intlist");
   return true;
+}
+
+i32 ctrl_takelamps(ctrlctx* c, u64 now) {
+  char path[CTRL_VALUEMAX + 1];
+  str_concat2(path, c->hdr.datadir != nullptr ? c->hdr.datadir : ".", "/" CTRL_LOCKNAME);
+  i64 lock = os_lockfile(path);
+  if (lock == 0) return 0;
+  if (lock < 0) {
+    app_quit(&g_app, "error lock file");
+    return -1;
+  }
+  // Held until the process ends, not released at exit: the lamp thread
+  // still closes its store after this module is gone.
+  c->lock = lock;
+  if (!ctrl_firstinstance(c)) return -1;
+  c->startmode = ctrl_choosemode(false, false, c->cl.given != 0);
+  c->phase = 0;
+  c->modesince = now;
+  return 1;
 }
 
 static void ctrl_init(ctrlctx* c) {
@@ -180,14 +202,25 @@ static void ctrl_init(ctrlctx* c) {
     c->startmode = ctrl_choosemode(true, false, c->cl.given != 0);
     return;
   }
-  // An open pipe means another instance owns it.
-  bool other = messenger_connectpipe(&g_messenger, kPipeName);
-  if (other) {
-    ctrl_hostcommand(c, "getexternalconnections", nullptr);
-  } else if (!ctrl_firstinstance(c)) {
+  u64 now = c->hdr.clock != nullptr ? cal_getms(c->hdr.clock) : 0;
+  // A pipe folder that another user made, or a link or file in its place,
+  // is an error, never a sign that no instance runs.
+  os_pipesetdatafolder(c->hdr.datadir);
+  char pipe[OS_PIPEPATHCAP];
+  if (!os_pipepath(CTRL_PIPENAME, pipe, sizeof(pipe))) {
+    app_quit(&g_app, "error pipe folder");
     return;
   }
-  c->startmode = ctrl_choosemode(false, other, c->cl.given != 0);
+  // An open pipe means another instance owns it; otherwise the lock
+  // decides. A start that does not get it waits for the owner's pipe: the
+  // failed open stays as a link that keeps retrying.
+  if (!messenger_connectpipe(&g_messenger, CTRL_PIPENAME)) {
+    i32 took = ctrl_takelamps(c, now);
+    if (took != 0) return;
+  }
+  ctrl_hostcommand(c, "getexternalconnections", nullptr);
+  c->startmode = ctrl_choosemode(false, true, c->cl.given != 0);
+  c->modesince = now;
 }
 
 static void ctrl_exit(ctrlctx* c) {

@@ -1,12 +1,19 @@
 // ctrl: the application's start and its hub. app_start picks what the
 // process is from its own file name (installer, uninstaller or the lamp
 // controller); the module "ctrl" then decides at its init which instance
-// this is. The first instance owns the lamps (the store "CFG", the pipe
-// server "pelux", the thread "pic") and either carries out the command line
-// (mode 1) or runs the GUI (mode 2); a later start hands its command to the
-// running instance (mode 3) or asks it for its window (mode 4) and ends; a
-// start with -guiclient= runs a GUI against another instance (mode 5).
-// Everything here runs on the main thread.
+// this is. The owner of the lamps (the store "CFG", the pipe server "pelux",
+// the thread "pic") either carries out the command line (mode 1) or runs the
+// GUI (mode 2); a later start hands its command to the running instance
+// (mode 3) or asks it for its window (mode 4) and ends; a start with
+// -guiclient= runs a GUI against another instance (mode 5).
+//
+// Ownership is the exclusive lock on "pelux.lock" in the data folder, taken
+// before any store is opened and held until the process ends; it is never
+// inferred from a pipe that does not answer. A start that reaches the
+// owner's pipe hands over; one that does not get the lock either waits for
+// the owner's pipe (and takes the lamps itself should the owner end before
+// it linked) or ends with an error within 10 seconds. An unusable pipe
+// folder ends a start at once. Everything here runs on the main thread.
 #pragma once
 #include <atomic>
 
@@ -26,6 +33,11 @@ enum : u32 {
   CTRL_READYWAITMS = 10000,  // the lamp thread must be up by then
   CTRL_ADDRMAX = 999,        // characters of a reply address
 };
+
+// The lock file of the lamps' owner, in the data folder, and the name of
+// the owner's pipe.
+#define CTRL_LOCKNAME "pelux.lock"
+#define CTRL_PIPENAME "pelux"
 
 // Start modes.
 enum : u32 {
@@ -105,6 +117,9 @@ struct ctrlctx {
   u8 outputinit;
   u32 lastlampcount;
   u8 exitdone;
+  i64 lock;       // the owner's lock (os_lockfile), kept until the process ends
+  u8 linked;      // modes 3 and 4: the owner's link is up
+  u64 modesince;  // ms since start when the mode began (an owner may start late)
 };
 
 // Programs the file name can make of the executable.
@@ -131,6 +146,10 @@ u32 ctrl_choosemode(bool guiclient, bool otherinstance, bool commandgiven);
 // Polls flag every ms (sleepfn NULL: a real sleep) until it is set, quit is
 // requested or maxms have passed; true when it was set.
 bool ctrl_waitready(const std::atomic<u8>* flag, u32 maxms, void (*sleepfn)(u32 ms));
+// Takes the lamps if no other process holds them: 1 this instance owns them
+// now (mode 1 or 2, lamp thread started); 0 another process holds the lock;
+// -1 the start cannot go on (quit requested with the reason).
+i32 ctrl_takelamps(ctrlctx* c, u64 now);
 
 // Command line: reads g_app's arguments into c->cl (guiclient copied into
 // c->hdr.mem).

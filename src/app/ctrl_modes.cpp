@@ -3,6 +3,7 @@
 #include "app/device/simlamp.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
+#include "modules/messenger/messenger_link.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/str.h"
@@ -11,6 +12,44 @@
 static bool ctrl_ispeer(const char* instance) { return str_find(instance, ":pelux") != nullptr; }
 
 static bool ctrl_answertimeout(u64 now) { return now / 1000 > CTRL_ANSWERSECONDS; }
+
+// A pipe to the owner is open: its handshake is under way or done.
+static bool ctrl_pipeopen() {
+  const linkstate* ls = messenger_linksmade(&g_messenger);
+  if (ls == nullptr) return false;
+  for (u32 i = 0; i < ls->pipecap; i++) {
+    const pipelink* p = ls->pipes[i];
+    if (p != nullptr && p->hs.state != 0 && p->hs.state != LINKHS_RETRYOPEN && str_equal(p->pipename, CTRL_PIPENAME))
+      return true;
+  }
+  for (u32 i = 0; i < ls->linkcap; i++) {
+    const hostlink* l = ls->links[i];
+    if (l != nullptr && l->id != 0 && l->type == LINK_PIPEOPENED && str_equal(l->pipename, CTRL_PIPENAME)) return true;
+  }
+  return false;
+}
+
+// Modes 3 and 4 until the owner's link is up: the owner may have ended
+// before it linked (its lock is then free and this start takes the lamps),
+// or it may not be reachable at all (a pipe folder of its own), which ends
+// the start after the usual wait with an error. While a pipe to an owner is
+// open the lock is not looked at: that owner may keep its lock in another
+// data folder. True when the cycle is to go on in this mode.
+static bool ctrl_awaitowner(ctrlctx* c, u64 now) {
+  if (c->linked) return true;
+  if (!ctrl_pipeopen() && ctrl_takelamps(c, now) != 0) return false;
+  if (ctrl_answertimeout(now)) {
+    app_quit(&g_app, "error instance not reachable");
+    return false;
+  }
+  return true;
+}
+
+// The owner's link ended before it answered: look for it (or for the next
+// owner) again.
+static void ctrl_linklost(ctrlctx* c, message* msg) {
+  if (ctrl_ispeer(msg_getstring(msg, 0))) c->linked = 0;
+}
 
 static void ctrl_address(char out[CTRL_ADDRMAX + 1], const char* instance, const char* rec) {
   str_concat3(out, instance, ".", rec, CTRL_ADDRMAX + 1);
@@ -69,7 +108,11 @@ static void command_message(ctrlctx* c, message* msg, i32 cmd) {
       strbuf_addline(&c->output, msg_getstring(msg, 0));
       return;
     case CTRLCMD_LAMPSCHANGED:
-    case CTRLCMD_OK: return;
+    case CTRLCMD_OK:
+    // An owner that waited for another one before it took the lamps still
+    // hears of links.
+    case CTRLCMD_CLIENTCONNECTED:
+    case CTRLCMD_CLIENTDISCONNECTED: return;
   }
   msg_dump(msg);
 }
@@ -79,7 +122,7 @@ void ctrl_commandcycle(ctrlctx* c, u64 now) {
     strbuf_init(&c->output, c->hdr.mem);
     c->outputinit = 1;
   }
-  if (c->phase == 0 && ctrl_answertimeout(now)) app_quit(&g_app, "error timeout");
+  if (c->phase == 0 && ctrl_answertimeout(now - c->modesince)) app_quit(&g_app, "error timeout");
   if (c->phase == 2 && ++c->quietcycles > CTRL_QUIETCYCLES) {
     if (c->output.len > 0) {
       os_consolewrite(c->output.buf);
@@ -98,12 +141,14 @@ static void handover_message(ctrlctx* c, message* msg, i32 cmd) {
     case CTRLCMD_CLIENTCONNECTED: {
       const char* peer = msg_getstring(msg, 0);
       if (!ctrl_ispeer(peer)) return;
+      c->linked = 1;
       char addr[CTRL_ADDRMAX + 1];
       ctrl_address(addr, peer, "lamps");
       ctrl_sendcmdline(c, addr);
       if (!c->cl.getstates) ctrl_sendcmd(c, addr, "printstates");
       return;
     }
+    case CTRLCMD_CLIENTDISCONNECTED: ctrl_linklost(c, msg); return;
     case CTRLCMD_OK: app_quit(&g_app, "ok"); return;
     case CTRLCMD_STDOUT:
       os_consolewrite(msg_getstring(msg, 0));
@@ -114,8 +159,8 @@ static void handover_message(ctrlctx* c, message* msg, i32 cmd) {
 }
 
 void ctrl_handovercycle(ctrlctx* c, u64 now) {
-  if (c->phase == 0 && ctrl_answertimeout(now)) app_quit(&g_app, "error timeout");
   ctrl_messages(c, handover_message);
+  if (ctrl_awaitowner(c, now) && ctrl_answertimeout(now)) app_quit(&g_app, "error timeout");
 }
 
 static void guirequest_message(ctrlctx* c, message* msg, i32 cmd) {
@@ -123,25 +168,27 @@ static void guirequest_message(ctrlctx* c, message* msg, i32 cmd) {
     case CTRLCMD_CLIENTCONNECTED: {
       const char* peer = msg_getstring(msg, 0);
       if (!ctrl_ispeer(peer)) return;
+      c->linked = 1;
       char addr[CTRL_ADDRMAX + 1];
       ctrl_address(addr, peer, "ctrl");
       ctrl_sendcmd(c, addr, "startgui");
       return;
     }
+    case CTRLCMD_CLIENTDISCONNECTED: ctrl_linklost(c, msg); return;
     case CTRLCMD_OK: app_quit(&g_app, "ok"); return;
   }
   msg_dump(msg);
 }
 
-// No time limit: a running command-line instance never answers "startgui",
-// and this start then waits until it is stopped.
+// No time limit once linked: a running command-line instance never answers
+// "startgui", and this start then waits until it is stopped.
 void ctrl_guirequestcycle(ctrlctx* c, u64 now) {
-  (void)now;
   if (c->phase == 0) {
     dbg_println("already running, request gui window...");
     c->phase = 1;
   }
   ctrl_messages(c, guirequest_message);
+  ctrl_awaitowner(c, now);
 }
 
 static void guiclient_message(ctrlctx* c, message* msg, i32 cmd) {
@@ -207,7 +254,9 @@ static void gui_message(ctrlctx* c, message* msg, i32 cmd) {
     case CTRLCMD_LAMPSCHANGED:
     case CTRLCMD_LAMPCONNECTED:
     case CTRLCMD_LAMPDISCONNECTED:
-    case CTRLCMD_OK: return;
+    case CTRLCMD_OK:
+    case CTRLCMD_CLIENTCONNECTED:
+    case CTRLCMD_CLIENTDISCONNECTED: return;
   }
   msg_dump(msg);
 }

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
 #include "runtime/dbg.h"
+#include "runtime/os/os_file.h"
+#include "runtime/os/os_net.h"
 #include "storage/treestore.h"
 #include "support/mainthread.h"
 #include "support/testutil.h"
@@ -41,6 +45,10 @@ class Ctrl : public ::testing::Test {
     c_->hdr.mem = &g_app.mem;
     c_->hdr.thread = t_;
     c_->hdr.clock = &g_rt.clock;
+    c_->hdr.datadir = const_cast<char*>(dir_.c_str());
+    // Another process owns the lamps unless a test lets go.
+    owner_ = os_lockfile((dir_ + "/" CTRL_LOCKNAME).c_str());
+    ASSERT_GT(owner_, 0);
     ctrl_filltable(c_);
     c_->hdr.receiver = messenger_addreceiver(&g_messenger, t_, "ctrl");
     console_ = dir_ + "/console.txt";
@@ -48,6 +56,7 @@ class Ctrl : public ::testing::Test {
   }
 
   void TearDown() override {
+    os_unlockfile(owner_);
     os_consoletostdout();
     if (c_->outputinit) strbuf_free(&c_->output);
     delete c_;
@@ -104,6 +113,7 @@ class Ctrl : public ::testing::Test {
   hostthread* t_ = nullptr;
   u32 lamps_ = 0;
   ctrlctx* c_ = nullptr;
+  i64 owner_ = 0;
 };
 
 struct ParseCase {
@@ -187,16 +197,42 @@ TEST_F(Ctrl, GuiClientAddressWinsOverAMalformedOption) {
 
 TEST_F(Ctrl, UsageTextLineByLine) {
   ctrl_usage();
-  std::string out = Console();
-  std::vector<std::string> lines;
-  std::stringstream ss(out);
-  for (std::string l; std::getline(ss, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 34u);
-  EXPECT_EQ(lines[0], "error commandline args, these are defined:");
-  EXPECT_EQ(lines[11], "-setstates=ID (0=all),code green,code yellow,code red,code blue,code white,beep");
-  EXPECT_EQ(lines[23], "      10 blink soft invers");
-  EXPECT_EQ(lines[32], "    show states");
-  EXPECT_EQ(lines[33], std::string(67, '-'));
+  const std::string want =
+      "error commandline args, these are defined:\n"
+      "-setcolors=[red,green,yellow,blue,white,off]\n"
+      "    examples:\n"
+      "        -setcolors=green\n"
+      "        -setcolors=red,blue\n"
+      "        -setcolors=off\n"
+      "-setcolorsid=ID,[red,green,yellow,blue,white,off]\n"
+      "    examples:\n"
+      "        -setcolorsid=1,green\n"
+      "        -setcolorsid=3,red,blue\n"
+      "        -setcolorsid=2,off\n"
+      "-setstates=ID (0=all),code green,code yellow,code red,code blue,code white,beep\n"
+      "    codes:\n"
+      "       0 off\n"
+      "       1 on\n"
+      "       2 blink\n"
+      "       3 flash\n"
+      "       4 blink invers\n"
+      "       5 blink 0.5 Hz\n"
+      "       6 blink 0.5 Hz invers\n"
+      "       7 blink 2 Hz\n"
+      "       8 blink 2 Hz invers\n"
+      "       9 blink soft\n"
+      "      10 blink soft invers\n"
+      "      11 blink soft 0.5 Hz\n"
+      "      12 blink soft 0.5 Hz invers\n"
+      "      13 blink soft 2 Hz\n"
+      "      14 blink soft 2 Hz invers\n"
+      "    examples:\n"
+      "        -setstates=1,1,0,0,0,0,0\n"
+      "        -setstates=0,0,0,2,0,0,2\n"
+      "-getstates\n"
+      "    show states\n" +
+      std::string(67, '-') + "\n";
+  EXPECT_EQ(Console(), want);
 }
 
 TEST_F(Ctrl, LampCommandOfEachOption) {
@@ -377,6 +413,127 @@ TEST_F(Ctrl, HandOverPrintsTheStates) {
   ctrl_cycle(c_, 20);
   EXPECT_EQ(Quit(), "");
   EXPECT_EQ(Console(), "ID 0:\r\n    red     1\r\n");
+}
+
+// While another process holds the lamps, a start that has not reached it
+// never takes them, and ends with an error once the wait is over; a link
+// that ends before the answer sends it looking again.
+TEST_F(Ctrl, HandOverWithoutTheOwnersLinkNeverTakesTheLamps) {
+  struct {
+    u32 mode;
+    bool linked;       // the owner's link came up (and stayed)
+    bool lost;         // ... and ended again before the answer
+    const char* quit;  // at 11 s
+  } rows[] = {
+      {CTRLMODE_HANDOVER, false, false, "error instance not reachable"},
+      {CTRLMODE_HANDOVER, true, false, "error timeout"},
+      {CTRLMODE_HANDOVER, true, true, "error instance not reachable"},
+      {CTRLMODE_GUIREQUEST, false, false, "error instance not reachable"},
+      {CTRLMODE_GUIREQUEST, true, false, "<running>"},  // no limit once linked
+      {CTRLMODE_GUIREQUEST, true, true, "error instance not reachable"},
+  };
+  for (auto& r : rows) {
+    rt_init();
+    Args({"-setcolors=red"});
+    ctrl_parsecmdline(c_);
+    c_->startmode = r.mode;
+    c_->linked = 0;
+    c_->phase = 0;
+    if (r.linked) ToCtrl("clientconnected", {}, Self().c_str());
+    if (r.lost) ToCtrl("clientdisconnected", {}, Self().c_str());
+    for (u64 now = 10; now <= 10990; now += 10) ctrl_cycle(c_, now);
+    EXPECT_EQ(Quit(), "<running>") << r.mode << r.linked << r.lost;
+    EXPECT_EQ(c_->startmode, r.mode);
+    EXPECT_EQ(c_->lock, 0);
+    EXPECT_EQ(g_cfgstore, nullptr);
+    ctrl_cycle(c_, 11000);
+    EXPECT_EQ(Quit(), r.quit) << r.mode << r.linked << r.lost;
+    if (std::string(r.quit) != "<running>") {
+      EXPECT_EQ(app_exitstatus(&g_app), 1);
+    }
+    Drain();
+    while (message* m = messenger_getmessage(&g_messenger, t_, c_->hdr.receiver)) (void)m;
+  }
+  rt_init();
+}
+
+// A start whose pipe to an owner is open waits for that owner's answer: the
+// owner may keep its lock in another data folder, so a free lock here makes
+// no owner of this start.
+TEST_F(Ctrl, OpenPipeToTheOwnerKeepsTheStartFromTheLock) {
+  testutil_savedenv env("XDG_RUNTIME_DIR");
+  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  os_unlockfile(owner_);
+  owner_ = 0;
+  u64 server = os_createpipeserver(CTRL_PIPENAME);
+  ASSERT_NE(server, 0u);
+  ASSERT_TRUE(messenger_connectpipe(&g_messenger, CTRL_PIPENAME));
+  Args({"-setcolors=red"});
+  ctrl_parsecmdline(c_);
+  c_->startmode = CTRLMODE_HANDOVER;
+  for (u64 now = 10; now < 1000; now += 10) ctrl_cycle(c_, now);
+  EXPECT_EQ(c_->startmode, CTRLMODE_HANDOVER);
+  EXPECT_EQ(c_->lock, 0);
+  EXPECT_EQ(Quit(), "<running>");
+  messenger_linkdisconnectall(&g_messenger);
+  os_closepipeserver(server);
+}
+
+// What a start finds before it decides: an unusable pipe folder or lock file
+// ends it before it opens anything; a held lock makes it wait for the
+// owner's pipe.
+TEST_F(Ctrl, InitRefusesOrWaitsButNeverOwnsWithoutTheLock) {
+  testutil_savedenv env("XDG_RUNTIME_DIR");
+  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  struct {
+    const char* what;
+    std::function<void()> prepare;
+    const char* quit;  // "<running>": waits in mode 3
+  } rows[] = {
+      {"pipe folder is a file", [&] { testutil_writefile(dir_ + "/pelux", ""); }, "error pipe folder"},
+      {"pipe folder open to others",
+       [&] {
+         mkdir((dir_ + "/pelux").c_str(), 0700);
+         chmod((dir_ + "/pelux").c_str(), 0755);
+       },
+       "error pipe folder"},
+      {"lock held", [] {}, "<running>"},
+      {"lock file is a folder",
+       [&] {
+         os_unlockfile(owner_);
+         owner_ = 0;
+         unlink((dir_ + "/" CTRL_LOCKNAME).c_str());
+         mkdir((dir_ + "/" CTRL_LOCKNAME).c_str(), 0700);
+       },
+       "error lock file"},
+  };
+  for (auto& r : rows) {
+    rt_init();
+    std::filesystem::remove_all(dir_ + "/pelux");
+    r.prepare();
+    Args({"-setcolors=red"});
+    ctrl_handler(&c_->hdr, MODULE_INIT, nullptr);
+    EXPECT_EQ(Quit(), r.quit) << r.what;
+    EXPECT_EQ(c_->lock, 0) << r.what;
+    EXPECT_EQ(g_cfgstore, nullptr) << r.what;
+    EXPECT_EQ(messenger_findname(&g_messenger, "cfg", false, nullptr), nullptr) << r.what;
+    linkstate* ls = messenger_links(&g_messenger);
+    EXPECT_EQ(ls->servercount, 0u) << r.what;
+    if (std::string(r.quit) == "<running>") {
+      EXPECT_EQ(c_->startmode, CTRLMODE_HANDOVER) << r.what;
+      // Subscribed to link notices, and the pipe is tried again and again.
+      receiver* rec = messenger_findreceiver(&g_messenger, c_->hdr.receiver);
+      ASSERT_NE(rec, nullptr);
+      EXPECT_EQ(rec->flags, RCV_TCPNOTICES | RCV_PIPENOTICES);
+      ASSERT_EQ(ls->pipecount, 1u);
+      EXPECT_EQ(ls->pipes[0]->hs.state, static_cast<u32>(LINKHS_RETRYOPEN));
+    }
+    host_removecyclic(t_, &c_->hdr);
+    messenger_linkdisconnectall(&g_messenger);
+    messenger_removereceiver(&g_messenger, t_, c_->hdr.receiver);
+  }
+  messenger_close(&g_messenger);
+  rt_init();
 }
 
 TEST_F(Ctrl, GuiRequestAsksThePeersCtrl) {

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,7 +66,9 @@ class Pelux : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // Starts the program; its output goes to the file out.
+  // Starts the program; its output goes to the file out. An env entry
+  // "NAME=value" replaces the test's own setting of NAME, a bare "NAME"
+  // removes it.
   pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
               const std::string& exe = kExe) {
     std::vector<std::string> words = {exe};
@@ -68,7 +77,11 @@ class Pelux : public ::testing::Test {
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::vector<std::string> vars = {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + run_, "XDG_DATA_HOME=" + data_};
-    vars.insert(vars.end(), env.begin(), env.end());
+    for (const std::string& e : env) {
+      std::string name = e.substr(0, e.find('='));
+      std::erase_if(vars, [&](const std::string& v) { return v.rfind(name + "=", 0) == 0; });
+      if (e.find('=') != std::string::npos) vars.push_back(e);
+    }
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -100,11 +113,69 @@ class Pelux : public ::testing::Test {
   }
 
   Result Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, int seconds = 60) {
-    std::string out = dir_ + "/out" + std::to_string(++runs_) + ".txt";
+    std::string out = NewOut();
     Result r;
     r.status = Wait(Spawn(args, env, out), seconds);
     r.out = testutil_readfile(out);
     return r;
+  }
+
+  std::string NewOut() { return dir_ + "/out" + std::to_string(++runs_) + ".txt"; }
+
+  // Polls until done() or the seconds are over (a guard against a hang, not
+  // a time limit the program must meet); done()'s last answer.
+  template <typename F>
+  bool Until(F done, int seconds = 120) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return done();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // An instance that owns the lamps and runs until it is stopped (no
+  // command: it serves its pipe), up once its socket file is there.
+  pid_t StartOwner(const std::vector<std::string>& env, const std::string& socket, std::string* out) {
+    *out = NewOut();
+    pid_t pid = Spawn({}, env, *out);
+    running_.push_back(pid);
+    EXPECT_TRUE(Until([&] { return access(socket.c_str(), F_OK) == 0; })) << testutil_readfile(*out);
+    return pid;
+  }
+
+  // n starts at once with the same arguments; outs gets their output files.
+  std::vector<pid_t> StartMany(int n, const std::vector<std::string>& args, std::vector<std::string>* outs) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; i++) {
+      outs->push_back(NewOut());
+      pids.push_back(Spawn(args, {}, outs->back()));
+      running_.push_back(pids.back());
+    }
+    return pids;
+  }
+
+  // The owner still serves: a further start is answered. Then it is stopped
+  // and ends normally.
+  void AnswersThenStops(pid_t owner, const std::string& out) {
+    Result r = Run({"-getstates"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
+    Stop(owner, out);
+  }
+
+  // Stops an instance as a user would; it must end normally.
+  void Stop(pid_t pid, const std::string& out) {
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid, 60), 0) << testutil_readfile(out);
+    EXPECT_TRUE(LastLine(testutil_readfile(out), "terminated")) << testutil_readfile(out);
+  }
+
+  // True when text's last line is line.
+  static bool LastLine(const std::string& text, const std::string& line) {
+    std::string want = line + "\n";
+    return text.size() >= want.size() && text.compare(text.size() - want.size(), want.size(), want) == 0 &&
+           (text.size() == want.size() || text[text.size() - want.size() - 1] == '\n');
   }
 
   std::string dir_, data_, run_;
@@ -183,9 +254,10 @@ TEST_F(Pelux, TwoLampsBlinkInStep) {
 // A second start finds the running instance through its pipe, hands its
 // command over and ends, opening no store of its own.
 TEST_F(Pelux, SecondStartHandsItsCommandOver) {
-  std::string firstout = dir_ + "/first.txt";
-  pid_t first = Spawn({}, {"PELUX_SIMLAMPS=1"}, firstout);
-  running_.push_back(first);
+  // Up once its pipe is there: a start with another data folder that came
+  // first would own that folder's lock, and the pipe would go to the faster.
+  std::string firstout;
+  pid_t first = StartOwner({"PELUX_SIMLAMPS=1"}, run_ + "/pelux/pelux.pipe", &firstout);
   std::string other = dir_ + "/other";
   fs::create_directories(other);
   std::vector<std::string> env = {"XDG_DATA_HOME=" + other};
@@ -227,6 +299,264 @@ TEST_F(Pelux, SecondStartHandsItsCommandOver) {
 
   kill(first, SIGTERM);
   EXPECT_EQ(Wait(first, 20), 0) << testutil_readfile(firstout);
+}
+
+// Starts at the same moment, with and without an instance already running:
+// exactly one of them owns the lamps, every other one hands its command to
+// it and ends with "ok". Without a lamp the owner's own command waits for
+// one, so the owner is the start that is still running.
+TEST_F(Pelux, ExactlyOneOwnerAmongSimultaneousStarts) {
+  const int kStarts = 12;
+  std::string socket = run_ + "/pelux/pelux.pipe";
+  for (bool instance : {false, true}) {
+    for (int round = 0; round < 3; round++) {
+      std::string label = std::string(instance ? "with" : "without") + " an instance, round " + std::to_string(round);
+      pid_t owner = -1;
+      std::string ownerout;
+      if (instance) owner = StartOwner({}, socket, &ownerout);
+      std::vector<std::string> outs;
+      std::vector<pid_t> pids = StartMany(kStarts, {"-setcolors=red"}, &outs);
+      std::vector<int> status(kStarts, -2);
+      auto ended = [&] {
+        int n = 0;
+        for (int i = 0; i < kStarts; i++) {
+          int st;
+          if (status[i] == -2 && waitpid(pids[i], &st, WNOHANG) == pids[i]) {
+            status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            std::erase(running_, pids[i]);
+          }
+          if (status[i] != -2) n++;
+        }
+        return n;
+      };
+      int owners = instance ? 0 : 1;
+      ASSERT_TRUE(Until([&] { return ended() == kStarts - owners; })) << label;
+      // Let a second owner, were there one, show itself by running on.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ASSERT_EQ(ended(), kStarts - owners) << label;
+      for (int i = 0; i < kStarts; i++) {
+        std::string out = testutil_readfile(outs[i]);
+        if (status[i] == -2) {
+          owner = pids[i];
+          ownerout = outs[i];
+          continue;
+        }
+        EXPECT_EQ(status[i], 0) << label << "\n" << out;
+        EXPECT_TRUE(LastLine(out, "ok")) << label << "\n" << out;
+      }
+      // The one left is the owner.
+      AnswersThenStops(owner, ownerout);
+      EXPECT_NE(access(socket.c_str(), F_OK), 0) << label;
+    }
+  }
+}
+
+// A pipe folder another user could have prepared, and runtime folders that
+// are missing or someone else's, end a start at once with a line that
+// names the folder; it opens no store and drives no lamp, whether or not an
+// instance runs beside it.
+TEST_F(Pelux, UnusablePipeFolderEndsTheStartBeforeItOwnsAnything) {
+  const bool root = geteuid() == 0;
+  const uid_t nobody = 65534;
+  std::string socket = run_ + "/pelux/pelux.pipe";
+  // make prepares the start's runtime folder run and gives the
+  // XDG_RUNTIME_DIR the start gets.
+  struct Case {
+    const char* what;
+    bool needsroot;  // only root can give a folder away
+    std::function<std::string(const std::string& run)> make;
+    const char* line;
+  };
+  std::string other = dir_ + "/other";
+  fs::create_directories(other);
+  chmod(other.c_str(), 0700);
+  if (root) chown(other.c_str(), nobody, nobody);
+  const Case cases[] = {
+      {"open to others", false,
+       [](const std::string& run) {
+         mkdir((run + "/pelux").c_str(), 0700);
+         chmod((run + "/pelux").c_str(), 0755);
+         return run;
+       },
+       "refused: others may enter it"},
+      {"another user's folder", true,
+       [&](const std::string& run) {
+         mkdir((run + "/pelux").c_str(), 0700);
+         chown((run + "/pelux").c_str(), nobody, nobody);
+         return run;
+       },
+       "refused: owned by another user"},
+      {"link to an own folder", false,
+       [](const std::string& run) {
+         mkdir((run + "/mine").c_str(), 0700);
+         symlink((run + "/mine").c_str(), (run + "/pelux").c_str());
+         return run;
+       },
+       "refused: a link"},
+      {"link to another user's folder", false,
+       [&](const std::string& run) {
+         symlink((root ? other : std::string("/")).c_str(), (run + "/pelux").c_str());
+         return run;
+       },
+       "refused: a link"},
+      {"dangling link", false,
+       [](const std::string& run) {
+         symlink((run + "/none").c_str(), (run + "/pelux").c_str());
+         return run;
+       },
+       "refused: a link"},
+      {"file", false,
+       [](const std::string& run) {
+         testutil_writefile(run + "/pelux", "");
+         return run;
+       },
+       "refused: not a folder"},
+      {"fifo", false,
+       [](const std::string& run) {
+         mkfifo((run + "/pelux").c_str(), 0600);
+         return run;
+       },
+       "refused: not a folder"},
+      {"missing runtime folder", false,
+       [](const std::string& run) {
+         fs::remove_all(run);
+         return run;
+       },
+       "pipe folder parent"},
+      {"another user's runtime folder", false,
+       [&](const std::string& run) {
+         if (!root) return std::string("/");
+         chown(run.c_str(), nobody, nobody);
+         return run;
+       },
+       "not a folder of this user"},
+  };
+  int n = 0;
+  for (bool instance : {false, true}) {
+    pid_t owner = -1;
+    std::string ownerout;
+    if (instance) owner = StartOwner({}, socket, &ownerout);
+    for (const Case& c : cases) {
+      if (c.needsroot && !root) continue;
+      std::string label = std::string(c.what) + (instance ? " beside an instance" : "");
+      std::string run = dir_ + "/run" + std::to_string(++n);
+      fs::create_directories(run);
+      chmod(run.c_str(), 0700);
+      std::string xdg = c.make(run);
+      // Without an instance, a data folder of its own shows what it opened.
+      std::string data = instance ? data_ : dir_ + "/data" + std::to_string(n);
+      fs::create_directories(data);
+      Result r = Run({"-setcolors=blue"}, {"XDG_RUNTIME_DIR=" + xdg, "XDG_DATA_HOME=" + data, "PELUX_SIMLAMPS=1"}, 30);
+      EXPECT_NE(r.status, 0) << label << "\n" << r.out;
+      EXPECT_NE(r.out.find(c.line), std::string::npos) << label << "\n" << r.out;
+      EXPECT_TRUE(LastLine(r.out, "error pipe folder")) << label << "\n" << r.out;
+      EXPECT_EQ(r.out.find("sim:"), std::string::npos) << label << "\n" << r.out;
+      if (!instance) {
+        for (const char* f : {"CFG", "LAMPS", "pelux.lock", "simlamps"})
+          EXPECT_FALSE(fs::exists(data + "/pelux/" + f)) << label << ": " << f;
+      }
+    }
+    if (instance) AnswersThenStops(owner, ownerout);
+  }
+}
+
+// Without XDG_RUNTIME_DIR the instances meet below the data folder, never
+// in /tmp; a data folder too deep for a socket path is refused plainly.
+TEST_F(Pelux, WithoutRuntimeFolderThePipeLivesBelowTheDataFolder) {
+  std::string socket = data_ + "/pelux/run/pelux.pipe";
+  std::string ownerout;
+  pid_t owner = StartOwner({"XDG_RUNTIME_DIR"}, socket, &ownerout);
+  Result r = Run({"-setcolors=red"}, {"XDG_RUNTIME_DIR"}, 30);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(LastLine(r.out, "ok")) << r.out;
+  Stop(owner, ownerout);
+
+  std::string deep = dir_ + "/" + std::string(100, 'd');
+  fs::create_directories(deep);
+  r = Run({"-setcolors=red"}, {"XDG_RUNTIME_DIR", "XDG_DATA_HOME=" + deep}, 30);
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("characters, at most 107"), std::string::npos) << r.out;
+  EXPECT_TRUE(LastLine(r.out, "error pipe folder")) << r.out;
+  EXPECT_FALSE(fs::exists(deep + "/pelux/CFG"));
+}
+
+// A peer that keeps the owner's listen backlog full makes the pipe look
+// dead: the owner, at the common limit of 1024 open files, soon cannot take
+// more clients. The starts meanwhile get through or end with an error; none
+// of them takes the lamps (an owner without a lamp would run on).
+TEST_F(Pelux, FullBacklogNeverMakesASecondOwner) {
+  std::string sock = run_ + "/pelux/pelux.pipe";
+  std::string ownerout;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit common = saved;
+  common.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &common), 0);
+  pid_t owner = StartOwner({}, sock, &ownerout);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};  // in a row: the owner takes no more clients
+  std::thread flood([&] {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strcpy(sa.sun_path, sock.c_str());
+    std::vector<int> held;
+    while (!stop) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      if (held.size() < 3000 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+        held.push_back(fd);
+        refused = 0;
+        continue;
+      }
+      if (errno == EAGAIN) refused++;
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int fd : held) close(fd);
+  });
+  ASSERT_TRUE(Until([&] { return refused.load() > 500; })) << "the backlog never stayed full";
+  const int kStarts = 6;
+  std::vector<std::string> outs;
+  std::vector<pid_t> pids = StartMany(kStarts, {"-setcolors=red"}, &outs);
+  for (int i = 0; i < kStarts; i++) {
+    int status = Wait(pids[i], 120);
+    std::string out = testutil_readfile(outs[i]);
+    EXPECT_NE(status, -1) << "still running, as a second owner would\n" << out;
+    if (status == 0) {
+      EXPECT_TRUE(LastLine(out, "ok")) << out;
+    } else {
+      EXPECT_TRUE(LastLine(out, "error instance not reachable")) << status << "\n" << out;
+    }
+  }
+  stop = true;
+  flood.join();
+  AnswersThenStops(owner, ownerout);
+}
+
+// A start that waits for an owner it cannot reach takes the lamps when that
+// owner ends, and then carries out its command itself.
+TEST_F(Pelux, AWaitingStartTakesTheLampsWhenTheOwnerEnds) {
+  std::string socket = run_ + "/pelux/pelux.pipe";
+  std::string ownerout;
+  pid_t owner = StartOwner({}, socket, &ownerout);
+  // Its own runtime folder: the owner's pipe is out of its reach, the
+  // owner's lock is not.
+  std::string run2 = dir_ + "/run2";
+  fs::create_directories(run2);
+  chmod(run2.c_str(), 0700);
+  std::string out = NewOut();
+  pid_t waiting = Spawn({"-setcolors=red"}, {"XDG_RUNTIME_DIR=" + run2, "PELUX_SIMLAMPS=1"}, out);
+  running_.push_back(waiting);
+  ASSERT_TRUE(Until([&] { return fs::exists(run2 + "/pelux"); })) << testutil_readfile(out);
+  Stop(owner, ownerout);
+  int status = Wait(waiting, 120);
+  std::string text = testutil_readfile(out);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(Lines(text, "    red     1").size(), 1u) << text;
+  std::vector<std::string> lamps = Lines(text, "sim:");
+  ASSERT_EQ(lamps.size(), 1u) << text;
+  EXPECT_NE(lamps[0].find("red on *"), std::string::npos) << lamps[0];
 }
 
 }  // namespace

@@ -172,7 +172,8 @@ i32 linkhs_acceptstep1(messenger* m, linkhs* hs, const linkio* io, u64 h, const 
 u32 link_retrydelay(u32 failures);
 
 // Pipes.
-void messenger_createpipeserver(messenger* m, const char* name);
+// False (with the line "error socket NAME") when the server cannot be made.
+bool messenger_createpipeserver(messenger* m, const char* name);
 // False also when LINK_CONNECTS outgoing pipe connections (opened, in their
 // handshake or waiting to be opened) exist already: the request is logged
 // and refused.

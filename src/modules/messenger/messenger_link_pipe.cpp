@@ -8,22 +8,23 @@
 #include "runtime/os/os_net.h"
 #include "runtime/str.h"
 
-void messenger_createpipeserver(messenger* m, const char* name) {
+bool messenger_createpipeserver(messenger* m, const char* name) {
   linkstate* ls = messenger_links(m);
   if (name == nullptr) name = g_app.progname != nullptr ? g_app.progname : "";
   if (ls == nullptr || ls->servercount >= LINK_PIPESERVERS) {
     dbg_printf_s("error socket %s\n", name);
-    return;
+    return false;
   }
   u64 h = os_createpipeserver(name);
   if (h == 0) {
     dbg_printf_s("error socket %s\n", name);
-    return;
+    return false;
   }
   pipeserver* s = &ls->servers[ls->servercount++];
   str_copy(s->name, name, LINK_PIPENAMEMAX);
   s->handle = h;
   s->accepted = 0;
+  return true;
 }
 
 u32 link_retrydelay(u32 failures) {
