@@ -9,9 +9,18 @@
 #include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
+#include "runtime/os/os_hid.h"
 #include "runtime/str.h"
 
 std::atomic<u8> g_picready{0};
+
+// What a user whose lamp node cannot be opened has to do (the README's
+// command, run in the source tree).
+static const char kRuleHint[] =
+    "install the lamp rule: sudo install -m 644 res/udev/70-pelux-lamps.rules /etc/udev/rules.d/ && sudo udevadm "
+    "control --reload && sudo udevadm trigger";
+// A lamp that holds its identity, and a blank controller.
+static const u16 kLampPids[2] = {0xF33B, 0xF33A};
 
 static const char* const kCommands[LAMPSCMD_COUNT] = {
     "help",          "info",         "memdump",         "intlist",   "beep",
@@ -49,6 +58,8 @@ void lamps_init(lampsctx* c) {
   c->hdr.cycle = LAMPS_CYCLEMS;
   host_setcyclic(c->hdr.thread, lamps_handler, &c->hdr, LAMPS_CYCLEMS);
   c->tickscale = LAMPS_TICKSCALE;
+  // A lamp without the access rule would otherwise just not be there.
+  os_hidwatchids(0x04D8, kLampPids, 2, kRuleHint);
 
   char path[1000];
   str_concat2(path, c->hdr.datadir != nullptr ? c->hdr.datadir : ".", "/LAMPS");

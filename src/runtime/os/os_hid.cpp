@@ -6,6 +6,7 @@
 #include "runtime/os/os_hid.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/hidraw.h>
@@ -30,6 +31,21 @@ struct hidload {
 };
 
 hidload s_load = {OSHID_NOTTRIED, false, nullptr, "/sys/class/hidraw/", "/dev/", nullptr};
+
+enum : u32 { WATCHPIDS = 4, WATCHNODES = 32 };
+
+// Ids whose unopenable nodes are reported, and the nodes reported so far
+// that are still unopenable (kept between listings, so each is named once).
+struct hidwatch {
+  u16 vid;
+  u16 pids[WATCHPIDS];
+  u32 npids;
+  const char* hint;
+  i32 reported[WATCHNODES];
+  u32 nreported;
+};
+
+hidwatch s_watch = {};
 
 bool startswith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
@@ -73,6 +89,51 @@ bool os_hidusbproduct(const char* node, char* out, u32 cap) {
 
 namespace {
 
+// Vendor and product id of a hidraw node from its sysfs uevent
+// ("HID_ID=0003:000004D8:0000F33B"), readable where the node itself is not.
+bool ueventids(const char* node, u32* vid, u32* pid) {
+  char path[PATH_MAX];
+  char text[1024];
+  if (snprintf(path, sizeof(path), "%s%s/device/uevent", s_load.sysclass, node) >= static_cast<int>(sizeof(path)))
+    return false;
+  if (!readattr(path, text, sizeof(text))) return false;
+  const char* p = strstr(text, "HID_ID=");
+  if (p == nullptr) return false;
+  unsigned bus = 0, v = 0, d = 0;
+  if (sscanf(p + 7, "%x:%x:%x", &bus, &v, &d) != 3) return false;
+  *vid = v;
+  *pid = d;
+  return true;
+}
+
+bool watched(u32 vid, u32 pid) {
+  if (s_watch.npids == 0 || vid != s_watch.vid) return false;
+  for (u32 i = 0; i < s_watch.npids; i++)
+    if (pid == s_watch.pids[i]) return true;
+  return false;
+}
+
+bool wasreported(i32 number) {
+  for (u32 i = 0; i < s_watch.nreported; i++)
+    if (s_watch.reported[i] == number) return true;
+  return false;
+}
+
+// A node that could not be opened: one of the watched devices is named
+// unless it was at an earlier listing, and kept in seen.
+void unopenable(const char* node, i32 number, const char* path, int err, i32* seen, u32* nseen) {
+  u32 vid = 0, pid = 0;
+  if (!ueventids(node, &vid, &pid) || !watched(vid, pid)) return;
+  if (!wasreported(number)) {
+    // A debug line holds 1022 characters; a longer one is cut like any other.
+    char line[1023];
+    if (snprintf(line, sizeof(line), "hidraw %s (%04X:%04X) cannot be opened: %s; %s", path, vid & 0xFFFF, pid & 0xFFFF,
+                 strerror(err), s_watch.hint != nullptr ? s_watch.hint : "") >= 0)
+      dbg_println(line);
+  }
+  if (*nseen < WATCHNODES) seen[(*nseen)++] = number;
+}
+
 i32 nodenumber(const char* name) {
   if (strncmp(name, "hidraw", 6) != 0 || name[6] == 0) return -1;
   i32 v = 0;
@@ -113,13 +174,18 @@ u32 enumeratehidraw(strbuf* out) {
   closedir(d);
   qsort(nodes, count, sizeof(nodes[0]), cmpint);
   u32 listed = 0;
+  i32 seen[WATCHNODES];
+  u32 nseen = 0;
   for (u32 i = 0; i < count; i++) {
     char node[32];
     char path[PATH_MAX];
     snprintf(node, sizeof(node), "hidraw%d", nodes[i]);
     if (snprintf(path, sizeof(path), "%s%s", s_load.dev, node) >= static_cast<int>(sizeof(path))) continue;
     int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      unopenable(node, nodes[i], path, errno, seen, &nseen);
+      continue;
+    }
     struct hidraw_devinfo info;
     memset(&info, 0, sizeof(info));
     char product[PRODUCTCAP];
@@ -134,6 +200,9 @@ u32 enumeratehidraw(strbuf* out) {
     appendline(out, path, product, static_cast<u16>(info.vendor), static_cast<u16>(info.product));
     listed++;
   }
+  // A node that opens again, or is gone, is named anew should it fail later.
+  memcpy(s_watch.reported, seen, nseen * sizeof(seen[0]));
+  s_watch.nreported = nseen;
   return listed;
 }
 
@@ -249,6 +318,14 @@ void os_makeguid(osguid* g, u32 d1, u16 d2, u16 d3, const u8 d4[8]) {
   g->data2 = d2;
   g->data3 = d3;
   memcpy(g->data4, d4, 8);
+}
+
+void os_hidwatchids(u16 vid, const u16* pids, u32 npids, const char* hint) {
+  s_watch.vid = vid;
+  s_watch.npids = 0;
+  for (u32 i = 0; i < npids && i < WATCHPIDS; i++) s_watch.pids[s_watch.npids++] = pids[i];
+  s_watch.hint = hint;
+  s_watch.nreported = 0;
 }
 
 void os_hidsetbackend(const oshidbackend* b) { s_load.backend = b; }

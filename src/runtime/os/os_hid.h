@@ -64,6 +64,13 @@ typedef bool (*oshidstarter)();
 void os_hidsetstarter(oshidstarter starter);
 const oshidbackend* os_hidgetbackend();
 
+// A device of these ids (at most 4 product ids) whose node is there but
+// cannot be opened (no access rule, no permission) would simply be missing
+// from the listing: the listing names each such node in one log line, with
+// the error and hint (what the user can do; the caller's text, kept), once
+// while it stays so. npids 0 watches nothing.
+void os_hidwatchids(u16 vid, const u16* pids, u32 npids, const char* hint);
+
 // Test hooks: forget the load outcome; make the next load fail.
 void os_hidresetload();
 void os_hidforcemissing(bool missing);
