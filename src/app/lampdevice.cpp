@@ -73,19 +73,15 @@ void giveidentity(lampdevice* d) {
   if (memcmp(before, d->dev.config, sizeof before) != 0) picusb_writeconfig(&d->dev);
 }
 
-// The firmware entry and the upload. A missing or empty entry leaves the
-// controller alone: an upload without an image would mark the controller as
-// holding a valid program it does not have.
+// The upload. A missing or empty entry leaves the controller alone: an
+// upload without an image would mark the controller as holding a valid
+// program it does not have.
 u32 upload(lampsctx* c, lampdevice* d) {
   resources r;
-  if (g_fwarchive != nullptr)
-    resources_initarchive(&r, c->hdr.mem, g_fwarchive, g_fwarchivelen);
-  else
-    resources_init(&r, c->hdr.mem);
   u32 len = 0;
-  const u8* image = resources_get(&r, FIRMWARE, &len);
+  const u8* image = lamps_firmware(c, &r, &len);
   u32 next = LAMPST_ERROR;
-  if (image == nullptr || len == 0) {
+  if (image == nullptr) {
     dbg_printf_is("%d: no firmware %s\n", static_cast<i32>(d->id), FIRMWARE);
   } else {
     dbg_printf_ii("%d: write firmware %d bytes\n", static_cast<i32>(d->id), static_cast<i32>(len));
@@ -196,6 +192,24 @@ void endrecord(lampdevice* d) {
 }
 
 }  // namespace
+
+const u8* lamps_firmware(lampsctx* c, resources* r, u32* len) {
+  if (g_fwarchive != nullptr)
+    resources_initarchive(r, c->hdr.mem, g_fwarchive, g_fwarchivelen);
+  else
+    resources_init(r, c->hdr.mem);
+  *len = 0;
+  const u8* image = resources_get(r, FIRMWARE, len);
+  return image != nullptr && *len != 0 ? image : nullptr;
+}
+
+bool lamps_hasfirmware(lampsctx* c) {
+  resources r;
+  u32 len = 0;
+  bool have = lamps_firmware(c, &r, &len) != nullptr;
+  resources_free(&r);
+  return have;
+}
 
 void lamps_setfirmwarearchive(const u8* archive, u32 len) {
   g_fwarchive = archive;

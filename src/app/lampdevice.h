@@ -10,6 +10,7 @@
 #include "runtime/types.h"
 
 struct lampsctx;
+struct resources;
 
 enum : u32 {
   LAMPDEV_PATH = 256,
@@ -91,6 +92,10 @@ struct lampdevice {
 
 // Test hook: the archive that holds the firmware (NULL: the linked one).
 void lamps_setfirmwarearchive(const u8* archive, u32 len);
+// The lamp firmware image of that archive, read through r (the caller frees
+// it with resources_free); NULL when the archive holds none or an empty one.
+const u8* lamps_firmware(lampsctx* c, resources* r, u32* len);
+bool lamps_hasfirmware(lampsctx* c);
 
 // One step of a record whose id is not 0.
 void lamps_devicestep(lampsctx* c, lampdevice* d);

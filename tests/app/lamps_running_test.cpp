@@ -3,6 +3,7 @@
 // tests look at the replies, the lamp lists, the store and the lamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "lamps_fixture.h"
 #include "runtime/os/os_hid.h"
 #include "storage/treestore.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -266,6 +268,34 @@ TEST_F(LampsRunning, ResetLampForgetsTheKeyAndTheLampComesBackNew) {
   ASSERT_TRUE(RunUntil([&] { return Running() == 1; }, 60000));
   EXPECT_EQ(Rec(0)->key, g_lamps->userid * 65536 + 2) << "recorded as the next new lamp";
   EXPECT_EQ(Word(0, LAMPREG_BUILD), 293);
+}
+
+// The archive this program ships holds no lamp firmware: a reset would
+// leave the lamp failing its build check for good, so it is refused and
+// nothing changes.
+TEST_F(LampsRunning, ResetLampWithTheShippedArchiveChangesNothing) {
+  lamps_setfirmwarearchive(nullptr, 0);
+  StartWith(1);
+  lampdevice* d = Rec(0);
+  u32 key = d->key;
+  u32 id = d->id;
+  treestore_setint4(&g_lamps->store, LAMPS_PATHLAMP, key, LAMPS_FIELDON, 0, 1);
+  u32 writes = Writes(0);
+  testutil_capture cap;
+  Send("lamps", "resetlamp", {key});
+  Run(50);
+  std::string log = cap.text();
+  EXPECT_NE(log.find("lamps: resetlamp"), std::string::npos) << log;
+  EXPECT_NE(log.find("refused: this build carries no lamp firmware\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(Field(key, LAMPS_FIELDON, 0), 1u) << "the store keeps the lamp";
+  EXPECT_EQ(Writes(0), writes) << "nothing written to the lamp";
+  EXPECT_EQ(Word(0, LAMPREG_BUILD), 293);
+  // It stays the running lamp it was, not one found again.
+  Run(3000);
+  ASSERT_EQ(Running(), 1u);
+  EXPECT_EQ(Rec(0)->id, id);
+  EXPECT_EQ(Rec(0)->key, key);
 }
 
 TEST_F(LampsRunning, AnnouncedUnitsGetTheStatesAndCountOfTheirLampsAsValues) {

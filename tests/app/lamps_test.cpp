@@ -12,6 +12,7 @@
 #include "app/lampdevice.h"
 #include "lamps_fixture.h"
 #include "runtime/os/os_hid.h"
+#include "storage/resources.h"
 #include "storage/treestore.h"
 
 namespace {
@@ -160,6 +161,13 @@ TEST_F(LampsModule, KeyCommandsWithoutARunningLampChangeOnlyTheStore) {
   Run(50);
   EXPECT_EQ(treestore_getint3(s, LAMPS_PATHLAMP, key, LAMPS_FIELDID), 12u);
 
+  // With a firmware image to give it, a reset forgets the lamp.
+  const u8 fw[4] = {1, 2, 3, 4};
+  resinput in[1] = {{"pelux.14k50", fw, sizeof(fw)}};
+  u32 alen = 0;
+  u8* archive = resources_pack(&g_app.mem, in, 1, &alen);
+  ASSERT_NE(archive, nullptr);
+  lamps_setfirmwarearchive(archive, alen);
   Send("lamps", "resetlamp", {key});
   Send("lamps", "setsegmentcolor", {key, 1, 3});
   Send("lamps", "setvar", {0, 4, 1});
@@ -169,6 +177,8 @@ TEST_F(LampsModule, KeyCommandsWithoutARunningLampChangeOnlyTheStore) {
   EXPECT_EQ(treestore_find(s, path, 2), 0u) << "the lamp's entry is gone";
   EXPECT_EQ(treestore_getint3(s, LAMPS_PATHLAYOUT, 4, 1), 4u) << "layout colours untouched";
   EXPECT_EQ(treestore_getint1(s, LAMPS_PATHUSERID), g_lamps->userid);
+  lamps_setfirmwarearchive(nullptr, 0);
+  memory_free(&g_app.mem, archive);
 }
 
 TEST_F(LampsModule, ExitClosesTheStoreOnce) {
