@@ -236,8 +236,10 @@ TEST_F(Pelux, GetStatesChangesNothing) {
   EXPECT_NE(lamps[0].find("green on *"), std::string::npos) << lamps[0];
 }
 
+// The two lamps start half a blink period apart: only the program's phase
+// writes can bring them into step.
 TEST_F(Pelux, TwoLampsBlinkInStep) {
-  Result r = Run({"-setstates=0,2,0,0,0,0,0"}, {"PELUX_SIMLAMPS=2", "PELUX_SIMLAMPS_KNOBS=phase=7"});
+  Result r = Run({"-setstates=0,2,0,0,0,0,0"}, {"PELUX_SIMLAMPS=2", "PELUX_SIMLAMPS_KNOBS=phase=7,phasestep=10"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::vector<std::string> lamps = Lines(r.out, "sim:");
   ASSERT_EQ(lamps.size(), 2u) << r.out;

@@ -98,8 +98,11 @@ void fwstart(simlamp* l, i32 build, u64 now) {
   }
   l->phasems = now;
   l->driftidx = l->knobs.driftms != 0 ? now / l->knobs.driftms : 0;
-  setword(l->regs, 22, static_cast<i32>(l->knobs.phaseoffset % 20));
-  setword(l->regs, 23, static_cast<i32>(l->knobs.phaseoffset % 40));
+  // Each lamp of the backend may start at its own offset: lamps that start
+  // in step cannot show whether the host keeps them so.
+  u32 offset = l->knobs.phaseoffset + l->index * l->knobs.phasestep;
+  setword(l->regs, 22, static_cast<i32>(offset % 20));
+  setword(l->regs, 23, static_cast<i32>(offset % 40));
   measure(l, now);
 }
 

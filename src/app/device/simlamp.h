@@ -64,6 +64,7 @@ struct simknobs {
   i32 segcount;          // word 13; -1: the number present
   u32 measurems;         // words 9-13 read 0 this long after a start or command 2
   u32 phaseoffset;       // phase steps at a start
+  u32 phasestep;         // further phase steps at a start per lamp index
   u32 driftms;           // 0: none; else every driftms one step more or less
   i32 drift;             // +1: an extra step, -1: a skipped step
   u8 resetonend;         // re-enumerate after an upload ends
@@ -168,7 +169,7 @@ u64 simlamps_now();
 // Every lamp's view line.
 void simlamps_view(strbuf* out);
 // Applies "key=value,key,..." to k: chip, blank, busy, build (at power-up),
-// buildafter, p0..p3, segcount, measurems, phase, driftms, drift,
+// buildafter, p0..p3, segcount, measurems, phase, phasestep, driftms, drift,
 // resetonend, power (a bare key is 1). False at the first unknown key; the keys before it stay
 // applied.
 bool simlamp_parseknobs(simknobs* k, const char* text);

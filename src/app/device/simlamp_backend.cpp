@@ -253,6 +253,7 @@ bool simlamp_parseknobs(simknobs* k, const char* text) {
       {"segcount", &k->segcount, nullptr, nullptr},
       {"measurems", nullptr, &k->measurems, nullptr},
       {"phase", nullptr, &k->phaseoffset, nullptr},
+      {"phasestep", nullptr, &k->phasestep, nullptr},
       {"driftms", nullptr, &k->driftms, nullptr},
       {"drift", &k->drift, nullptr, nullptr},
       {"resetonend", nullptr, nullptr, &k->resetonend},

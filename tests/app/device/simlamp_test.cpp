@@ -457,6 +457,18 @@ TEST(SimLampKnobs, ParsedFromText) {
   EXPECT_EQ(k.present[1], 7);
   EXPECT_EQ(k.present[3], 500);
   EXPECT_TRUE(simlamp_parseknobs(&k, ""));
+
+  // Each lamp of the backend starts its phase counters further on by its
+  // index times the step.
+  EXPECT_TRUE(simlamp_parseknobs(&k, "blank=0,chip=1,phase=7,phasestep=10"));
+  EXPECT_EQ(k.phaseoffset, 7u);
+  EXPECT_EQ(k.phasestep, 10u);
+  auto l = std::make_unique<simlamp>();
+  for (u32 index : {0u, 1u, 2u}) {
+    simlamp_init(l.get(), index, &k, 1000);
+    EXPECT_EQ(simlamp_word(l.get(), 22, 1000), static_cast<i16>((7 + 10 * index) % 20)) << index;
+    EXPECT_EQ(simlamp_word(l.get(), 23, 1000), static_cast<i16>((7 + 10 * index) % 40)) << index;
+  }
 }
 
 }  // namespace
