@@ -49,33 +49,40 @@ bool ring_grow(Q* q) {
   return true;
 }
 
-// Returns false when the entry was not queued: a fixed queue is full
-// (*fullcount is set), or a growable one cannot grow (*fullcount stays).
+// Appends n values as one record: the count moves once, after all of them
+// are stored, so that a reader sees the whole record or none of it. Returns
+// false when the record was not queued: a fixed queue is full (*fullcount is
+// set), or a growable one cannot grow (*fullcount stays).
 template <typename Q, typename T>
-bool ring_push(Q* q, T v, i32* fullcount) {
-  // Acquire pairs with the popper's release: the place about to be reused has
-  // been read before we overwrite it.
+bool ring_push(Q* q, const T* v, u32 n, i32* fullcount) {
+  // Acquire pairs with the popper's release: the places about to be reused
+  // have been read before we overwrite them.
   i32 c = q->count.load(std::memory_order_acquire);
-  if (static_cast<u32>(c) == q->cap) {
+  while (q->cap - static_cast<u32>(c) < n) {
     if (q->fixed) {
       *fullcount = c;
       return false;
     }
     if (!ring_grow<Q, T>(q)) return false;
   }
-  q->data[q->write] = v;
-  if (++q->write == q->cap) q->write = 0;
-  q->count.fetch_add(1, std::memory_order_acq_rel);
+  for (u32 i = 0; i < n; i++) {
+    q->data[q->write] = v[i];
+    if (++q->write == q->cap) q->write = 0;
+  }
+  q->count.fetch_add(static_cast<i32>(n), std::memory_order_acq_rel);
   return true;
 }
 
+// Takes n values as one record, or nothing while fewer are queued.
 template <typename Q, typename T>
-bool ring_pop(Q* q, T* out) {
-  // Acquire pairs with the pusher's release: the entry's store is visible.
-  if (q->count.load(std::memory_order_acquire) <= 0) return false;
-  *out = q->data[q->read];
-  if (++q->read == q->cap) q->read = 0;
-  q->count.fetch_sub(1, std::memory_order_acq_rel);
+bool ring_pop(Q* q, T* out, u32 n) {
+  // Acquire pairs with the pusher's release: the record's stores are visible.
+  if (q->count.load(std::memory_order_acquire) < static_cast<i32>(n)) return false;
+  for (u32 i = 0; i < n; i++) {
+    out[i] = q->data[q->read];
+    if (++q->read == q->cap) q->read = 0;
+  }
+  q->count.fetch_sub(static_cast<i32>(n), std::memory_order_acq_rel);
   return true;
 }
 
@@ -101,7 +108,7 @@ void fifopointer_free(fifopointer* f) { ring_free(f); }
 
 bool fifopointer_push(fifopointer* f, void* p) {
   i32 c = -1;
-  if (ring_push<fifopointer, void*>(f, p, &c)) return true;
+  if (ring_push<fifopointer, void*>(f, &p, 1, &c)) return true;
   if (c >= 0) dbg_printf_i("fifopointer full! %d\n", c);
   return false;
 }
@@ -112,7 +119,7 @@ bool fifopointer_full(fifopointer* f) {
 
 void* fifopointer_pop(fifopointer* f) {
   void* p = nullptr;
-  ring_pop(f, &p);
+  ring_pop(f, &p, 1);
   return p;
 }
 
@@ -124,9 +131,24 @@ void fifo_free(fifo* f) { ring_free(f); }
 
 void fifo_push(fifo* f, u32 v) {
   i32 c = 0;
-  ring_push<fifo, u32>(f, v, &c);  // a full value queue drops silently
+  ring_push<fifo, u32>(f, &v, 1, &c);  // a full value queue drops silently
 }
 
-i32 fifo_pop(fifo* f, u32* out) { return ring_pop(f, out) ? 1 : 0; }
+i32 fifo_pop(fifo* f, u32* out) { return ring_pop(f, out, 1) ? 1 : 0; }
+
+bool fifo_push3(fifo* f, u32 a, u32 b, u32 c) {
+  const u32 v[3] = {a, b, c};
+  i32 full = 0;
+  return ring_push<fifo, u32>(f, v, 3, &full);
+}
+
+i32 fifo_pop3(fifo* f, u32* a, u32* b, u32* c) {
+  u32 v[3];
+  if (!ring_pop(f, v, 3)) return 0;
+  *a = v[0];
+  *b = v[1];
+  *c = v[2];
+  return 1;
+}
 
 void fifo_setfixed(fifo* f, u32 n) { ring_setfixed<fifo, u32>(f, n); }

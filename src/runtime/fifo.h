@@ -1,11 +1,11 @@
 // Ring queues on a memory object: pointers (fifopointer), 32-bit values (fifo)
 // and bytes handed back as whole lines (bytering).
 //
-// A growable queue belongs to one thread. A fixed fifopointer may be shared by
-// exactly two threads, one that only pushes and one that only pops: `count` is
-// atomic (release after the entry is stored, acquire before it is read), the
-// pusher alone moves `write` and the popper alone moves `read`, and the array
-// never moves.
+// A growable queue belongs to one thread. A fixed fifopointer or fifo may be
+// shared by exactly two threads, one that only pushes and one that only pops:
+// `count` is atomic (release after the entry is stored, acquire before it is
+// read), the pusher alone moves `write` and the popper alone moves `read`, and
+// the array never moves.
 #pragma once
 #include <atomic>
 
@@ -60,6 +60,12 @@ void fifo_init(fifo* f, struct memory* m);
 void fifo_free(fifo* f);
 void fifo_push(fifo* f, u32 v);
 i32 fifo_pop(fifo* f, u32* out);  // 1 with the oldest value in *out, 0 when empty
+// A record of three values, published and taken as one: the reader of a
+// shared fixed queue never sees part of it. A fixed queue without room for
+// all three drops the record whole (false).
+bool fifo_push3(fifo* f, u32 a, u32 b, u32 c);
+i32 fifo_pop3(fifo* f, u32* a, u32* b, u32* c);  // 1 with the oldest record, 0 when fewer than three values
+// A fixed queue whose array cannot be had holds nothing: every push drops.
 void fifo_setfixed(fifo* f, u32 n);
 
 void bytering_construct(bytering* r);

@@ -154,6 +154,9 @@ u32 str_utf8decode(u8 b0, u8 b1, u8 b2, u8 b3, u32* extra);
 // cut to dstsize - 1 units. Returns the unit count.
 u32 str_utf8tow(const char* src, u16* dst, u32 dstsize);
 u32 str_utf8towide(u16* dst, const char* src, u32 dstsize);  // NULL dst: nothing
+// The byte length of text cut to at most maxbytes without splitting a
+// UTF-8 sequence (the whole length when it fits).
+u32 str_utf8cut(const char* text, u32 maxbytes);
 // In place to one byte per character (U+2022 -> 0x95, U+2013 -> '-', else
 // the low byte), at most 1023 characters.
 void str_utf8toansi(char* text);

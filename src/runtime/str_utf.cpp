@@ -101,6 +101,15 @@ u32 str_utf8tow(const char* src, u16* dst, u32 dstsize) {
   return n;
 }
 
+u32 str_utf8cut(const char* text, u32 maxbytes) {
+  u32 n = str_len(text);
+  if (n <= maxbytes) return n;
+  n = maxbytes;
+  // Back to the lead byte of a sequence the cut would split.
+  while (n > 0 && (static_cast<u8>(text[n]) & 0xC0) == 0x80) n--;
+  return n;
+}
+
 u32 str_utf8towide(u16* dst, const char* src, u32 dstsize) {
   if (dst == nullptr) return 0;
   return str_utf8tow(src, dst, dstsize);

@@ -174,6 +174,76 @@ TYPED_TEST(QueueTest, FreeReturnsToTheEmptyStateAndKeepsMemory) {
   EXPECT_EQ(this->drain(), std::vector<u32>{3});
 }
 
+// Records of three values ----------------------------------------------------
+
+// A fixed queue of 1024 values holds 341 whole records; the 342nd is dropped
+// whole, and records keep their order and their three values across the end
+// of the array (1024 is no multiple of three).
+TEST_F(MemFixture, RecordsOfThreeAreWholeInAFixedQueue) {
+  fifo q;
+  fifo_init(&q, &mem);
+  fifo_setfixed(&q, 1024);
+  u32 a, b, c;
+  EXPECT_EQ(fifo_pop3(&q, &a, &b, &c), 0);
+  u32 next = 0;  // record number written
+  u32 want = 0;  // record number expected next
+  for (u32 round = 0; round < 5; round++) {
+    u32 pushed = 0;
+    while (fifo_push3(&q, next * 3, next * 3 + 1, next * 3 + 2)) next++, pushed++;
+    EXPECT_EQ(q.count.load(), 1023) << "round " << round;
+    if (round == 0) {
+      EXPECT_EQ(pushed, 341u);
+    }
+    // Take back most of them: the next round's records wrap.
+    for (u32 i = 0; i < 200; i++) {
+      ASSERT_EQ(fifo_pop3(&q, &a, &b, &c), 1);
+      ASSERT_EQ(a, want * 3);
+      ASSERT_EQ(b, want * 3 + 1);
+      ASSERT_EQ(c, want * 3 + 2);
+      want++;
+    }
+  }
+  // A lone value, then a record: a pop of three needs three values.
+  fifo_free(&q);
+  fifo_init(&q, &mem);
+  fifo_setfixed(&q, 4);
+  fifo_push(&q, 9);
+  EXPECT_EQ(fifo_pop3(&q, &a, &b, &c), 0);
+  EXPECT_TRUE(fifo_push3(&q, 1, 2, 3));
+  EXPECT_FALSE(fifo_push3(&q, 4, 5, 6));
+  EXPECT_EQ(fifo_pop3(&q, &a, &b, &c), 1);
+  EXPECT_EQ(std::vector<u32>({a, b, c}), std::vector<u32>({9, 1, 2}));
+  fifo_free(&q);
+}
+
+// A growable queue grows for a record; when the larger array is refused the
+// record is dropped and the queue keeps what it had. The queue is full and
+// large, so that its growth needs pages of the system's.
+TEST(FifoRecords, RefusedGrowthKeepsTheQueue) {
+  constexpr u32 kfull = 30000;  // a multiple of 16: the array is full
+  fifo q;
+  u32 refused = allocfail_sweep({
+      [&](memory* m) {
+        fifo_init(&q, m);
+        for (u32 i = 0; i < kfull; i++) fifo_push(&q, i);
+        ASSERT_EQ(q.cap, kfull);
+        memory_compactmem(m);  // the arrays given up on the way are no room for the next
+      },
+      [&] { return fifo_push3(&q, kfull, kfull + 1, kfull + 2); },
+      [&](bool ok) {
+        u32 n = ok ? kfull + 3 : kfull;
+        EXPECT_EQ(q.count.load(), static_cast<i32>(n));
+        for (u32 i = 0; i < n; i++) {
+          u32 v = 99;
+          ASSERT_EQ(fifo_pop(&q, &v), 1);
+          EXPECT_EQ(v, i);
+        }
+      },
+      [&] { fifo_free(&q); },
+  });
+  EXPECT_GT(refused, 0u);
+}
+
 // bytering ------------------------------------------------------------------
 
 struct ByteringTest : MemFixture {

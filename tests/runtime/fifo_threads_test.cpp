@@ -61,4 +61,38 @@ TEST(FifoThreads, MillionSequenceNumbersThroughAFixedQueue) {
   memory_freemem(&mem);
 }
 
+// Records of three through a fixed value queue: the popper never sees part of
+// a record, and records arrive in order.
+TEST(FifoThreads, RecordsOfThreeArriveWhole) {
+  constexpr u32 kCount = 300000;
+  memory mem;
+  memory_create(&mem);
+  fifo q;
+  fifo_init(&q, &mem);
+  fifo_setfixed(&q, 1024);
+  std::thread producer([&] {
+    for (u32 i = 1; i <= kCount;) {
+      if (fifo_push3(&q, i, i * 2654435761u, ~i))
+        i++;
+      else
+        std::this_thread::yield();
+    }
+  });
+  u32 expect = 1, bad = 0;
+  while (expect <= kCount) {
+    u32 a, b, c;
+    if (!fifo_pop3(&q, &a, &b, &c)) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (a != expect || b != expect * 2654435761u || c != ~expect) bad++;
+    expect++;
+  }
+  producer.join();
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(q.count.load(), 0);
+  fifo_free(&q);
+  memory_freemem(&mem);
+}
+
 }  // namespace

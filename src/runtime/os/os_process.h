@@ -68,6 +68,8 @@ void os_programfilesfolder(char out[1000]);
 
 // System services.
 void os_exepath(char out[1000]);
+// The executable's file name without its last extension.
+void os_programname(char out[1000]);
 const char* os_exesuffix();
 i32 os_commandline(char** argv, char* buffer);
 // The work of os_commandline over raw NUL-separated words of n bytes.

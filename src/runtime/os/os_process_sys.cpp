@@ -75,16 +75,6 @@ void exefolder(char out[1000]) {
     str_copy(out, ".", str_maxchars);
 }
 
-// The program name: the executable's file name without its last extension.
-void programname(char out[1000]) {
-  char path[1000];
-  os_exepath(path);
-  const char* slash = str_rchr(path, '/');
-  const char* name = slash ? slash + 1 : "";
-  str_copy(out, name, str_maxchars);
-  if (const char* dot = str_rchr(out, '.')) out[dot - out] = 0;
-}
-
 // The shell hands out folders within the path limit only.
 void setfolder(char out[1000], const pathbuilder* b) {
   if (b->ok && os_pathok(b->p)) str_copy(out, b->p, str_maxchars);
@@ -114,7 +104,7 @@ void os_datafolder(char out[1000]) {
   pathbuilder b = {{0}, 0, true};
   if (!appdatabase(&b)) return;
   char name[1000];
-  programname(name);
+  os_programname(name);
   add(&b, "/");
   add(&b, name);
   setfolder(out, &b);
@@ -131,6 +121,16 @@ void os_programfilesfolder(char out[1000]) {
     add(&b, "/.local/opt");
   }
   setfolder(out, &b);
+}
+
+// The program name: the executable's file name without its last extension.
+void os_programname(char out[1000]) {
+  char path[1000];
+  os_exepath(path);
+  const char* slash = str_rchr(path, '/');
+  const char* name = slash ? slash + 1 : "";
+  str_copy(out, name, str_maxchars);
+  if (const char* dot = str_rchr(out, '.')) out[dot - out] = 0;
 }
 
 void os_exepath(char out[1000]) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,6 +52,28 @@ void* os_pagealloc(u32 pages) {
 void os_pagefree(void* adr, u32 pages) {
   if (adr == nullptr || pages == 0) return;
   if (munmap(adr, static_cast<size_t>(pages) * OS_PAGESIZE) == 0) os_pagecount.fetch_sub(pages);
+}
+
+void* os_shmcreate(u32 size, i32* id) {
+  *id = -1;
+  if (size == 0) return nullptr;
+  int shm = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (shm < 0) return nullptr;
+  void* adr = shmat(shm, nullptr, 0);
+  if (adr == reinterpret_cast<void*>(-1)) {
+    shmctl(shm, IPC_RMID, nullptr);
+    return nullptr;
+  }
+  *id = shm;
+  return adr;
+}
+
+void os_shmremove(i32 id) {
+  if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+}
+
+void os_shmdetach(void* adr) {
+  if (adr != nullptr) shmdt(adr);
 }
 
 u32 os_threadid() { return static_cast<u32>(gettid()); }

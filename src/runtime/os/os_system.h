@@ -14,6 +14,15 @@ void* os_pagealloc(u32 pages);
 // munmap needs the length, so the caller passes the pages it asked for.
 void os_pagefree(void* adr, u32 pages);
 
+// Shared memory segments (System V), for images that another process (the
+// window system) reads straight from our memory. os_shmcreate makes a private
+// segment of size bytes, owner-only, and attaches it: the address, and its
+// id in *id; NULL when refused. os_shmremove marks the segment to go once the
+// last attachment is gone; os_shmdetach drops our attachment.
+void* os_shmcreate(u32 size, i32* id);
+void os_shmremove(i32 id);
+void os_shmdetach(void* adr);
+
 // An environment variable's value; NULL when it is not set.
 const char* os_getenv(const char* name);
 
