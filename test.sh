@@ -18,7 +18,10 @@ stage() { # name, cmake options...
 }
 
 stage release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDIR3_BENCH=ON -DZIDIR3_WERROR=ON
+# Leaks inside the X client library and the software GL stack are theirs
+# (tools/ci/lsan.supp); every other leak fails the stage.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$PWD/tools/ci/lsan.supp \
   stage asan -DCMAKE_BUILD_TYPE=Debug -DZIDIR3_SANITIZE=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON
 # Further stages (thread sanitizer, fuzzing, end-to-end) each keep a script here.
 for s in tools/ci/*.sh; do

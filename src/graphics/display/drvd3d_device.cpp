@@ -23,6 +23,8 @@ void* slotalloc(memory* m, u32 bytes) {
   if (raw == nullptr) return nullptr;
   u8* p = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(raw) + 64) & ~static_cast<uintptr_t>(63));
   memcpy(p - 8, &raw, sizeof raw);
+  // Slot 0 is presented before it is ever drawn into: it shows black.
+  memset(p, 0, bytes);
   return p;
 }
 
@@ -178,6 +180,7 @@ i32 drvd3d_createdevice(drvd3dstate* st, driverblock* b) {
   gl->Enable(GLC_TEXTURE_2D);
   gl->TexEnvi(GLC_TEXTURE_ENV, GLC_TEXTURE_ENV_MODE, GLC_MODULATE);
   gl->Color4f(1, 1, 1, 1);
+  gl->ClearColor(0, 0, 0, 1);
   // Double buffering stands for the back buffers of a flip chain.
   dbg_printf_i("d3d: backbuffers=%d\n", 2);
 
@@ -247,7 +250,11 @@ i32 drvd3d_present(drvd3dstate* st, driverblock* b) {
   drvgdiconn* c = static_cast<drvgdiconn*>(w->conn);
   if (c->dead || !makecurrent(gl, c, w)) return 1;
   // What was uploaded at the last present is drawn now: one frame of latency.
-  if (w->hascontent[w->current]) draw(gl, w);
+  // Before there is any, the window shows black, not a buffer never drawn.
+  if (w->hascontent[w->current])
+    draw(gl, w);
+  else
+    gl->Clear(GLC_COLOR_BUFFER_BIT);
   gl->SwapBuffers(c->dpy, w->handle);
   w->current ^= 1;
   if (s != nullptr && s->ready.load(std::memory_order_acquire)) {

@@ -314,6 +314,7 @@ void drvgdi_testbadsegment(bool on) { g_badsegment.store(on ? 1 : 0); }
 void drvgdi_testforget() {
   g_state.store(nullptr, std::memory_order_release);
   drvgdiconn* c = &t_conn;
+  drvgdi_freedib(&c->shared);
   if (c->dpy != nullptr && !c->dead) XCloseDisplay(c->dpy);
   memset(static_cast<void*>(c), 0, sizeof *c);
 }

@@ -221,7 +221,13 @@ i32 drvgdi_closewindow(driverblock* b) {
   drvgdiconn* c = static_cast<drvgdiconn*>(w->conn);
   drvgdi_removewindow(c, w);
   if (w->dib != nullptr) drvgdi_freedib(w->dib);
-  if (!c->dead) unmake(c, w);
+  if (!c->dead) {
+    unmake(c, w);
+  } else {
+    // Nothing reaches the server any more; Xlib's own records still go.
+    if (w->ic != nullptr) XDestroyIC(static_cast<XIC>(w->ic));
+    if (w->gc != nullptr) XFreeGC(c->dpy, static_cast<GC>(w->gc));
+  }
   memset(static_cast<void*>(w), 0, sizeof *w);
   return 1;
 }

@@ -50,6 +50,8 @@ const entry kentries[] = {
     GLENTRY(TexCoord2f, "glTexCoord2f", false),
     GLENTRY(Vertex2f, "glVertex2f", false),
     GLENTRY(Color4f, "glColor4f", false),
+    GLENTRY(ClearColor, "glClearColor", false),
+    GLENTRY(Clear, "glClear", false),
     GLENTRY(GetError, "glGetError", false),
 };
 

@@ -34,6 +34,7 @@ enum : u32 {
   GLC_TEXTURE_ENV = 0x2300,
   GLC_TEXTURE_ENV_MODE = 0x2200,
   GLC_MODULATE = 0x2100,
+  GLC_COLOR_BUFFER_BIT = 0x4000,
   GLC_NO_ERROR = 0,
 };
 
@@ -80,6 +81,8 @@ struct glprocs {
   void (*TexCoord2f)(float u, float v);
   void (*Vertex2f)(float x, float y);
   void (*Color4f)(float r, float g, float b, float a);
+  void (*ClearColor)(float r, float g, float b, float a);
+  void (*Clear)(u32 mask);
   u32 (*GetError)();
 };
 

@@ -33,12 +33,21 @@ struct D3dTest : XDisplayTest {
     drvd3d_setlibglmissing(false);
     XDisplayTest::TearDown();
   }
-  rtgrwin* open(const char* options) {
+  rtgrwin* open(const char* options, bool realtime = true) {
     rtgrwin* w = new rtgrwin{};
     w->owner = &owner.rec;
     windows.push_back(w);
     if (rtgrwin_open(w, options, &mem) != 1) return nullptr;
-    return w;
+    if (!realtime) return w;
+    // The present thread maps the window; once the server has done so the
+    // window shows its black background, never the screen behind it.
+    for (u32 i = 0; i < ktries; i++) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(oracle, w->drvwin.handle, &a) && a.map_state == IsViewable) return w;
+      os_sleep(1);
+    }
+    ADD_FAILURE() << "the window was never shown";
+    return nullptr;
   }
 
   struct frame {
@@ -217,7 +226,7 @@ TEST_F(D3dTest, WithoutGlTheWindowOpensOnGdi) {
     start(c.args);
     drvd3d_setlibglmissing(c.libglmissing);
     testutil_capture log;
-    rtgrwin* w = open("window,driver=d3d,x=0,y=0,xs=32,ys=32");
+    rtgrwin* w = open("window,driver=d3d,x=0,y=0,xs=32,ys=32", false);
     EXPECT_EQ(log.text(), std::string(c.reason) + "didn't find driver d3d, use default\n");
     ASSERT_NE(w, nullptr);
     EXPECT_STREQ(w->drivername, "gdi");

@@ -77,7 +77,7 @@ struct XDisplayTest : ::testing::Test {
   std::vector<long> prop32(u64 window, const char* name) {
     std::vector<u8> raw = property(window, name, 32, nullptr);
     std::vector<long> out(raw.size() / sizeof(long));
-    memcpy(out.data(), raw.data(), out.size() * sizeof(long));
+    if (!out.empty()) memcpy(out.data(), raw.data(), out.size() * sizeof(long));
     return out;
   }
   Atom atom(const char* name) { return XInternAtom(oracle, name, False); }
