@@ -117,12 +117,14 @@ u32 drvd3d_pitch(u32 width, u32 format) {
   return static_cast<u32>((bytes + 63) & ~static_cast<u64>(63));
 }
 
-drvd3dquad drvd3d_quad(u32 side, u32 framew, u8 coldrop, u8 linedrop, u8 rotate90) {
+drvd3dquad drvd3d_quad(u32 side, u32 framew, u32 frameh, u8 coldrop, u8 linedrop, u8 rotate90) {
   drvd3dquad q;
   float t = static_cast<float>(side);
+  float fw = static_cast<float>(framew), fh = static_cast<float>(frameh);
   float cd = coldrop ? 2.0f : 1.0f, ld = linedrop ? 2.0f : 1.0f;
-  // Corners in the order of a triangle fan, with their texture coordinates.
-  const float u[4] = {0, 1, 1, 0}, v[4] = {0, 0, 1, 1};
+  // Corners in the order of a triangle fan; the quad covers the frame's part
+  // of the texture, so that nothing beyond the frame is drawn.
+  const float u[4] = {0, fw / t, fw / t, 0}, v[4] = {0, 0, fh / t, fh / t};
   for (u32 i = 0; i < 4; i++) {
     q.u[i] = u[i];
     q.v[i] = v[i];
@@ -133,7 +135,7 @@ drvd3dquad drvd3d_quad(u32 side, u32 framew, u8 coldrop, u8 linedrop, u8 rotate9
       // The frame's x runs up the window from its bottom end at framew, its
       // y to the right.
       q.x[i] = v[i] * t * ld;
-      q.y[i] = (static_cast<float>(framew) - u[i] * t) * cd;
+      q.y[i] = (fw - u[i] * t) * cd;
     }
   }
   return q;

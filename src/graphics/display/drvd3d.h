@@ -39,7 +39,7 @@ u32 drvd3d_side(u32 framew, u32 frameh);
 
 // Where the textured quad goes in the window, in pixels from its top left
 // corner (y down): corner i shows texture coordinate (u[i], v[i]) at (x[i],
-// y[i]). Upright, texel (tx, ty) covers the window's pixels from (tx * cd,
+// y[i]); the quad covers the frame's part of the side x side texture. Upright, texel (tx, ty) covers the window's pixels from (tx * cd,
 // ty * ld); turned by 90 degrees (rotate90) the frame's top row runs down the
 // window's left column and its right end is at the top: pixel (sx, sy) shows
 // texel (framew - 1 - sy / cd, sx / ld). cd and ld are 2 with coldrop and
@@ -47,7 +47,7 @@ u32 drvd3d_side(u32 framew, u32 frameh);
 struct drvd3dquad {
   float x[4], y[4], u[4], v[4];
 };
-drvd3dquad drvd3d_quad(u32 side, u32 framew, u8 coldrop, u8 linedrop, u8 rotate90);
+drvd3dquad drvd3d_quad(u32 side, u32 framew, u32 frameh, u8 coldrop, u8 linedrop, u8 rotate90);
 
 // The bytes a slot line takes: width * bytes per pixel, rounded up to 64.
 u32 drvd3d_pitch(u32 width, u32 format);

@@ -68,6 +68,40 @@ void unmake(const glprocs* gl, driverblock* b, drvwindow* w, memory* m, u32 slot
   driver_clearout(b);
 }
 
+// The quad's texel straight to the pixel: a texture read with nothing else,
+// which a software renderer can run as a plain copy.
+u32 makeprogram(const glprocs* gl) {
+  static const char* const vs =
+      "#version 110\n"
+      "void main() { gl_TexCoord[0] = gl_MultiTexCoord0; gl_Position = gl_ModelViewProjectionMatrix * gl_Vertex; }\n";
+  static const char* const fs =
+      "#version 110\n"
+      "uniform sampler2D frame;\n"
+      "void main() { gl_FragColor = texture2D(frame, gl_TexCoord[0].st); }\n";
+  u32 prog = gl->CreateProgram();
+  int ok = 0;
+  for (u32 i = 0; i < 2; i++) {
+    u32 sh = gl->CreateShader(i == 0 ? GLC_VERTEX_SHADER : GLC_FRAGMENT_SHADER);
+    gl->ShaderSource(sh, 1, i == 0 ? &vs : &fs, nullptr);
+    gl->CompileShader(sh);
+    gl->GetShaderiv(sh, GLC_COMPILE_STATUS, &ok);
+    gl->AttachShader(prog, sh);
+    gl->DeleteShader(sh);
+    if (!ok) break;
+  }
+  if (ok) {
+    gl->LinkProgram(prog);
+    gl->GetProgramiv(prog, GLC_LINK_STATUS, &ok);
+  }
+  if (!ok) {
+    gl->DeleteProgram(prog);
+    return 0;
+  }
+  gl->UseProgram(prog);
+  gl->Uniform1i(gl->GetUniformLocation(prog, "frame"), 0);
+  return prog;
+}
+
 bool hasextension(const char* list, const char* name) {
   u32 n = str_len(name);
   for (const char* p = list; p != nullptr && *p;) {
@@ -81,7 +115,7 @@ bool hasextension(const char* list, const char* name) {
 }
 
 void draw(const glprocs* gl, drvwindow* w) {
-  drvd3dquad q = drvd3d_quad(w->side, w->framew, w->coldrop, w->linedrop, w->rotate90);
+  drvd3dquad q = drvd3d_quad(w->side, w->framew, w->frameh, w->coldrop, w->linedrop, w->rotate90);
   gl->BindTexture(GLC_TEXTURE_2D, w->textures[w->current]);
   gl->Begin(GLC_TRIANGLE_FAN);
   for (u32 i = 0; i < 4; i++) {
@@ -91,9 +125,9 @@ void draw(const glprocs* gl, drvwindow* w) {
   gl->End();
 }
 
-void upload(const glprocs* gl, drvwindow* w, const frameslot* s) {
+void upload(const glprocs* gl, drvwindow* w, const frameslot* s, u32 texture) {
   bool is565 = s->format == 565;
-  gl->BindTexture(GLC_TEXTURE_2D, w->textures[w->current]);
+  gl->BindTexture(GLC_TEXTURE_2D, w->textures[texture]);
   gl->PixelStorei(GLC_UNPACK_ROW_LENGTH, static_cast<int>(s->pitch / (is565 ? 2 : 4)));
   gl->TexSubImage2D(GLC_TEXTURE_2D, 0, 0, 0, static_cast<int>(s->width), static_cast<int>(s->height),
                     is565 ? GLC_RGB : GLC_BGRA, is565 ? GLC_UNSIGNED_SHORT_5_6_5 : GLC_UNSIGNED_INT_8_8_8_8_REV,
@@ -173,14 +207,15 @@ i32 drvd3d_createdevice(drvd3dstate* st, driverblock* b) {
   gl->Ortho(0, w->winw, w->winh, 0, -1, 1);
   gl->MatrixMode(GLC_MODELVIEW);
   gl->LoadIdentity();
-  gl->Disable(GLC_LIGHTING);
   gl->Disable(GLC_DEPTH_TEST);
   gl->Disable(GLC_BLEND);
   gl->Disable(GLC_DITHER);
-  gl->Enable(GLC_TEXTURE_2D);
-  gl->TexEnvi(GLC_TEXTURE_ENV, GLC_TEXTURE_ENV_MODE, GLC_MODULATE);
-  gl->Color4f(1, 1, 1, 1);
   gl->ClearColor(0, 0, 0, 1);
+  if (makeprogram(gl) == 0) {
+    dbg_println("error d3d");
+    unmake(gl, b, w, b->memory, 0);
+    return 0;
+  }
   // Double buffering stands for the back buffers of a flip chain.
   dbg_printf_i("d3d: backbuffers=%d\n", 2);
 
@@ -214,11 +249,13 @@ i32 drvd3d_createdevice(drvd3dstate* st, driverblock* b) {
     gl->TexParameteri(GLC_TEXTURE_2D, GLC_TEXTURE_MAG_FILTER, filter);
     gl->TexParameteri(GLC_TEXTURE_2D, GLC_TEXTURE_WRAP_S, GLC_CLAMP_TO_EDGE);
     gl->TexParameteri(GLC_TEXTURE_2D, GLC_TEXTURE_WRAP_T, GLC_CLAMP_TO_EDGE);
+    // Unsized formats let the renderer keep the texture as the slots lay
+    // their pixels out, so that an upload is a copy.
     if (w->format == 565)
       gl->TexImage2D(GLC_TEXTURE_2D, 0, GLC_RGB, static_cast<int>(w->side), static_cast<int>(w->side), 0, GLC_RGB,
                      GLC_UNSIGNED_SHORT_5_6_5, nullptr);
     else
-      gl->TexImage2D(GLC_TEXTURE_2D, 0, GLC_RGBA8, static_cast<int>(w->side), static_cast<int>(w->side), 0,
+      gl->TexImage2D(GLC_TEXTURE_2D, 0, GLC_RGBA, static_cast<int>(w->side), static_cast<int>(w->side), 0,
                      GLC_BGRA, GLC_UNSIGNED_INT_8_8_8_8_REV, nullptr);
   }
   gl->PixelStorei(GLC_UNPACK_ALIGNMENT, 4);
@@ -255,13 +292,17 @@ i32 drvd3d_present(drvd3dstate* st, driverblock* b) {
     draw(gl, w);
   else
     gl->Clear(GLC_COLOR_BUFFER_BIT);
-  gl->SwapBuffers(c->dpy, w->handle);
-  w->current ^= 1;
+  // The drawing runs while slot s goes into the other texture, which is
+  // drawn at the next present.
+  gl->Flush();
+  u32 next = w->current ^ 1;
   if (s != nullptr && s->ready.load(std::memory_order_acquire)) {
-    upload(gl, w, s);
+    upload(gl, w, s, next);
     s->ready.store(0, std::memory_order_release);
-    w->hascontent[w->current] = 1;
+    w->hascontent[next] = 1;
   }
+  gl->SwapBuffers(c->dpy, w->handle);
+  w->current = next;
   // The slot before this one was uploaded last time: it may be drawn again.
   u32 i = b->in[0];
   frameslot* prev = &w->slots[i == 0 ? w->slotcount - 1 : (i - 1) % w->slotcount];

@@ -22,19 +22,19 @@ enum : u32 {
   GLC_CLAMP_TO_EDGE = 0x812F,
   GLC_UNPACK_ROW_LENGTH = 0x0CF2,
   GLC_UNPACK_ALIGNMENT = 0x0CF5,
-  GLC_RGBA8 = 0x8058,
+  GLC_RGBA = 0x1908,
   GLC_RGB = 0x1907,
   GLC_BGRA = 0x80E1,
   GLC_UNSIGNED_INT_8_8_8_8_REV = 0x8367,
   GLC_UNSIGNED_SHORT_5_6_5 = 0x8363,
   GLC_BLEND = 0x0BE2,
   GLC_DEPTH_TEST = 0x0B71,
-  GLC_LIGHTING = 0x0B50,
   GLC_DITHER = 0x0BD0,
-  GLC_TEXTURE_ENV = 0x2300,
-  GLC_TEXTURE_ENV_MODE = 0x2200,
-  GLC_MODULATE = 0x2100,
   GLC_COLOR_BUFFER_BIT = 0x4000,
+  GLC_FRAGMENT_SHADER = 0x8B30,
+  GLC_VERTEX_SHADER = 0x8B31,
+  GLC_COMPILE_STATUS = 0x8B81,
+  GLC_LINK_STATUS = 0x8B82,
   GLC_NO_ERROR = 0,
 };
 
@@ -72,18 +72,29 @@ struct glprocs {
   void (*TexSubImage2D)(u32 target, int level, int x, int y, int width, int height, u32 format, u32 type,
                         const void* pixels);
   void (*TexParameteri)(u32 target, u32 name, int value);
-  void (*TexEnvi)(u32 target, u32 name, int value);
   void (*PixelStorei)(u32 name, int value);
-  void (*Enable)(u32 cap);
   void (*Disable)(u32 cap);
   void (*Begin)(u32 mode);
   void (*End)();
   void (*TexCoord2f)(float u, float v);
   void (*Vertex2f)(float x, float y);
-  void (*Color4f)(float r, float g, float b, float a);
   void (*ClearColor)(float r, float g, float b, float a);
   void (*Clear)(u32 mask);
+  void (*Flush)();
   u32 (*GetError)();
+  u32 (*CreateShader)(u32 type);
+  void (*ShaderSource)(u32 shader, int count, const char* const* text, const int* lengths);
+  void (*CompileShader)(u32 shader);
+  void (*GetShaderiv)(u32 shader, u32 name, int* value);
+  void (*DeleteShader)(u32 shader);
+  u32 (*CreateProgram)();
+  void (*AttachShader)(u32 program, u32 shader);
+  void (*LinkProgram)(u32 program);
+  void (*GetProgramiv)(u32 program, u32 name, int* value);
+  void (*UseProgram)(u32 program);
+  void (*DeleteProgram)(u32 program);
+  int (*GetUniformLocation)(u32 program, const char* name);
+  void (*Uniform1i)(int location, int value);
 };
 
 struct memory;

@@ -131,7 +131,7 @@ TEST(DriverD3d, QuadPutsEachTexelWhereTheFrameSays) {
     SCOPED_TRACE(::testing::Message() << c.framew << "x" << c.frameh << " cd" << int(c.coldrop) << " ld"
                                       << int(c.linedrop) << " rot" << int(c.rotate90));
     u32 side = drvd3d_side(c.framew, c.frameh);
-    drvd3dquad q = drvd3d_quad(side, c.framew, c.coldrop, c.linedrop, c.rotate90);
+    drvd3dquad q = drvd3d_quad(side, c.framew, c.frameh, c.coldrop, c.linedrop, c.rotate90);
     u32 cd = c.coldrop ? 2 : 1, ld = c.linedrop ? 2 : 1;
     // The window the frame fills.
     u32 ww = c.rotate90 ? c.frameh * ld : c.framew * cd;
