@@ -7,10 +7,12 @@
 //   raw XShmPutImage rate;
 // - latency, median and p99 over 200 frames, from showframe (or the hand-over
 //   of a d3d slot, or the raw put) to the new colour read back by XGetImage.
+// clang-format off
 // gtest (through the test helpers) before the X headers, whose macros
 // (None) would break it.
 #include "support/testutil.h"
 #include "support/xvfb.h"
+// clang-format on
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -283,9 +285,9 @@ void BM_D3dLatency(benchmark::State& st) {
       }
       i64 t = handed.load();
       if (t == 0 || msince(start) >= 10000) break;
-      ms.push_back(std::chrono::duration<double, std::milli>(clk::now().time_since_epoch() -
-                                                             std::chrono::nanoseconds(t))
-                       .count());
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(clk::now().time_since_epoch() - std::chrono::nanoseconds(t))
+              .count());
     }
   }
   stop = true;

@@ -419,12 +419,12 @@ TEST(StrUtf, CutAtASequenceBoundary) {
     u32 max;
     u32 want;
   } cases[] = {
-      {"abc", 5, 3},                 // fits
-      {"abc", 2, 2},                 // ASCII cuts anywhere
-      {"a\xC3\xA4", 2, 1},           // inside a two-byte sequence
-      {"a\xC3\xA4", 3, 3},           // right after it
+      {"abc", 5, 3},                       // fits
+      {"abc", 2, 2},                       // ASCII cuts anywhere
+      {"a\xC3\xA4", 2, 1},                 // inside a two-byte sequence
+      {"a\xC3\xA4", 3, 3},                 // right after it
       {"\xE2\x82\xAC\xE2\x82\xAC", 5, 3},  // inside the second of two three-byte ones
-      {"\xF0\x9F\x98\x80x", 3, 0},  // inside a four-byte one at the start
+      {"\xF0\x9F\x98\x80x", 3, 0},         // inside a four-byte one at the start
       {"", 0, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(str_utf8cut(c.text, c.max), c.want) << c.text << " max " << c.max;

@@ -255,8 +255,8 @@ i32 drvd3d_createdevice(drvd3dstate* st, driverblock* b) {
       gl->TexImage2D(GLC_TEXTURE_2D, 0, GLC_RGB, static_cast<int>(w->side), static_cast<int>(w->side), 0, GLC_RGB,
                      GLC_UNSIGNED_SHORT_5_6_5, nullptr);
     else
-      gl->TexImage2D(GLC_TEXTURE_2D, 0, GLC_RGBA, static_cast<int>(w->side), static_cast<int>(w->side), 0,
-                     GLC_BGRA, GLC_UNSIGNED_INT_8_8_8_8_REV, nullptr);
+      gl->TexImage2D(GLC_TEXTURE_2D, 0, GLC_RGBA, static_cast<int>(w->side), static_cast<int>(w->side), 0, GLC_BGRA,
+                     GLC_UNSIGNED_INT_8_8_8_8_REV, nullptr);
   }
   gl->PixelStorei(GLC_UNPACK_ALIGNMENT, 4);
   if (gl->GetError() != GLC_NO_ERROR) {

@@ -35,8 +35,8 @@ void ownorder(XImage* im) {
 bool makeshared(drvgdiconn* c, drvwindow* w, dibrecord* d, memory* m) {
   XShmSegmentInfo* info = static_cast<XShmSegmentInfo*>(memory_allocz(m, sizeof(XShmSegmentInfo)));
   if (info == nullptr) return false;
-  XImage* im = XShmCreateImage(c->dpy, static_cast<Visual*>(w->visual), static_cast<u32>(w->depth), ZPixmap,
-                               nullptr, info, d->width, d->height);
+  XImage* im = XShmCreateImage(c->dpy, static_cast<Visual*>(w->visual), static_cast<u32>(w->depth), ZPixmap, nullptr,
+                               info, d->width, d->height);
   if (im == nullptr || im->bits_per_pixel != 32 || im->bytes_per_line != static_cast<i32>(d->width * 4)) {
     if (im != nullptr) XDestroyImage(im);
     memory_free(m, info);
@@ -79,15 +79,14 @@ bool makeplain(drvgdiconn* c, drvwindow* w, dibrecord* d, memory* m) {
   d->pixels = d->block;
   Visual* v = static_cast<Visual*>(w->visual);
   if (w->direct888) {
-    XImage* im = XCreateImage(c->dpy, v, static_cast<u32>(w->depth), ZPixmap, 0, static_cast<char*>(d->block),
-                              d->width, d->height, 32, static_cast<i32>(d->width * 4));
+    XImage* im = XCreateImage(c->dpy, v, static_cast<u32>(w->depth), ZPixmap, 0, static_cast<char*>(d->block), d->width,
+                              d->height, 32, static_cast<i32>(d->width * 4));
     if (im == nullptr) return false;
     ownorder(im);
     d->ximage = im;
     return true;
   }
-  XImage* im =
-      XCreateImage(c->dpy, v, static_cast<u32>(w->depth), ZPixmap, 0, nullptr, d->width, d->height, 32, 0);
+  XImage* im = XCreateImage(c->dpy, v, static_cast<u32>(w->depth), ZPixmap, 0, nullptr, d->width, d->height, 32, 0);
   if (im == nullptr) return false;
   d->convimage = im;
   u64 n = static_cast<u64>(im->bytes_per_line) * d->height;

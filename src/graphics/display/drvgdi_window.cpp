@@ -96,8 +96,7 @@ void setstyles(drvgdistate* st, drvgdiconn* c, Window xw, const driverblock* b, 
   if (in[DRVIN_STAYONTOP]) state[n++] = c->atoms[ATOM_NET_WM_STATE_ABOVE];
   if (plain) state[n++] = c->atoms[ATOM_NET_WM_STATE_SKIP_TASKBAR];
   if (n > 0)
-    XChangeProperty(d, xw, c->atoms[ATOM_NET_WM_STATE], XA_ATOM, 32, PropModeReplace, reinterpret_cast<u8*>(state),
-                    n);
+    XChangeProperty(d, xw, c->atoms[ATOM_NET_WM_STATE], XA_ATOM, 32, PropModeReplace, reinterpret_cast<u8*>(state), n);
   if (plain) {
     Atom type = c->atoms[ATOM_NET_WM_WINDOW_TYPE_UTILITY];
     XChangeProperty(d, xw, c->atoms[ATOM_NET_WM_WINDOW_TYPE], XA_ATOM, 32, PropModeReplace,

@@ -71,10 +71,10 @@ struct drvwindow {
   u64 colormap;      // our own colormap for a visual not the default, 0 when none
   void* visual;      // the window's visual and depth
   i32 depth;
-  u8 direct888;      // its pixel is our 888 word as the server takes it
-  u8 everseen;       // mapped once: later unmaps and maps are minimise and restore
-  u8 clickarmed;     // a left press that a second one may turn into a double click
-  u32 clicktime;     // its server time
+  u8 direct888;   // its pixel is our 888 word as the server takes it
+  u8 everseen;    // mapped once: later unmaps and maps are minimise and restore
+  u8 clickarmed;  // a left press that a second one may turn into a double click
+  u32 clicktime;  // its server time
   i32 clickx, clicky;
 
   // "d3d" part.

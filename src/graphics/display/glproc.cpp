@@ -19,7 +19,8 @@ struct entry {
   bool optional;
 };
 
-#define GLENTRY(field, name, optional) {name, static_cast<u32>(offsetof(glprocs, field)), optional}
+#define GLENTRY(field, name, optional) \
+  { name, static_cast<u32>(offsetof(glprocs, field)), optional }
 
 const entry kentries[] = {
     GLENTRY(ChooseVisual, "glXChooseVisual", false),

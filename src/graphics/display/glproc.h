@@ -67,8 +67,8 @@ struct glprocs {
   void (*GenTextures)(int n, u32* names);
   void (*DeleteTextures)(int n, const u32* names);
   void (*BindTexture)(u32 target, u32 name);
-  void (*TexImage2D)(u32 target, int level, int internalformat, int width, int height, int border, u32 format,
-                     u32 type, const void* pixels);
+  void (*TexImage2D)(u32 target, int level, int internalformat, int width, int height, int border, u32 format, u32 type,
+                     const void* pixels);
   void (*TexSubImage2D)(u32 target, int level, int x, int y, int width, int height, u32 format, u32 type,
                         const void* pixels);
   void (*TexParameteri)(u32 target, u32 name, int value);

@@ -110,7 +110,7 @@ u8 rtgrwin_open(rtgrwin* w, const char* options, memory* mem);
 void rtgrwin_screensize(rtgrwin* w, memory* mem, u8 refresh, u32* width, u32* height);
 // The buffer of the next frame; 0 when none is free now (skip the frame).
 u8 rtgrwin_nextframe(rtgrwin* w, void** pixels, u32* format, u32* width, u32* height, u32* pitch);
-void rtgrwin_showframe(rtgrwin* w);    // direct mode: show the offscreen image
+void rtgrwin_showframe(rtgrwin* w);     // direct mode: show the offscreen image
 void rtgrwin_pumpmessages(rtgrwin* w);  // unless the present thread pumps
 void rtgrwin_pumpthread(rtgrwin* w);    // only when it does
 u8 rtgrwin_getevent(rtgrwin* w, u32* code, u32* a, u32* b);

@@ -75,15 +75,15 @@ TEST(DriverGdi, PercentageHeight) {
   struct Case {
     i32 height, monitor, want;
   } cases[] = {
-      {5, 1080, 100},       // -5% is negative: 100
-      {9, 1080, 100},       //
-      {0, 1080, 0},         // 0 stays 0 (and the window is refused later)
-      {-50, 1080, 540},     // half the monitor
-      {-100, 768, 768},     //
-      {-1, 1080, 10},       // integer division
-      {10, 1080, 10},       // from 10 up a height is a height
-      {480, 1080, 480},     //
-      {-3, 0, 0},           //
+      {5, 1080, 100},            // -5% is negative: 100
+      {9, 1080, 100},            //
+      {0, 1080, 0},              // 0 stays 0 (and the window is refused later)
+      {-50, 1080, 540},          // half the monitor
+      {-100, 768, 768},          //
+      {-1, 1080, 10},            // integer division
+      {10, 1080, 10},            // from 10 up a height is a height
+      {480, 1080, 480},          //
+      {-3, 0, 0},                //
       {INT_MIN, 1080, INT_MAX},  // no overflow: the result is refused later
   };
   for (const Case& c : cases)
@@ -94,7 +94,7 @@ TEST(DriverD3d, TextureSideAndPitch) {
   struct Side {
     u32 w, h, want;
   } sides[] = {
-      {1920, 1080, 2048}, {640, 480, 1024}, {256, 100, 256}, {3000, 10, 3000}, {1, 1, 256},
+      {1920, 1080, 2048}, {640, 480, 1024}, {256, 100, 256},  {3000, 10, 3000},  {1, 1, 256},
       {2048, 2048, 2048}, {2049, 5, 2049},  {100, 513, 1024}, {960, 1080, 2048},
   };
   for (const Side& s : sides) EXPECT_EQ(drvd3d_side(s.w, s.h), s.want) << s.w << "x" << s.h;

@@ -2,14 +2,14 @@
 // windows present their frames one frame late, so each check submits frames
 // until the screen shows the expected picture (or many tries have passed),
 // and checks that nothing else showed meanwhile.
-// gtest before the X headers, whose macros (None) would break it.
+#include "graphics/display/drvd3d.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "graphics/display/drvd3d.h"
 #include "owner_fixture.h"
 #include "runtime/os/os_system.h"
 #include "support/testutil.h"

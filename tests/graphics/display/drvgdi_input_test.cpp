@@ -2,11 +2,7 @@
 // connection), and the window events it becomes. After each step both
 // connections are synced: the server has handled the input, and every event
 // it caused is queued on the driver's connection before the pump reads it.
-// gtest before the X headers, whose macros (None) would break it.
 #include <gtest/gtest.h>
-
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include <string>
 #include <vector>
@@ -111,8 +107,12 @@ TEST_F(InputTest, MovesOutsideTheWindowWhileHeld) {
   moveto(-20, -5);
   button(1, false);
   EXPECT_EQ(events(), (std::vector<Ev>{
-                          {4, 10, 10}, {13, 40, 50}, {2, 10, 10}, {4, static_cast<u32>(-20), static_cast<u32>(-5)},
-                          {13, 10, 35}, {3, static_cast<u32>(-20) & 0xFFFF, static_cast<u32>(-5) & 0xFFFF},
+                          {4, 10, 10},
+                          {13, 40, 50},
+                          {2, 10, 10},
+                          {4, static_cast<u32>(-20), static_cast<u32>(-5)},
+                          {13, 10, 35},
+                          {3, static_cast<u32>(-20) & 0xFFFF, static_cast<u32>(-5) & 0xFFFF},
                       }));
 }
 
@@ -144,8 +144,14 @@ TEST_F(InputTest, Keys) {
        {{XK_Escape, true}, {XK_Escape, false}},
        {{5, 27, 'd', XK_Escape}, {5, 27, '0', 0}, {6, 27, 'u', XK_Escape}}},
       {"arrows and paging",
-       {{XK_Left, true}, {XK_Up, true}, {XK_Right, true}, {XK_Down, true}, {XK_Home, true}, {XK_End, true},
-        {XK_Prior, true}, {XK_Next, true}},
+       {{XK_Left, true},
+        {XK_Up, true},
+        {XK_Right, true},
+        {XK_Down, true},
+        {XK_Home, true},
+        {XK_End, true},
+        {XK_Prior, true},
+        {XK_Next, true}},
        {{5, KEY_LEFT, 'd', XK_Left},
         {5, KEY_UP, 'd', XK_Up},
         {5, KEY_RIGHT, 'd', XK_Right},
@@ -160,9 +166,10 @@ TEST_F(InputTest, Keys) {
     for (auto [sym, down] : c.keys) key(sym, down);
     std::vector<Ev> want;
     for (const K& k : c.want) {
-      u32 data = k.data == 'd' ? keydata(k.sym) : k.data == 'r' ? keydata(k.sym) | krepeat
-                                              : k.data == 'u' ? keydata(k.sym) | kup
-                                                              : 0;
+      u32 data = k.data == 'd'   ? keydata(k.sym)
+                 : k.data == 'r' ? keydata(k.sym) | krepeat
+                 : k.data == 'u' ? keydata(k.sym) | kup
+                                 : 0;
       want.push_back({k.code, k.a, data});
     }
     EXPECT_EQ(events(), want);

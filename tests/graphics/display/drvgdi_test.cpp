@@ -1,17 +1,15 @@
 // The "gdi" driver under a private Xvfb: frames shown through each image
 // road, window sizes, styles, moving, monitors, the window table, a lost
 // server, and refused allocations.
-// gtest before the X headers, whose macros (None) would break it.
-#include <gtest/gtest.h>
+#include "graphics/display/drvgdi.h"
 
-#include <X11/Xatom.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "graphics/display/drvgdi.h"
 #include "runtime/os/os_process.h"
 #include "runtime/os/os_system.h"
 #include "runtime/str.h"
@@ -177,7 +175,10 @@ TEST_F(GdiTest, TitleInBothNameProperties) {
   struct Case {
     const char* title;
     const char* oldtype;
-  } cases[] = {{"Lamps", "STRING"}, {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "UTF8_STRING"}};
+  } cases[] = {{"Lamps", "STRING"},
+               {"Gr\xC3\xBC\xC3\x9F"
+                "e \xE2\x82\xAC",
+                "UTF8_STRING"}};
   for (const Case& c : cases) {
     rtgrwin w{};
     ASSERT_EQ(rtgrwin_open(&w, (std::string("window,norealtime,xs=50,ys=40,title=") + c.title).c_str(), &mem), 1);
@@ -243,8 +244,7 @@ TEST_F(GdiTest, ResizedFromOutsideKeepsTheFrameTopLeft) {
   std::vector<u32> got = grab(0, 0, 100, 80);
   ASSERT_EQ(got.size(), 8000u);
   for (u32 y = 0; y < 80; y++)
-    for (u32 x = 0; x < 100; x++)
-      ASSERT_EQ(got[y * 100 + x], x < 64 && y < 48 ? 0x00C08040u : 0u) << x << "," << y;
+    for (u32 x = 0; x < 100; x++) ASSERT_EQ(got[y * 100 + x], x < 64 && y < 48 ? 0x00C08040u : 0u) << x << "," << y;
   rtgrwin_close(&w);
   rtgrwin_free(&w);
 }

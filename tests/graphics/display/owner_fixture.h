@@ -41,4 +41,3 @@ struct fakeowner {
     g_rt.quittext[0] = 0;
   }
 };
-

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "rtgrwin_fixture.h"
-#include "support/allocfail.h"
 #include "runtime/str.h"
+#include "support/allocfail.h"
 #include "support/testutil.h"
 
 namespace {
@@ -29,11 +29,11 @@ struct Parsed {
 };
 
 std::ostream& operator<<(std::ostream& o, const Parsed& p) {
-  return o << "win" << int(p.windowed) << " " << p.x << "," << p.y << " " << p.xs << "x" << p.ys << " mon"
-           << p.monitor << " title'" << p.title << "' driver'" << p.driver << "' fmt" << p.format << " slots"
-           << p.slots << " ld" << int(p.linedrop) << " cd" << int(p.coldrop) << " aa" << int(p.smooth) << " nrt"
-           << int(p.norealtime) << " rot" << int(p.rotate90) << " top" << int(p.stayontop) << " minb"
-           << int(p.minimize) << " smin" << int(p.startmin);
+  return o << "win" << int(p.windowed) << " " << p.x << "," << p.y << " " << p.xs << "x" << p.ys << " mon" << p.monitor
+           << " title'" << p.title << "' driver'" << p.driver << "' fmt" << p.format << " slots" << p.slots << " ld"
+           << int(p.linedrop) << " cd" << int(p.coldrop) << " aa" << int(p.smooth) << " nrt" << int(p.norealtime)
+           << " rot" << int(p.rotate90) << " top" << int(p.stayontop) << " minb" << int(p.minimize) << " smin"
+           << int(p.startmin);
 }
 
 Parsed parse(const std::string& text) {
@@ -85,9 +85,7 @@ TEST(RtgrwinOptions, Table) {
       {"norealtime", with([](Parsed& p) { p.norealtime = 1, p.format = 888; })},
       {"format=565,norealtime", with([](Parsed& p) { p.norealtime = 1, p.format = 888; })},
       {"linedrop,coldrop,rotate90,stayontop,minimizebutton,startminimized,fullscreen",
-       with([](Parsed& p) {
-         p.linedrop = p.coldrop = p.rotate90 = p.stayontop = p.minimize = p.startmin = 1;
-       })},
+       with([](Parsed& p) { p.linedrop = p.coldrop = p.rotate90 = p.stayontop = p.minimize = p.startmin = 1; })},
       {"antialiasing=0", {}},
       {"antialiasing=3", with([](Parsed& p) { p.smooth = 1; })},
       // Slot counts below 4 and above 16 are clamped.
@@ -289,9 +287,9 @@ TEST_F(FakeDrivers, DirectDriverWindowsDrawIntoTheOffscreenImage) {
     EXPECT_EQ(pitch, 256u);
     rtgrwin_showframe(&w);
     rtgrwin_showframe(&w);
-    std::vector<i32> want = {DRVOP_CREATEWINDOW, DRVOP_OFFSCREEN,  DRVOP_FIRSTFRAME, DRVOP_BEGINPAINT,
-                             DRVOP_SETSOURCE,    DRVOP_BLIT,       DRVOP_ENDPAINT,   DRVOP_BEGINPAINT,
-                             DRVOP_SETSOURCE,    DRVOP_BLIT,       DRVOP_ENDPAINT};
+    std::vector<i32> want = {DRVOP_CREATEWINDOW, DRVOP_OFFSCREEN, DRVOP_FIRSTFRAME, DRVOP_BEGINPAINT,
+                             DRVOP_SETSOURCE,    DRVOP_BLIT,      DRVOP_ENDPAINT,   DRVOP_BEGINPAINT,
+                             DRVOP_SETSOURCE,    DRVOP_BLIT,      DRVOP_ENDPAINT};
     EXPECT_EQ(g_fakes[0].ops, want);
     rtgrwin_close(&w);
     EXPECT_EQ(g_fakes[0].ops.back(), DRVOP_CLOSE);

@@ -1,12 +1,16 @@
 // A private Xvfb per test and the test's own connection to it (the oracle
 // of what the windows show), for the tests of the real drivers.
 #pragma once
+// clang-format off
 // gtest before the X headers, whose macros (None) would break it.
 #include <gtest/gtest.h>
+// clang-format on
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <cstring>
 #include <memory>
