@@ -35,7 +35,9 @@ xvfbserver::xvfbserver(const std::vector<std::string>& args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   std::string fdtext = std::to_string(fds[1]);
-  std::vector<std::string> all = {"Xvfb", "-displayfd", fdtext, "-nolisten", "tcp"};
+  // -noreset: the server would otherwise start over (refusing connections
+  // meanwhile) whenever its last client leaves.
+  std::vector<std::string> all = {"Xvfb", "-displayfd", fdtext, "-nolisten", "tcp", "-noreset"};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());

@@ -1,8 +1,7 @@
 // A private X server for the display tests and benchmark: Xvfb started with
-// -displayfd (it picks a free display number and tells us) and without TCP,
-// stopped by its pid. While one runs, DISPLAY names it. The oracle of what a
-// window shows is the server's own copy of the screen, read over a second
-// connection of the test's.
+// -displayfd (it picks a free display number and tells us), without TCP and
+// without starting over when its last client leaves, stopped by its pid. While one runs, DISPLAY names it. The oracle
+// of what a window shows is the server's own copy of the screen, read over a second connection of the test's.
 #pragma once
 #include <X11/Xlib.h>
 

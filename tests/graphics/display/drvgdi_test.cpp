@@ -373,7 +373,10 @@ TEST_F(GdiTest, LostServerClosesTheWindows) {
     stage = 3;
   });
   while (stage.load() == 0) os_sleep(1);
-  ASSERT_EQ(stage.load(), 1);
+  if (stage.load() != 1) {
+    owner.join();
+    FAIL() << "the window did not open";
+  }
   server->kill();
   stage = 2;
   owner.join();
