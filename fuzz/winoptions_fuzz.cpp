@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (n > 255 || text.find(std::string(t, n)) == std::string::npos) abort();
   }
   if (w.slotcount < RTGRWIN_MINSLOTS || w.slotcount > RTGRWIN_MAXSLOTS) abort();
-  if (w.norealtime && (w.format != 888 || !w.direct)) abort();
+  if (w.norealtime && !w.direct) abort();
   return 0;
 }

@@ -17,6 +17,7 @@ namespace {
 struct RingCase {
   u32 slots, frames;
 };
+void PrintTo(const RingCase& c, std::ostream* o) { *o << c.slots << "slots"; }
 
 class RingThreads : public FakeDrivers, public ::testing::WithParamInterface<RingCase> {};
 
@@ -88,7 +89,7 @@ TEST_P(RingThreads, FramesInOrderAndTheSlotsKeptApart) {
   rtgrwin_free(&w);
 }
 
-INSTANTIATE_TEST_SUITE_P(Slots, RingThreads,
-                         ::testing::Values(RingCase{4, 150}, RingCase{5, 300}, RingCase{16, 10000}));
+INSTANTIATE_TEST_SUITE_P(Slots, RingThreads, ::testing::Values(RingCase{4, 150}, RingCase{5, 300}, RingCase{16, 10000}),
+                         [](const ::testing::TestParamInfo<RingCase>& i) { return std::to_string(i.param.slots); });
 
 }  // namespace
