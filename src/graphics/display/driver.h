@@ -122,6 +122,21 @@ void driver_clearout(driverblock* b);    // zero out and outptr
 // lines for the non-zero values.
 void driver_dumpblock(const driverblock* b, const char* title);
 
+// For the drivers. Every driver keeps one state record, which starts with
+// these two fields.
+struct driverstate {
+  struct memory* memory;
+  void* owner;
+};
+// The driver's record in slot, or, on its first call, one of size bytes
+// made zeroed from the block's memory, which it keeps with the block's owner.
+// NULL while there is neither a record nor a block with memory to make it.
+void* driver_state(std::atomic<void*>* slot, driverblock* b, u32 size);
+// The answer to op 10: the name, the status, real-time (out[3]) or direct
+// (out[13]), the creating thread pumps (out[14]); once opened the monitor
+// count and windowed windows possible.
+void driver_describe(driverblock* b, const char* name, u32 status, bool realtime, bool opened, u32 monitors);
+
 // Test seam: the drivers driver_call reaches (DRIVER_COUNT entries); NULL
 // puts the real ones back.
 void driver_settestentries(const driverentry* entries);

@@ -15,7 +15,7 @@ i32 drvd3d_present(drvd3dstate* st, driverblock* b);
 
 namespace {
 
-std::atomic<drvd3dstate*> g_state{nullptr};
+std::atomic<void*> g_state{nullptr};
 
 i32 drvd3d_open(drvd3dstate* st, driverblock* b) {
   if (st->status != DRVSTATUS_NEW) return st->opened;
@@ -58,15 +58,7 @@ i32 drvd3d_open(drvd3dstate* st, driverblock* b) {
 }
 
 void describe(drvd3dstate* st, driverblock* b) {
-  driver_clearout(b);
-  b->out[0] = st->status;
-  b->out[3] = 1;
-  b->out[14] = 1;
-  b->outptr[0] = const_cast<char*>("d3d");
-  if (st->opened) {
-    b->out[16] = st->monitorcount;
-    b->out[17] = 1;
-  }
+  driver_describe(b, "d3d", st->status, true, st->opened, st->monitorcount);
 }
 
 i32 monitorsize(drvd3dstate* st, driverblock* b) {
@@ -81,15 +73,8 @@ i32 monitorsize(drvd3dstate* st, driverblock* b) {
 }  // namespace
 
 i32 drvd3d_entry(i32 op, driverblock* b) {
-  drvd3dstate* st = g_state.load(std::memory_order_acquire);
-  if (st == nullptr) {
-    if (b == nullptr || b->memory == nullptr) return 0;
-    st = static_cast<drvd3dstate*>(memory_allocstaticz(b->memory, sizeof(drvd3dstate)));
-    if (st == nullptr) return 0;
-    st->memory = b->memory;
-    st->owner = b->owner;
-    g_state.store(st, std::memory_order_release);
-  }
+  drvd3dstate* st = static_cast<drvd3dstate*>(driver_state(&g_state, b, sizeof(drvd3dstate)));
+  if (st == nullptr) return 0;
   if (b == nullptr && op != DRVOP_PUMP) return 0;
   switch (op) {
     case DRVOP_DESCRIBE: describe(st, b); return 1;

@@ -19,7 +19,7 @@
 
 namespace {
 
-std::atomic<drvgdistate*> g_state{nullptr};
+std::atomic<void*> g_state{nullptr};
 thread_local drvgdiconn t_conn;
 
 const char* const katomnames[ATOM_COUNT] = {
@@ -136,15 +136,7 @@ i32 drvgdi_open(drvgdistate* st) {
 }
 
 void describe(drvgdistate* st, driverblock* b) {
-  driver_clearout(b);
-  b->out[0] = st->status;
-  b->out[13] = 1;
-  b->out[14] = 1;
-  b->outptr[0] = const_cast<char*>("gdi");
-  if (st->opened) {
-    b->out[16] = st->monitorcount;
-    b->out[17] = 1;
-  }
+  driver_describe(b, "gdi", st->status, false, st->opened, st->monitorcount);
 }
 
 i32 monitorrect(drvgdistate* st, driverblock* b) {
@@ -171,7 +163,7 @@ i32 drvgdi_bpp(Display* d, i32 depth) {
   return bpp;
 }
 
-drvgdistate* drvgdi_state() { return g_state.load(std::memory_order_acquire); }
+drvgdistate* drvgdi_state() { return static_cast<drvgdistate*>(g_state.load(std::memory_order_acquire)); }
 drvgdiconn* drvgdi_conn() { return &t_conn; }
 
 drvgdiconn* drvgdi_openconn() {
@@ -263,15 +255,8 @@ i32 drvgdi_percentheight(i32 height, i32 monitorheight) {
 }
 
 i32 drvgdi_entry(i32 op, driverblock* b) {
-  drvgdistate* st = g_state.load(std::memory_order_acquire);
-  if (st == nullptr) {
-    if (b == nullptr || b->memory == nullptr) return 0;
-    st = static_cast<drvgdistate*>(memory_allocstaticz(b->memory, sizeof(drvgdistate)));
-    if (st == nullptr) return 0;
-    st->memory = b->memory;
-    st->owner = b->owner;
-    g_state.store(st, std::memory_order_release);
-  }
+  drvgdistate* st = static_cast<drvgdistate*>(driver_state(&g_state, b, sizeof(drvgdistate)));
+  if (st == nullptr) return 0;
   if (b == nullptr && op != DRVOP_PUMP) return 0;
   switch (op) {
     case DRVOP_DESCRIBE: describe(st, b); return 1;
