@@ -39,10 +39,11 @@ u32 drvd3d_side(u32 framew, u32 frameh);
 
 // Where the textured quad goes in the window, in pixels from its top left
 // corner (y down): corner i shows texture coordinate (u[i], v[i]) at (x[i],
-// y[i]); the quad covers the frame's part of the side x side texture. Upright, texel (tx, ty) covers the window's
-// pixels from (tx * cd, ty * ld); turned by 90 degrees (rotate90) the frame's top row runs down the window's left
-// column and its right end is at the top: pixel (sx, sy) shows texel (framew - 1 - sy / cd, sx / ld). cd and ld are 2
-// with coldrop and linedrop, else 1.
+// y[i]); the quad covers the frame's part of the side x side texture. Upright,
+// texel (tx, ty) covers the window's pixels from (tx * cd, ty * ld); turned by
+// 90 degrees (rotate90) the frame's top row runs down the window's left column
+// and its right end is at the top: pixel (sx, sy) shows texel (framew - 1 - sy
+// / cd, sx / ld). cd and ld are 2 with coldrop and linedrop, else 1.
 struct drvd3dquad {
   float x[4], y[4], u[4], v[4];
 };

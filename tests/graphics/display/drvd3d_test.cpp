@@ -209,8 +209,8 @@ TEST_F(D3dTest, FullScreenCoversTheMonitor) {
       [](const std::vector<u32>& px) { return px[0] == 0xFF8000 && px[639] == 0x80FF && px[479 * 640] == 0xFF8000; }));
 }
 
-// Without GL the window opens on "gdi", after the line of the Part that
-// names the driver asked for.
+// Without GL the window opens on "gdi", after the line that names the driver
+// asked for.
 TEST_F(D3dTest, WithoutGlTheWindowOpensOnGdi) {
   struct Case {
     const char* what;
