@@ -30,13 +30,9 @@ void freeblock(memory* m, void* block) {
 
 void vx3pl_freemem(programctx* p) {
   memory* m = p->mem;
-  freeblock(m, p->names);
-  freeblock(m, p->classes);
-  freeblock(m, p->declarations);
-  freeblock(m, p->vardecls);
+  if (p->ccfree != nullptr) p->ccfree(p);
   // Loaded code is a pool piece and goes with the pool.
   if (!p->codeinpool) freeblock(m, p->code);
-  freeblock(m, p->blocks);
   freeblock(m, p->contexts);
   for (u32 i = 0; i < p->globalcount; i++) {
     vmvar* v = &p->globals[i];
@@ -52,8 +48,6 @@ void vx3pl_freemem(programctx* p) {
     if (p->objects[i] != nullptr) freeblock(m, p->objects[i]->elements);
   }
   freeblock(m, p->objects);
-  for (u32 i = 0; i < p->fixupcount; i++) freeblock(m, p->fixups[i].block);
-  freeblock(m, p->fixups);
   freeblock(m, p->vstarts);
   pool_freeall(&p->pool);
   vx3pl_init(p, m);

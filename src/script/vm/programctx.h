@@ -71,51 +71,27 @@ struct vmcontext {
 typedef void (*builtinhandler)(void* user, programctx* p, u32 code, u32 method, u32 klass, vmvar* members,
                                u32* intstack, u32* depth, u64* ptrstack);
 
-// A jump fixup of the compiler; the record owns one dynamic block of mem.
-struct vx3plfixup {
-  void* block;
-  u32 pos;
-  u32 count;
-};
-
 struct programctx {
   memory* mem;  // owner of every allocation of the context
   ::pool pool;  // the program's small pieces, 64 KB blocks on mem
-  // The compiler's tables and cursors; the virtual machine never reads them.
-  char** names;
-  u32 namecount;
+  // The compiler's state (script/compiler), none until the first
+  // compilation; ccfree, set with it, gives it back when the context is
+  // freed, so that this layer needs to know nothing of its tables.
+  struct vx3plcc* cc;
+  void (*ccfree)(programctx* p);
+  // Cursors of the compiler's scanners (text, current position, characters
+  // left): items of a statement, arguments of a call, tokens of a term.
   const char* stmtstart;
   const char* stmtcur;
   u32 stmtleft;
   const char* argstart;
   const char* argcur;
   u32 argleft;
-  void** classes;
-  u32 classcount;
-  void** declarations;
-  u32 declarationcount;
-  u32* vardecls;  // four u32 per declared global
-  u32 vardeclcount;
-  u32 vardeclcapacity;
-  u32 vardeclscope;
-  u32 vardeclscope2;
+  const char* termcur;
+  u32 termleft;
   u32* code;  // the code words
   u32 codecapacity;
   u32 codecount;
-  u32* savedcode;
-  u32 savedcapacity;
-  u32 savedcount;
-  void* savedextra;
-  const char* termcur;
-  u32 termleft;
-  void** blocks;
-  u32 blockcapacity;
-  u32 blockcount;
-  vx3plfixup* fixups;
-  u32 fixupcount;
-  u32 fixupcounter;
-  char* temptext;
-  u32 temptextsize;
   // The virtual machine's state.
   vmvar* globals;  // dynamic block of mem
   u32 globalcount;
@@ -125,17 +101,13 @@ struct programctx {
   vmcontext** contexts;
   u32 contextcapacity;  // multiple of 8
   vmcontext* current;   // the program context whose run is under way, else none
-  void** records;
-  u32 recordcount;
-  u32 recordserial;
-  u8 compileflag;
   u32* callintstack;  // the stacks of vm_callfunction, one pair per nesting level
   u64* callptrstack;
   u32* intstack;  // the main program's stacks
   u64* ptrstack;
   u32 sp;
   u32* arrayindex;  // idx0 to idx9
-  char* qualifiers[3];
+  char* qualifiers[3];  // the compiler's active name qualifier and two work buffers
   strbuf* output;  // when set, printf appends here instead of the console
   u8 compileoption;
   u32** constarrays;       // each designates a word position in code (op 139)
@@ -143,7 +115,6 @@ struct programctx {
   builtinhandler handler;
   void* handleruser;
   u32 pc;  // the main program's position
-  u8 compileflag2;
   u32 startparam;  // pending start parameter, 0 = none
   u32 startparamvar;
   u8 stop;  // set by vm_stop: the running program returns after the current call

@@ -1,0 +1,884 @@
+// compiler: statements that begin with a name. The name is resolved and its
+// kind decides: stores into variables and members (each value compiled and
+// then looked at, so that the shortest store is chosen), method calls of
+// objects and of the global functions, program starts, subroutine calls with
+// the body compiled at the first call, script classes and their instances.
+#include <string.h>
+
+#include "runtime/dbg.h"
+#include "runtime/str.h"
+#include "runtime/strbuf.h"
+#include "script/compiler/compiler.h"
+#include "script/compiler/lexer.h"
+#include "script/vm/vmop.h"
+
+namespace {
+
+bool namechar(char c) { return vx3pl_isalpha(nullptr, c) || vx3pl_isdigit(nullptr, c) || c == '_'; }
+
+u32 namelen(const char* s, u32 n) {
+  u32 i = 0;
+  while (i < n && namechar(s[i])) i++;
+  return i;
+}
+
+// The text up to (not including) a final ;.
+void dropsemicolon(const char** s, u32* n) {
+  cc_trim(s, n);
+  while (*n > 0 && (*s)[*n - 1] == ';') (*n)--;
+  cc_trim(s, n);
+}
+
+void logtext(programctx* p, const char* prefix, const char* s, u32 n) {
+  char shown[1000];
+  str_copyn(shown, s, n < 990 ? n : 990);
+  cc_diagf(p, "%s%s\n", prefix, static_cast<const char*>(shown));
+}
+
+void shortname(char* out, const char* s, u32 n) { str_copyn(out, s, n < CC_MAXNAME ? n : CC_MAXNAME); }
+
+// Compiles a value: intermediate code, end mark, translation. The words it
+// left start at *start.
+bool value(programctx* p, const char* s, u32 n, u32* start) {
+  dropsemicolon(&s, &n);
+  *start = p->codecount;
+  if (n == 0) {
+    cc_failtext(p, "a value is missing");
+    return false;
+  }
+  vx3pl_writeterm(p, s, n);
+  vx3pl_emit(p, cc_word(CCI_END, 0));
+  vx3pl_translateterm(p, *start);
+  if (!cc_failed(p) && p->codecount == *start) cc_failtext(p, "a value is missing");
+  return !cc_failed(p);
+}
+
+bool isstringpush(programctx* p, u32 start) {
+  u32 n = p->codecount - start;
+  return n >= 1 && vmop_op(p->code[start]) == 127 && vmop_length(p->code, start, p->codecount) == n;
+}
+
+// The one-character operator of x op= e, or 0.
+char assignop(const char* s, u32 n) {
+  if (n >= 2 && s[1] == '=' && (s[0] == '+' || s[0] == '-' || s[0] == '*' || s[0] == '/' || s[0] == '&' || s[0] == '|'))
+    return s[0];
+  return 0;
+}
+
+}  // namespace
+
+// ---- stores ------------------------------------------------------------------------
+
+// v = value; t 1: element idx0 of v.
+void cc_storevar(programctx* p, u32 v, u32 t, const char* s, u32 n) {
+  vx3plcc* cc = p->cc;
+  u32 start = 0;
+  if (!value(p, s, n, &start)) return;
+  u32 words = p->codecount - start;
+  u32 w = p->code[start];
+  u32 type = v < cc->varcount ? cc->vars[v].type : CCVAR_PLAIN;
+  if (isstringpush(p, start)) {
+    if (t == 1 && type == CCVAR_VARARRAY) {
+      vx3pl_storestring(p, start, 45, v, 0);
+      return;
+    }
+    if (t == 1) cc_diag(p, "vx3pl set var to string!!\n");
+    vx3pl_storestring(p, start, 16, v, 0);
+    return;
+  }
+  if (t == 1 && type == CCVAR_VARARRAY) {
+    cc_fail(p, "only texts can be stored into the var array %s", cc_name(p, cc->vars[v].name));
+    return;
+  }
+  if (words == 2 && vmop_op(w) == 29) {
+    u32 c = p->code[start + 1];
+    p->codecount = start;
+    if (t == 1) {
+      vx3pl_emit(p, cc_word(83, static_cast<i32>(v)));
+      vx3pl_emit(p, c);
+    } else if (c == 0) {
+      vx3pl_emit(p, cc_word(15, static_cast<i32>(v)));
+    } else {
+      vx3pl_emit(p, cc_word(33, static_cast<i32>(v)));
+      vx3pl_emit(p, c);
+    }
+    return;
+  }
+  if (t == 0 && words == 1 && vmop_op(w) == 34) {
+    p->codecount = start;
+    vx3pl_emit(p, cc_word(92, static_cast<i32>(v)));
+    vx3pl_emit(p, static_cast<u32>(vmop_a(w)));
+    return;
+  }
+  if (t == 0 && words == 2 && vmop_op(w) == 22) {
+    u32 om = p->code[start + 1];
+    p->codecount = start;
+    vx3pl_emit(p, cc_word(159, static_cast<i32>(v)));
+    vx3pl_emit(p, om);
+    return;
+  }
+  vx3pl_emit(p, cc_word(41 + t, static_cast<i32>(v)));
+}
+
+// object.member = value; t 1: the member of element idx0.
+void cc_storemember(programctx* p, u32 object, u32 member, u32 t, const char* s, u32 n) {
+  u32 start = 0;
+  if (!value(p, s, n, &start)) return;
+  u32 om = object << 16 | member;
+  u32 words = p->codecount - start;
+  u32 w = p->code[start];
+  u32 op = vmop_op(w);
+  if (isstringpush(p, start)) {
+    vx3pl_storestring(p, start, 10 + t, member, object);
+    return;
+  }
+  if (words == 2 && op == 29) {
+    i32 c = static_cast<i32>(p->code[start + 1]);
+    p->codecount = start;
+    if (c > -32768 && c < 32768) {
+      vx3pl_emit(p, cc_word(58 + t, c));
+      vx3pl_emit(p, om);
+    } else {
+      vx3pl_emit(p, cc_word(8 + t, 0));
+      vx3pl_emit(p, om);
+      vx3pl_emit(p, static_cast<u32>(c));
+    }
+    return;
+  }
+  if (words == 1 && op == 34) {
+    p->codecount = start;
+    vx3pl_emit(p, cc_word(161 + t, vmop_a(w)));
+    vx3pl_emit(p, om);
+    return;
+  }
+  if (words == 2 && op == 22) {
+    u32 src = p->code[start + 1];
+    p->codecount = start;
+    vx3pl_emit(p, cc_word(20 + t, 0));
+    vx3pl_emit(p, om);
+    vx3pl_emit(p, src);
+    return;
+  }
+  if (words == 1 && op == 132) {
+    p->codecount = start;
+    vx3pl_emit(p, cc_word(88 + t, vmop_a(w)));
+    vx3pl_emit(p, om);
+    return;
+  }
+  if (vmop_op(p->code[p->codecount - 1]) == 130) {
+    i32 a = vmop_a(p->code[p->codecount - 1]);
+    p->codecount--;
+    vx3pl_emit(p, cc_word(62 + t, a));
+    vx3pl_emit(p, om);
+    return;
+  }
+  if (words == 1 && op == 38) {
+    if (t == 1) {
+      cc_failtext(p, "a constant array into a member of an element");
+      return;
+    }
+    p->codecount = start;
+    vx3pl_emit(p, cc_word(140, vmop_a(w)));
+    vx3pl_emit(p, om);
+    return;
+  }
+  vx3pl_emit(p, cc_word(50 + t, 0));
+  vx3pl_emit(p, om);
+  vx3pl_peephole(p);
+}
+
+// ---- arguments ------------------------------------------------------------------------
+
+// The arguments of a call into members of object (element idx0 for t 1):
+// member=value by name, others by position from the first member.
+void cc_memberargs(programctx* p, u32 object, u32 t, const char* args, u32 n) {
+  vx3plcc* cc = p->cc;
+  ccclass* c = cc_class(p, cc->objects[object]->klass);
+  if (c == nullptr) return;
+  const char* a = nullptr;
+  u32 an = 0, position = 0;
+  p->argstart = nullptr;
+  for (bool more = vx3pl_setargs(p, args, n, &a, &an); more && !cc_failed(p); more = vx3pl_nextarg(p, &a, &an)) {
+    cc_trim(&a, &an);
+    if (an == 0) continue;
+    const char* saved = p->argstart;
+    const char* cur = p->argcur;
+    u32 left = p->argleft;
+    u32 nl = 0;
+    i32 m = vx3pl_findparam(p, object, a, an, &nl);
+    u32 member = 0;
+    if (m >= 0) {
+      member = static_cast<u32>(m);
+      a += nl + 1;
+      an -= nl + 1;
+    } else {
+      member = position++;
+      if (member >= c->membercount) {
+        cc_fail(p, "more arguments than %s has members", cc_name(p, c->name));
+        return;
+      }
+    }
+    cc_storemember(p, object, member, t, a, an);
+    // A store compiles terms, which leave this cursor alone; kept anyway.
+    p->argstart = saved;
+    p->argcur = cur;
+    p->argleft = left;
+  }
+}
+
+// The arguments of a call into variables (parameters), in order.
+void cc_varargs(programctx* p, const u32* vars, u32 count, const char* args, u32 n, const char* what) {
+  const char* a = nullptr;
+  u32 an = 0, k = 0;
+  p->argstart = nullptr;
+  for (bool more = vx3pl_setargs(p, args, n, &a, &an); more && !cc_failed(p); more = vx3pl_nextarg(p, &a, &an)) {
+    cc_trim(&a, &an);
+    if (an == 0) continue;
+    if (k >= count) {
+      cc_fail(p, "more arguments than %s has parameters", what);
+      return;
+    }
+    const char* cur = p->argcur;
+    u32 left = p->argleft;
+    const char* st = p->argstart;
+    cc_storevar(p, vars[k++], 0, a, an);
+    p->argstart = st;
+    p->argcur = cur;
+    p->argleft = left;
+  }
+}
+
+// ---- subroutines and script-class methods ------------------------------------------------
+
+// op 166 to the body, compiled in place behind a jump at the first call.
+void cc_callbody(programctx* p, ccrecord* r, const char* body, u32 bodylength, const u32* origins, u32 scope) {
+  vx3plcc* cc = p->cc;
+  if (r->entry == 0) {
+    if (r->compiling) {
+      cc_fail(p, "%s calls itself: subroutines cannot recurse", cc_name(p, r->name));
+      return;
+    }
+    if (cc->forhead > 0) {
+      cc_fail(p, "the first call of %s in a for-loop head", cc_name(p, r->name));
+      return;
+    }
+    u32 jump = p->codecount;
+    vx3pl_emit(p, cc_word(28, 0));
+    vx3pl_emit(p, 0);
+    u32 entry = p->codecount;
+    r->compiling = 1;
+    cc_compilestored(p, body, bodylength, origins, scope);
+    r->compiling = 0;
+    vx3pl_emit(p, cc_word(167, 0));
+    if (cc_failed(p)) return;
+    p->code[jump + 1] = p->codecount - (jump + 1);
+    r->entry = entry;
+  }
+  u32 at = p->codecount;
+  vx3pl_emit(p, cc_word(166, 0));
+  vx3pl_emit(p, r->entry - (at + 1));
+}
+
+namespace {
+
+void subroutinecall(programctx* p, ccrecord* r, const char* s, u32 n) {
+  const char* args = nullptr;
+  u32 an = 0;
+  vx3pl_findargs(p, s, n, &args, &an);
+  cc_varargs(p, r->paramvars, r->paramcount, args, an, cc_name(p, r->name));
+  if (!cc_failed(p)) cc_callbody(p, r, r->text, r->textlen, r->origins, r->scope);
+}
+
+// The head of a script-class method at its position in the class text.
+struct methodhead {
+  const char* params;
+  u32 paramlength;
+  const char* body;  // the lines between its { and }
+  u32 bodylength;
+  const u32* origins;
+};
+
+bool findhead(programctx* p, ccrecord* method, methodhead* h) {
+  vx3plcc* cc = p->cc;
+  ccrecord* inst = cc->records[method->instance];
+  ccrecord* cls = cc->records[inst->classrecord];
+  const char* text = cls->text;
+  u32 at = method->method;
+  const char* eol = strchr(text + at, '\n');
+  if (eol == nullptr) return false;
+  vx3pl_findargs(p, text + at, static_cast<u32>(eol - text - at), &h->params, &h->paramlength);
+  // The body: from the line after the head's { to its matching }.
+  const char* s = eol + 1;
+  if (*s != '{') return false;
+  const char* body = strchr(s, '\n');
+  if (body == nullptr) return false;
+  body++;
+  i32 depth = 1;
+  const char* line = body;
+  u32 headline = 0;
+  for (const char* q = text; q < text + at; q++)
+    if (*q == '\n') headline++;
+  while (*line != 0) {
+    const char* e = strchr(line, '\n');
+    u32 len = e != nullptr ? static_cast<u32>(e - line) : str_len(line);
+    if (len == 1 && line[0] == '{') depth++;
+    if (len == 1 && line[0] == '}' && --depth == 0) break;
+    if (e == nullptr) break;
+    line = e + 1;
+  }
+  h->body = body;
+  h->bodylength = static_cast<u32>(line - body);
+  h->origins = cls->origins != nullptr ? cls->origins + headline + 2 : nullptr;
+  return true;
+}
+
+}  // namespace
+
+void vx3pl_compilecall(programctx* p, const char* call, u32 length, ccrecord* method) {
+  vx3plcc* cc = vx3pl_cc(p);
+  if (cc == nullptr || cc_failed(p) || method == nullptr || method->kind != CCREC_METHOD) return;
+  methodhead h;
+  if (!findhead(p, method, &h)) {
+    cc_fail(p, "method %s without its body", cc_name(p, method->name));
+    return;
+  }
+  ccrecord* inst = cc->records[method->instance];
+  ccblock* b = cc->blocks[inst->scope];
+  // Each argument goes into the parameter of that name in the instance's
+  // scope (declared there at the first call).
+  constexpr u32 maxparams = 32;
+  const char* pname[maxparams];
+  u32 plen[maxparams];
+  u32 pcount = 0;
+  const char* a = nullptr;
+  u32 al = 0;
+  p->argstart = nullptr;
+  for (bool more = vx3pl_setargs(p, h.params, h.paramlength, &a, &al); more && pcount < maxparams;
+       more = vx3pl_nextarg(p, &a, &al)) {
+    cc_trim(&a, &al);
+    if (al == 0) continue;
+    pname[pcount] = a;
+    plen[pcount++] = al;
+  }
+  const char* args = nullptr;
+  u32 an = 0, k = 0;
+  vx3pl_findargs(p, call, length, &args, &an);
+  p->argstart = nullptr;
+  for (bool more = vx3pl_setargs(p, args, an, &a, &al); more && !cc_failed(p); more = vx3pl_nextarg(p, &a, &al)) {
+    cc_trim(&a, &al);
+    if (al == 0) continue;
+    if (k >= pcount) {
+      cc_fail(p, "more arguments than %s has parameters", cc_name(p, method->name));
+      return;
+    }
+    const char* st = p->argstart;
+    const char* cur = p->argcur;
+    u32 left = p->argleft;
+    u32 saved = cc->scope;
+    cc->scope = b->scope;
+    i32 name = cc_findname(p, pname[k], plen[k]);
+    i32 v = name >= 0 ? cc_varinscope(p, static_cast<u32>(name), b->scope) : -1;
+    u32 number = v >= 0 ? cc_varnumber(cc, static_cast<u32>(v)) : 0;
+    bool ok = v >= 0 || cc_newvar(p, vx3pl_internname(p, pname[k], plen[k], false), CCVAR_PLAIN, &number);
+    cc->scope = saved;
+    k++;
+    if (!ok) return;
+    cc_storevar(p, number, 0, a, al);
+    p->argstart = st;
+    p->argcur = cur;
+    p->argleft = left;
+  }
+  cc_callbody(p, method, h.body, h.bodylength, h.origins, b->scope);
+}
+
+void vx3pl_callinscope(programctx* p, const char* call, u32 length, ccrecord* record) {
+  vx3plcc* cc = vx3pl_cc(p);
+  if (cc == nullptr || record == nullptr || record->kind != CCREC_INSTANCE) return;
+  u32 saved = cc->scope;
+  cc->scope = cc->blocks[record->scope]->scope;
+  u32 index = 0;
+  u32 kind = vx3pl_resolvename(p, call, namelen(call, length), &index);
+  cc->scope = saved;
+  if (kind == VX3PL_INSTMETHOD) vx3pl_compilecall(p, call, length, cc->records[index]);
+}
+
+// ---- script classes --------------------------------------------------------------------
+
+namespace {
+
+bool ismethodhead(const char* s, u32 n, const char* next) {
+  u32 nl = namelen(s, n);
+  if (nl == 0 || nl >= n || s[nl] != '(' || s[n - 1] != ')' || next == nullptr || next[0] != '{') return false;
+  static const char* const heads[] = {"if", "for", "while", "switch"};
+  for (const char* h : heads)
+    if (nl == str_len(h) && memcmp(s, h, nl) == 0) return false;
+  return true;
+}
+
+bool isdeclaration(const char* s, u32 n) {
+  return (n > 4 && memcmp(s, "int ", 4) == 0) || (n > 4 && memcmp(s, "var ", 4) == 0);
+}
+
+// SCRIPTCLASS inst(args): an instance with a scope of its own, a record per
+// method, its field declarations, the arguments into its fields in order,
+// then the rest of its initialisation code.
+void instantiate(programctx* p, u32 classrecord, const char* s, u32 n) {
+  vx3plcc* cc = p->cc;
+  if (cc->forhead > 0) {
+    cc_failtext(p, "a declaration in a for-loop head");
+    return;
+  }
+  ccrecord* cls = cc->records[classrecord];
+  u32 nl = lexer_tokenlength(p, s, n);
+  const char* rest = s + nl;
+  u32 rn = n - nl;
+  cc_trim(&rest, &rn);
+  u32 in = namelen(rest, rn);
+  if (in == 0) {
+    logtext(p, "obj: ", s, n);
+    return;
+  }
+  ccrecord* inst = vx3pl_newrecord(p);
+  ccblock* b = vx3pl_newblock(p);
+  if (inst == nullptr || b == nullptr) return;
+  u32 name = vx3pl_internname(p, rest, in, true);
+  if (cc_failed(p)) return;
+  inst->kind = CCREC_INSTANCE;
+  inst->classrecord = classrecord;
+  inst->serial = ++cc->instanceserial;
+  inst->scope = cc->blockcount - 1;
+  u32 instslot = cc->recordcount - 1;
+  b->kind = CCBLOCK_INSTANCE;
+  b->scope = cc_newscope(p);
+  cc_namerecord(p, inst, name);
+  // Split the class text: methods, declarations, other lines.
+  strbuf decl, init;
+  strbuf_init(&decl, p->mem);
+  strbuf_init(&init, p->mem);
+  ccvec declo{}, inito{};
+  const char* text = cls->text != nullptr ? cls->text : "";
+  u32 line = 0;
+  for (const char* l = text; *l != 0 && !cc_failed(p); line++) {
+    const char* e = strchr(l, '\n');
+    u32 len = e != nullptr ? static_cast<u32>(e - l) : str_len(l);
+    const char* next = e != nullptr ? e + 1 : nullptr;
+    u32 origin = cls->origins != nullptr ? cls->origins[line] : cc->origin;
+    if (ismethodhead(l, len, next)) {
+      ccrecord* m = vx3pl_newrecord(p);
+      if (m == nullptr) break;
+      m->kind = CCREC_METHOD;
+      m->scope = b->scope;
+      m->method = static_cast<u32>(l - text);
+      m->instance = instslot;
+      cc_namerecord(p, m, vx3pl_internname(p, l, namelen(l, len), false));
+      // Skip the method's body.
+      i32 depth = 0;
+      const char* q = next;
+      while (q != nullptr && *q != 0) {
+        const char* qe = strchr(q, '\n');
+        u32 ql = qe != nullptr ? static_cast<u32>(qe - q) : str_len(q);
+        line++;
+        if (ql == 1 && q[0] == '{') depth++;
+        if (ql == 1 && q[0] == '}' && --depth == 0) {
+          q = qe != nullptr ? qe + 1 : q + ql;
+          break;
+        }
+        q = qe != nullptr ? qe + 1 : q + ql;
+      }
+      l = q != nullptr ? q : l + len;
+      continue;
+    }
+    strbuf* to = isdeclaration(l, len) ? &decl : &init;
+    ccvec* tv = to == &decl ? &declo : &inito;
+    if (cc_add(p, to, l, len) && cc_add(p, to, "\n", 1)) ccvec_push(p, tv, origin);
+    l = next != nullptr ? next : l + len;
+  }
+  u32 saved = cc->scope, savedenclosing = cc->enclosing;
+  u8 savedhidden = cc->hidden;
+  cc->hidden = 1;
+  if (!cc_failed(p) && decl.len > 0) cc_compilestored(p, decl.buf, static_cast<u32>(decl.len), declo.v, b->scope);
+  cc->hidden = savedhidden;
+  // The arguments, compiled in the caller's scope, into the fields in order.
+  ccvec fields{};
+  for (u32 v = 0; v < cc->varcount && !cc_failed(p); v++)
+    if (cc->vars[v].scope == b->scope) ccvec_push(p, &fields, cc_varnumber(cc, v));
+  const char* args = nullptr;
+  u32 an = 0;
+  vx3pl_findargs(p, rest, rn, &args, &an);
+  if (!cc_failed(p) && an > 0) cc_varargs(p, fields.v, fields.n, args, an, cc_name(p, name));
+  cc->hidden = 1;
+  if (!cc_failed(p) && init.len > 0) cc_compilestored(p, init.buf, static_cast<u32>(init.len), inito.v, b->scope);
+  cc->hidden = savedhidden;
+  cc->scope = saved;
+  cc->enclosing = savedenclosing;
+  inst->initialised = 1;
+  ccvec_free(p, &fields);
+  ccvec_free(p, &declo);
+  ccvec_free(p, &inito);
+  strbuf_free(&decl);
+  strbuf_free(&init);
+}
+
+// ---- objects -------------------------------------------------------------------------------
+
+void objectstatement(programctx* p, u32 object, const char* s, u32 n, const char* whole, u32 wholelength) {
+  vx3plcc* cc = p->cc;
+  ccobject* o = cc->objects[object];
+  u32 t = 0;
+  if (n > 0 && s[0] == '[') {
+    if (o->dims != 1) {
+      cc_fail(p, "%s is not an object array", cc_name(p, o->name));
+      return;
+    }
+    u32 before = p->codecount;
+    const char* after = vx3pl_subscripts(p, s, &n);
+    if (cc_failed(p)) return;
+    (void)before;
+    s = after;
+    t = 1;
+  }
+  if (n == 0 || s[0] != '.') {
+    logtext(p, "obj: ", whole, wholelength);
+    return;
+  }
+  s++;
+  n--;
+  u32 mn = namelen(s, n);
+  ccclass* c = cc_class(p, o->klass);
+  if (c == nullptr) return;
+  const char* rest = s + mn;
+  u32 rn = n - mn;
+  char shown[CC_MAXNAME + 1];
+  shortname(shown, s, mn);
+  if (rn > 0 && rest[0] == '(') {
+    u32 method = 0;
+    if (!vx3pl_findmethod(p, object, s, mn, &method)) {
+      cc_fail(p, "no method %s in class %s", static_cast<const char*>(shown), cc_name(p, c->name));
+      return;
+    }
+    const char* args = nullptr;
+    u32 an = 0;
+    vx3pl_findargs(p, rest, rn, &args, &an);
+    cc_memberargs(p, object, t, args, an);
+    vx3pl_emit(p, cc_word(2 + t, static_cast<i32>(method)));
+    vx3pl_emit(p, object << 16 | o->klass);
+    return;
+  }
+  i32 m = vx3pl_findfield(p, o->klass, s, mn);
+  if (m < 0) {
+    // The class lacks the member: the compilation of the text ends here.
+    cc_fail(p, "no member %s in class %s", static_cast<const char*>(shown), cc_name(p, c->name));
+    return;
+  }
+  u32 om = object << 16 | static_cast<u32>(m);
+  u32 kind = c->members[2 * m + 1];
+  if (rn > 0 && rest[0] == '[') {
+    // An element of a 2-D member: indices into registers, then op 138.
+    if (t != 0 || (kind != 2 && kind != CCMEMBER_SHORT2D)) {
+      cc_fail(p, "elements of the member %s cannot be stored", static_cast<const char*>(shown));
+      return;
+    }
+    const char* after = vx3pl_subscripts(p, rest, &rn);
+    if (cc_failed(p)) return;
+    if (rn == 0 || after[0] != '=' || (rn > 1 && after[1] == '=')) {
+      logtext(p, "obj: ", whole, wholelength);
+      return;
+    }
+    u32 start = 0;
+    if (!value(p, after + 1, rn - 1, &start)) return;
+    vx3pl_emit(p, cc_word(138, 0));
+    vx3pl_emit(p, om);
+    return;
+  }
+  if (rn >= 2 && rest[0] == '+' && rest[1] == '+') {
+    vx3pl_emit(p, cc_word(86 + t, 0));
+    vx3pl_emit(p, om);
+  } else if (rn >= 2 && rest[0] == '-' && rest[1] == '-') {
+    vx3pl_emit(p, cc_word(77 + t, 0));
+    vx3pl_emit(p, om);
+  } else if (char op = assignop(rest, rn)) {
+    vx3pl_emit(p, cc_word(22 + t, 0));
+    vx3pl_emit(p, om);
+    u32 start = 0;
+    if (!value(p, rest + 2, rn - 2, &start)) return;
+    vx3pl_emit(p, cc_word(39, op));
+    vx3pl_emit(p, cc_word(50 + t, 0));
+    vx3pl_emit(p, om);
+    vx3pl_peephole(p);
+  } else if (rn >= 1 && rest[0] == '=' && !(rn > 1 && rest[1] == '=')) {
+    cc_storemember(p, object, static_cast<u32>(m), t, rest + 1, rn - 1);
+  } else {
+    logtext(p, "obj: ", whole, wholelength);
+  }
+}
+
+// C a, b[n]; or C a(args);
+void classstatement(programctx* p, u32 klass, const char* s, u32 n) {
+  vx3plcc* cc = p->cc;
+  if (cc->forhead > 0) {
+    cc_failtext(p, "a declaration in a for-loop head");
+    return;
+  }
+  u32 wl = lexer_tokenlength(p, s, n);
+  const char* rest = s + wl;
+  u32 rn = n - wl;
+  dropsemicolon(&rest, &rn);
+  const char* paren = static_cast<const char*>(memchr(rest, '(', rn));
+  if (paren == nullptr) {
+    vx3pl_declarelist(p, rest, rn, klass);
+    return;
+  }
+  vx3pl_declarelist(p, rest, static_cast<u32>(paren - rest), klass);
+  if (cc_failed(p) || cc->objectcount == 0) return;
+  u32 object = cc->objectcount - 1;
+  if (cc->objects[object]->dims != 0) {
+    cc_failtext(p, "an object array cannot take arguments");
+    return;
+  }
+  const char* args = nullptr;
+  u32 an = 0;
+  vx3pl_findargs(p, rest, rn, &args, &an);
+  cc_memberargs(p, object, 0, args, an);
+  vx3pl_emit(p, cc_word(2, 0));
+  vx3pl_emit(p, object << 16 | klass);
+}
+
+// v... : declarations of further names, stores, ++, --, op=, elements.
+void varstatement(programctx* p, u32 v, const char* s, u32 n, const char* whole, u32 wholelength, const char* varlog) {
+  vx3plcc* cc = p->cc;
+  u32 type = cc->vars[v].type;
+  u32 t = 0;
+  if (n > 0 && s[0] == ',') {
+    const char* item = nullptr;
+    u32 il = 0;
+    const char* list = s + 1;
+    u32 ln = n - 1;
+    dropsemicolon(&list, &ln);
+    p->stmtstart = nullptr;
+    for (bool more = vx3pl_setitems(p, list, ln, &item, &il); more && !cc_failed(p);
+         more = vx3pl_nextitem(p, &item, &il)) {
+      cc_trim(&item, &il);
+      u32 number = 0;
+      if (il > 0) vx3pl_declarevar(p, item, il, &number);
+    }
+    return;
+  }
+  if (n == 0 || (n == 1 && s[0] == ';')) return;
+  if (s[0] == '[') {
+    if (type == CCVAR_CONST) {
+      cc_fail(p, "the constant array %s cannot be written", cc_name(p, cc->vars[v].name));
+      return;
+    }
+    if (type == CCVAR_PLAIN && cc->strict) {
+      cc_fail(p, "%s is not an array", cc_name(p, cc->vars[v].name));
+      return;
+    }
+    const char* before = s;
+    s = vx3pl_subscripts(p, s, &n);
+    if (cc_failed(p)) return;
+    // One index: a second register would be left unread.
+    const char* close = static_cast<const char*>(memchr(before, ']', static_cast<u32>(s - before)));
+    if (close != nullptr && close + 1 < s) {
+      cc_fail(p, "%s takes one index", cc_name(p, cc->vars[v].name));
+      return;
+    }
+    t = 1;
+  }
+  bool plus = n >= 2 && s[0] == '+' && s[1] == '+';
+  bool minus = n >= 2 && s[0] == '-' && s[1] == '-';
+  if ((plus || minus || assignop(s, n) != 0) && t == 1 && type == CCVAR_VARARRAY) {
+    cc_fail(p, "only texts can be stored into the var array %s", cc_name(p, cc->vars[v].name));
+    return;
+  }
+  if (plus) {
+    vx3pl_emit(p, cc_word(52 + t, static_cast<i32>(v)));
+  } else if (minus) {
+    vx3pl_emit(p, cc_word(93 + t, static_cast<i32>(v)));
+  } else if (char op = assignop(s, n)) {
+    vx3pl_emit(p, cc_word(34 + t, static_cast<i32>(v)));
+    u32 start = 0;
+    if (!value(p, s + 2, n - 2, &start)) return;
+    vx3pl_emit(p, cc_word(39, op));
+    vx3pl_emit(p, cc_word(41 + t, static_cast<i32>(v)));
+  } else if (s[0] == '=' && !(n > 1 && s[1] == '=')) {
+    cc_storevar(p, v, t, s + 1, n - 1);
+  } else {
+    logtext(p, varlog, whole, wholelength);
+  }
+}
+
+}  // namespace
+
+// ---- the statement -----------------------------------------------------------------------
+
+void cc_namestatement(programctx* p, const char* s, u32 n, const char* varlog) {
+  vx3plcc* cc = p->cc;
+  const char* whole = s;
+  u32 wholelength = n;
+  u32 wl = lexer_tokenlength(p, s, n);
+  u32 index = 0;
+  u32 kind = vx3pl_resolvename(p, s, wl, &index);
+  if (cc_failed(p)) return;
+  const char* rest = s + wl;
+  u32 rn = n - wl;
+  if (cc->forhead > 0 && (kind == VX3PL_CLASS || kind == VX3PL_SCRIPTCLASS)) {
+    cc_failtext(p, "a declaration in a for-loop head");
+    return;
+  }
+  switch (kind) {
+    case VX3PL_UNKNOWN:
+      if (!vx3pl_declarevar(p, s, wl, &index)) return;
+      [[fallthrough]];
+    case VX3PL_VAR: varstatement(p, index, rest, rn, whole, wholelength, varlog); return;
+    case VX3PL_CLASS: classstatement(p, index, s, n); return;
+    case VX3PL_OBJECT: objectstatement(p, index, rest, rn, whole, wholelength); return;
+    case VX3PL_METHOD0: {
+      if (cc->objectcount == 0) {
+        cc_failtext(p, "no global functions object");
+        return;
+      }
+      const char* args = nullptr;
+      u32 an = 0;
+      vx3pl_findargs(p, rest, rn, &args, &an);
+      cc_memberargs(p, 0, 0, args, an);
+      vx3pl_emit(p, cc_word(4, static_cast<i32>(index)));
+      return;
+    }
+    case VX3PL_PROGRAM: {
+      ccblock* b = cc->blocks[index];
+      if (rn > 6 && memcmp(rest, ".start", 6) == 0 && !namechar(rest[6])) {
+        const char* args = nullptr;
+        u32 an = 0;
+        vx3pl_findargs(p, rest, rn, &args, &an);
+        cc_varargs(p, b->params, b->paramcount, args, an, cc_name(p, b->name));
+        vx3pl_emit(p, cc_word(14, static_cast<i32>(index)));
+        return;
+      }
+      if (rn > 1 && rest[0] == '.') {
+        u32 saved = cc->scope, savedenclosing = cc->enclosing;
+        cc->enclosing = cc->scope;
+        cc->scope = b->scope;
+        cc_namestatement(p, rest + 1, rn - 1, varlog);
+        cc->scope = saved;
+        cc->enclosing = savedenclosing;
+        return;
+      }
+      logtext(p, "obj: ", whole, wholelength);
+      return;
+    }
+    case VX3PL_SUBROUTINE: subroutinecall(p, cc->records[index], rest, rn); return;
+    case VX3PL_SCRIPTCLASS: instantiate(p, index, s, n); return;
+    case VX3PL_INSTANCE: {
+      ccrecord* inst = cc->records[index];
+      ccblock* b = cc->blocks[inst->scope];
+      if (rn < 2 || rest[0] != '.') {
+        logtext(p, "obj: ", whole, wholelength);
+        return;
+      }
+      u32 saved = cc->scope;
+      cc->scope = b->scope;
+      u32 mi = 0;
+      u32 ml = namelen(rest + 1, rn - 1);
+      u32 mk = vx3pl_resolvename(p, rest + 1, ml, &mi);
+      cc->scope = saved;
+      if (mk == VX3PL_INSTMETHOD) {
+        vx3pl_compilecall(p, rest + 1, rn - 1, cc->records[mi]);
+        return;
+      }
+      // A field: a store into the variable of the instance's scope.
+      const char* f = rest + 1;
+      u32 fl = rn - 1;
+      i32 name = cc_findname(p, f, ml);
+      i32 v = name >= 0 ? cc_varinscope(p, static_cast<u32>(name), b->scope) : -1;
+      if (v < 0) {
+        cc->scope = b->scope;
+        u32 number = 0;
+        bool ok = cc_newvar(p, vx3pl_internname(p, f, ml, false), CCVAR_PLAIN, &number);
+        cc->scope = saved;
+        if (!ok) return;
+        v = static_cast<i32>(number);
+      }
+      varstatement(p, cc_varnumber(cc, static_cast<u32>(v)), f + ml, fl - ml, whole, wholelength, varlog);
+      return;
+    }
+    case VX3PL_INSTMETHOD: vx3pl_compilecall(p, s, n, cc->records[index]); return;
+    default: {
+      char shown[1000];
+      str_copyn(shown, whole, wholelength < 990 ? wholelength : 990);
+      cc_diagf(p, "%d: %s\n", static_cast<i32>(kind), static_cast<const char*>(shown));
+      return;
+    }
+  }
+}
+
+void vx3pl_assignment(programctx* p, const char* statement, u32 length, u32 inscope, u32 scope) {
+  vx3plcc* cc = vx3pl_cc(p);
+  if (cc == nullptr || cc_failed(p)) return;
+  cc_trim(&statement, &length);
+  if (length == 0) return;
+  u32 saved = cc->scope;
+  if (inscope) cc->scope = scope;
+  cc_namestatement(p, statement, length, "var2: ");
+  cc->scope = saved;
+}
+
+// ---- builtin statements ------------------------------------------------------------------
+
+void cc_builtinstatement(programctx* p, const char* name, const char* s, u32 n) {
+  // The statement's number is its row of the opcode table.
+  char row[32];
+  str_copy(row, name, 20);
+  str_cat(row, "();");
+  i32 number = 0;
+  for (i32 k = 1; k < 64 && number == 0; k++)
+    if (str_equal(vmop_builtinname(k), row)) number = k;
+  static const char* const elementrefused[] = {"strcpy", "setchar", "strcat", "benchtime", "addchar", "sprintf", "substring"};
+  static const char* const memberrefs[] = {"printf", "strcpy", "strcat", "puts", "sprintf", "substring"};
+  bool noelement = false, memberref = false;
+  for (const char* e : elementrefused) noelement |= str_equal(e, name);
+  for (const char* m : memberrefs) memberref |= str_equal(m, name);
+  const char* args = nullptr;
+  u32 an = 0;
+  vx3pl_findargs(p, s, n, &args, &an);
+  const char* a = nullptr;
+  u32 al = 0, i = 0;
+  p->argstart = nullptr;
+  for (bool more = vx3pl_setargs(p, args, an, &a, &al); more && !cc_failed(p); more = vx3pl_nextarg(p, &a, &al)) {
+    cc_trim(&a, &al);
+    if (al == 0) continue;
+    if (i >= 16) {
+      cc_fail(p, "%s takes at most 16 arguments", name);
+      return;
+    }
+    const char* st = p->argstart;
+    const char* cur = p->argcur;
+    u32 left = p->argleft;
+    u32 start = 0;
+    if (value(p, a, al, &start)) {
+      u32 words = p->codecount - start;
+      u32 w = p->code[start];
+      u32 last = vmop_op(p->code[p->codecount - 1]);
+      if (isstringpush(p, start)) {
+        vx3pl_storestring(p, start, 69, i, 0);
+      } else if (words == 1 && vmop_op(w) == 34) {
+        p->codecount = start;
+        vx3pl_emit(p, cc_word(70, vmop_a(w)));
+        vx3pl_emit(p, i);
+      } else if (noelement && (last == 79 || last == 47 || last == 82 || (words == 1 && vmop_op(w) == 35))) {
+        cc_fail(p, "an array element as an argument of %s", name);
+      } else if (memberref && words == 2 && vmop_op(w) == 22) {
+        u32 om = p->code[start + 1];
+        p->codecount = start;
+        vx3pl_emit(p, cc_word(158, static_cast<i32>(i)));
+        vx3pl_emit(p, om);
+      } else {
+        vx3pl_emit(p, cc_word(73, static_cast<i32>(i)));
+      }
+    }
+    i++;
+    p->argstart = st;
+    p->argcur = cur;
+    p->argleft = left;
+  }
+  vx3pl_emit(p, cc_word(72, number));
+}

@@ -1,0 +1,770 @@
+// pp: includes, definitions and the character machine.
+#include "script/compiler/pp.h"
+
+#include <string.h>
+
+#include "runtime/linereader.h"
+#include "runtime/memory.h"
+#include "runtime/str.h"
+#include "runtime/strbuf.h"
+#include "script/compiler/compiler.h"
+#include "storage/fileutil.h"
+
+namespace {
+
+// Output of a pass: the text, and the origin of every line begun in it.
+struct ppout {
+  programctx* p;
+  strbuf* sb;
+  ccvec* origins;  // NULL: not kept
+  u32 origin;      // of the input being read
+  bool linestart;
+};
+
+bool room(ppout& o, u32 n) {
+  if (static_cast<i64>(o.sb->len) + n + 16 < o.sb->cap) return true;
+  u32 more = n > static_cast<u32>(o.sb->len) ? n : static_cast<u32>(o.sb->len);
+  if (strbuf_reserve(o.sb, more + 4096)) return true;
+  cc_failtext(o.p, "out of memory");
+  return false;
+}
+
+void put(ppout& o, char c) {
+  if (!room(o, 1)) return;
+  if (o.linestart && o.origins != nullptr && !ccvec_push(o.p, o.origins, o.origin)) return;
+  o.linestart = c == '\n';
+  o.sb->buf[o.sb->len++] = c;
+  o.sb->buf[o.sb->len] = 0;
+}
+
+void putn(ppout& o, const char* s, u32 n) {
+  for (u32 i = 0; i < n; i++) put(o, s[i]);
+}
+
+void puts(ppout& o, const char* s) { putn(o, s, str_len(s)); }
+
+bool endslf(const ppout& o) { return o.sb->len > 0 && o.sb->buf[o.sb->len - 1] == '\n'; }
+
+bool failed(const ppout& o) { return cc_failed(o.p); }
+
+// Calls fn(start, length, index) for every line of text (LF, CR LF or CR),
+// empty lines included; false when fn stops.
+template <typename F>
+bool eachline(const char* text, F fn) {
+  linereader lr;
+  linereader_init(&lr);
+  linereader_settext(&lr, text);
+  u32 index = 0;
+  // The reader steps over one line break before each line, so a text that
+  // starts with one has an empty first line of its own.
+  if (text[0] == '\n' || text[0] == '\r') {
+    if (!fn(text, 0u, index++)) return false;
+  }
+  const char* start = nullptr;
+  u32 len = 0;
+  while (linereader_nextline(&lr, &start, &len) != 0)
+    if (!fn(start, len, index++)) return false;
+  return true;
+}
+
+const char* findin(const char* s, u32 n, const char* pat) {
+  u32 m = str_len(pat);
+  for (u32 i = 0; i + m <= n; i++)
+    if (memcmp(s + i, pat, m) == 0) return s + i;
+  return nullptr;
+}
+
+// ---- includes ------------------------------------------------------------------
+
+bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth);
+
+// The file an include line names, expanded in its place; a missing file
+// leaves nothing (an error in strict mode).
+bool includefile(ppout& o, const char* name, u32 n, u32 depth) {
+  programctx* p = o.p;
+  vx3plcc* cc = p->cc;
+  if (depth >= CC_MAXINCLUDES) {
+    cc_fail(p, "includes nested deeper than %d", static_cast<i32>(CC_MAXINCLUDES));
+    return false;
+  }
+  char path[1024];
+  path[0] = 0;
+  if (cc->includedir != nullptr && cc->includedir[0] != 0 && name[0] != '/') {
+    str_cat(path, cc->includedir);
+    str_cat(path, "/");
+  }
+  u32 at = str_len(path);
+  if (at + n >= sizeof(path)) {
+    cc_failtext(p, "include name too long");
+    return false;
+  }
+  memcpy(path + at, name, n);
+  path[at + n] = 0;
+  u32 len = 0;
+  char* body = file_loadlen(p->mem, path, &len);
+  if (body == nullptr) {
+    if (file_exists(path) && file_size(path) > 0) {
+      cc_failtext(p, "out of memory");
+      return false;
+    }
+    if (!file_exists(path) && cc->strict) {
+      cc_fail(p, "include file not found: %s", static_cast<const char*>(path));
+      return false;
+    }
+    return true;
+  }
+  u32 file = cc->filecount < 256 ? cc->filecount : 255;
+  if (cc->filecount < 256) {
+    cc->files[file] = pool_strdup(&p->pool, path);
+    if (cc->files[file] == nullptr) {
+      memory_tfree(p->mem, body);
+      cc_failtext(p, "out of memory");
+      return false;
+    }
+    cc->filecount++;
+  }
+  u32 saved = o.origin;
+  cc->includedepth = depth + 1;
+  bool ok = includetext(o, body, file, 0xFFFFFFFFu, depth + 1);
+  o.origin = saved;
+  memory_tfree(p->mem, body);
+  return ok;
+}
+
+bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth) {
+  return eachline(text, [&](const char* s, u32 n, u32 index) {
+    u32 f = file, line = index + 1;
+    if (index >= splitline) {
+      f = file + 1;
+      line = index - splitline + 1;
+    }
+    o.origin = cc_origin(o.p, f, line);
+    o.p->cc->origin = o.origin;
+    const char* inc = findin(s, n, "#include");
+    if (inc != nullptr) {
+      const char* t = s;
+      u32 tn = n;
+      cc_trim(&t, &tn);
+      const char* q1 = t == inc ? static_cast<const char*>(memchr(t, '"', tn)) : nullptr;
+      const char* q2 = q1 != nullptr ? static_cast<const char*>(memchr(q1 + 1, '"', tn - (q1 + 1 - t))) : nullptr;
+      if (q2 != nullptr) return includefile(o, q1 + 1, static_cast<u32>(q2 - q1 - 1), depth);
+    }
+    putn(o, s, n);
+    put(o, '\n');
+    return !failed(o);
+  });
+}
+
+// ---- definitions ----------------------------------------------------------------
+
+struct deftable {
+  pool pl;
+  const char** names;
+  const char** values;
+  u32 count;
+  u32 capacity;
+  bool sorted;
+};
+
+bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* value, u32 vn) {
+  if (d.count == d.capacity) {
+    u32 cap = d.capacity + 128;
+    const char** names = static_cast<const char**>(pool_alloc(&d.pl, cap * 8));
+    const char** values = names != nullptr ? static_cast<const char**>(pool_alloc(&d.pl, cap * 8)) : nullptr;
+    if (values == nullptr) {
+      cc_failtext(p, "out of memory");
+      return false;
+    }
+    for (u32 i = 0; i < d.count; i++) {
+      names[i] = d.names[i];
+      values[i] = d.values[i];
+    }
+    d.names = names;
+    d.values = values;
+    d.capacity = cap;
+  }
+  char* a = static_cast<char*>(pool_alloc(&d.pl, nn + vn + 2));
+  if (a == nullptr) {
+    cc_failtext(p, "out of memory");
+    return false;
+  }
+  memcpy(a, name, nn);
+  a[nn] = 0;
+  memcpy(a + nn + 1, value, vn);
+  a[nn + 1 + vn] = 0;
+  d.names[d.count] = a;
+  d.values[d.count] = a + nn + 1;
+  d.count++;
+  d.sorted = false;
+  return true;
+}
+
+// Longest names first, so that a name is never replaced inside a longer
+// one; equal lengths keep their order.
+void sortdefs(deftable& d) {
+  for (u32 i = 0; i + 1 < d.count; i++) {
+    for (u32 k = 0; k + 1 < d.count - i; k++) {
+      if (str_len(d.names[k]) < str_len(d.names[k + 1])) {
+        const char* t = d.names[k];
+        d.names[k] = d.names[k + 1];
+        d.names[k + 1] = t;
+        t = d.values[k];
+        d.values[k] = d.values[k + 1];
+        d.values[k + 1] = t;
+      }
+    }
+  }
+  d.sorted = true;
+}
+
+u32 skipblanks(const char* s, u32 i, u32 n) {
+  while (i < n && static_cast<u8>(s[i]) <= 32) i++;
+  return i;
+}
+
+u32 skipword(const char* s, u32 i, u32 n) {
+  while (i < n && static_cast<u8>(s[i]) > 32) i++;
+  return i;
+}
+
+bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
+  programctx* p = o.p;
+  deftable d{};
+  pool_init(&d.pl, p->mem);
+  char* buf = memory_getbuf1k(p->mem);
+  if (buf == nullptr) {
+    cc_failtext(p, "out of memory");
+    return false;
+  }
+  bool ok = eachline(text, [&](const char* s, u32 n, u32 index) {
+    if (inorigins != nullptr && index < inorigins->n) o.origin = inorigins->v[index];
+    p->cc->origin = o.origin;
+    if (const char* def = findin(s, n, "#define")) {
+      u32 i = skipblanks(s, static_cast<u32>(def - s) + 7, n);
+      u32 e = skipword(s, i, n);
+      u32 v = skipblanks(s, e, n);
+      u32 ve = skipword(s, v, n);
+      return adddef(p, d, s + i, e - i, s + v, ve - v);
+    }
+    if (findin(s, n, "#undef") != nullptr) {
+      d.count = 0;
+      return true;
+    }
+    if (d.count == 0) {
+      putn(o, s, n);
+      put(o, '\n');
+      return !failed(o);
+    }
+    // Replacement works in a line of at most 999 characters; a line that
+    // would be cut is refused rather than compiled short.
+    if (n > CC_MAXLINE) {
+      cc_fail(p, "line longer than %d characters", static_cast<i32>(CC_MAXLINE));
+      return false;
+    }
+    if (!d.sorted) sortdefs(d);
+    memcpy(buf, s, n);
+    buf[n] = 0;
+    u32 len = n;
+    for (u32 k = 0; k < d.count; k++) {
+      if (str_find(buf, d.names[k]) == nullptr) continue;
+      u32 count = static_cast<u32>(str_replaceall(p->mem, buf, d.names[k], d.values[k]));
+      if (count == 0) {
+        cc_failtext(p, "out of memory");
+        return false;
+      }
+      u64 full = static_cast<u64>(len) - static_cast<u64>(count) * str_len(d.names[k]) +
+                 static_cast<u64>(count) * str_len(d.values[k]);
+      if (full > CC_MAXLINE) {
+        cc_fail(p, "line longer than %d characters after its definitions", static_cast<i32>(CC_MAXLINE));
+        return false;
+      }
+      len = static_cast<u32>(full);
+    }
+    putn(o, buf, len);
+    put(o, '\n');
+    return !failed(o);
+  });
+  memory_releasebuf1k(p->mem);
+  pool_freeall(&d.pl);
+  return ok && !failed(o);
+}
+
+// ---- the character machine ----------------------------------------------------------
+
+bool letter(u8 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool digit(u8 c) { return c >= '0' && c <= '9'; }
+bool namechar(u8 c) { return letter(c) || digit(c) || c == '_'; }
+bool blank(u8 c) { return (c >= 1 && c <= 32) || c >= 128; }
+bool oper(u8 c) { return vx3pl_isoperator(nullptr, static_cast<char>(c)); }
+
+void putcode(ppout& o, u8 c) {
+  char num[12];
+  str_utoa(c, num);
+  puts(o, num);
+}
+
+bool charmachine(ppout& o, const char* text, const ccvec* inorigins) {
+  const u8* t = reinterpret_cast<const u8*>(text);
+  int st = 0;
+  i32 P = 0, B = 0, K = 0;
+  u32 ws = 0, wl = 0;
+  u32 line = 0;
+  const char* err = nullptr;
+  auto word = [&]() {
+    putn(o, text + ws, wl);
+    wl = 0;
+  };
+  auto isword = [&](const char* w) { return str_len(w) == wl && memcmp(text + ws, w, wl) == 0; };
+  auto closebracket = [&]() {
+    if (K == 0) {
+      err = " error []";
+      return;
+    }
+    put(o, ']');
+    K--;
+  };
+  u32 i = 0;
+  while (t[i] != 0 && err == nullptr && !failed(o)) {
+    if (inorigins != nullptr && line < inorigins->n) o.origin = inorigins->v[line];
+    u8 c = t[i], n = t[i + 1];
+    bool reread = false;
+    bool takenext = false;  // the next character was used too
+    switch (st) {
+      case 0:
+        if (namechar(c)) {
+          ws = i;
+          wl = 1;
+          st = 30;
+        } else if (blank(c)) {
+        } else if (c == '(') {
+          put(o, '(');
+          P = 1;
+          st = 50;
+        } else if (c == '[') {
+          put(o, '[');
+          K++;
+        } else if (c == ']') {
+          closebracket();
+        } else if (c == '{') {
+          puts(o, "\n{\n");
+          B++;
+        } else if (c == '}') {
+          if (B == 0) {
+            err = " error {}";
+          } else {
+            if (!endslf(o)) put(o, '\n');
+            puts(o, "}\n");
+            B--;
+          }
+        } else if (c == ';') {
+          puts(o, ";\n");
+        } else if (c == '"') {
+          put(o, '"');
+          st = 71;
+        } else if (c == '#') {
+          put(o, '#');
+          st = 90;
+        } else if (c == '/') {
+          st = 20;
+        } else if (oper(c)) {
+          put(o, static_cast<char>(c));
+        } else {
+          err = " error token(1)";
+        }
+        break;
+      case 20:
+        if (c == '/')
+          st = 21;
+        else if (c == '*')
+          st = 25;
+        else
+          err = " error comment";
+        break;
+      case 21:
+        if (c == '\n' || c == '\r') st = 0;
+        break;
+      case 25:
+        if (c == '*' && n == '/') st = 26;
+        break;
+      case 26: st = 0; break;
+      case 30:
+        if (namechar(c)) {
+          if (wl == 0) ws = i;
+          wl++;
+        } else if (blank(c)) {
+          st = 40;
+        } else if (c == '(') {
+          word();
+          put(o, '(');
+          P = 1;
+          st = 50;
+        } else if (c == '[') {
+          word();
+          put(o, '[');
+          K++;
+          st = 0;
+        } else if (c == ']') {
+          word();
+          closebracket();
+          st = K == 0 ? 31 : 30;
+        } else if (c == '{') {
+          word();
+          puts(o, "\n{\n");
+          B++;
+          st = 0;
+        } else if (c == ';') {
+          word();
+          puts(o, ";\n");
+          st = 0;
+        } else if (c == ',') {
+          word();
+          put(o, ',');
+          st = 0;
+        } else if (c == '.') {
+          word();
+          put(o, '.');
+          st = 60;
+        } else if (c == ':') {
+          word();
+          puts(o, ":\n");
+          st = 80;
+        } else if (oper(c)) {
+          word();
+          put(o, static_cast<char>(c));
+          st = 0;
+        } else {
+          err = " error token";
+        }
+        break;
+      case 31:
+        if (blank(c)) {
+        } else if (c == '[') {
+          put(o, '[');
+          K++;
+          wl = 0;
+          st = 30;
+        } else if (c == ';') {
+          puts(o, ";\n");
+          st = 0;
+        } else if (c == ',') {
+          // A list of declarations goes on after an array (int a[3], b;).
+          put(o, ',');
+          st = 0;
+        } else if (c == '.') {
+          put(o, '.');
+          st = 60;
+        } else if (oper(c)) {
+          put(o, static_cast<char>(c));
+          st = 0;
+        } else {
+          err = " error []";
+        }
+        break;
+      case 40:
+        if (blank(c)) {
+        } else if (isword("case") && digit(c)) {
+          puts(o, "case ");
+          wl = 0;
+          st = 0;
+          reread = true;
+        } else if (isword("case") && c == '\'') {
+          puts(o, "case ");
+          putcode(o, n);
+          put(o, ':');
+          wl = 0;
+          takenext = n != 0;
+          st = 72;
+        } else if (letter(c)) {
+          word();
+          put(o, ' ');
+          st = 0;
+          reread = true;
+        } else if (c == '(') {
+          word();
+          put(o, '(');
+          P = 1;
+          st = 50;
+        } else if (c == '{') {
+          word();
+          puts(o, "\n{\n");
+          B++;
+          st = 0;
+        } else if (c == ';') {
+          word();
+          puts(o, ";\n");
+          st = 0;
+        } else if (c == ',') {
+          word();
+          put(o, ',');
+          st = 0;
+        } else if (c == '.') {
+          word();
+          put(o, '.');
+          st = 60;
+        } else if (oper(c)) {
+          word();
+          put(o, static_cast<char>(c));
+          st = 0;
+        } else if (isword("return")) {
+          word();
+          put(o, ' ');
+          put(o, static_cast<char>(c));
+          st = 0;
+        } else {
+          err = " error token2";
+        }
+        break;
+      case 50:
+        if (namechar(c)) {
+          ws = i;
+          wl = 1;
+          st = 51;
+        } else if (blank(c)) {
+        } else if (c == '(') {
+          put(o, '(');
+          P++;
+        } else if (c == ')') {
+          put(o, ')');
+          P--;
+          st = P == 0 ? 52 : 50;
+        } else if (c == '[') {
+          put(o, '[');
+          K++;
+          wl = 0;
+          st = 51;
+        } else if (c == ']') {
+          closebracket();
+        } else if (c == '"') {
+          put(o, '"');
+          st = 53;
+        } else if (c == '\'') {
+          putcode(o, n);
+          takenext = n != 0;
+          st = 73;
+        } else if (c == '{' || c == '}' || c == ';' || c == ',' || c == '.' || c == ':' || oper(c)) {
+          put(o, static_cast<char>(c));
+        } else {
+          err = " error ()";
+        }
+        break;
+      case 51:
+        if (namechar(c) || c == ':') {
+          if (wl == 0) ws = i;
+          wl++;
+        } else if (blank(c)) {
+          word();
+          st = 54;
+        } else if (c == '(') {
+          word();
+          put(o, '(');
+          P++;
+          st = 50;
+        } else if (c == ')') {
+          word();
+          put(o, ')');
+          P--;
+          st = P == 0 ? 52 : 50;
+        } else if (c == '[') {
+          word();
+          put(o, '[');
+          K++;
+          st = 50;
+        } else if (c == ']') {
+          word();
+          closebracket();
+          st = 50;
+        } else if (c == '}') {
+          word();
+          put(o, '}');
+        } else if (c == ';' || c == ',' || c == '.' || oper(c)) {
+          word();
+          put(o, static_cast<char>(c));
+          st = 50;
+        } else {
+          err = " error5 ()";
+        }
+        break;
+      case 52:
+        if (blank(c)) {
+        } else if (letter(c) || c == '_') {
+          put(o, ' ');
+          st = 0;
+          reread = true;
+        } else if (c == '{') {
+          puts(o, "\n{\n");
+          B++;
+          st = 0;
+        } else if (c == ';') {
+          puts(o, ";\n");
+          st = 0;
+        } else if (c == ']') {
+          closebracket();
+          st = 0;
+        } else if (oper(c)) {
+          put(o, static_cast<char>(c));
+          st = 0;
+        } else {
+          err = " error end ()";
+        }
+        break;
+      case 53:
+      case 71:
+        put(o, static_cast<char>(c));
+        if (c == '"') {
+          st = st == 53 ? 50 : 0;
+        } else if (c == '\\' && n == '"') {
+          put(o, '"');
+          takenext = true;
+        }
+        break;
+      case 54:
+        if (blank(c)) {
+        } else if (letter(c)) {
+          put(o, ' ');
+          put(o, static_cast<char>(c));
+          st = 50;
+        } else if (c == ')') {
+          put(o, ')');
+          P--;
+          st = P == 0 ? 52 : 50;
+        } else if (c == '[') {
+          put(o, '[');
+          K++;
+          st = 50;
+        } else if (c == ']') {
+          closebracket();
+          st = 50;
+        } else if (c == ';' || c == ',' || oper(c)) {
+          put(o, static_cast<char>(c));
+          st = 50;
+        } else {
+          err = " error3 ()";
+        }
+        break;
+      case 60:
+        if (blank(c)) {
+        } else if (letter(c)) {
+          st = 0;
+          reread = true;
+        } else {
+          err = " error method/property";
+        }
+        break;
+      case 72:
+        if (c == ':') {
+          put(o, '\n');
+          st = 0;
+        }
+        break;
+      case 73:
+        if (c == '\'') st = 50;
+        break;
+      case 80:
+        if (letter(c)) {
+          st = 0;
+          reread = true;
+        } else if (c == '{') {
+          puts(o, "{\n");
+          B++;
+          st = 0;
+        }
+        break;
+      case 90:
+        if (c == '\n' || c == '\r') {
+          put(o, '\n');
+          st = 0;
+        } else {
+          put(o, static_cast<char>(c));
+        }
+        break;
+    }
+    if (reread || err != nullptr) continue;
+    for (u32 k = takenext ? 2 : 1; k > 0; k--, i++)
+      if (t[i] == '\n') line++;
+  }
+  if (failed(o)) return false;
+  if (err == nullptr) {
+    if (P > 0)
+      err = " error2 ()";
+    else if (B > 0)
+      err = " error2 {}";
+    else if (K > 0)
+      err = " error2 []";
+  }
+  if (err == nullptr) return true;
+  puts(o, err);
+  put(o, '\n');
+  o.p->cc->origin = o.origin;
+  cc_failtext(o.p, err + 1);
+  return false;
+}
+
+}  // namespace
+
+// ---- entry points -----------------------------------------------------------------
+
+bool pp_preprocesslines(programctx* p, const char* text, u32 splitline, strbuf* out, ccvec* origins) {
+  if (vx3pl_cc(p) == nullptr) return false;
+  ppout o{p, out, origins, cc_origin(p, 0, 1), true};
+  if (text == nullptr) {
+    puts(o, "no code");
+    put(o, '\n');
+    cc_failtext(p, "no code");
+    return false;
+  }
+  strbuf inc, def;
+  strbuf_init(&inc, p->mem);
+  strbuf_init(&def, p->mem);
+  ccvec incorigins{}, deforigins{};
+  ppout oi{p, &inc, &incorigins, o.origin, true};
+  ppout od{p, &def, &deforigins, o.origin, true};
+  bool ok = includetext(oi, text, 0, splitline, 0) && !failed(oi);
+  ok = ok && definepass(od, inc.buf != nullptr ? inc.buf : "", &incorigins);
+  strbuf_free(&inc);
+  ccvec_free(p, &incorigins);
+  ok = ok && charmachine(o, def.buf != nullptr ? def.buf : "", &deforigins);
+  strbuf_free(&def);
+  ccvec_free(p, &deforigins);
+  return ok && !failed(o);
+}
+
+bool pp_preprocess(programctx* p, const char* text, strbuf* out, u32 mode) {
+  if (mode == PP_COMPILE) return pp_preprocesslines(p, text, 0xFFFFFFFFu, out, nullptr);
+  if (vx3pl_cc(p) == nullptr) return false;
+  ppout o{p, out, nullptr, 0, true};
+  if (text == nullptr) {
+    puts(o, "no code");
+    put(o, '\n');
+    cc_failtext(p, "no code");
+    return false;
+  }
+  return charmachine(o, text, nullptr);
+}
+
+void pp_include(programctx* p, const char* text, strbuf* out) {
+  if (vx3pl_cc(p) == nullptr || text == nullptr) return;
+  ppout o{p, out, nullptr, 0, true};
+  includetext(o, text, 0, 0xFFFFFFFFu, 0);
+}
+
+void pp_indent(programctx* p, const char* text, strbuf* out) {
+  if (text == nullptr) return;
+  i32 level = 0;
+  eachline(text, [&](const char* s, u32 n, u32) {
+    const char* t = s;
+    u32 tn = n;
+    cc_trim(&t, &tn);
+    if (tn > 0 && t[0] == '}' && level > 0) level--;
+    do {
+      u32 piece = tn > 128 ? 128 : tn;
+      for (i32 k = 0; k < level; k++) strbuf_addstr(out, "    ");
+      strbuf_addbytes(out, t, piece);
+      strbuf_addchar(out, '\n');
+      t += piece;
+      tn -= piece;
+    } while (tn > 0);
+    if (n > 0 && memchr(s, '{', n) != nullptr && memchr(s, '}', n) == nullptr) level++;
+    (void)p;
+    return true;
+  });
+}

@@ -1,0 +1,125 @@
+// Build-time script compiler: the prelude and a source into the code words
+// that the runtime loads as they are.
+//   scriptc [--strict] [--prelude=gui|none|FILE] [--list=FILE] SOURCE OUT
+// OUT gets words 0 to codecount - 1 (constant data included), little-endian;
+// --list writes the class listing and the code listing. Includes are read
+// relative to the source's folder. Exit status 0 only when the program
+// compiled and passed the verifier.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "runtime/memory.h"
+#include "runtime/str.h"
+#include "runtime/strbuf.h"
+#include "script/compiler/compiler.h"
+#include "script/compiler/prelude.h"
+#include "script/vm/programctx.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: scriptc [--strict] [--prelude=gui|none|FILE] [--list=FILE] SOURCE OUT\n");
+  return 2;
+}
+
+bool readfile(const std::string& path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  // The compiler reads NUL-terminated text: a NUL inside would end it early.
+  return out->find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool strict = false;
+  std::string prelude = "gui", list, source, out;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--strict")
+      strict = true;
+    else if (a.rfind("--prelude=", 0) == 0)
+      prelude = a.substr(10);
+    else if (a.rfind("--list=", 0) == 0)
+      list = a.substr(7);
+    else if (!a.empty() && a[0] == '-')
+      return usage();
+    else if (source.empty())
+      source = a;
+    else if (out.empty())
+      out = a;
+    else
+      return usage();
+  }
+  if (source.empty() || out.empty() || prelude.empty()) return usage();
+  std::string text, preludetext;
+  if (!readfile(source, &text)) {
+    std::fprintf(stderr, "scriptc: cannot read %s\n", source.c_str());
+    return 1;
+  }
+  memory mem;
+  memory_create(&mem);
+  programctx ctx;
+  vx3pl_init(&ctx, &mem);
+  int status = 1;
+  strbuf sb;
+  strbuf_init(&sb, &mem);
+  if (prelude == "gui") {
+    if (!prelude_text(&prelude_gui, &sb)) {
+      std::fprintf(stderr, "scriptc: out of memory\n");
+      return 1;
+    }
+    preludetext = sb.buf;
+    strbuf_reset(&sb);
+  } else if (prelude != "none" && !readfile(prelude, &preludetext)) {
+    std::fprintf(stderr, "scriptc: cannot read %s\n", prelude.c_str());
+    return 1;
+  }
+  size_t slash = source.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : source.substr(0, slash == 0 ? 1 : slash);
+  vx3pl_setstrict(&ctx, strict);
+  vx3pl_setincludedir(&ctx, dir.c_str());
+  vx3pl_setsourcename(&ctx, source.c_str(), prelude == "gui" ? "prelude" : prelude.c_str());
+  i32 ok = prelude == "none" ? vx3pl_compile(&ctx, text.c_str(), nullptr)
+                             : vx3pl_compiletwo(&ctx, preludetext.c_str(), text.c_str());
+  if (!ok) {
+    u32 line = 0;
+    const char* file = nullptr;
+    const char* error = vx3pl_lasterror(&ctx, &line, &file);
+    if (line != 0)
+      std::fprintf(stderr, "%s:%u: error: %s\n", file != nullptr && file[0] != 0 ? file : source.c_str(), line, error);
+    else
+      std::fprintf(stderr, "%s: error: %s\n", source.c_str(), error);
+    // A stale output must not be packed in place of the program.
+    std::remove(out.c_str());
+  } else {
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < ctx.codecount; i++)
+      for (u32 k = 0; k < 4; k++) bytes.push_back(static_cast<u8>(ctx.code[i] >> (8 * k)));
+    std::ofstream f(out, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bool written = f.good();
+    f.close();
+    if (written && !list.empty()) {
+      strbuf_setcrlf(&sb);
+      str_copy(sb.newline, "\n", 2);
+      vx3pl_listclasses(&ctx, &sb);
+      vx3pl_listcode(&ctx, &sb);
+      std::ofstream lf(list, std::ios::binary | std::ios::trunc);
+      if (sb.buf != nullptr) lf.write(sb.buf, sb.len);
+      written = lf.good();
+    }
+    if (!written) std::fprintf(stderr, "scriptc: cannot write %s\n", out.c_str());
+    if (!written) std::remove(out.c_str());
+    status = written ? 0 : 1;
+  }
+  strbuf_free(&sb);
+  vx3pl_free(&ctx);
+  memory_freemem(&mem);
+  return status;
+}
