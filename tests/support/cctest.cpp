@@ -91,10 +91,19 @@ bool cctest::compile(const std::string& source, bool prelude, bool strict) {
   if (prelude) {
     static const std::string text = cctest_prelude();
     ok = vx3pl_compiletwo(&ctx, text.c_str(), source.c_str());
-    // The prelude's words: op 7, then its objects' declarations.
-    preludewords = 1;
-    while (preludewords < ctx.codecount && (vmop_op(ctx.code[preludewords]) == 1 || vmop_op(ctx.code[preludewords]) == 19))
-      preludewords += vmop_length(ctx.code, preludewords, ctx.codecount);
+    // The prelude's own words (op 7 and its objects), as it compiles alone.
+    static const u32 own = [] {
+      memory m;
+      memory_create(&m);
+      programctx c;
+      vx3pl_init(&c, &m);
+      vx3pl_compile(&c, text.c_str(), nullptr);
+      u32 n = c.codecount > 0 ? c.codecount - 1 : 0;
+      vx3pl_free(&c);
+      memory_freemem(&m);
+      return n;
+    }();
+    preludewords = own;
   } else {
     ok = vx3pl_compile(&ctx, source.c_str(), nullptr);
     preludewords = 1;
@@ -165,4 +174,29 @@ i32 cctest::global(const std::string& name) {
   EXPECT_EQ(kind, VX3PL_VAR) << name;
   if (kind != VX3PL_VAR || index >= ctx.globalcount) return -999999;
   return ctx.globals[index].value;
+}
+
+i32 cctest_var(programctx* p, const std::string& name) {
+  vx3plcc* cc = p->cc;
+  if (cc == nullptr) return -1;
+  for (u32 i = 0; i < cc->varcount; i++)
+    if (name == cc_name(p, cc->vars[i].name)) return static_cast<i32>(cc_varnumber(cc, i));
+  return -1;
+}
+
+std::vector<u32> cctest_asm(programctx* p, const std::string& text) {
+  std::string t;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '{') {
+      t += text[i];
+      continue;
+    }
+    size_t e = text.find('}', i);
+    std::string name = text.substr(i + 1, e - i - 1);
+    i32 v = cctest_var(p, name);
+    EXPECT_GE(v, 0) << "no variable " << name;
+    t += std::to_string(v);
+    i = e;
+  }
+  return vmasm(t);
 }

@@ -15,6 +15,7 @@
 #include "script/vm/programctx.h"
 #include "script/vm/vm.h"
 #include "support/testutil.h"
+#include "support/vmasm.h"
 
 // The GUI prelude as text.
 std::string cctest_prelude();
@@ -55,3 +56,8 @@ class cctest : public ::testing::Test {
   std::vector<callback> callbacks;
   u32 frames = 0;
 };
+
+// The number of the first variable of that name in any scope; -1 if none.
+i32 cctest_var(programctx* p, const std::string& name);
+// Assembles text after replacing every {name} by cctest_var(name).
+std::vector<u32> cctest_asm(programctx* p, const std::string& text);

@@ -836,7 +836,8 @@ u32 resolveplain(programctx* p, u32 name, u32* index) {
   if (!cc->hidden && (s = findrecord(cc, ni.record, CCREC_INSTANCE, true, 0)) >= 0)
     return found(VX3PL_INSTANCE, s, index);
   if ((s = findrecord(cc, ni.record, CCREC_METHOD, false, cc->scope)) >= 0) return found(VX3PL_INSTMETHOD, s, index);
-  if (cc->enclosing != cc->scope && (s = findvar(cc, ni.var, cc->enclosing)) >= 0) return found(VX3PL_VAR, s, index);
+  if (cc->enclosing != cc->scope && cc->enclosing != 0 && (s = findvar(cc, ni.var, cc->enclosing)) >= 0)
+    return found(VX3PL_VAR, s, index);
   if (!cc->hidden && cc->scope != 0 && (s = findvar(cc, ni.var, 0)) >= 0) return found(VX3PL_VAR, s, index);
   return resolvetail(p, name, index);
 }

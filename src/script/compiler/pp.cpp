@@ -344,7 +344,10 @@ bool charmachine(ppout& o, const char* text, const ccvec* inorigins) {
           put(o, '[');
           K++;
         } else if (c == ']') {
+          // As after a word: the outermost ] is followed by what may follow
+          // a subscript (int b[], c;).
           closebracket();
+          if (K == 0) st = 31;
         } else if (c == '{') {
           puts(o, "\n{\n");
           B++;
@@ -719,7 +722,13 @@ bool pp_preprocesslines(programctx* p, const char* text, u32 splitline, strbuf* 
   ppout oi{p, &inc, &incorigins, o.origin, true};
   ppout od{p, &def, &deforigins, o.origin, true};
   bool ok = includetext(oi, text, 0, splitline, 0) && !failed(oi);
+  // Each pass ends every line it copies; a text whose last line has no line
+  // end keeps it so (an open string then runs to the very end).
+  u32 tn = str_len(text);
+  bool open = tn > 0 && text[tn - 1] != '\n' && text[tn - 1] != '\r';
+  if (open && inc.len > 0 && inc.buf[inc.len - 1] == '\n') inc.buf[--inc.len] = 0;
   ok = ok && definepass(od, inc.buf != nullptr ? inc.buf : "", &incorigins);
+  if (open && def.len > 0 && def.buf[def.len - 1] == '\n') def.buf[--def.len] = 0;
   strbuf_free(&inc);
   ccvec_free(p, &incorigins);
   ok = ok && charmachine(o, def.buf != nullptr ? def.buf : "", &deforigins);

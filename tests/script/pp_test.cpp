@@ -1,0 +1,225 @@
+// The preprocessor and the layout pass: the character machine's cases and
+// every error word as exact output text with the result, the layout of heads
+// and bodies, definitions, includes and the limits that make a compile fail
+// rather than change a program.
+#include <gtest/gtest.h>
+
+#include "script/compiler/pp.h"
+#include "support/cctest.h"
+
+namespace {
+
+class pp : public cctest {
+ public:
+  // The preprocessor's output (mode 0) and its result.
+  std::pair<std::string, bool> run0(const char* text, u32 mode = PP_COMPILE) {
+    reset();
+    vx3pl_cc(&ctx);
+    strbuf sb;
+    strbuf_init(&sb, &mem);
+    testutil_capture quiet;
+    bool ok = pp_preprocess(&ctx, text, &sb, mode);
+    quiet.text();
+    std::string t = sb.buf != nullptr ? sb.buf : "";
+    strbuf_free(&sb);
+    return {t, ok};
+  }
+  std::string layout(const char* text) {
+    auto [pre, ok] = run0(text);
+    EXPECT_TRUE(ok) << text;
+    strbuf sb;
+    strbuf_init(&sb, &mem);
+    pp_layout(&ctx, pre.c_str(), &sb);
+    std::string t = sb.buf != nullptr ? sb.buf : "";
+    strbuf_free(&sb);
+    return t;
+  }
+};
+
+struct ppcase {
+  const char* text;
+  const char* out;
+  bool ok;
+};
+
+TEST_F(pp, CharacterMachine) {
+  const ppcase cases[] = {
+      {"a = 1 ;  b=2;", "a=1;\nb=2;\n", true},
+      {"x = a + b * 3; // comment\ny=2;", "x=a+b*3;\ny=2;\n", true},
+      {"a= /* c */ 1;", "a=1;\n", true},
+      {"f(/*c*/1);", "f(/*c*/1);\n", true},
+      {"const k[]={1,2,3,};", "const k[]=\n{\n1,2,3,\n}\n;\n", true},
+      {"case 'a': x=1;", "case 97:\nx=1;\n", true},
+      {"case -1:", "case-1:\n", true},
+      {"case X:", "case X:\n", true},
+      {"if(a)b=1;", "if(a) b=1;\n", true},
+      {"if (a)  b=1;", "if(a) b=1;\n", true},
+      {"x=f(a [1]);", "x=f(a[1]);\n", true},
+      {"x=f(a b c);", "x=f(a bc);\n", true},
+      {"a b c;", "a b c;\n", true},
+      {"a=\"ab\\\\\";b=1;", "a=\"ab\\\\\";b=1;", true},
+      {"x=f('a');", "x=f(97);\n", true},
+      {"x=f('ab');", "x=f(97);\n", true},
+      {"x=f(a  );", "x=f(a);\n", true},
+      {"lab: 5; x=1;", "lab:\nx=1;\n", true},
+      {"return 5;", "return 5;\n", true},
+      {"printf(\"a\" , b);", "printf(\"a\",b);\n", true},
+      {"int a[3], b;", "int a[3],b;\n", true},
+      {"int b[], c;", "int b[],c;\n", true},
+      {"x[1].y=2;", "x[1].y=2;\n", true},
+      {"#pragma x\ny=1;", "#pragma x\ny=1;\n", true},
+      {"s=\"a \\\"b\\\" c\";", "s=\"a \\\"b\\\" c\";\n", true},
+      {"x=1; /* open", "x=1;\n", true},
+      {"a\xC3\xA4=1;", "a=1;\n", true},
+  };
+  for (const ppcase& c : cases) {
+    auto [out, ok] = run0(c.text);
+    EXPECT_EQ(out, c.out) << c.text;
+    EXPECT_EQ(ok, c.ok) << c.text;
+  }
+}
+
+TEST_F(pp, ErrorWords) {
+  // Each error word follows the text accepted so far, then a line end.
+  const ppcase cases[] = {
+      {"a=1 // c", "a=1/ error comment\n", false},
+      {"a=/2;", "a= error comment\n", false},
+      {"a=(1+2;", "a=(1+2; error2 ()\n", false},
+      // The word 2 is still pending when the ) arrives, "1+" was written.
+      {"a=1+2);", "a=1+ error token\n", false},
+      {"f(1));", "f(1) error end ()\n", false},
+      {"f(1)(2);", "f(1) error end ()\n", false},
+      {"f(a)[1];", "f(a) error end ()\n", false},
+      {"if(a)5;", "if(a) error end ()\n", false},
+      {"int a[3]={1,2,3};", "int a[3]=\n{\n1,2, error token\n", false},
+      {"x=y@;", "x= error token\n", false},
+      {"x=a?b:c;", "x= error token\n", false},
+      {"x=a [1];", "x= error token2\n", false},
+      {"x=y 5;", "x= error token2\n", false},
+      {"case 1 :", "case  error token2\n", false},
+      {"else 5;", " error token2\n", false},
+      {"x 5;", " error token2\n", false},
+      {"x=f(1 2);", "x=f(1 error3 ()\n", false},
+      {"x=f(a .b);", "x=f(a error3 ()\n", false},
+      {"x='a';", "x= error token(1)\n", false},
+      {"x=.y;", "x= error token(1)\n", false},
+      {"x=@;", "x= error token(1)\n", false},
+      {"f(1,@);", "f(1, error ()\n", false},
+      {"x=f(a[1]@);", "x=f(a[1] error ()\n", false},
+      {"f(a.b@);", "f(a. error5 ()\n", false},
+      {"a=1.5;", "a=1. error method/property\n", false},
+      {"x..y=1;", "x. error method/property\n", false},
+      {"}", " error {}\n", false},
+      {"]", " error []\n", false},
+      {"x=a[1]b;", "x=a[1] error []\n", false},
+      {"x=a[1]@;", "x=a[1] error []\n", false},
+      {"{a=1;", "\n{\na=1;\n error2 {}\n", false},
+      {"a[1", "a[ error2 []\n", false},
+  };
+  for (const ppcase& c : cases) {
+    auto [out, ok] = run0(c.text);
+    EXPECT_EQ(out, c.out) << c.text;
+    EXPECT_EQ(ok, c.ok) << c.text;
+  }
+  auto [none, ok] = run0(nullptr);
+  EXPECT_EQ(none, "no code\n");
+  EXPECT_FALSE(ok);
+}
+
+TEST_F(pp, CharPassCopiesDirectives) {
+  auto [out, ok] = run0("#define X 5\na=X;", PP_CHARPASS);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out, "#define X 5\na=X;\n");
+}
+
+TEST_F(pp, Definitions) {
+  const ppcase cases[] = {
+      {"#define X 5\na=X;", "a=5;\n", true},
+      {"a=X;\n#define X 5\nb=X;", "a=X;\nb=5;\n", true},
+      {"#define X 5\n#undef\na=X;", "a=X;\n", true},
+      // Longest names first, so that A never eats into AB.
+      {"#define A 2\n#define AB 1\nx=AB+A;\n#undef X\ny=AB;", "x=1+2;\ny=AB;\n", true},
+      // Inside words and strings too.
+      {"#define x 1\nmax=\"x\";", "ma1=\"1\";\n", true},
+      {"#define X 5 extra words\na=X;", "a=5;\n", true},
+  };
+  for (const ppcase& c : cases) {
+    auto [out, ok] = run0(c.text);
+    EXPECT_EQ(out, c.out) << c.text;
+    EXPECT_EQ(ok, c.ok) << c.text;
+  }
+}
+
+TEST_F(pp, Layout) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"if(a) b=1; else if(c) d=2; else e=3;",
+       "if(a)\n{\nb=1;\n}\nelse\n{\nif(c)\n{\nd=2;\n}\nelse\n{\ne=3;\n}\n}\n"},
+      {"if(a);", "if(a)\n{\n}\n"},
+      {"for(i=0;i<3;i++) x++;", "for(i=0;i<3;i++)\n{\nx++;\n}\n"},
+      {"while(a) if(b) c=1;", "while(a)\n{\nif(b)\n{\nc=1;\n}\n}\n"},
+      {"if(a) { b=1; } else { c=2; }", "if(a)\n{\nb=1;\n}\nelse\n{\nc=2;\n}\n"},
+      {"if(a) for(i=0;i<2;i++) { x++; }", "if(a)\n{\nfor(i=0;i<2;i++)\n{\nx++;\n}\n}\n"},
+      {"if(s==\")\") x=1;", "if(s==\")\")\n{\nx=1;\n}\n"},
+      {"while(x) s=\"a;b\";", "while(x)\n{\ns=\"a;b\";\n}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(layout(c.first), c.second) << c.first;
+}
+
+TEST_F(pp, IndentForListings) {
+  strbuf sb;
+  strbuf_init(&sb, &mem);
+  vx3pl_cc(&ctx);
+  pp_indent(&ctx, "if(a)\n{\nb=1;\n}\nc=2;\n", &sb);
+  EXPECT_STREQ(sb.buf, "if(a)\n{\n    b=1;\n}\nc=2;\n");
+  strbuf_reset(&sb);
+  std::string longline(300, 'x');
+  pp_indent(&ctx, longline.c_str(), &sb);
+  EXPECT_EQ(std::string(sb.buf), std::string(128, 'x') + "\n" + std::string(128, 'x') + "\n" + std::string(44, 'x') + "\n");
+  strbuf_free(&sb);
+}
+
+// Includes are read from the include folder, nested up to 16 deep; a
+// missing file leaves nothing (and is an error in strict mode).
+TEST_F(pp, Includes) {
+  testutil_tempdir tmp("ccinc");
+  testutil_writefile(tmp.file("a.sc"), "a=1;\n#include \"b.sc\"\nc=3;\n");
+  testutil_writefile(tmp.file("b.sc"), "b=2;\n");
+  testutil_writefile(tmp.file("self.sc"), "x=1;\n#include \"self.sc\"\n");
+  testutil_writefile(tmp.file("empty.sc"), "");
+  reset();
+  ASSERT_TRUE(vx3pl_setincludedir(&ctx, tmp.path().c_str()));
+  EXPECT_TRUE(compile("#include \"a.sc\"\n  #include \"empty.sc\"\nd=4;", false)) << error();
+  run();
+  EXPECT_EQ(global("a") * 1000 + global("b") * 100 + global("c") * 10 + global("d"), 1234);
+
+  reset();
+  vx3pl_setincludedir(&ctx, tmp.path().c_str());
+  EXPECT_FALSE(compile("#include \"self.sc\"", false));
+  EXPECT_EQ(error(), "2: includes nested deeper than 16");
+  u32 line = 0;
+  const char* file = nullptr;
+  vx3pl_lasterror(&ctx, &line, &file);
+  EXPECT_EQ(std::string(file), tmp.file("self.sc"));
+
+  reset();
+  vx3pl_setincludedir(&ctx, tmp.path().c_str());
+  EXPECT_TRUE(compile("#include \"missing.sc\"\nx=1;", false, false)) << error();
+  reset();
+  vx3pl_setincludedir(&ctx, tmp.path().c_str());
+  EXPECT_FALSE(compile("x=1;\n#include \"missing.sc\"", false, true));
+  EXPECT_EQ(error(), "2: include file not found: " + tmp.file("missing.sc"));
+}
+
+TEST_F(pp, LongLinesWithDefinitionsAreRefused) {
+  std::string line;
+  for (int i = 0; i < 250; i++) line += "x=1;";
+  EXPECT_TRUE(compile(line, false)) << "no definitions: no cut";
+  reset();
+  EXPECT_FALSE(compile("#define A 1\n" + line, false));
+  EXPECT_EQ(error(), "2: line longer than 999 characters");
+  reset();
+  EXPECT_FALSE(compile("#define A " + std::string(600, 'b') + "\nx=A+A;", false));
+  EXPECT_EQ(error(), "2: line longer than 999 characters after its definitions");
+}
+
+}  // namespace
