@@ -107,7 +107,7 @@ ccopen* openblock(programctx* p, ccwork& w, u8 kind) {
 }
 
 bool uplevel(programctx* p, ccwork& w) {
-  if (w.level + 1 >= CC_MAXLEVELS) {
+  if (w.level >= CC_MAXLEVELS) {
     cc_fail(p, "more than %d label levels", static_cast<i32>(CC_MAXLEVELS));
     return false;
   }
