@@ -530,10 +530,13 @@ void objectstatement(programctx* p, u32 object, const char* s, u32 n, const char
       cc_fail(p, "%s is not an object array", cc_name(p, o->name));
       return;
     }
-    u32 before = p->codecount;
-    const char* after = vx3pl_subscripts(p, s, &n);
+    u32 groups = 0;
+    const char* after = cc_subscripts(p, s, &n, &groups);
     if (cc_failed(p)) return;
-    (void)before;
+    if (groups != 1) {
+      cc_failtext(p, "an object array takes one index");
+      return;
+    }
     s = after;
     t = 1;
   }
@@ -673,12 +676,11 @@ void varstatement(programctx* p, u32 v, const char* s, u32 n, const char* whole,
       cc_fail(p, "%s is not an array", cc_name(p, cc->vars[v].name));
       return;
     }
-    const char* before = s;
-    s = vx3pl_subscripts(p, s, &n);
+    u32 groups = 0;
+    s = cc_subscripts(p, s, &n, &groups);
     if (cc_failed(p)) return;
     // One index: a second register would be left unread.
-    const char* close = static_cast<const char*>(memchr(before, ']', static_cast<u32>(s - before)));
-    if (close != nullptr && close + 1 < s) {
+    if (groups != 1) {
       cc_fail(p, "%s takes one index", cc_name(p, cc->vars[v].name));
       return;
     }

@@ -809,8 +809,10 @@ const keyword keywords[] = {
 };
 
 u8 keywordof(const char* s, u32 n) {
+  // Keywords are 2 to 12 characters; most names are not one.
+  if (n < 2 || n > 12) return KW_NONE;
   for (const keyword& k : keywords)
-    if (same(s, n, k.word)) return k.id;
+    if (k.word[0] == s[0] && same(s, n, k.word)) return k.id;
   return KW_NONE;
 }
 

@@ -210,15 +210,19 @@ u32 vx3pl_internname(programctx* p, const char* name, u32 length, bool qualify) 
   }
   i32 found = cc_findname(p, name, length);
   if (found >= 0) return static_cast<u32>(found);
-  if (!grow(p, reinterpret_cast<void**>(&cc->names), &cc->namecapacity, cc->namecount + 1, sizeof(char*)))
-    return 0;
-  u32 infocap = cc->namecapacity;
-  void* info = cc->nameinfo;
-  if (!vm_growtable(p->mem, &info, cc->namecount, infocap, sizeof(ccname))) {
-    cc_failtext(p, "out of memory");
-    return 0;
+  if (cc->namecount == cc->namecapacity) {
+    // The name table and its records of heads grow together.
+    u32 oldcap = cc->namecapacity;
+    if (!grow(p, reinterpret_cast<void**>(&cc->names), &cc->namecapacity, cc->namecount + 1, sizeof(char*)))
+      return 0;
+    void* info = cc->nameinfo;
+    if (!vm_growtable(p->mem, &info, oldcap, cc->namecapacity, sizeof(ccname))) {
+      cc->namecapacity = oldcap;
+      cc_failtext(p, "out of memory");
+      return 0;
+    }
+    cc->nameinfo = static_cast<ccname*>(info);
   }
-  cc->nameinfo = static_cast<ccname*>(info);
   if ((cc->namecount + 1) * 2 > cc->hashcapacity && !rehash(cc, p->mem, cc->hashcapacity < 64 ? 128 : cc->hashcapacity * 2)) {
     cc_failtext(p, "out of memory");
     return 0;
@@ -850,7 +854,9 @@ u32 vx3pl_resolvename(programctx* p, const char* name, u32 length, u32* index) {
   *index = 0;
   if (cc == nullptr) return VX3PL_UNKNOWN;
   for (const char* f : valuefns) {
-    if (str_len(f) != length || !str_equaltoken(f, name, static_cast<i32>(length))) continue;
+    if (length < 3 || length > 6 || f[0] != name[0] || str_len(f) != length ||
+        !str_equaltoken(f, name, static_cast<i32>(length)))
+      continue;
     // The numbers are the value functions' rows of the opcode table.
     for (i32 n = 1; n < 16; n++) {
       const char* row = vmop_valuename(n);

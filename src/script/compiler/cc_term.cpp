@@ -510,10 +510,14 @@ i32 vx3pl_writeterm(programctx* p, const char* text, u32 length) {
   memcpy(copy, text, length);
   copy[length] = ';';
   copy[length + 1] = 0;
-  term t{};
+  // The operator stack is not cleared: only entries below n are read.
+  term t;
   t.p = p;
+  t.n = 0;
+  t.depth = 0;
   t.text = copy;
   t.length = length;
+  t.wantparen = false;
   if (length > 0 && copy[0] == '-' && !(length > 1 && copy[1] == '=')) {
     emitcode(t, CCI_CONST, 0);
     vx3pl_emit(p, 0);
@@ -622,7 +626,11 @@ void vx3pl_translateterm(programctx* p, u32 start) {
     cc_failtext(p, "out of memory");
     return;
   }
-  output o{p, reinterpret_cast<u32*>(scratch), 0, {}, 0};
+  output o;
+  o.p = p;
+  o.w = reinterpret_cast<u32*>(scratch);
+  o.n = 0;
+  o.nitems = 0;
   const u32* code = p->code;
   u32 end = p->codecount;
   u32 i = start;
@@ -762,6 +770,11 @@ void vx3pl_translateterm(programctx* p, u32 start) {
 }
 
 const char* vx3pl_subscripts(programctx* p, const char* text, u32* length) {
+  u32 count = 0;
+  return cc_subscripts(p, text, length, &count);
+}
+
+const char* cc_subscripts(programctx* p, const char* text, u32* length, u32* count) {
   const char* limit = text + *length;
   u32 k = 0;
   while (text < limit && *text == '[' && !cc_failed(p)) {
@@ -813,6 +826,7 @@ const char* vx3pl_subscripts(programctx* p, const char* text, u32* length) {
     k++;
     text = c + 1;
   }
+  *count = k;
   *length = static_cast<u32>(limit - text);
   return text;
 }

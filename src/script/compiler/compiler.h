@@ -297,6 +297,8 @@ void vx3pl_translateterm(programctx* p, u32 start);
 // Compiles the [...] groups at text into the index registers; the position
 // after the last ] (length gets what is left).
 const char* vx3pl_subscripts(programctx* p, const char* text, u32* length);
+// The same, with the number of groups compiled.
+const char* cc_subscripts(programctx* p, const char* text, u32* length, u32* count);
 void vx3pl_assignment(programctx* p, const char* statement, u32 length, u32 inscope, u32 scope);
 void vx3pl_compilecall(programctx* p, const char* call, u32 length, ccrecord* method);
 bool vx3pl_nexttermtoken(programctx* p, const char** start, u32* length, u32* kind);

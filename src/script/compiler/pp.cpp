@@ -29,19 +29,31 @@ bool room(ppout& o, u32 n) {
   return false;
 }
 
-void put(ppout& o, char c) {
-  if (!room(o, 1)) return;
+// Characters go in one at a time; the NUL after them is written by the
+// pass's end (finish).
+inline void put(ppout& o, char c) {
+  if (o.sb->len + 16 >= o.sb->cap && !room(o, 1)) return;
   if (o.linestart && o.origins != nullptr && !ccvec_push(o.p, o.origins, o.origin)) return;
   o.linestart = c == '\n';
   o.sb->buf[o.sb->len++] = c;
-  o.sb->buf[o.sb->len] = 0;
 }
 
 void putn(ppout& o, const char* s, u32 n) {
-  for (u32 i = 0; i < n; i++) put(o, s[i]);
+  if (n == 0 || !room(o, n)) return;
+  if (o.linestart && o.origins != nullptr && !ccvec_push(o.p, o.origins, o.origin)) return;
+  // An origin is kept for every line begun inside the run too.
+  for (u32 i = 0; i + 1 < n; i++)
+    if (s[i] == '\n' && o.origins != nullptr && !ccvec_push(o.p, o.origins, o.origin)) return;
+  memcpy(o.sb->buf + o.sb->len, s, n);
+  o.sb->len += static_cast<i32>(n);
+  o.linestart = s[n - 1] == '\n';
 }
 
 void puts(ppout& o, const char* s) { putn(o, s, str_len(s)); }
+
+void finish(ppout& o) {
+  if (o.sb->buf != nullptr) o.sb->buf[o.sb->len] = 0;
+}
 
 bool endslf(const ppout& o) { return o.sb->len > 0 && o.sb->buf[o.sb->len - 1] == '\n'; }
 
@@ -67,10 +79,14 @@ bool eachline(const char* text, F fn) {
   return true;
 }
 
+// pat begins with '#': the line is searched for that character first.
 const char* findin(const char* s, u32 n, const char* pat) {
   u32 m = str_len(pat);
-  for (u32 i = 0; i + m <= n; i++)
-    if (memcmp(s + i, pat, m) == 0) return s + i;
+  for (const char* h = static_cast<const char*>(memchr(s, '#', n)); h != nullptr;
+       h = static_cast<const char*>(memchr(h + 1, '#', n - static_cast<u32>(h + 1 - s)))) {
+    if (static_cast<u32>(s + n - h) >= m && memcmp(h, pat, m) == 0) return h;
+    if (h + 1 >= s + n) break;
+  }
   return nullptr;
 }
 
@@ -712,6 +728,7 @@ bool pp_preprocesslines(programctx* p, const char* text, u32 splitline, strbuf* 
   if (text == nullptr) {
     puts(o, "no code");
     put(o, '\n');
+    finish(o);
     cc_failtext(p, "no code");
     return false;
   }
@@ -722,16 +739,19 @@ bool pp_preprocesslines(programctx* p, const char* text, u32 splitline, strbuf* 
   ppout oi{p, &inc, &incorigins, o.origin, true};
   ppout od{p, &def, &deforigins, o.origin, true};
   bool ok = includetext(oi, text, 0, splitline, 0) && !failed(oi);
+  finish(oi);
   // Each pass ends every line it copies; a text whose last line has no line
   // end keeps it so (an open string then runs to the very end).
   u32 tn = str_len(text);
   bool open = tn > 0 && text[tn - 1] != '\n' && text[tn - 1] != '\r';
   if (open && inc.len > 0 && inc.buf[inc.len - 1] == '\n') inc.buf[--inc.len] = 0;
   ok = ok && definepass(od, inc.buf != nullptr ? inc.buf : "", &incorigins);
+  finish(od);
   if (open && def.len > 0 && def.buf[def.len - 1] == '\n') def.buf[--def.len] = 0;
   strbuf_free(&inc);
   ccvec_free(p, &incorigins);
   ok = ok && charmachine(o, def.buf != nullptr ? def.buf : "", &deforigins);
+  finish(o);
   strbuf_free(&def);
   ccvec_free(p, &deforigins);
   return ok && !failed(o);
@@ -744,16 +764,20 @@ bool pp_preprocess(programctx* p, const char* text, strbuf* out, u32 mode) {
   if (text == nullptr) {
     puts(o, "no code");
     put(o, '\n');
+    finish(o);
     cc_failtext(p, "no code");
     return false;
   }
-  return charmachine(o, text, nullptr);
+  bool ok = charmachine(o, text, nullptr);
+  finish(o);
+  return ok;
 }
 
 void pp_include(programctx* p, const char* text, strbuf* out) {
   if (vx3pl_cc(p) == nullptr || text == nullptr) return;
   ppout o{p, out, nullptr, 0, true};
   includetext(o, text, 0, 0xFFFFFFFFu, 0);
+  finish(o);
 }
 
 void pp_indent(programctx* p, const char* text, strbuf* out) {

@@ -22,11 +22,21 @@ struct layout {
   const ccvec* origins; // origin of every line of text (or NULL)
   strbuf* out;
   ccvec* outorigins;
+  u32* hint;  // the line found last: lines are mostly asked for in order
 };
 
 u32 originat(const layout& l, u32 offset) {
   if (l.origins == nullptr || l.starts == nullptr || l.starts->n == 0) return 0;
-  u32 lo = 0, hi = l.starts->n;
+  const u32* v = l.starts->v;
+  u32 n = l.starts->n;
+  u32 h = *l.hint;
+  for (u32 k = h; k < n && k < h + 2; k++) {
+    if (v[k] <= offset && (k + 1 == n || v[k + 1] > offset)) {
+      *l.hint = k;
+      return k < l.origins->n ? l.origins->v[k] : 0;
+    }
+  }
+  u32 lo = 0, hi = n;
   while (hi - lo > 1) {
     u32 mid = (lo + hi) / 2;
     if (l.starts->v[mid] <= offset)
@@ -34,6 +44,7 @@ u32 originat(const layout& l, u32 offset) {
     else
       hi = mid;
   }
+  *l.hint = lo;
   return lo < l.origins->n ? l.origins->v[lo] : 0;
 }
 
@@ -218,7 +229,8 @@ void pp_splitheads(programctx* p, const char* line, u32 length, strbuf* out) {
 
 void pp_layoutblock(programctx* p, const char* text, u32 length, strbuf* out) {
   if (vx3pl_cc(p) == nullptr) return;
-  layout l{p, text, nullptr, nullptr, out, nullptr};
+  u32 hint = 0;
+  layout l{p, text, nullptr, nullptr, out, nullptr, &hint};
   block(l, 0, length, 0);
 }
 
@@ -242,7 +254,8 @@ bool pp_layoutlines(programctx* p, const char* text, const ccvec* inorigins, str
       if (i == 0 || work.buf[i - 1] == '\n') ccvec_push(p, &starts, i);
   }
   if (!cc_failed(p)) {
-    layout l{p, work.buf, &starts, inorigins != nullptr ? &workorigins : nullptr, out, outorigins};
+    u32 hint = 0;
+    layout l{p, work.buf, &starts, inorigins != nullptr ? &workorigins : nullptr, out, outorigins, &hint};
     block(l, 0, static_cast<u32>(work.len), 0);
   }
   strbuf_free(&work);

@@ -1,0 +1,23 @@
+// The operator stack's grouping, not a precedence table.
+a = 2;
+b = 3;
+c = 4;
+d = 5;
+printf("a*b+c*d %d\n", a * b + c * d);
+printf("a-b-c %d\n", a - b - c);
+printf("d/b*c %d\n", d / b * c);
+printf("a+b==c+d %d\n", a + b == c + d);
+printf("a*b<c %d\n", a * b < c);
+printf("a<b+c %d\n", a < b + c);
+printf("a>=b&&c!=d %d\n", a >= b && c != d);
+printf("a&&b||c %d\n", a && b || c);
+printf("(a+b)*c %d\n", (a + b) * c);
+printf("-a+b %d\n", -a + b);
+printf("!a %d\n", !a);
+printf("7%%3 %d\n", 7 % 3);
+printf("1<<4 %d\n", 1 << 4);
+printf("-7/2 %d\n", -7 / 2);
+printf("2*3+1 %d\n", 2 * 3 + 1);
+printf("10/0 %d\n", 10 / 0);
+printf("0x1F&12 %d\n", 0x1F & 12);
+printf("c>>1|a %d\n", (c >> 1) | a);
