@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "scriptc: cannot read %s\n", source.c_str());
     return 1;
   }
+  if (prelude != "gui" && prelude != "none" && !readfile(prelude, &preludetext)) {
+    std::fprintf(stderr, "scriptc: cannot read %s\n", prelude.c_str());
+    return 1;
+  }
   memory mem;
   memory_create(&mem);
   programctx ctx;
@@ -69,25 +73,23 @@ int main(int argc, char** argv) {
   int status = 1;
   strbuf sb;
   strbuf_init(&sb, &mem);
+  bool ready = true;
   if (prelude == "gui") {
-    if (!prelude_text(&prelude_gui, &sb)) {
-      std::fprintf(stderr, "scriptc: out of memory\n");
-      return 1;
-    }
-    preludetext = sb.buf;
+    ready = prelude_text(&prelude_gui, &sb);
+    if (ready) preludetext = sb.buf;
     strbuf_reset(&sb);
-  } else if (prelude != "none" && !readfile(prelude, &preludetext)) {
-    std::fprintf(stderr, "scriptc: cannot read %s\n", prelude.c_str());
-    return 1;
   }
   size_t slash = source.rfind('/');
   std::string dir = slash == std::string::npos ? "." : source.substr(0, slash == 0 ? 1 : slash);
   vx3pl_setstrict(&ctx, strict);
   vx3pl_setincludedir(&ctx, dir.c_str());
   vx3pl_setsourcename(&ctx, source.c_str(), prelude == "gui" ? "prelude" : prelude.c_str());
-  i32 ok = prelude == "none" ? vx3pl_compile(&ctx, text.c_str(), nullptr)
-                             : vx3pl_compiletwo(&ctx, preludetext.c_str(), text.c_str());
-  if (!ok) {
+  i32 ok = !ready                ? 0
+           : prelude == "none" ? vx3pl_compile(&ctx, text.c_str(), nullptr)
+                               : vx3pl_compiletwo(&ctx, preludetext.c_str(), text.c_str());
+  if (!ready) {
+    std::fprintf(stderr, "scriptc: out of memory\n");
+  } else if (!ok) {
     u32 line = 0;
     const char* file = nullptr;
     const char* error = vx3pl_lasterror(&ctx, &line, &file);

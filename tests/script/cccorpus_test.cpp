@@ -2,8 +2,8 @@
 // they must give (corpus/NAME.out), written by hand from the language's
 // rules, compiled in strict mode after the GUI prelude and run on the VM by
 // the test host (support/cctest.h says what it does each frame). One
-// program's listing is kept as a review file (corpus/NAME.lst), compared too.
-// GOLDEN_UPDATE=1 rewrites the listing, never an .out file.
+// program's listing is kept as a review file (corpus/switch.lst), compared
+// too; GOLDEN_UPDATE=1 rewrites the listing, never an .out file.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,13 +44,17 @@ TEST_F(cccorpus, ProgramsGiveTheirOutput) {
     ASSERT_TRUE(compile(source)) << error() << "\n" << log;
     EXPECT_EQ(run(), expect) << log;
     EXPECT_FALSE(ctx.faulted) << log;
-    std::string lst = dir + "/" + name + ".lst";
-    std::string want = testutil_readfile(lst);
-    if (want.empty() && std::getenv("GOLDEN_UPDATE") == nullptr) continue;
-    std::string got = listing();
-    if (std::getenv("GOLDEN_UPDATE") != nullptr && !want.empty()) testutil_writefile(lst, got);
-    else EXPECT_EQ(got, want) << "the listing of " << name << " changed";
   }
+}
+
+// The listing of one program, kept for review: a change to the code the
+// compiler makes for it shows up here as a diff a person can read.
+TEST_F(cccorpus, ReviewListing) {
+  ASSERT_TRUE(compile(testutil_readfile(dir + "/switch.sc"))) << error();
+  std::string got = listing();
+  std::string file = dir + "/switch.lst";
+  if (std::getenv("GOLDEN_UPDATE") != nullptr) testutil_writefile(file, got);
+  EXPECT_EQ(got, testutil_readfile(file));
 }
 
 }  // namespace
