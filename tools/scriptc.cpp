@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   vx3pl_setstrict(&ctx, strict);
   vx3pl_setincludedir(&ctx, dir.c_str());
   vx3pl_setsourcename(&ctx, source.c_str(), prelude == "gui" ? "prelude" : prelude.c_str());
-  i32 ok = !ready                ? 0
+  i32 ok = !ready              ? 0
            : prelude == "none" ? vx3pl_compile(&ctx, text.c_str(), nullptr)
                                : vx3pl_compiletwo(&ctx, preludetext.c_str(), text.c_str());
   if (!ready) {

@@ -4,12 +4,11 @@
 // the test host (support/cctest.h says what it does each frame). One
 // program's listing is kept as a review file (corpus/switch.lst), compared
 // too; GOLDEN_UPDATE=1 rewrites the listing, never an .out file.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <dirent.h>
-
 #include <algorithm>
+#include <cstdlib>
 
 #include "support/cctest.h"
 

@@ -81,15 +81,17 @@ TEST_F(cclang, NamespacesSeparateNames) {
 TEST_F(cclang, ObjectArgumentsThenFirstMethod) {
   ASSERT_TRUE(compile("object o(4,5);")) << error();
   std::vector<u32> calls;
-  EXPECT_EQ(words(programstart()), vmasm("declobj 2 2.151; settype 2 6.110; setmk 4 2.0; setmk 5 2.1; call 0 2.2; end"));
+  EXPECT_EQ(words(programstart()),
+            vmasm("declobj 2 2.151; settype 2 6.110; setmk 4 2.0; setmk 5 2.1; call 0 2.2; end"));
   run();
   EXPECT_EQ(ctx.objects[2]->members[0].value, 4);
   EXPECT_EQ(ctx.objects[2]->members[1].value, 5);
 }
 
 TEST_F(cclang, ScriptClasses) {
-  ASSERT_TRUE(compile("class counter {\n int n, step;\n n=100;\n add(k) {\n n=n+k*step;\n }\n}\n"
-                      "counter c(5, 2);\nc.add(3);\nc.add(4);\nx=c.n;\nc.step=10;\nc.add(1);\ny=c.n;"))
+  ASSERT_TRUE(
+      compile("class counter {\n int n, step;\n n=100;\n add(k) {\n n=n+k*step;\n }\n}\n"
+              "counter c(5, 2);\nc.add(3);\nc.add(4);\nx=c.n;\nc.step=10;\nc.add(1);\ny=c.n;"))
       << error();
   run();
   EXPECT_EQ(global("x"), 100 + 3 * 2 + 4 * 2);

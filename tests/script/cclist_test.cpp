@@ -61,14 +61,14 @@ TEST_F(cclist, HandAssembled) {
 }
 
 TEST_F(cclist, CompiledProgramNames) {
-  ASSERT_TRUE(compile("object img; img.load(file=\"x\"); x=img.getpixel(1,2); framesleep(); x=getms(); x=abs(x);"
-                      "img.bitmap[1][2]=5;"))
+  ASSERT_TRUE(
+      compile("object img; img.load(file=\"x\"); x=img.getpixel(1,2); framesleep(); x=getms(); x=abs(x);"
+              "img.bitmap[1][2]=5;"))
       << error();
   std::string l = listing();
-  for (const char* line :
-       {"declare object \"object\" vars=151 type=2 idx=2", "set classvar[2.19] to \"x\"", "call object.load object=2",
-        "call as function object.getpixel object=2", "call framesleep", "call:getms ", "call abs",
-        "pop classvar intshort [2.67][idx0][idx1]"})
+  for (const char* line : {"declare object \"object\" vars=151 type=2 idx=2", "set classvar[2.19] to \"x\"",
+                           "call object.load object=2", "call as function object.getpixel object=2", "call framesleep",
+                           "call:getms ", "call abs", "pop classvar intshort [2.67][idx0][idx1]"})
     EXPECT_NE(l.find(line), std::string::npos) << line << "\n" << l;
 }
 

@@ -58,8 +58,7 @@ TEST_F(ccstmt, Stores) {
   golden("x+=2; x*=x; x--;", "pushv {x}; push 2; oper +; pop {x}; pushv {x}; pushv {x}; oper *; pop {x}; dec {x}; end");
   golden("display.x=5; display.y=70000; display.xs=q; display.title=\"t\"; display.ys=display.xs;",
          "setmk 5 1.4; setm 1.5 70000; setmv2 {q} 1.0; setmtext \"t\" 1.2; setmm 1.1 1.0; end");
-  golden("display.x+=2; display.x++; display.y--;",
-         "pushm 1.4; push 2; oper +; popm 1.4; incm 1.4; decm 1.5; end");
+  golden("display.x+=2; display.x++; display.y--;", "pushm 1.4; push 2; oper +; popm 1.4; incm 1.4; decm 1.5; end");
   golden("var v[2]; v[1]=\"t\";", "vararray {v} 2; setidx0 1; setvatext \"t\" {v}; end");
 }
 
@@ -103,7 +102,9 @@ TEST_F(ccstmt, ProgramsAndCallbacks) {
 // position (hence whole programs here).
 TEST_F(ccstmt, ConstantData) {
   ASSERT_TRUE(compile("const k[]={1,0x10,-2,}; x=k[1];", false)) << error();
-  EXPECT_EQ(words(), cctest_asm(&ctx, "varmem 16; constarr {k} @data 3; push 1; pushconst {k}; pop {x}; end; data: word 1 16 -2"));
+  EXPECT_EQ(
+      words(),
+      cctest_asm(&ctx, "varmem 16; constarr {k} @data 3; push 1; pushconst {k}; pop {x}; end; data: word 1 16 -2"));
   run();
   EXPECT_EQ(global("x"), 16);
   reset();
@@ -111,7 +112,8 @@ TEST_F(ccstmt, ConstantData) {
   EXPECT_EQ(words(), cctest_asm(&ctx, "varmem 16; constarr {k} @d 2; settext \"\" {x}; end; d: word 5 6"));
   reset();
   ASSERT_TRUE(compile("builtinclass C { m; } C o; const k[]={5,6,}; o.m=k;", false)) << error();
-  EXPECT_EQ(words(), cctest_asm(&ctx, "varmem 16; declobj 0 0.1; constarr {k} @d 2; setmconst {k} 0.0; end; d: word 5 6"));
+  EXPECT_EQ(words(),
+            cctest_asm(&ctx, "varmem 16; declobj 0 0.1; constarr {k} @d 2; setmconst {k} 0.0; end; d: word 5 6"));
 }
 
 TEST_F(ccstmt, Labels) {

@@ -26,15 +26,22 @@ TEST_F(cctables, ResolutionOrder) {
     i32 index;  // -1: not checked
   };
   const rcase cases[] = {
-      {"strlen", VX3PL_VALUEFN, 1}, {"charat", VX3PL_VALUEFN, 2}, {"abs", VX3PL_VALUEFN, 5},
+      {"strlen", VX3PL_VALUEFN, 1},
+      {"charat", VX3PL_VALUEFN, 2},
+      {"abs", VX3PL_VALUEFN, 5},
       {"atoi", VX3PL_VALUEFN, 9},
       // A name that is a class and a variable is the class.
-      {"text", VX3PL_CLASS, 15}, {"functions", VX3PL_CLASS, 0},
+      {"text", VX3PL_CLASS, 15},
+      {"functions", VX3PL_CLASS, 0},
       // Methods of class 0 come before blocks.
-      {"getms", VX3PL_METHOD0, 12}, {"framesleep", VX3PL_METHOD0, 0},
-      {"time_hh", VX3PL_VAR, 0}, {"startparameter1", VX3PL_VAR, 11},
-      {"globalfunctions", VX3PL_OBJECT, 0}, {"display", VX3PL_OBJECT, 1},
-      {"sub", VX3PL_SUBROUTINE, -1}, {"sc", VX3PL_SCRIPTCLASS, -1},
+      {"getms", VX3PL_METHOD0, 12},
+      {"framesleep", VX3PL_METHOD0, 0},
+      {"time_hh", VX3PL_VAR, 0},
+      {"startparameter1", VX3PL_VAR, 11},
+      {"globalfunctions", VX3PL_OBJECT, 0},
+      {"display", VX3PL_OBJECT, 1},
+      {"sub", VX3PL_SUBROUTINE, -1},
+      {"sc", VX3PL_SCRIPTCLASS, -1},
       {"nothing", VX3PL_UNKNOWN, -1},
   };
   for (const rcase& c : cases) {
@@ -136,8 +143,8 @@ TEST_F(cctables, ObjectDeclarations) {
   i32 members = static_cast<i32>(prelude_gui.classes[object].membercount);
   char expect[256];
   snprintf(expect, sizeof(expect),
-           "declobj 2 2.%d; settype 2 6.%d; declarr 2 3.%d 4; settype 3 6.%d; declobj 14 4.25; end", members,
-           bytes, members, bytes);
+           "declobj 2 2.%d; settype 2 6.%d; declarr 2 3.%d 4; settype 3 6.%d; declobj 14 4.25; end", members, bytes,
+           members, bytes);
   EXPECT_EQ(words(programstart()), vmasm(expect));
 }
 
@@ -153,7 +160,8 @@ TEST_F(cctables, Services) {
   EXPECT_STREQ(sb.buf, "a ~[0A][263A]");
   strbuf_free(&sb);
   const std::pair<const char*, i32> numbers[] = {{"0x1F", 31}, {"42", 42}, {"-12", -12}, {"42ab", 42}, {"0xfF", 255}};
-  for (const auto& c : numbers) EXPECT_EQ(vx3pl_parsenumber(c.first, static_cast<u32>(strlen(c.first))), c.second) << c.first;
+  for (const auto& c : numbers)
+    EXPECT_EQ(vx3pl_parsenumber(c.first, static_cast<u32>(strlen(c.first))), c.second) << c.first;
 }
 
 TEST_F(cctables, ManyNames) {

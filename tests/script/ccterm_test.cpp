@@ -49,8 +49,7 @@ TEST_F(ccterm, WrittenAndTranslated) {
   term("random(5)", {W(104), 5, W(40, 5)}, {W(29), 5, W(40, 5)});
   term("strlen(s)", {W(106, s), W(156, 1)}, {W(34, s), W(156, 1)});
   term("\"ab\"", {W(103, 2), 'a' | 'b' << 8}, {W(127, 2), 'a' | 'b' << 16, 0});
-  term("\"a\\n\\\"\"", {W(103, 5), 'a' | '\\' << 8 | 'n' << 16 | '\\' << 24, '"'},
-       {W(127, 3), 'a' | 10 << 16, '"'});
+  term("\"a\\n\\\"\"", {W(103, 5), 'a' | '\\' << 8 | 'n' << 16 | '\\' << 24, '"'}, {W(127, 3), 'a' | 10 << 16, '"'});
   // Only constants that are the last two items fold.
   term("a[x]+2*3", {W(106, x), W(112, a), W(104), 2, W(104), 3, W(39, '*'), W(39, '+')},
        {W(34, x), W(79, a), W(29), 6, W(39, '+')});
@@ -61,7 +60,8 @@ TEST_F(ccterm, WrittenAndTranslated) {
        {W(34, n), W(29), 1, W(39, '+'), W(29), 2, W(40, 6)});
   term("rs[1].x", {W(104), 1, W(168, rs), rx}, {W(29), 1, W(168, rs), rx});
   term("rs[i].getoverlapping()", {W(106, i), W(169, rs), 14u << 16 | 1}, {W(34, i), W(169, rs), 14u << 16 | 1});
-  term("img.getpixel(1,2)", {W(104), 1, W(104), 2, W(165), img << 16 | 42}, {W(29), 1, W(29), 2, W(165, 2), img << 16 | 42});
+  term("img.getpixel(1,2)", {W(104), 1, W(104), 2, W(165), img << 16 | 42},
+       {W(29), 1, W(29), 2, W(165, 2), img << 16 | 42});
   term("0x1F&12", {W(104), 31, W(104), 12, W(39, '&')}, {W(29), 12});
 }
 
@@ -103,8 +103,9 @@ TEST_F(ccterm, Subscripts) {
   const char* end = vx3pl_subscripts(&ctx, groups, &n);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(*end, 0);
-  EXPECT_EQ(words(start),
-            cctest_asm(&ctx, "setidx0 1; setregv 1 {n}; pushv {x}; push 1; oper +; popreg 2; setreg 3 40000; setreg 4 5"));
+  EXPECT_EQ(
+      words(start),
+      cctest_asm(&ctx, "setidx0 1; setregv 1 {n}; pushv {x}; push 1; oper +; popreg 2; setreg 3 40000; setreg 4 5"));
 }
 
 TEST_F(ccterm, Limits) {
@@ -122,6 +123,12 @@ TEST_F(ccterm, Limits) {
   EXPECT_EQ(error(), "1: expression longer than 256 words");
   reset();
   EXPECT_TRUE(compile("x=\"" + std::string(500, 'a') + "\";")) << error();
+  std::string nest;
+  for (int i = 0; i < 65; i++) nest += "a[";
+  nest += "0" + std::string(65, ']');
+  reset();
+  EXPECT_FALSE(compile("int a[2]; x=" + nest + ";"));
+  EXPECT_EQ(error(), "1: subscripts nested deeper than 64");
 }
 
 // What the translation does not know is reported and dropped; strict mode

@@ -1,9 +1,10 @@
 // The scanners: tokens and their kinds, leading words, the item, statement
 // and argument cursors and the argument-list finder.
+#include "script/compiler/lexer.h"
+
 #include <gtest/gtest.h>
 
 #include "script/compiler/compiler.h"
-#include "script/compiler/lexer.h"
 #include "support/cctest.h"
 
 namespace {
@@ -65,8 +66,8 @@ TEST_F(lexer, Tokens) {
 
 TEST_F(lexer, LeadingWord) {
   const std::pair<const char*, u32> cases[] = {
-      {"if(a)", 2}, {"obj.set(1)", 3}, {"{", 0}, {"", 0}, {" x", 0}, {"(a)", 0},
-      {"default:", 8}, {"case-1:", 4}, {"a[1]=2;", 1}, {"x+=1;", 1}, {"x,y;", 1},
+      {"if(a)", 2},    {"obj.set(1)", 3}, {"{", 0},       {"", 0},      {" x", 0},   {"(a)", 0},
+      {"default:", 8}, {"case-1:", 4},    {"a[1]=2;", 1}, {"x+=1;", 1}, {"x,y;", 1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(lexer_tokenlength(&ctx, c.first, static_cast<u32>(strlen(c.first))), c.second) << c.first;
@@ -98,8 +99,8 @@ TEST_F(lexer, ArgumentLists) {
   const char* args = nullptr;
   u32 n = 0;
   const std::pair<const char*, const char*> cases[] = {
-      {"f(a,b)", "a,b"}, {"f(a,(b),c)x", "a,(b),c"}, {"f(\")\",b)", "\")\",b"}, {"f(a,b", "a,b"},
-      {"f", ""},         {"f(", ""},                 {"o.m()", ""},
+      {"f(a,b)", "a,b"}, {"f(a,(b),c)x", "a,(b),c"}, {"f(\")\",b)", "\")\",b"}, {"f(a,b", "a,b"}, {"f", ""}, {"f(", ""},
+      {"o.m()", ""},
   };
   for (const auto& c : cases) {
     vx3pl_findargs(&ctx, c.first, static_cast<u32>(strlen(c.first)), &args, &n);

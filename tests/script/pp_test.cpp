@@ -2,9 +2,10 @@
 // every error word as exact output text with the result, the layout of heads
 // and bodies, definitions, includes and the limits that make a compile fail
 // rather than change a program.
+#include "script/compiler/pp.h"
+
 #include <gtest/gtest.h>
 
-#include "script/compiler/pp.h"
 #include "support/cctest.h"
 
 namespace {
@@ -152,8 +153,7 @@ TEST_F(pp, Definitions) {
 
 TEST_F(pp, Layout) {
   const std::pair<const char*, const char*> cases[] = {
-      {"if(a) b=1; else if(c) d=2; else e=3;",
-       "if(a)\n{\nb=1;\n}\nelse\n{\nif(c)\n{\nd=2;\n}\nelse\n{\ne=3;\n}\n}\n"},
+      {"if(a) b=1; else if(c) d=2; else e=3;", "if(a)\n{\nb=1;\n}\nelse\n{\nif(c)\n{\nd=2;\n}\nelse\n{\ne=3;\n}\n}\n"},
       {"if(a);", "if(a)\n{\n}\n"},
       {"for(i=0;i<3;i++) x++;", "for(i=0;i<3;i++)\n{\nx++;\n}\n"},
       {"while(a) if(b) c=1;", "while(a)\n{\nif(b)\n{\nc=1;\n}\n}\n"},
@@ -174,7 +174,8 @@ TEST_F(pp, IndentForListings) {
   strbuf_reset(&sb);
   std::string longline(300, 'x');
   pp_indent(&ctx, longline.c_str(), &sb);
-  EXPECT_EQ(std::string(sb.buf), std::string(128, 'x') + "\n" + std::string(128, 'x') + "\n" + std::string(44, 'x') + "\n");
+  EXPECT_EQ(std::string(sb.buf),
+            std::string(128, 'x') + "\n" + std::string(128, 'x') + "\n" + std::string(44, 'x') + "\n");
   strbuf_free(&sb);
 }
 

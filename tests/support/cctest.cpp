@@ -156,7 +156,8 @@ std::string cctest::run(u32 maxframes) {
     if (frames <= 3) {
       for (const callback& c : callbacks) {
         u32 values[3] = {frames, 10 * frames, c.id};
-        for (u32 k = 0; k < c.params && k < 3; k++) vm_setvarint(&ctx, ctx.code[c.body - c.params - 2 + k], static_cast<i32>(values[k]));
+        for (u32 k = 0; k < c.params && k < 3; k++)
+          vm_setvarint(&ctx, ctx.code[c.body - c.params - 2 + k], static_cast<i32>(values[k]));
         vm_callfunction(&ctx, ctx.code, c.body);
       }
     }

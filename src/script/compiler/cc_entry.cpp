@@ -14,9 +14,7 @@
 
 namespace {
 
-char* pooltext(programctx* p, const char* text) {
-  return text != nullptr ? pool_strdup(&p->pool, text) : nullptr;
-}
+char* pooltext(programctx* p, const char* text) { return text != nullptr ? pool_strdup(&p->pool, text) : nullptr; }
 
 void freelabels(vx3plcc* cc, memory* m) {
   if (cc->labels != nullptr) memory_free(m, cc->labels);
@@ -46,7 +44,7 @@ i32 compile(programctx* p, const char* text, u32 splitline, strbuf* listing, boo
   cc->files[0] = two ? cc->firstname : cc->sourcename;
   cc->files[1] = cc->sourcename;
   cc->origin = 0;
-  cc->depth = cc->forhead = cc->incallback = 0;
+  cc->depth = cc->forhead = cc->incallback = cc->termdepth = 0;
   cc->scope = cc->enclosing = 0;
   cc->hidden = 0;
   vx3pl_allocqualifiers(p);

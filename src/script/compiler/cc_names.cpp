@@ -834,7 +834,8 @@ void cc_builtinstatement(programctx* p, const char* name, const char* s, u32 n) 
   i32 number = 0;
   for (i32 k = 1; k < 64 && number == 0; k++)
     if (str_equal(vmop_builtinname(k), row)) number = k;
-  static const char* const elementrefused[] = {"strcpy", "setchar", "strcat", "benchtime", "addchar", "sprintf", "substring"};
+  static const char* const elementrefused[] = {"strcpy",  "setchar", "strcat",   "benchtime",
+                                               "addchar", "sprintf", "substring"};
   static const char* const memberrefs[] = {"printf", "strcpy", "strcat", "puts", "sprintf", "substring"};
   bool noelement = false, memberref = false;
   for (const char* e : elementrefused) noelement |= str_equal(e, name);

@@ -23,10 +23,10 @@ enum : u8 {
   K_CALLBACK = 2,
   K_IF = 3,
   K_ELSE = 5,
-  K_FOREVER = 8,   // for(;;)
-  K_FORSTEP = 9,   // for(init;;step)
-  K_FORCONST = 10, // for(v=0;v<L;v++), L a constant above 0
-  K_FORVAR = 11,   // for(v=0;v<w;v++)
+  K_FOREVER = 8,    // for(;;)
+  K_FORSTEP = 9,    // for(init;;step)
+  K_FORCONST = 10,  // for(v=0;v<L;v++), L a constant above 0
+  K_FORVAR = 11,    // for(v=0;v<w;v++)
   K_WHILE = 12,
   K_LOOP = 13,  // while(constant other than 0)
   K_SWITCH = 14,
@@ -53,9 +53,9 @@ struct ccopen {
   const char* step;
   u32 steplength;
   u32 steporigin;
-  u32 level;      // label level of its instructions
-  u32 loop;       // its break list (loops and switches)
-  u32 lastlabel;  // switch: the last label's next-label word, 0 before the first
+  u32 level;       // label level of its instructions
+  u32 loop;        // its break list (loops and switches)
+  u32 lastlabel;   // switch: the last label's next-label word, 0 before the first
   u32 firstlabel;  // switch: where the first label must stand
   u8 hasdefault;
   u32 block;
@@ -69,7 +69,7 @@ struct ccwork {
   u32 nbreaks[CC_MAXLOOPS];
   u32 level;
   u32 loops;
-  u32 floor;  // loops below it lie outside the program or callback body
+  u32 floor;      // loops below it lie outside the program or callback body
   i32 pendingif;  // the offset word of the if closed on the line before
   u8 linestate;
   ccclass* klass;
@@ -419,7 +419,8 @@ void forstatement(programctx* p, ccwork& w, const char* s, u32 n) {
   u8 kind = length[1] == 0 ? (length[2] == 0 ? K_FOREVER : K_FORSTEP) : K_FOR;
   u32 v = static_cast<u32>(vmop_a(initword));
   bool counted = kind == K_FOR && initwords == 1 && vmop_op(initword) == 15 && stepwords == 1 &&
-                 stepword == cc_word(52, static_cast<i32>(v)) && condwords >= 4 && c[0] == cc_word(CCI_VAR, static_cast<i32>(v));
+                 stepword == cc_word(52, static_cast<i32>(v)) && condwords >= 4 &&
+                 c[0] == cc_word(CCI_VAR, static_cast<i32>(v));
   if (counted && condwords == 5 && c[1] == cc_word(CCI_CONST, 0) && static_cast<i32>(c[2]) > 0 &&
       c[3] == cc_word(CCI_OP1, '<')) {
     kind = K_FORCONST;
@@ -669,7 +670,8 @@ void builtinclassline(programctx* p, ccwork& w, const char* s, u32 n) {
       } else if (same(type, tl, "objectref")) {
         kind = CCMEMBER_REF;
       } else {
-        cc_diagf(p, brackets > 0 ? "declare array???:%s\n" : "declare var with space:%s\n", static_cast<const char*>(t));
+        cc_diagf(p, brackets > 0 ? "declare array???:%s\n" : "declare var with space:%s\n",
+                 static_cast<const char*>(t));
         continue;
       }
     } else if (brackets > 0) {
@@ -796,16 +798,35 @@ struct keyword {
 };
 
 const keyword keywords[] = {
-    {"builtinclass", KW_BUILTINCLASS}, {"class", KW_CLASS},     {"program", KW_PROGRAM},
-    {"function", KW_FUNCTION},         {"callback", KW_CALLBACK}, {"if", KW_IF},
-    {"else", KW_ELSE},                 {"switch", KW_SWITCH},   {"case", KW_CASE},
-    {"default:", KW_DEFAULT},          {"for", KW_FOR},         {"while", KW_WHILE},
-    {"break", KW_BREAK},               {"int", KW_INT},         {"var", KW_VAR},
-    {"short", KW_SHORT},               {"char", KW_CHAR},       {"const", KW_CONST},
-    {"namespace", KW_NAMESPACE},       {"printf", KW_BUILTIN},  {"strcpy", KW_BUILTIN},
-    {"setchar", KW_BUILTIN},           {"strcat", KW_BUILTIN},  {"puts", KW_BUILTIN},
-    {"benchtime", KW_BUILTIN},         {"addchar", KW_BUILTIN}, {"sprintf", KW_BUILTIN},
-    {"substring", KW_BUILTIN},         {"label", KW_LABEL},
+    {"builtinclass", KW_BUILTINCLASS},
+    {"class", KW_CLASS},
+    {"program", KW_PROGRAM},
+    {"function", KW_FUNCTION},
+    {"callback", KW_CALLBACK},
+    {"if", KW_IF},
+    {"else", KW_ELSE},
+    {"switch", KW_SWITCH},
+    {"case", KW_CASE},
+    {"default:", KW_DEFAULT},
+    {"for", KW_FOR},
+    {"while", KW_WHILE},
+    {"break", KW_BREAK},
+    {"int", KW_INT},
+    {"var", KW_VAR},
+    {"short", KW_SHORT},
+    {"char", KW_CHAR},
+    {"const", KW_CONST},
+    {"namespace", KW_NAMESPACE},
+    {"printf", KW_BUILTIN},
+    {"strcpy", KW_BUILTIN},
+    {"setchar", KW_BUILTIN},
+    {"strcat", KW_BUILTIN},
+    {"puts", KW_BUILTIN},
+    {"benchtime", KW_BUILTIN},
+    {"addchar", KW_BUILTIN},
+    {"sprintf", KW_BUILTIN},
+    {"substring", KW_BUILTIN},
+    {"label", KW_LABEL},
 };
 
 u8 keywordof(const char* s, u32 n) {

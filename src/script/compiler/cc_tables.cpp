@@ -76,8 +76,8 @@ void cc_freestate(programctx* p) {
   }
   for (u32 i = 0; i < cc->constcount; i++)
     if (cc->consts[i].values != nullptr) memory_free(m, cc->consts[i].values);
-  void* blocks[] = {cc->names, cc->nameinfo, cc->hash,   cc->classes, cc->objects, cc->vars,
-                    cc->blocks, cc->records, cc->consts, cc->labels};
+  void* blocks[] = {cc->names, cc->nameinfo, cc->hash,    cc->classes, cc->objects,
+                    cc->vars,  cc->blocks,   cc->records, cc->consts,  cc->labels};
   for (void* b : blocks)
     if (b != nullptr) memory_free(m, b);
   memory_free(m, cc);
@@ -213,8 +213,7 @@ u32 vx3pl_internname(programctx* p, const char* name, u32 length, bool qualify) 
   if (cc->namecount == cc->namecapacity) {
     // The name table and its records of heads grow together.
     u32 oldcap = cc->namecapacity;
-    if (!grow(p, reinterpret_cast<void**>(&cc->names), &cc->namecapacity, cc->namecount + 1, sizeof(char*)))
-      return 0;
+    if (!grow(p, reinterpret_cast<void**>(&cc->names), &cc->namecapacity, cc->namecount + 1, sizeof(char*))) return 0;
     void* info = cc->nameinfo;
     if (!vm_growtable(p->mem, &info, oldcap, cc->namecapacity, sizeof(ccname))) {
       cc->namecapacity = oldcap;
@@ -223,7 +222,8 @@ u32 vx3pl_internname(programctx* p, const char* name, u32 length, bool qualify) 
     }
     cc->nameinfo = static_cast<ccname*>(info);
   }
-  if ((cc->namecount + 1) * 2 > cc->hashcapacity && !rehash(cc, p->mem, cc->hashcapacity < 64 ? 128 : cc->hashcapacity * 2)) {
+  if ((cc->namecount + 1) * 2 > cc->hashcapacity &&
+      !rehash(cc, p->mem, cc->hashcapacity < 64 ? 128 : cc->hashcapacity * 2)) {
     cc_failtext(p, "out of memory");
     return 0;
   }
@@ -245,11 +245,11 @@ u32 vx3pl_internname(programctx* p, const char* name, u32 length, bool qualify) 
 
 // Appends slot to the chain of records of one name (slots only grow, so the
 // chain stays in slot order and the first match is the lowest slot).
-#define CC_LINK(cc, head, table, slot)               \
-  do {                                               \
-    i32* at_ = &(head);                              \
-    while (*at_ >= 0) at_ = &(table)[*at_]->next;    \
-    *at_ = static_cast<i32>(slot);                   \
+#define CC_LINK(cc, head, table, slot)            \
+  do {                                            \
+    i32* at_ = &(head);                           \
+    while (*at_ >= 0) at_ = &(table)[*at_]->next; \
+    *at_ = static_cast<i32>(slot);                \
   } while (0)
 
 // ---- classes ------------------------------------------------------------------
@@ -723,8 +723,7 @@ i32 vx3pl_parsenumber(const char* text, u32 length) {
   u32 v = 0;
   if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     u32 n = 2;
-    while (n < length && (vx3pl_isdigit(nullptr, text[n]) || ((text[n] | 0x20) >= 'a' && (text[n] | 0x20) <= 'f')))
-      n++;
+    while (n < length && (vx3pl_isdigit(nullptr, text[n]) || ((text[n] | 0x20) >= 'a' && (text[n] | 0x20) <= 'f'))) n++;
     v = static_cast<u32>(vx3pl_parsehex(nullptr, text + 2, n - 2));
   } else {
     u32 n = 0;
@@ -860,7 +859,8 @@ u32 vx3pl_resolvename(programctx* p, const char* name, u32 length, u32* index) {
     // The numbers are the value functions' rows of the opcode table.
     for (i32 n = 1; n < 16; n++) {
       const char* row = vmop_valuename(n);
-      if (row != nullptr && str_startswith(row, "call ") && str_equal(row + 5, f)) return found(VX3PL_VALUEFN, n, index);
+      if (row != nullptr && str_startswith(row, "call ") && str_equal(row + 5, f))
+        return found(VX3PL_VALUEFN, n, index);
     }
   }
   u32 kind = VX3PL_UNKNOWN;

@@ -16,15 +16,15 @@ namespace {
 
 // Entry kinds of the operator stack.
 enum : u8 {
-  OP_ADD = 1,    // + - & |
-  OP_CMP = 2,    // == != <= >= << >>
-  OP_PAREN = 3,  // (
-  OP_MUL = 4,    // * / % < >
-  OP_LOGIC = 5,  // && ||
-  OP_FUNC = 8,   // value method of class 0
-  OP_VALUE = 9,  // value builtin
-  OP_OBJECT = 10,  // method of an object
-  OP_ELEMENT = 11, // method of an element of an object array
+  OP_ADD = 1,       // + - & |
+  OP_CMP = 2,       // == != <= >= << >>
+  OP_PAREN = 3,     // (
+  OP_MUL = 4,       // * / % < >
+  OP_LOGIC = 5,     // && ||
+  OP_FUNC = 8,      // value method of class 0
+  OP_VALUE = 9,     // value builtin
+  OP_OBJECT = 10,   // method of an object
+  OP_ELEMENT = 11,  // method of an element of an object array
 };
 
 struct opentry {
@@ -498,6 +498,12 @@ i32 vx3pl_writeterm(programctx* p, const char* text, u32 length) {
     vx3pl_emittextop(p, s, n);
     return 1;
   }
+  // Subscripts compile as terms of their own: their nesting is bounded
+  // before it could exhaust the stack.
+  if (p->cc->termdepth >= CC_MAXOPERATORS) {
+    cc_fail(p, "subscripts nested deeper than %d", static_cast<i32>(CC_MAXOPERATORS));
+    return 0;
+  }
   // The term is read from a copy that ends in ';', so that its last token
   // ends there whatever followed it in the source.
   bool big = length >= 1000;
@@ -527,6 +533,7 @@ i32 vx3pl_writeterm(programctx* p, const char* text, u32 length) {
   u32 savedleft = p->termleft;
   p->termcur = copy;
   p->termleft = length + 1;
+  p->cc->termdepth++;
   const char* s = nullptr;
   u32 n = 0, kind = 0;
   while (!cc_failed(p) && !rt_quitting() && vx3pl_nexttermtoken(p, &s, &n, &kind)) token(t, s, n, kind);
@@ -539,6 +546,7 @@ i32 vx3pl_writeterm(programctx* p, const char* text, u32 length) {
     emitentry(t, e, 0);
   }
   if (t.depth != 1 && !cc_failed(p)) strictfail(t, "malformed expression");
+  p->cc->termdepth--;
   p->termcur = savedcur;
   p->termleft = savedleft;
   if (big)

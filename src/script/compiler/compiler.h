@@ -130,7 +130,7 @@ enum : u8 { CCBLOCK_PROGRAM = 1, CCBLOCK_CALLBACK = 2, CCBLOCK_FUNCTION = 3, CCB
 
 struct ccblock {
   u32 name;
-  char* source;  // the program's laid-out text, copied at its }
+  char* source;   // the program's laid-out text, copied at its }
   u32 lengthpos;  // the word after op 13 that receives the body length
   u32 length;
   u32 scope;
@@ -254,6 +254,7 @@ struct vx3plcc {
   u32 callbacks;   // ids given so far
   u32 incallback;  // depth of callback bodies being compiled
   u32 depth;       // nested compilations of stored texts
+  u32 termdepth;   // terms inside subscripts of terms
   u32 includedepth;
 };
 
@@ -364,7 +365,7 @@ bool cc_add(programctx* p, strbuf* sb, const char* text, u32 n);
 // The name number of a text without entering it; -1 when it is unknown.
 i32 cc_findname(programctx* p, const char* name, u32 length);
 const char* cc_name(const programctx* p, u32 number);  // "?" when missing
-ccclass* cc_class(programctx* p, u32 number);           // NULL when missing
+ccclass* cc_class(programctx* p, u32 number);          // NULL when missing
 // The code array's word 0 (the saved one during a redirect), or NULL.
 u32* cc_word0(programctx* p);
 bool cc_growvars(programctx* p);

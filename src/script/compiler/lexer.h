@@ -11,17 +11,17 @@ struct programctx;
 
 // Token kinds of lexer_nexttoken.
 enum : u32 {
-  LEX_DEC = 0,        // decimal number
-  LEX_HEX = 1,        // 0x...
-  LEX_OP2 = 2,        // two adjacent operator characters
-  LEX_NAME = 3,       // name
-  LEX_OP1 = 4,        // one operator character, or a member name after '.'
-  LEX_OPEN = 5,       // (
-  LEX_CLOSE = 6,      // )
-  LEX_COMMA = 7,      // , (length 0)
-  LEX_SUBSCRIPT = 8,  // name with its [...] groups
-  LEX_STRING = 9,     // string literal with both quotes
-  LEX_METHOD = 10,    // member name followed by ( (x.m, a[1].m)
+  LEX_DEC = 0,          // decimal number
+  LEX_HEX = 1,          // 0x...
+  LEX_OP2 = 2,          // two adjacent operator characters
+  LEX_NAME = 3,         // name
+  LEX_OP1 = 4,          // one operator character, or a member name after '.'
+  LEX_OPEN = 5,         // (
+  LEX_CLOSE = 6,        // )
+  LEX_COMMA = 7,        // , (length 0)
+  LEX_SUBSCRIPT = 8,    // name with its [...] groups
+  LEX_STRING = 9,       // string literal with both quotes
+  LEX_METHOD = 10,      // member name followed by ( (x.m, a[1].m)
   LEX_ELEMMEMBER = 11,  // a[1].y
 };
 

@@ -239,7 +239,7 @@ u32 skipblanks(const char* s, u32 i, u32 n) {
 }
 
 u32 skipword(const char* s, u32 i, u32 n) {
-  while (i < n && static_cast<u8>(s[i]) > 32) i++;
+  while (i<n&& static_cast<u8>(s[i])> 32) i++;
   return i;
 }
 

@@ -17,9 +17,9 @@ constexpr u32 maxdepth = 4 * CC_MAXBLOCKS;
 
 struct layout {
   programctx* p;
-  const char* text;     // the work text
-  ccvec* starts;        // offset of every line of text
-  const ccvec* origins; // origin of every line of text (or NULL)
+  const char* text;      // the work text
+  ccvec* starts;         // offset of every line of text
+  const ccvec* origins;  // origin of every line of text (or NULL)
   strbuf* out;
   ccvec* outorigins;
   u32* hint;  // the line found last: lines are mostly asked for in order

@@ -101,20 +101,20 @@ struct programctx {
   vmcontext** contexts;
   u32 contextcapacity;  // multiple of 8
   vmcontext* current;   // the program context whose run is under way, else none
-  u32* callintstack;  // the stacks of vm_callfunction, one pair per nesting level
+  u32* callintstack;    // the stacks of vm_callfunction, one pair per nesting level
   u64* callptrstack;
   u32* intstack;  // the main program's stacks
   u64* ptrstack;
   u32 sp;
-  u32* arrayindex;  // idx0 to idx9
+  u32* arrayindex;      // idx0 to idx9
   char* qualifiers[3];  // the compiler's active name qualifier and two work buffers
-  strbuf* output;  // when set, printf appends here instead of the console
+  strbuf* output;       // when set, printf appends here instead of the console
   u8 compileoption;
   u32** constarrays;       // each designates a word position in code (op 139)
   u32 constarraycapacity;  // multiple of 16
   builtinhandler handler;
   void* handleruser;
-  u32 pc;  // the main program's position
+  u32 pc;          // the main program's position
   u32 startparam;  // pending start parameter, 0 = none
   u32 startparamvar;
   u8 stop;  // set by vm_stop: the running program returns after the current call
