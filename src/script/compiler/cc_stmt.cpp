@@ -198,43 +198,32 @@ void close(programctx* p, ccwork& w) {
       break;
     case K_FOREVER:
     case K_LOOP:
-      jump(p, 0, o.start);
-      linkbreaks(p, w, p->codecount);
-      if (o.kind == K_LOOP) w.level--;
-      break;
     case K_FORSTEP:
     case K_FOR:
-      cc->origin = o.steporigin;
-      if (o.steplength > 0) vx3pl_assignment(p, o.step, o.steplength, 0, 0);
-      if (cc_failed(p)) return;
-      jump(p, 0, o.start);
-      if (o.kind == K_FOR) {
-        p->code[o.pos] = p->codecount - o.pos;
-        w.level--;
-      }
-      linkbreaks(p, w, p->codecount);
-      break;
     case K_FORCONST:
-    case K_FORVAR: {
-      u32 at = p->codecount;
-      vx3pl_emit(p, cc_word(o.kind == K_FORCONST ? 49 : 85, static_cast<i32>(o.var)));
-      vx3pl_emit(p, o.limit);
-      vx3pl_emit(p, o.start - (at + 2));
-      if (cc_failed(p)) return;
-      if (o.kind == K_FORVAR) {
-        p->code[o.pos] = p->codecount - o.pos;
-        w.level--;
+    case K_FORVAR:
+    case K_WHILE: {
+      if (o.kind == K_FORSTEP || o.kind == K_FOR) {
+        cc->origin = o.steporigin;
+        if (o.steplength > 0) vx3pl_assignment(p, o.step, o.steplength, 0, 0);
       }
+      if (o.kind == K_FORCONST || o.kind == K_FORVAR) {
+        u32 at = p->codecount;
+        vx3pl_emit(p, cc_word(o.kind == K_FORCONST ? 49 : 85, static_cast<i32>(o.var)));
+        vx3pl_emit(p, o.limit);
+        vx3pl_emit(p, o.start - (at + 2));
+      } else {
+        jump(p, 0, o.start);
+      }
+      if (cc_failed(p)) return;
+      // A test at the loop's head leaves to the word after the closing
+      // instruction.
+      bool tested = o.kind == K_FOR || o.kind == K_FORVAR || o.kind == K_WHILE;
+      if (tested) p->code[o.pos] = p->codecount - o.pos;
+      if (tested || o.kind == K_LOOP) w.level--;
       linkbreaks(p, w, p->codecount);
       break;
     }
-    case K_WHILE:
-      jump(p, 0, o.start);
-      if (cc_failed(p)) return;
-      p->code[o.pos] = p->codecount - o.pos;
-      w.level--;
-      linkbreaks(p, w, p->codecount);
-      break;
     case K_SWITCH: {
       u32 end = p->codecount;
       // Every label chain ends on op 27, so a value without its label
@@ -554,32 +543,23 @@ void scopeblock(programctx* p, ccwork& w, const char* s, u32 n, bool callback) {
   w.linestate = L_SKIP;
 }
 
-void functionstatement(programctx* p, ccwork& w, const char* s, u32 n) {
+// function NAME(params) and class NAME: a record whose body lines are
+// stored up to the matching } (a function's to be compiled at its first
+// call, a class's at each instance).
+void storeddeclaration(programctx* p, ccwork& w, const char* s, u32 n, bool function) {
   vx3plcc* cc = p->cc;
-  if (cc->incallback > 0) {
+  if (function && cc->incallback > 0) {
     cc_failtext(p, "a function inside a callback");
     return;
   }
-  if (p->compileoption == 0) {
+  if (function && p->compileoption == 0) {
     cc_failtext(p, "functions compiled in place are not supported");
     return;
   }
   u32 nl = namelen(s, n);
-  ccrecord* r = nl > 0 ? vx3pl_declarefunction(p, s, nl, n) : nullptr;
+  ccrecord* r = nl == 0 ? nullptr : function ? vx3pl_declarefunction(p, s, nl, n) : vx3pl_declarescriptclass(p, s, nl);
   if (r == nullptr) {
-    if (!cc_failed(p)) cc_failtext(p, "a function needs a name");
-    return;
-  }
-  w.store = r;
-  w.storedepth = 0;
-  w.linestate = L_STORE;
-}
-
-void classdeclaration(programctx* p, ccwork& w, const char* s, u32 n) {
-  u32 nl = namelen(s, n);
-  ccrecord* r = nl > 0 ? vx3pl_declarescriptclass(p, s, nl) : nullptr;
-  if (r == nullptr) {
-    if (!cc_failed(p)) cc_failtext(p, "a class needs a name");
+    if (!cc_failed(p)) cc_failtext(p, function ? "a function needs a name" : "a class needs a name");
     return;
   }
   w.store = r;
@@ -881,10 +861,10 @@ void statement(programctx* p, ccwork& w, const char* s, u32 n, i32 pendingif) {
       if (w.klass != nullptr) w.linestate = L_CLASSOPEN;
       return;
     }
-    case KW_CLASS: classdeclaration(p, w, rest, rn); return;
+    case KW_CLASS: storeddeclaration(p, w, rest, rn, false); return;
     case KW_PROGRAM: scopeblock(p, w, rest, rn, false); return;
     case KW_CALLBACK: scopeblock(p, w, rest, rn, true); return;
-    case KW_FUNCTION: functionstatement(p, w, rest, rn); return;
+    case KW_FUNCTION: storeddeclaration(p, w, rest, rn, true); return;
     case KW_IF: ifstatement(p, w, s, n); return;
     case KW_ELSE: elsestatement(p, w, pendingif); return;
     case KW_SWITCH: switchstatement(p, w, s, n); return;

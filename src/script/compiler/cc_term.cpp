@@ -195,6 +195,36 @@ void knownvar(term& t, u32 kind, u32 index, const char* s, u32 n) {
            static_cast<const char*>(shown));
 }
 
+// Member m of the object's class; the compilation ends when it has none.
+i32 findmember(term& t, u32 object, const char* m, u32 mn) {
+  u32 klass = t.p->cc->objects[object]->klass;
+  i32 member = vx3pl_findfield(t.p, klass, m, mn);
+  if (member < 0) {
+    char shown[64];
+    str_copyn(shown, m, mn < 60 ? mn : 60);
+    cc_fail(t.p, "no member %s in class %s", static_cast<const char*>(shown), cc_name(t.p, cc_class(t.p, klass)->name));
+  }
+  return member;
+}
+
+// The call marker of method m of an object (OP_OBJECT) or of an element of
+// an object array (OP_ELEMENT); a method the class lacks is reported.
+void methodcall(term& t, u8 kind, u32 object, const char* m, u32 mn) {
+  u32 klass = t.p->cc->objects[object]->klass;
+  u32 method = 0;
+  if (!vx3pl_findmethod(t.p, object, m, mn, &method)) {
+    char shown[64];
+    str_copyn(shown, t.text, t.length < 60 ? t.length : 60);
+    cc_diagf(t.p, "error finding classfct c=%d %s\n", static_cast<i32>(klass), static_cast<const char*>(shown));
+    return;
+  }
+  t.wantparen = true;
+  if (kind == OP_ELEMENT)
+    push(t, opentry{OP_ELEMENT, klass << 16 | method, object, 0, 0});
+  else
+    push(t, opentry{OP_OBJECT, object << 16 | method, 0, 0, 0});
+}
+
 // A subscripted name (a[...], a[...].m, a[...].m( ) at s: the raw text is
 // read past the token, since the lexer does not nest brackets.
 void subscripted(term& t, const char* s, u32 n) {
@@ -228,28 +258,16 @@ void subscripted(term& t, const char* s, u32 n) {
       cc_failtext(p, "an object array takes one index");
       return;
     }
-    u32 klass = p->cc->objects[index]->klass;
     if (m == nullptr) {
       emitcode(t, CCI_OBJREF, static_cast<i32>(index));
       return;
     }
     if (call) {
-      u32 method = 0;
-      if (!vx3pl_findmethod(p, index, m, mn, &method)) {
-        cc_diagf(p, "error finding classfct c=%d \n", static_cast<i32>(klass));
-        return;
-      }
-      t.wantparen = true;
-      push(t, opentry{OP_ELEMENT, klass << 16 | method, index, 0, 0});
+      methodcall(t, OP_ELEMENT, index, m, mn);
       return;
     }
-    i32 member = vx3pl_findfield(p, klass, m, mn);
-    if (member < 0) {
-      char shown[64];
-      str_copyn(shown, m, mn < 60 ? mn : 60);
-      cc_fail(p, "no member %s in class %s", static_cast<const char*>(shown), cc_name(p, cc_class(p, klass)->name));
-      return;
-    }
+    i32 member = findmember(t, index, m, mn);
+    if (member < 0) return;
     if (memberkind(p, index, static_cast<u32>(member)) == CCMEMBER_PLAIN) {
       emitcode(t, CCI_ELEMVAR, static_cast<i32>(index));
       vx3pl_emit(p, static_cast<u32>(member));
@@ -330,26 +348,12 @@ void name(term& t, const char* s, u32 n) {
     t.depth++;
     return;
   }
-  u32 klass = p->cc->objects[index]->klass;
   if (mk == LEX_METHOD) {
-    u32 method = 0;
-    if (!vx3pl_findmethod(p, index, ms, mn, &method)) {
-      char shown[64];
-      str_copyn(shown, t.text, t.length < 60 ? t.length : 60);
-      cc_diagf(p, "error finding classfct c=%d %s\n", static_cast<i32>(klass), static_cast<const char*>(shown));
-      return;
-    }
-    t.wantparen = true;
-    push(t, opentry{OP_OBJECT, index << 16 | method, 0, 0, 0});
+    methodcall(t, OP_OBJECT, index, ms, mn);
     return;
   }
-  i32 m = vx3pl_findfield(p, klass, ms, mn);
-  if (m < 0) {
-    char shown[64];
-    str_copyn(shown, ms, mn < 60 ? mn : 60);
-    cc_fail(p, "no member %s in class %s", static_cast<const char*>(shown), cc_name(p, cc_class(p, klass)->name));
-    return;
-  }
+  i32 m = findmember(t, index, ms, mn);
+  if (m < 0) return;
   u32 mkind = memberkind(p, index, static_cast<u32>(m));
   const char* after = p->termcur;
   const char* limit = t.text + t.length;

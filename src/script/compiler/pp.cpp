@@ -339,6 +339,36 @@ bool charmachine(ppout& o, const char* text, const ccvec* inorigins) {
     put(o, ']');
     K--;
   };
+  // What ends a word outside parentheses in states 30 and 40 alike: the
+  // word is written with what follows it. False for other characters.
+  auto endword = [&](u8 c) {
+    if (c == '(') {
+      word();
+      put(o, '(');
+      P = 1;
+      st = 50;
+    } else if (c == '{') {
+      word();
+      puts(o, "\n{\n");
+      B++;
+      st = 0;
+    } else if (c == ';') {
+      word();
+      puts(o, ";\n");
+      st = 0;
+    } else if (c == ',' || oper(c)) {
+      word();
+      put(o, static_cast<char>(c));
+      st = 0;
+    } else if (c == '.') {
+      word();
+      put(o, '.');
+      st = 60;
+    } else {
+      return false;
+    }
+    return true;
+  };
   u32 i = 0;
   while (t[i] != 0 && err == nullptr && !failed(o)) {
     if (inorigins != nullptr && line < inorigins->n) o.origin = inorigins->v[line];
@@ -412,11 +442,6 @@ bool charmachine(ppout& o, const char* text, const ccvec* inorigins) {
           wl++;
         } else if (blank(c)) {
           st = 40;
-        } else if (c == '(') {
-          word();
-          put(o, '(');
-          P = 1;
-          st = 50;
         } else if (c == '[') {
           word();
           put(o, '[');
@@ -426,32 +451,11 @@ bool charmachine(ppout& o, const char* text, const ccvec* inorigins) {
           word();
           closebracket();
           st = K == 0 ? 31 : 30;
-        } else if (c == '{') {
-          word();
-          puts(o, "\n{\n");
-          B++;
-          st = 0;
-        } else if (c == ';') {
-          word();
-          puts(o, ";\n");
-          st = 0;
-        } else if (c == ',') {
-          word();
-          put(o, ',');
-          st = 0;
-        } else if (c == '.') {
-          word();
-          put(o, '.');
-          st = 60;
         } else if (c == ':') {
           word();
           puts(o, ":\n");
           st = 80;
-        } else if (oper(c)) {
-          word();
-          put(o, static_cast<char>(c));
-          st = 0;
-        } else {
+        } else if (!endword(c)) {
           err = " error token";
         }
         break;
@@ -498,32 +502,7 @@ bool charmachine(ppout& o, const char* text, const ccvec* inorigins) {
           put(o, ' ');
           st = 0;
           reread = true;
-        } else if (c == '(') {
-          word();
-          put(o, '(');
-          P = 1;
-          st = 50;
-        } else if (c == '{') {
-          word();
-          puts(o, "\n{\n");
-          B++;
-          st = 0;
-        } else if (c == ';') {
-          word();
-          puts(o, ";\n");
-          st = 0;
-        } else if (c == ',') {
-          word();
-          put(o, ',');
-          st = 0;
-        } else if (c == '.') {
-          word();
-          put(o, '.');
-          st = 60;
-        } else if (oper(c)) {
-          word();
-          put(o, static_cast<char>(c));
-          st = 0;
+        } else if (endword(c)) {
         } else if (isword("return")) {
           word();
           put(o, ' ');
