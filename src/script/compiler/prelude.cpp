@@ -7,11 +7,17 @@
 
 namespace {
 
+// The 16 parameter slots that most builtin classes hold among their members.
+// clang-format off
+#define PRELUDE_PARAMS                                                                          \
+  {"p1", PRELUDE_PLAIN},  {"p2", PRELUDE_PLAIN},  {"p3", PRELUDE_PLAIN},  {"p4", PRELUDE_PLAIN},  \
+  {"p5", PRELUDE_PLAIN},  {"p6", PRELUDE_PLAIN},  {"p7", PRELUDE_PLAIN},  {"p8", PRELUDE_PLAIN},  \
+  {"p9", PRELUDE_PLAIN},  {"p10", PRELUDE_PLAIN}, {"p11", PRELUDE_PLAIN}, {"p12", PRELUDE_PLAIN}, \
+  {"p13", PRELUDE_PLAIN}, {"p14", PRELUDE_PLAIN}, {"p15", PRELUDE_PLAIN}, {"p16", PRELUDE_PLAIN}
+// clang-format on
+
 const preludemember functions_members[] = {
-    {"p1", PRELUDE_PLAIN},  {"p2", PRELUDE_PLAIN},  {"p3", PRELUDE_PLAIN},  {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},  {"p6", PRELUDE_PLAIN},  {"p7", PRELUDE_PLAIN},  {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},  {"p10", PRELUDE_PLAIN}, {"p11", PRELUDE_PLAIN}, {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN}, {"p14", PRELUDE_PLAIN}, {"p15", PRELUDE_PLAIN}, {"p16", PRELUDE_PLAIN},
+    PRELUDE_PARAMS,
 };
 const char* const functions_methods[] = {
     "framesleep",
@@ -83,22 +89,7 @@ const char* const graphic_methods[] = {
     "setpos",
 };
 const preludemember object_members[] = {
-    {"p1", PRELUDE_PLAIN},
-    {"p2", PRELUDE_PLAIN},
-    {"p3", PRELUDE_PLAIN},
-    {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},
-    {"p6", PRELUDE_PLAIN},
-    {"p7", PRELUDE_PLAIN},
-    {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},
-    {"p10", PRELUDE_PLAIN},
-    {"p11", PRELUDE_PLAIN},
-    {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN},
-    {"p14", PRELUDE_PLAIN},
-    {"p15", PRELUDE_PLAIN},
-    {"p16", PRELUDE_PLAIN},
+    PRELUDE_PARAMS,
     {"xs", PRELUDE_PLAIN},
     {"ys", PRELUDE_PLAIN},
     {"alphablack", PRELUDE_PLAIN},
@@ -281,14 +272,14 @@ const char* const object_methods[] = {
     "getpixel",
 };
 const preludemember terminal_members[] = {
-    {"s", PRELUDE_PLAIN},       {"p1", PRELUDE_PLAIN},      {"p2", PRELUDE_PLAIN},     {"p3", PRELUDE_PLAIN},
-    {"p4", PRELUDE_PLAIN},      {"p5", PRELUDE_PLAIN},      {"p6", PRELUDE_PLAIN},     {"p7", PRELUDE_PLAIN},
-    {"p8", PRELUDE_PLAIN},      {"p9", PRELUDE_PLAIN},      {"p10", PRELUDE_PLAIN},    {"p11", PRELUDE_PLAIN},
-    {"p12", PRELUDE_PLAIN},     {"p13", PRELUDE_PLAIN},     {"p14", PRELUDE_PLAIN},    {"p15", PRELUDE_PLAIN},
-    {"p16", PRELUDE_PLAIN},     {"x", PRELUDE_PLAIN},       {"y", PRELUDE_PLAIN},      {"z", PRELUDE_PLAIN},
-    {"rows", PRELUDE_PLAIN},    {"columns", PRELUDE_PLAIN}, {"color", PRELUDE_PLAIN},  {"font", PRELUDE_PLAIN},
-    {"active", PRELUDE_PLAIN},  {"index", PRELUDE_PLAIN},   {"tindex", PRELUDE_PLAIN}, {"mem", PRELUDE_PLAIN},
-    {"bencht0", PRELUDE_PLAIN}, {"logfile", PRELUDE_PLAIN},
+    {"s", PRELUDE_PLAIN},       PRELUDE_PARAMS,
+    {"x", PRELUDE_PLAIN},       {"y", PRELUDE_PLAIN},
+    {"z", PRELUDE_PLAIN},       {"rows", PRELUDE_PLAIN},
+    {"columns", PRELUDE_PLAIN}, {"color", PRELUDE_PLAIN},
+    {"font", PRELUDE_PLAIN},    {"active", PRELUDE_PLAIN},
+    {"index", PRELUDE_PLAIN},   {"tindex", PRELUDE_PLAIN},
+    {"mem", PRELUDE_PLAIN},     {"bencht0", PRELUDE_PLAIN},
+    {"logfile", PRELUDE_PLAIN},
 };
 const char* const terminal_methods[] = {
     "open", "printfln", "benchtime", "clear", "printf", "set", "deletelastline", "activate", "deactivate", "print",
@@ -370,11 +361,7 @@ const char* const builtinslider_methods[] = {
     "open",
 };
 const preludemember vector_members[] = {
-    {"p1", PRELUDE_PLAIN},    {"p2", PRELUDE_PLAIN},  {"p3", PRELUDE_PLAIN},  {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},    {"p6", PRELUDE_PLAIN},  {"p7", PRELUDE_PLAIN},  {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},    {"p10", PRELUDE_PLAIN}, {"p11", PRELUDE_PLAIN}, {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN},   {"p14", PRELUDE_PLAIN}, {"p15", PRELUDE_PLAIN}, {"p16", PRELUDE_PLAIN},
-    {"index", PRELUDE_PLAIN}, {"ok", PRELUDE_PLAIN},  {"xs", PRELUDE_PLAIN},  {"ys", PRELUDE_PLAIN},
+    PRELUDE_PARAMS, {"index", PRELUDE_PLAIN}, {"ok", PRELUDE_PLAIN}, {"xs", PRELUDE_PLAIN}, {"ys", PRELUDE_PLAIN},
 };
 const char* const vector_methods[] = {
     "open",       "render",    "fill",      "nofill",  "color",     "circle",          "offset",     "rotate",
@@ -382,22 +369,7 @@ const char* const vector_methods[] = {
     "scaleimage", "dimension", "drawarcto", "savesvg", "freemem",   "fillroundedrect", "solidalpha", "drawroundedrect",
 };
 const preludemember communicator_members[] = {
-    {"p1", PRELUDE_PLAIN},
-    {"p2", PRELUDE_PLAIN},
-    {"p3", PRELUDE_PLAIN},
-    {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},
-    {"p6", PRELUDE_PLAIN},
-    {"p7", PRELUDE_PLAIN},
-    {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},
-    {"p10", PRELUDE_PLAIN},
-    {"p11", PRELUDE_PLAIN},
-    {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN},
-    {"p14", PRELUDE_PLAIN},
-    {"p15", PRELUDE_PLAIN},
-    {"p16", PRELUDE_PLAIN},
+    PRELUDE_PARAMS,
     {"index", PRELUDE_PLAIN},
     {"receiver", PRELUDE_PLAIN},
     {"received", PRELUDE_PLAIN},
@@ -444,12 +416,15 @@ const char* const varobject_methods[] = {
     "setpar",
 };
 const preludemember imagecontainer_members[] = {
-    {"p1", PRELUDE_PLAIN},  {"p2", PRELUDE_PLAIN},       {"p3", PRELUDE_PLAIN},       {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},  {"p6", PRELUDE_PLAIN},       {"p7", PRELUDE_PLAIN},       {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},  {"p10", PRELUDE_PLAIN},      {"p11", PRELUDE_PLAIN},      {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN}, {"p14", PRELUDE_PLAIN},      {"p15", PRELUDE_PLAIN},      {"p16", PRELUDE_PLAIN},
-    {"xs", PRELUDE_PLAIN},  {"ys", PRELUDE_PLAIN},       {"datasize", PRELUDE_PLAIN}, {"state", PRELUDE_PLAIN},
-    {"ok", PRELUDE_PLAIN},  {"sendlist", PRELUDE_PLAIN}, {"index", PRELUDE_PLAIN},    {"bytesused", PRELUDE_PLAIN},
+    PRELUDE_PARAMS,
+    {"xs", PRELUDE_PLAIN},
+    {"ys", PRELUDE_PLAIN},
+    {"datasize", PRELUDE_PLAIN},
+    {"state", PRELUDE_PLAIN},
+    {"ok", PRELUDE_PLAIN},
+    {"sendlist", PRELUDE_PLAIN},
+    {"index", PRELUDE_PLAIN},
+    {"bytesused", PRELUDE_PLAIN},
 };
 const char* const imagecontainer_methods[] = {
     "open", "check", "get", "delete", "loadimage",
@@ -463,12 +438,9 @@ const char* const appinfo_methods[] = {
     "init",
 };
 const preludemember rect_members[] = {
-    {"p1", PRELUDE_PLAIN},    {"p2", PRELUDE_PLAIN},    {"p3", PRELUDE_PLAIN},  {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},    {"p6", PRELUDE_PLAIN},    {"p7", PRELUDE_PLAIN},  {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},    {"p10", PRELUDE_PLAIN},   {"p11", PRELUDE_PLAIN}, {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN},   {"p14", PRELUDE_PLAIN},   {"p15", PRELUDE_PLAIN}, {"p16", PRELUDE_PLAIN},
-    {"x", PRELUDE_PLAIN},     {"y", PRELUDE_PLAIN},     {"xs", PRELUDE_PLAIN},  {"ys", PRELUDE_PLAIN},
-    {"left", PRELUDE_PLAIN},  {"right", PRELUDE_PLAIN}, {"top", PRELUDE_PLAIN}, {"bottom", PRELUDE_PLAIN},
+    PRELUDE_PARAMS,           {"x", PRELUDE_PLAIN},   {"y", PRELUDE_PLAIN},
+    {"xs", PRELUDE_PLAIN},    {"ys", PRELUDE_PLAIN},  {"left", PRELUDE_PLAIN},
+    {"right", PRELUDE_PLAIN}, {"top", PRELUDE_PLAIN}, {"bottom", PRELUDE_PLAIN},
     {"valid", PRELUDE_PLAIN},
 };
 const char* const rect_methods[] = {
@@ -480,22 +452,7 @@ const char* const rect_methods[] = {
     "getnonoverlappingright",
 };
 const preludemember text_members[] = {
-    {"p1", PRELUDE_PLAIN},
-    {"p2", PRELUDE_PLAIN},
-    {"p3", PRELUDE_PLAIN},
-    {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},
-    {"p6", PRELUDE_PLAIN},
-    {"p7", PRELUDE_PLAIN},
-    {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},
-    {"p10", PRELUDE_PLAIN},
-    {"p11", PRELUDE_PLAIN},
-    {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN},
-    {"p14", PRELUDE_PLAIN},
-    {"p15", PRELUDE_PLAIN},
-    {"p16", PRELUDE_PLAIN},
+    PRELUDE_PARAMS,
     {"ok", PRELUDE_PLAIN},
     {"index", PRELUDE_PLAIN},
     {"text", PRELUDE_PLAIN},
@@ -508,11 +465,11 @@ const char* const text_methods[] = {
     "open", "readtext", "waitload", "gettextline", "readtextlineids", "loadresfile", "savepdf",
 };
 const preludemember appmessage_members[] = {
-    {"p1", PRELUDE_PLAIN},    {"p2", PRELUDE_PLAIN},   {"p3", PRELUDE_PLAIN},      {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},    {"p6", PRELUDE_PLAIN},   {"p7", PRELUDE_PLAIN},      {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},    {"p10", PRELUDE_PLAIN},  {"p11", PRELUDE_PLAIN},     {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN},   {"p14", PRELUDE_PLAIN},  {"p15", PRELUDE_PLAIN},     {"p16", PRELUDE_PLAIN},
-    {"index", PRELUDE_PLAIN}, {"name", PRELUDE_PLAIN}, {"message", PRELUDE_PLAIN}, {"list", PRELUDE_INTARRAY},
+    PRELUDE_PARAMS,
+    {"index", PRELUDE_PLAIN},
+    {"name", PRELUDE_PLAIN},
+    {"message", PRELUDE_PLAIN},
+    {"list", PRELUDE_INTARRAY},
     {"id", PRELUDE_PLAIN},
 };
 const char* const appmessage_methods[] = {
@@ -520,22 +477,7 @@ const char* const appmessage_methods[] = {
     "send",
 };
 const preludemember exec_members[] = {
-    {"p1", PRELUDE_PLAIN},
-    {"p2", PRELUDE_PLAIN},
-    {"p3", PRELUDE_PLAIN},
-    {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},
-    {"p6", PRELUDE_PLAIN},
-    {"p7", PRELUDE_PLAIN},
-    {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},
-    {"p10", PRELUDE_PLAIN},
-    {"p11", PRELUDE_PLAIN},
-    {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN},
-    {"p14", PRELUDE_PLAIN},
-    {"p15", PRELUDE_PLAIN},
-    {"p16", PRELUDE_PLAIN},
+    PRELUDE_PARAMS,
     {"index", PRELUDE_PLAIN},
     {"running", PRELUDE_PLAIN},
     {"output", PRELUDE_PLAIN},
@@ -549,11 +491,10 @@ const char* const exec_methods[] = {
     "checkoutput",
 };
 const preludemember file_members[] = {
-    {"p1", PRELUDE_PLAIN},    {"p2", PRELUDE_PLAIN},    {"p3", PRELUDE_PLAIN},  {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},    {"p6", PRELUDE_PLAIN},    {"p7", PRELUDE_PLAIN},  {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},    {"p10", PRELUDE_PLAIN},   {"p11", PRELUDE_PLAIN}, {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN},   {"p14", PRELUDE_PLAIN},   {"p15", PRELUDE_PLAIN}, {"p16", PRELUDE_PLAIN},
-    {"index", PRELUDE_PLAIN}, {"equal", PRELUDE_PLAIN}, {"ok", PRELUDE_PLAIN},
+    PRELUDE_PARAMS,
+    {"index", PRELUDE_PLAIN},
+    {"equal", PRELUDE_PLAIN},
+    {"ok", PRELUDE_PLAIN},
 };
 const char* const file_methods[] = {
     "compare",
@@ -569,59 +510,61 @@ const char* const file_methods[] = {
     "copyconvertfolderimages",
 };
 const preludemember settingsfile_members[] = {
-    {"p1", PRELUDE_PLAIN},    {"p2", PRELUDE_PLAIN},    {"p3", PRELUDE_PLAIN},  {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},    {"p6", PRELUDE_PLAIN},    {"p7", PRELUDE_PLAIN},  {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},    {"p10", PRELUDE_PLAIN},   {"p11", PRELUDE_PLAIN}, {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN},   {"p14", PRELUDE_PLAIN},   {"p15", PRELUDE_PLAIN}, {"p16", PRELUDE_PLAIN},
-    {"index", PRELUDE_PLAIN}, {"value", PRELUDE_PLAIN},
+    PRELUDE_PARAMS,
+    {"index", PRELUDE_PLAIN},
+    {"value", PRELUDE_PLAIN},
 };
 const char* const settingsfile_methods[] = {
     "open", "save", "savecopy", "get", "set",
 };
 const preludemember printer_members[] = {
-    {"p1", PRELUDE_PLAIN},    {"p2", PRELUDE_PLAIN},      {"p3", PRELUDE_PLAIN},  {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},    {"p6", PRELUDE_PLAIN},      {"p7", PRELUDE_PLAIN},  {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},    {"p10", PRELUDE_PLAIN},     {"p11", PRELUDE_PLAIN}, {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN},   {"p14", PRELUDE_PLAIN},     {"p15", PRELUDE_PLAIN}, {"p16", PRELUDE_PLAIN},
-    {"index", PRELUDE_PLAIN}, {"resfont", PRELUDE_PLAIN}, {"ok", PRELUDE_PLAIN},
+    PRELUDE_PARAMS,
+    {"index", PRELUDE_PLAIN},
+    {"resfont", PRELUDE_PLAIN},
+    {"ok", PRELUDE_PLAIN},
 };
 const char* const printer_methods[] = {
     "open",
     "print",
 };
 const preludemember messenger_obj_members[] = {
-    {"p1", PRELUDE_PLAIN},     {"p2", PRELUDE_PLAIN},         {"p3", PRELUDE_PLAIN},     {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},     {"p6", PRELUDE_PLAIN},         {"p7", PRELUDE_PLAIN},     {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},     {"p10", PRELUDE_PLAIN},        {"p11", PRELUDE_PLAIN},    {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN},    {"p14", PRELUDE_PLAIN},        {"p15", PRELUDE_PLAIN},    {"p16", PRELUDE_PLAIN},
-    {"index", PRELUDE_PLAIN},  {"name", PRELUDE_PLAIN},       {"id", PRELUDE_PLAIN},     {"command", PRELUDE_PLAIN},
-    {"imsg", PRELUDE_PLAIN},   {"type", PRELUDE_PLAIN},       {"sender", PRELUDE_PLAIN}, {"receiver", PRELUDE_PLAIN},
-    {"string", PRELUDE_PLAIN}, {"param_type", PRELUDE_PLAIN}, {"param", PRELUDE_PLAIN},
+    PRELUDE_PARAMS,
+    {"index", PRELUDE_PLAIN},
+    {"name", PRELUDE_PLAIN},
+    {"id", PRELUDE_PLAIN},
+    {"command", PRELUDE_PLAIN},
+    {"imsg", PRELUDE_PLAIN},
+    {"type", PRELUDE_PLAIN},
+    {"sender", PRELUDE_PLAIN},
+    {"receiver", PRELUDE_PLAIN},
+    {"string", PRELUDE_PLAIN},
+    {"param_type", PRELUDE_PLAIN},
+    {"param", PRELUDE_PLAIN},
 };
 const char* const messenger_obj_methods[] = {
     "init",     "getmessage",  "sendmessage", "getint",    "getstring",        "printmessage",
     "getparam", "openmessage", "setint",      "setstring", "sendreplymessage",
 };
 const preludemember textrenderer_members[] = {
-    {"p1", PRELUDE_PLAIN},           {"p2", PRELUDE_PLAIN},         {"p3", PRELUDE_PLAIN},
-    {"p4", PRELUDE_PLAIN},           {"p5", PRELUDE_PLAIN},         {"p6", PRELUDE_PLAIN},
-    {"p7", PRELUDE_PLAIN},           {"p8", PRELUDE_PLAIN},         {"p9", PRELUDE_PLAIN},
-    {"p10", PRELUDE_PLAIN},          {"p11", PRELUDE_PLAIN},        {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN},          {"p14", PRELUDE_PLAIN},        {"p15", PRELUDE_PLAIN},
-    {"p16", PRELUDE_PLAIN},          {"index", PRELUDE_PLAIN},      {"ok", PRELUDE_PLAIN},
-    {"stringwidth", PRELUDE_PLAIN},  {"fontheight", PRELUDE_PLAIN}, {"font", PRELUDE_PLAIN},
-    {"name", PRELUDE_PLAIN},         {"rectheight", PRELUDE_PLAIN}, {"savedypos", PRELUDE_INTARRAY},
+    PRELUDE_PARAMS,
+    {"index", PRELUDE_PLAIN},
+    {"ok", PRELUDE_PLAIN},
+    {"stringwidth", PRELUDE_PLAIN},
+    {"fontheight", PRELUDE_PLAIN},
+    {"font", PRELUDE_PLAIN},
+    {"name", PRELUDE_PLAIN},
+    {"rectheight", PRELUDE_PLAIN},
+    {"savedypos", PRELUDE_INTARRAY},
     {"savedxpos", PRELUDE_INTARRAY},
 };
 const char* const textrenderer_methods[] = {
     "open", "print", "setfont", "calcstringwidth", "calcrect", "setboldfont", "printrect", "putchar",
 };
 const preludemember getstringline_members[] = {
-    {"p1", PRELUDE_PLAIN},    {"p2", PRELUDE_PLAIN},  {"p3", PRELUDE_PLAIN},   {"p4", PRELUDE_PLAIN},
-    {"p5", PRELUDE_PLAIN},    {"p6", PRELUDE_PLAIN},  {"p7", PRELUDE_PLAIN},   {"p8", PRELUDE_PLAIN},
-    {"p9", PRELUDE_PLAIN},    {"p10", PRELUDE_PLAIN}, {"p11", PRELUDE_PLAIN},  {"p12", PRELUDE_PLAIN},
-    {"p13", PRELUDE_PLAIN},   {"p14", PRELUDE_PLAIN}, {"p15", PRELUDE_PLAIN},  {"p16", PRELUDE_PLAIN},
-    {"index", PRELUDE_PLAIN}, {"ok", PRELUDE_PLAIN},  {"line", PRELUDE_PLAIN},
+    PRELUDE_PARAMS,
+    {"index", PRELUDE_PLAIN},
+    {"ok", PRELUDE_PLAIN},
+    {"line", PRELUDE_PLAIN},
 };
 const char* const getstringline_methods[] = {
     "init",
@@ -670,6 +613,7 @@ const preludeclass guiclasses[] = {
     CLASS(getstringcomma, nullptr),
 };
 #undef CLASS
+#undef PRELUDE_PARAMS
 
 const char* const guiglobals[] = {"time_hh",      "time_mm",      "time_ss",         "renderfast",
                                   "displayframe", "displayms",    "escpressed",      "windowclosed",
