@@ -1,8 +1,9 @@
 // Build-time packer: turns the files named in res/archive.lst (one archive
 // name a line, in archive order) into the resource archive, written both as a
 // binary image and as a C++ source that links it into the program. A name is
-// taken from BUILTDIR (the compiled scripts) before RESDIR.
-//   respack RESDIR OUT.bin OUT.cpp [BUILTDIR]
+// taken from the folders of generated files (GENDIR..., in the order given:
+// compiled scripts, rendered fonts) before RESDIR.
+//   respack RESDIR OUT.bin OUT.cpp [GENDIR...]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +16,11 @@
 #include "storage/resources.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: respack RESDIR OUT.bin OUT.cpp [BUILTDIR]\n");
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: respack RESDIR OUT.bin OUT.cpp [GENDIR...]\n");
     return 2;
   }
   std::string dir = argv[1];
-  std::string built = argc == 5 ? argv[4] : "";
   std::ifstream list(dir + "/archive.lst");
   if (!list) {
     std::fprintf(stderr, "respack: no %s/archive.lst\n", dir.c_str());
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     std::ifstream f;
-    if (!built.empty()) f.open(built + "/" + line, std::ios::binary);
+    for (int g = 4; !f.is_open() && g < argc; g++) f.open(std::string(argv[g]) + "/" + line, std::ios::binary);
     if (!f.is_open()) f.open(dir + "/" + line, std::ios::binary);
     if (!f) {
       std::fprintf(stderr, "respack: missing %s\n", line.c_str());
