@@ -1,0 +1,151 @@
+// The screen markup as the PDF writer's tag markup: one word per line (the
+// writer lays its runs one after another), positions scaled to points from
+// the writer's left margin, and everything that only concerns the screen
+// dropped.
+#include "codecs/pdf.h"
+#include "graphics/font.h"
+#include "graphics/markup.h"
+#include "runtime/dbg.h"
+#include "runtime/str.h"
+#include "runtime/strbuf.h"
+#include "storage/fileutil.h"
+
+namespace {
+
+struct printer {
+  strbuf* sb;
+  i32 factor;  // thousandths
+  bool failed;
+};
+
+// n x factor / 1000 + 50 points: the pixel position from the left margin.
+i32 scaled(const printer* p, i32 n) {
+  return static_cast<i32>(static_cast<i64>(n) * p->factor / 1000 + 50);
+}
+
+bool room(printer* p, u32 n) {
+  if (!p->failed && !strbuf_reserve(p->sb, n)) p->failed = true;
+  return !p->failed;
+}
+
+void addstr(printer* p, const char* s) {
+  if (room(p, str_len(s))) strbuf_addstr(p->sb, s);
+}
+
+template <typename... A>
+void addf(printer* p, const char* format, A... args) {
+  if (room(p, STRBUF_FMTSIZE)) strbuf_printf(p->sb, format, args...);
+}
+
+void newline(printer* p) { addstr(p, p->sb->newline); }
+
+enum : u32 { KEEP, WORDTEXT, NOBRACKETS };
+
+// UTF-16 as UTF-8: a word's '>' as "&gt;" (the writer would drop the run
+// before it), a font name without '<' and '>' (they would end its tag).
+void addutf8(printer* p, const u16* s, u32 mode) {
+  for (; *s; s++) {
+    if (mode == NOBRACKETS && (*s == '<' || *s == '>')) continue;
+    if (mode == WORDTEXT && *s == '>') {
+      addstr(p, "&gt;");
+      continue;
+    }
+    char b[4];
+    str_utf8encode(*s, b);
+    addstr(p, b);
+  }
+}
+
+void tag(printer* p, const u16* body, u32 len) {
+  const u16* v;
+  if (str_wequalnarrow(body, "br")) {
+    addstr(p, "<br>");
+    newline(p);
+  } else if ((v = markup_value(body, "printsize="))) {
+    addf(p, "<font=helvetica,%d>", str_watoi(v));
+  } else if ((v = markup_value(body, "printfont="))) {
+    addstr(p, "<font=");
+    addutf8(p, v, NOBRACKETS);
+    addstr(p, ">");
+  } else if ((v = markup_value(body, "printfactor="))) {
+    p->factor = str_watoi(v);
+  } else if ((v = markup_value(body, "x="))) {
+    addf(p, "<x=%d>\n", scaled(p, str_watoi(v)));
+  } else if (markup_value(body, "yoffs=") || markup_value(body, "xoffs=")) {
+  } else if (str_wequalnarrow(body, "b")) {
+    addstr(p, "<b>");
+    newline(p);
+  } else if (str_wequalnarrow(body, "/b")) {
+    addstr(p, "</b>");
+    newline(p);
+  } else if (str_wequalnarrow(body, "/font") || markup_value(body, "font=")) {
+  } else if (str_wequalnarrow(body, "hr")) {
+    addstr(p, "<hr>");
+    newline(p);
+  } else if (markup_value(body, "savepos=")) {
+  } else if ((v = markup_value(body, "img src="))) {
+    addstr(p, "<imageblock=");
+    addutf8(p, v, KEEP);
+    addstr(p, ">\n");
+  } else if ((v = markup_value(body, "left="))) {
+    addf(p, "<left=%d>\n", scaled(p, str_watoi(v)));
+  } else if (str_wequalnarrow(body, "/left")) {
+    addstr(p, "<left=50>\n");
+  } else if ((v = markup_value(body, "setxbreak="))) {
+    addf(p, "<x=%d>", scaled(p, str_watoi(v)));
+  } else {
+    dbg_dumpmem(body, static_cast<i32>(2 * len));
+  }
+}
+
+}  // namespace
+
+bool markup_toprint(fontcache* c, const u16* text, i32 fontsize, strbuf* out) {
+  u16* buf = reinterpret_cast<u16*>(memory_getbuf1k(c->mem));
+  if (!buf) return false;
+  printer p{out, 1000, false};
+  addf(&p, "<font=helvetica,%d>\n", fontsize != 0 ? fontsize : 12);
+  markuplexer lx;
+  static const u16 empty[1] = {0};
+  markup_lexinit(&lx, text ? text : empty, buf);
+  for (i32 t; (t = markup_lex(&lx)) != MARKUP_END;) {
+    if (t == MARKUP_WORD) {
+      addutf8(&p, buf, WORDTEXT);
+      newline(&p);
+    } else if (t == MARKUP_TAG) {
+      tag(&p, buf, lx.len);
+    } else if (str_wequalnarrow(buf, "nbsp")) {
+      addstr(&p, " ");
+    } else {
+      dbg_dumpmem(buf, static_cast<i32>(2 * lx.len));
+    }
+  }
+  memory_releasebuf1k(c->mem);
+  return !p.failed;
+}
+
+u8* markup_topdf(fontcache* c, const u16* text, i32 fontsize, u32* outlen) {
+  *outlen = 0;
+  strbuf sb;
+  strbuf_init(&sb, c->mem);
+  u8* pdf = nullptr;
+  if (markup_toprint(c, text, fontsize, &sb) && sb.buf) {
+    pdfwriter w;
+    pdf_init(&w, c->mem);
+    w.archive = c->archive;
+    w.archivelen = c->archivelen;
+    pdf = pdf_make(&w, sb.buf, outlen);
+    pdf_free(&w);
+  }
+  strbuf_free(&sb);
+  return pdf;
+}
+
+bool markup_savepdf(fontcache* c, const u16* text, const char* path, i32 fontsize) {
+  u32 len = 0;
+  u8* pdf = markup_topdf(c, text, fontsize, &len);
+  if (!pdf) return false;
+  const bool ok = file_write(path, pdf, len);
+  memory_tfree(c->mem, pdf);
+  return ok;
+}
