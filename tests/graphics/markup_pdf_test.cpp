@@ -1,0 +1,104 @@
+// The screen markup printed: the PDF writer's markup it becomes, checked
+// exactly, and the PDF files it makes, checked by qpdf and pdftotext.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codecs/pdf_fixture.h"
+#include "font_fixture.h"
+#include "graphics/markup.h"
+#include "runtime/strbuf.h"
+#include "storage/fileutil.h"
+
+namespace {
+
+struct MarkupPdf : fonttest_fixture {
+  testutil_tempdir dir{"markuppdf"};
+  std::string print(const std::u16string& text, i32 size = 0) {
+    strbuf sb;
+    strbuf_init(&sb, &m);
+    EXPECT_TRUE(markup_toprint(&c, W(text), size, &sb));
+    std::string s(sb.buf ? sb.buf : "", sb.len);
+    strbuf_free(&sb);
+    return s;
+  }
+  std::string pdf(const std::u16string& text, i32 size = 0) {
+    u32 len = 0;
+    u8* p = markup_topdf(&c, W(text), size, &len);
+    EXPECT_NE(p, nullptr);
+    if (!p) return "";
+    std::string s(reinterpret_cast<char*>(p), len);
+    memory_tfree(&m, p);
+    return s;
+  }
+};
+
+TEST_F(MarkupPdf, PrintMarkupTable) {
+  const std::string head = "<font=helvetica,12>\n";
+  struct row {
+    const char16_t* text;
+    std::string want;  // after the head
+  } rows[] = {
+      {u"", ""},
+      {u"a<b>b", "a\r\n<b>\r\nb\r\n"},
+      {u"one  two <br> three", "one \r\ntwo \r\n<br>\r\nthree\r\n"},
+      {u"<x=100>a", "<x=150>\na\r\n"},
+      {u"<printfactor=500><x=100><left=30><setxbreak=7>a", "<x=100>\n<left=65>\n<x=53>a\r\n"},
+      {u"<left=-100></left>", "<left=-50>\n<left=50>\n"},
+      {u"<left=-101><printfactor=-3><x=1001>", "<left=-51>\n<x=47>\n"},
+      {u"<printfactor=2000000000><x=2000000000>", "<x=-1827012558>\n"},
+      {u"<img src=gui/logo.vx3>x", "<imageblock=gui/logo.vx3>\nx\r\n"},
+      {u"<printsize=9>a&nbsp;b<printfont=Courier<b>>c", "<font=helvetica,9>a\r\n b\r\n<font=Courierb>&gt;c\r\n"},
+      {u"</b><hr><yoffs=3><xoffs=4><font=x.vx3></font><savepos=1>&zz;<qq>", "</b>\r\n<hr>\r\n"},
+      {u"a>b 1<2", "a&gt;b \r\n1\r\n"},
+      {u"Größe – 5 €", "Gr\xC3\xB6\xC3\x9F" "e \r\n\xE2\x80\x93 \r\n5 \r\n\xE2\x82\xAC\r\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.text, r.text + std::char_traits<char16_t>::length(r.text)).c_str());
+    memhooks_capture cap;
+    EXPECT_EQ(print(r.text), head + r.want);
+    cap.text();
+  }
+  EXPECT_EQ(print(u"x", 20), "<font=helvetica,20>\nx\r\n");
+}
+
+TEST_F(MarkupPdf, FilesReadBack) {
+  // An empty text: one page with only the font selection.
+  std::string p = pdf(u"");
+  EXPECT_EQ(pdftest_structure(p), 19u);
+  EXPECT_EQ(pdftest_content(p, 1), "BT\n/F1 12 Tf\n0.0000 0.0000 0.0000 rg\n/F1 12 Tf\n0.0000 0.0000 0.0000 rg\n"
+                                    "/F1 12 Tf\nET\n");
+  pdftest_oracles(dir, p, 1, "empty.pdf");
+  // A help-like text over several pages, its words in order.
+  std::u16string help = u"<b>Help</b><br><hr>";
+  for (int i = 0; i < 120; i++)
+    help += u"Paragraph " + std::u16string(1, u'A' + i % 26) + u" says <b>bold </b>things about lamps.<br>";
+  p = pdf(help, 11);
+  EXPECT_GT(pdftest_structure(p), 19u + 3);
+  const std::string path = pdftest_oracles(dir, p, 3, "help.pdf");
+  const std::string text = pdftest_text(path);
+  pdftest_wordsinorder(text, {"Help", "Paragraph A says bold things about lamps.", "Paragraph Z says",
+                              "Paragraph A says", "Paragraph P says bold things about lamps."});
+  // Saved to a file, and refused without a PDF.
+  const std::string out = dir.file("saved.pdf");
+  EXPECT_TRUE(markup_savepdf(&c, W(u"saved text"), out.c_str(), 0));
+  pdftest_wordsinorder(pdftest_text(out), {"saved text"});
+  EXPECT_FALSE(markup_savepdf(&c, W(u"x"), (dir.path() + "/no/such/folder.pdf").c_str(), 0));
+}
+
+// Text from a script or a browser cannot reach beyond its PDF string.
+TEST_F(MarkupPdf, HostileTextStaysInItsString) {
+  std::u16string t = u"\u0128) Tj /F4 99 Tf (\u015C \u0129 (\\) <printfont=x>evil> <printfont=<newpage>>q ";
+  t += std::u16string(1500, u'(');
+  const std::string p = pdf(t);
+  EXPECT_EQ(pdftest_structure(p), 19u) << "one page: no tag got through";
+  const std::string c1 = pdftest_content(p, 1);
+  EXPECT_EQ(c1.find("/F4 99 Tf\n"), std::string::npos);
+  EXPECT_NE(c1.find("(?\\) ) Tj\n(Tj ) Tj\n(/F4 ) Tj\n(99 ) Tj\n(Tf ) Tj\n(\\(? ) Tj\n(? ) Tj\n(\\(\\\\\\) ) Tj\n"),
+            std::string::npos)
+      << c1;
+  const std::string path = pdftest_oracles(dir, p, 1);
+  pdftest_wordsinorder(pdftest_text(path), {"?)", "Tj", "/F4", "99", "Tf", "(?", "?", "(\\)", "q"});
+}
+
+}  // namespace
