@@ -9,7 +9,7 @@ from python3-reportlab's copy of the published core font metrics; then the
 entries the writer's text needs on top of that: the German letters and a few
 signs at their Windows-1252 codes. Italic text is measured with the upright
 widths. Run from the repository root with Debian's python3; the output is
-committed.
+committed after clang-format-14 -i.
 """
 from reportlab.pdfbase import _fontdata as fd
 

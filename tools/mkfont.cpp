@@ -245,8 +245,8 @@ void glyphoutline(const ttf& f, unsigned gid, double scale, const double m[6], s
       a = f2(p), b = f2(p + 2), c = f2(p + 4), d = f2(p + 6);
       p += 8;
     }
-    double sm[6] = {m[0] * a + m[2] * b, m[1] * a + m[3] * b, m[0] * c + m[2] * d, m[1] * c + m[3] * d,
-                    m[0] * dx + m[2] * dy + m[4], m[1] * dx + m[3] * dy + m[5]};
+    double sm[6] = {m[0] * a + m[2] * b, m[1] * a + m[3] * b,          m[0] * c + m[2] * d,
+                    m[1] * c + m[3] * d, m[0] * dx + m[2] * dy + m[4], m[1] * dx + m[3] * dy + m[5]};
     glyphoutline(f, sub, scale, sm, out, depth + 1);
     if (!(flags & 0x20)) break;
   }
@@ -334,7 +334,8 @@ void render(const ttf& f, unsigned gid, double scale, glyph& g) {
   int l = w, r = -1, t = h, b = -1;
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++)
-      if (cov[static_cast<size_t>(y) * w + x]) l = std::min(l, x), r = std::max(r, x), t = std::min(t, y), b = std::max(b, y);
+      if (cov[static_cast<size_t>(y) * w + x])
+        l = std::min(l, x), r = std::max(r, x), t = std::min(t, y), b = std::max(b, y);
   if (r < 0) return;
   g.w = r - l + 1, g.h = b - t + 1, g.xoff = x0 + l, g.yoff = y0 + t;
   for (int y = t; y <= b; y++)
@@ -373,7 +374,8 @@ int main(int argc, char** argv) {
   double scale = px / upem;
   unsigned nhm = u16at(f, hhea + 34), nglyphs = u16at(f, maxp + 4);
   if (nhm == 0 || nhm > nglyphs || f.tables.at("hmtx").second < 4 * static_cast<size_t>(nhm)) fail("bad hmtx");
-  int lineheight = static_cast<int>(std::lround((i16at(f, hhea + 4) - i16at(f, hhea + 6) + i16at(f, hhea + 8)) * scale));
+  int lineheight =
+      static_cast<int>(std::lround((i16at(f, hhea + 4) - i16at(f, hhea + 6) + i16at(f, hhea + 8)) * scale));
 
   std::vector<unsigned> codes;
   for (unsigned c = 0x20; c <= 0x7E; c++) codes.push_back(c);
@@ -435,9 +437,22 @@ int main(int argc, char** argv) {
     size_t kernat = g.kerns.empty() ? 0 : 64 + ((bitmapsize + 3) & ~size_t(3));
     size_t recsize = 64 + ((bitmapsize + 3) & ~size_t(3)) + (g.kerns.empty() ? 0 : 4 * (g.kerns.size() + 1));
     o.resize(at + recsize, 0);
-    const long fields[16] = {static_cast<long>(g.code), lineheight * 64, 1, g.advance, glyphs[0].advance,
-                             static_cast<long>(recsize), static_cast<long>(bitmapsize), 64, static_cast<long>(kernat),
-                             0, 0, 0, g.w, g.h, g.xoff, g.yoff};
+    const long fields[16] = {static_cast<long>(g.code),
+                             lineheight * 64,
+                             1,
+                             g.advance,
+                             glyphs[0].advance,
+                             static_cast<long>(recsize),
+                             static_cast<long>(bitmapsize),
+                             64,
+                             static_cast<long>(kernat),
+                             0,
+                             0,
+                             0,
+                             g.w,
+                             g.h,
+                             g.xoff,
+                             g.yoff};
     for (int k = 0; k < 16; k++) put32(o, at + 4 * k, static_cast<unsigned long>(fields[k]) & 0xFFFFFFFF);
     std::copy(g.bits.begin(), g.bits.end(), o.begin() + at + 64);
     for (size_t k = 0; k < g.kerns.size(); k++) put32(o, at + kernat + 4 * k, g.kerns[k]);

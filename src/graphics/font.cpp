@@ -73,10 +73,12 @@ bool font_check(const u8* data, u32 size) {
     if (off == 0) continue;
     if ((off & 3) != 0 || off + FONT_RECORDHEADER > size) return false;
     const fontglyph* g = reinterpret_cast<const fontglyph*>(data + off);
-    if (g->recordsize < static_cast<i32>(FONT_RECORDHEADER) || off + static_cast<u64>(g->recordsize) > size) return false;
+    if (g->recordsize < static_cast<i32>(FONT_RECORDHEADER) || off + static_cast<u64>(g->recordsize) > size)
+      return false;
     const u64 rec = static_cast<u64>(g->recordsize);
     if (g->width < 0 || g->height < 0 || g->bitmapoffset < static_cast<i32>(FONT_RECORDHEADER)) return false;
-    if (static_cast<u64>(g->bitmapoffset) + static_cast<u64>(g->width) * static_cast<u64>(g->height) > rec) return false;
+    if (static_cast<u64>(g->bitmapoffset) + static_cast<u64>(g->width) * static_cast<u64>(g->height) > rec)
+      return false;
     if (g->kernoffset == 0) continue;
     if (g->kernoffset < static_cast<i32>(FONT_RECORDHEADER) || (g->kernoffset & 3) != 0) return false;
     u64 k = static_cast<u64>(g->kernoffset);

@@ -60,8 +60,8 @@ struct font {
   u32 lineheight;
   u32 leading;
   u32 spacewidth;
-  const u16* codes;    // into data, count entries
-  const u8* offsets;   // into data: count u32 values, not always aligned
+  const u16* codes;   // into data, count entries
+  const u8* offsets;  // into data: count u32 values, not always aligned
   u32 count;
   u64 expiry;  // millisecond tick; 0 never expires
   u32 serial;

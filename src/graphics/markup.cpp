@@ -90,7 +90,8 @@ void picture(layout* l, const char* name) {
   if (data && l->draw && l->im) {
     image pic;
     image_init(&pic, c->mem);
-    if (image_loadvx3(&pic, data, len)) image_copyrect(l->im, &pic, add(l->x0, l->penx), add(l->y0, l->liney), 0, 0, 0, 0);
+    if (image_loadvx3(&pic, data, len))
+      image_copyrect(l->im, &pic, add(l->x0, l->penx), add(l->y0, l->liney), 0, 0, 0, 0);
     image_free(&pic);
     memory_compactmem(c->mem);
   }

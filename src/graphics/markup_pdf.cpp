@@ -19,9 +19,7 @@ struct printer {
 };
 
 // n x factor / 1000 + 50 points: the pixel position from the left margin.
-i32 scaled(const printer* p, i32 n) {
-  return static_cast<i32>(static_cast<i64>(n) * p->factor / 1000 + 50);
-}
+i32 scaled(const printer* p, i32 n) { return static_cast<i32>(static_cast<i64>(n) * p->factor / 1000 + 50); }
 
 bool room(printer* p, u32 n) {
   if (!p->failed && !strbuf_reserve(p->sb, n)) p->failed = true;

@@ -27,7 +27,8 @@ bool clipglyph(const image* im, const fontglyph* g, i32 x, i32 y, cliprect* r) {
   const i64 x1 = static_cast<i64>(x) + g->width > w ? w - x : g->width;
   const i64 y1 = static_cast<i64>(y) + g->height > h ? h - y : g->height;
   if (im->pixels == nullptr || x0 >= x1 || y0 >= y1) return false;
-  r->x0 = static_cast<i32>(x0), r->y0 = static_cast<i32>(y0), r->x1 = static_cast<i32>(x1), r->y1 = static_cast<i32>(y1);
+  r->x0 = static_cast<i32>(x0), r->y0 = static_cast<i32>(y0), r->x1 = static_cast<i32>(x1),
+  r->y1 = static_cast<i32>(y1);
   return true;
 }
 

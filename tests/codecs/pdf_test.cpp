@@ -34,7 +34,8 @@ struct Pdf : memhooks_fixture {
     // drawn at 1:1 by bilinear sampling over one pixel more than its size,
     // which drifts by up to a pixel towards its far edges.
     for (u32 y = 0; y < 48; y++)
-      for (u32 x = 0; x < 64; x++) image_setpixel(&im, i32(x), i32(y), 0xFF000000u | (2 * x) << 16 | (2 * y) << 8 | 100);
+      for (u32 x = 0; x < 64; x++)
+        image_setpixel(&im, i32(x), i32(y), 0xFF000000u | (2 * x) << 16 | (2 * y) << 8 | 100);
     picture = vx3test_save(&m, &im);
     image_free(&im);
     std::vector<resinput> in = {{"gui/pic.vx3", picture.data(), u32(picture.size())}};
@@ -108,8 +109,7 @@ TEST_F(Pdf, TagTable) {
       {"<x=530>Wide<x=40>z", "T! 530000,50000 Wide;T! 40000,63500 z;", 46000, 63500, 8},
       {"abc>def &gt;&lt;", "T 50000,50000 def ><;", 50000 + (556 + 556 + 278 + 278 + 584 + 584) * 12, 50000, 8},
       {"a(b)c\\", "T 50000,50000 a\\(b\\)c\\\\;", 50000 + (556 + 333 + 556 + 333 + 500 + 4 * 278) * 12, 50000, 8},
-      {"\xC4\xA8\xC4\xA9\xC5\x9C\t\xE2\x82\xAC\xE2\x80\xA2\xE2\x80\x93", "T 50000,50000 ??? \x80\x95-;", -1, 50000,
-       8},
+      {"\xC4\xA8\xC4\xA9\xC5\x9C\t\xE2\x82\xAC\xE2\x80\xA2\xE2\x80\x93", "T 50000,50000 ??? \x80\x95-;", -1, 50000, 8},
       {"<color=FF8000>x</color>", "C 16744448;T 50000,50000 x;C 0;", -1, 50000, 8},
       {"<hr><line=10,20,30,40,1.5,ff8000><line=1,2,3,4,2,0>",
        "L 50 50 545 50 0 1;L 10 20 30 40 16744448 108;L 1 2 3 4 0 144;", 50000, 60000, 8},
@@ -142,7 +142,7 @@ TEST_F(Pdf, RunEscaping) {
       {"\\()", "\\\\\\(\\)"},
       {"\xC4\xA8 \xC5\x9C", "? ?"},  // their low bytes are '(' and '\'; never bare in the string
       {"\xC4\x80\xE2\x82\xAC\xC5\x92\xE2\x84\xA2", "?\x80\x8C\x99"},  // beyond Latin-1
-      {"\x01\x1F\xFF\xC3", "  ??"},                              // controls, broken sequences
+      {"\x01\x1F\xFF\xC3", "  ??"},                                   // controls, broken sequences
       {a1500, std::string(999, 'a')},
       {a998 + "(", a998},  // an escape that does not fit is left out whole
       {a998 + "\xC3\xA4x", a998 + "\xE4"},
@@ -167,9 +167,19 @@ TEST_F(Pdf, EmptyMarkupIsOnePage) {
   const std::string path = pdftest_oracles(dir, pdf, 1);
   // Every page names all thirteen base fonts, none embedded.
   const std::string fonts = pdftest_run("pdffonts '" + path + "'");
-  const char* names[] = {"Helvetica", "Times-Roman", "Courier", "Symbol", "Helvetica-Bold", "Times-Bold",
-                         "Courier-Bold", "Helvetica-Oblique", "Times-Italic", "Courier-Oblique",
-                         "Helvetica-BoldOblique", "Times-BoldItalic", "Courier-BoldOblique"};
+  const char* names[] = {"Helvetica",
+                         "Times-Roman",
+                         "Courier",
+                         "Symbol",
+                         "Helvetica-Bold",
+                         "Times-Bold",
+                         "Courier-Bold",
+                         "Helvetica-Oblique",
+                         "Times-Italic",
+                         "Courier-Oblique",
+                         "Helvetica-BoldOblique",
+                         "Times-BoldItalic",
+                         "Courier-BoldOblique"};
   EXPECT_EQ(pdftest_count(fonts, "Type 1            WinAnsi          no  no  no "), 13u) << fonts;
   for (const char* n : names) EXPECT_NE(fonts.find(std::string(n) + " "), std::string::npos) << n;
 }
@@ -215,8 +225,9 @@ TEST_F(Pdf, ImagesAndTheirObjectNumbers) {
             std::string::npos);
   EXPECT_NE(pdf.find("/Kids [17 0 R 21 0 R ] >>"), std::string::npos);
   // Half the size at res 200, at the pen; the reuse at res 100 where asked.
-  EXPECT_EQ(pdftest_content(pdf, 1).rfind("q\n23 0 0 17 50 775 cm\n/XO1 Do\nQ\nq\n46 0 0 34 10 788 cm\n/XO1 Do\nQ\nBT\n", 0),
-            0u);
+  EXPECT_EQ(
+      pdftest_content(pdf, 1).rfind("q\n23 0 0 17 50 775 cm\n/XO1 Do\nQ\nq\n46 0 0 34 10 788 cm\n/XO1 Do\nQ\nBT\n", 0),
+      0u);
   std::string path = pdftest_oracles(dir, pdf, 2);
   const std::string list = pdftest_run("pdfimages -list '" + path + "'");
   EXPECT_EQ(pdftest_count(list, "   64    48  rgb     3   8  image  no        20  0 "), 2u) << list;

@@ -20,7 +20,7 @@ struct synthglyph {
   u16 code;
   i32 advance;
   i32 w = 0, h = 0, xoff = 0, yoff = 0;
-  std::vector<u8> bits = {};  // w x h
+  std::vector<u8> bits = {};                    // w x h
   std::vector<std::pair<u16, i16>> kerns = {};  // previous code, adjustment
 };
 
@@ -64,8 +64,14 @@ inline fontbytes fonttest_write(const synthfont& f) {
     const size_t kernat = g.kerns.empty() ? 0 : 64 + padded;
     const size_t rec = 64 + padded + (g.kerns.empty() ? 0 : 4 * (g.kerns.size() + 1));
     o.resize(at + rec, 0);
-    const i32 fields[16] = {g.code,   i32(f.lineheight * 64), 1,        g.advance, f.space, i32(rec), i32(bm), 64,
-                            i32(kernat), f.leading,           0,        0,         g.w,     g.h,      g.xoff,  g.yoff};
+    const i32 fields[16] = {g.code,      i32(f.lineheight * 64),
+                            1,           g.advance,
+                            f.space,     i32(rec),
+                            i32(bm),     64,
+                            i32(kernat), f.leading,
+                            0,           0,
+                            g.w,         g.h,
+                            g.xoff,      g.yoff};
     for (int k = 0; k < 16; k++) fonttest_put32(o, at + 4 * k, u32(fields[k]));
     std::copy(g.bits.begin(), g.bits.end(), o.begin() + at + 64);
     for (size_t k = 0; k < g.kerns.size(); k++)
@@ -98,7 +104,8 @@ inline const u16* W(const char16_t* s) { return reinterpret_cast<const u16*>(s);
 inline const u16* W(const std::u16string& s) { return reinterpret_cast<const u16*>(s.c_str()); }
 
 // An archive of named entries (kept alive by the caller's vector).
-inline std::vector<u8> fonttest_archive(memory* m, const std::vector<std::pair<std::string, std::vector<u8>>>& entries) {
+inline std::vector<u8> fonttest_archive(memory* m,
+                                        const std::vector<std::pair<std::string, std::vector<u8>>>& entries) {
   std::vector<resinput> in;
   for (auto& e : entries) in.push_back({e.first.c_str(), e.second.data(), u32(e.second.size())});
   u32 len = 0;

@@ -1,11 +1,12 @@
 // Font files and the font cache: parsed fields, the slot table and selection,
 // expiry, loading from the archive and from disk, and damaged files.
+#include "graphics/font.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "font_fixture.h"
-#include "graphics/font.h"
 #include "support/allocfail.h"
 #include "support/testutil.h"
 
@@ -84,8 +85,8 @@ TEST_F(Font, NinthLoadEvictsTheOldestEvenWhenCurrent) {
 }
 
 TEST_F(Font, SelectingByFontNameAndByFileName) {
-  std::vector<u8> archive = fonttest_archive(&m, {{"fnt/a.vx3", fonttest_write(tiny(1, 0, "Alpha"))},
-                                                  {"fnt/b.vx3", fonttest_write(tiny(1, 0, "Beta"))}});
+  std::vector<u8> archive = fonttest_archive(
+      &m, {{"fnt/a.vx3", fonttest_write(tiny(1, 0, "Alpha"))}, {"fnt/b.vx3", fonttest_write(tiny(1, 0, "Beta"))}});
   usearchive(archive);
   // A family name of a font not loaded leaves no current font.
   EXPECT_EQ(font_setfont(&c, "Alpha"), 0u);
@@ -208,7 +209,9 @@ TEST(FontAlloc, LoadingUnderRefusedPages) {
     font_initcache(&c, m);
     font_load(&c, f.data(), u32(f.size()), "first.vx3");
   };
-  k.op = [&] { return font_load(&c, f.data(), u32(f.size()), "second.vx3") == 1 && font_loadfile(&c, "fnt/sans_12.vx3"); };
+  k.op = [&] {
+    return font_load(&c, f.data(), u32(f.size()), "second.vx3") == 1 && font_loadfile(&c, "fnt/sans_12.vx3");
+  };
   k.check = [&](bool ok) {
     EXPECT_TRUE(font_isloaded(&c, "first.vx3"));
     EXPECT_EQ(ok, font_isloaded(&c, "second.vx3") && font_isloaded(&c, "fnt/sans_12.vx3"));

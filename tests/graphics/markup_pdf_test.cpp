@@ -51,7 +51,9 @@ TEST_F(MarkupPdf, PrintMarkupTable) {
       {u"<printsize=9>a&nbsp;b<printfont=Courier<b>>c", "<font=helvetica,9>a\r\n b\r\n<font=Courierb>&gt;c\r\n"},
       {u"</b><hr><yoffs=3><xoffs=4><font=x.vx3></font><savepos=1>&zz;<qq>", "</b>\r\n<hr>\r\n"},
       {u"a>b 1<2", "a&gt;b \r\n1\r\n"},
-      {u"Größe – 5 €", "Gr\xC3\xB6\xC3\x9F" "e \r\n\xE2\x80\x93 \r\n5 \r\n\xE2\x82\xAC\r\n"},
+      {u"Größe – 5 €",
+       "Gr\xC3\xB6\xC3\x9F"
+       "e \r\n\xE2\x80\x93 \r\n5 \r\n\xE2\x82\xAC\r\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.text, r.text + std::char_traits<char16_t>::length(r.text)).c_str());
@@ -66,8 +68,9 @@ TEST_F(MarkupPdf, FilesReadBack) {
   // An empty text: one page with only the font selection.
   std::string p = pdf(u"");
   EXPECT_EQ(pdftest_structure(p), 19u);
-  EXPECT_EQ(pdftest_content(p, 1), "BT\n/F1 12 Tf\n0.0000 0.0000 0.0000 rg\n/F1 12 Tf\n0.0000 0.0000 0.0000 rg\n"
-                                    "/F1 12 Tf\nET\n");
+  EXPECT_EQ(pdftest_content(p, 1),
+            "BT\n/F1 12 Tf\n0.0000 0.0000 0.0000 rg\n/F1 12 Tf\n0.0000 0.0000 0.0000 rg\n"
+            "/F1 12 Tf\nET\n");
   pdftest_oracles(dir, p, 1, "empty.pdf");
   // A help-like text over several pages, its words in order.
   std::u16string help = u"<b>Help</b><br><hr>";

@@ -2,6 +2,8 @@
 // fixed-advance font (height, saved positions and the box of the drawn
 // pixels, measured and drawn alike), fonts switched by tags, archive
 // pictures, hostile texts and a golden page in the archive's fonts.
+#include "graphics/markup.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,6 @@
 #include "codecs/vx3_fixture.h"
 #include "font_fixture.h"
 #include "graphics/font.h"
-#include "graphics/markup.h"
 #include "image/image.h"
 #include "support/allocfail.h"
 #include "support/golden.h"
@@ -69,7 +70,7 @@ TEST_F(Markup, LayoutTable) {
     const char16_t* text;
     i32 width;
     i32 height;
-    box drawn;  // in the image, origin included
+    box drawn;               // in the image, origin included
     std::vector<i32> saved;  // x, y pairs of savepos=0, 1, ...
   } rows[] = {
       {u"a b", 100, 10, {X, Y + 3, X + 23, Y + 9}, {}},
@@ -84,9 +85,15 @@ TEST_F(Markup, LayoutTable) {
       {u"<x=150>a<setxbreak=200>b<savepos=0>", 1000, 10, {X + 150, Y + 3, X + 207, Y + 9}, {X + 208, Y + 10}},
       {u"<x=250>a<setxbreak=200>b<savepos=0>", 1000, 22, {X, Y + 3, X + 257, Y + 21}, {X + 8, Y + 22}},
       {u"<left=40>aaaa bbbb<savepos=0>", 90, 22, {X + 40, Y + 3, X + 71, Y + 21}, {X + 72, Y + 22}},
-      {u"<left=40>a<br>b</left><savepos=0><br>c<savepos=1>", 100, 34, {X, Y + 3, X + 47, Y + 33},
+      {u"<left=40>a<br>b</left><savepos=0><br>c<savepos=1>",
+       100,
+       34,
+       {X, Y + 3, X + 47, Y + 33},
        {X + 48, Y + 22, X + 8, Y + 34}},
-      {u"a<xoffs=10>b<yoffs=-4><savepos=0><x=3><savepos=1>", 100, 6, {X, Y + 3, X + 25, Y + 9},
+      {u"a<xoffs=10>b<yoffs=-4><savepos=0><x=3><savepos=1>",
+       100,
+       6,
+       {X, Y + 3, X + 25, Y + 9},
        {X + 26, Y + 6, X + 3, Y + 6}},
       {u"<savepos=0>", 100, 10, NONE, {X, Y + 10}},
       // Fonts by tag: the line advance is the font's current at the break.
@@ -194,8 +201,11 @@ TEST(MarkupAlloc, RenderingUnderRefusedPages) {
   // manager meets refusals too (its setup fits in the object's first block).
   k.op = [&] {
     image_create(&im, 400, 300, PIXFMT_888, 0);
-    return im.pixels && markup_printrect(&c, &im, 0, 0, 90, 0xFFFFFFFFu, W(u"one two<savepos=200> three<font=fnt/sans_24_bold.vx3><font=fnt/sans_24.vx3><font=fnt/narrow_16_bold.vx3><font=fnt/mono_16.vx3><font=fnt/sans_16.vx3>x")) ==
-               22 &&
+    return im.pixels &&
+           markup_printrect(&c, &im, 0, 0, 90, 0xFFFFFFFFu,
+                            W(u"one two<savepos=200> "
+                              u"three<font=fnt/sans_24_bold.vx3><font=fnt/sans_24.vx3><font=fnt/"
+                              u"narrow_16_bold.vx3><font=fnt/mono_16.vx3><font=fnt/sans_16.vx3>x")) == 22 &&
            c.savedcapacity == 256;
   };
   k.check = [&](bool) {
@@ -221,13 +231,12 @@ TEST_F(Markup, GoldenPageInTheArchiveFonts) {
   std::u16string page =
       u"<b>Lamps and colours</b><br><hr>A lamp shows up to four colours. The <b>mini window </b>keeps them in "
       u"view.<br>";
-  const char* fonts[] = {"sans_12",  "sans_16",        "sans_16_bold", "sans_24",   "sans_24_bold",
-                         "narrow_12", "narrow_14",     "narrow_14_bold", "narrow_16", "narrow_16_bold",
-                         "mono_12",  "mono_14",        "mono_16"};
+  const char* fonts[] = {"sans_12",   "sans_16",   "sans_16_bold",   "sans_24",   "sans_24_bold",
+                         "narrow_12", "narrow_14", "narrow_14_bold", "narrow_16", "narrow_16_bold",
+                         "mono_12",   "mono_14",   "mono_16"};
   for (const char* f : fonts) {
     page += u"<font=fnt/" + std::u16string(f, f + strlen(f)) + u".vx3>";
-    page += std::u16string(f, f + strlen(f)) +
-            u": Größe Äpfel Übung – 20 € • AVATAR Tyrol {x=1; y=[2]}</font><br>";
+    page += std::u16string(f, f + strlen(f)) + u": Größe Äpfel Übung – 20 € • AVATAR Tyrol {x=1; y=[2]}</font><br>";
   }
   image_create(&im, 560, 470, PIXFMT_888, 0);
   image_clear(&im, 0xFFFFFFFFu);

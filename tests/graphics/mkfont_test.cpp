@@ -33,11 +33,11 @@ TEST(MkFont, ArchiveFontsMatchTheirSources) {
     SCOPED_TRACE(r.file);
     // Debian's python3 modules import under /usr/bin/python3.
     int st = -1;
-    const std::string out = pdftest_run(std::string("/usr/bin/python3 '") + TEST_SOURCE_DIR +
-                                            "/tests/graphics/mkfont_oracle.py' '" + TEST_BINARY_DIR + "/gen/fnt/" +
-                                            r.file + ".vx3' '/usr/share/fonts/truetype/dejavu/" + r.source +
-                                            ".ttf' " + std::to_string(r.pixels) + " '" + r.name + "'",
-                                        &st);
+    const std::string out =
+        pdftest_run(std::string("/usr/bin/python3 '") + TEST_SOURCE_DIR + "/tests/graphics/mkfont_oracle.py' '" +
+                        TEST_BINARY_DIR + "/gen/fnt/" + r.file + ".vx3' '/usr/share/fonts/truetype/dejavu/" + r.source +
+                        ".ttf' " + std::to_string(r.pixels) + " '" + r.name + "'",
+                    &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(out, "ok\n");
   }

@@ -1,0 +1,277 @@
+// Text and documents side by side with what a user would pick instead:
+// - a 50-page help document through markup_topdf against groff -ms -Tpdf on
+//   the same text (run as a child; skipped when groff is missing), with a
+//   memcpy of the PDF's size as the physical limit;
+// - paragraphs printed in sans 16 into an 888 image against FreeType's
+//   small-bitmap cache of the same DejaVu font at 16 pixels, drawing the same
+//   glyphs with the same blend into the same image (ns per covered pixel as
+//   a counter);
+// - markup_calcrect of a help page.
+#include <benchmark/benchmark.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_CACHE_H
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "graphics/font.h"
+#include "graphics/markup.h"
+#include "image/image.h"
+#include "runtime/memory.h"
+#include "runtime/str.h"
+
+namespace {
+
+memory* mem() {
+  static memory m;
+  static bool made = (memory_create(&m), true);
+  (void)made;
+  return &m;
+}
+
+const char* kWords[] = {"lamp",  "colour", "segment", "blink",   "the",    "window", "settings", "server",
+                        "green", "yellow", "program", "Größe",   "device", "state",  "Übung",    "buzzer",
+                        "mini",  "web",    "address", "command", "a",      "of",     "is",       "mode"};
+
+// Paragraphs of help-like text; the same words for every reader.
+std::vector<std::string> paragraphs(u32 n) {
+  std::vector<std::string> out;
+  u32 k = 7;
+  for (u32 i = 0; i < n; i++) {
+    std::string p;
+    for (u32 w = 0; w < 40 + i % 30; w++) {
+      k = k * 1103515245u + 12345u;
+      p += kWords[(k >> 16) % (sizeof kWords / sizeof *kWords)];
+      p += ' ';
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::u16string widen(const std::string& s) {
+  std::u16string w(s.size() + 1, 0);
+  u32 n = str_utf8tow(s.c_str(), reinterpret_cast<u16*>(w.data()), u32(w.size()));
+  w.resize(n);
+  return w;
+}
+
+// About 50 A4 pages: headings, bold words, rules and one archive picture.
+constexpr u32 kHelpParagraphs = 330;
+
+std::u16string helpmarkup() {
+  std::string m;
+  const auto ps = paragraphs(kHelpParagraphs);
+  for (u32 i = 0; i < ps.size(); i++) {
+    if (i % 12 == 0) m += "<b>Chapter " + std::to_string(i / 12 + 1) + "</b><br><hr>";
+    if (i == 1) m += "<img src=gui/logo.vx3>";
+    m += ps[i].substr(0, 30) + "<b>important </b>" + ps[i].substr(30) + "<br>";
+  }
+  return widen(m);
+}
+
+std::string helproff() {
+  std::string m;
+  const auto ps = paragraphs(kHelpParagraphs);
+  for (u32 i = 0; i < ps.size(); i++) {
+    if (i % 12 == 0) m += ".SH\nChapter " + std::to_string(i / 12 + 1) + "\n.LP\n\\l'6i'\n";
+    m += ".PP\n" + ps[i].substr(0, 30) + "\\fBimportant\\fP " + ps[i].substr(30) + "\n";
+  }
+  return m;
+}
+
+void BM_HelpToPdf(benchmark::State& state) {
+  fontcache c;
+  font_initcache(&c, mem());
+  const std::u16string text = helpmarkup();
+  u32 len = 0, pages = 0;
+  for (auto _ : state) {
+    u8* pdf = markup_topdf(&c, reinterpret_cast<const u16*>(text.c_str()), 0, &len);
+    benchmark::DoNotOptimize(pdf);
+    if (pages == 0) {
+      const std::string s(reinterpret_cast<char*>(pdf), len);
+      const size_t at = s.find("/Count ");
+      pages = at == std::string::npos ? 0 : u32(std::atoi(s.c_str() + at + 7));
+    }
+    memory_tfree(mem(), pdf);
+  }
+  state.counters["pages"] = pages;
+  state.counters["pages/s"] = benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bytes"] = len;
+  font_freecache(&c);
+}
+BENCHMARK(BM_HelpToPdf)->Unit(benchmark::kMillisecond);
+
+void BM_HelpPdfMemcpy(benchmark::State& state) {
+  fontcache c;
+  font_initcache(&c, mem());
+  const std::u16string text = helpmarkup();
+  u32 len = 0;
+  u8* pdf = markup_topdf(&c, reinterpret_cast<const u16*>(text.c_str()), 0, &len);
+  std::vector<u8> dst(len);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), pdf, len);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  memory_tfree(mem(), pdf);
+  font_freecache(&c);
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * len);
+}
+BENCHMARK(BM_HelpPdfMemcpy);
+
+void BM_HelpGroff(benchmark::State& state) {
+  char dir[] = "/tmp/textbench_XXXXXX";
+  if (!mkdtemp(dir) || std::system("command -v groff >/dev/null 2>&1") != 0) {
+    state.SkipWithError("groff is missing");
+    return;
+  }
+  const std::string src = std::string(dir) + "/help.ms", out = std::string(dir) + "/help.pdf";
+  FILE* f = std::fopen(src.c_str(), "w");
+  const std::string roff = helproff();
+  std::fwrite(roff.data(), 1, roff.size(), f);
+  std::fclose(f);
+  const std::string cmd = "groff -ms -Tpdf '" + src + "' > '" + out + "' 2>/dev/null";
+  for (auto _ : state)
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("groff failed");
+  const std::string count = "pdfinfo '" + out + "' 2>/dev/null | grep Pages:";
+  FILE* p = popen(count.c_str(), "r");
+  char line[128] = {};
+  if (p && std::fgets(line, sizeof line, p)) state.counters["pages"] = std::atoi(line + 6);
+  if (p) pclose(p);
+  state.counters["pages/s"] =
+      benchmark::Counter(state.counters["pages"], benchmark::Counter::kIsIterationInvariantRate);
+  std::remove(src.c_str());
+  std::remove(out.c_str());
+  rmdir(dir);
+}
+BENCHMARK(BM_HelpGroff)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// ---- glyphs ---------------------------------------------------------------
+constexpr u32 kLines = 40;
+
+struct textscene {
+  image im;
+  std::vector<std::u16string> lines;
+  u32 glyphs = 0;
+  textscene() {
+    image_init(&im, mem());
+    image_create(&im, 1200, 800, PIXFMT_888, 0);
+    image_clear(&im, 0xFFFFFFFFu);
+    for (const std::string& p : paragraphs(kLines)) {
+      lines.push_back(widen(p.substr(0, 140)));
+      for (char16_t ch : lines.back()) glyphs += ch != u' ';
+    }
+  }
+  ~textscene() { image_free(&im); }
+};
+
+void BM_PrintSans16(benchmark::State& state) {
+  fontcache c;
+  font_initcache(&c, mem());
+  font_loadfile(&c, "fnt/sans_16.vx3");
+  textscene s;
+  // Covered pixels of one pass: those a glyph's coverage reaches.
+  u64 covered = 0;
+  for (const auto& l : s.lines)
+    for (char16_t ch : l)
+      if (const fontglyph* g = font_glyph(c.current, ch)) {
+        const u8* b = reinterpret_cast<const u8*>(g) + g->bitmapoffset;
+        for (i32 i = 0; i < g->width * g->height; i++) covered += c.contrast[b[i]] != 0;
+      }
+  for (auto _ : state)
+    for (u32 i = 0; i < s.lines.size(); i++)
+      textrender_print(&c, &s.im, 4, 18 + 19 * i32(i), 0xFF202020u, reinterpret_cast<const u16*>(s.lines[i].c_str()));
+  state.counters["glyphs/s"] = benchmark::Counter(s.glyphs, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ns/covered px"] = benchmark::Counter(
+      double(covered) / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  font_freecache(&c);
+}
+BENCHMARK(BM_PrintSans16);
+
+FT_Error facerequester(FTC_FaceID, FT_Library lib, FT_Pointer, FT_Face* face) {
+  return FT_New_Face(lib, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, face);
+}
+
+void BM_FreeTypeSans16(benchmark::State& state) {
+  FT_Library lib;
+  FTC_Manager manager;
+  FTC_SBitCache sbits;
+  FTC_CMapCache cmaps;
+  if (FT_Init_FreeType(&lib) || FTC_Manager_New(lib, 0, 0, 0, facerequester, nullptr, &manager) ||
+      FTC_SBitCache_New(manager, &sbits) || FTC_CMapCache_New(manager, &cmaps)) {
+    state.SkipWithError("freetype");
+    return;
+  }
+  FTC_ImageTypeRec type{};
+  type.face_id = reinterpret_cast<FTC_FaceID>(1);
+  type.width = 0;
+  type.height = 16;
+  type.flags = FT_LOAD_DEFAULT | FT_LOAD_RENDER;
+  textscene s;
+  fontcache c;  // its contrast table: the same blend as ours
+  font_initcache(&c, mem());
+  u64 covered = 0;
+  bool counted = false;
+  for (auto _ : state) {
+    for (u32 i = 0; i < s.lines.size(); i++) {
+      i32 x = 4;
+      const i32 y = 18 + 19 * i32(i);
+      for (char16_t ch : s.lines[i]) {
+        const FT_UInt gi = FTC_CMapCache_Lookup(cmaps, type.face_id, -1, ch);
+        FTC_SBit sb;
+        if (FTC_SBitCache_Lookup(sbits, &type, gi, &sb, nullptr)) continue;
+        u32* pix = image_pix32(&s.im);
+        for (i32 r = 0; r < sb->height; r++) {
+          const i32 py = y - sb->top + r;
+          if (py < 0 || py >= i32(s.im.height)) continue;
+          for (i32 q = 0; q < sb->width; q++) {
+            const i32 px = x + sb->left + q;
+            if (px < 0 || px >= i32(s.im.width)) continue;
+            const u32 t = c.contrast[sb->buffer[r * sb->pitch + q]];
+            if (t == 0) continue;
+            if (!counted) covered++;
+            if (t == 255)
+              pix[u32(py) * s.im.width + u32(px)] = 0xFF202020u;
+            else
+              image_setpixelalpha(&s.im, px, py, 0xFF202020u, t);
+          }
+        }
+        x += sb->xadvance;
+      }
+    }
+    counted = true;
+  }
+  state.counters["glyphs/s"] = benchmark::Counter(s.glyphs, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ns/covered px"] = benchmark::Counter(
+      double(covered) / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  font_freecache(&c);
+  FTC_Manager_Done(manager);
+  FT_Done_FreeType(lib);
+}
+BENCHMARK(BM_FreeTypeSans16);
+
+void BM_CalcRectHelpPage(benchmark::State& state) {
+  fontcache c;
+  font_initcache(&c, mem());
+  font_setboldfont(&c, "fnt/sans_16_bold.vx3");
+  font_setfont(&c, "fnt/sans_16.vx3");
+  std::string m;
+  u32 glyphs = 0;
+  for (const std::string& p : paragraphs(12)) {
+    m += "<b>Heading </b><br>" + p + "<br><hr>";
+    for (char ch : p) glyphs += ch != ' ' && (ch & 0xC0) != 0x80;
+  }
+  const std::u16string text = widen(m);
+  for (auto _ : state) benchmark::DoNotOptimize(markup_calcrect(&c, 560, reinterpret_cast<const u16*>(text.c_str())));
+  state.counters["glyphs/s"] = benchmark::Counter(glyphs, benchmark::Counter::kIsIterationInvariantRate);
+  font_freecache(&c);
+}
+BENCHMARK(BM_CalcRectHelpPage);
+
+}  // namespace
