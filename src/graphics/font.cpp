@@ -61,6 +61,16 @@ void resetcache(fontcache* c, bool startpool) {
 
 bool hasdot(const char* name) { return str_chr(name, '.') != nullptr; }
 
+// The UTF-16 forms: the name as UTF-8 in a scratch buffer.
+u32 narrowed(fontcache* c, const u16* name, u32 (*op)(fontcache*, const char*)) {
+  char* buf = memory_getbuf1k(c->mem);
+  if (!buf) return 0;
+  str_wtoutf8(name, buf, 1000);
+  const u32 r = op(c, buf);
+  memory_releasebuf1k(c->mem);
+  return r;
+}
+
 }  // namespace
 
 bool font_check(const u8* data, u32 size) {
@@ -213,14 +223,6 @@ u32 font_loadfile(fontcache* c, const char* name) {
   return 0;
 }
 
-u32 font_loadfilew(fontcache* c, const u16* name) {
-  char* buf = memory_getbuf1k(c->mem);
-  str_wtoutf8(name, buf, 1000);
-  u32 r = font_loadfile(c, buf);
-  memory_releasebuf1k(c->mem);
-  return r;
-}
-
 u32 font_select(fontcache* c, const char* name) {
   for (font* f : c->fonts)
     if (f && f->type != 0 && str_equal(f->fontname, name)) {
@@ -228,14 +230,6 @@ u32 font_select(fontcache* c, const char* name) {
       return 1;
     }
   return 0;
-}
-
-u32 font_selectw(fontcache* c, const u16* name) {
-  char* buf = memory_getbuf1k(c->mem);
-  str_wtoutf8(name, buf, 1000);
-  u32 r = font_select(c, buf);
-  memory_releasebuf1k(c->mem);
-  return r;
 }
 
 u32 font_selectorload(fontcache* c, const char* name) {
@@ -246,14 +240,6 @@ u32 font_setfont(fontcache* c, const char* name) {
   c->current = nullptr;
   copyname(c->fontname, name, sizeof c->fontname);
   return font_selectorload(c, c->fontname);
-}
-
-u32 font_setfontw(fontcache* c, const u16* name) {
-  char* buf = memory_getbuf1k(c->mem);
-  str_wtoutf8(name, buf, 1000);
-  u32 r = font_setfont(c, buf);
-  memory_releasebuf1k(c->mem);
-  return r;
 }
 
 u32 font_setboldfont(fontcache* c, const char* name) {
@@ -272,3 +258,7 @@ void font_freeexpired(fontcache* c, u64 now) {
   for (font* f : c->fonts)
     if (f && f->type != 0 && f->expiry != 0 && f->expiry < now) freefont(c, f);
 }
+
+u32 font_loadfilew(fontcache* c, const u16* name) { return narrowed(c, name, font_loadfile); }
+u32 font_selectw(fontcache* c, const u16* name) { return narrowed(c, name, font_select); }
+u32 font_setfontw(fontcache* c, const u16* name) { return narrowed(c, name, font_setfont); }
