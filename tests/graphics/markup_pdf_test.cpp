@@ -9,6 +9,7 @@
 #include "graphics/markup.h"
 #include "runtime/strbuf.h"
 #include "storage/fileutil.h"
+#include "support/allocfail.h"
 
 namespace {
 
@@ -102,6 +103,31 @@ TEST_F(MarkupPdf, HostileTextStaysInItsString) {
       << c1;
   const std::string path = pdftest_oracles(dir, p, 1);
   pdftest_wordsinorder(pdftest_text(path), {"?)", "Tj", "/F4", "99", "Tf", "(?", "?", "(\\)", "q"});
+}
+
+TEST(MarkupPdfAlloc, ConvertingUnderRefusedPages) {
+  std::u16string text;
+  for (int i = 0; i < 300; i++) text += u"word <b>bold </b><x=40>at<br>";
+  fontcache c{};
+  allocfail_case k;
+  k.setup = [&](memory* m) { font_initcache(&c, m); };
+  k.op = [&] {
+    u32 len = 0;
+    u8* p = markup_topdf(&c, W(text), 0, &len);
+    if (p) memory_tfree(c.mem, p);
+    return p != nullptr && len > 0;
+  };
+  k.check = [&](bool) {
+    u32 len = 0;
+    u8* p = markup_topdf(&c, W(u"again"), 0, &len);
+    ASSERT_NE(p, nullptr);
+    memory_tfree(c.mem, p);
+  };
+  k.teardown = [&] {
+    font_freecache(&c);
+    pool_freeall(&c.pl);
+  };
+  EXPECT_GT(allocfail_sweep(k), 0u);
 }
 
 }  // namespace
