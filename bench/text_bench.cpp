@@ -63,7 +63,7 @@ std::u16string widen(const std::string& s) {
 }
 
 // About 50 A4 pages: headings, bold words, rules and one archive picture.
-constexpr u32 kHelpParagraphs = 330;
+constexpr u32 kHelpParagraphs = 640;
 
 std::u16string helpmarkup() {
   std::string m;
@@ -96,8 +96,8 @@ void BM_HelpToPdf(benchmark::State& state) {
     benchmark::DoNotOptimize(pdf);
     if (pages == 0) {
       const std::string s(reinterpret_cast<char*>(pdf), len);
-      const size_t at = s.find("/Count ");
-      pages = at == std::string::npos ? 0 : u32(std::atoi(s.c_str() + at + 7));
+      const size_t at = s.find("/Type /Pages\n/Count ");
+      pages = at == std::string::npos ? 0 : u32(std::atoi(s.c_str() + at + 20));
     }
     memory_tfree(mem(), pdf);
   }
@@ -203,7 +203,7 @@ void BM_FreeTypeSans16(benchmark::State& state) {
   FTC_Manager manager;
   FTC_SBitCache sbits;
   FTC_CMapCache cmaps;
-  if (FT_Init_FreeType(&lib) || FTC_Manager_New(lib, 0, 0, 0, facerequester, nullptr, &manager) ||
+  if (FT_Init_FreeType(&lib) || FTC_Manager_New(lib, 1, 1, 1 << 22, facerequester, nullptr, &manager) ||
       FTC_SBitCache_New(manager, &sbits) || FTC_CMapCache_New(manager, &cmaps)) {
     state.SkipWithError("freetype");
     return;
@@ -214,6 +214,16 @@ void BM_FreeTypeSans16(benchmark::State& state) {
   type.height = 16;
   type.flags = FT_LOAD_DEFAULT | FT_LOAD_RENDER;
   textscene s;
+  // The glyphs' cache nodes held for the run, so that none is flushed
+  // between lookups.
+  std::vector<FTC_Node> held;
+  for (const auto& l : s.lines)
+    for (char16_t ch : l) {
+      FTC_SBit sb;
+      FTC_Node node = nullptr;
+      if (!FTC_SBitCache_Lookup(sbits, &type, FTC_CMapCache_Lookup(cmaps, type.face_id, -1, ch), &sb, &node))
+        held.push_back(node);
+    }
   fontcache c;  // its contrast table: the same blend as ours
   font_initcache(&c, mem());
   u64 covered = 0;
@@ -251,6 +261,7 @@ void BM_FreeTypeSans16(benchmark::State& state) {
   state.counters["ns/covered px"] = benchmark::Counter(
       double(covered) / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   font_freecache(&c);
+  for (FTC_Node n : held) FTC_Node_Unref(n, manager);
   FTC_Manager_Done(manager);
   FT_Done_FreeType(lib);
 }

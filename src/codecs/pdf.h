@@ -58,10 +58,11 @@ struct pdfobject {
 struct pdfdraw {
   u32 kind;
   const char* text;  // escaped run, font or image resource name
-  i32 v[6];          // line: x1 y1 x2 y2 colour width; image: x y w h - res
+  i32 v[6];          // text: x y len; line: x1 y1 x2 y2 colour width; image: x y w h - res
   u32 page;          // 0: every page (made inside a template)
   u8 positioned;
   pdfdraw* next;
+  u32 seq;  // place in the list, for the output pass's walk of one page
 };
 
 struct pdfwriter {
@@ -104,6 +105,11 @@ struct pdfwriter {
   pdfobject* objcursor;
   pdfdraw drawhead;
   pdfdraw* drawcursor;
+  // The output pass's index: the records made in templates, in order, and
+  // each page's first own record (pages only grow while records are made).
+  pdfdraw** templates;
+  u32 templatecount;
+  pdfdraw** pagefirst;
   // The archive images are read from: the linked one unless a test gives another.
   const u8* archive;
   u32 archivelen;

@@ -268,6 +268,7 @@ void pdf_addtext(pdfwriter* w, const char* run, u32 len) {
   if (!d->text) w->failed = 1;
   d->v[0] = w->penx;
   d->v[1] = w->peny;
+  d->v[2] = static_cast<i32>(n);  // the text's length
   d->positioned = w->positioned;
   w->positioned = 0;
   w->penx = wrap(w->penx + pdf_textwidth(w, buf, n));

@@ -49,7 +49,48 @@ void startobject(pdfwriter* w, pdfobject* o) {
   addf(w, "%d 0 obj\n", static_cast<i32>(o->number));
 }
 
-bool onpage(const pdfdraw* d, i32 page) { return d->page == 0 || d->page == static_cast<u32>(page); }
+// The records drawn on one page in list order: the template records merged
+// with the page's own, without walking the other pages' records.
+struct pagewalk {
+  const pdfwriter* w;
+  u32 t;
+  pdfdraw* own;
+  u32 page;
+};
+
+pagewalk walkstart(const pdfwriter* w, i32 page) { return {w, 0, w->pagefirst[page], static_cast<u32>(page)}; }
+
+pdfdraw* walknext(pagewalk* k) {
+  while (k->own && k->own->page != k->page) k->own = k->own->page > k->page ? nullptr : k->own->next;
+  pdfdraw* t = k->t < k->w->templatecount ? k->w->templates[k->t] : nullptr;
+  if (!t && !k->own) return nullptr;
+  if (!k->own || (t && t->seq < k->own->seq)) {
+    k->t++;
+    return t;
+  }
+  pdfdraw* d = k->own;
+  k->own = d->next;
+  return d;
+}
+
+// Builds the index of the walk; false when the pool has no room.
+bool indexpages(pdfwriter* w) {
+  u32 seq = 0, ntmpl = 0;
+  for (pdfdraw* d = w->drawhead.next; d; d = d->next) {
+    d->seq = ++seq;
+    ntmpl += d->page == 0;
+  }
+  w->pagefirst =
+      static_cast<pdfdraw**>(pool_alloczero(&w->pl, (static_cast<u32>(w->pagecount) + 1) * sizeof(pdfdraw*)));
+  w->templates = static_cast<pdfdraw**>(pool_alloczero(&w->pl, (ntmpl + 1) * sizeof(pdfdraw*)));
+  if (!w->pagefirst || !w->templates) return false;
+  for (pdfdraw* d = w->drawhead.next; d; d = d->next)
+    if (d->page == 0)
+      w->templates[w->templatecount++] = d;
+    else if (d->page <= static_cast<u32>(w->pagecount) && !w->pagefirst[d->page])
+      w->pagefirst[d->page] = d;
+  return true;
+}
 
 i32 channel(u32 c) { return static_cast<i32>(c * 40 > 9999 ? 9999 : c * 40); }
 
@@ -64,6 +105,7 @@ void resetwriter(pdfwriter* w) {
   w->archive = archive;
   w->archivelen = archivelen;
   pool_init(&w->pl, m);
+  w->pl.blocksize = 65536;  // thousands of records: few blocks to search
 }
 
 // The image's pixels as RGB rows, zlib-compressed, and its size in the
@@ -115,6 +157,7 @@ void pdf_init(pdfwriter* w, memory* m) {
   w->archive = resarchive_data;
   w->archivelen = resarchive_size;
   pool_init(&w->pl, m);
+  w->pl.blocksize = 65536;
 }
 
 void pdf_free(pdfwriter* w) { resetwriter(w); }
@@ -220,8 +263,9 @@ void pdf_writexobjects(pdfwriter* w) {
 
 void pdf_writeimages(pdfwriter* w, i32 page) {
   const i64 H = w->pageheight / 1000;
-  for (pdfdraw* d = w->drawhead.next; d; d = d->next) {
-    if (d->kind != PDFDRAW_IMAGE || !onpage(d, page) || d->v[2] == 0) continue;
+  pagewalk k = walkstart(w, page);
+  for (pdfdraw* d; (d = walknext(&k));) {
+    if (d->kind != PDFDRAW_IMAGE || d->v[2] == 0) continue;
     const i64 r = d->v[5] != 0 ? d->v[5] : 100;
     const i64 sw = static_cast<i64>(d->v[2]) * 72 / r, sh = static_cast<i64>(d->v[3]) * 72 / r;
     addf(w, "q\n%d 0 0 %d %d %d cm\n/%s Do\nQ\n", static_cast<i32>(sw), static_cast<i32>(sh), d->v[0],
@@ -239,8 +283,8 @@ void pdf_writetext(pdfwriter* w, i32 page) {
   i64 lasty = -1;
   bool own = false;
   const i64 H = w->pageheight;
-  for (pdfdraw* d = w->drawhead.next; d; d = d->next) {
-    if (!onpage(d, page)) continue;
+  pagewalk k = walkstart(w, page);
+  for (pdfdraw* d; (d = walknext(&k));) {
     if (!own && d->page != 0) {
       own = true;
       w->contentfont = savedfont;
@@ -257,9 +301,13 @@ void pdf_writetext(pdfwriter* w, i32 page) {
           lastx = x;
           lastb = b;
         }
-        pdf_addstring(w, "(");
-        pdf_addstring(w, d->text);
-        pdf_addstring(w, ") Tj\n");
+        if (pdf_reserve(w, static_cast<u32>(d->v[2]) + 6)) {
+          u8* o = w->out + w->outlen;
+          o[0] = '(';
+          std::memcpy(o + 1, d->text, static_cast<u32>(d->v[2]));
+          std::memcpy(o + 1 + d->v[2], ") Tj\n", 5);
+          w->outlen += d->v[2] + 6;
+        }
         lasty = d->v[1];
         break;
       }
@@ -281,8 +329,9 @@ void pdf_writetext(pdfwriter* w, i32 page) {
 
 void pdf_writelines(pdfwriter* w, i32 page) {
   const i64 H = w->pageheight / 1000;
-  for (pdfdraw* d = w->drawhead.next; d; d = d->next) {
-    if (d->kind != PDFDRAW_LINE || !onpage(d, page)) continue;
+  pagewalk k = walkstart(w, page);
+  for (pdfdraw* d; (d = walknext(&k));) {
+    if (d->kind != PDFDRAW_LINE) continue;
     pdf_setfillcolor(w, static_cast<u32>(d->v[4]), "RG\n");
     const i32 width = d->v[5];
     addf(w, "q\n%d.%02d w\n", width / 100, width % 100 < 0 ? -(width % 100) : width % 100);
@@ -360,7 +409,7 @@ bool pdf_run(pdfwriter* w, const char* markup) {
   }
   if (line) memory_tfree(w->mem, line);
   w->pagecount = w->page;
-  if (w->failed) return false;
+  if (w->failed || !indexpages(w)) return w->failed = 1, false;
 
   const u64 cap = (2 * static_cast<u64>(w->textbytes) + 50000) & ~u64(4095);
   w->out = static_cast<u8*>(memory_tmalloc(w->mem, static_cast<u32>(cap < 0x40000000u ? cap : 0x40000000u)));

@@ -2,6 +2,8 @@
 // writer lays its runs one after another), positions scaled to points from
 // the writer's left margin, and everything that only concerns the screen
 // dropped.
+#include <cstring>
+
 #include "codecs/pdf.h"
 #include "graphics/font.h"
 #include "graphics/markup.h"
@@ -41,17 +43,20 @@ enum : u32 { KEEP, WORDTEXT, NOBRACKETS };
 
 // UTF-16 as UTF-8: a word's '>' as "&gt;" (the writer would drop the run
 // before it), a font name without '<' and '>' (they would end its tag).
+// Built in one buffer: a word is at most MARKUP_MAXUNITS + 1 units.
 void addutf8(printer* p, const u16* s, u32 mode) {
-  for (; *s; s++) {
+  char out[4 * (MARKUP_MAXUNITS + 2)];
+  u32 n = 0;
+  for (; *s && n + 4 <= sizeof out; s++) {
     if (mode == NOBRACKETS && (*s == '<' || *s == '>')) continue;
     if (mode == WORDTEXT && *s == '>') {
-      addstr(p, "&gt;");
+      std::memcpy(out + n, "&gt;", 4);
+      n += 4;
       continue;
     }
-    char b[4];
-    str_utf8encode(*s, b);
-    addstr(p, b);
+    n += str_utf8encode(*s, out + n);
   }
+  if (room(p, n)) strbuf_addbytes(p->sb, out, n);
 }
 
 void tag(printer* p, const u16* body, u32 len) {
