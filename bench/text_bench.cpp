@@ -20,11 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "codecs/vx3img.h"
 #include "graphics/font.h"
 #include "graphics/markup.h"
 #include "image/image.h"
 #include "runtime/memory.h"
 #include "runtime/str.h"
+#include "storage/resources.h"
 
 namespace {
 
@@ -86,9 +88,43 @@ std::string helproff() {
   return m;
 }
 
+// An archive holding the help document's picture (gui/logo.vx3, 240 x 120,
+// smooth colours), so that the PDF carries a real image object.
+const std::vector<u8>& helparchive() {
+  static std::vector<u8> archive;
+  if (!archive.empty()) return archive;
+  image im;
+  image_init(&im, mem());
+  image_create(&im, 240, 120, PIXFMT_888, 0);
+  for (u32 y = 0; y < 120; y++)
+    for (u32 x = 0; x < 240; x++) image_setpixel(&im, i32(x), i32(y), 0xFF000000u | x << 16 | (2 * y) << 8 | 90);
+  u32 q = 0;
+  const u32 type = vx3img_choosetype(im.fmt, im.cmpfmt, im.quality, &q);
+  std::vector<u8> pic(vx3img_maxsize(type, im.width, im.height, im.datasize));
+  vx3imgcodec codec;
+  vx3img_init(&codec, mem());
+  u32 piclen = 0;
+  vx3img_savevx3(&codec, im.datasize, pic.data(), u32(pic.size()), &piclen, im.pixels, im.width, im.height, im.fmt,
+                 im.cmpfmt, im.quality, im.palette, im.alpha);
+  vx3img_free(&codec);
+  image_free(&im);
+  const resinput in = {"gui/logo.vx3", pic.data(), piclen};
+  u32 len = 0;
+  u8* a = resources_pack(mem(), &in, 1, &len);
+  archive.assign(a, a + len);
+  memory_free(mem(), a);
+  return archive;
+}
+
+void usehelparchive(fontcache* c) {
+  c->archive = helparchive().data();
+  c->archivelen = u32(helparchive().size());
+}
+
 void BM_HelpToPdf(benchmark::State& state) {
   fontcache c;
   font_initcache(&c, mem());
+  usehelparchive(&c);
   const std::u16string text = helpmarkup();
   u32 len = 0, pages = 0;
   for (auto _ : state) {
@@ -98,6 +134,7 @@ void BM_HelpToPdf(benchmark::State& state) {
       const std::string s(reinterpret_cast<char*>(pdf), len);
       const size_t at = s.find("/Type /Pages\n/Count ");
       pages = at == std::string::npos ? 0 : u32(std::atoi(s.c_str() + at + 20));
+      state.counters["images"] = s.find("/Subtype /Image") != std::string::npos;
     }
     memory_tfree(mem(), pdf);
   }
@@ -111,6 +148,7 @@ BENCHMARK(BM_HelpToPdf)->Unit(benchmark::kMillisecond);
 void BM_HelpPdfMemcpy(benchmark::State& state) {
   fontcache c;
   font_initcache(&c, mem());
+  usehelparchive(&c);
   const std::u16string text = helpmarkup();
   u32 len = 0;
   u8* pdf = markup_topdf(&c, reinterpret_cast<const u16*>(text.c_str()), 0, &len);
