@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 . tools/ensure-packages.sh
-ensure_packages cmake ninja-build g++ libx11-dev libxext-dev libxinerama-dev
+ensure_packages cmake ninja-build g++ libx11-dev libxext-dev libxinerama-dev fonts-dejavu-core fonts-dejavu-extra
 
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build/run --target pelux
