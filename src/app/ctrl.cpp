@@ -108,7 +108,7 @@ void ctrl_startdebuglog(ctrlctx* c) {
   app_setlogfile(&g_app, path);
   dbg_debugon(&g_rt.dbgflags);
   if (g_cfgstore != nullptr) treestore_setint2(g_cfgstore, CFG_GROUPGUI, CFG_GUIDEBUG, 1);
-  dbg_printf_sss("%Ddebug on os=%s built=%s %s\n", "WIN64", __DATE__, __TIME__);
+  dbg_printf_sss("%Ddebug on os=%s built=%s %s\n", "LINUX64", __DATE__, __TIME__);
 }
 
 // A command to the messenger, obeyed before anything else happens: the
@@ -177,6 +177,17 @@ i32 ctrl_takelamps(ctrlctx* c, u64 now) {
   // still closes its store after this module is gone.
   c->lock = lock;
   if (!ctrl_firstinstance(c)) return -1;
+  if (c->cl.tcpserver) {
+    // As "saveguisettings" stores them; the hub reads them at its start.
+    if (g_cfgstore != nullptr) {
+      treestore_setint2(g_cfgstore, CFG_GROUPGUI, CFG_GUITCPMODE, c->cl.tcpmode);
+      treestore_setint2(g_cfgstore, CFG_GROUPGUI, CFG_GUITCPPORT, c->cl.tcpport);
+    }
+    if (!ctrl_haslampcommand(&c->cl)) {
+      app_quit(&g_app, g_cfgstore != nullptr ? "ok" : "error settings not stored");
+      return 1;
+    }
+  }
   c->startmode = ctrl_choosemode(false, false, c->cl.given != 0);
   c->phase = 0;
   c->modesince = now;

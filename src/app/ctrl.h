@@ -99,7 +99,20 @@ struct ctrlcmdline {
   u8 setstates;
   u32 states[7];  // lamp ID, mode bytes of green, yellow, red, blue, white, beep
   u8 getstates;
+  u8 tcpserver;  // -tcpserver=MODE[,PORT]: the TCP server settings
+  u32 tcpmode;   // CTRLTCP_*
+  u32 tcpport;   // 1..65535
   char* guiclient;  // in the module's memory; NULL when absent
+};
+
+// TCP server modes (GUI setting 9).
+enum : u32 { CTRLTCP_OFF = 0, CTRLTCP_LOCAL = 1, CTRLTCP_ALL = 2 };
+
+// The two window children of the hub.
+enum : u32 { CTRLWIN_GUI = 0, CTRLWIN_MINI = 1 };
+enum : u32 {
+  CTRL_GUIMEMORY = 1048576,  // size setting of the window children's memory
+  CTRL_MINIMEMORY = 262144,
 };
 
 struct ctrlctx {
@@ -117,6 +130,7 @@ struct ctrlctx {
   u8 outputinit;
   u32 lastlampcount;
   u8 exitdone;
+  u8 nowindowsaid;  // the hub said once that no window can open here
   i64 lock;       // the owner's lock (os_lockfile), kept until the process ends
   u8 linked;      // modes 3 and 4: the owner's link is up
   u64 modesince;  // ms since start when the mode began (an owner may start late)
@@ -156,9 +170,13 @@ i32 ctrl_takelamps(ctrlctx* c, u64 now);
 void ctrl_parsecmdline(ctrlctx* c);
 // The usage text, line by line to the debug output.
 void ctrl_usage();
-extern const char* const g_ctrlusage[34];
-// The state code (0..14) as the mode byte the lamps take.
-u32 ctrl_statemode(u32 code);
+enum : u32 { CTRL_USAGELINES = 40 };
+extern const char* const g_ctrlusage[CTRL_USAGELINES];
+// The value of -tcpserver= ("local", "all" or "off", then optionally "," and
+// a port 1-65535; defaultport otherwise) into cl; false when malformed.
+bool ctrl_parsetcpserver(const char* value, u32 defaultport, ctrlcmdline* cl);
+// The command line holds a lamp command (set or get).
+bool ctrl_haslampcommand(const ctrlcmdline* cl);
 // Sends the command line's lamp command from "ctrl" to addr; nothing when
 // there is none.
 void ctrl_sendcmdline(ctrlctx* c, const char* addr);
@@ -167,12 +185,39 @@ void ctrl_sendcmd(ctrlctx* c, const char* addr, const char* name);
 // The same with one string parameter.
 void ctrl_sendcmdstr(ctrlctx* c, const char* addr, const char* name, const char* text);
 
+// Takes every waiting message of "ctrl" and hands it with its table index
+// (-1 when unknown) to fn; c->hdr's message fields name it meanwhile.
+void ctrl_messages(ctrlctx* c, void (*fn)(ctrlctx* c, message* msg, i32 cmd));
+
+// The hub's windows. A window is a child module with a memory object of its
+// own; g_ctrlwindow makes it (the GUI runtime's hosts through ctrl_newchild;
+// NULL when no window can open here, which the hub says once and runs on).
+typedef modulectx* (*ctrlwindowfn)(ctrlctx* c, u32 which);
+extern ctrlwindowfn g_ctrlwindow;
+modulectx* ctrl_nowindow(ctrlctx* c, u32 which);
+// A child with a new memory object whose config2 is size, a new module id,
+// added and initialised at once; NULL (nothing left behind) on failure.
+modulectx* ctrl_newchild(ctrlctx* c, const char* name, modulehandler handler, u32 size);
+// Opens a window anew (closing it first); false when none could open.
+bool ctrl_openwindow(ctrlctx* c, u32 which);
+void ctrl_closewindow(ctrlctx* c, u32 which);
+// The mini window may be open: lamps run and mini setting 2 is not 0.
+bool ctrl_miniallowed(ctrlctx* c);
+// The TCP server by GUI settings 9 and 10 (mode, port); a stop first when
+// restart. Only local senders may open it on all addresses.
+void ctrl_starttcp(ctrlctx* c, u32 mode, u32 port, bool restart, bool local);
+// One message of the hub.
+void ctrl_guimessage(ctrlctx* c, message* msg, i32 cmd);
+
 // Cycles of the modes; now is the thread clock's ms since the start.
 void ctrl_cycle(ctrlctx* c, u64 now);
 void ctrl_commandcycle(ctrlctx* c, u64 now);
 void ctrl_handovercycle(ctrlctx* c, u64 now);
 void ctrl_guirequestcycle(ctrlctx* c, u64 now);
 void ctrl_guiclientcycle(ctrlctx* c, u64 now);
+// Start mode 2: the first cycle opens the window, the TCP server and the
+// web host, every cycle serves "ctrl".
+void ctrl_guicycle(ctrlctx* c);
 // Memory compaction every CTRL_COMPACTMS.
 void ctrl_compact(ctrlctx* c, u64 now);
 // The debug log: a new log file in the data folder, tracing on, GUI

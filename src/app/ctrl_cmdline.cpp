@@ -1,5 +1,7 @@
 // ctrl: the command line, its usage text and the lamp command it becomes.
 #include "app/ctrl.h"
+#include "app/cfg.h"
+#include "app/lampstates.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/dbg.h"
@@ -7,7 +9,7 @@
 #include "runtime/memory.h"
 #include "runtime/str.h"
 
-const char* const g_ctrlusage[34] = {
+const char* const g_ctrlusage[CTRL_USAGELINES] = {
     "error commandline args, these are defined:",
     "-setcolors=[red,green,yellow,blue,white,off]",
     "    examples:",
@@ -41,62 +43,18 @@ const char* const g_ctrlusage[34] = {
     "        -setstates=0,0,0,2,0,0,2",
     "-getstates",
     "    show states",
+    "-tcpserver=MODE[,PORT]",
+    "    the TCP server of the web path and Modbus, kept in the settings",
+    "    MODE local (this computer only), all (every network) or off",
+    "    examples:",
+    "        -tcpserver=local,8885",
+    "        -tcpserver=off",
     "-------------------------------------------------------------------",
 };
 
 void ctrl_usage() {
   for (const char* line : g_ctrlusage) dbg_println(line);
 }
-
-u32 ctrl_statemode(u32 code) {
-  static const u8 kModes[15] = {0x00, 0x01, 0x02, 0x03, 0x22, 0x42, 0x62, 0x82,
-                                0xA2, 0x12, 0x32, 0x52, 0x72, 0x92, 0xB2};
-  return code < 15 ? kModes[code] : 0;
-}
-
-namespace {
-
-// Items of a value: split at ",", CRs dropped; a trailing "," adds none.
-struct items {
-  linereader lr;
-  const char* text;
-  char item[CTRL_VALUEMAX + 1];
-};
-
-void items_begin(items* it, const char* text) {
-  linereader_init(&it->lr);
-  it->lr.sep = ',';
-  it->text = text;
-}
-
-bool items_next(items* it) { return linereader_token(&it->lr, it->text, it->item, CTRL_VALUEMAX, 0) != 0; }
-
-// Colour items from the reader's position on; false at an unknown item or
-// when there is none.
-bool read_colours(items* it, u32* mask) {
-  static const char* const kNames[5] = {"green", "yellow", "red", "blue", "white"};
-  bool any = false;
-  while (items_next(it)) {
-    any = true;
-    str_removeblanks(it->item);
-    if (str_equal(it->item, "off")) {
-      *mask = 0;
-      continue;
-    }
-    bool known = false;
-    for (u32 k = 0; k < 5; k++) {
-      if (str_equal(it->item, kNames[k])) {
-        *mask |= 1u << k;
-        known = true;
-        break;
-      }
-    }
-    if (!known) return false;
-  }
-  return any;
-}
-
-}  // namespace
 
 void ctrl_parsecmdline(ctrlctx* c) {
   ctrlcmdline* cl = &c->cl;
@@ -105,41 +63,73 @@ void ctrl_parsecmdline(ctrlctx* c) {
   cl->given = 1;
   cl->error = 1;
   char value[CTRL_VALUEMAX + 1];
-  items it;
   if (app_hasoption(&g_app, "firststart")) {
     cl->given = 0;
     cl->error = 0;
   } else if (app_getoption(&g_app, "setcolors", value)) {
     cl->error = 0;
     cl->setcolors = 1;
-    items_begin(&it, value);
-    if (!read_colours(&it, &cl->mask)) cl->error = 1;
+    if (!lamps_readcolours(value, false, nullptr, &cl->mask)) cl->error = 1;
   } else if (app_getoption(&g_app, "setcolorsid", value)) {
     cl->error = 0;
     cl->byid = 1;
-    items_begin(&it, value);
-    items_next(&it);
-    cl->lampid = static_cast<u32>(str_atoi(it.item));
-    if (cl->lampid < 1 || cl->lampid > 99 || !read_colours(&it, &cl->mask)) cl->error = 1;
+    bool known = lamps_readcolours(value, true, &cl->lampid, &cl->mask);
+    if (cl->lampid < 1 || cl->lampid > 99 || !known) cl->error = 1;
   } else if (app_getoption(&g_app, "setstates", value)) {
     cl->error = 0;
     cl->setstates = 1;
-    items_begin(&it, value);
-    for (u32 k = 0; k < 7; k++) cl->states[k] = items_next(&it) ? static_cast<u32>(str_atoi(it.item)) : 0;
-    if (cl->states[0] > 99 || cl->states[6] > 2) cl->error = 1;
-    for (u32 k = 1; k <= 5; k++) {
-      if (cl->states[k] > 14) cl->error = 1;
-      cl->states[k] = ctrl_statemode(cl->states[k]);
-    }
+    if (!lamps_readstates(value, cl->states)) cl->error = 1;
+    for (u32 k = 1; k <= 5; k++) cl->states[k] = lamps_codetomode(static_cast<i32>(cl->states[k]));
   } else if (app_hasoption(&g_app, "getstates")) {
     cl->error = 0;
     cl->getstates = 1;
+  }
+  if (app_getoption(&g_app, "tcpserver", value)) {
+    // Alone it is a command of its own; beside a lamp option that option's
+    // verdict stands.
+    bool lampoption = ctrl_haslampcommand(cl);
+    if (!ctrl_parsetcpserver(value, g_cfg != nullptr ? static_cast<u32>(g_cfg->webport) : 0, cl)) {
+      cl->error = 1;
+    } else if (!lampoption) {
+      cl->error = 0;
+    }
   }
   if (app_getoption(&g_app, "guiclient", value)) {
     cl->error = 0;
     cl->guiclient = memory_strdup(c->hdr.mem, value);
   }
 }
+
+bool ctrl_parsetcpserver(const char* value, u32 defaultport, ctrlcmdline* cl) {
+  static const char* const kModes[3] = {"off", "local", "all"};
+  char mode[CTRL_VALUEMAX + 1];
+  const char* comma = str_chr(value, ',');
+  u32 n = comma != nullptr ? static_cast<u32>(comma - value) : str_len(value);
+  str_copy(mode, value, n < CTRL_VALUEMAX ? n : CTRL_VALUEMAX);
+  bool known = false;
+  for (u32 k = 0; k < 3 && !known; k++) {
+    if (!str_equal(mode, kModes[k])) continue;
+    cl->tcpmode = k;
+    known = true;
+  }
+  if (!known) return false;
+  u32 port = defaultport;
+  if (comma != nullptr) {
+    const char* p = comma + 1;
+    port = 0;
+    // Digits only, and no more than fit a port.
+    for (u32 i = 0; p[i] != 0; i++) {
+      if (p[i] < '0' || p[i] > '9' || i >= 5) return false;
+      port = port * 10 + static_cast<u32>(p[i] - '0');
+    }
+  }
+  if (port < 1 || port > 65535) return false;
+  cl->tcpport = port;
+  cl->tcpserver = 1;
+  return true;
+}
+
+bool ctrl_haslampcommand(const ctrlcmdline* cl) { return cl->setcolors || cl->byid || cl->setstates || cl->getstates; }
 
 static message* ctrl_newmsg(ctrlctx* c, const char* addr, const char* name) {
   message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, addr);

@@ -55,9 +55,7 @@ static void ctrl_address(char out[CTRL_ADDRMAX + 1], const char* instance, const
   str_concat3(out, instance, ".", rec, CTRL_ADDRMAX + 1);
 }
 
-// Takes every waiting message of "ctrl" and hands it with its table index
-// (-1 when unknown) to fn.
-static void ctrl_messages(ctrlctx* c, void (*fn)(ctrlctx* c, message* msg, i32 cmd)) {
+void ctrl_messages(ctrlctx* c, void (*fn)(ctrlctx* c, message* msg, i32 cmd)) {
   if (c->hdr.receiver == 0) return;
   for (message* msg; (msg = messenger_getmessage(&g_messenger, c->hdr.thread, c->hdr.receiver)) != nullptr;) {
     c->hdr.message = msg;
@@ -143,6 +141,17 @@ static void handover_message(ctrlctx* c, message* msg, i32 cmd) {
       if (!ctrl_ispeer(peer)) return;
       c->linked = 1;
       char addr[CTRL_ADDRMAX + 1];
+      if (c->cl.tcpserver) {
+        ctrl_address(addr, peer, "ctrl");
+        message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, addr);
+        if (m != nullptr) {
+          msg_setname(m, "checktcp");
+          msg_addint(m, c->cl.tcpmode);
+          msg_addint(m, c->cl.tcpport);
+          messenger_sendmessage(&g_messenger, m);
+        }
+        if (!ctrl_haslampcommand(&c->cl)) return;
+      }
       ctrl_address(addr, peer, "lamps");
       ctrl_sendcmdline(c, addr);
       if (!c->cl.getstates) ctrl_sendcmd(c, addr, "printstates");
@@ -175,7 +184,13 @@ static void guirequest_message(ctrlctx* c, message* msg, i32 cmd) {
       return;
     }
     case CTRLCMD_CLIENTDISCONNECTED: ctrl_linklost(c, msg); return;
-    case CTRLCMD_OK: app_quit(&g_app, "ok"); return;
+    case CTRLCMD_OK: {
+      // The hub's word on its window, when it could not open one.
+      const char* text = msg_getstring(msg, 0);
+      if (text[0] != 0) dbg_println(text);
+      app_quit(&g_app, "ok");
+      return;
+    }
   }
   msg_dump(msg);
 }
@@ -245,22 +260,6 @@ void ctrl_guiclientcycle(ctrlctx* c, u64 now) {
   ctrl_messages(c, guiclient_message);
 }
 
-// The GUI instance's cycle belongs to the GUI hosts; until they exist the
-// instance serves its lamps and logs what it is sent.
-static void gui_message(ctrlctx* c, message* msg, i32 cmd) {
-  (void)c;
-  switch (cmd) {
-    case CTRLCMD_LAMPSINTLIST:
-    case CTRLCMD_LAMPSCHANGED:
-    case CTRLCMD_LAMPCONNECTED:
-    case CTRLCMD_LAMPDISCONNECTED:
-    case CTRLCMD_OK:
-    case CTRLCMD_CLIENTCONNECTED:
-    case CTRLCMD_CLIENTDISCONNECTED: return;
-  }
-  msg_dump(msg);
-}
-
 void ctrl_compact(ctrlctx* c, u64 now) {
   if (now < c->nextcompaction) return;
   c->nextcompaction = now + CTRL_COMPACTMS;
@@ -271,7 +270,7 @@ void ctrl_compact(ctrlctx* c, u64 now) {
 void ctrl_cycle(ctrlctx* c, u64 now) {
   switch (c->startmode) {
     case CTRLMODE_COMMAND: ctrl_commandcycle(c, now); break;
-    case CTRLMODE_GUI: ctrl_messages(c, gui_message); break;
+    case CTRLMODE_GUI: ctrl_guicycle(c); break;
     case CTRLMODE_HANDOVER: ctrl_handovercycle(c, now); break;
     case CTRLMODE_GUIREQUEST: ctrl_guirequestcycle(c, now); break;
     case CTRLMODE_GUICLIENT: ctrl_guiclientcycle(c, now); break;

@@ -53,6 +53,8 @@ void lamps_init(lampsctx* c) {
   message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, "host");
   if (m != nullptr) {
     msg_setname(m, "getmodbusinfo");
+    msg_addint(m, LAMPS_MBTAKEFIRST);
+    msg_addint(m, LAMPS_MBTAKECOUNT);
     messenger_sendmessage(&g_messenger, m);
   }
   c->hdr.cycle = LAMPS_CYCLEMS;

@@ -70,12 +70,17 @@ enum : u32 {
 
 // The Modbus protocol between the server ("host", main thread) and this
 // module. Only messages from this instance's own "host" are accepted.
-//  to "lamps":  "modbusconnected" (int unit): the unit exists.
-//               "modbuswritten" (int unit, ints of registers 8-15): a client
-//               wrote the unit; the server clears its registers 8-15 itself
-//               when it takes the values, so a later write is never lost.
+//  to "host":   "getmodbusinfo" (LAMPS_MBTAKEFIRST, LAMPS_MBTAKECOUNT):
+//               subscribes, and has the server hand over registers 8-15 by
+//               value with every write notice.
+//  to "lamps":  "modbusconnected" (int unit, ...): the unit exists.
+//               "modbuswritten" (int unit, pointer, int address, int count,
+//               ints of registers 8-15): a client wrote the unit; the
+//               server cleared registers 8-15 when it took the values, so a
+//               later write is never lost. The pointer is never used here.
 //  to "host":   LAMPS_MBREGS "modbusregs" (int unit, int first register,
 //               ints of the values): the server stores them into the unit.
+enum : u32 { LAMPS_MBTAKEFIRST = 8, LAMPS_MBTAKECOUNT = 8 };
 #define LAMPS_MBREGS "modbusregs"
 
 // What this thread knows of a unit: announced, and the values of registers
@@ -151,6 +156,19 @@ void lamps_unitsbegin(lampsctx* c);
 void lamps_unitsend(lampsctx* c);
 
 // The web page and a client's Modbus write (app/lamps_web.cpp).
+// A web query: set every stored lamp, the lamps of one lamp ID, or nothing.
+enum : u32 { LAMPSCGI_GET = 0, LAMPSCGI_ALL = 1, LAMPSCGI_BYID = 2 };
+struct lampscgi {
+  u32 kind;
+  u32 lampid;     // LAMPSCGI_BYID
+  u32 values[5];  // green .. white: 0 off, else a mode byte
+  u32 beep;
+};
+// False for a query that is not a lamp command (nothing may change then).
+bool lamps_parsecgi(const char* query, lampscgi* out);
+// The answer page: the states of the running lamps, or the error with the
+// query (escaped) and the list of commands.
+void lamps_cgipage(lampsctx* c, const char* query, bool valid, strbuf* out);
 void lamps_cgi(lampsctx* c, message* msg);
 void lamps_modbuswritten(lampsctx* c, message* msg);
 // A unit's announcement: records it and sends the states of its running

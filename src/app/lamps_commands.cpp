@@ -27,6 +27,7 @@ static u32 lamps_packcolours(const u32 colours[4]) {
 }
 
 static void lamps_beep(lampsctx* c, u32 key, u32 value) {
+  if (lamps_runningbykey(c, key) == nullptr) lamps_skipped(key, "not running, no beep");
   for (u32 i = 0; i < c->capacity; i++) {
     lampdevice* d = c->devices[i];
     if (d == nullptr || d->id == 0 || d->state != LAMPST_RUNNING || d->key != key) continue;
@@ -45,7 +46,10 @@ static void lamps_setsegmentcolor(lampsctx* c, u32 key, u32 seg, u32 colour) {
     return;
   }
   lampdevice* d = lamps_runningbykey(c, key);
-  if (d == nullptr) return;
+  if (d == nullptr) {
+    lamps_skipped(key, "not running, colour not changed");
+    return;
+  }
   if (seg >= 1 && seg <= d->segcount && seg <= 4) d->colours[seg - 1] = colour;
   d->regs[LAMPREG_COLOURS] = static_cast<i16>(lamps_packcolours(d->colours));
   lamps_setphase(c, d);

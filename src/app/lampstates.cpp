@@ -10,6 +10,8 @@
 #include "modules/message.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/dbg.h"
+#include "runtime/linereader.h"
+#include "runtime/str.h"
 
 namespace {
 
@@ -53,7 +55,63 @@ u32* storedkeys(lampsctx* c, u32* n) {
   return keys;
 }
 
+// Fields of a command's value: split at ",", CRs dropped; a trailing ","
+// adds none.
+struct fields {
+  linereader lr;
+  const char* text;
+  char item[1000];
+};
+
+void fields_begin(fields* f, const char* text) {
+  linereader_init(&f->lr);
+  f->lr.sep = ',';
+  f->text = text != nullptr ? text : "";
+}
+
+bool fields_next(fields* f) {
+  return linereader_token(&f->lr, f->text, f->item, static_cast<i32>(sizeof(f->item)) - 1, 0) != 0;
+}
+
 }  // namespace
+
+void lamps_skipped(u32 key, const char* why) {
+  dbg_printf_is("lamps: lamp %08x skipped: %s\n", static_cast<i32>(key), why);
+}
+
+bool lamps_readcolours(const char* text, bool idfirst, u32* id, u32* mask) {
+  static const char* const kNames[5] = {"green", "yellow", "red", "blue", "white"};
+  fields f;
+  fields_begin(&f, text);
+  if (idfirst) *id = fields_next(&f) ? static_cast<u32>(str_atoi(f.item)) : 0;
+  bool any = false;
+  while (fields_next(&f)) {
+    any = true;
+    str_removeblanks(f.item);
+    if (str_equal(f.item, "off")) {
+      *mask = 0;
+      continue;
+    }
+    bool known = false;
+    for (u32 k = 0; k < 5 && !known; k++) {
+      if (!str_equal(f.item, kNames[k])) continue;
+      *mask |= 1u << k;
+      known = true;
+    }
+    if (!known) return false;
+  }
+  return any;
+}
+
+bool lamps_readstates(const char* text, u32 v[7]) {
+  fields f;
+  fields_begin(&f, text);
+  for (u32 k = 0; k < 7; k++) v[k] = fields_next(&f) ? static_cast<u32>(str_atoi(f.item)) : 0;
+  if (v[0] >= 100 || v[6] >= 3) return false;
+  for (u32 k = 1; k <= 5; k++)
+    if (v[k] >= LAMPS_CODES) return false;
+  return true;
+}
 
 const char* lamps_codetext(i32 code) {
   return code >= 0 && code < static_cast<i32>(LAMPS_CODES) ? TEXTS[code] : nullptr;
@@ -112,7 +170,10 @@ void lamps_setstates(lampsctx* c, u32 key, u32 green, u32 yellow, u32 red, u32 b
   treestore_setint3(&c->store, LAMPS_PATHLAMP, key, LAMPS_FIELDOPTION, lamps_optioncode(flag));
 
   lampdevice* d = lamps_runningbykey(c, key);
-  if (d == nullptr) return;
+  if (d == nullptr) {
+    lamps_skipped(key, "not running, states kept for its next start");
+    return;
+  }
   lamps_applystored(c, d);
   i16* r = d->regs;
   lamps_setphase(c, d);
@@ -136,18 +197,22 @@ void lamps_setallstates(lampsctx* c, u32 green, u32 yellow, u32 red, u32 blue, u
   memory_tfree(c->hdr.mem, keys);
 }
 
+void lamps_setid(lampsctx* c, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep) {
+  u32 n = 0;
+  u32* keys = storedkeys(c, &n);
+  for (u32 i = 0; i < n; i++)
+    if (keys[i] != 0 && treestore_getint3(&c->store, LAMPS_PATHLAMP, keys[i], LAMPS_FIELDID) == lampid)
+      lamps_setstates(c, keys[i], green, yellow, red, blue, white, flag, beep);
+  memory_tfree(c->hdr.mem, keys);
+}
+
 void lamps_set(lampsctx* c, u32 key, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag,
                i32 beep) {
   bool all = lampid < 100 ? key == 0 && lampid == 0 : key == 0;
   if (all) {
     lamps_setallstates(c, green, yellow, red, blue, white, flag, beep);
   } else if (lampid < 100 && lampid != 0) {
-    u32 n = 0;
-    u32* keys = storedkeys(c, &n);
-    for (u32 i = 0; i < n; i++)
-      if (keys[i] != 0 && treestore_getint3(&c->store, LAMPS_PATHLAMP, keys[i], LAMPS_FIELDID) == lampid)
-        lamps_setstates(c, keys[i], green, yellow, red, blue, white, flag, beep);
-    memory_tfree(c->hdr.mem, keys);
+    lamps_setid(c, lampid, green, yellow, red, blue, white, flag, beep);
   } else {
     lamps_setstates(c, key, green, yellow, red, blue, white, flag, beep);
   }

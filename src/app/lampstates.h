@@ -38,6 +38,18 @@ i32 lamps_statecode(i32 on, i32 stored);
 // Option code of the flag of a state change: 0 -> 8, 2 -> 32, else 0.
 u32 lamps_optioncode(i32 flag);
 
+// The lamp commands in text, as the command line's options and the web
+// path's queries give them (the part after "=").
+// Colour words separated by ",", blanks inside a word removed: "green",
+// "yellow", "red", "blue", "white" add bits 1, 2, 4, 8, 16 to *mask, "off"
+// clears it. With idfirst the first field is a decimal lamp ID (*id). False
+// when no colour word is there or one is unknown.
+bool lamps_readcolours(const char* text, bool idfirst, u32* id, u32* mask);
+// Seven decimal fields: ID, codes of green, yellow, red, blue, white, beep
+// (missing ones 0) into v. False unless ID < 100, every code < 15 and
+// beep < 3, read as unsigned numbers.
+bool lamps_readstates(const char* text, u32 v[7]);
+
 // Advances the phase clock to now (ms) in whole 50-ms steps; the first call
 // only takes the time.
 void lamps_phasestep(lampsctx* c, u64 now);
@@ -47,6 +59,10 @@ void lamps_phasestep(lampsctx* c, u64 now);
 void lamps_setstates(lampsctx* c, u32 key, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep);
 // The same for every stored key (0 skipped), in the order of the store.
 void lamps_setallstates(lampsctx* c, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep);
+// The one line a command writes for a lamp it leaves out, and why.
+void lamps_skipped(u32 key, const char* why);
+// The same for every stored key whose lamp ID is lampid.
+void lamps_setid(lampsctx* c, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep);
 // The targets of "set" (by key and lamp ID) through lamps_setstates. The
 // answer and the broadcast are the caller's.
 void lamps_set(lampsctx* c, u32 key, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag,

@@ -96,6 +96,7 @@ void fwstart(simlamp* l, i32 build, u64 now) {
     i16 v = getword(id, i);
     setword(l->regs, idwords[i], v == -1 ? 0 : v);  // an erased block reads as none
   }
+  if (l->knobs.lampid != 0) setword(l->regs, 3, static_cast<i32>(l->knobs.lampid + l->index * l->knobs.lampidstep));
   l->phasems = now;
   l->driftidx = l->knobs.driftms != 0 ? now / l->knobs.driftms : 0;
   // Each lamp of the backend may start at its own offset: lamps that start

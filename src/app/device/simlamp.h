@@ -69,6 +69,8 @@ struct simknobs {
   i32 drift;             // +1: an extra step, -1: a skipped step
   u8 resetonend;         // re-enumerate after an upload ends
   u16 power;             // mA in the configuration block of a lamp made at start
+  u32 lampid;            // 0: the identity's; else the lamp ID every start shows
+  u32 lampidstep;        // further lamp ID per lamp index
 };
 
 struct simlogentry {
@@ -169,7 +171,7 @@ u64 simlamps_now();
 // Every lamp's view line.
 void simlamps_view(strbuf* out);
 // Applies "key=value,key,..." to k: chip, blank, busy, build (at power-up),
-// buildafter, p0..p3, segcount, measurems, phase, phasestep, driftms, drift,
+// buildafter, p0..p3, segcount, measurems, phase, phasestep, lampid, lampidstep, driftms, drift,
 // resetonend, power (a bare key is 1). False at the first unknown key; the keys before it stay
 // applied.
 bool simlamp_parseknobs(simknobs* k, const char* text);

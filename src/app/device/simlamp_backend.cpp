@@ -258,6 +258,8 @@ bool simlamp_parseknobs(simknobs* k, const char* text) {
       {"drift", &k->drift, nullptr, nullptr},
       {"resetonend", nullptr, nullptr, &k->resetonend},
       {"power", nullptr, &power, nullptr},
+      {"lampid", nullptr, &k->lampid, nullptr},
+      {"lampidstep", nullptr, &k->lampidstep, nullptr},
   };
   const char* p = text;
   bool ok = true;

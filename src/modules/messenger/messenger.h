@@ -269,3 +269,7 @@ void messenger_notify(messenger* m, u8 flag, const char* name, F fill) {
 }
 // True when addr is this instance's name followed by "." (and more).
 bool messenger_isownaddress(messenger* m, const char* addr);
+// The sender is this instance's own module or this user's instance over a
+// pipe, speaking for itself (neither a browser session nor a TCP peer): who
+// "host" obeys in everything (main thread).
+bool messenger_fromlocal(messenger* m, const message* msg);

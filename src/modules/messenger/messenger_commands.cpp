@@ -52,6 +52,7 @@ enum : u32 {
   HOSTCMD_GETRESFILE,
   HOSTCMD_MODBUSSETBYTE,
   HOSTCMD_MODBUSSETBYTEIFEXISTS,
+  HOSTCMD_MODBUSREGS,
   HOSTCMD_DEBUGSTATE,
   HOSTCMD_SETDEBUG,
   HOSTCMD_CLEARDEBUG,
@@ -94,6 +95,7 @@ static const char* const kCommands[HOSTCMD_COUNT] = {
     "getresfile",
     "modbus_setbyte",
     "modbus_setbyte_ifexists",
+    "modbusregs",
     "debugstate",
     "setdebug",
     "cleardebug",
@@ -183,6 +185,8 @@ static u32 sender_class(messenger* m, const message* msg) {
     default: return FROM_REMOTE;
   }
 }
+
+bool messenger_fromlocal(messenger* m, const message* msg) { return sender_class(m, msg) == FROM_LOCAL; }
 
 // What a page needs (its GUI's font and files, its sub-messengers, the
 // groups it listens to), and what a linked instance and a remote GUI need;
@@ -328,9 +332,19 @@ static void tcpinfo_reply(messenger* m, message* msg) {
   if (r != nullptr) messenger_tcpinfo(m, r);
 }
 
+// Optional ints: the first register and the number of registers that each
+// write notice hands over by value (see messenger_modbus.h).
 static void modbusinfo(messenger* m, message* msg) {
   modbusstate* ms = messenger_modbus(m);
-  if (ms != nullptr) ms->enabled = 1;
+  if (ms != nullptr) {
+    ms->enabled = 1;
+    u32 first = msg_nextint(msg);
+    u32 count = msg_nextint(msg);
+    if (count != 0 && count <= MODBUS_TAKEMAX && first < MODBUS_REGISTERS) {
+      ms->takefirst = first;
+      ms->takecount = count;
+    }
+  }
   subscribe(m, msg, RCV_MODBUS);
 }
 
@@ -410,6 +424,7 @@ void messenger_command(messenger* m, message* msg) {
     case HOSTCMD_GETRESFILE: getresfile(m, msg); return;
     case HOSTCMD_MODBUSSETBYTE:
     case HOSTCMD_MODBUSSETBYTEIFEXISTS: setbyte(m, msg, cmd == HOSTCMD_MODBUSSETBYTEIFEXISTS); return;
+    case HOSTCMD_MODBUSREGS: modbus_setregs(m, msg); return;
     case HOSTCMD_DEBUGSTATE:
     case HOSTCMD_SETDEBUG:
     case HOSTCMD_CLEARDEBUG: hostcmd_debug(m, msg, static_cast<u32>(cmd - HOSTCMD_DEBUGSTATE)); return;

@@ -136,12 +136,38 @@ void modbus_notify(messenger* m, const char* name, u32 unit, u32 address, u32 co
   modbusstate* ms = messenger_modbusmade(m);
   if (ms == nullptr || unit >= MODBUS_UNITS) return;
   u8* mem = ms->units[unit];
+  u16 taken[MODBUS_TAKEMAX];
+  u32 n = 0;
+  if (mem != nullptr && str_equal(name, "modbuswritten")) {
+    // Taken once for every subscriber, then cleared: a write that comes
+    // after this one finds the registers empty and is never overwritten by
+    // a late clear from the module that handles this one.
+    for (; n < ms->takecount && ms->takefirst + n < MODBUS_REGISTERS; n++) {
+      taken[n] = modbus_getregister(mem, ms->takefirst + n);
+      modbus_setregister(mem, ms->takefirst + n, 0);
+    }
+  }
   messenger_notify(m, RCV_MODBUS, name, [&](message* msg) {
     msg_addint(msg, unit);
     msg_addpointer(msg, mem);
     msg_addint(msg, address);
     msg_addint(msg, count);
+    for (u32 i = 0; i < n; i++) msg_addint(msg, taken[i]);
   });
+}
+
+bool modbus_setregs(messenger* m, message* msg) {
+  u32 unit = msg_nextint(msg);
+  u32 first = msg_nextint(msg);
+  u32 n = msg->count >= 2 ? msg->count - 2 : 0;
+  if (unit >= MODBUS_UNITS || first >= MODBUS_REGISTERS || n > MODBUS_REGISTERS - first) {
+    dbg_printf_ii("modbusregs: registers from %u outside unit %u\n", static_cast<i32>(first), static_cast<i32>(unit));
+    return false;
+  }
+  u8* u = modbus_unit(m, unit);
+  if (u == nullptr) return false;
+  for (u32 i = 0; i < n; i++) modbus_setregister(u, first + i, static_cast<u16>(msg_nextint(msg)));
+  return true;
 }
 
 u8* modbus_unit(messenger* m, u32 unit) {

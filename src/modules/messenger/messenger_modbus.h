@@ -11,7 +11,10 @@
 //
 // Other threads read and write the unit memories through the notices'
 // pointer while the main thread serves requests: every access to a register
-// is a relaxed atomic one.
+// is a relaxed atomic one. A module of another thread can do without the
+// pointer altogether: it names a range of registers it takes (handed over
+// by value with each write notice and cleared there, on the main thread, so
+// that no later write is lost) and stores values with "modbusregs".
 #pragma once
 #include "modules/messenger/messenger_tcp.h"
 
@@ -24,8 +27,12 @@ enum : u32 {
   MODBUS_ADUMAX = 260,     // MBAP header and the longest PDU
 };
 
+enum : u32 { MODBUS_TAKEMAX = 16 };  // registers a write notice hands over
+
 struct modbusstate {
   u8 enabled;
+  u32 takefirst;  // registers [takefirst, takefirst + takecount) of a written
+  u32 takecount;  // unit go with its notice and are cleared there
   u8* units[MODBUS_UNITS];
 };
 
@@ -58,7 +65,14 @@ void modbus_setregister(u8* unit, u32 reg, u16 v);
 // "modbus_setbyte": false (logged) for a unit above 255 or a register
 // outside the unit; ifexists: only a unit that exists.
 bool modbus_setbyte(messenger* m, u32 unit, u32 reg, u32 value, bool ifexists);
+// The notice name (unit, memory, address, count) to the Modbus subscribers;
+// a "modbuswritten" notice carries the taken registers' values after them
+// (and clears those registers).
 void modbus_notify(messenger* m, const char* name, u32 unit, u32 address, u32 count);
+// "modbusregs" (unit, first register, values...): stores the values into
+// the unit's registers from first on (made when missing); false (logged)
+// for a unit above 255 or registers outside the unit.
+bool modbus_setregs(messenger* m, message* msg);
 // Takes over a connection whose first bytes chose Modbus.
 void modbus_start(messenger* m, socketconn* c);
 void modbus_connstep(messenger* m, socketconn* c);

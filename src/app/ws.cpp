@@ -1,0 +1,138 @@
+// ws: the web host module.
+#include "app/ws.h"
+
+#include "modules/host.h"
+#include "modules/messenger/messenger.h"
+#include "modules/messenger/messenger_web.h"
+#include "runtime/dbg.h"
+#include "runtime/str.h"
+#include "runtime/strbuf.h"
+#include "storage/resources.h"
+
+static const char* const kCommands[WSCMD_COUNT] = {
+    "help",         "info",          "webgetfile", "cgi", "webconnected", "webdisconnected",
+    "getguiprogram", "websessionsendbuffer",
+};
+
+bool ws_islampspath(const char* path) { return str_equal(path, "command") || str_equal(path, "command.cgi"); }
+
+static void ws_tohost(wsctx* c, const char* name, u32 request, const char* text) {
+  message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, "host");
+  if (m == nullptr) return;
+  msg_setname(m, name);
+  msg_addint(m, request);
+  if (text != nullptr) msg_addstring(m, text);
+  messenger_sendmessage(&g_messenger, m);
+}
+
+// Parameters: path, request number, host, address, port, query.
+static void ws_webgetfile(wsctx* c, message* msg) {
+  const char* path = msg_getstring(msg, 0);
+  u32 request = msg_getint(msg, 1);
+  if (!ws_islampspath(path)) {
+    // At once: the request would otherwise wait for the messenger's limit.
+    ws_tohost(c, "web404", request, nullptr);
+    return;
+  }
+  message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, "lamps");
+  if (m == nullptr) return;
+  msg_setname(m, "cgi");
+  msg_addint(m, request);
+  msg_addstring(m, msg_getstring(msg, 5));
+  messenger_sendmessage(&g_messenger, m);
+}
+
+static void ws_cgi(wsctx* c, message* msg) {
+  u32 request = msg_nextint(msg);
+  strbuf page;
+  strbuf_init(&page, c->hdr.mem);
+  strbuf_addline(&page, msg_nextstring(msg));
+  ws_tohost(c, "webhtml", request, page.buf != nullptr ? page.buf : "");
+  strbuf_free(&page);
+}
+
+// A session id is the session's key: the log shows only enough of it to
+// tell sessions apart.
+static void ws_shortsid(const char* sid, char out[WS_SIDSHOWN + 1]) { str_copy(out, sid, WS_SIDSHOWN); }
+
+static void ws_getguiprogram(wsctx* c, message* msg) {
+  resources res;
+  resources_init(&res, c->hdr.mem);
+  u32 len = 0;
+  const u8* data = resources_get(&res, "gui/gui.bin", &len);
+  message* r = module_reply(&c->hdr, msg, "guiprogram");
+  if (r != nullptr) {
+    msg_adddata(r, data != nullptr ? data : reinterpret_cast<const u8*>(""), data != nullptr ? len : 0);
+    messenger_sendmessage(&g_messenger, r);
+  }
+  resources_free(&res);
+}
+
+void ws_command(wsctx* c, message* msg) {
+  const char* name = msg->kind == MSG_NAMED ? msg->name : nullptr;
+  i32 cmd = -1;
+  for (u32 i = 0; name != nullptr && i < WS_TABLEMAX && c->commands[i] != nullptr && cmd < 0; i++)
+    if (str_equal(name, c->commands[i])) cmd = static_cast<i32>(i);
+  char sid[WS_SIDSHOWN + 1];
+  switch (cmd) {
+    case WSCMD_HELP: {
+      strbuf sb;
+      strbuf_init(&sb, c->hdr.mem);
+      for (u32 i = 0; i < WS_TABLEMAX && c->commands[i] != nullptr; i++) strbuf_addline(&sb, c->commands[i]);
+      module_replytext(&c->hdr, msg, "reply_help", sb.buf);
+      strbuf_free(&sb);
+      return;
+    }
+    case WSCMD_INFO: module_replytext(&c->hdr, msg, "reply_info", "info...\n"); return;
+    case WSCMD_WEBGETFILE: ws_webgetfile(c, msg); return;
+    case WSCMD_CGI: ws_cgi(c, msg); return;
+    case WSCMD_WEBCONNECTED: {
+      ws_shortsid(msg_getstring(msg, 0), sid);
+      u32 ip = msg_getint(msg, 2);
+      dbg_printf_siiii("webconnection sid=%s from ip %d.%d.%d.%d\n", sid, static_cast<i32>(ip >> 24),
+                       static_cast<i32>((ip >> 16) & 255), static_cast<i32>((ip >> 8) & 255),
+                       static_cast<i32>(ip & 255));
+      return;
+    }
+    case WSCMD_WEBDISCONNECTED:
+      ws_shortsid(msg_getstring(msg, 0), sid);
+      dbg_printf_s("websession disconnected sid=%s\n", sid);
+      return;
+    case WSCMD_GETGUIPROGRAM: ws_getguiprogram(c, msg); return;
+    case WSCMD_WEBSESSIONSENDBUFFER: return;
+  }
+  msg_dump(msg);
+}
+
+static void ws_init(wsctx* c) {
+  module_initfolders(&c->hdr);
+  for (u32 i = 0; i < WS_TABLEMAX; i++) c->commands[i] = i < WSCMD_COUNT ? kCommands[i] : nullptr;
+  c->hdr.receiver = messenger_addreceiver(&g_messenger, c->hdr.thread, "ws");
+  messenger_addwebroot(&g_messenger, "web", 0);
+  message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, "host");
+  if (m != nullptr) {
+    msg_setname(m, "getwebconnections");
+    messenger_sendmessage(&g_messenger, m);
+  }
+  c->hdr.cycle = WS_CYCLEMS;
+  host_setcyclic(c->hdr.thread, ws_handler, &c->hdr, WS_CYCLEMS);
+}
+
+static void ws_cycle(wsctx* c) {
+  if (c->hdr.receiver == 0) return;
+  for (message* msg; (msg = messenger_getmessage(&g_messenger, c->hdr.thread, c->hdr.receiver)) != nullptr;) {
+    c->hdr.message = msg;
+    ws_command(c, msg);
+  }
+  c->hdr.message = nullptr;
+}
+
+void ws_handler(modulectx* ctx, i32 code, void* arg) {
+  wsctx* c = reinterpret_cast<wsctx*>(ctx);
+  switch (code) {
+    case MODULE_CREATECHILD: module_createchild(static_cast<modulecreate*>(arg), sizeof(wsctx)); return;
+    case MODULE_INIT: ws_init(c); return;
+    case MODULE_CYCLE: ws_cycle(c); return;
+  }
+  module_framework(ctx, ws_handler, &c->exitdone, code, arg);
+}
