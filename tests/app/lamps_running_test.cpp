@@ -336,4 +336,124 @@ TEST_F(LampsRunning, AnnouncedUnitsGetTheStatesAndCountOfTheirLampsAsValues) {
   EXPECT_EQ(regs[4].ints, (std::vector<u32>{2, 7, 1}));
 }
 
+// Queries of the web path: the grammar's prefixes in order, every check
+// before any change.
+TEST(LampsCgi, QueryGrammar) {
+  struct Case {
+    const char* query;
+    bool valid;
+    u32 kind;
+    u32 lampid;
+    std::vector<u32> values;  // green .. white, then beep
+  };
+  const Case cases[] = {
+      {"setcolors=red,blue", true, LAMPSCGI_ALL, 0, {0, 0, 1, 1, 0, 0}},
+      {"setcolors=green,off,red", true, LAMPSCGI_ALL, 0, {0, 0, 1, 0, 0, 0}},
+      {"setcolors=gr een,white", true, LAMPSCGI_ALL, 0, {1, 0, 0, 0, 1, 0}},
+      {"setcolors=Green", false, 0, 0, {}},
+      {"setcolors=", false, 0, 0, {}},
+      {"setcolorsid=3", false, 0, 0, {}},
+      {"setcolorsid=3,red,blue", true, LAMPSCGI_BYID, 3, {0, 0, 1, 1, 0, 0}},
+      {"setstates=1,1,0,0,0,0,3", false, 0, 0, {}},
+      {"setstates=1,15", false, 0, 0, {}},
+      {"setstates=100,1", false, 0, 0, {}},
+      {"setstates=-1,1", false, 0, 0, {}},
+      {"setstates=0,0,0,2,0,0,2", true, LAMPSCGI_ALL, 0, {0, 0, 0x02, 0, 0, 2}},
+      {"setstates=4,9,0,0,0,14", true, LAMPSCGI_BYID, 4, {0x12, 0, 0, 0, 0xB2, 0}},
+      {"getstates", true, LAMPSCGI_GET, 0, {0, 0, 0, 0, 0, 0}},
+      {"SETCOLORS=red", false, 0, 0, {}},
+      {"", false, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    lampscgi cmd;
+    ASSERT_EQ(lamps_parsecgi(c.query, &cmd), c.valid) << c.query;
+    if (!c.valid) continue;
+    EXPECT_EQ(cmd.kind, c.kind) << c.query;
+    EXPECT_EQ(cmd.lampid, c.lampid) << c.query;
+    std::vector<u32> got(cmd.values, cmd.values + 5);
+    got.push_back(cmd.beep);
+    EXPECT_EQ(got, c.values) << c.query;
+  }
+}
+
+TEST_F(LampsRunning, WebCommandsAnswerThePageAndChangeOnlyTheirLamps) {
+  StartWith(2);
+  Send("lamps", "setuserid", {Rec(1)->key, 3});
+  Run(50);
+  Drain();
+  auto cgi = [&](u32 request, const char* query) {
+    message* m = New("lamps", "cgi");
+    msg_addint(m, request);
+    msg_addstring(m, query);
+    messenger_sendmessage(&g_messenger, m);
+    Run(50);
+    auto got = Drain();
+    modtest::Got page = Only(got, "cgi");
+    EXPECT_EQ(page.ints, std::vector<u32>{request});
+    return page.strings.at(0);
+  };
+  std::string lamp = "    blue    1\r\n    red     1\r\n    yellow  0\r\n    green   0\r\n";
+  EXPECT_EQ(cgi(7, "setcolors=red,blue"), "<pre>pelux lamps:\r\nID 0:\r\n" + lamp + "ID 3:\r\n" + lamp + "-----\r\n</pre>\r\n");
+  for (u32 i = 0; i < 2; i++) {
+    u32 on = 0;
+    for (u32 pos = 0; pos < 4; pos++) on += Word(i, LAMPREG_ON + pos) != 0;
+    EXPECT_EQ(on, 2u) << "lamp " << i << " shows red and blue";
+  }
+
+  cgi(8, "setcolorsid=3,green");
+  EXPECT_EQ(Text("printstates", "stdout"),
+            "ID 0:\r\n" + lamp + "ID 3:\r\n    blue    0\r\n    red     0\r\n    yellow  0\r\n    green   1\r\n");
+
+  // An error quotes the query, escaped, and changes nothing.
+  u32 w0 = Writes(0), w1 = Writes(1);
+  std::string err = cgi(9, "setcolors=<b>red</b>");
+  EXPECT_EQ(err.rfind("<pre>pelux error: setcolors=&#60;b&#62;red&#60;/b&#62;<br>\navailable commands:\r\n"
+                      "-setcolors=[red,green,yellow,blue,white,off]\r\n",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find("\r\n-setstates=ID (0=all),code green,code yellow,code red,code blue,code white,beep\r\n"
+                     "    codes:\r\n       0 off\r\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("\r\n      14 blink soft 2 Hz invers\r\n    examples:\r\n"), std::string::npos);
+  std::string tail = "        -setstates=0,0,0,2,0,0,2\r\n-getstates\r\n    show status\r\n-----\r\n</pre>\r\n";
+  ASSERT_GT(err.size(), tail.size());
+  EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
+  EXPECT_EQ(err.find("<b>"), std::string::npos);
+  EXPECT_EQ(Writes(0), w0);
+  EXPECT_EQ(Writes(1), w1);
+}
+
+TEST_F(LampsRunning, ModbusWritesSetTheLampsOfTheirUnit) {
+  StartWith(2);
+  Send("lamps", "setuserid", {Rec(0)->key, 2});
+  Run(50);
+  auto fromserver = [&](const char* name, u32 unit, std::vector<u32> regs) {
+    message* m = messenger_newmessage(&g_messenger, t_, 1, "lamps");  // as the server sends it
+    msg_setname(m, name);
+    msg_addint(m, unit);
+    msg_addpointer(m, nullptr);
+    msg_addint(m, 8);
+    msg_addint(m, static_cast<u32>(regs.size()));
+    for (u32 v : regs) msg_addint(m, v);
+    messenger_sendmessage(&g_messenger, m);
+    Run(50);
+  };
+  fromserver("modbuswritten", 2, {4, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(Text("printstates", "stdout").find(" 1\r\n"), std::string::npos) << "a unit never announced";
+  fromserver("modbusconnected", 2, {});
+  fromserver("modbusconnected", 0, {});
+  fromserver("modbuswritten", 2, {4, 0, 0, 0, 0, 0, 0, 0});
+  std::string off = "    blue    0\r\n    red     0\r\n    yellow  0\r\n    green   0\r\n";
+  EXPECT_EQ(Text("printstates", "stdout"),
+            "ID 2:\r\n    blue    0\r\n    red     1\r\n    yellow  0\r\n    green   0\r\nID 0:\r\n" + off);
+  // Register 8 at 0: the codes of 9-13 (red blinks) on every lamp of unit 0.
+  fromserver("modbuswritten", 0, {0, 0, 0, 2, 0, 0, 0, 0});
+  std::string blink = "    blue    0\r\n    red     2\r\n    yellow  0\r\n    green   0\r\n";
+  EXPECT_EQ(Text("printstates", "stdout"), "ID 2:\r\n" + blink + "ID 0:\r\n" + blink);
+  // All of 8-13 at 0: the unit's lamps go off.
+  fromserver("modbuswritten", 2, {0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(Text("printstates", "stdout"), "ID 2:\r\n" + off + "ID 0:\r\n" + blink);
+}
+
 }  // namespace
