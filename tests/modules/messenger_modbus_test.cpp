@@ -194,6 +194,42 @@ TEST_F(ModbusServer, SetByteStaysInsideTheUnit) {
   EXPECT_EQ(modbus_getregister(ms->units[3], MODBUS_REGISTERS - 1), 0xBEEF);
 }
 
+// A subscriber that takes registers gets their values with each write
+// notice; the server clears them at once, so the next write starts empty.
+// "modbusregs" stores values inside the unit only.
+TEST_F(ModbusServer, TakenRegistersTravelByValue) {
+  a_.Command("getmodbusinfo", [](message* m) {
+    msg_addint(m, 8);
+    msg_addint(m, 8);
+  });
+  int fd = Connect(port_);
+  std::string write = Adu(Bytes({16, 0, 8, 0, 3, 6, 0, 4, 0, 0, 0, 2}), 2);
+  SendAll(fd, write);
+  EXPECT_EQ(Receive(fd, 12), Adu(Bytes({16, 0, 8, 0, 3}), 2));
+  std::vector<Note> n = a_.Drain();
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(n[1].name, "modbuswritten");
+  // unit, the memory (no int), address, count, registers 8-15
+  EXPECT_EQ(n[1].ints, (std::vector<u32>{2, 0, 8, 3, 4, 0, 2, 0, 0, 0, 0, 0}));
+  modbusstate* ms = messenger_modbusmade(&a_.m);
+  for (u32 r = 8; r < 16; r++) EXPECT_EQ(modbus_getregister(ms->units[2], r), 0) << r;
+
+  a_.Command("modbusregs", [](message* m) {
+    for (u32 v : {2u, 0u, 5u, 1u}) msg_addint(m, v);
+  });
+  EXPECT_EQ(modbus_getregister(ms->units[2], 0), 5);
+  EXPECT_EQ(modbus_getregister(ms->units[2], 1), 1);
+  testutil_capture cap;
+  a_.Command("modbusregs", [](message* m) {
+    for (u32 v : {2u, MODBUS_REGISTERS - 1, 7u, 7u}) msg_addint(m, v);
+  });
+  a_.Command("modbusregs", [](message* m) {
+    for (u32 v : {256u, 0u, 7u}) msg_addint(m, v);
+  });
+  EXPECT_EQ(modbus_getregister(ms->units[2], MODBUS_REGISTERS - 1), 0);
+  EXPECT_EQ(cap.text(), "modbusregs: registers from 10239 outside unit 2\nmodbusregs: registers from 0 outside unit 256\n");
+}
+
 // Outside clients read and write through the server.
 TEST_F(ModbusServer, PymodbusAndMbpoll) {
   std::string script =
