@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "app/cfg.h"
+#include "app/ctrl.h"
+#include "modules/module.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
@@ -230,7 +232,13 @@ TEST_F(Ctrl, UsageTextLineByLine) {
       "        -setstates=1,1,0,0,0,0,0\n"
       "        -setstates=0,0,0,2,0,0,2\n"
       "-getstates\n"
-      "    show states\n" +
+      "    show states\n"
+      "-tcpserver=MODE[,PORT]\n"
+      "    the TCP server of the web path and Modbus, kept in the settings\n"
+      "    MODE local (this computer only), all (every network) or off\n"
+      "    examples:\n"
+      "        -tcpserver=local,8885\n"
+      "        -tcpserver=off\n" +
       std::string(67, '-') + "\n";
   EXPECT_EQ(Console(), want);
 }
@@ -582,7 +590,7 @@ TEST_F(Ctrl, DebugLogStartsInTheDataFolder) {
   std::ifstream f(log);
   std::stringstream ss;
   ss << f.rdbuf();
-  EXPECT_NE(ss.str().find("debug on os=WIN64 built="), std::string::npos) << ss.str();
+  EXPECT_NE(ss.str().find("debug on os=LINUX64 built="), std::string::npos) << ss.str();
   EXPECT_EQ(Console(), "");
 }
 
@@ -616,6 +624,297 @@ TEST_F(Ctrl, GuiClientInitSubscribesAndConnectsThroughTheMessenger) {
   EXPECT_EQ(Console().find("msg="), std::string::npos) << Console();
   host_removecyclic(t_, &c_->hdr);
   messenger_close(&g_messenger);
+}
+
+}  // namespace
+
+namespace {
+
+// The hub (start mode 2) with a settings store, a stand-in for "host" that
+// records its commands, a receiver "gui" for the GUI program and windows
+// made by a recording double.
+std::vector<Sent> g_hostcmds;
+bool CaptureHost(messenger*, message* m) {
+  Sent s;
+  s.to = "host";
+  s.name = m->name != nullptr ? m->name : "";
+  for (u32 i = 0; i < m->count; i++)
+    if (m->params[i].type == MSG_INT) s.ints.push_back(m->params[i].ival);
+  g_hostcmds.push_back(s);
+  return true;
+}
+
+std::vector<std::string> g_windows;  // "+gui", "-mini", ... in order
+struct windowctx {
+  modulectx hdr;
+  u8 exitdone;
+};
+void WindowHandler(modulectx* ctx, i32 code, void* arg) {
+  windowctx* w = reinterpret_cast<windowctx*>(ctx);
+  switch (code) {
+    case MODULE_CREATECHILD: module_createchild(static_cast<modulecreate*>(arg), sizeof(windowctx)); return;
+    case MODULE_INIT: g_windows.push_back(std::string("+") + ctx->name); return;
+    case MODULE_EXIT:
+      if (!w->exitdone) g_windows.push_back(std::string("-") + ctx->name);
+      break;
+  }
+  module_framework(ctx, WindowHandler, &w->exitdone, code, arg);
+}
+bool g_nowindow = false;
+modulectx* RecordingWindow(ctrlctx* c, u32 which) {
+  if (g_nowindow) return nullptr;
+  bool mini = which == CTRLWIN_MINI;
+  modulectx* w = ctrl_newchild(c, mini ? "mini" : "gui", WindowHandler, mini ? CTRL_MINIMEMORY : CTRL_GUIMEMORY);
+  EXPECT_NE(w, nullptr);
+  EXPECT_EQ(w->mem->config2, mini ? CTRL_MINIMEMORY : CTRL_GUIMEMORY);
+  return w;
+}
+
+class Hub : public Ctrl {
+ protected:
+  void SetUp() override {
+    Ctrl::SetUp();
+    treestore_init(&store_, &g_app.mem);
+    ASSERT_TRUE(treestore_open(&store_, (dir_ + "/CFG").c_str(), 64, 64, 4096));
+    g_cfgstore = &store_;
+    gui_ = messenger_addreceiver(&g_messenger, t_, "gui");
+    c_->hdr.ids = &g_app.ids;
+    c_->startmode = CTRLMODE_GUI;
+    g_hostcmds.clear();
+    g_windows.clear();
+    g_nowindow = false;
+    g_messenger.layers.command = CaptureHost;
+    g_ctrlwindow = RecordingWindow;
+  }
+  void TearDown() override {
+    g_ctrlwindow = ctrl_nowindow;
+    ctrl_closewindow(c_, CTRLWIN_GUI);
+    ctrl_closewindow(c_, CTRLWIN_MINI);
+    dbg_debugoff(&g_rt.dbgflags);
+    g_cfgstore = nullptr;
+    treestore_close(&store_);
+    Ctrl::TearDown();
+  }
+  void Set(u32 group, u32 key, u32 v) { treestore_setint2(&store_, group, key, v); }
+  void Cycle() {
+    ctrl_cycle(c_, now_ += 10);
+    messenger_cycle(&g_messenger);
+  }
+  // The names and first strings of what reached the stand-in for the
+  // sender of ToCtrl.
+  std::vector<std::pair<std::string, std::string>> Replies() {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (message* m = messenger_getmessage(&g_messenger, t_, lamps_))
+      out.emplace_back(m->name != nullptr ? m->name : "", m->count > 0 ? msg_getstring(m, 0) : "");
+    return out;
+  }
+  std::vector<std::string> ToGui() {
+    std::vector<std::string> out;
+    while (message* m = messenger_getmessage(&g_messenger, t_, gui_)) out.push_back(m->name != nullptr ? m->name : "");
+    return out;
+  }
+  std::vector<std::string> Windows() { return std::exchange(g_windows, {}); }
+  std::vector<Sent> HostCmds() { return std::exchange(g_hostcmds, {}); }
+
+  treestore store_{};
+  u32 gui_ = 0;
+  u64 now_ = 1000;
+};
+
+// The first cycle: the window by GUI settings 1 and 2, the TCP server by 9
+// and 10.
+TEST_F(Hub, FirstCycleOpensTheWindowAndTheServerBySettings) {
+  struct Case {
+    u32 s1, s2, s9, s10;
+    std::vector<std::string> windows;
+    bool minimized;
+    std::vector<std::string> host;
+    u8 tcpall;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, {"+gui"}, false, {}, 0},
+      {1, 0, 1, 8890, {"+gui"}, false, {"tcpserverlocal 8890"}, 0},
+      {0, 1, 2, 8891, {"+gui"}, true, {"tcpserver 8891"}, 1},
+      {1, 1, 3, 8892, {}, false, {}, 0},
+  };
+  for (const Case& k : cases) {
+    Set(CFG_GROUPGUI, 1, k.s1);
+    Set(CFG_GROUPGUI, 2, k.s2);
+    Set(CFG_GROUPGUI, CFG_GUITCPMODE, k.s9);
+    Set(CFG_GROUPGUI, CFG_GUITCPPORT, k.s10);
+    ctrl_closewindow(c_, CTRLWIN_GUI);
+    Windows();
+    c_->phase = 0;
+    messenger_settcpall(&g_messenger, false);
+    Cycle();
+    EXPECT_EQ(c_->phase, 1u);
+    EXPECT_EQ(Windows(), k.windows) << k.s1 << k.s2;
+    std::vector<std::string> gui;
+    if (k.minimized) gui = {"startminimized"};
+    EXPECT_EQ(ToGui(), gui);
+    std::vector<std::string> host;
+    for (const Sent& h : HostCmds())
+      if (h.name != "getwebconnections") host.push_back(h.name + " " + std::to_string(h.ints.at(0)));
+    EXPECT_EQ(host, k.host) << k.s9;
+    EXPECT_EQ(g_messenger.tcpall, k.tcpall);
+  }
+}
+
+// The mini window follows the lamp count while mini setting 2 allows it.
+TEST_F(Hub, MiniWindowFollowsTheLampCount) {
+  Set(CFG_GROUPGUI, 1, 1);
+  Set(CFG_GROUPGUI, 2, 1);
+  Cycle();
+  for (u32 allowed : {1u, 0u}) {
+    Set(CFG_GROUPMINI, 2, allowed);
+    ToCtrl("startmini");
+    ToCtrl("restartmini");
+    Cycle();
+    EXPECT_TRUE(Windows().empty()) << "no lamp runs";
+    ToCtrl("lamps_intlist", {1});
+    Cycle();
+    ToCtrl("lamps_intlist", {2});
+    ToCtrl("startmini");
+    Cycle();
+    ToCtrl("lamps_intlist", {0});
+    Cycle();
+    std::vector<std::string> want;
+    if (allowed) want = {"+mini", "-mini"};
+    EXPECT_EQ(Windows(), want);
+  }
+}
+
+// The mini settings are stored before the window reopens; "checktcp" with
+// mode 0 only stops the server.
+TEST_F(Hub, MiniSettingsAndTcpRestart) {
+  Set(CFG_GROUPGUI, 2, 1);
+  Set(CFG_GROUPGUI, 1, 1);
+  Set(CFG_GROUPMINI, 2, 1);
+  Cycle();
+  ToCtrl("lamps_intlist", {1});
+  Cycle();
+  EXPECT_EQ(Windows(), std::vector<std::string>{"+mini"});
+  ToCtrl("setminipos", {100, 200});
+  ToCtrl("setminisize", {30});
+  Cycle();
+  EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPMINI, 5), 100u);
+  EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPMINI, 6), 200u);
+  EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPMINI, 1), 30u);
+  EXPECT_EQ(Windows(), (std::vector<std::string>{"-mini", "+mini", "-mini", "+mini"}));
+  ToCtrl("setminimode", {0});
+  Cycle();
+  EXPECT_EQ(Windows(), std::vector<std::string>{"-mini"});
+
+  HostCmds();
+  ToCtrl("checktcp", {0, 8885});
+  Cycle();
+  std::vector<Sent> host = HostCmds();
+  ASSERT_EQ(host.size(), 1u);
+  EXPECT_EQ(host[0].name, "stoptcpserver");
+  ToCtrl("checktcp", {2, 8886});
+  Cycle();
+  host = HostCmds();
+  ASSERT_EQ(host.size(), 2u);
+  EXPECT_EQ(host[1].name, "tcpserver");
+  EXPECT_EQ(host[1].ints, std::vector<u32>{8886});
+  EXPECT_EQ(g_messenger.tcpall, 1);
+  EXPECT_TRUE(Replies().empty()) << "only a handed-over -tcpserver is answered";
+}
+
+// A window asked for is opened anew and answered after the attempt; where
+// none can open the answer says so, and the log says it once.
+TEST_F(Hub, WindowRequestsAreAnswered) {
+  Set(CFG_GROUPGUI, 1, 1);
+  Set(CFG_GROUPGUI, 2, 1);
+  Cycle();
+  ToCtrl("startgui");
+  ToCtrl("minirightclicked");
+  Cycle();
+  EXPECT_EQ(Windows(), (std::vector<std::string>{"+gui", "-gui", "+gui"}));
+  using R = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(Replies(), (R{{"ok", ""}, {"ok", ""}}));
+  ToCtrl("guiminimized");
+  Cycle();
+  EXPECT_EQ(Windows(), std::vector<std::string>{"-gui"});
+  EXPECT_EQ(c_->guichild, nullptr);
+
+  g_nowindow = true;
+  ToCtrl("startgui");
+  ToCtrl("startgui");
+  Cycle();
+  EXPECT_EQ(Replies(), (R{{"ok", "no window can open here"}, {"ok", "no window can open here"}}));
+  EXPECT_EQ(Console(), "ctrl: no window can open here\n");
+}
+
+TEST_F(Hub, HelpListsTheTableAndDebugLogSwitches) {
+  Cycle();
+  ToCtrl("help");
+  ToCtrl("info");
+  Cycle();
+  auto r = Replies();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].first, "reply_help");
+  EXPECT_EQ(r[0].second,
+            "help\r\ninfo\r\nstartgui\r\nstopgui\r\nstartmini\r\nstopmini\r\nguiclosed\r\nminirightclicked\r\n"
+            "restartmini\r\nlamps_changed\r\nlamp_connected\r\nlamp_disconnected\r\nlamps_intlist\r\n"
+            "clientconnected\r\nok\r\nguiquit\r\nclientdisconnected\r\nchecktcp\r\nsetminimode\r\nsetminisize\r\n"
+            "setminipos\r\nguiminimized\r\nstdout\r\ndebugon\r\ndebugoff\r\n");
+  EXPECT_EQ(r[1], std::make_pair(std::string("reply_info"), std::string("info...\n")));
+
+  ToCtrl("debugon");
+  Cycle();
+  EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPGUI, CFG_GUIDEBUG), 1u);
+  EXPECT_EQ(g_rt.dbgflags.userlevel.load(), 1u);
+  ToCtrl("debugoff");
+  Cycle();
+  EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPGUI, CFG_GUIDEBUG), 0u);
+  EXPECT_EQ(g_rt.dbgflags.userlevel.load(), 0u);
+  EXPECT_EQ(g_rt.dbgflags.withtime.load(), 1u) << "the prefix switches stay";
+  os_consoletostdout();
+  u32 logs = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_))
+    if (e.path().filename().string().rfind("dbg_", 0) == 0) logs++;
+  EXPECT_EQ(logs, 1u);
+}
+
+TEST_F(Ctrl, TcpServerOption) {
+  cfgctx cfg{};
+  cfg.webport = 8885;
+  g_cfg = &cfg;
+  struct Case {
+    const char* arg;
+    u8 error;
+    u32 mode, port;
+  };
+  const Case cases[] = {
+      {"-tcpserver=local", 0, CTRLTCP_LOCAL, 8885},
+      {"-tcpserver=all,1", 0, CTRLTCP_ALL, 1},
+      {"-tcpserver=off,65535", 0, CTRLTCP_OFF, 65535},
+      {"-tcpserver=local,65536", 1, 0, 0},
+      {"-tcpserver=local,0", 1, 0, 0},
+      {"-tcpserver=local,", 1, 0, 0},
+      {"-tcpserver=local,88a", 1, 0, 0},
+      {"-tcpserver=Local", 1, 0, 0},
+      {"-tcpserver=", 1, 0, 0},
+  };
+  for (const Case& k : cases) {
+    app_free(&g_app);
+    t_ = testsupport_mainthread("pelux", dir_.c_str());
+    Args({k.arg});
+    ctrl_parsecmdline(c_);
+    EXPECT_EQ(c_->cl.error, k.error) << k.arg;
+    EXPECT_TRUE(c_->cl.given) << k.arg;
+    if (k.error) continue;
+    EXPECT_EQ(c_->cl.tcpmode, k.mode) << k.arg;
+    EXPECT_EQ(c_->cl.tcpport, k.port) << k.arg;
+    EXPECT_FALSE(ctrl_haslampcommand(&c_->cl));
+  }
+  app_free(&g_app);
+  t_ = testsupport_mainthread("pelux", dir_.c_str());
+  Args({"-setcolors=Red", "-tcpserver=local"});
+  ctrl_parsecmdline(c_);
+  EXPECT_TRUE(c_->cl.error) << "a malformed lamp option stays an error";
+  g_cfg = nullptr;
 }
 
 }  // namespace
