@@ -1,0 +1,135 @@
+// ws: web requests routed to the lamps or answered "not found", the lamps'
+// page passed on, sessions logged by a short id, on the real messenger.
+#include "app/ws.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "modules/appctx.h"
+#include "modules/messenger/messenger.h"
+#include "runtime/dbg.h"
+#include "support/mainthread.h"
+#include "support/testutil.h"
+
+namespace {
+
+struct Got {
+  std::string name;
+  std::vector<u32> ints;
+  std::vector<std::string> strs;
+};
+std::vector<Got> g_host;
+Got Of(message* m) {
+  Got g;
+  g.name = m->name != nullptr ? m->name : "";
+  for (u32 i = 0; i < m->count; i++) {
+    if (m->params[i].type == MSG_INT) g.ints.push_back(m->params[i].ival);
+    if (m->params[i].type == MSG_STRING) g.strs.push_back(m->params[i].str != nullptr ? m->params[i].str : "");
+  }
+  return g;
+}
+bool CaptureHost(messenger*, message* m) {
+  g_host.push_back(Of(m));
+  return true;
+}
+
+class Ws : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_ = testsupport_mainthread("pelux", tmp_.path().c_str());
+    lamps_ = messenger_addreceiver(&g_messenger, t_, "lamps");
+    c_ = new wsctx{};
+    c_->hdr.mem = &g_app.mem;
+    c_->hdr.thread = t_;
+    g_host.clear();
+    g_messenger.layers.command = CaptureHost;
+    ws_handler(&c_->hdr, MODULE_INIT, nullptr);
+    messenger_cycle(&g_messenger);
+    // Subscribed to the web events at init.
+    EXPECT_EQ(g_host.size(), 1u);
+    EXPECT_EQ(g_host.at(0).name, "getwebconnections");
+    g_host.clear();
+  }
+  void TearDown() override {
+    host_removecyclic(t_, &c_->hdr);
+    delete c_;
+    messenger_free(&g_messenger);
+    app_free(&g_app);
+  }
+  // A message to "ws" from the stand-in for "lamps" (as the messenger's
+  // notices and the lamps' answers arrive).
+  void ToWs(const char* name, std::vector<std::pair<char, std::string>> params) {
+    message* m = messenger_newmessage(&g_messenger, t_, lamps_, "ws");
+    msg_setname(m, name);
+    for (auto& [type, v] : params) {
+      if (type == 'i') msg_addint(m, static_cast<u32>(std::stoul(v)));
+      if (type == 's') msg_addstring(m, v.c_str());
+    }
+    messenger_sendmessage(&g_messenger, m);
+    ws_handler(&c_->hdr, MODULE_CYCLE, nullptr);
+    messenger_cycle(&g_messenger);
+  }
+  std::vector<Got> ToLamps() {
+    std::vector<Got> out;
+    while (message* m = messenger_getmessage(&g_messenger, t_, lamps_)) out.push_back(Of(m));
+    return out;
+  }
+
+  testutil_tempdir tmp_{"wstest"};
+  hostthread* t_ = nullptr;
+  u32 lamps_ = 0;
+  wsctx* c_ = nullptr;
+};
+
+TEST_F(Ws, RequestsGoToTheLampsOrAreNotFound) {
+  struct Case {
+    const char* path;
+    bool lamps;
+  };
+  const Case cases[] = {
+      {"command.cgi", true}, {"command", true}, {"command.cgi/x", false}, {"Command", false}, {"index.htm", false},
+  };
+  u32 request = 40;
+  for (const Case& k : cases) {
+    request++;
+    g_host.clear();
+    ToWs("webgetfile", {{'s', k.path}, {'i', std::to_string(request)}, {'s', "localhost"}, {'i', "2130706433"},
+                        {'i', "8885"}, {'s', "setcolors=green"}});
+    std::vector<Got> lamps = ToLamps();
+    if (k.lamps) {
+      ASSERT_EQ(lamps.size(), 1u) << k.path;
+      EXPECT_EQ(lamps[0].name, "cgi");
+      EXPECT_EQ(lamps[0].ints, std::vector<u32>{request});
+      EXPECT_EQ(lamps[0].strs, std::vector<std::string>{"setcolors=green"});
+      EXPECT_TRUE(g_host.empty());
+    } else {
+      EXPECT_TRUE(lamps.empty()) << k.path;
+      ASSERT_EQ(g_host.size(), 1u) << k.path;
+      EXPECT_EQ(g_host[0].name, "web404");
+      EXPECT_EQ(g_host[0].ints, std::vector<u32>{request});
+    }
+  }
+  g_host.clear();
+  ToWs("cgi", {{'i', "41"}, {'s', "<pre>page</pre>"}});
+  ASSERT_EQ(g_host.size(), 1u);
+  EXPECT_EQ(g_host[0].name, "webhtml");
+  EXPECT_EQ(g_host[0].ints, std::vector<u32>{41});
+  EXPECT_EQ(g_host[0].strs, std::vector<std::string>{"<pre>page</pre>\r\n"});
+}
+
+TEST_F(Ws, SessionsAreLoggedByAShortIdAndTheBufferNoticeIsQuiet) {
+  testutil_capture cap;
+  ToWs("webconnected", {{'s', "abcdefghijklmnopqrstuvwxyz0123"}, {'s', "localhost"}, {'i', "3232235777"}});
+  ToWs("websessionsendbuffer", {{'i', "1"}});
+  ToWs("webdisconnected", {{'s', "abcdefghijklmnopqrstuvwxyz0123"}});
+  EXPECT_EQ(cap.text(), "webconnection sid=abcdef from ip 192.168.1.1\nwebsession disconnected sid=abcdef\n");
+  EXPECT_TRUE(ToLamps().empty());
+  ToWs("getguiprogram", {});
+  std::vector<Got> r = ToLamps();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].name, "guiprogram");
+}
+
+}  // namespace
