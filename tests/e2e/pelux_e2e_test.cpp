@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,37 @@
 #include "support/testutil.h"
 
 namespace {
+
+// What a shell command prints (its status into *status when asked).
+std::string Sh(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  int st = pclose(p);
+  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// A port nobody listens on now (the kernel's pick for a bind to 0).
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
 
 namespace fs = std::filesystem;
 
@@ -285,8 +318,8 @@ TEST_F(Pelux, SecondStartHandsItsCommandOver) {
   EXPECT_FALSE(fs::exists(other + "/pelux/CFG"));
   EXPECT_FALSE(fs::exists(other + "/pelux/LAMPS"));
 
-  // Without a command the second start asks for the window and waits for
-  // the answer (which only a GUI instance gives).
+  // Without a command the second start asks for the window (the hub answers
+  // that none can open here; the hub's own test follows that through).
   std::string askout = dir_ + "/ask.txt";
   pid_t ask = Spawn({}, env, askout);
   running_.push_back(ask);
@@ -559,6 +592,105 @@ TEST_F(Pelux, AWaitingStartTakesTheLampsWhenTheOwnerEnds) {
   std::vector<std::string> lamps = Lines(text, "sim:");
   ASSERT_EQ(lamps.size(), 1u) << text;
   EXPECT_NE(lamps[0].find("red on *"), std::string::npos) << lamps[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The hub without a display: its TCP server set up by -tcpserver on a fresh
+// data folder, then started without options. The web path, Modbus, the
+// hand-over of a second start, the window request and the debug log.
+class Hub : public Pelux {
+ protected:
+  std::string Url(const std::string& path, int port = 0) {
+    return "'http://127.0.0.1:" + std::to_string(port != 0 ? port : port_) + "/" + path + "'";
+  }
+  std::string Page(const std::string& query) { return Sh("curl -s -g -m 20 " + Url("command.cgi?" + query)); }
+  std::string Modbus(int unit, const std::string& args) {
+    return Sh("python3 " + std::string(TEST_SOURCE_DIR) + "/tests/e2e/modbus_client.py " + std::to_string(port_) + " " +
+              std::to_string(unit) + " " + args + " 2>&1");
+  }
+  int port_ = FreePort();
+  // Two lamps with lamp IDs 2 and 3.
+  std::vector<std::string> env_ = {"PELUX_SIMLAMPS=2", "PELUX_SIMLAMPS_KNOBS=lampid=2,lampidstep=1"};
+};
+
+TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
+  Result set = Run({"-tcpserver=local," + std::to_string(port_)}, env_, 30);
+  ASSERT_EQ(set.status, 0) << set.out;
+  EXPECT_TRUE(LastLine(set.out, "ok")) << set.out;
+  EXPECT_EQ(Run({"-tcpserver=nowhere"}).status, 1);
+
+  std::string hubout;
+  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << Page("getstates") << testutil_readfile(hubout);
+  EXPECT_NE(testutil_readfile(hubout).find("ctrl: no window can open here\n"), std::string::npos);
+
+  std::string page = Page("setcolors=green");
+  EXPECT_NE(page.find("<pre>pelux lamps:\r\nID 2:\r\n"), std::string::npos) << page;
+  EXPECT_EQ(Count(page, "    green   1\r\n"), 2u) << page;
+  EXPECT_NE(page.find("-----\r\n</pre>\r\n"), std::string::npos) << page;
+  page = Page("setcolors=<b>x");
+  EXPECT_NE(page.find("<pre>pelux error: setcolors=&#60;b&#62;x<br>\navailable commands:"), std::string::npos) << page;
+  EXPECT_EQ(Count(page, "    green   1\r\n"), 0u);
+  EXPECT_EQ(Sh("curl -s -o /dev/null -w '%{http_code}' -m 20 " + Url("nothing.cgi")), "404");
+
+  // Register 8 of unit 2: red on the lamp with ID 2 only; 8-15 read 0.
+  EXPECT_EQ(Modbus(2, "write 8 4"), "");
+  std::string regs;
+  EXPECT_TRUE(Until([&] { return (regs = Modbus(2, "read 0 16")) == "4 0 0 1 0 0 0 1 0 0 0 0 0 0 0 0\n"; }, 30)) << regs;
+  page = Page("getstates");
+  EXPECT_NE(page.find("ID 2:\r\n    blue    0\r\n    red     1\r\n    yellow  0\r\n    green   0\r\n"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("ID 3:\r\n    blue    0\r\n    red     0\r\n    yellow  0\r\n    green   1\r\n"), std::string::npos)
+      << page;
+  // Codes in 9-13 to unit 0: red blinks on every lamp.
+  EXPECT_EQ(Modbus(0, "write 9 0 0 2 0 0"), "");
+  EXPECT_TRUE(Until([&] { return Count(Page("getstates"), "    red     2\r\n") == 2; }, 30)) << Page("getstates");
+
+  // A second start (another data folder: it must open nothing) hands its
+  // command over.
+  std::string other = dir_ + "/other";
+  fs::create_directories(other);
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + other};
+  Result r = Run({"-setcolors=red"}, env, 30);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(LastLine(r.out, "ok")) << r.out;
+  EXPECT_EQ(Count(Page("getstates"), "    red     1\r\n"), 2u);
+
+  // Without options: the window request is answered, the start ends.
+  r = Run({}, env, 30);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "already running, request gui window...\nno window can open here\nok\n");
+
+  // The TCP server moves where a handed-over -tcpserver says.
+  int port2 = FreePort();
+  r = Run({"-tcpserver=local," + std::to_string(port2)}, env, 30);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Sh("curl -s -o /dev/null -w '%{http_code}' -m 20 " + Url("nothing.cgi", port2)), "404");
+  EXPECT_NE(Sh("curl -s -o /dev/null -w '%{http_code}' -m 5 " + Url("nothing.cgi")), "404");
+  port_ = port2;
+
+  // A browser page's "debugon" opens the log in the data folder.
+  std::string index = Sh("curl -s -m 20 " + Url(""));
+  size_t at = index.find(".js?");
+  ASSERT_NE(at, std::string::npos) << index;
+  std::string id = index.substr(at + 4, 30);
+  Sh("printf '\\nctrl\\ndebugon\\n' | curl -s -m 20 --data-binary @- " + Url("vx3cmd?websession=" + id));
+  auto logs = [&] {
+    std::vector<std::string> v;
+    for (auto& e : fs::directory_iterator(data_ + "/pelux"))
+      if (e.path().filename().string().rfind("dbg_", 0) == 0) v.push_back(e.path().string());
+    return v;
+  };
+  ASSERT_TRUE(Until([&] { return logs().size() == 1; }, 30)) << testutil_readfile(hubout);
+  EXPECT_TRUE(Until([&] { return testutil_readfile(logs()[0]).find("debug on os=LINUX64 built=") != std::string::npos; }, 30));
+
+  // The output goes to the log from then on, the quit text too.
+  kill(hub, SIGTERM);
+  EXPECT_EQ(Wait(hub, 60), 0) << testutil_readfile(hubout);
+  EXPECT_TRUE(LastLine(testutil_readfile(logs()[0]), "terminated"));
 }
 
 }  // namespace
