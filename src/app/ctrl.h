@@ -99,9 +99,9 @@ struct ctrlcmdline {
   u8 setstates;
   u32 states[7];  // lamp ID, mode bytes of green, yellow, red, blue, white, beep
   u8 getstates;
-  u8 tcpserver;  // -tcpserver=MODE[,PORT]: the TCP server settings
-  u32 tcpmode;   // CTRLTCP_*
-  u32 tcpport;   // 1..65535
+  u8 tcpserver;     // -tcpserver=MODE[,PORT]: the TCP server settings
+  u32 tcpmode;      // CTRLTCP_*
+  u32 tcpport;      // 1..65535
   char* guiclient;  // in the module's memory; NULL when absent
 };
 
@@ -131,9 +131,9 @@ struct ctrlctx {
   u32 lastlampcount;
   u8 exitdone;
   u8 nowindowsaid;  // the hub said once that no window can open here
-  i64 lock;       // the owner's lock (os_lockfile), kept until the process ends
-  u8 linked;      // modes 3 and 4: the owner's link is up
-  u64 modesince;  // ms since start when the mode began (an owner may start late)
+  i64 lock;         // the owner's lock (os_lockfile), kept until the process ends
+  u8 linked;        // modes 3 and 4: the owner's link is up
+  u64 modesince;    // ms since start when the mode began (an owner may start late)
 };
 
 // Programs the file name can make of the executable.

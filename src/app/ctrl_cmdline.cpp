@@ -1,6 +1,6 @@
 // ctrl: the command line, its usage text and the lamp command it becomes.
-#include "app/ctrl.h"
 #include "app/cfg.h"
+#include "app/ctrl.h"
 #include "app/lampstates.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"

@@ -10,8 +10,7 @@
 #include "storage/resources.h"
 
 static const char* const kCommands[WSCMD_COUNT] = {
-    "help",         "info",          "webgetfile", "cgi", "webconnected", "webdisconnected",
-    "getguiprogram", "websessionsendbuffer",
+    "help", "info", "webgetfile", "cgi", "webconnected", "webdisconnected", "getguiprogram", "websessionsendbuffer",
 };
 
 bool ws_islampspath(const char* path) { return str_equal(path, "command") || str_equal(path, "command.cgi"); }

@@ -18,10 +18,10 @@
 
 #include "app/cfg.h"
 #include "app/ctrl.h"
-#include "modules/module.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
+#include "modules/module.h"
 #include "runtime/dbg.h"
 #include "runtime/os/os_file.h"
 #include "runtime/os/os_net.h"

@@ -393,7 +393,8 @@ TEST_F(LampsRunning, WebCommandsAnswerThePageAndChangeOnlyTheirLamps) {
     return page.strings.at(0);
   };
   std::string lamp = "    blue    1\r\n    red     1\r\n    yellow  0\r\n    green   0\r\n";
-  EXPECT_EQ(cgi(7, "setcolors=red,blue"), "<pre>pelux lamps:\r\nID 0:\r\n" + lamp + "ID 3:\r\n" + lamp + "-----\r\n</pre>\r\n");
+  EXPECT_EQ(cgi(7, "setcolors=red,blue"),
+            "<pre>pelux lamps:\r\nID 0:\r\n" + lamp + "ID 3:\r\n" + lamp + "-----\r\n</pre>\r\n");
   for (u32 i = 0; i < 2; i++) {
     u32 on = 0;
     for (u32 pos = 0; pos < 4; pos++) on += Word(i, LAMPREG_ON + pos) != 0;

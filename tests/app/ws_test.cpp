@@ -95,8 +95,12 @@ TEST_F(Ws, RequestsGoToTheLampsOrAreNotFound) {
   for (const Case& k : cases) {
     request++;
     g_host.clear();
-    ToWs("webgetfile", {{'s', k.path}, {'i', std::to_string(request)}, {'s', "localhost"}, {'i', "2130706433"},
-                        {'i', "8885"}, {'s', "setcolors=green"}});
+    ToWs("webgetfile", {{'s', k.path},
+                        {'i', std::to_string(request)},
+                        {'s', "localhost"},
+                        {'i', "2130706433"},
+                        {'i', "8885"},
+                        {'s', "setcolors=green"}});
     std::vector<Got> lamps = ToLamps();
     if (k.lamps) {
       ASSERT_EQ(lamps.size(), 1u) << k.path;

@@ -1,8 +1,10 @@
 // The real program, started as a user starts it, with simulated lamps. Each
 // test has its own data and runtime folders, so tests running side by side
 // never find each other's instance.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -10,8 +12,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -624,7 +624,8 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
 
   std::string hubout;
   pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
-  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << Page("getstates") << testutil_readfile(hubout);
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; }))
+      << Page("getstates") << testutil_readfile(hubout);
   EXPECT_NE(testutil_readfile(hubout).find("ctrl: no window can open here\n"), std::string::npos);
 
   std::string page = Page("setcolors=green");
@@ -639,11 +640,14 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
   // Register 8 of unit 2: red on the lamp with ID 2 only; 8-15 read 0.
   EXPECT_EQ(Modbus(2, "write 8 4"), "");
   std::string regs;
-  EXPECT_TRUE(Until([&] { return (regs = Modbus(2, "read 0 16")) == "4 0 0 1 0 0 0 1 0 0 0 0 0 0 0 0\n"; }, 30)) << regs;
+  EXPECT_TRUE(Until([&] { return (regs = Modbus(2, "read 0 16")) == "4 0 0 1 0 0 0 1 0 0 0 0 0 0 0 0\n"; }, 30))
+      << regs;
   page = Page("getstates");
-  EXPECT_NE(page.find("ID 2:\r\n    blue    0\r\n    red     1\r\n    yellow  0\r\n    green   0\r\n"), std::string::npos)
+  EXPECT_NE(page.find("ID 2:\r\n    blue    0\r\n    red     1\r\n    yellow  0\r\n    green   0\r\n"),
+            std::string::npos)
       << page;
-  EXPECT_NE(page.find("ID 3:\r\n    blue    0\r\n    red     0\r\n    yellow  0\r\n    green   1\r\n"), std::string::npos)
+  EXPECT_NE(page.find("ID 3:\r\n    blue    0\r\n    red     0\r\n    yellow  0\r\n    green   1\r\n"),
+            std::string::npos)
       << page;
   // Codes in 9-13 to unit 0: red blinks on every lamp.
   EXPECT_EQ(Modbus(0, "write 9 0 0 2 0 0"), "");
@@ -685,7 +689,8 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
     return v;
   };
   ASSERT_TRUE(Until([&] { return logs().size() == 1; }, 30)) << testutil_readfile(hubout);
-  EXPECT_TRUE(Until([&] { return testutil_readfile(logs()[0]).find("debug on os=LINUX64 built=") != std::string::npos; }, 30));
+  EXPECT_TRUE(
+      Until([&] { return testutil_readfile(logs()[0]).find("debug on os=LINUX64 built=") != std::string::npos; }, 30));
 
   // The output goes to the log from then on, the quit text too.
   kill(hub, SIGTERM);

@@ -227,7 +227,8 @@ TEST_F(ModbusServer, TakenRegistersTravelByValue) {
     for (u32 v : {256u, 0u, 7u}) msg_addint(m, v);
   });
   EXPECT_EQ(modbus_getregister(ms->units[2], MODBUS_REGISTERS - 1), 0);
-  EXPECT_EQ(cap.text(), "modbusregs: registers from 10239 outside unit 2\nmodbusregs: registers from 0 outside unit 256\n");
+  EXPECT_EQ(cap.text(),
+            "modbusregs: registers from 10239 outside unit 2\nmodbusregs: registers from 0 outside unit 256\n");
 }
 
 // Outside clients read and write through the server.
