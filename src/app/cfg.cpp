@@ -93,12 +93,7 @@ void cfg_command(cfgctx* c, message* msg) {
   if (cmd != CFGCMD_HELP && g_cfgstore == nullptr) return;
   strbuf sb;
   switch (cmd) {
-    case CFGCMD_HELP:
-      strbuf_init(&sb, c->hdr.mem);
-      for (u32 i = 0; i < CFG_TABLEMAX && c->commands[i] != nullptr; i++) strbuf_addline(&sb, c->commands[i]);
-      module_replytext(&c->hdr, msg, "reply_help", sb.buf);
-      strbuf_free(&sb);
-      break;
+    case CFGCMD_HELP: module_replyhelp(&c->hdr, msg, c->commands, CFG_TABLEMAX); break;
     case CFGCMD_LISTSETTINGS:
       strbuf_init(&sb, c->hdr.mem);
       treestore_dump(g_cfgstore, &sb, 0, 0);

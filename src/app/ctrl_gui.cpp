@@ -170,14 +170,7 @@ static void ctrl_setmini(ctrlctx* c, message* msg, u32 cmd) {
 
 void ctrl_guimessage(ctrlctx* c, message* msg, i32 cmd) {
   switch (cmd) {
-    case CTRLCMD_HELP: {
-      strbuf sb;
-      strbuf_init(&sb, c->hdr.mem);
-      for (u32 i = 0; i < CTRL_TABLEMAX && c->commands[i] != nullptr; i++) strbuf_addline(&sb, c->commands[i]);
-      module_replytext(&c->hdr, msg, "reply_help", sb.buf);
-      strbuf_free(&sb);
-      return;
-    }
+    case CTRLCMD_HELP: module_replyhelp(&c->hdr, msg, c->commands, CTRL_TABLEMAX); return;
     case CTRLCMD_INFO: module_replytext(&c->hdr, msg, "reply_info", "info...\n"); return;
     case CTRLCMD_STARTGUI:
     case CTRLCMD_MINIRIGHTCLICKED: ctrl_windowrequest(c, msg); return;

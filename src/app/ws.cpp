@@ -74,14 +74,7 @@ void ws_command(wsctx* c, message* msg) {
     if (str_equal(name, c->commands[i])) cmd = static_cast<i32>(i);
   char sid[WS_SIDSHOWN + 1];
   switch (cmd) {
-    case WSCMD_HELP: {
-      strbuf sb;
-      strbuf_init(&sb, c->hdr.mem);
-      for (u32 i = 0; i < WS_TABLEMAX && c->commands[i] != nullptr; i++) strbuf_addline(&sb, c->commands[i]);
-      module_replytext(&c->hdr, msg, "reply_help", sb.buf);
-      strbuf_free(&sb);
-      return;
-    }
+    case WSCMD_HELP: module_replyhelp(&c->hdr, msg, c->commands, WS_TABLEMAX); return;
     case WSCMD_INFO: module_replytext(&c->hdr, msg, "reply_info", "info...\n"); return;
     case WSCMD_WEBGETFILE: ws_webgetfile(c, msg); return;
     case WSCMD_CGI: ws_cgi(c, msg); return;

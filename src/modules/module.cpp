@@ -9,6 +9,7 @@
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/str.h"
+#include "runtime/strbuf.h"
 
 void (*module_appstart)() = nullptr;
 
@@ -86,6 +87,14 @@ void module_replytext(modulectx* ctx, const message* msg, const char* name, cons
   if (r == nullptr) return;
   msg_addstring(r, text != nullptr ? text : "");
   messenger_sendmessage(&g_messenger, r);
+}
+
+void module_replyhelp(modulectx* ctx, const message* msg, const char* const* commands, u32 max) {
+  strbuf sb;
+  strbuf_init(&sb, ctx->mem);
+  for (u32 i = 0; i < max && commands[i] != nullptr; i++) strbuf_addline(&sb, commands[i]);
+  module_replytext(ctx, msg, "reply_help", sb.buf);
+  strbuf_free(&sb);
 }
 
 // The slot a new child goes into: a freed one first, then an unused entry,

@@ -156,6 +156,9 @@ void module_deliver(modulectx* ctx, moduledeliver* d);
 message* module_reply(modulectx* ctx, const message* msg, const char* name);
 // Such a reply with one string (NULL: ""), sent at once.
 void module_replytext(modulectx* ctx, const message* msg, const char* name, const char* text);
+// "reply_help": the names of a command table (at most max, up to the first
+// NULL), each followed by CR LF.
+void module_replyhelp(modulectx* ctx, const message* msg, const char* const* commands, u32 max);
 
 // Every table of modules/ and of the messenger grows through this one step:
 // more zeroed entries of size bytes behind the cap entries it holds. On

@@ -13,8 +13,11 @@
 #include "app/lamps.h"
 #include "app/lampstates.h"
 #include "lamps_fixture.h"
+#include "runtime/memory.h"
 #include "runtime/os/os_hid.h"
+#include "runtime/strbuf.h"
 #include "storage/treestore.h"
+#include "support/allocfail.h"
 #include "support/testutil.h"
 
 namespace {
@@ -374,6 +377,41 @@ TEST(LampsCgi, QueryGrammar) {
     got.push_back(cmd.beep);
     EXPECT_EQ(got, c.values) << c.query;
   }
+}
+
+// A page that cannot grow is cut short, never left half in its buffer.
+TEST(LampsCgi, PagesUnderRefusedMemory) {
+  lampsctx* c = new lampsctx{};
+  c->hdr.mem = memory_new();
+  strbuf page{};
+  strbuf_init(&page, c->hdr.mem);
+  lamps_cgipage(c, "setcolors=<b>", false, &page);
+  const std::string whole(page.buf, page.len);
+  strbuf_free(&page);
+  memory_freemem(c->hdr.mem);
+  delete c;
+  allocfail_sweep({
+      [&](memory* m) {
+        c = new lampsctx{};
+        c->hdr.mem = m;
+        allocfail_fill(m);
+        strbuf_init(&page, m);
+      },
+      [&] {
+        lamps_cgipage(c, "setcolors=<b>", false, &page);
+        return (page.buf != nullptr ? std::string(page.buf, page.len) : "") == whole;
+      },
+      [&](bool) {
+        strbuf_reset(&page);
+        lamps_cgipage(c, "", true, &page);
+        EXPECT_EQ(std::string(page.buf != nullptr ? page.buf : ""), "<pre>pelux lamps:\r\n-----\r\n</pre>\r\n");
+      },
+      [&] {
+        strbuf_free(&page);
+        delete c;
+      },
+  });
+  EXPECT_NE(whole.find("    show status\r\n"), std::string::npos);
 }
 
 TEST_F(LampsRunning, WebCommandsAnswerThePageAndChangeOnlyTheirLamps) {

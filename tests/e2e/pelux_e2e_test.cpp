@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "modules/net_fixture.h"
 #include "support/testutil.h"
 
 namespace {
@@ -39,19 +40,6 @@ std::string Sh(const std::string& cmd, int* status = nullptr) {
   int st = pclose(p);
   if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
-}
-
-// A port nobody listens on now (the kernel's pick for a bind to 0).
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -611,7 +599,7 @@ class Hub : public Pelux {
     return Sh("python3 " + std::string(TEST_SOURCE_DIR) + "/tests/e2e/modbus_client.py " + std::to_string(port_) + " " +
               std::to_string(unit) + " " + args + " 2>&1");
   }
-  int port_ = FreePort();
+  int port_ = static_cast<int>(nettest::FreePort());
   // Two lamps with lamp IDs 2 and 3.
   std::vector<std::string> env_ = {"PELUX_SIMLAMPS=2", "PELUX_SIMLAMPS_KNOBS=lampid=2,lampidstep=1"};
 };
@@ -669,7 +657,7 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
   EXPECT_EQ(r.out, "already running, request gui window...\nno window can open here\nok\n");
 
   // The TCP server moves where a handed-over -tcpserver says.
-  int port2 = FreePort();
+  int port2 = static_cast<int>(nettest::FreePort());
   r = Run({"-tcpserver=local," + std::to_string(port2)}, env, 30);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Sh("curl -s -o /dev/null -w '%{http_code}' -m 20 " + Url("nothing.cgi", port2)), "404");
