@@ -3,9 +3,11 @@
 // controller); the module "ctrl" then decides at its init which instance
 // this is. The owner of the lamps (the store "CFG", the pipe server "pelux",
 // the thread "pic") either carries out the command line (mode 1) or runs the
-// GUI (mode 2); a later start hands its command to the running instance
-// (mode 3) or asks it for its window (mode 4) and ends; a start with
-// -guiclient= runs a GUI against another instance (mode 5).
+// GUI (mode 2, the hub: windows, TCP server, web host "ws"); a later start
+// hands its command to the running instance (mode 3) or asks it for its
+// window (mode 4) and ends with the hub's answer; a start with -guiclient=
+// runs a GUI against another instance (mode 5). -tcpserver= stores the
+// hub's TCP server settings, or hands them to a running hub.
 //
 // Ownership is the exclusive lock on "pelux.lock" in the data folder, taken
 // before any store is opened and held until the process ends; it is never

@@ -269,6 +269,8 @@ TEST_F(Web, HostileRequests) {
       {"post from another origin", "POST /vx3cmd HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n\r\n",
        true, false},
       {"post elsewhere", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, false},
+      {"application request by another site's page",
+       "GET /command.cgi?setcolors=red HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: cross-site\r\n\r\n", true, false},
       {"not GET or POST on a kept connection", "GET /favicon.ico HTTP/1.1\r\n\r\nPUT / HTTP/1.1\r\n\r\n", false, true},
   };
   for (const Case& c : cases) {
@@ -291,7 +293,8 @@ TEST_F(Web, HostileRequests) {
   a_.Command("getwebconnections");
   for (const char* path : {"../settings.txt", "%2e%2e/settings.txt", "/etc/passwd", "web/index.html"}) {
     int fd = Connect(port_);
-    SendAll(fd, std::string("GET /") + path + " HTTP/1.1\r\n\r\n");
+    // The user's own address bar, or a page of this server.
+    SendAll(fd, std::string("GET /") + path + " HTTP/1.1\r\nSec-Fetch-Site: none\r\n\r\n");
     n = AwaitNotices();
     ASSERT_FALSE(n.empty());
     EXPECT_EQ(n[0].name, "webgetfile");

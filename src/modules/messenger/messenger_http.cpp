@@ -119,6 +119,10 @@ i32 http_parse(const u8* p, u32 len, httprequest* r) {
     } else if (starts_nocase(line, n, "origin:")) {
       value_of(line, n, 7, r->origin, true);
       r->hasorigin = 1;
+    } else if (starts_nocase(line, n, "sec-fetch-site:")) {
+      char v[HTTP_LINEMAX + 1];
+      value_of(line, n, 15, v, true);
+      if (str_equal(v, "cross-site")) r->crosssite = 1;
     } else if (starts_nocase(line, n, "connection:")) {
       char v[HTTP_LINEMAX + 1];
       value_of(line, n, 11, v, true);

@@ -515,6 +515,11 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
     c->state = CONN_POLL;
     websession_poll(m, s);
   } else if (!web_file(m, c)) {
+    if (r->crosssite) {
+      dbg_println("web request from another site refused");
+      messenger_closesocketconn(m, c);
+      return;
+    }
     web_checkunfoundfile(m, c);
   }
 }

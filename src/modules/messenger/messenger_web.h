@@ -10,7 +10,9 @@
 // Trust: a request is outside input. The head parser reads only the bytes
 // it is given and drops over-long lines whole; the Host value reaches a page
 // only when it is a plain host[:port] that names this computer; every echoed
-// text is escaped; a POST from a page of another origin is refused; session
+// text is escaped; a POST from a page of another origin is refused, and so
+// is a request for the application that a browser marks as made by another
+// site's page (it may change things: the lamps' command path); session
 // ids come from the system's random source. A session may message local
 // receivers only, and "host" obeys it only in what the page needs.
 #pragma once
@@ -37,6 +39,7 @@ struct httprequest {
   u8 post;
   u8 keepalive;
   u8 hasorigin;
+  u8 crosssite;  // a browser says another site's page made the request
   u32 contentlength;
   u32 headlen;  // bytes of the head, its empty line included
   char path[HTTP_LINEMAX + 1];
