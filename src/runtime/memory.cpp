@@ -115,30 +115,14 @@ static inline bool memory_indexed(const memory* m) { return __builtin_expect(m->
 static inline u8* memory_ptr(u64 adr) { return reinterpret_cast<u8*>(static_cast<uintptr_t>(adr)); }
 static inline u64 memory_adr(const void* p) { return static_cast<u64>(reinterpret_cast<uintptr_t>(p)); }
 
-// IDX: the object has an index, which follows the move. Objects without one
-// (every small object) run the plain forms, without a test of the index.
-template <bool IDX>
-static inline void memory_tolastt(memory* m, u32 i) {
+void memory_tolast(memory* m, u32 i) {
   memrec* r = m->emptylist[i];
   for (u32 k = i; k + 1 < m->emptycount; k++) m->emptylist[k] = m->emptylist[k + 1];
   m->emptylist[m->emptycount - 1] = r;
-  if (IDX) memindex_tolast(m, i);
-}
-
-void memory_tolast(memory* m, u32 i) {
-  if (memory_indexed(m))
-    memory_tolastt<true>(m, i);
-  else
-    memory_tolastt<false>(m, i);
 }
 
 // Slot of the first vacant record among the slots in play, or emptycount.
 static u32 memory_firstvacant(memory* m) {
-  if (memory_indexed(m) && !m->index->inplacevacant) {
-    // Regions first, then the vacant records.
-    u32 k = memindex_regions(m);
-    if (k >= m->emptycount || memory_isvacant(m->emptylist[k])) return k < m->emptycount ? k : m->emptycount;
-  }
   u32 i = 0;
   while (i < m->emptycount && !memory_isvacant(m->emptylist[i])) i++;
   return i;
@@ -147,39 +131,20 @@ static u32 memory_firstvacant(memory* m) {
 memrec* memory_findused(memory* m, const void* p) {
   u64 a = memory_adr(p);
   if (a == 0) return nullptr;
-  if (memory_indexed(m)) return memindex_findused(m, a);
+  if (memory_indexed(m)) return memindex_usedfind(m, a);
   for (u32 i = 0; i < m->usedcap; i++)
     if (m->used[i]->adr == a) return m->used[i];
   return nullptr;
 }
 
-// The index's side of memory_takefront, kept out of the plain path.
-static __attribute__((noinline)) void memory_tookfront(memory* m, memrec* r, u64 old, u32 bytes, u32 slot) {
-  if (memory_isvacant(r))
-    memindex_regiongone(m, old, old + bytes);
-  else
-    memindex_regionfront(m, r, old);
-  if (slot < m->emptycap)
-    memindex_changed(m, slot, false);
-  else
-    memindex_changedrec(m, r, false);
-}
-
 // Takes bytes from the front of region r; true when that used it up and
 // the record is vacant now (left in its slot).
-template <bool IDX>
-static inline bool memory_takefrontt(memory* m, memrec* r, u32 bytes, u32 slot) {
-  u64 old = r->adr;
+static inline bool memory_takefront(memrec* r, u32 bytes) {
   r->adr += bytes;
   r->size -= bytes;
-  bool gone = r->size == 0;
-  if (gone) memory_setvacant(r);
-  if (IDX) memory_tookfront(m, r, old, bytes, slot);
-  return gone;
-}
-
-static bool memory_takefront(memory* m, memrec* r, u32 bytes, u32 slot) {
-  return memory_indexed(m) ? memory_takefrontt<true>(m, r, bytes, slot) : memory_takefrontt<false>(m, r, bytes, slot);
+  if (r->size != 0) return false;
+  memory_setvacant(r);
+  return true;
 }
 
 // Cuts bytes from the front of the first region (list order, slots 0 to
@@ -189,7 +154,7 @@ static u8* memory_cutregion(memory* m, u32 bytes, u32 limit) {
     memrec* r = m->emptylist[i];
     if (memory_isvacant(r) || r->size < bytes) continue;
     u8* p = memory_ptr(r->adr);
-    if (memory_takefront(m, r, bytes, i)) memindex_vacantinplace(m);
+    memory_takefront(r, bytes);
     return p;
   }
   return nullptr;
@@ -320,6 +285,7 @@ static void memory_sortlist(memrec** l, u32 n, bool bysize) {
 }
 
 void memory_tidyempty(memory* m) {
+  memory_plainlist(m);
   memrec** l = m->emptylist;
   u32 n = m->emptycount;
   memory_sortlist(l, n, false);
@@ -329,80 +295,46 @@ void memory_tidyempty(memory* m) {
     if (memory_isvacant(a) || memory_isvacant(b) || a->adr + a->size != b->adr) continue;
     a->size += b->size;
     memory_setvacant(b);
-    memory_tolastt<false>(m, i);  // the index, if any, is synced whole below
+    memory_tolast(m, i);
   }
   memory_sortlist(l, n, true);
-  if (memory_indexed(m)) memindex_aftertidy(m);
+  memindex_tidied(m);
 }
 
-void memory_tidy(memory* m) {
-  if (!memory_indexed(m) || !memindex_tidy(m)) memory_tidyempty(m);
+void memory_syncempty(memory* m) {
+  if (memory_indexed(m)) memindex_sync(m);
 }
-
-// Slot of an empty record; the pointers are compared, not the records.
-static u32 memory_emptyslot(memory* m, const memrec* r) { return memory_findslot(m->emptylist, m->emptycount, r); }
 
 // Grows region i by a block that touches it and merges the region in the
-// next slot when that one now touches it. other: the block's neighbour on
-// its other side, which the grown region touches unless it merged it.
-static __attribute__((noinline)) void memory_grewregion(memory* m, u32 i, u64 oldadr, u64 oldend, bool touch) {
+// next slot when that one now touches it.
+static void memory_growregion(memory* m, u32 i, u64 adr, u32 size) {
   memrec* r = m->emptylist[i];
-  if (r->adr != oldadr) memindex_regionfront(m, r, oldadr);
-  if (r->adr + r->size != oldend) memindex_regionback(m, r, oldend);
-  memindex_changed(m, i, touch);
-}
-
-template <bool IDX>
-static inline void memory_growregion(memory* m, u32 i, u64 adr, u32 size, const memrec* other) {
-  memrec* r = m->emptylist[i];
-  u64 oldadr = r->adr, oldend = r->adr + r->size;
   if (r->adr == adr + size) r->adr = adr;
   r->size += size;
-  bool touch = other != nullptr;
   if (i + 1 < m->emptycount) {
     memrec* next = m->emptylist[i + 1];
     if (!memory_isvacant(next) && next->adr == r->adr + r->size) {
-      // What the merged region touched beyond its end, the grown one touches.
-      touch = next != other || (next->pad & 2) != 0;
-      if (IDX) memindex_regiongone(m, next->adr, next->adr + next->size);
       r->size += next->size;
       memory_setvacant(next);
-      memory_tolastt<IDX>(m, i + 1);
+      memory_tolast(m, i + 1);
     }
   }
-  if (IDX) memory_grewregion(m, i, oldadr, oldend, touch);
-}
-
-// With the index: the first of the (at most two) regions the block touches,
-// in list order, grows by it; false when it touches none.
-static __attribute__((noinline)) bool memory_givebackidx(memory* m, u64 adr, u32 size) {
-  memrec* after = memindex_regionat(m, adr + size);
-  memrec* before = memindex_regionendingat(m, adr);
-  if (after == nullptr && before == nullptr) return false;
-  u32 i = after != nullptr ? memory_emptyslot(m, after) : m->emptycount;
-  if (before != nullptr) {
-    u32 k = memory_emptyslot(m, before);
-    if (k < i) i = k;
-  }
-  memrec* other = m->emptylist[i] == after ? before : after;
-  memory_growregion<true>(m, i, adr, size, other);
-  return true;
 }
 
 void memory_giveback(memory* m, u64 adr, u32 size) {
-  if (memory_indexed(m)) {
-    if (memory_givebackidx(m, adr, size)) return;
-  } else {
-    for (u32 i = 0; i < m->emptycount; i++) {
-      memrec* r = m->emptylist[i];
-      if (memory_isvacant(r) || (r->adr != adr + size && r->adr + r->size != adr)) continue;
-      memory_growregion<false>(m, i, adr, size, nullptr);
-      return;
-    }
+  if (memindex_regions(m)) {
+    memindex_giveback(m, adr, size);
+    return;
+  }
+  for (u32 i = 0; i < m->emptycount; i++) {
+    memrec* r = m->emptylist[i];
+    if (memory_isvacant(r) || (r->adr != adr + size && r->adr + r->size != adr)) continue;
+    memory_growregion(m, i, adr, size);
+    return;
   }
   u32 k = memory_firstvacant(m);
   if (k == m->emptycount) {
-    memory_tidy(m);
+    memory_tidyempty(m);
     k = memory_firstvacant(m);
   }
   bool full = false;
@@ -421,29 +353,26 @@ void memory_giveback(memory* m, u64 adr, u32 size) {
   memrec* v = m->emptylist[k];
   v->adr = adr;
   v->size = size;
-  if (memory_indexed(m)) {
-    memindex_regionadd(m, v);
-    memindex_changed(m, k, false);  // it touches no region: none was found above
-  }
-  memory_tidy(m);
+  memory_tidyempty(m);
   if (full) {
     dbg_println("!!inc emptyblocklist!! in free");
     memory_logdebugmem(m);
   }
 }
 
-static __attribute__((noinline)) void memory_usedgone(memory* m, const memrec* u) {
-  memindex_useddel(m, u->adr);
-  memindex_usedslot(m, u->pad, true);
-}
-
 void memory_freeblock(memory* m, void* p) {
-  memrec* u = memory_findused(m, p);
+  u64 a = memory_adr(p);
+  memrec* u = nullptr;
+  if (memory_indexed(m)) {
+    if (a != 0) u = memindex_usedtake(m, a);
+  } else if (a != 0) {
+    for (u32 i = 0; i < m->usedcap && u == nullptr; i++)
+      if (m->used[i]->adr == a) u = m->used[i];
+  }
   if (u == nullptr) {
     memory_lognotfound(m, p);
     return;
   }
-  if (memory_indexed(m)) memory_usedgone(m, u);
   u->adr = 0;
   u32 size = u->size;
   if (memory_logon()) dbg_printf_pip("%Dmemory free   this=%x s=%u ptr=%x\n", m, static_cast<i32>(size), p);
@@ -472,6 +401,7 @@ static void memory_growemptylist(memory* m) {
     memory_freeblock(m, tab);
     return;
   }
+  memory_plainlist(m);
   memcpy(tab, m->emptylist, static_cast<size_t>(cap) * sizeof(memrec*));
   for (u32 i = 0; i < 16; i++) {
     memory_setvacant(recs[i]);
@@ -481,7 +411,6 @@ static void memory_growemptylist(memory* m) {
   memrec** old = m->emptylist;
   m->emptylist = tab;
   m->emptycap = cap + 16;
-  memindex_listgrown(m);
   memory_freeblock(m, old);
   // The lists are whole again: the moment to build the index once they
   // have outgrown a small object's.
@@ -494,12 +423,9 @@ void memory_free(memory* m, void* p) {
   memory_freeblock(m, p);
 }
 
-static __attribute__((noinline)) void memory_usedtaken(memory* m, memrec* r, u32 slot) {
-  memindex_usedslot(m, slot, false);
-  memindex_usedput(m, r);
-}
-
-// The first free used slot takes {p, size}; false when none is free.
+// The first free used slot takes {p, size}; false when none is free. IDX:
+// the object has an index; objects without one (every small object) run
+// the plain walk without a test of it.
 template <bool IDX>
 static inline bool memory_takeusedslot(memory* m, void* p, u32 size) {
   u32 i = 0;
@@ -512,7 +438,7 @@ static inline bool memory_takeusedslot(memory* m, void* p, u32 size) {
     if (r->adr == 0) {
       r->adr = memory_adr(p);
       r->size = size;
-      if (IDX) memory_usedtaken(m, r, i);
+      if (IDX) memindex_usedput(m, r, i);
       return true;
     }
   }
@@ -554,12 +480,12 @@ bool memory_addused(memory* m, void* p, u32 size) {
   m->usedcap = cap + 64;
   recs[0]->adr = memory_adr(tab);
   recs[0]->size = bytes;
-  memindex_usedput(m, recs[0]);
+  memindex_usedput(m, recs[0], cap);
   m->staticbytes -= bytes;
   memory_freeblock(m, old);
   recs[1]->adr = memory_adr(p);
   recs[1]->size = size;
-  memindex_usedput(m, recs[1]);
+  memindex_usedput(m, recs[1], cap + 1);
   memindex_usedgrown(m);
   if (memindex_wanted(m)) memindex_open(m);
   return true;
@@ -567,6 +493,7 @@ bool memory_addused(memory* m, void* p, u32 size) {
 
 // Takes a new OS block for a request of s bytes that no region holds.
 static u8* memory_grow(memory* m, u32 s) {
+  memory_plainlist(m);
   // The grown OS-block table and empty list may have to go into the new
   // block too, so the block is sized for them as well.
   u64 extra = 0;
@@ -612,7 +539,7 @@ static u8* memory_grow(memory* m, u32 s) {
   cur += s;
   u32 k = memory_firstvacant(m);
   if (k == m->emptycount) {
-    memory_tidy(m);
+    memory_tidyempty(m);
     k = memory_firstvacant(m);
   }
   memrec* v = k < m->emptycount ? m->emptylist[k] : nullptr;
@@ -641,7 +568,6 @@ static u8* memory_grow(memory* m, u32 s) {
         oldlist = m->emptylist;
         m->emptylist = newlist;
         m->emptycap = cap + 16;
-        memindex_listgrown(m);
       }
     }
     if (cur < end && m->emptycount < m->emptycap) {
@@ -653,13 +579,11 @@ static u8* memory_grow(memory* m, u32 s) {
     if (v != nullptr) {
       v->adr = memory_adr(cur);
       v->size = static_cast<u32>(end - cur);
-      memindex_regionadd(m, v);
-      memindex_changed(m, k, true);
     } else {
       m->staticbytes += static_cast<u64>(end - cur);
     }
   }
-  memory_tidy(m);
+  memory_tidyempty(m);
   if (oldlist != nullptr) {
     memory_freeblock(m, oldlist);
     if (memory_addused(m, newlist, (m->emptycap) * 8)) m->staticbytes -= m->emptycap * 8;
@@ -671,27 +595,6 @@ static u8* memory_grow(memory* m, u32 s) {
   return result;
 }
 
-// The first-fit walk over the index's copies of the sizes, which lie side
-// by side: the slot of the first region of at least s bytes, or emptycount.
-static __attribute__((noinline)) u32 memory_firstfit(memory* m, u32 s) {
-  const u32* mir = m->index->mirror;
-  const u32 n = m->emptycount;
-  u32 i = 0;
-  for (; i + 4 <= n; i += 4)
-    if ((mir[i] >= s) | (mir[i + 1] >= s) | (mir[i + 2] >= s) | (mir[i + 3] >= s)) break;
-  while (i < n && mir[i] < s) i++;
-  return i;
-}
-
-// The block of s bytes from the front of the region in slot i.
-template <bool IDX>
-static inline u8* memory_takeslot(memory* m, u32 i, u32 s) {
-  memrec* r = m->emptylist[i];
-  u8* p = memory_ptr(r->adr);
-  if (memory_takefrontt<IDX>(m, r, s, i)) memory_tolastt<IDX>(m, i);
-  return p;
-}
-
 void* memory_getmem(memory* m, u32 size, u8 dynamic) {
   if (size == 0) size = 1;
   u64 s64 = (static_cast<u64>(size) + 15) & ~static_cast<u64>(15);
@@ -701,13 +604,17 @@ void* memory_getmem(memory* m, u32 size, u8 dynamic) {
   }
   u32 s = static_cast<u32>(s64);
   u8* result = nullptr;
-  if (memory_indexed(m)) {
-    u32 i = memory_firstfit(m, s);
-    if (i < m->emptycount) result = memory_takeslot<true>(m, i, s);
+  if (memindex_regions(m)) {
+    u32 id = memindex_firstfit(m, s);
+    if (id != MEMINDEX_NONE) result = memindex_take(m, id, s);
   } else {
     u32 i = 0;
     while (i < m->emptycount && (memory_isvacant(m->emptylist[i]) || m->emptylist[i]->size < s)) i++;
-    if (i < m->emptycount) result = memory_takeslot<false>(m, i, s);
+    if (i < m->emptycount) {
+      memrec* r = m->emptylist[i];
+      result = memory_ptr(r->adr);
+      if (memory_takefront(r, s)) memory_tolast(m, i);
+    }
   }
   if (result == nullptr) {
     result = memory_grow(m, s);
@@ -731,26 +638,21 @@ void* memory_getmem(memory* m, u32 size, u8 dynamic) {
 }
 
 // Grows the dynamic block of used record u in place to size bytes.
-template <bool IDX>
-static bool memory_growrec(memory* m, memrec* u, u32 size) {
+static inline bool memory_growused(memory* m, memrec* u, u32 size) {
   if (u->size >= size) return true;
   u64 end = u->adr + u->size;
   u32 more = size - u->size;
-  memrec* r = nullptr;
-  if (IDX) {
-    r = memindex_regionat(m, end);
+  if (memindex_regions(m)) {
+    if (!memindex_growinto(m, end, more)) return false;
   } else {
+    memrec* r = nullptr;
     for (u32 i = 0; i < m->emptycount && r == nullptr; i++)
       if (!memory_isvacant(m->emptylist[i]) && m->emptylist[i]->adr == end) r = m->emptylist[i];
+    if (r == nullptr || r->size < more) return false;
+    memory_takefront(r, more);
   }
-  if (r == nullptr || r->size < more) return false;
-  if (memory_takefrontt<IDX>(m, r, more, m->emptycap) && IDX) memindex_vacantinplace(m);
   u->size = size;
   return true;
-}
-
-static inline bool memory_growused(memory* m, memrec* u, u32 size) {
-  return memory_indexed(m) ? memory_growrec<true>(m, u, size) : memory_growrec<false>(m, u, size);
 }
 
 bool memory_growinplace(memory* m, void* p, u32 size) {

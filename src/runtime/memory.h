@@ -95,6 +95,11 @@ bool memory_growinplace(memory* m, void* p, u32 size);
 void memory_tidyempty(memory* m);
 // Enters a region {adr, size} in the empty list, merging with a neighbour.
 void memory_giveback(memory* m, u64 adr, u32 size);
+// Writes the empty list's slots in their order. An object with an index
+// keeps that order aside while it works and writes it out only for what
+// reads the list (memory_check, the report, compaction); a test that reads
+// emptylist itself calls this first.
+void memory_syncempty(memory* m);
 
 #define MEMORY_NOINDEX 0xFFFFFFFFu
 #define MEMORY_VACANTADR (~static_cast<u64>(0))
@@ -104,85 +109,79 @@ inline void memory_setvacant(memrec* r) {
   r->adr = MEMORY_VACANTADR;
   r->size = MEMORY_VACANTSIZE;
 }
-// Slot of record r among l[0, n), or n; pointers compared four at a time.
-inline u32 memory_findslot(memrec* const* l, u32 n, const memrec* r) {
-  u32 i = 0;
-  for (; i + 4 <= n; i += 4)
-    if ((l[i] == r) | (l[i + 1] == r) | (l[i + 2] == r) | (l[i + 3] == r)) break;
-  while (i < n && l[i] != r) i++;
-  return i;
-}
 // Moves the pointer in empty slot i to the last slot in play.
 void memory_tolast(memory* m, u32 i);
 memrec* memory_findused(memory* m, const void* p);
 
-// The index beside the lists (real build). Region keys are a region's start
-// and its end (tagged with bit 0); a region record's pad marks it changed
-// since the last tidy, a used record's pad holds its slot.
+// The index beside the lists (real build, memory_index.cpp).
 struct memhashent {
   u64 key;  // 0: free entry
   memrec* rec;
 };
 struct memhash {
   memhashent* ents;
-  u32 cap;  // a power of two
+  u32 cap;    // a power of two
+  u32 shift;  // 64 - log2(cap)
   u32 count;
 };
-#define MEMINDEX_DIRTY 64
+struct memnode;
+#define MEMINDEX_BINS 576
 struct memindex {
-  memhash used;
-  memhash regions;
-  u32* mirror;  // sizes of the empty records in slot order (vacant: 0), all emptycap
-  u32 mirrorcap;
-  memrec* dirty[MEMINDEX_DIRTY];  // region records changed since the last tidy
-  u32 dirtyslot[MEMINDEX_DIRTY];  // where each was when it changed (a hint)
-  u32 ndirty;
+  memhash used;   // block address -> used record
   u64* usedfree;  // a bit per used slot whose record is free
   u32 usedbits;
-  u8 needfull;       // the next tidy sorts the whole list
-  u8 inplacevacant;  // a vacant record may sit before a region
+  u8 on;      // the regions below hold the empty list's order
+  u8 tidied;  // emptylist was just tidied: the regions can be built from it
+  // The empty list's order, kept aside (see memory_index.cpp).
+  memnode* nodes;
+  u32 nodecap;
+  u32* work;  // the node lists below, nodecap entries each
+  u32 ndirty, ngrown, ntouch, nholes;
+  u32 thead, tcount;  // the vacant records behind the regions, a ring
+  u32 head[MEMINDEX_BINS];
+  u32 tail[MEMINDEX_BINS];
+  u64 binbits[(MEMINDEX_BINS + 63) / 64];
 };
 // Built once the lists have outgrown a small object's, where walking them
 // costs more than keeping the index.
 #define MEMINDEX_FROM 256
+#define MEMINDEX_NONE 0xFFFFFFFFu
 inline bool memindex_wanted(const memory* m) {
   return m->usedcap + m->emptycap > MEMINDEX_FROM && m->index == nullptr && m->osblocks != nullptr &&
          m->indextried != MEMORY_NOINDEX && m->usedcap + m->emptycap != m->indextried;
 }
-// Builds the index when wanted; called where the lists have just grown and
-// are whole.
-void memindex_open(memory* m);
+void memindex_open(memory* m);  // when wanted; where the lists have just grown
 void memindex_close(memory* m);
-void memindex_drop(memory* m);
-memrec* memindex_findused(memory* m, u64 adr);
-void memindex_usedput(memory* m, memrec* r);
-void memindex_useddel(memory* m, u64 adr);
-void memindex_regiondel(memory* m, memrec* r);  // before a region changes
-void memindex_regionadd(memory* m, memrec* r);  // after it changed
-// A region whose start (or end) moved; a region gone (now vacant).
-void memindex_regionfront(memory* m, memrec* r, u64 oldadr);
-void memindex_regionback(memory* m, memrec* r, u64 oldend);
-void memindex_regiongone(memory* m, u64 adr, u64 end);
-void memindex_vacantinplace(memory* m);
-// The mirror of empty slot i (or of record r's slot) after its record or
-// pointer changed; after the list table grew.
-void memindex_sync(memory* m, u32 i);
-// Region record in slot i (or r) changed; touch: it may touch another now.
-void memindex_changed(memory* m, u32 i, bool touch);
-void memindex_changedrec(memory* m, memrec* r, bool touch);
-void memindex_tolast(memory* m, u32 i);
-void memindex_listgrown(memory* m);
-u32 memindex_freeusedslot(memory* m);  // the first free used slot, or usedcap
-void memindex_usedslot(memory* m, u32 slot, bool free);
+// Used blocks: the record of a block (taken out of the index by usedtake),
+// the first free used slot (or usedcap), a record entered in slot.
+memrec* memindex_usedfind(memory* m, u64 adr);
+memrec* memindex_usedtake(memory* m, u64 adr);
+u32 memindex_freeusedslot(memory* m);
+void memindex_usedput(memory* m, memrec* r, u32 slot);
 void memindex_usedgrown(memory* m);  // after usedcap grew
-memrec* memindex_regionat(memory* m, u64 adr);
-memrec* memindex_regionendingat(memory* m, u64 end);
-u32 memindex_regions(memory* m);
-bool memindex_tidy(memory* m);  // false: the whole list must be tidied
-void memindex_aftertidy(memory* m);
+
+// The empty list kept aside. memindex_regions: true when the index holds
+// the list's order (built from a freshly tidied list if need be); then the
+// operations below stand for the list walks of the plain code.
+bool memindex_build(memory* m);
+inline bool memindex_regions(memory* m) {
+  memindex* x = m->index;
+  return __builtin_expect(x != nullptr, 0) && (x->on || (x->tidied && memindex_build(m)));
+}
+u32 memindex_firstfit(memory* m, u32 s);               // node of the first region of s bytes, or NONE
+u8* memindex_take(memory* m, u32 node, u32 s);         // s bytes from the front of a region
+bool memindex_growinto(memory* m, u64 end, u32 more);  // the region at end gives up more bytes
+void memindex_giveback(memory* m, u64 adr, u32 size);
+void memindex_tidy(memory* m);
+// Before the plain code walks or changes the list: writes the order out and
+// hands the list back to the plain code (which keeps it until a tidy).
+void memindex_plain(memory* m);
+inline void memory_plainlist(memory* m) {
+  if (m->index != nullptr) memindex_plain(m);
+}
+void memindex_tidied(memory* m);  // the plain code tidied the list
+void memindex_sync(memory* m);    // writes the order out, keeps it
 const char* memindex_check(memory* m);
-// The tidy the allocator runs: on the changed records when it can.
-void memory_tidy(memory* m);
 
 // 1 KB scratch buffers, taken and given back last in, first out.
 char* memory_getbuf1k(memory* m);

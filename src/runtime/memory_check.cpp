@@ -174,6 +174,7 @@ static const char* memory_checkwith(memory* m, memspan* os, memspan* blocks) {
 
 const char* memory_check(memory* m) {
   if (m->osblocks == nullptr) return m->pages == 0 ? nullptr : "pages without os blocks";
+  memory_syncempty(m);
   // malloc, not the object itself: checking must not change what it checks.
   u64 n = static_cast<u64>(m->osblockcap) + 2 * (static_cast<u64>(m->emptycap) + m->usedcap);
   memspan* os = static_cast<memspan*>(malloc(m->osblockcap * sizeof(memspan)));

@@ -84,6 +84,7 @@ static inline bool memory_logon() { return g_rt.dbgflags.memory.load(std::memory
 
 void memory_tolast(memory*, u32) {}
 void memory_tidyempty(memory*) {}
+void memory_syncempty(memory*) {}
 void memory_giveback(memory*, u64, u32) {}
 memrec* memory_findused(memory*, const void*) { return nullptr; }
 bool memory_addused(memory*, void*, u32) { return true; }

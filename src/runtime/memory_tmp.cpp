@@ -120,6 +120,7 @@ void memory_tshrink(memory* m, void* p, u32 size) {
   if (s >= t->size) return;
   u32 tail = t->size - static_cast<u32>(s);
   t->size = static_cast<u32>(s);
+  memory_plainlist(m);
   for (u32 i = 0; i < m->usedcap; i++)
     if (m->used[i]->adr == a) m->used[i]->size = static_cast<u32>(s);
   for (u32 i = 0; i < m->emptycap; i++) {
@@ -127,17 +128,16 @@ void memory_tshrink(memory* m, void* p, u32 size) {
     if (!memory_isvacant(r)) continue;
     r->adr = a + s;
     r->size = tail;
-    memindex_regionadd(m, r);
-    memindex_changed(m, i, true);
     break;
   }
   m->emptycount++;
-  memory_tidy(m);
+  memory_tidyempty(m);
 }
 
 void memory_compactmem(memory* m) {
   if (g_rt.dbgflags.memory.load(std::memory_order_relaxed)) dbg_printf_p("%Dmemory compactmem this=%x\n", m);
   memory_tpurge(m);
+  memory_plainlist(m);
   bool stopped = false;
   while (m->osblocks != nullptr) {
     if (!(m->emptycount + 1 < m->emptycap)) {
@@ -177,7 +177,6 @@ void memory_compactmem(memory* m) {
 
     memrec* r = m->emptylist[ri];
     u64 rend = r->adr + r->size;
-    memindex_regiondel(m, r);
     if (r->adr == start && rend == end) {
       memory_setvacant(r);
       memory_tolast(m, ri);
@@ -190,18 +189,10 @@ void memory_compactmem(memory* m) {
       memrec* v = m->emptylist[k];
       v->adr = end;
       v->size = static_cast<u32>(rend - end);
-      memindex_regionadd(m, v);
-      memindex_changed(m, k, true);
     }
     r->size = static_cast<u32>(start - r->adr);
-    if (r->size == 0) {
-      memory_setvacant(r);
-      memindex_vacantinplace(m);
-    } else {
-      memindex_regionadd(m, r);
-    }
-    memindex_changed(m, ri, true);
-    memory_tidy(m);
+    if (r->size == 0) memory_setvacant(r);
+    memory_tidyempty(m);
   }
   if (stopped) dbg_println("compactmem: inc emptylist!!");
   os_trimworkingset();

@@ -451,6 +451,7 @@ TEST(memory_index, same_blocks_and_lists_with_and_without_it) {
   u64 base[2] = {a.osblocks[0].adr, b.osblocks[0].adr};
   auto off = [&](int k, const void* p) { return p == nullptr ? ~0ull : adr(p) - base[k]; };
   auto lists = [&](int k, memory* m) {
+    memory_syncempty(m);
     std::vector<u64> v{m->emptycount, m->usedcap, m->tmpcount};
     for (u32 i = 0; i < m->emptycount; i++) {
       memrec* r = m->emptylist[i];
