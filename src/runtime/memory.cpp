@@ -128,13 +128,24 @@ static u32 memory_firstvacant(memory* m) {
   return i;
 }
 
+// The used record of block address a by walking the table, or nullptr;
+// four records a step, so that their loads overlap.
+static inline memrec* memory_usedwalk(memory* m, u64 a) {
+  memrec* const* u = m->used;
+  const u32 n = m->usedcap;
+  u32 i = 0;
+  for (; i + 4 <= n; i += 4)
+    if ((u[i]->adr == a) | (u[i + 1]->adr == a) | (u[i + 2]->adr == a) | (u[i + 3]->adr == a)) break;
+  for (; i < n; i++)
+    if (u[i]->adr == a) return u[i];
+  return nullptr;
+}
+
 memrec* memory_findused(memory* m, const void* p) {
   u64 a = memory_adr(p);
   if (a == 0) return nullptr;
   if (memory_indexed(m)) return memindex_usedfind(m, a);
-  for (u32 i = 0; i < m->usedcap; i++)
-    if (m->used[i]->adr == a) return m->used[i];
-  return nullptr;
+  return memory_usedwalk(m, a);
 }
 
 // Takes bytes from the front of region r; true when that used it up and
@@ -298,7 +309,7 @@ void memory_tidyempty(memory* m) {
     memory_tolast(m, i);
   }
   memory_sortlist(l, n, true);
-  memindex_tidied(m);
+  if (memory_indexed(m)) memindex_tidied(m);
 }
 
 void memory_syncempty(memory* m) {
@@ -366,8 +377,7 @@ void memory_freeblock(memory* m, void* p) {
   if (memory_indexed(m)) {
     if (a != 0) u = memindex_usedtake(m, a);
   } else if (a != 0) {
-    for (u32 i = 0; i < m->usedcap && u == nullptr; i++)
-      if (m->used[i]->adr == a) u = m->used[i];
+    u = memory_usedwalk(m, a);
   }
   if (u == nullptr) {
     memory_lognotfound(m, p);
@@ -445,8 +455,9 @@ static inline bool memory_takeusedslot(memory* m, void* p, u32 size) {
   return false;
 }
 
-bool memory_addused(memory* m, void* p, u32 size) {
-  if (memory_indexed(m) ? memory_takeusedslot<true>(m, p, size) : memory_takeusedslot<false>(m, p, size)) return true;
+// No free used slot: the table grows by 64 records, then takes {p, size}.
+// Out of line, so that the common call keeps a short frame.
+static __attribute__((noinline)) bool memory_growusedtable(memory* m, void* p, u32 size) {
   u32 cap = m->usedcap;
   u32 bytes = (cap + 64) * 8;
   memrec** tab = static_cast<memrec**>(memory_getmem(m, bytes, 0));
@@ -489,6 +500,11 @@ bool memory_addused(memory* m, void* p, u32 size) {
   memindex_usedgrown(m);
   if (memindex_wanted(m)) memindex_open(m);
   return true;
+}
+
+bool memory_addused(memory* m, void* p, u32 size) {
+  if (memory_indexed(m) ? memory_takeusedslot<true>(m, p, size) : memory_takeusedslot<false>(m, p, size)) return true;
+  return memory_growusedtable(m, p, size);
 }
 
 // Takes a new OS block for a request of s bytes that no region holds.
