@@ -276,8 +276,9 @@ void memory_freemem(memory* m) {
 // Stable sort by adr or by size. A stable sort gives exactly the order that
 // neighbour swapping gives, without its quadratic number of swaps: binary
 // insertion, one memmove per record out of place.
-static void memory_sortlist(memrec** l, u32 n, bool bysize) {
-  auto key = [bysize](const memrec* r) { return bysize ? static_cast<u64>(r->size) : r->adr; };
+template <bool BYSIZE>
+static void memory_sortlist(memrec** l, u32 n) {
+  auto key = [](const memrec* r) { return BYSIZE ? static_cast<u64>(r->size) : r->adr; };
   for (u32 i = 1; i < n; i++) {
     memrec* r = l[i];
     u64 k = key(r);
@@ -299,7 +300,7 @@ void memory_tidyempty(memory* m) {
   memory_plainlist(m);
   memrec** l = m->emptylist;
   u32 n = m->emptycount;
-  memory_sortlist(l, n, false);
+  memory_sortlist<false>(l, n);
   for (u32 i = 1; i < n; i++) {
     memrec* a = l[i - 1];
     memrec* b = l[i];
@@ -308,7 +309,7 @@ void memory_tidyempty(memory* m) {
     memory_setvacant(b);
     memory_tolast(m, i);
   }
-  memory_sortlist(l, n, true);
+  memory_sortlist<true>(l, n);
   if (memory_indexed(m)) memindex_tidied(m);
 }
 
@@ -337,13 +338,18 @@ void memory_giveback(memory* m, u64 adr, u32 size) {
     memindex_giveback(m, adr, size);
     return;
   }
+  // The walk for a touching region notes the first vacant record on its way.
+  u32 k = m->emptycount;
   for (u32 i = 0; i < m->emptycount; i++) {
     memrec* r = m->emptylist[i];
-    if (memory_isvacant(r) || (r->adr != adr + size && r->adr + r->size != adr)) continue;
+    if (memory_isvacant(r)) {
+      if (k == m->emptycount) k = i;
+      continue;
+    }
+    if (r->adr != adr + size && r->adr + r->size != adr) continue;
     memory_growregion(m, i, adr, size);
     return;
   }
-  u32 k = memory_firstvacant(m);
   if (k == m->emptycount) {
     memory_tidyempty(m);
     k = memory_firstvacant(m);
