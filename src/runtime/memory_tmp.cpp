@@ -53,8 +53,13 @@ void* memory_tmallocz(memory* m, u32 size) {
 
 void memory_tfree(memory* m, void* p) {
   u64 a = static_cast<u64>(reinterpret_cast<uintptr_t>(p));
+  if (a == 0) return;
+  // A block's address stands in one record at most.
   for (u32 i = 0; i < m->tmpcount; i++)
-    if (m->tmp[i].adr == a && a != 0) m->tmp[i].inuse = 0;
+    if (m->tmp[i].adr == a) {
+      m->tmp[i].inuse = 0;
+      return;
+    }
 }
 
 void memory_tpurge(memory* m) {
