@@ -377,7 +377,8 @@ void memory_giveback(memory* m, u64 adr, u32 size) {
   }
 }
 
-void memory_freeblock(memory* m, void* p) {
+// memory_freeblock's body, inline where a block is freed most often.
+static inline void memory_release(memory* m, void* p) {
   u64 a = memory_adr(p);
   memrec* u = nullptr;
   if (memory_indexed(m)) {
@@ -394,6 +395,8 @@ void memory_freeblock(memory* m, void* p) {
   if (memory_logon()) dbg_printf_pip("%Dmemory free   this=%x s=%u ptr=%x\n", m, static_cast<i32>(size), p);
   memory_giveback(m, memory_adr(p), size);
 }
+
+void memory_freeblock(memory* m, void* p) { memory_release(m, p); }
 
 // Grows the empty list by 16 slots outside the allocator, so that frees
 // nested inside it always find a slot.
@@ -436,7 +439,7 @@ static void memory_growemptylist(memory* m) {
 void memory_free(memory* m, void* p) {
   if (m->osblocks == nullptr) return;
   if (m->emptycount + 8 >= m->emptycap) memory_growemptylist(m);
-  memory_freeblock(m, p);
+  memory_release(m, p);
 }
 
 // The first free used slot takes {p, size}; false when none is free. IDX:
@@ -508,10 +511,13 @@ static __attribute__((noinline)) bool memory_growusedtable(memory* m, void* p, u
   return true;
 }
 
-bool memory_addused(memory* m, void* p, u32 size) {
+// memory_addused's body, inline where a block is made.
+static inline bool memory_takeused(memory* m, void* p, u32 size) {
   if (memory_indexed(m) ? memory_takeusedslot<true>(m, p, size) : memory_takeusedslot<false>(m, p, size)) return true;
   return memory_growusedtable(m, p, size);
 }
+
+bool memory_addused(memory* m, void* p, u32 size) { return memory_takeused(m, p, size); }
 
 // Takes a new OS block for a request of s bytes that no region holds.
 static u8* memory_grow(memory* m, u32 s) {
@@ -646,7 +652,7 @@ void* memory_getmem(memory* m, u32 size, u8 dynamic) {
     }
   }
   if (dynamic) {
-    if (!memory_addused(m, result, s)) {
+    if (!memory_takeused(m, result, s)) {
       memory_giveback(m, memory_adr(result), s);
       memory_logfail(m, size);
       return nullptr;
