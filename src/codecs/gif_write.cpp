@@ -210,9 +210,7 @@ bool gif_addframe(gifcodec* gif, const image* im, u32 delay) {
   u32 colours = image_countcolors(&cl, 256);
   for (u32 s = 0; s < 18 && colours > 255 && cl.pixels != nullptr; s++) {
     image_copyrect(&cl, im, 0, 0, 0, 0, 0, 0);
-    image_ditherbits(&cl, kSteps[s][0], kSteps[s][1], kSteps[s][2]);
-    image_setlowbits(&cl, kSteps[s][0], kSteps[s][1], kSteps[s][2]);
-    colours = image_countcolors(&cl, 256);
+    colours = image_ditherbitscount(&cl, kSteps[s][0], kSteps[s][1], kSteps[s][2], 256);
   }
   if (cl.pixels != nullptr) image_convertto(&cl, PIXFMT_8, 0);
   lzwindex* ix = static_cast<lzwindex*>(memory_tmalloc(gif->memory, sizeof(lzwindex)));

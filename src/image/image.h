@@ -201,6 +201,10 @@ void image_setlowbits(image* im, u32 rbits, u32 gbits, u32 bbits);
 // Error diffusion to the given channel precisions, with the 5-6-5 dither's rules.
 void image_dither(image* im, u32 rbits, u32 gbits, u32 bbits);
 inline void image_ditherbits(image* im, u32 rbits, u32 gbits, u32 bbits) { image_dither(im, rbits, gbits, bbits); }
+// image_ditherbits, image_setlowbits and image_countcolours in one walk that
+// stops once max colours are seen (the rows below then left as they were):
+// a reduction that will not fit a palette is known after a few rows.
+u32 image_ditherbitscount(image* im, u32 rbits, u32 gbits, u32 bbits, u32 max);
 void image_drawlinerot(image* im, i32 x1, i32 y1, i32 x2, i32 y2, i32 cx, i32 cy, u32 colour, i32 degrees);
 // Anti-aliased pixel pairs: y (resp. x) is a 16.16 position; each of the two
 // pixels gets the colour scaled by its share.

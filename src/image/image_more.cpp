@@ -115,16 +115,69 @@ void image_blendfillrect(image* im, i32 x, i32 y, i32 w, i32 h, u32 argb) {
   }
 }
 
+namespace {
+
+// Distinct colours up to a small limit: keys colour + 1 (0 marks a free
+// slot) in a table of at least twice as many slots as the limit, so a
+// probe stays short. Pixels are added in runs; the count stops at max.
+struct colourset {
+  u32* slot;
+  u32 mask;
+  u32 count;
+  u32 max;
+  u32 prev;
+
+  bool init(struct memory* m, u32 limit) {
+    u32 n = 64;
+    while (n < 2 * limit) n <<= 1;
+    slot = static_cast<u32*>(memory_tmallocz(m, n * 4));
+    mask = n - 1;
+    count = 0;
+    max = limit;
+    prev = 0xFFFFFFFFu;
+    return slot != nullptr;
+  }
+  void free(struct memory* m) { memory_tfree(m, slot); }
+  // False once max colours are seen.
+  bool add(const u32* p, u64 n) {
+    for (u64 i = 0; i < n && count < max; i++) {
+      const u32 c = p[i] & 0xFFFFFF;
+      if (c == prev) continue;  // runs of one colour are common
+      prev = c;
+      u32 s = (c * 2654435761u) >> 16 & mask;
+      while (slot[s] != 0 && slot[s] != c + 1) s = (s + 1) & mask;
+      if (slot[s] == 0) {
+        slot[s] = c + 1;
+        count++;
+      }
+    }
+    return count < max;
+  }
+};
+
+// Up to this limit a table counts; above it one bit per 24-bit colour.
+constexpr u32 kSmallCount = 4096;
+
+}  // namespace
+
 u32 image_countcolours(image* im, u32 max) {
   if (!image_is32(im->fmt) || im->pixels == nullptr || max == 0) return 0;
-  // One bit per 24-bit colour: a single pass whatever the number of colours.
+  const u32* p = image_pix32(im);
+  const u64 n = u64(im->width) * im->height;
+  // Clearing the 2 MiB of bits would cost more than a palette's count.
+  if (max <= kSmallCount) {
+    colourset set;
+    if (!set.init(im->memory, max)) return 0;
+    set.add(p, n);
+    set.free(im->memory);
+    return set.count;
+  }
   u8* seen = static_cast<u8*>(memory_tmallocz(im->memory, 1u << 21));
   if (seen == nullptr) return 0;
-  const u32* p = image_pix32(im);
   u32 count = 0;
-  for (u64 i = 0, n = u64(im->width) * im->height; i < n && count < max; i++) {
-    u32 c = p[i] & 0xFFFFFF;
-    u8 bit = static_cast<u8>(1u << (c & 7));
+  for (u64 i = 0; i < n && count < max; i++) {
+    const u32 c = p[i] & 0xFFFFFF;
+    const u8 bit = static_cast<u8>(1u << (c & 7));
     if ((seen[c >> 3] & bit) == 0) {
       seen[c >> 3] |= bit;
       count++;
@@ -134,42 +187,107 @@ u32 image_countcolours(image* im, u32 max) {
   return count;
 }
 
+namespace {
+
+u32 lowbits(u32 rbits, u32 gbits, u32 bbits) {
+  auto low = [](u32 bits) { return bits >= 8 ? 0u : (1u << (8 - bits)) - 1; };
+  return 0xFF000000u | low(rbits) << 16 | low(gbits) << 8 | low(bbits);
+}
+
+}  // namespace
+
 void image_setlowbits(image* im, u32 rbits, u32 gbits, u32 bbits) {
   if (!image_is32(im->fmt) || im->pixels == nullptr) return;
-  auto low = [](u32 bits) { return bits >= 8 ? 0u : (1u << (8 - bits)) - 1; };
-  const u32 orbits = 0xFF000000u | low(rbits) << 16 | low(gbits) << 8 | low(bbits);
+  const u32 orbits = lowbits(rbits, gbits, bbits);
   u32* p = image_pix32(im);
   for (u64 i = 0, n = u64(im->width) * im->height; i < n; i++) p[i] |= orbits;
 }
 
+namespace {
+
+// The three channels of a pixel in 16-bit fields (red at 32, green at 16,
+// blue at 0): a sum of a channel and its shares, and an error times its
+// weight, stay inside a field.
+inline u64 fields(u32 p) { return u64(p & 0xFF0000) << 16 | u64(p & 0xFF00) << 8 | (p & 0xFF); }
+inline u32 packed(u64 f) { return static_cast<u32>((f >> 16 & 0xFF0000) | (f >> 8 & 0xFF00) | (f & 0xFF)); }
+// Each field (below 512) limited to 255.
+inline u64 limited(u64 f) {
+  const u64 over = f >> 8 & 0x0000000100010001ull;
+  return (f | over * 0xFF) & 0x000000FF00FF00FFull;
+}
+// e * k / 16 in every field (e below 256, k below 16): the bits that the
+// shift brings down from the field above land above bit 11.
+inline u64 share(u64 e, u32 k) { return (e * k >> 4) & 0x00000FFF0FFF0FFFull; }
+
+struct ditherer {
+  u64 kept, lost;  // the bits each channel keeps and loses, as fields
+  u32 keep32;
+  ditherer(u32 rbits, u32 gbits, u32 bbits) {
+    auto keep = [](u32 bits) { return bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFF; };
+    keep32 = keep(rbits) << 16 | keep(gbits) << 8 | keep(bbits);
+    kept = fields(keep32);
+    lost = fields(0xFFFFFF) & ~kept;
+  }
+
+  // Row y of the w x h pixels at p; its errors go into its right
+  // neighbours and into row y + 1, which must not be done yet. Errors are
+  // never negative, so limiting a channel to 255 once after several shares
+  // equals limiting it after each. A pixel takes the share of its left
+  // neighbour as it comes; the row below gets pixel x - 1's three shares
+  // at once when pixel x is done.
+  void row(u32* p, u32 w, u32 y, u32 h) const {
+    u32* r = p + u64(w) * y;
+    if (y + 1 == h || w < 3) {
+      for (u32 x = 0; x < w; x++) r[x] &= keep32;
+      return;
+    }
+    u32* next = r + w;
+    u64 carry = 0, e1 = 0, e2 = 0;  // errors of x - 1 and x - 2
+    r[0] &= keep32;
+    for (u32 x = 1; x + 1 < w; x++) {
+      const u64 v = limited(fields(r[x]) + carry);
+      const u64 e = v & lost;
+      r[x] = packed(v & kept);
+      carry = share(e, 7);
+      next[x - 1] = packed(limited(fields(next[x - 1]) + share(e, 3) + share(e1, 5) + share(e2, 1)));
+      e2 = e1;
+      e1 = e;
+    }
+    r[w - 1] = packed(limited(fields(r[w - 1]) + carry) & kept);
+    next[w - 2] = packed(limited(fields(next[w - 2]) + share(e1, 5) + share(e2, 1)));
+    next[w - 1] = packed(limited(fields(next[w - 1]) + share(e1, 1)));
+  }
+};
+
+}  // namespace
+
 void image_dither(image* im, u32 rbits, u32 gbits, u32 bbits) {
   if (!image_is32(im->fmt) || im->pixels == nullptr) return;
-  auto keep = [](u32 bits) { return bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFF; };
-  const i32 mr = keep(rbits), mg = keep(gbits), mb = keep(bbits);
-  const u32 w = im->width, h = im->height;
-  u32* p = image_pix32(im);
-  auto spread = [](u32* px, i32 er, i32 eg, i32 eb, i32 k) {
-    i32 r = ((*px >> 16) & 255) + er * k / 16;
-    i32 g = ((*px >> 8) & 255) + eg * k / 16;
-    i32 b = (*px & 255) + eb * k / 16;
-    *px = u32(r > 255 ? 255 : r) << 16 | u32(g > 255 ? 255 : g) << 8 | u32(b > 255 ? 255 : b);
-  };
-  for (u32 y = 0; y < h; y++) {
-    u32* row = p + u64(w) * y;
-    for (u32 x = 0; x < w; x++) {
-      const u32 v = row[x];
-      const i32 r = (v >> 16) & 255, g = (v >> 8) & 255, b = v & 255;
-      if (x > 0 && x + 1 < w && y + 1 < h) {
-        const i32 er = r - (r & mr), eg = g - (g & mg), eb = b - (b & mb);
-        u32* next = row + w;
-        spread(&row[x + 1], er, eg, eb, 7);
-        spread(&next[x - 1], er, eg, eb, 3);
-        spread(&next[x], er, eg, eb, 5);
-        spread(&next[x + 1], er, eg, eb, 1);
-      }
-      row[x] = u32(r & mr) << 16 | u32(g & mg) << 8 | u32(b & mb);
-    }
+  const ditherer d(rbits, gbits, bbits);
+  for (u32 y = 0; y < im->height; y++) d.row(image_pix32(im), im->width, y, im->height);
+}
+
+u32 image_ditherbitscount(image* im, u32 rbits, u32 gbits, u32 bbits, u32 max) {
+  if (!image_is32(im->fmt) || im->pixels == nullptr || max == 0) return 0;
+  colourset set;
+  if (max > kSmallCount || !set.init(im->memory, max)) {
+    image_dither(im, rbits, gbits, bbits);
+    image_setlowbits(im, rbits, gbits, bbits);
+    return image_countcolours(im, max);
   }
+  const ditherer d(rbits, gbits, bbits);
+  const u32 orbits = lowbits(rbits, gbits, bbits);
+  const u32 w = im->width;
+  u32* p = image_pix32(im);
+  // A row is final once done, so its colours count at once.
+  for (u32 y = 0; y < im->height; y++) {
+    d.row(p, w, y, im->height);
+    u32* r = p + u64(w) * y;
+    for (u32 x = 0; x < w; x++) r[x] |= orbits;
+    if (!set.add(r, w)) break;
+  }
+  set.free(im->memory);
+  return set.count;
 }
 
 void image_drawlinerot(image* im, i32 x1, i32 y1, i32 x2, i32 y2, i32 cx, i32 cy, u32 colour, i32 degrees) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "image/image.h"
@@ -65,6 +66,109 @@ TEST_F(ImageMore, LowBitsAndDither) {
   image_dither(&im, 8, 8, 8);
   EXPECT_EQ(memcmp(im.pixels, other.pixels, 17 * 9 * 4), 0);
   image_free(&other);
+}
+
+// The dither as the plain walk: each share pushed into its neighbour at
+// once, limited to 255 there.
+void plaindither(u32* p, u32 w, u32 h, u32 rbits, u32 gbits, u32 bbits) {
+  auto keep = [](u32 bits) { return bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFF; };
+  const i32 mr = keep(rbits), mg = keep(gbits), mb = keep(bbits);
+  auto spread = [](u32* px, i32 er, i32 eg, i32 eb, i32 k) {
+    const i32 r = ((*px >> 16) & 255) + er * k / 16, g = ((*px >> 8) & 255) + eg * k / 16,
+              b = (*px & 255) + eb * k / 16;
+    *px = u32(r > 255 ? 255 : r) << 16 | u32(g > 255 ? 255 : g) << 8 | u32(b > 255 ? 255 : b);
+  };
+  for (u32 y = 0; y < h; y++) {
+    u32* row = p + w * y;
+    for (u32 x = 0; x < w; x++) {
+      const i32 r = (row[x] >> 16) & 255, g = (row[x] >> 8) & 255, b = row[x] & 255;
+      if (x > 0 && x + 1 < w && y + 1 < h) {
+        const i32 er = r - (r & mr), eg = g - (g & mg), eb = b - (b & mb);
+        spread(&row[x + 1], er, eg, eb, 7);
+        spread(&row[w + x - 1], er, eg, eb, 3);
+        spread(&row[w + x], er, eg, eb, 5);
+        spread(&row[w + x + 1], er, eg, eb, 1);
+      }
+      row[x] = u32(r & mr) << 16 | u32(g & mg) << 8 | u32(b & mb);
+    }
+  }
+}
+
+TEST_F(ImageMore, DitherEqualsThePlainWalk) {
+  // The GIF writer's precisions and the extremes, on shapes down to one
+  // pixel, with near-white pixels whose shares run into the limit.
+  const u32 bits[][3] = {{8, 8, 7}, {7, 8, 7}, {7, 7, 6}, {6, 6, 5}, {5, 6, 5}, {5, 5, 4}, {4, 4, 3},
+                         {3, 4, 3}, {3, 3, 2}, {2, 3, 2}, {2, 2, 2}, {8, 8, 8}, {1, 1, 1}, {0, 4, 8}};
+  const u32 sizes[][2] = {{1, 1}, {2, 3}, {3, 2}, {5, 1}, {1, 5}, {3, 3}, {17, 9}, {40, 23}};
+  u32 seed = 99;
+  for (const auto& sz : sizes)
+    for (const auto& b : bits) {
+      make(sz[0], sz[1], PIXFMT_8888);
+      const u32 n = sz[0] * sz[1];
+      std::vector<u32> want(n);
+      for (u32 i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        want[i] = seed ^ (seed >> 7) | (i % 3 == 0 ? 0xF0F8F0u : 0u);
+      }
+      set(want);
+      plaindither(want.data(), sz[0], sz[1], b[0], b[1], b[2]);
+      image_ditherbits(&im, b[0], b[1], b[2]);
+      ASSERT_EQ(memcmp(im.pixels, want.data(), n * 4), 0) << sz[0] << "x" << sz[1] << " " << b[0] << b[1] << b[2];
+    }
+}
+
+TEST_F(ImageMore, DitherBitsCountEqualsTheThreeSteps) {
+  // A smooth picture with noise: the fine precisions pass the limit (the
+  // walk stops early), the coarse ones fit and give the same pixels.
+  const u32 bits[][3] = {{8, 8, 7}, {6, 6, 5}, {4, 4, 4}, {3, 3, 2}, {2, 2, 2}};
+  const u32 w = 45, h = 31;
+  std::vector<u32> src(w * h);
+  u32 seed = 5;
+  for (u32 i = 0; i < w * h; i++) {
+    seed = seed * 1103515245u + 12345u;
+    src[i] = ((i % w) * 5) << 16 | ((i / w) * 8) << 8 | (seed >> 26) | (seed & 0x0F0F0F) | 0x80000000u;
+  }
+  std::vector<u32> counts;
+  for (u32 max : {40u, 256u})
+    for (const auto& b : bits) {
+      make(w, h, PIXFMT_8888);
+      set(src);
+      const u32 got = image_ditherbitscount(&im, b[0], b[1], b[2], max);
+      std::vector<u32> fast(image_pix32(&im), image_pix32(&im) + w * h);
+      set(src);
+      image_ditherbits(&im, b[0], b[1], b[2]);
+      image_setlowbits(&im, b[0], b[1], b[2]);
+      const u32 want = image_countcolours(&im, max);
+      EXPECT_EQ(got, want) << b[0] << b[1] << b[2] << " max " << max;
+      counts.push_back(got);
+      if (want < max) EXPECT_EQ(memcmp(fast.data(), im.pixels, w * h * 4), 0) << b[0] << b[1] << b[2];
+    }
+  // Both ways out: stopped at the limit, and done with fewer colours.
+  EXPECT_EQ(counts, (std::vector<u32>{40, 40, 40, 40, 32, 256, 256, 256, 128, 32}));
+}
+
+TEST_F(ImageMore, CountColoursAgainstASet) {
+  // Pictures of k colours (alpha varying), counted up to max; the small
+  // counts take a table, the large ones the bit per colour.
+  u32 seed = 7;
+  auto rnd = [&] { return seed = seed * 1103515245u + 12345u, seed >> 1 ^ seed << 9; };
+  for (u32 k : {1u, 200u, 255u, 256u, 300u, 5000u})
+    for (u32 max : {1u, 255u, 256u, 4096u, 4097u, 100000u}) {
+      make(97, 61, PIXFMT_8888);
+      std::vector<u32> pal(k);
+      for (u32 i = 0; i < k; i++) pal[i] = rnd();
+      pal[0] = 0xFFFFFF;
+      std::vector<u32> px(97 * 61);
+      std::set<u32> seen;
+      u32 want = 0;
+      for (u32 i = 0; i < px.size(); i++) {
+        px[i] = pal[i < k ? i : rnd() % k] ^ (rnd() & 0xFF000000u);  // every colour at least once
+        if (i % 5 == 0 && i > 0) px[i] = px[i - 1];                  // some runs
+        if (want < max && seen.insert(px[i] & 0xFFFFFF).second) want++;
+      }
+      set(px);
+      EXPECT_EQ(image_countcolours(&im, max), want) << k << " colours, max " << max;
+    }
 }
 
 TEST_F(ImageMore, PaletteFindAndBlend) {
