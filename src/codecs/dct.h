@@ -27,6 +27,12 @@ void dct_idctcore_scalar(i32* block, i32* ws);
 void dct_idctcore_sse2(i32* block, i32* ws);
 #endif
 
+// Natural-order dequantised values of 16 bits, transformed and stored as
+// dct_idctcore and dct_storeclamped (8 x 8, bias 0 or 128) give them. The
+// vector form works in 16-bit lanes where the column pass's results fit
+// them (always for values that come from pixels) and in 32 bits elsewhere.
+void dct_idctstore16(const i16* block, u8* dst, u32 stride, i32 bias);
+
 // Zigzag-order coefficients times their quantiser into a natural-order block:
 // qtable (indexed by scan position, as stored in files) when given, else step.
 // Returns 0 when the block has no AC value.

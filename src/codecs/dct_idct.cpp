@@ -146,8 +146,122 @@ void dct_idctcore_sse2(i32* block, i32* ws) {
 }
 
 void dct_idctcore(i32* block, i32* ws) { dct_idctcore_sse2(block, ws); }
+
+namespace {
+
+// A pair of 16-bit constants for _mm_madd_epi16: a times the first input
+// of each pair plus b times the second.
+inline __m128i kpair(i32 a, i32 b) {
+  return _mm_set1_epi32(static_cast<i32>(static_cast<u32>(b) << 16 | (a & 0xFFFF)));
+}
+
+// One 1-D pass over eight lanes of 16-bit inputs v[0..7], the flow graph
+// multiplied out so that each output is a sum of products of the inputs
+// themselves (the same polynomial, so the same value: nothing here leaves
+// 32 bits for 16-bit inputs). round is added to the even part; lanes 0-3
+// of output k go to lo[k], lanes 4-7 to hi[k], before the shift.
+__attribute__((always_inline)) inline void pass16(const __m128i* v, __m128i round, __m128i* lo, __m128i* hi) {
+  for (u32 h = 0; h < 2; h++) {
+    const __m128i p04 = h == 0 ? _mm_unpacklo_epi16(v[0], v[4]) : _mm_unpackhi_epi16(v[0], v[4]);
+    const __m128i p26 = h == 0 ? _mm_unpacklo_epi16(v[2], v[6]) : _mm_unpackhi_epi16(v[2], v[6]);
+    const __m128i p17 = h == 0 ? _mm_unpacklo_epi16(v[1], v[7]) : _mm_unpackhi_epi16(v[1], v[7]);
+    const __m128i p35 = h == 0 ? _mm_unpacklo_epi16(v[3], v[5]) : _mm_unpackhi_epi16(v[3], v[5]);
+    const __m128i t0 = _mm_add_epi32(_mm_madd_epi16(p04, kpair(8192, 8192)), round);
+    const __m128i t1 = _mm_add_epi32(_mm_madd_epi16(p04, kpair(8192, -8192)), round);
+    const __m128i t3 = _mm_madd_epi16(p26, kpair(K4433 + K6270, K4433));
+    const __m128i t2 = _mm_madd_epi16(p26, kpair(K4433, K4433 - K15137));
+    const __m128i t10 = _mm_add_epi32(t0, t3), t13 = _mm_sub_epi32(t0, t3);
+    const __m128i t11 = _mm_add_epi32(t1, t2), t12 = _mm_sub_epi32(t1, t2);
+    // The odd part: inputs 1 and 7, 3 and 5 in pairs.
+    const __m128i o0 = _mm_add_epi32(_mm_madd_epi16(p17, kpair(2260, -11363)), _mm_madd_epi16(p35, kpair(-6436, 9633)));
+    const __m128i o1 = _mm_add_epi32(_mm_madd_epi16(p17, kpair(6437, 9633)), _mm_madd_epi16(p35, kpair(-11362, 2261)));
+    const __m128i o2 =
+        _mm_add_epi32(_mm_madd_epi16(p17, kpair(9633, -6436)), _mm_madd_epi16(p35, kpair(-2259, -11362)));
+    const __m128i o3 = _mm_add_epi32(_mm_madd_epi16(p17, kpair(11363, 2260)), _mm_madd_epi16(p35, kpair(9633, 6437)));
+    __m128i* out = h == 0 ? lo : hi;
+    out[0] = _mm_add_epi32(t10, o3);
+    out[7] = _mm_sub_epi32(t10, o3);
+    out[1] = _mm_add_epi32(t11, o2);
+    out[6] = _mm_sub_epi32(t11, o2);
+    out[2] = _mm_add_epi32(t12, o1);
+    out[5] = _mm_sub_epi32(t12, o1);
+    out[3] = _mm_add_epi32(t13, o0);
+    out[4] = _mm_sub_epi32(t13, o0);
+  }
+}
+
+inline void transpose8x16(const __m128i* w, __m128i* v) {
+  const __m128i a0 = _mm_unpacklo_epi16(w[0], w[1]), a1 = _mm_unpackhi_epi16(w[0], w[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(w[2], w[3]), a3 = _mm_unpackhi_epi16(w[2], w[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(w[4], w[5]), a5 = _mm_unpackhi_epi16(w[4], w[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(w[6], w[7]), a7 = _mm_unpackhi_epi16(w[6], w[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  v[0] = _mm_unpacklo_epi64(b0, b4);
+  v[1] = _mm_unpackhi_epi64(b0, b4);
+  v[2] = _mm_unpacklo_epi64(b1, b5);
+  v[3] = _mm_unpackhi_epi64(b1, b5);
+  v[4] = _mm_unpacklo_epi64(b2, b6);
+  v[5] = _mm_unpackhi_epi64(b2, b6);
+  v[6] = _mm_unpacklo_epi64(b3, b7);
+  v[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+}  // namespace
+
+void dct_idctstore16(const i16* block, u8* dst, u32 stride, i32 bias) {
+  __m128i v[8], w[8], lo[8], hi[8];
+  for (u32 r = 0; r < 8; r++) v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + r * 8));
+  // Columns: one vector per row of the block, all eight columns at once.
+  pass16(v, dct_k32(1024), lo, hi);
+  __m128i most = _mm_set1_epi16(-32768), least = _mm_set1_epi16(32767);
+  for (u32 r = 0; r < 8; r++) {
+    w[r] = _mm_packs_epi32(_mm_srai_epi32(lo[r], 11), _mm_srai_epi32(hi[r], 11));
+    most = _mm_max_epi16(most, w[r]);
+    least = _mm_min_epi16(least, w[r]);
+  }
+  // A result at either end of 16 bits may have been cut: the rows then take
+  // 32 bits (rare: such values mean pixels far outside 0..255).
+  const __m128i cut =
+      _mm_or_si128(_mm_cmpeq_epi16(most, _mm_set1_epi16(32767)), _mm_cmpeq_epi16(least, _mm_set1_epi16(-32768)));
+  if (_mm_movemask_epi8(cut) != 0) {
+    alignas(16) i32 b[64], ws[64];
+    for (u32 i = 0; i < 64; i++) b[i] = block[i];
+    dct_idctcore_sse2(b, ws);
+    dct_storeclamped(b, dst, stride, 8, 8, bias);
+    return;
+  }
+  // Rows: transposed, so that vector k holds column k of every row. The
+  // bias joins the rounding term (the sums stay below 2^31).
+  transpose8x16(w, v);
+  pass16(v, dct_k32(static_cast<u32>(16 + 32 * bias) << 13), lo, hi);
+  for (u32 k = 0; k < 8; k++) w[k] = _mm_packs_epi32(_mm_srai_epi32(lo[k], 18), _mm_srai_epi32(hi[k], 18));
+  // Bytes: w[k] holds column k of rows 0-7; turned back into rows.
+  __m128i c[4];
+  for (u32 k = 0; k < 4; k++) {
+    const __m128i b = _mm_packus_epi16(w[2 * k], w[2 * k + 1]);
+    c[k] = _mm_unpacklo_epi8(b, _mm_srli_si128(b, 8));
+  }
+  const __m128i l01 = _mm_unpacklo_epi16(c[0], c[1]), h01 = _mm_unpackhi_epi16(c[0], c[1]);
+  const __m128i l23 = _mm_unpacklo_epi16(c[2], c[3]), h23 = _mm_unpackhi_epi16(c[2], c[3]);
+  const __m128i rows[4] = {_mm_unpacklo_epi32(l01, l23), _mm_unpackhi_epi32(l01, l23), _mm_unpacklo_epi32(h01, h23),
+                           _mm_unpackhi_epi32(h01, h23)};
+  for (u32 k = 0; k < 4; k++) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + u64(2 * k) * stride), rows[k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + u64(2 * k + 1) * stride), _mm_srli_si128(rows[k], 8));
+  }
+}
 #else
 void dct_idctcore(i32* block, i32* ws) { dct_idctcore_scalar(block, ws); }
+
+void dct_idctstore16(const i16* block, u8* dst, u32 stride, i32 bias) {
+  i32 b[64], ws[64];
+  for (u32 i = 0; i < 64; i++) b[i] = block[i];
+  dct_idctcore_scalar(b, ws);
+  dct_storeclamped(b, dst, stride, 8, 8, bias);
+}
 #endif
 
 namespace {

@@ -202,6 +202,45 @@ TEST(Video, BlockCases) {
   EXPECT_EQ(blk[2], 1000);
 }
 
+// The block transforms against the plain way (every position dequantised,
+// the scalar transform, clamped): sparse, dense and DC-only blocks, and
+// products past 16 bits at a large quantiser.
+TEST(Video, BlockTransformsEqualThePlainWay) {
+  std::mt19937 rng(8);
+  const u32 count = 400;
+  for (u32 q : {1u, 6u, 40u, 65535u}) {
+    SCOPED_TRACE(q);
+    coefs c(size_t(count) * 64, 0);
+    std::vector<u8> unchanged(count);
+    for (u32 b = 0; b < count; b++) {
+      const u32 kind = b % 4;
+      for (u32 i = 0; i < 64; i++) {
+        const i32 r = static_cast<i32>(rng() % 65536) - 32768;
+        i32 v = 0;
+        if (kind == 0) v = i == 0 ? r : 0;                           // DC only
+        if (kind == 1) v = i < 10 || rng() % 16 == 0 ? r % 200 : 0;  // a few low positions
+        if (kind == 2) v = r % 50;                                   // dense
+        if (kind == 3) v = i == 63 ? 1 : rng() % 8 == 0 ? r : 0;     // wide, the last position set
+        c[b * 64 + i] = static_cast<i16>(v);
+      }
+      unchanged[b] = b % 3 == 0;
+    }
+    bytes all(size_t(count) * 64), changed(size_t(count) * 64, 0x5A);
+    dct_idctblocks(c.data(), all.data(), q, count);
+    dct_idctchangedblocks(c.data(), changed.data(), q, count, unchanged.data());
+    for (u32 b = 0; b < count; b++) {
+      i32 blk[64], ws[64];
+      dct_dequantise(c.data() + b * 64, nullptr, q, blk);
+      dct_idctcore_scalar(blk, ws);
+      for (u32 i = 0; i < 64; i++) {
+        const u8 want = static_cast<u8>(blk[i] < 0 ? 0 : blk[i] > 255 ? 255 : blk[i]);
+        ASSERT_EQ(all[b * 64 + i], want) << "block " << b << " index " << i;
+        ASSERT_EQ(changed[b * 64 + i], unchanged[b] ? 0x5A : want) << "block " << b << " index " << i;
+      }
+    }
+  }
+}
+
 // Damaged groups: each gives "error video data!" and no frame.
 TEST(Video, DamagedGroups) {
   const u32 w = 16, h = 16, q = 5;
