@@ -4,6 +4,9 @@
 // pairs of small values. Every choice of the encoder is part of the stored
 // files, so it stays exactly as it is.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codecs/dct.h"
 
@@ -81,58 +84,86 @@ u8* encodeblock(const i16* v, u8* o) {
   return o;
 }
 
-// Reads one block. Values go through put(pos, value); runs and the end of
-// block through skip(pos, n). NULL when the data ends or a record passes 64.
-template <typename Put, typename Skip>
-const u8* readblock(const u8* d, const u8* end, Put put, Skip skip) {
+// What one byte of the code does, for every byte but a literal's first and
+// the end of block: the values it writes at the position and the next one
+// (first = a + (previous & usesprev), second = b), how far it moves, and what
+// becomes the previous value (first & keepfirst | second & keepsecond). A
+// byte of one value writes 0 as its second, and a run writes two zeros: the
+// positions behind the current one are still zero when a block is read.
+struct coderecord {
+  i16 a = 0, b = 0;
+  i16 usesprev = 0, keepfirst = 0, keepsecond = 0;
+  u8 advance = 1;
+  u8 special = 0;  // 1 literal, 2 end of block
+};
+
+constexpr struct codetable {
+  coderecord r[256];
+  constexpr codetable() : r() {
+    for (u32 v = 0; v < 256; v++) {
+      coderecord& e = r[v];
+      const i16 n = static_cast<i16>((v & 0x1F) + 1);
+      switch (v >> 5) {
+        case 0: e.special = 1; break;
+        case 1: e.a = n, e.keepfirst = -1; break;
+        case 2: e.a = static_cast<i16>(-n), e.keepfirst = -1; break;
+        case 3: e.a = n, e.usesprev = -1, e.keepfirst = -1; break;
+        case 4: e.a = static_cast<i16>(-n), e.usesprev = -1, e.keepfirst = -1; break;
+        case 5:
+          e.advance = static_cast<u8>(n);
+          e.special = v == 0xBF ? 2 : 0;
+          break;
+        default: {
+          const i16 first = static_cast<i16>((v >> 2) & 3), second = static_cast<i16>(v & 3);
+          e.a = v & 0x10 ? static_cast<i16>(-first) : first;
+          e.b = v & 0x20 ? static_cast<i16>(-second) : second;
+          e.keepsecond = -1;
+          e.advance = 2;
+          break;
+        }
+      }
+    }
+  }
+} kCode;
+
+// Reads one block into s (zero on entry; positions 64 and 65 take the
+// spill of the last record). NULL when the data ends or a record passes the
+// block's 64 positions.
+__attribute__((always_inline)) inline const u8* readblock(const u8* d, const u8* end, i16* s) {
   u32 pos = 0;
   i32 prev = 0;
   while (pos < 64) {
     if (d >= end) return nullptr;
     const u32 b = *d++;
-    switch (b >> 5) {
-      case 0: {
-        if (d >= end) return nullptr;
-        const i32 m = static_cast<i32>(((b & 0x0F) << 8) | *d++);
-        prev = b & 0x10 ? -m : m;
-        put(pos++, prev);
-        break;
-      }
-      case 1:
-        prev = static_cast<i32>(b & 0x1F) + 1;
-        put(pos++, prev);
-        break;
-      case 2:
-        prev = -(static_cast<i32>(b & 0x1F) + 1);
-        put(pos++, prev);
-        break;
-      case 3:
-        prev += static_cast<i32>(b & 0x1F) + 1;
-        put(pos++, prev);
-        break;
-      case 4:
-        prev -= static_cast<i32>(b & 0x1F) + 1;
-        put(pos++, prev);
-        break;
-      case 5: {
-        const u32 n = b == 0xBF ? 64 - pos : (b & 0x1F) + 1;
-        if (pos + n > 64) return nullptr;
-        skip(pos, n);
-        pos += n;
-        prev = 0;
-        break;
-      }
-      default: {
-        if (pos + 2 > 64) return nullptr;
-        const i32 first = static_cast<i32>((b >> 2) & 3);
-        put(pos++, b & 0x10 ? -first : first);
-        prev = b & 0x20 ? -static_cast<i32>(b & 3) : static_cast<i32>(b & 3);
-        put(pos++, prev);
-        break;
-      }
+    const coderecord& e = kCode.r[b];
+    if (e.special == 0) {
+      if (pos + e.advance > 64) return nullptr;
+      const i32 first = e.a + (prev & e.usesprev);
+      s[pos] = static_cast<i16>(first);
+      s[pos + 1] = e.b;
+      prev = (first & e.keepfirst) | (e.b & e.keepsecond);
+      pos += e.advance;
+    } else if (e.special == 1) {
+      if (d >= end) return nullptr;
+      const i32 m = static_cast<i32>(((b & 0x0F) << 8) | *d++);
+      prev = b & 0x10 ? -m : m;
+      s[pos++] = static_cast<i16>(prev);
+    } else {
+      break;
     }
   }
   return d;
+}
+
+// The 72 values of a block's scratch (16-byte aligned) set to zero: stores
+// of a known count, where a memset of this size may start a slow string
+// instruction.
+inline void clearscratch(i16* s) {
+#if defined(__SSE2__)
+  for (u32 i = 0; i < 72; i += 8) _mm_store_si128(reinterpret_cast<__m128i*>(s + i), _mm_setzero_si128());
+#else
+  memset(s, 0, 72 * sizeof(i16));
+#endif
 }
 
 }  // namespace
@@ -156,13 +187,15 @@ u32 dct_encodeblocks(dctctx*, const i16* blocks, u8* out, u32 count, u8 skipempt
 }
 
 const u8* dct_decodeblocksdc(dctctx*, const u8* data, const u8* end, i16* blocks, u32 count, u8 nodc) {
+  alignas(16) i16 s[72];
   u16 dc = 0;
   for (u32 i = 0; i < count && data != nullptr; i++) {
     i16* b = blocks + u64(i) * 64;
-    data = readblock(
-        data, end, [b](u32 pos, i32 v) { b[pos] = static_cast<i16>(v); },
-        [b](u32 pos, u32 n) { memset(b + pos, 0, n * sizeof(i16)); });
-    if (data != nullptr && nodc == 0) {
+    clearscratch(s);
+    data = readblock(data, end, s);
+    if (data == nullptr) break;
+    memcpy(b, s, 64 * sizeof(i16));
+    if (nodc == 0) {
       dc = static_cast<u16>(dc + static_cast<u16>(b[0]));
       b[0] = static_cast<i16>(dc);
     }
@@ -173,12 +206,19 @@ const u8* dct_decodeblocksdc(dctctx*, const u8* data, const u8* end, i16* blocks
 const u8* dct_adddeltablocks(dctctx*, const u8* data, const u8* end, i16* blocks, u32 count, u8* unchanged) {
   if (count == 0) return data;
   memset(unchanged, 0, count);
+  alignas(16) i16 s[72];
   for (u32 i = 0; i < count && data != nullptr; i++) {
     i16* b = blocks + u64(i) * 64;
-    if (data < end && *data == 0xBF) unchanged[i] = 1;
-    data = readblock(
-        data, end, [b](u32 pos, i32 v) { b[pos] = static_cast<i16>(static_cast<u16>(b[pos]) + static_cast<u16>(v)); },
-        [](u32, u32) {});
+    if (data < end && *data == 0xBF) {
+      unchanged[i] = 1;
+      data++;
+      continue;
+    }
+    clearscratch(s);
+    data = readblock(data, end, s);
+    if (data == nullptr) break;
+    // Runs and the end of block left zeros: adding them changes nothing.
+    for (u32 k = 0; k < 64; k++) b[k] = static_cast<i16>(static_cast<u16>(b[k]) + static_cast<u16>(s[k]));
   }
   return data;
 }

@@ -491,6 +491,97 @@ TEST(DctCode, RandomRoundTrips) {
   }
 }
 
+// The byte code read by its record table, one record at a time; NULL as the
+// decoders give it. add: values added to the block (16-bit wrap) and runs
+// left alone, else every position written.
+const u8* plainblock(const u8* d, const u8* end, i16* b, bool add) {
+  u32 pos = 0;
+  i32 prev = 0;
+  auto put = [&](i32 v) {
+    b[pos] = static_cast<i16>(add ? static_cast<u16>(b[pos]) + static_cast<u16>(v) : static_cast<u16>(v));
+    pos++;
+  };
+  while (pos < 64) {
+    if (d >= end) return nullptr;
+    const u32 c = *d++, n = (c & 0x1F) + 1;
+    switch (c >> 5) {
+      case 0:
+        if (d >= end) return nullptr;
+        prev = static_cast<i32>((c & 0x0F) << 8 | *d++) * (c & 0x10 ? -1 : 1);
+        put(prev);
+        break;
+      case 1: put(prev = static_cast<i32>(n)); break;
+      case 2: put(prev = -static_cast<i32>(n)); break;
+      case 3: put(prev += static_cast<i32>(n)); break;
+      case 4: put(prev -= static_cast<i32>(n)); break;
+      case 5: {
+        const u32 run = c == 0xBF ? 64 - pos : n;
+        if (pos + run > 64) return nullptr;
+        for (u32 k = 0; k < run; k++, pos++)
+          if (!add) b[pos] = 0;
+        prev = 0;
+        break;
+      }
+      default:
+        if (pos + 2 > 64) return nullptr;
+        put(static_cast<i32>((c >> 2) & 3) * (c & 0x10 ? -1 : 1));
+        put(prev = static_cast<i32>(c & 3) * (c & 0x20 ? -1 : 1));
+        break;
+    }
+  }
+  return d;
+}
+
+// Streams of random records (every byte value appears), through the three
+// readings and the record-at-a-time model: the same end, and the same
+// blocks wherever the stream reads to its end.
+TEST(DctCode, ReadersEqualTheRecordModel) {
+  std::mt19937 rng(105);
+  u32 whole = 0;
+  for (u32 round = 0; round < 3000; round++) {
+    const u32 count = 1 + rng() % 6;
+    bytes code;
+    const u32 len = rng() % (count * 24);
+    for (u32 i = 0; i < len; i++) {
+      const u32 pick = rng() % 20;
+      u32 b = rng() % 256;  // any byte
+      if (pick < 6)
+        b = 0x20 + rng() % 64;  // small values
+      else if (pick < 9)
+        b = 0x60 + rng() % 64;  // steps
+      else if (pick < 12)
+        b = 0xC0 + rng() % 64;  // pairs
+      else if (pick < 14)
+        b = 0xA0 + rng() % 4;  // short runs
+      else if (pick < 15)
+        b = 0xBF;
+      code.push_back(static_cast<u8>(b));
+    }
+    const u8* end = code.data() + code.size();
+    SCOPED_TRACE(round);
+    for (u32 mode = 0; mode < 3; mode++) {
+      std::vector<i16> got(count * 64), want(count * 64);
+      for (size_t i = 0; i < got.size(); i++) got[i] = want[i] = static_cast<i16>(rng());
+      std::vector<u8> flags(count, 9);
+      const u8* g = mode == 2 ? dct_adddeltablocks(nullptr, code.data(), end, got.data(), count, flags.data())
+                              : dct_decodeblocksdc(nullptr, code.data(), end, got.data(), count, mode == 0 ? 1 : 0);
+      const u8* w = code.data();
+      u16 dc = 0;
+      for (u32 b = 0; b < count && w != nullptr; b++) {
+        const bool eob = w < end && *w == 0xBF;
+        w = plainblock(w, end, want.data() + b * 64, mode == 2);
+        if (mode == 1) want[b * 64] = static_cast<i16>(dc = static_cast<u16>(dc + static_cast<u16>(want[b * 64])));
+        if (mode == 2 && w != nullptr) ASSERT_EQ(flags[b], eob ? 1 : 0) << "block " << b;
+      }
+      ASSERT_EQ(g, w) << "mode " << mode;
+      if (w == nullptr) continue;
+      ASSERT_EQ(got, want) << "mode " << mode;
+      whole++;
+    }
+  }
+  EXPECT_GT(whole, 1000u);
+}
+
 // ---- the plane coder ------------------------------------------------------------------
 TEST(DctPlane, Quantiser) {
   const std::pair<u32, u32> cases[] = {{90, 9}, {100, 4}, {106, 1}, {107, 1}, {200, 1}, {0, 54}, {50, 29}};
