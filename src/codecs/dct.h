@@ -32,6 +32,8 @@ void dct_idctcore_sse2(i32* block, i32* ws);
 // vector form works in 16-bit lanes where the column pass's results fit
 // them (always for values that come from pixels) and in 32 bits elsewhere.
 void dct_idctstore16(const i16* block, u8* dst, u32 stride, i32 bias);
+// The same for 32-bit values (the block is used as a workspace).
+void dct_idctstore(i32* block, u8* dst, u32 stride, i32 bias);
 
 // Zigzag-order coefficients times their quantiser into a natural-order block:
 // qtable (indexed by scan position, as stored in files) when given, else step.

@@ -209,11 +209,10 @@ inline void transpose8x16(const __m128i* w, __m128i* v) {
   v[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-}  // namespace
-
-void dct_idctstore16(const i16* block, u8* dst, u32 stride, i32 bias) {
-  __m128i v[8], w[8], lo[8], hi[8];
-  for (u32 r = 0; r < 8; r++) v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + r * 8));
+// The rows of a block as eight vectors of 16-bit values, transformed and
+// stored; false (nothing stored) when a column result leaves 16 bits.
+bool idct16(__m128i* v, u8* dst, u32 stride, i32 bias) {
+  __m128i w[8], lo[8], hi[8];
   // Columns: one vector per row of the block, all eight columns at once.
   pass16(v, dct_k32(1024), lo, hi);
   __m128i most = _mm_set1_epi16(-32768), least = _mm_set1_epi16(32767);
@@ -222,17 +221,11 @@ void dct_idctstore16(const i16* block, u8* dst, u32 stride, i32 bias) {
     most = _mm_max_epi16(most, w[r]);
     least = _mm_min_epi16(least, w[r]);
   }
-  // A result at either end of 16 bits may have been cut: the rows then take
-  // 32 bits (rare: such values mean pixels far outside 0..255).
+  // A result at either end of 16 bits may have been cut (rare: such values
+  // mean pixels far outside 0..255).
   const __m128i cut =
       _mm_or_si128(_mm_cmpeq_epi16(most, _mm_set1_epi16(32767)), _mm_cmpeq_epi16(least, _mm_set1_epi16(-32768)));
-  if (_mm_movemask_epi8(cut) != 0) {
-    alignas(16) i32 b[64], ws[64];
-    for (u32 i = 0; i < 64; i++) b[i] = block[i];
-    dct_idctcore_sse2(b, ws);
-    dct_storeclamped(b, dst, stride, 8, 8, bias);
-    return;
-  }
+  if (_mm_movemask_epi8(cut) != 0) return false;
   // Rows: transposed, so that vector k holds column k of every row. The
   // bias joins the rounding term (the sums stay below 2^31).
   transpose8x16(w, v);
@@ -252,15 +245,52 @@ void dct_idctstore16(const i16* block, u8* dst, u32 stride, i32 bias) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + u64(2 * k) * stride), rows[k]);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + u64(2 * k + 1) * stride), _mm_srli_si128(rows[k], 8));
   }
+  return true;
+}
+
+// The 32-bit transform of a block and its store: where 16 bits do not hold.
+void idct32store(i32* block, u8* dst, u32 stride, i32 bias) {
+  alignas(16) i32 ws[64];
+  dct_idctcore_sse2(block, ws);
+  dct_storeclamped(block, dst, stride, 8, 8, bias);
+}
+
+}  // namespace
+
+void dct_idctstore16(const i16* block, u8* dst, u32 stride, i32 bias) {
+  __m128i v[8];
+  for (u32 r = 0; r < 8; r++) v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + r * 8));
+  if (idct16(v, dst, stride, bias)) return;
+  alignas(16) i32 b[64];
+  for (u32 i = 0; i < 64; i++) b[i] = block[i];
+  idct32store(b, dst, stride, bias);
+}
+
+void dct_idctstore(i32* block, u8* dst, u32 stride, i32 bias) {
+  __m128i v[8], most = _mm_set1_epi16(-32768), least = _mm_set1_epi16(32767);
+  for (u32 r = 0; r < 8; r++) {
+    v[r] = _mm_packs_epi32(dct_load(block + r * 8), dct_load(block + r * 8 + 4));
+    most = _mm_max_epi16(most, v[r]);
+    least = _mm_min_epi16(least, v[r]);
+  }
+  const __m128i cut =
+      _mm_or_si128(_mm_cmpeq_epi16(most, _mm_set1_epi16(32767)), _mm_cmpeq_epi16(least, _mm_set1_epi16(-32768)));
+  if (_mm_movemask_epi8(cut) == 0 && idct16(v, dst, stride, bias)) return;
+  idct32store(block, dst, stride, bias);
 }
 #else
 void dct_idctcore(i32* block, i32* ws) { dct_idctcore_scalar(block, ws); }
 
 void dct_idctstore16(const i16* block, u8* dst, u32 stride, i32 bias) {
-  i32 b[64], ws[64];
+  i32 b[64];
   for (u32 i = 0; i < 64; i++) b[i] = block[i];
-  dct_idctcore_scalar(b, ws);
-  dct_storeclamped(b, dst, stride, 8, 8, bias);
+  dct_idctstore(b, dst, stride, bias);
+}
+
+void dct_idctstore(i32* block, u8* dst, u32 stride, i32 bias) {
+  i32 ws[64];
+  dct_idctcore_scalar(block, ws);
+  dct_storeclamped(block, dst, stride, 8, 8, bias);
 }
 #endif
 

@@ -38,6 +38,9 @@ struct jpeghufftable {
   u8* lengthbycode;  // 65536 entries: the length of the code with that value, 0 for none
   u8* symbolbycode;  // 65536 entries
   u16 fast[512];     // the first 9 bits: length << 8 | symbol, 0 when longer or none
+  // The first 9 bits when they hold an AC code and its value bits: value
+  // << 16 | zero run << 8 | code length << 4 | length with the value bits.
+  u32 fastac[512];
 };
 
 struct jpegdecoder {

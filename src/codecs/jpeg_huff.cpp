@@ -67,11 +67,7 @@ u32 jpeg_decodehuffman(jpegdecoder* c, const u8* lengthbycode, const u8* symbolb
   return 0;
 }
 
-i32 jpeg_extend(jpegdecoder*, u32 bits, u32 size) {
-  if (size == 0) return 0;
-  if (bits < (1u << (size - 1))) return static_cast<i32>(bits - (1u << size) + 1);
-  return static_cast<i32>(bits);
-}
+i32 jpeg_extend(jpegdecoder*, u32 bits, u32 size) { return jpeg_extendbits(bits, size); }
 
 // Canonical codes in list order; symbols whose code would pass 16 bits get none.
 void jpeg_buildcodes(const u8* counts, const u8* symbols, jpeghufftable* t) {
@@ -97,6 +93,14 @@ void jpeg_buildcodes(const u8* counts, const u8* symbols, jpeghufftable* t) {
         break;
       }
     }
+  }
+  // Whole AC values within 9 bits: code and value bits together.
+  for (u32 p = 0; p < 512; p++) {
+    t->fastac[p] = 0;
+    const u32 l = t->fast[p] >> 8, sym = t->fast[p] & 0xFF, size = sym & 15;
+    if (l == 0 || size == 0 || l + size > 9) continue;
+    const i32 v = jpeg_extendbits((p >> (9 - l - size)) & ((1u << size) - 1), size);
+    t->fastac[p] = static_cast<u32>(v) << 16 | (sym >> 4) << 8 | l << 4 | (l + size);
   }
 }
 

@@ -24,6 +24,7 @@ struct jpegslowreader {
   jpegdecoder* c;
   u32 huff(const jpeghufftable* t) { return jpeg_decodehuffman(c, t->lengthbycode, t->symbolbycode); }
   u32 bits(u32 n) { return jpeg_receive(c, n); }
+  i32 shortac(const jpeghufftable*, u32*, i32*) { return 0; }
 };
 
 // The buffered reader: acc holds n bits at its top.
@@ -39,7 +40,21 @@ struct jpegfastreader {
     acc |= u64(b) << (56 - n);
     n += 8;
   }
+  // To 56 bits or more. Eight bytes without 0xFF go in at once: the whole
+  // bytes count, and the part of the next one that fits is the same bits
+  // it will bring itself.
   void fill() {
+    if (n <= 56 && !barrier && end - p >= 8) {
+      u64 w;
+      memcpy(&w, p, 8);
+      w = __builtin_bswap64(w);
+      if (((~w - 0x0101010101010101ull) & w & 0x8080808080808080ull) == 0) {
+        acc |= w >> n;
+        p += (63 - n) >> 3;
+        n |= 56;
+        return;
+      }
+    }
     while (n <= 56 && !barrier) {
       if (p >= end) {
         push(0xFF);
@@ -101,6 +116,23 @@ struct jpegfastreader {
       crossbarrier(true);
     }
   }
+  // An AC code and its value bits within the first 9 bits, taken whole
+  // (k moves by the zero run): 1 with the value, -1 when the run passes the
+  // block (only the code is taken, as when the symbol is read alone), 0 to
+  // read the symbol by itself.
+  i32 shortac(const jpeghufftable* t, u32* k, i32* v) {
+    if (n < 16) fill();
+    const u32 e = t->fastac[acc >> 55];
+    if (e == 0 || (e & 15) > n) return 0;
+    *k += (e >> 8) & 15;
+    if (*k > 63) {
+      consume((e >> 4) & 15);
+      return -1;
+    }
+    consume(e & 15);
+    *v = static_cast<i32>(e) >> 16;
+    return 1;
+  }
   u32 bits(u32 k) {
     if (k == 0) return 0;
     while (n < k) {
@@ -113,6 +145,11 @@ struct jpegfastreader {
   }
 };
 
+inline i32 jpeg_extendbits(u32 bits, u32 size) {
+  if (size == 0) return 0;
+  return bits < (1u << (size - 1)) ? static_cast<i32>(bits - (1u << size) + 1) : static_cast<i32>(bits);
+}
+
 // One block: DC and AC symbols, dequantised into natural order (block
 // cleared first). True when an AC value was set.
 template <class R>
@@ -121,21 +158,26 @@ inline bool jpeg_decodeblock(R& r, jpegcomponent* comp, const jpeghufftable* dc,
   memset(block, 0, 64 * sizeof(i32));
   u32 s = r.huff(dc);
   if (s > 16) s = 16;
-  const i32 diff = jpeg_extend(nullptr, r.bits(s), s);
+  const i32 diff = jpeg_extendbits(r.bits(s), s);
   comp->dcpred = static_cast<i32>(static_cast<u32>(comp->dcpred) + static_cast<u32>(diff));
   block[0] = static_cast<i32>(static_cast<u32>(comp->dcpred) * q[0]);
   bool any = false;
   for (u32 k = 1; k < 64;) {
-    const u32 sym = r.huff(ac);
-    if (sym == 0) break;
-    if (sym == 0xF0) {
-      k += 16;
-      continue;
+    i32 v;
+    const i32 got = r.shortac(ac, &k, &v);
+    if (got < 0) break;
+    if (got == 0) {
+      const u32 sym = r.huff(ac);
+      if (sym == 0) break;
+      if (sym == 0xF0) {
+        k += 16;
+        continue;
+      }
+      k += sym >> 4;
+      if (k > 63) break;
+      const u32 size = sym & 15;
+      v = jpeg_extendbits(r.bits(size), size);
     }
-    k += sym >> 4;
-    if (k > 63) break;
-    const u32 size = sym & 15;
-    const i32 v = jpeg_extend(nullptr, r.bits(size), size);
     block[dct_zigzag[k]] = static_cast<i32>(static_cast<u32>(v) * q[k]);
     any = any || v != 0;
     k++;

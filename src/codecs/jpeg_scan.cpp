@@ -3,6 +3,9 @@
 // (Hmax / h, Vmax / v) and converted into the caller's pixels or planes, so
 // no picture-sized buffer is needed beside the output.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codecs/jpeg_local.h"
 #include "image/image.h"
@@ -23,7 +26,8 @@ struct compplan {
   const jpeghufftable* ac;
   u32 hmode;  // 0 one sample per pixel, 1 doubled, 2 by colmap
   u32* colmap;
-  u8* row;  // the row at full resolution when hmode is not 0
+  u8* row;       // the row at full resolution when hmode is not 0
+  u32 expanded;  // the strip row that row holds, ~0 for none
 };
 
 struct scanplan {
@@ -97,7 +101,7 @@ bool makeplan(jpegdecoder* c, scanplan* pl, u8 fillvalue) {
 
 // The block's samples into the strip at dst.
 template <class R>
-inline void blockto(R& r, compplan& cp, u8* dst, u8 dconly, i32* blk, i32* ws) {
+inline void blockto(R& r, compplan& cp, u8* dst, u8 dconly, i32* blk) {
   const bool ac = jpeg_decodeblock(r, cp.k, cp.dc, cp.ac, cp.q, blk);
   i32 flat;
   if (dconly) {
@@ -106,8 +110,7 @@ inline void blockto(R& r, compplan& cp, u8* dst, u8 dconly, i32* blk, i32* ws) {
     // What the transform gives for a block with only its DC value.
     flat = static_cast<i32>(((static_cast<u32>(blk[0]) << 2) + 16) << 13) >> 18;
   } else {
-    dct_idctcore(blk, ws);
-    dct_storeclamped(blk, dst, cp.stride, 8, 8, 128);
+    dct_idctstore(blk, dst, cp.stride, 128);
     return;
   }
   flat += 128;
@@ -117,10 +120,11 @@ inline void blockto(R& r, compplan& cp, u8* dst, u8 dconly, i32* blk, i32* ws) {
 
 template <class R>
 void decodestrip(R& r, scanplan* pl, u8 dconly) {
-  alignas(16) i32 blk[64], ws[64];
+  alignas(16) i32 blk[64];
+  for (u32 i = 0; i < pl->ns; i++) pl->comp[i].expanded = ~0u;
   if (pl->ns == 1) {
     compplan& cp = pl->comp[0];
-    for (u32 bx = 0; bx < cp.bw; bx++) blockto(r, cp, cp.strip + bx * 8, dconly, blk, ws);
+    for (u32 bx = 0; bx < cp.bw; bx++) blockto(r, cp, cp.strip + bx * 8, dconly, blk);
     return;
   }
   for (u32 mx = 0; mx < pl->mcusx; mx++)
@@ -129,8 +133,21 @@ void decodestrip(R& r, scanplan* pl, u8 dconly) {
       const u32 h = cp.k->h, v = cp.k->v;
       for (u32 by = 0; by < v; by++)
         for (u32 bx = 0; bx < h; bx++)
-          blockto(r, cp, cp.strip + u64(by) * 8 * cp.stride + (mx * h + bx) * 8, dconly, blk, ws);
+          blockto(r, cp, cp.strip + u64(by) * 8 * cp.stride + (mx * h + bx) * 8, dconly, blk);
     }
+}
+
+// Each of the first (w + 1) / 2 samples twice.
+void doublerow(const u8* src, u8* dst, u32 w) {
+  u32 x = 0;
+#if defined(__SSE2__)
+  for (; x + 32 <= w; x += 32) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x / 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_unpacklo_epi8(v, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + 16), _mm_unpackhi_epi8(v, v));
+  }
+#endif
+  for (; x < w; x++) dst[x] = src[x >> 1];
 }
 
 // Row y of the picture from strip s, one full-resolution row per channel
@@ -141,13 +158,15 @@ void channelrows(scanplan* pl, u32 s, u32 y, const u8** ch) {
     compplan& cp = pl->comp[i];
     const u32 crow = static_cast<u32>(u64(y) * cp.k->v / pl->vmax) - s * 8 * cp.brows;
     const u8* src = cp.strip + u64(crow) * cp.stride;
-    if (cp.hmode == 1) {
-      for (u32 x = 0; x < pl->w; x++) cp.row[x] = src[x >> 1];
-      src = cp.row;
-    } else if (cp.hmode == 2) {
-      for (u32 x = 0; x < pl->w; x++) cp.row[x] = src[cp.colmap[x]];
-      src = cp.row;
+    if (cp.hmode != 0 && cp.expanded != crow) {
+      // Rows that share a strip row (vertical replication) expand it once.
+      cp.expanded = crow;
+      if (cp.hmode == 1)
+        doublerow(src, cp.row, pl->w);
+      else
+        for (u32 x = 0; x < pl->w; x++) cp.row[x] = src[cp.colmap[x]];
     }
+    if (cp.hmode != 0) src = cp.row;
     ch[pl->ns == 1 ? 0 : cp.frameindex] = src;
   }
 }

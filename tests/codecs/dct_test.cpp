@@ -273,15 +273,15 @@ TEST(Dct, ScalarAndVectorTransformsAgree) {
 #endif
 }
 
-TEST(Dct, SixteenBitTransformEqualsTheScalarOne) {
+TEST(Dct, TransformAndStoreEqualTheScalarOne) {
   // Values below 1100 (the column pass stays inside 16 bits), sparse
-  // blocks, and the whole 16-bit range (the column pass leaves 16 bits and
-  // the rows take 32); both biases, a line length above 8 with guard bytes
-  // around the 8 x 8 written.
+  // blocks, the whole 16-bit range (the column pass leaves 16 bits and the
+  // rows take 32) and, for the 32-bit entry, values past 16 bits; both
+  // biases, a line length above 8 with guard bytes around the 8 x 8 written.
   std::mt19937 rng(4);
   for (u32 n = 0; n < 100000; n++) {
     alignas(16) i16 in[64];
-    i32 a[64], wa[64];
+    i32 a[64], wa[64], b[64];
     const u32 kind = n % 5;
     for (u32 i = 0; i < 64; i++) {
       const i32 r = static_cast<i32>(rng() % 65536) - 32768;
@@ -289,24 +289,34 @@ TEST(Dct, SixteenBitTransformEqualsTheScalarOne) {
       if (kind == 1) v = r % 1100;
       if (kind == 2) v = i == 0 || rng() % 8 == 0 ? r % 4000 : 0;
       if (kind == 3) v = i < 16 ? r / (1 + static_cast<i32>(i) * 3) : 0;
+      if (kind == 4) v = rng() % 4 == 0 ? r * 9 : r % 900;
       in[i] = static_cast<i16>(v);
-      a[i] = v;
+      a[i] = b[i] = v;
     }
     dct_idctcore_scalar(a, wa);
     const i32 bias = n % 2 ? 128 : 0;
-    u8 out[10 * 13];
-    memset(out, 0xA5, sizeof(out));
-    dct_idctstore16(in, out + 13 + 1, 13, bias);
-    for (u32 y = 0; y < 10; y++)
-      for (u32 x = 0; x < 13; x++) {
-        const u8 got = out[y * 13 + x];
-        if (y < 1 || y > 8 || x < 1 || x > 8) {
-          ASSERT_EQ(got, 0xA5) << "block " << n << " wrote outside at " << x << "," << y;
-          continue;
+    for (u32 entry = 0; entry < 2; entry++) {
+      if (entry == 0 && kind == 4) continue;  // not 16-bit values
+      u8 out[10 * 13];
+      memset(out, 0xA5, sizeof(out));
+      if (entry == 0)
+        dct_idctstore16(in, out + 13 + 1, 13, bias);
+      else
+        dct_idctstore(b, out + 13 + 1, 13, bias);
+      for (u32 y = 0; y < 10; y++)
+        for (u32 x = 0; x < 13; x++) {
+          const u8 got = out[y * 13 + x];
+          if (y < 1 || y > 8 || x < 1 || x > 8) {
+            ASSERT_EQ(got, 0xA5) << "block " << n << " wrote outside at " << x << "," << y;
+            continue;
+          }
+          const i32 v = a[(y - 1) * 8 + x - 1] + bias;
+          ASSERT_EQ(got, v < 0     ? 0
+                         : v > 255 ? 255
+                                   : v)
+              << "entry " << entry << " block " << n << " at " << x - 1 << "," << y - 1;
         }
-        const i32 v = a[(y - 1) * 8 + x - 1] + bias;
-        ASSERT_EQ(got, v < 0 ? 0 : v > 255 ? 255 : v) << "block " << n << " at " << x - 1 << "," << y - 1;
-      }
+    }
   }
 }
 

@@ -165,6 +165,19 @@ TEST_F(JpegFiles, BothHuffmanReadersAgreeOnEveryFileAndOnDamagedOnes) {
   f = files[7];
   f.resize(f.size() * 2 / 3);
   files.push_back(f);
+  // Single bytes changed at random in the coded data, so that codes meet
+  // runs past the block, codes found nowhere, stuffed and stray 0xFF bytes
+  // at every distance from a whole table lookup.
+  u32 seed = 21;
+  for (u32 k = 0; k < 60; k++) {
+    f = files[k % 2 ? 8 : 0];
+    for (u32 j = 0; j < 1 + k % 4; j++) {
+      seed = seed * 1103515245u + 12345u;
+      const size_t at = f.size() / 3 + (seed >> 8) % (f.size() * 2 / 3 - 2);
+      f[at] = static_cast<u8>(k % 5 == 0 ? 0xFF : seed >> 24);
+    }
+    files.push_back(f);
+  }
   for (size_t i = 0; i < files.size(); i++) {
     u32 w1 = 0, h1 = 0, w2 = 0, h2 = 0;
     memhooks_capture cap1;
