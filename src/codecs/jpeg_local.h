@@ -7,6 +7,9 @@
 // again; anything else is a 0xFF data byte with a line.
 #pragma once
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codecs/dct.h"
 #include "codecs/jpeg.h"
@@ -78,7 +81,11 @@ struct jpegfastreader {
   // At the barrier: the marker as the codec's reader takes it.
   void crossbarrier(bool code) {
     barrier = false;
-    const i32 b = jpeg_fetch(c, &p, code);
+    // Through a copy: the reader's own fields never have their address
+    // taken, so they can live in registers.
+    const u8* q = p;
+    const i32 b = jpeg_fetch(c, &q, code);
+    p = q;
     if (b == JPEG_RESTART) {
       acc = 0;
       n = 0;
@@ -151,11 +158,17 @@ inline i32 jpeg_extendbits(u32 bits, u32 size) {
 }
 
 // One block: DC and AC symbols, dequantised into natural order (block
-// cleared first). True when an AC value was set.
+// cleared first, 16-byte aligned). True when an AC value was set.
 template <class R>
 inline bool jpeg_decodeblock(R& r, jpegcomponent* comp, const jpeghufftable* dc, const jpeghufftable* ac, const u8* q,
                              i32* block) {
+#if defined(__SSE2__)
+  // Stores of a known count: a memset of this size may start a slow string
+  // instruction, once per block.
+  for (u32 i = 0; i < 64; i += 4) _mm_store_si128(reinterpret_cast<__m128i*>(block + i), _mm_setzero_si128());
+#else
   memset(block, 0, 64 * sizeof(i32));
+#endif
   u32 s = r.huff(dc);
   if (s > 16) s = 16;
   const i32 diff = jpeg_extendbits(r.bits(s), s);

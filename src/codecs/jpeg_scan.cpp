@@ -119,22 +119,26 @@ inline void blockto(R& r, compplan& cp, u8* dst, u8 dconly, i32* blk) {
 }
 
 template <class R>
-void decodestrip(R& r, scanplan* pl, u8 dconly) {
+void decodestrip(R& reader, scanplan* pl, u8 dconly) {
+  // A copy whose fields stay in registers: the blocks written here could
+  // otherwise be the reader's own memory for all the compiler knows.
+  R r = reader;
   alignas(16) i32 blk[64];
   for (u32 i = 0; i < pl->ns; i++) pl->comp[i].expanded = ~0u;
   if (pl->ns == 1) {
     compplan& cp = pl->comp[0];
     for (u32 bx = 0; bx < cp.bw; bx++) blockto(r, cp, cp.strip + bx * 8, dconly, blk);
-    return;
+  } else {
+    for (u32 mx = 0; mx < pl->mcusx; mx++)
+      for (u32 i = 0; i < pl->ns; i++) {
+        compplan& cp = pl->comp[i];
+        const u32 h = cp.k->h, v = cp.k->v;
+        for (u32 by = 0; by < v; by++)
+          for (u32 bx = 0; bx < h; bx++)
+            blockto(r, cp, cp.strip + u64(by) * 8 * cp.stride + (mx * h + bx) * 8, dconly, blk);
+      }
   }
-  for (u32 mx = 0; mx < pl->mcusx; mx++)
-    for (u32 i = 0; i < pl->ns; i++) {
-      compplan& cp = pl->comp[i];
-      const u32 h = cp.k->h, v = cp.k->v;
-      for (u32 by = 0; by < v; by++)
-        for (u32 bx = 0; bx < h; bx++)
-          blockto(r, cp, cp.strip + u64(by) * 8 * cp.stride + (mx * h + bx) * 8, dconly, blk);
-    }
+  reader = r;
 }
 
 // Each of the first (w + 1) / 2 samples twice.
