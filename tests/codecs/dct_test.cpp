@@ -581,7 +581,9 @@ TEST(DctCode, ReadersEqualTheRecordModel) {
         const bool eob = w < end && *w == 0xBF;
         w = plainblock(w, end, want.data() + b * 64, mode == 2);
         if (mode == 1) want[b * 64] = static_cast<i16>(dc = static_cast<u16>(dc + static_cast<u16>(want[b * 64])));
-        if (mode == 2 && w != nullptr) ASSERT_EQ(flags[b], eob ? 1 : 0) << "block " << b;
+        if (mode == 2 && w != nullptr) {
+          ASSERT_EQ(flags[b], eob ? 1 : 0) << "block " << b;
+        }
       }
       ASSERT_EQ(g, w) << "mode " << mode;
       if (w == nullptr) continue;

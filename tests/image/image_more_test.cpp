@@ -108,7 +108,7 @@ TEST_F(ImageMore, DitherEqualsThePlainWalk) {
       std::vector<u32> want(n);
       for (u32 i = 0; i < n; i++) {
         seed = seed * 1103515245u + 12345u;
-        want[i] = seed ^ (seed >> 7) | (i % 3 == 0 ? 0xF0F8F0u : 0u);
+        want[i] = (seed ^ (seed >> 7)) | (i % 3 == 0 ? 0xF0F8F0u : 0u);
       }
       set(want);
       plaindither(want.data(), sz[0], sz[1], b[0], b[1], b[2]);
@@ -141,7 +141,9 @@ TEST_F(ImageMore, DitherBitsCountEqualsTheThreeSteps) {
       const u32 want = image_countcolours(&im, max);
       EXPECT_EQ(got, want) << b[0] << b[1] << b[2] << " max " << max;
       counts.push_back(got);
-      if (want < max) EXPECT_EQ(memcmp(fast.data(), im.pixels, w * h * 4), 0) << b[0] << b[1] << b[2];
+      if (want < max) {
+        EXPECT_EQ(memcmp(fast.data(), im.pixels, w * h * 4), 0) << b[0] << b[1] << b[2];
+      }
     }
   // Both ways out: stopped at the limit, and done with fewer colours.
   EXPECT_EQ(counts, (std::vector<u32>{40, 40, 40, 40, 32, 256, 256, 256, 128, 32}));
