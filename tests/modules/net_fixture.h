@@ -246,6 +246,14 @@ class Fixture : public ::testing::Test {
     return closed;
   }
 
+  // The peer's whole group killed, and gone (or a dead zombie) before the
+  // test goes on.
+  static void EndGroup(pid_t pid, int* status) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, status, 0);
+    for (u32 i = 0; i < 5000 && kill(-pid, 0) == 0; i++) usleep(1000);
+  }
+
   // Runs an outside program while the instances serve; its standard output
   // (and error) and exit status. rounds bound the wait.
   // With stop, the program is ended (and 0 returned) once stop() holds.
@@ -260,8 +268,15 @@ class Fixture : public ::testing::Test {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // A group of its own: a browser's helper processes outlive its main
+    // process and would still write into folders the test is removing.
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&at, 0);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &fa, &at, argv.data(), environ);
+    posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);
     close(pipefd[1]);
     if (rc != 0) {
@@ -278,15 +293,13 @@ class Fixture : public ::testing::Test {
       while ((r = read(pipefd[0], buf, sizeof(buf))) > 0) out->append(buf, static_cast<size_t>(r));
       done = waitpid(pid, &status, WNOHANG) == pid;
       if (!done && stop && stop()) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        EndGroup(pid, &status);
         close(pipefd[0]);
         return 0;
       }
     }
     if (!done) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      EndGroup(pid, &status);
       status = -1;
     }
     char buf[4096];
