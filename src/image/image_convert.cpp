@@ -60,10 +60,22 @@ bool reduce8(image* im, K key, C colour) {
   memset(pal, 0, 1024);
   u32 count = 1;
   pal[0] = colour(src[0]);
+  // Where each palette colour sits: keys colour + 1 (0 a free slot; colours
+  // have 24 bits) in twice as many slots as a palette has entries, so a
+  // photo's colour changes cost a short probe instead of a palette walk.
+  u32 slot[512] = {};
+  u8 slotindex[512];
+  auto probe = [&](u32 c) {
+    u32 s = (c * 2654435761u) >> 16 & 511;
+    while (slot[s] != 0 && slot[s] != c + 1) s = (s + 1) & 511;
+    return s;
+  };
+  const u32 first = probe(pal[0]);
+  slot[first] = pal[0] + 1;
+  slotindex[first] = 0;
   auto find = [&](u32 c) -> i32 {
-    for (u32 k = 0; k < count; k++)
-      if (pal[k] == c) return static_cast<i32>(k);
-    return -1;
+    const u32 s = probe(c);
+    return slot[s] != 0 ? slotindex[s] : -1;
   };
   u32 prevkey = key(src[0]);
   for (u64 i = 0; i < n; i++) {
@@ -71,11 +83,14 @@ bool reduce8(image* im, K key, C colour) {
     if (k == prevkey) continue;
     prevkey = k;
     u32 c = colour(src[i]);
-    if (find(c) >= 0) continue;
+    const u32 s = probe(c);
+    if (slot[s] != 0) continue;
     if (count >= 255) {
       memory_releasebuf1k(im->memory);
       return false;
     }
+    slot[s] = c + 1;
+    slotindex[s] = static_cast<u8>(count);
     pal[count++] = c;
   }
   target8 t;

@@ -52,21 +52,27 @@ TEST_F(ImageConvert, PaletteReduction) {
 TEST_F(ImageConvert, At255ColoursAndOneMore) {
   for (u32 n : {255u, 256u}) {
     SCOPED_TRACE(n);
-    make(n, 1, PIXFMT_888, IMAGE_MEMDYNAMIC);
+    // The second row returns to every colour, last first.
+    make(n, 2, PIXFMT_888, IMAGE_MEMDYNAMIC);
     std::vector<u32> px;
     for (u32 i = 0; i < n; i++) px.push_back(i * 0x010203);
+    for (u32 i = 0; i < n; i++) px.push_back(px[n - 1 - i]);
     fill32(px);
     std::string log = convert(PIXFMT_8);
     if (n == 255) {
       EXPECT_EQ(log, "");
       EXPECT_EQ(im.palettecount, 255u);
-      EXPECT_EQ(image_pix8(&im)[254], 254);
+      for (u32 i = 0; i < n; i++) {
+        ASSERT_EQ(image_pix8(&im)[i], i);
+        ASSERT_EQ(image_pix8(&im)[n + i], n - 1 - i);
+        ASSERT_EQ(im.palette[i], px[i]);
+      }
     } else {
       // Failed: the image is as it was, pixels included.
       EXPECT_EQ(log, "image error converting 888 => 8, mt=4\n");
       EXPECT_EQ(im.fmt, u32(PIXFMT_888));
       EXPECT_EQ(im.palette, nullptr);
-      EXPECT_EQ(memcmp(im.pixels, px.data(), n * 4), 0);
+      EXPECT_EQ(memcmp(im.pixels, px.data(), n * 8), 0);
     }
   }
 }
