@@ -252,37 +252,57 @@ void swrast_blend2rows(const u32* src, const u32* src2, u32* dst, u32 n, u32 wei
 #if SWRAST_SSE2
 namespace {
 
-// The packed-word blend of two pixels in 16-bit lanes: red and green from
-// the summed products, blue from the separately truncated ones, alpha 0.
-inline __m128i blendhalf(__m128i s, __m128i d, __m128i a) {
-  const __m128i c255 = _mm_set1_epi16(255);
-  const __m128i rg = _mm_set_epi16(0, -1, -1, 0, 0, -1, -1, 0);
-  const __m128i bl = _mm_set_epi16(0, 0, 0, -1, 0, 0, 0, -1);
-  __m128i ps = _mm_mullo_epi16(s, a);
-  __m128i pd = _mm_mullo_epi16(d, _mm_sub_epi16(c255, a));
-  __m128i sum = _mm_srli_epi16(_mm_add_epi16(ps, pd), 8);
-  __m128i sep = _mm_add_epi16(_mm_srli_epi16(ps, 8), _mm_srli_epi16(pd, 8));
-  return _mm_or_si128(_mm_and_si128(sum, rg), _mm_and_si128(sep, bl));
+// The packed-word blend of four pixels, worked as the plain loop works it:
+// red with blue and green with alpha in the two 16-bit halves of each pixel,
+// two channels per product. Red and green keep the sum of their products;
+// blue drops the fraction of each product before the sum (the low byte of the
+// source product is cut off, so the shift after the sum truncates both).
+// a2 holds each pixel's weight in both of its halves; the alpha byte ends 0.
+inline __m128i blendpacked(__m128i s, __m128i d, __m128i a2) {
+  const __m128i rbmask = _mm_set1_epi32(0x00FF00FF), gmask = _mm_set1_epi32(0x0000FF00);
+  const __m128i bluecut = _mm_set1_epi32(static_cast<i32>(0xFFFFFF00u));
+  __m128i b2 = _mm_sub_epi16(rbmask, a2);
+  __m128i rbs = _mm_mullo_epi16(_mm_and_si128(s, rbmask), a2);
+  __m128i rbd = _mm_mullo_epi16(_mm_and_si128(d, rbmask), b2);
+  __m128i rb = _mm_srli_epi16(_mm_add_epi16(_mm_and_si128(rbs, bluecut), rbd), 8);
+  __m128i gs = _mm_mullo_epi16(_mm_srli_epi16(s, 8), a2);
+  __m128i gd = _mm_mullo_epi16(_mm_srli_epi16(d, 8), b2);
+  return _mm_or_si128(rb, _mm_and_si128(_mm_add_epi16(gs, gd), gmask));
 }
 
-// Four pixels; alo and ahi hold the weight of s in each 16-bit lane of its pixel.
-inline __m128i blend4(__m128i s, __m128i d, __m128i alo, __m128i ahi) {
-  const __m128i z = _mm_setzero_si128();
-  return _mm_packus_epi16(blendhalf(_mm_unpacklo_epi8(s, z), _mm_unpacklo_epi8(d, z), alo),
-                          blendhalf(_mm_unpackhi_epi8(s, z), _mm_unpackhi_epi8(d, z), ahi));
-}
-
-// Per-pixel weights (0..255 in the low byte of each 32-bit lane) spread over
-// the four 16-bit lanes of each pixel.
-inline void spread(__m128i a32, __m128i* lo, __m128i* hi) {
-  __m128i a16 = _mm_packs_epi32(a32, a32);       // a0 a1 a2 a3 a0 a1 a2 a3
-  __m128i pairs = _mm_unpacklo_epi16(a16, a16);  // a0 a0 a1 a1 a2 a2 a3 a3
-  *lo = _mm_unpacklo_epi32(pairs, pairs);
-  *hi = _mm_unpackhi_epi32(pairs, pairs);
-}
+// Weights 0..255 in the low byte of each 32-bit lane, copied into both halves.
+inline __m128i halves(__m128i a32) { return _mm_or_si128(a32, _mm_slli_epi32(a32, 16)); }
 
 inline __m128i select(__m128i mask, __m128i a, __m128i b) {
   return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// The alpha byte of each pixel in both of its halves.
+inline __m128i alphahalves(__m128i s) {
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(_mm_srli_epi16(s, 8), 0xF5), 0xF5);
+}
+
+// The sign bit of each byte set where an alpha of a (the alphas of eight
+// pixels, each twice) is a threshold, below 6 or above 250: (a - 134) mod 256
+// as a signed byte is then 117 or more.
+inline int thresholds(__m128i a) {
+  a = _mm_sub_epi8(a, _mm_set1_epi8(static_cast<char>(134)));
+  return _mm_movemask_epi8(_mm_cmpgt_epi8(a, _mm_set1_epi8(116)));
+}
+
+// Four pixels, some at a threshold: kept, copied whole, or blended.
+inline void alpha4(__m128i sv, u32* d) {
+  __m128i* dp = reinterpret_cast<__m128i*>(d);
+  __m128i a2 = alphahalves(sv), dv = _mm_loadu_si128(dp);
+  __m128i keep = _mm_cmpgt_epi16(_mm_set1_epi16(6), a2), copy = _mm_cmpgt_epi16(a2, _mm_set1_epi16(250));
+  __m128i r = select(copy, sv, blendpacked(sv, dv, a2));
+  _mm_storeu_si128(dp, select(keep, dv, r));
+}
+
+// Out of line, so that the common loop keeps its own constants in registers.
+__attribute__((noinline)) void alpha8(const u32* s, u32* d) {
+  alpha4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), d);
+  alpha4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4)), d + 4);
 }
 
 }  // namespace
@@ -302,29 +322,41 @@ void swrast_rowalpha_scalar(const u32* s, u32* d, u32 n) {
 void swrast_rowalpha(const u32* s, u32* d, u32 n) {
 #if SWRAST_SSE2
   if (!swrast_scalar()) {
-    u32 i = 0;
-    const __m128i c250 = _mm_set1_epi32(250), six = _mm_set1_epi32(6), z = _mm_setzero_si128();
-    for (; i + 4 <= n; i += 4) {
-      __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      __m128i a = _mm_srli_epi32(sv, 24);
-      __m128i keep = _mm_cmpgt_epi32(six, a);
-      __m128i copy = _mm_cmpgt_epi32(a, c250);
-      int k = _mm_movemask_epi8(keep), c = _mm_movemask_epi8(copy);
-      if (k == 0xFFFF) continue;
-      if (c == 0xFFFF) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), sv);
+    // Eight pixels a step; one test tells whether any needs the thresholds.
+    const u32* end8 = s + (n & ~7u);
+    for (; s != end8; s += 8, d += 8) {
+      // A full-screen blend does not fit the caches: both rows are asked for
+      // a kilobyte ahead.
+      _mm_prefetch(reinterpret_cast<const char*>(s + 256), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(d + 256), _MM_HINT_T0);
+      __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4));
+      __m128i a0 = alphahalves(s0), a1 = alphahalves(s1), a = _mm_packus_epi16(a0, a1);
+      int t = thresholds(a);
+      if (t == 0) {
+        __m128i* dp = reinterpret_cast<__m128i*>(d);
+        _mm_storeu_si128(dp, blendpacked(s0, _mm_loadu_si128(dp), a0));
+        _mm_storeu_si128(dp + 1, blendpacked(s1, _mm_loadu_si128(dp + 1), a1));
         continue;
       }
-      __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-      // The alpha lane of each pixel spread over its four lanes.
-      __m128i slo = _mm_unpacklo_epi8(sv, z), shi = _mm_unpackhi_epi8(sv, z);
-      __m128i lo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(slo, 0xFF), 0xFF);
-      __m128i hi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(shi, 0xFF), 0xFF);
-      __m128i r = blend4(sv, dv, lo, hi);
-      r = select(keep, dv, select(copy, sv, r));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), r);
+      // Opaque and clear areas: all eight copied, or all eight kept.
+      if (t == 0xFFFF) {
+        int high = _mm_movemask_epi8(a);
+        if (high == 0) continue;
+        if (high == 0xFFFF) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), s0);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4), s1);
+          continue;
+        }
+      }
+      alpha8(s, d);
     }
-    swrast_rowalpha_scalar(s + i, d + i, n - i);
+    if (n & 4) {
+      alpha4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), d);
+      s += 4;
+      d += 4;
+    }
+    swrast_rowalpha_scalar(s, d, n & 3);
     return;
   }
 #endif
@@ -346,7 +378,7 @@ void swrast_rowfixedalphazero(const u32* s, u32* d, u32 n, u32 a) {
       __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
       __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
       __m128i key = _mm_cmpeq_epi32(sv, z);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), select(key, dv, blend4(sv, dv, av, av)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), select(key, dv, blendpacked(sv, dv, av)));
     }
     swrast_rowfixedalphazero_scalar(s + i, d + i, n - i, a);
     return;
@@ -379,9 +411,7 @@ void swrast_rowcoverage(const u8* c, u32* d, u32 n, u32 colour) {
       __m128i keep = _mm_cmpgt_epi32(six, a);
       __m128i copy = _mm_cmpgt_epi32(a, c250);
       __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-      __m128i lo, hi;
-      spread(a, &lo, &hi);
-      __m128i r = select(copy, col, blend4(col, dv, lo, hi));
+      __m128i r = select(copy, col, blendpacked(col, dv, halves(a)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), select(keep, dv, r));
     }
     swrast_rowcoverage_scalar(c + i, d + i, n - i, colour);

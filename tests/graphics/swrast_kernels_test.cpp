@@ -26,8 +26,19 @@ struct SwrastKernels : memhooks_fixture {
     if (r(16) == 0) p = 0;
     return p;
   }
+  // Runs of one threshold value now and then, so that whole vectors are kept,
+  // copied or left out.
   void fill(std::vector<u32>& v) {
-    for (u32& p : v) p = pixel();
+    static const u32 kRuns[] = {0, 0x05000000, 0x05050505, 0xFB000000, 0xFFFFFFFF, 0xFBFCFDFE};
+    for (size_t i = 0; i < v.size(); i++) {
+      if (r(8) != 0) {
+        v[i] = pixel();
+        continue;
+      }
+      u32 run = kRuns[r(6)] | (r(2) == 0 ? static_cast<u32>(rng()) & 0xFFFFFF : 0);
+      for (u32 k = 4 + r(9); k > 0 && i < v.size(); k--, i++) v[i] = run;
+      i--;
+    }
   }
 };
 
