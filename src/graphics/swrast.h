@@ -123,6 +123,9 @@ void swrast_blt888to565(const u32* src, u16* dst, u32 n);
 // ---- row loops with a vector path (also the scalar references) -------------------
 // Per-pixel alpha of s over d (thresholds 6 and 251), into 32-bit pixels.
 void swrast_rowalpha(const u32* s, u32* d, u32 n);
+// The same, asking for the next row's pixels (snext, dnext; null after the
+// last row) ahead of their use.
+void swrast_rowalphaahead(const u32* s, u32* d, u32 n, const u32* snext, const u32* dnext);
 void swrast_rowalpha_scalar(const u32* s, u32* d, u32 n);
 // Constant alpha 6..250, source value 0 skipped.
 void swrast_rowfixedalphazero(const u32* s, u32* d, u32 n, u32 a);

@@ -89,7 +89,12 @@ void swrast_bltalpha(swrast* sw, i32 dx, i32 dy, i32 sx, i32 sy, i32 w, i32 h) {
   for (i32 j = 0; j < h; j++) {
     const u32* s = row32(sw->src, sx, sy + j);
     if (df != 565) {
-      swrast_rowalpha(s, row32(sw->dst, dx, dy + j), static_cast<u32>(w));
+      // Rows that follow each other in memory are one stream the processor
+      // fetches ahead by itself.
+      bool next = j + 1 < h && (sw->src.pitch != static_cast<u32>(w) || sw->dst.pitch != static_cast<u32>(w));
+      swrast_rowalphaahead(s, row32(sw->dst, dx, dy + j), static_cast<u32>(w),
+                           next ? row32(sw->src, sx, sy + j + 1) : nullptr,
+                           next ? row32(sw->dst, dx, dy + j + 1) : nullptr);
       continue;
     }
     u16* d = row16(sw->dst, dx, dy + j);

@@ -291,18 +291,43 @@ inline int thresholds(__m128i a) {
 }
 
 // Four pixels, some at a threshold: kept, copied whole, or blended.
-inline void alpha4(__m128i sv, u32* d) {
+inline void alphamixed4(__m128i sv, __m128i a2, u32* d) {
   __m128i* dp = reinterpret_cast<__m128i*>(d);
-  __m128i a2 = alphahalves(sv), dv = _mm_loadu_si128(dp);
+  __m128i dv = _mm_loadu_si128(dp);
   __m128i keep = _mm_cmpgt_epi16(_mm_set1_epi16(6), a2), copy = _mm_cmpgt_epi16(a2, _mm_set1_epi16(250));
   __m128i r = select(copy, sv, blendpacked(sv, dv, a2));
   _mm_storeu_si128(dp, select(keep, dv, r));
 }
 
-// Out of line, so that the common loop keeps its own constants in registers.
-__attribute__((noinline)) void alpha8(const u32* s, u32* d) {
-  alpha4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), d);
-  alpha4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4)), d + 4);
+// Out of line, so that the common path keeps its own constants in registers.
+__attribute__((noinline)) void alphamixed8(__m128i s0, __m128i s1, __m128i a0, __m128i a1, u32* d) {
+  alphamixed4(s0, a0, d);
+  alphamixed4(s1, a1, d + 4);
+}
+
+// Eight pixels; one test tells whether any alpha is a threshold, and whether
+// all are (opaque and clear areas).
+inline void alpha8(const u32* s, u32* d) {
+  __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4));
+  __m128i a0 = alphahalves(s0), a1 = alphahalves(s1), a = _mm_packus_epi16(a0, a1);
+  __m128i* dp = reinterpret_cast<__m128i*>(d);
+  int t = thresholds(a);
+  if (t == 0) {
+    _mm_storeu_si128(dp, blendpacked(s0, _mm_loadu_si128(dp), a0));
+    _mm_storeu_si128(dp + 1, blendpacked(s1, _mm_loadu_si128(dp + 1), a1));
+    return;
+  }
+  if (t == 0xFFFF) {
+    int high = _mm_movemask_epi8(a);
+    if (high == 0) return;
+    if (high == 0xFFFF) {
+      _mm_storeu_si128(dp, s0);
+      _mm_storeu_si128(dp + 1, s1);
+      return;
+    }
+  }
+  alphamixed8(s0, s1, a0, a1, d);
 }
 
 }  // namespace
@@ -319,40 +344,35 @@ void swrast_rowalpha_scalar(const u32* s, u32* d, u32 n) {
   }
 }
 
-void swrast_rowalpha(const u32* s, u32* d, u32 n) {
+void swrast_rowalpha(const u32* s, u32* d, u32 n) { swrast_rowalphaahead(s, d, n, nullptr, nullptr); }
+
+void swrast_rowalphaahead(const u32* s, u32* d, u32 n, const u32* snext, const u32* dnext) {
 #if SWRAST_SSE2
   if (!swrast_scalar()) {
-    // Eight pixels a step; one test tells whether any needs the thresholds.
+    // Blends seldom fit the caches (a full screen, or narrow rows spread over
+    // a frame): the pixels a kilobyte ahead are asked for, on this row as far
+    // as it reaches and on the next one after that.
+    const u32* row = s;
     const u32* end8 = s + (n & ~7u);
-    for (; s != end8; s += 8, d += 8) {
-      // A full-screen blend does not fit the caches: both rows are asked for
-      // a kilobyte ahead.
+    const u32* fetchend = s + ((n > 256 ? n - 256 : 0) & ~7u);
+    for (; s != fetchend; s += 8, d += 8) {
       _mm_prefetch(reinterpret_cast<const char*>(s + 256), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(d + 256), _MM_HINT_T0);
-      __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-      __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4));
-      __m128i a0 = alphahalves(s0), a1 = alphahalves(s1), a = _mm_packus_epi16(a0, a1);
-      int t = thresholds(a);
-      if (t == 0) {
-        __m128i* dp = reinterpret_cast<__m128i*>(d);
-        _mm_storeu_si128(dp, blendpacked(s0, _mm_loadu_si128(dp), a0));
-        _mm_storeu_si128(dp + 1, blendpacked(s1, _mm_loadu_si128(dp + 1), a1));
-        continue;
-      }
-      // Opaque and clear areas: all eight copied, or all eight kept.
-      if (t == 0xFFFF) {
-        int high = _mm_movemask_epi8(a);
-        if (high == 0) continue;
-        if (high == 0xFFFF) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), s0);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4), s1);
-          continue;
-        }
-      }
       alpha8(s, d);
     }
+    if (snext != nullptr) {
+      // Pixel k of this row asks for pixel k + 256 - n of the next.
+      ptrdiff_t k = (s - row) + 256 - static_cast<ptrdiff_t>(n);
+      for (; s != end8; s += 8, d += 8, k += 8) {
+        _mm_prefetch(reinterpret_cast<const char*>(snext + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(dnext + k), _MM_HINT_T0);
+        alpha8(s, d);
+      }
+    }
+    for (; s != end8; s += 8, d += 8) alpha8(s, d);
     if (n & 4) {
-      alpha4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), d);
+      __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      alphamixed4(sv, alphahalves(sv), d);
       s += 4;
       d += 4;
     }
@@ -360,6 +380,8 @@ void swrast_rowalpha(const u32* s, u32* d, u32 n) {
     return;
   }
 #endif
+  (void)snext;
+  (void)dnext;
   swrast_rowalpha_scalar(s, d, n);
 }
 
