@@ -158,13 +158,5 @@ u32 color_brightness(u32 c, i32 percent) {
 void color_blendinto(u32* pixels, u32 width, u32 height, u32 linelength, i32 x, i32 y, u32 c) {
   if (pixels == nullptr || x < 0 || y < 0 || u32(x) >= width || u32(y) >= height) return;
   u32* p = pixels + u64(linelength) * u32(y) + u32(x);
-  u32 d = *p;
-  u32 a = c >> 24;
-  u32 out = 0;
-  for (u32 shift = 0; shift < 24; shift += 8) {
-    u32 v = ((d >> shift) & 0xFF) * (255 - a) / 255 + ((c >> shift) & 0xFF) * a / 255;
-    out |= (v > 255 ? 255 : v) << shift;
-  }
-  u32 alpha = a + (d >> 24);
-  *p = out | ((alpha > 255 ? 255 : alpha) << 24);
+  *p = color_blend(*p, c);
 }

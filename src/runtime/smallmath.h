@@ -63,5 +63,21 @@ i32 rect_subtract(const rect* a, const rect* b, rect out[4]);  // pieces of a mi
 u32 color_rgb(u8 r, u8 g, u8 b);  // alpha 0
 void color_split(u32 c, u8* r, u8* g, u8* b);
 u32 color_brightness(u32 c, i32 percent);  // opaque result
+// c (its alpha a in the top byte) over the pixel p: per channel
+// p (255 - a) / 255 + c a / 255, each quotient truncated; the alpha bytes add
+// up to at most 255. The three channels sit in 16-bit fields of one word, so
+// that one product weighs them all and x / 255 = (x + 1 + (x >> 8)) >> 8
+// (exact up to 255 x 255) divides them all.
+inline u32 color_blend(u32 p, u32 c) {
+  auto spread = [](u32 v) {
+    return (static_cast<u64>(v & 0xFF0000) << 16) | (static_cast<u64>(v & 0xFF00) << 8) | (v & 0xFF);
+  };
+  auto div255 = [](u64 x) {
+    return ((x + 0x000100010001ull + ((x >> 8) & 0x00FF00FF00FFull)) >> 8) & 0x00FF00FF00FFull;
+  };
+  u32 a = c >> 24, alpha = a + (p >> 24);
+  u64 q = div255(spread(p) * (255 - a)) + div255(spread(c) * a);
+  return static_cast<u32>(((q >> 16) & 0xFF0000) | ((q >> 8) & 0xFF00) | (q & 0xFF)) | ((alpha > 255 ? 255 : alpha) << 24);
+}
 // The same on a bare 32-bit pixel block whose rows are linelength pixels apart.
 void color_blendinto(u32* pixels, u32 width, u32 height, u32 linelength, i32 x, i32 y, u32 c);

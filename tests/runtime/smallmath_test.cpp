@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -190,6 +191,21 @@ TEST(Color, BlendUsesLineLengthAndClips) {
   EXPECT_EQ(px[0], 0xFFABCDEFu);
   color_blendinto(px, 3, 2, 4, 1, 0, 0x00ABCDEFu);  // transparent: unchanged
   EXPECT_EQ(px[1], 0x80102030u);
+}
+
+// Every alpha and pixel channel against the plain division, the colour's
+// channels sampled; the three channels differ in each pixel.
+TEST(Color, BlendDividesExactly) {
+  for (u32 a = 0; a < 256; a++)
+    for (u32 pv = 0; pv < 256; pv++)
+      for (u32 cv = 0; cv < 256; cv += cv < 238 ? 17 : 1) {
+        u32 p = ((pv * 7) & 0xFF) << 24 | pv << 16 | (255 - pv) << 8 | (pv ^ 0x5A);
+        u32 c = a << 24 | (255 - cv) << 16 | cv << 8 | (cv ^ 0xA5);
+        u32 want = std::min(a + (p >> 24), 255u) << 24;
+        for (u32 sh = 0; sh < 24; sh += 8)
+          want |= (((p >> sh) & 0xFF) * (255 - a) / 255 + ((c >> sh) & 0xFF) * a / 255) << sh;
+        ASSERT_EQ(color_blend(p, c), want) << std::hex << p << " " << c;
+      }
 }
 
 void fixedtime(u64* tick, u32* seconds) {
