@@ -42,6 +42,8 @@ struct chain {
 struct crossing {
   i32 xl, xr;
   u32 chain;
+  i32 wind;
+  u32 slot;  // in the table of chains in play
 };
 
 struct filler {
@@ -55,6 +57,7 @@ struct filler {
   u8* marks;  // per sub-row: some chain has a vertex mark there
   i32* comp;  // per pixel row: sub-rows to make up
   i32 top, bottom;
+  i32 xmin, xmax;  // of the edges' ends
 };
 
 bool newchain(filler* f, u8 dir) {
@@ -101,19 +104,6 @@ void mark(filler* f, i32 y) {
   r->mark = 1;
   f->marks[y] = 1;
   f->comp[y >> 4]++;
-}
-
-void visit(filler* f, i32 y, i32 xl, i32 xr) {
-  chainrec* r = recat(f, y);
-  if (r == nullptr) return;
-  if (!r->set) {
-    r->set = 1;
-    r->xl = xl;
-    r->xr = xr;
-    return;
-  }
-  if (xl < r->xl) r->xl = xl;
-  if (xr > r->xr) r->xr = xr;
 }
 
 // The Bresenham walk of one edge in 1/16 pixel, reported as the leftmost and
@@ -192,14 +182,15 @@ void walkedge(i64 px, i64 py, i64 qx, i64 qy, i64 rowlo, i64 rowhi, F out) {
     k = static_cast<i64>(kk);
     err = static_cast<i64>(wide(err0) - wide(ilo) * adx + kk * ady);
   }
+  i64 x = px + sx * k, y = py + sy * ilo;
   for (i64 i = ilo;;) {
-    i64 x = px + sx * k;
-    out(py + sy * i, static_cast<i32>(x), static_cast<i32>(x));
+    out(y, static_cast<i32>(x), static_cast<i32>(x));
     if (++i > ihi) break;
+    y += sy;
     err -= adx;
     if (err < 0) {
       err += ady;
-      k++;
+      x += sx;
     }
   }
 }
@@ -208,9 +199,26 @@ void walk(filler* f, i32 px, i32 py, i32 qx, i32 qy) {
   if (!f->record) {
     touch(f, py);
     touch(f, qy);
+    f->xmin = std::min({f->xmin, px, qx});
+    f->xmax = std::max({f->xmax, px, qx});
     return;
   }
-  walkedge(px, py, qx, qy, 0, f->gridh - 1, [f](i64 y, i32 xl, i32 xr) { visit(f, static_cast<i32>(y), xl, xr); });
+  // The chain's records span every sub-row of the area its edges reach.
+  const chain* c = f->chains + f->cur;
+  if (c->ymin > c->ymax) return;
+  chainrec* rec = c->rec;
+  const i64 ymin = c->ymin;
+  walkedge(px, py, qx, qy, ymin, c->ymax, [rec, ymin](i64 y, i32 xl, i32 xr) {
+    chainrec* r = rec + (y - ymin);
+    if (!r->set) {
+      r->set = 1;
+      r->xl = xl;
+      r->xr = xr;
+      return;
+    }
+    if (xl < r->xl) r->xl = xl;
+    if (xr > r->xr) r->xr = xr;
+  });
 }
 
 // Step 4 of a subpath: a start point between chains of different directions
@@ -227,6 +235,10 @@ void edgephase(filler* f, i32 bx, i32 by, u32 start) {
   f->nchains = 0;
   f->top = INT32_MAX;
   f->bottom = INT32_MIN;
+  if (!f->record) {
+    f->xmin = INT32_MAX;
+    f->xmax = INT32_MIN;
+  }
   i32 px = bx, py = by;
   if (!newchain(f, 0)) return;
   u8 dir = 0;
@@ -311,20 +323,35 @@ struct rowwriter {
   vectorgraphic* v;
   image* im;
   u32 w;
-  u32* cov;    // coverage of the row's end pixels
-  u32* delta;  // inside runs, as differences (w + 1 entries)
   i32 minpix, maxpix;
-  u32 k255;  // 8888, no alpha: pixels fully covered are the colour itself
+  // The pixels x0 .. x0 + n - 1 the path can reach (its points' columns and
+  // one more each side, inside the row): their coverage at span ends, and
+  // their inside runs as differences (n + 1 entries, the last for a span
+  // cut at the right).
+  i64 x0, n;
+  u32* cov;
+  u32* delta;
 };
 
 void addpixel(rowwriter* rw, i32 x, u32 val) {
-  if (x >= 0 && static_cast<u32>(x) < rw->w) rw->cov[x] += val;
+  if (x >= 0 && static_cast<u32>(x) < rw->w) rw->cov[x - rw->x0] += val;
 }
 
-void addspan(rowwriter* rw, i32 xl, i32 xr, bool twice) {
+inline void addspan(rowwriter* rw, i32 xl, i32 xr, bool twice) {
   i32 L = xl >> 4, R = xr >> 4;
   if (L < rw->minpix) rw->minpix = L;
   if (R > rw->maxpix) rw->maxpix = R;
+  u32 add = twice ? 30 : 15;
+  if (L >= 0 && L < R && R < static_cast<i32>(rw->w)) {
+    // Both ends inside the row, the usual case.
+    rw->cov[L - rw->x0] += static_cast<u32>(15 - (xl & 15));
+    rw->cov[R - rw->x0] += static_cast<u32>(xr & 15);
+    if (R - L > 1) {
+      rw->delta[L + 1 - rw->x0] += add;
+      rw->delta[R - rw->x0] -= add;
+    }
+    return;
+  }
   if (L == R) {
     addpixel(rw, L, static_cast<u32>((xr & 15) - (xl & 15)));
     return;
@@ -333,10 +360,12 @@ void addspan(rowwriter* rw, i32 xl, i32 xr, bool twice) {
   addpixel(rw, R, static_cast<u32>(xr & 15));
   i64 lo = std::max<i64>(static_cast<i64>(L) + 1, 0), hi = std::min<i64>(static_cast<i64>(R) - 1, rw->w - 1);
   if (lo > hi) return;
-  u32 add = twice ? 30 : 15;
-  rw->delta[lo] += add;
-  rw->delta[hi + 1] -= add;
+  rw->delta[lo - rw->x0] += add;
+  rw->delta[hi + 1 - rw->x0] -= add;
 }
+
+// The 8888 blend of the colour with alpha k into p, as image_blendargb does it.
+inline u32 blendinto(u32 p, u32 colour, u32 k) { return color_blend(p, (colour & 0xFFFFFFu) | (k << 24)); }
 
 void writepixel(rowwriter* rw, u32* row32, u8* row8, i32 x, i32 y, u32 c) {
   vectorgraphic* v = rw->v;
@@ -375,10 +404,7 @@ void writepixel(rowwriter* rw, u32* row32, u8* row8, i32 x, i32 y, u32 c) {
     if (fmt == PIXFMT_80) {
       row8[x] = static_cast<u8>(k);
     } else if (fmt == PIXFMT_8888) {
-      if (k == 255)
-        row32[x] = colour | 0xFF000000u;
-      else
-        color_blendinto(row32, rw->w, 1, rw->w, x, 0, (colour & 0xFFFFFFu) | (k << 24));
+      row32[x] = k == 255 ? colour | 0xFF000000u : blendinto(row32[x], colour, k);
     } else {
       u32 kk = c + 15;
       if (kk < 251)
@@ -400,27 +426,112 @@ void writepixel(rowwriter* rw, u32* row32, u8* row8, i32 x, i32 y, u32 c) {
   }
 }
 
+// Pixels x0..x1, all of coverage c (no span ends among them): where the
+// pixel written does not depend on the pixel there, one value fills them.
+void writerun(rowwriter* rw, u32* row32, u8* row8, i64 x0, i64 x1, i32 y, u32 c) {
+  vectorgraphic* v = rw->v;
+  const u32 fmt = rw->im->fmt;
+  if (c == 0) return;  // writes nothing in any mode
+  i32 fill = -1;       // the value, when it is one
+  if (fmt == PIXFMT_80 && v->solidalpha == 0 && v->alpha == 0) {
+    if (!v->smooth) {
+      if (c > 95) fill = 0xFF;
+    } else {
+      fill = c + 15 > 255 ? 255 : static_cast<i32>(c + 15);
+    }
+    if (fill < 0) return;
+    memset(row8 + x0, fill, static_cast<size_t>(x1 - x0 + 1));
+    return;
+  }
+  if (image_is32(fmt)) {
+    const u32 colour = v->color;
+    u32 value = 0;
+    bool one = false;
+    if (!v->smooth) {
+      if (v->alpha == 0) {
+        if (c <= 128) return;
+        value = colour | 0xFF000000u;
+        one = true;
+      }
+    } else if (v->solidalpha != 0) {
+      u32 k = (c + 15 > 255 ? 255 : c + 15) * v->solidalpha / 255;
+      if (k == 0) return;
+      value = (colour & 0xFFFFFFu) | (k << 24);
+      one = true;
+    } else if (v->alpha == 0 && fmt == PIXFMT_8888 && c + 15 >= 255) {
+      value = colour | 0xFF000000u;
+      one = true;
+    }
+    if (one) {
+      for (i64 x = x0; x <= x1; x++) row32[x] = value;
+      return;
+    }
+  }
+  for (i64 x = x0; x <= x1; x++) writepixel(rw, row32, row8, static_cast<i32>(x), y, c);
+}
+
+// The first x in [x, end] whose coverage or difference is not 0, or end + 1.
+i64 nextentry(const rowwriter* rw, i64 x, i64 end) {
+  const u32* cov = rw->cov;
+  const u32* delta = rw->delta;
+  i64 i = x - rw->x0, e = end - rw->x0;
+  for (; i + 4 <= e + 1; i += 4) {
+    u64 a, b, c, d;
+    memcpy(&a, cov + i, 8);
+    memcpy(&b, cov + i + 2, 8);
+    memcpy(&c, delta + i, 8);
+    memcpy(&d, delta + i + 2, 8);
+    if ((a | b | c | d) != 0) break;
+  }
+  for (; i <= e; i++)
+    if ((cov[i] | delta[i]) != 0) break;
+  return i + rw->x0;
+}
+
 // Writes the pixels the row's spans reached (one pixel beyond each end) and
-// clears the row. Returns false when the row had no span inside the area.
+// clears the row. Where coverage and difference are both 0 the pixels take
+// the sum of the runs so far, so that stretch is written as one run.
+// Returns false when the row had no span inside the area.
 bool writerow(rowwriter* rw, i32 y, i64* xa, i64* xb) {
   if (rw->minpix > rw->maxpix) return false;
   *xa = std::max<i64>(static_cast<i64>(rw->minpix) - 1, 0);
   *xb = std::min<i64>(static_cast<i64>(rw->maxpix) + 1, rw->w - 1);
   rw->minpix = INT32_MAX;
   rw->maxpix = INT32_MIN;
+  rw->delta[rw->n] = 0;  // the end mark of a span cut at the right
+  if (*xa > *xb) return false;  // spans wholly left or right of the area
   image* im = rw->im;
   u32* row32 = image_is32(im->fmt) ? image_pix32(im) + static_cast<u64>(im->width) * static_cast<u32>(y) : nullptr;
   u8* row8 = im->fmt == PIXFMT_80 ? image_pix8(im) + static_cast<u64>(im->width) * static_cast<u32>(y) : nullptr;
+  // The usual drawing (smooth, opaque, 8888) is written here; the others
+  // through the table of writepixel.
+  const vectorgraphic* v = rw->v;
+  const bool plain = v->smooth && v->solidalpha == 0 && v->alpha == 0 && im->fmt == PIXFMT_8888;
+  const u32 colour = v->color, opaque = colour | 0xFF000000u;
   u32 run = 0;
-  for (i64 x = *xa; x <= *xb; x++) {
-    run += rw->delta[x];
-    rw->delta[x] = 0;
-    u32 c = rw->cov[x] + run;
-    rw->cov[x] = 0;
-    writepixel(rw, row32, row8, static_cast<i32>(x), y, c);
+  for (i64 x = *xa; x <= *xb;) {
+    i64 p = nextentry(rw, x, *xb);
+    if (p > x && run != 0) {
+      if (!plain) {
+        writerun(rw, row32, row8, x, p - 1, y, run);
+      } else if (run + 15 >= 255) {
+        for (i64 i = x; i < p; i++) row32[i] = opaque;
+      } else {
+        for (i64 i = x; i < p; i++) row32[i] = blendinto(row32[i], colour, run + 15);
+      }
+    }
+    if (p > *xb) break;
+    run += rw->delta[p - rw->x0];
+    rw->delta[p - rw->x0] = 0;
+    u32 c = rw->cov[p - rw->x0] + run;
+    rw->cov[p - rw->x0] = 0;
+    if (!plain)
+      writepixel(rw, row32, row8, static_cast<i32>(p), y, c);
+    else if (c != 0)
+      row32[p] = c + 15 >= 255 ? opaque : blendinto(row32[p], colour, c + 15);
+    x = p + 1;
   }
-  rw->delta[rw->w] = 0;
-  return *xa <= *xb;
+  return true;
 }
 
 bool crossingless(const crossing& a, const crossing& b) {
@@ -429,15 +540,28 @@ bool crossingless(const crossing& a, const crossing& b) {
   return a.chain < b.chain;
 }
 
+// A chain in play: its records seen from sub-row 0 (record ymin at ymin).
+struct activechain {
+  const chainrec* rec;
+  i32 ymin, ymax;
+  i32 wind;  // +1 up, -1 down, 0 none
+  u32 index;
+};
+
 bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
   vectorgraphic* v = f->v;
-  rowwriter rw{v, im, w, nullptr, nullptr, INT32_MAX, INT32_MIN, 0};
-  rw.cov = static_cast<u32*>(pool_alloczero(pl, w * 4));
-  rw.delta = static_cast<u32*>(pool_alloczero(pl, (w + 1) * 4));
+  rowwriter rw{v, im, w, INT32_MAX, INT32_MIN, 0, 0, nullptr, nullptr};
+  rw.x0 = std::clamp<i64>((f->xmin >> 4) - 1, 0, w - 1);
+  rw.n = std::clamp<i64>((f->xmax >> 4) + 1, rw.x0, w - 1) - rw.x0 + 1;
+  rw.cov = static_cast<u32*>(pool_alloczero(pl, static_cast<u32>(rw.n) * 4));
+  rw.delta = static_cast<u32*>(pool_alloczero(pl, static_cast<u32>(rw.n + 1) * 4));
   crossing* xs = static_cast<crossing*>(pool_alloc(pl, f->nchains * sizeof(crossing)));
   u32* order = static_cast<u32*>(pool_alloc(pl, f->nchains * 4));
-  u32* active = static_cast<u32*>(pool_alloc(pl, f->nchains * 4));
-  if (rw.cov == nullptr || rw.delta == nullptr || xs == nullptr || order == nullptr || active == nullptr) return false;
+  activechain* active = static_cast<activechain*>(pool_alloc(pl, f->nchains * sizeof(activechain)));
+  activechain* order2 = static_cast<activechain*>(pool_alloc(pl, f->nchains * sizeof(activechain)));
+  if (rw.cov == nullptr || rw.delta == nullptr || xs == nullptr || order == nullptr || active == nullptr ||
+      order2 == nullptr)
+    return false;
   // Chains with records, by their first sub-row.
   u32 nordered = 0;
   for (u32 i = 0; i < f->nchains; i++)
@@ -449,45 +573,112 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
   i64 rowbot = std::min<i64>(std::min<i64>(f->bottom, f->gridh - 1) >> 4, static_cast<i64>(h) - 1);
   i64 left = w, right = -1, top = h, bottom = -1;
   u32 next = 0, nactive = 0;
-  for (i64 r = rowtop; r <= rowbot; r++) {
-    for (i32 s = static_cast<i32>(r * 16), e = s + 16; s < e; s++) {
-      // Chains come into play at their first sub-row and leave after their last.
-      while (next < nordered && f->chains[order[next]].ymin <= s) active[nactive++] = order[next++];
-      u32 n = 0, keep = 0;
+  i32 firstend = INT32_MAX;  // the lowest last sub-row among the chains in play
+  // Brings the chains in play up to sub-row s: they come in at their first
+  // sub-row and leave after their last.
+  auto play = [&](i32 s) {
+    if (s > firstend) {
+      u32 keep = 0;
+      firstend = INT32_MAX;
       for (u32 a = 0; a < nactive; a++) {
-        chain* c = f->chains + active[a];
-        if (c->ymax < s) continue;
+        if (active[a].ymax < s) continue;
+        firstend = std::min(firstend, active[a].ymax);
         active[keep++] = active[a];
-        const chainrec* rec = c->rec + (s - c->ymin);
-        if (rec->set) xs[n++] = crossing{rec->xl, rec->xr, active[a]};
       }
       nactive = keep;
-      if (f->marks[s]) continue;
-      if (n > 1) {
-        for (u32 i = 1; i < n; i++) {
-          crossing t = xs[i];
-          u32 j = i;
-          while (j > 0 && crossingless(t, xs[j - 1])) {
-            xs[j] = xs[j - 1];
-            j--;
-          }
-          xs[j] = t;
+    }
+    for (; next < nordered && f->chains[order[next]].ymin <= s; next++) {
+      const chain* c = f->chains + order[next];
+      if (c->ymax < s) continue;
+      active[nactive++] = activechain{c->rec, c->ymin, c->ymax, c->dir == 1 ? 1 : (c->dir == 2 ? -1 : 0), order[next]};
+      firstend = std::min(firstend, c->ymax);
+    }
+  };
+  const u32 bpp = image_is32(im->fmt) ? 4 : im->fmt == PIXFMT_80 ? 1 : 0;
+  i64 fetchl = 0, fetchr = -1;
+  for (i64 r = rowtop; r <= rowbot; r++) {
+    // The pixels of a large image are seldom in the caches: those the next
+    // row will likely blend (where this one's were, a line more each side)
+    // are asked for while this row's spans are gathered.
+    if (bpp != 0 && r + 1 <= rowbot && fetchl <= fetchr) {
+      const u8* row = static_cast<const u8*>(im->pixels) + (static_cast<u64>(r + 1) * im->width + fetchl) * bpp;
+      for (i64 k = 0, n = (fetchr - fetchl + 1) * bpp; k < n + 64; k += 64) __builtin_prefetch(row + k - 64, 1);
+    }
+    const i32 s0 = static_cast<i32>(r * 16);
+    u64 marks0, marks1;
+    memcpy(&marks0, f->marks + s0, 8);
+    memcpy(&marks1, f->marks + s0 + 8, 8);
+    if ((marks0 | marks1) == 0) {
+      play(s0);
+      if (nactive == 2 && firstend >= s0 + 15 && (next == nordered || f->chains[order[next]].ymin > s0 + 15)) {
+        // The same two chains through the whole row (every convex shape):
+        // one span per sub-row or none.
+        const activechain ca = active[0], cb = active[1];
+        const chainrec* a = ca.rec + (s0 - ca.ymin);
+        const chainrec* b = cb.rec + (s0 - cb.ymin);
+        i32 comp = f->comp[r];
+        for (i32 k = 0; k < 16; k++, a++, b++) {
+          if (!a->set || !b->set) continue;
+          bool afirst = a->xl != b->xl ? a->xl < b->xl : (a->xr != b->xr ? a->xr < b->xr : ca.index < cb.index);
+          if ((afirst ? ca.wind : cb.wind) == 0) continue;
+          if (afirst)
+            addspan(&rw, a->xl, b->xr, comp > 0);
+          else
+            addspan(&rw, b->xl, a->xr, comp > 0);
+          if (comp > 0) comp--;
         }
+        f->comp[r] = comp;
+        goto written;
       }
-      i32 winding = 0;
+    }
+    for (i32 s = s0, e = s0 + 16; s < e; s++) {
+      // A sub-row at a vertex is skipped (chains join and leave on the next).
+      if (f->marks[s]) continue;
+      play(s);
+      u32 n = 0;
+      for (u32 a = 0; a < nactive; a++) {
+        const chainrec* rec = active[a].rec + (s - active[a].ymin);
+        if (rec->set) xs[n++] = crossing{rec->xl, rec->xr, active[a].index, active[a].wind, a};
+      }
+      if (n < 2) continue;
+      bool moved = false;
+      for (u32 i = 1; i < n; i++) {
+        crossing t = xs[i];
+        u32 j = i;
+        while (j > 0 && crossingless(t, xs[j - 1])) {
+          xs[j] = xs[j - 1];
+          j--;
+        }
+        xs[j] = t;
+        moved |= j != i;
+      }
+      if (moved) {
+        // The chains in play take this sub-row's order, which the next
+        // sub-rows mostly keep: their crossings then come sorted.
+        u32 k = 0;
+        for (u32 i = 0; i < n; i++) order2[k++] = active[xs[i].slot];
+        for (u32 a = 0; a < nactive; a++) {
+          const chainrec* rec = active[a].rec + (s - active[a].ymin);
+          if (!rec->set) order2[k++] = active[a];
+        }
+        std::swap(active, order2);
+      }
+      i32 winding = xs[0].wind;
       bool spans = false;
       const bool twice = f->comp[r] > 0;
-      for (u32 i = 0; i < n; i++) {
-        if (winding != 0 && i > 0) {
+      for (u32 i = 1; i < n; i++) {
+        if (winding != 0) {
           addspan(&rw, xs[i - 1].xl, xs[i].xr, twice);
           spans = true;
         }
-        u8 d = f->chains[xs[i].chain].dir;
-        winding += d == 1 ? 1 : (d == 2 ? -1 : 0);
+        winding += xs[i].wind;
       }
       if (spans && twice) f->comp[r]--;
     }
+  written:
     i64 xa, xb;
+    fetchl = std::max<i64>(rw.minpix - 1, 0);
+    fetchr = std::min<i64>(static_cast<i64>(rw.maxpix) + 1, w - 1);
     if (writerow(&rw, static_cast<i32>(r), &xa, &xb)) {
       left = std::min(left, xa);
       right = std::max(right, xb);
