@@ -4,6 +4,10 @@
 // vertex mark. Sub-rows at vertices are skipped and made up by doubling the
 // inside of a later sub-row of the same pixel row.
 //
+// The path is read once: its edges, chains and vertex marks are kept, and
+// the edges are walked a pixel row at a time, just before the row is filled,
+// so that the records of the row stay in the fastest cache.
+//
 // Everything is clipped to the drawing area: records are kept only for the
 // sub-rows of the area, for each chain's own range of them, and spans are cut
 // at the row's ends, so a pixel gets what it would get on a wider image. The
@@ -27,16 +31,30 @@ typedef __int128 wide;
 // More records than this (about 50 MB) and the path is not drawn.
 constexpr u64 MAXRECORDS = 1u << 22;
 
+// Leftmost and rightmost x a chain's walk reached in a sub-row; a sub-row
+// it did not reach holds xl > xr.
 struct chainrec {
   i32 xl, xr;
-  u8 set, mark;
 };
+constexpr chainrec UNSET{INT32_MAX, INT32_MIN};
+inline bool isset(const chainrec* r) { return r->xl <= r->xr; }
 
 struct chain {
   u8 dir;          // 0 none yet, 1 up, 2 down
-  i32 lo, hi;      // sub-rows touched (first pass), unclipped
+  i32 lo, hi;      // sub-rows touched, unclipped
   i32 ymin, ymax;  // sub-rows with records, inside the area
   chainrec* rec;
+};
+
+struct edge {
+  i32 px, py, qx, qy;
+  u32 chain;
+};
+
+// A vertex mark of a chain at a sub-row.
+struct vertexmark {
+  u32 chain;
+  i32 y;
 };
 
 struct crossing {
@@ -48,17 +66,46 @@ struct crossing {
 
 struct filler {
   vectorgraphic* v;
-  bool record;  // second pass: fill the records
-  i32 gridh;    // sub-rows of the drawing area
+  i32 gridh;  // sub-rows of the drawing area
   chain* chains;
   u32 nchains, capchains;
   u32 cur;
+  edge* edges;
+  u32 nedges, capedges;
+  vertexmark* vmarks;
+  u32 nvmarks, capvmarks;
   bool failed;
-  u8* marks;  // per sub-row: some chain has a vertex mark there
-  i32* comp;  // per pixel row: sub-rows to make up
+  // Pixel rows rowfirst .. rowlast hold the chains' records; for them, per
+  // sub-row: some chain has a vertex mark there, and per row: sub-rows to
+  // make up.
+  i32 rowfirst, rowlast;
+  u8* marks;
+  i32* comp;
   i32 top, bottom;
   i32 xmin, xmax;  // of the edges' ends
 };
+
+// Appends to a table that doubles as it fills.
+template <class T>
+bool append(filler* f, T** table, u32* n, u32* cap, const T& item) {
+  if (*n == *cap) {
+    u32 c = *cap == 0 ? 64 : *cap * 2;
+    if (static_cast<u64>(c) * sizeof(T) > 0xFFFF0000u) {
+      f->failed = true;
+      return false;
+    }
+    void* p = *table == nullptr ? memory_alloc(f->v->memory, c * static_cast<u32>(sizeof(T)))
+                                : memory_realloc(f->v->memory, *table, c * static_cast<u32>(sizeof(T)));
+    if (p == nullptr) {
+      f->failed = true;
+      return false;
+    }
+    *table = static_cast<T*>(p);
+    *cap = c;
+  }
+  (*table)[(*n)++] = item;
+  return true;
+}
 
 bool newchain(filler* f, u8 dir) {
   if (f->nchains == f->capchains) {
@@ -73,12 +120,7 @@ bool newchain(filler* f, u8 dir) {
     f->capchains = cap;
   }
   f->cur = f->nchains++;
-  chain* c = f->chains + f->cur;
-  if (f->record) {
-    c->dir = dir;
-  } else {
-    *c = chain{dir, INT32_MAX, INT32_MIN, 0, -1, nullptr};
-  }
+  f->chains[f->cur] = chain{dir, INT32_MAX, INT32_MIN, 0, -1, nullptr};
   return true;
 }
 
@@ -88,137 +130,168 @@ void touch(filler* f, i32 y) {
   if (y > c->hi) c->hi = y;
 }
 
-chainrec* recat(filler* f, i32 y) {
-  chain* c = f->chains + f->cur;
-  if (y < c->ymin || y > c->ymax) return nullptr;
-  return c->rec + (y - c->ymin);
-}
-
 void mark(filler* f, i32 y) {
-  if (!f->record) {
-    touch(f, y);
-    return;
-  }
-  chainrec* r = recat(f, y);
-  if (r == nullptr || r->mark) return;
-  r->mark = 1;
-  f->marks[y] = 1;
-  f->comp[y >> 4]++;
+  touch(f, y);
+  append(f, &f->vmarks, &f->nvmarks, &f->capvmarks, vertexmark{f->cur, y});
 }
 
-// The Bresenham walk of one edge in 1/16 pixel, reported as the leftmost and
-// rightmost x it reaches in each sub-row of [rowlo, rowhi]. Closed forms of the
-// step counts let it start at the first sub-row inside the range.
-template <class F>
-void walkedge(i64 px, i64 py, i64 qx, i64 qy, i64 rowlo, i64 rowhi, F out) {
+// The Bresenham walk of one edge in 1/16 pixel, given as the leftmost and
+// rightmost x it reaches in each sub-row of [rowlo, rowhi], top to bottom
+// whichever way the edge goes. Closed forms of the step counts let it start
+// at the first sub-row inside the range; from there it steps either way.
+struct edgewalk {
+  i64 px, sx, adx, ady;
+  i64 y, ylast;  // the sub-row given next, and the last one
+  i64 j, dj;     // the sub-row's index along the edge, and its change
+  bool xmajor, flat;
+  // x-major: sub-row j holds the steps first(j) .. last(j), with first(j) =
+  // F(j - 1) + 1 (0 for j = 0), last(j) = min(F(j), adx) and F(j) =
+  // floor((j adx + adx / 2) / ady), kept as quotient and remainder.
+  i64 q0, r0, q1, r1;  // F(j - 1), F(j)
+  i64 stepq, stepr;
+  // y-major: x moved k times after j steps; err = ady / 2 - j adx + k ady.
+  i64 k, err;
+  i32 flatl, flatr;
+};
+
+bool edgewalk_init(edgewalk* w, i64 px, i64 py, i64 qx, i64 qy, i64 rowlo, i64 rowhi) {
   i64 dx = qx - px, dy = qy - py;
   i64 sx = dx < 0 ? -1 : 1, sy = dy < 0 ? -1 : 1;
   i64 adx = dx * sx, ady = dy * sy;
-  if (adx > ady) {
-    // x-major: sub-row j of the edge holds the steps first(j) .. first(j+1) - 1.
-    i64 err0 = adx / 2;
-    i64 jlo = 0, jhi = ady;
-    if (sy > 0) {
-      jlo = std::max(jlo, rowlo - py);
-      jhi = std::min(jhi, rowhi - py);
-    } else {
-      jlo = std::max(jlo, py - rowhi);
-      jhi = std::min(jhi, py - rowlo);
-    }
-    if (jlo > jhi) return;
-    if (ady == 0) {
-      i64 a = px, b = qx;
-      out(py, static_cast<i32>(std::min(a, b)), static_cast<i32>(std::max(a, b)));
-      return;
-    }
-    // first(j) = floor(((j - 1) adx + err0) / ady) + 1 for j >= 1, else 0; kept
-    // as quotient and remainder of A = (j - 1) adx + err0.
-    wide a0 = wide(jlo) * adx - adx + err0;
-    i64 aq, ar;
-    if (a0 < 0) {
-      aq = -1;  // only for j = 0, where first is 0
-      ar = 0;
-    } else {
-      aq = static_cast<i64>(a0 / ady);
-      ar = static_cast<i64>(a0 % ady);
-    }
-    const i64 stepq = adx / ady, stepr = adx % ady;
-    for (i64 j = jlo; j <= jhi; j++) {
-      i64 first = j == 0 ? 0 : aq + 1;
-      // Advance A to j + 1.
-      if (j == 0) {
-        aq = err0 / ady;
-        ar = err0 % ady;
-      } else {
-        aq += stepq;
-        ar += stepr;
-        if (ar >= ady) {
-          ar -= ady;
-          aq++;
-        }
-      }
-      i64 last = std::min(aq, adx);  // first(j + 1) - 1
-      i64 xa = px + sx * first, xb = px + sx * last;
-      out(py + sy * j, static_cast<i32>(std::min(xa, xb)), static_cast<i32>(std::max(xa, xb)));
-    }
-    return;
-  }
-  // y-major (or a point): one sub-row per step, x moved k(i) times.
-  i64 ilo = 0, ihi = ady;
+  i64 jlo = 0, jhi = ady;
   if (sy > 0) {
-    ilo = std::max(ilo, rowlo - py);
-    ihi = std::min(ihi, rowhi - py);
+    jlo = std::max(jlo, rowlo - py);
+    jhi = std::min(jhi, rowhi - py);
   } else {
-    ilo = std::max(ilo, py - rowhi);
-    ihi = std::min(ihi, py - rowlo);
+    jlo = std::max(jlo, py - rowhi);
+    jhi = std::min(jhi, py - rowlo);
   }
-  if (ilo > ihi) return;
-  i64 err0 = ady / 2;
-  // err(i) = err0 - i adx + k(i) ady lies in [0, ady).
-  i64 k = 0, err = err0;
-  if (ilo > 0) {
-    wide num = wide(ilo) * adx - err0;
-    wide kk = num <= 0 ? 0 : (num + ady - 1) / ady;
-    k = static_cast<i64>(kk);
-    err = static_cast<i64>(wide(err0) - wide(ilo) * adx + kk * ady);
+  if (jlo > jhi) return false;
+  w->px = px;
+  w->sx = sx;
+  w->adx = adx;
+  w->ady = ady;
+  w->xmajor = adx > ady;
+  w->flat = adx > ady && ady == 0;
+  w->dj = sy > 0 ? 1 : -1;
+  w->j = sy > 0 ? jlo : jhi;
+  w->y = py + sy * w->j;
+  w->ylast = py + sy * (sy > 0 ? jhi : jlo);
+  if (w->flat) {
+    w->flatl = static_cast<i32>(std::min(px, qx));
+    w->flatr = static_cast<i32>(std::max(px, qx));
+    return true;
   }
-  i64 x = px + sx * k, y = py + sy * ilo;
-  for (i64 i = ilo;;) {
-    out(y, static_cast<i32>(x), static_cast<i32>(x));
-    if (++i > ihi) break;
-    y += sy;
-    err -= adx;
-    if (err < 0) {
-      err += ady;
-      x += sx;
+  if (w->xmajor) {
+    const i64 err0 = adx / 2;
+    w->stepq = adx / ady;
+    w->stepr = adx % ady;
+    wide a = wide(w->j) * adx + err0;
+    w->q1 = static_cast<i64>(a / ady);
+    w->r1 = static_cast<i64>(a % ady);
+    w->q0 = w->q1 - w->stepq;  // only read for j >= 1
+    w->r0 = w->r1 - w->stepr;
+    if (w->r0 < 0) {
+      w->r0 += ady;
+      w->q0--;
     }
+    return true;
   }
+  const i64 err0 = ady / 2;
+  w->k = 0;
+  w->err = err0;
+  if (w->j > 0) {
+    wide num = wide(w->j) * adx - err0;
+    wide kk = num <= 0 ? 0 : (num + ady - 1) / ady;
+    w->k = static_cast<i64>(kk);
+    w->err = static_cast<i64>(wide(err0) - wide(w->j) * adx + kk * ady);
+  }
+  return true;
+}
+
+inline void putrec(chainrec* r, i32 xl, i32 xr) {
+  r->xl = std::min(r->xl, xl);
+  r->xr = std::max(r->xr, xr);
+}
+
+// Walks the next n sub-rows (from w->y down) into n consecutive records:
+// each record takes the leftmost and rightmost x of the sub-row, merged with
+// what it holds (out, when not null, takes them instead).
+template <class Out>
+void edgewalk_run(edgewalk* w, i64 n, Out out) {
+  const i64 adx = w->adx, ady = w->ady, px = w->px, sx = w->sx;
+  if (n <= 0) return;
+  if (w->flat) {
+    for (i64 i = 0; i < n; i++) out(i, w->flatl, w->flatr);
+  } else if (!w->xmajor) {
+    i64 x = px + sx * w->k, err = w->err, k = w->k;
+    // The steps without branches: whether x moves follows the slope, which
+    // a branch predictor cannot.
+    if (w->dj > 0) {
+      for (i64 i = 0; i < n; i++) {
+        out(i, static_cast<i32>(x), static_cast<i32>(x));
+        err -= adx;
+        i64 moved = err >> 63;  // all ones when err went below 0
+        err += ady & moved;
+        x += sx & moved;
+        k -= moved;
+      }
+    } else {
+      for (i64 i = 0; i < n; i++) {
+        out(i, static_cast<i32>(x), static_cast<i32>(x));
+        // The step that led here, undone: it moved x when err would
+        // otherwise pass ady.
+        err += adx;
+        i64 moved = ~((err - ady) >> 63);  // all ones when err >= ady
+        err -= ady & moved;
+        x -= sx & moved;
+        k += moved;
+      }
+    }
+    w->err = err;
+    w->k = k;
+  } else {
+    i64 q0 = w->q0, r0 = w->r0, q1 = w->q1, r1 = w->r1, j = w->j;
+    const i64 stepq = w->stepq, stepr = w->stepr;
+    for (i64 i = 0; i < n; i++) {
+      i64 first = j == 0 ? 0 : q0 + 1, last = std::min(q1, adx);
+      i64 xa = px + sx * first, xb = px + sx * last;
+      out(i, static_cast<i32>(std::min(xa, xb)), static_cast<i32>(std::max(xa, xb)));
+      if (w->dj > 0) {
+        q0 = q1;
+        r0 = r1;
+        q1 += stepq;
+        r1 += stepr;
+        i64 carry = ~((r1 - ady) >> 63);  // all ones when r1 >= ady
+        r1 -= ady & carry;
+        q1 -= carry;
+        j++;
+      } else {
+        q1 = q0;
+        r1 = r0;
+        q0 -= stepq;
+        r0 -= stepr;
+        i64 borrow = r0 >> 63;  // all ones when r0 < 0
+        r0 += ady & borrow;
+        q0 += borrow;
+        j--;
+      }
+    }
+    w->q0 = q0;
+    w->r0 = r0;
+    w->q1 = q1;
+    w->r1 = r1;
+  }
+  w->j += w->dj * n;
+  w->y += n;
 }
 
 void walk(filler* f, i32 px, i32 py, i32 qx, i32 qy) {
-  if (!f->record) {
-    touch(f, py);
-    touch(f, qy);
-    f->xmin = std::min({f->xmin, px, qx});
-    f->xmax = std::max({f->xmax, px, qx});
-    return;
-  }
-  // The chain's records span every sub-row of the area its edges reach.
-  const chain* c = f->chains + f->cur;
-  if (c->ymin > c->ymax) return;
-  chainrec* rec = c->rec;
-  const i64 ymin = c->ymin;
-  walkedge(px, py, qx, qy, ymin, c->ymax, [rec, ymin](i64 y, i32 xl, i32 xr) {
-    chainrec* r = rec + (y - ymin);
-    if (!r->set) {
-      r->set = 1;
-      r->xl = xl;
-      r->xr = xr;
-      return;
-    }
-    if (xl < r->xl) r->xl = xl;
-    if (xr > r->xr) r->xr = xr;
-  });
+  touch(f, py);
+  touch(f, qy);
+  f->xmin = std::min({f->xmin, px, qx});
+  f->xmax = std::max({f->xmax, px, qx});
+  append(f, &f->edges, &f->nedges, &f->capedges, edge{px, py, qx, qy, f->cur});
 }
 
 // Step 4 of a subpath: a start point between chains of different directions
@@ -227,18 +300,15 @@ void closesubpath(filler* f, u32 first, i32 starty) {
   if (f->chains[first].dir != f->chains[f->cur].dir) mark(f, starty);
 }
 
-// Reads the path from the read position to its op 2, building chains (first
-// pass: their ranges only; second pass: records and marks).
+// Reads the path from the read position to its op 2: its edges, chains with
+// their ranges, and vertex marks.
 void edgephase(filler* f, i32 bx, i32 by, u32 start) {
   vectorgraphic* v = f->v;
   v->readpos = start;
-  f->nchains = 0;
   f->top = INT32_MAX;
   f->bottom = INT32_MIN;
-  if (!f->record) {
-    f->xmin = INT32_MAX;
-    f->xmax = INT32_MIN;
-  }
+  f->xmin = INT32_MAX;
+  f->xmax = INT32_MIN;
   i32 px = bx, py = by;
   if (!newchain(f, 0)) return;
   u8 dir = 0;
@@ -247,6 +317,7 @@ void edgephase(filler* f, i32 bx, i32 by, u32 start) {
   i32 starty = py;
   while (vector_readcmd(v)) {
     if (v->op == VECOP_END) break;
+    if (f->failed) continue;  // a table could not grow: nothing is drawn
     if (v->op == VECOP_MOVETO) {
       px = fix_raw(v->x);
       py = fix_raw(v->y);
@@ -255,14 +326,14 @@ void edgephase(filler* f, i32 bx, i32 by, u32 start) {
       continue;
     }
     if (v->op != VECOP_LINETO) {
-      if (!f->record) dbg_printf_i("vectorgraphic cmd=%d\n", static_cast<i32>(v->op));
+      dbg_printf_i("vectorgraphic cmd=%d\n", static_cast<i32>(v->op));
       continue;
     }
     i32 qx = fix_raw(v->x), qy = fix_raw(v->y);
     if (firstedge) {
       if (subpaths > 0 && f->nchains > 1) {
         if (havesubpath) closesubpath(f, firstchain, starty);
-        if (!newchain(f, 0)) return;
+        if (!newchain(f, 0)) continue;
       }
       dir = 0;
     }
@@ -273,7 +344,7 @@ void edgephase(filler* f, i32 bx, i32 by, u32 start) {
         c->dir = edir;
       } else if (c->dir != edir) {
         mark(f, py);
-        if (!newchain(f, edir)) return;
+        if (!newchain(f, edir)) continue;
         mark(f, py);
       }
     }
@@ -291,10 +362,12 @@ void edgephase(filler* f, i32 bx, i32 by, u32 start) {
     if (qy < f->top) f->top = qy;
     if (qy > f->bottom) f->bottom = qy;
   }
-  if (havesubpath) closesubpath(f, firstchain, starty);
+  if (havesubpath && !f->failed) closesubpath(f, firstchain, starty);
 }
 
-// Gives each chain its records for the sub-rows of the area it touches.
+// Gives each chain its records for the sub-rows of the area it touches (set
+// as the rows come), and sets the vertex marks inside them, each chain's
+// once per sub-row.
 bool allocrecords(filler* f, pool* pl) {
   u64 total = 0;
   for (u32 i = 0; i < f->nchains; i++) {
@@ -307,12 +380,50 @@ bool allocrecords(filler* f, pool* pl) {
     dbg_println("vectorgraphic path too large");
     return false;
   }
+  f->rowfirst = INT32_MAX;
+  f->rowlast = -1;
+  for (u32 i = 0; i < f->nchains; i++) {
+    const chain* c = f->chains + i;
+    if (c->ymin > c->ymax) continue;
+    f->rowfirst = std::min(f->rowfirst, c->ymin >> 4);
+    f->rowlast = std::max(f->rowlast, c->ymax >> 4);
+  }
+  if (f->rowfirst > f->rowlast) f->rowfirst = f->rowlast = 0;
+  u32 rows = static_cast<u32>(f->rowlast - f->rowfirst + 1);
+  f->marks = static_cast<u8*>(pool_alloczero(pl, rows * 16));
+  f->comp = static_cast<i32*>(pool_alloczero(pl, rows * 4));
+  if (f->marks == nullptr || f->comp == nullptr) return false;
   for (u32 i = 0; i < f->nchains; i++) {
     chain* c = f->chains + i;
     c->rec = nullptr;
     if (c->ymin > c->ymax) continue;
-    c->rec = static_cast<chainrec*>(pool_alloczero(pl, static_cast<u32>(c->ymax - c->ymin + 1) * sizeof(chainrec)));
+    u32 n = static_cast<u32>(c->ymax - c->ymin + 1);
+    c->rec = static_cast<chainrec*>(pool_alloc(pl, n * sizeof(chainrec)));
     if (c->rec == nullptr) return false;
+    // UNSET as one word, so that the compiler fills whole vectors of them.
+    u64 unset, *words = reinterpret_cast<u64*>(c->rec);
+    memcpy(&unset, &UNSET, 8);
+    for (u32 k = 0; k < n; k++) words[k] = unset;
+  }
+  std::sort(f->vmarks, f->vmarks + f->nvmarks,
+            [](const vertexmark& a, const vertexmark& b) { return a.chain != b.chain ? a.chain < b.chain : a.y < b.y; });
+  for (u32 i = 0; i < f->nvmarks; i++) {
+    const vertexmark& m = f->vmarks[i];
+    const chain* c = f->chains + m.chain;
+    if (i > 0 && f->vmarks[i - 1].chain == m.chain && f->vmarks[i - 1].y == m.y) continue;
+    if (m.y < c->ymin || m.y > c->ymax) continue;
+    f->marks[m.y - f->rowfirst * 16] = 1;
+    f->comp[(m.y >> 4) - f->rowfirst]++;
+  }
+  // The edges' walks, each into its chain's records (which span every
+  // sub-row of the area its edges reach).
+  for (u32 i = 0; i < f->nedges; i++) {
+    const edge& e = f->edges[i];
+    const chain* c = f->chains + e.chain;
+    edgewalk w;
+    if (c->rec == nullptr || !edgewalk_init(&w, e.px, e.py, e.qx, e.qy, c->ymin, c->ymax)) continue;
+    chainrec* rec = c->rec + (w.y - c->ymin);
+    edgewalk_run(&w, w.ylast - w.y + 1, [rec](i64 k, i32 xl, i32 xr) { putrec(rec + k, xl, xr); });
   }
   return true;
 }
@@ -331,6 +442,8 @@ struct rowwriter {
   i64 x0, n;
   u32* cov;
   u32* delta;
+  // Pixels gapa .. gapb of the row hold no entry (known from its spans).
+  i64 gapa, gapb;
 };
 
 void addpixel(rowwriter* rw, i32 x, u32 val) {
@@ -470,8 +583,10 @@ void writerun(rowwriter* rw, u32* row32, u8* row8, i64 x0, i64 x1, i32 y, u32 c)
   for (i64 x = x0; x <= x1; x++) writepixel(rw, row32, row8, static_cast<i32>(x), y, c);
 }
 
-// The first x in [x, end] whose coverage or difference is not 0, or end + 1.
-i64 nextentry(const rowwriter* rw, i64 x, i64 end) {
+// The first x in [x, end] whose coverage or difference is not 0, or end + 1;
+// gapa .. gapb are known to hold none.
+i64 nextentry(const rowwriter* rw, i64 x, i64 end, i64 gapa, i64 gapb) {
+  if (x >= gapa && x <= gapb) x = gapb + 1;
   const u32* cov = rw->cov;
   const u32* delta = rw->delta;
   i64 i = x - rw->x0, e = end - rw->x0;
@@ -492,7 +607,51 @@ i64 nextentry(const rowwriter* rw, i64 x, i64 end) {
 // clears the row. Where coverage and difference are both 0 the pixels take
 // the sum of the runs so far, so that stretch is written as one run.
 // Returns false when the row had no span inside the area.
+// Where a row's pixels go: its row of the image and the drawing it takes.
+struct rowout {
+  rowwriter* rw;
+  i32 y;
+  u32* row32;
+  u8* row8;
+  bool plain;  // smooth, opaque, 8888: written here; the others through writepixel
+  u32 colour, opaque;
+
+  rowout(rowwriter* w, i32 row) : rw(w), y(row) {
+    image* im = w->im;
+    row32 = image_is32(im->fmt) ? image_pix32(im) + static_cast<u64>(im->width) * static_cast<u32>(y) : nullptr;
+    row8 = im->fmt == PIXFMT_80 ? image_pix8(im) + static_cast<u64>(im->width) * static_cast<u32>(y) : nullptr;
+    const vectorgraphic* v = w->v;
+    plain = v->smooth && v->solidalpha == 0 && v->alpha == 0 && im->fmt == PIXFMT_8888;
+    colour = v->color;
+    opaque = colour | 0xFF000000u;
+  }
+  // Pixels x0 .. x1, all of coverage c.
+  void run(i64 x0, i64 x1, u32 c) {
+    if (x1 < x0 || c == 0) return;
+    if (!plain) {
+      writerun(rw, row32, row8, x0, x1, y, c);
+    } else if (c + 15 >= 255) {
+      for (i64 i = x0; i <= x1; i++) row32[i] = opaque;
+    } else {
+      for (i64 i = x0; i <= x1; i++) row32[i] = blendinto(row32[i], colour, c + 15);
+    }
+  }
+  void pixel(i64 x, u32 c) {
+    if (!plain)
+      writepixel(rw, row32, row8, static_cast<i32>(x), y, c);
+    else if (c != 0)
+      row32[x] = c + 15 >= 255 ? opaque : blendinto(row32[x], colour, c + 15);
+  }
+};
+
+// Writes the pixels the row's spans reached (one pixel beyond each end) and
+// clears the row. Where coverage and difference are both 0 the pixels take
+// the sum of the runs so far, so that stretch is written as one run.
+// Returns false when the row had no span inside the area.
 bool writerow(rowwriter* rw, i32 y, i64* xa, i64* xb) {
+  const i64 gapa = rw->gapa, gapb = rw->gapb;
+  rw->gapa = 1;
+  rw->gapb = 0;
   if (rw->minpix > rw->maxpix) return false;
   *xa = std::max<i64>(static_cast<i64>(rw->minpix) - 1, 0);
   *xb = std::min<i64>(static_cast<i64>(rw->maxpix) + 1, rw->w - 1);
@@ -500,38 +659,32 @@ bool writerow(rowwriter* rw, i32 y, i64* xa, i64* xb) {
   rw->maxpix = INT32_MIN;
   rw->delta[rw->n] = 0;  // the end mark of a span cut at the right
   if (*xa > *xb) return false;  // spans wholly left or right of the area
-  image* im = rw->im;
-  u32* row32 = image_is32(im->fmt) ? image_pix32(im) + static_cast<u64>(im->width) * static_cast<u32>(y) : nullptr;
-  u8* row8 = im->fmt == PIXFMT_80 ? image_pix8(im) + static_cast<u64>(im->width) * static_cast<u32>(y) : nullptr;
-  // The usual drawing (smooth, opaque, 8888) is written here; the others
-  // through the table of writepixel.
-  const vectorgraphic* v = rw->v;
-  const bool plain = v->smooth && v->solidalpha == 0 && v->alpha == 0 && im->fmt == PIXFMT_8888;
-  const u32 colour = v->color, opaque = colour | 0xFF000000u;
+  rowout out(rw, y);
   u32 run = 0;
   for (i64 x = *xa; x <= *xb;) {
-    i64 p = nextentry(rw, x, *xb);
-    if (p > x && run != 0) {
-      if (!plain) {
-        writerun(rw, row32, row8, x, p - 1, y, run);
-      } else if (run + 15 >= 255) {
-        for (i64 i = x; i < p; i++) row32[i] = opaque;
-      } else {
-        for (i64 i = x; i < p; i++) row32[i] = blendinto(row32[i], colour, run + 15);
-      }
-    }
+    i64 p = nextentry(rw, x, *xb, gapa, gapb);
+    out.run(x, p - 1, run);
     if (p > *xb) break;
     run += rw->delta[p - rw->x0];
     rw->delta[p - rw->x0] = 0;
     u32 c = rw->cov[p - rw->x0] + run;
     rw->cov[p - rw->x0] = 0;
-    if (!plain)
-      writepixel(rw, row32, row8, static_cast<i32>(p), y, c);
-    else if (c != 0)
-      row32[p] = c + 15 >= 255 ? opaque : blendinto(row32[p], colour, c + 15);
+    out.pixel(p, c);
     x = p + 1;
   }
   return true;
+}
+
+// The row writer's work for a row whose spans all start in pixel L and end
+// in pixel R, L + 1 < R, inside the area: coverage cl at L, cr at R, and add
+// (the spans' inside parts) between.
+void writeends(rowwriter* rw, i32 y, i64 L, u32 cl, i64 R, u32 cr, u32 add, i64* xa, i64* xb) {
+  rowout out(rw, y);
+  out.pixel(L, cl);
+  out.run(L + 1, R - 1, add);
+  out.pixel(R, cr);
+  *xa = std::max<i64>(L - 1, 0);
+  *xb = std::min<i64>(R + 1, rw->w - 1);
 }
 
 bool crossingless(const crossing& a, const crossing& b) {
@@ -550,7 +703,7 @@ struct activechain {
 
 bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
   vectorgraphic* v = f->v;
-  rowwriter rw{v, im, w, INT32_MAX, INT32_MIN, 0, 0, nullptr, nullptr};
+  rowwriter rw{v, im, w, INT32_MAX, INT32_MIN, 0, 0, nullptr, nullptr, 1, 0};
   rw.x0 = std::clamp<i64>((f->xmin >> 4) - 1, 0, w - 1);
   rw.n = std::clamp<i64>((f->xmax >> 4) + 1, rw.x0, w - 1) - rw.x0 + 1;
   rw.cov = static_cast<u32*>(pool_alloczero(pl, static_cast<u32>(rw.n) * 4));
@@ -569,8 +722,12 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
   std::sort(order, order + nordered, [f](u32 a, u32 b) {
     return f->chains[a].ymin != f->chains[b].ymin ? f->chains[a].ymin < f->chains[b].ymin : a < b;
   });
-  i64 rowtop = std::max<i64>(f->top >> 4, 0);
-  i64 rowbot = std::min<i64>(std::min<i64>(f->bottom, f->gridh - 1) >> 4, static_cast<i64>(h) - 1);
+  // Rows without records are left alone: no span can reach them.
+  i64 rowtop = std::max<i64>(std::max<i64>(f->top >> 4, 0), f->rowfirst);
+  i64 rowbot = std::min<i64>(std::min<i64>(std::min<i64>(f->bottom, f->gridh - 1) >> 4, static_cast<i64>(h) - 1),
+                             f->rowlast);
+  const u8* marks = f->marks;  // from sub-row rowfirst * 16
+  i32* comps = f->comp;        // from row rowfirst
   i64 left = w, right = -1, top = h, bottom = -1;
   u32 next = 0, nactive = 0;
   i32 firstend = INT32_MAX;  // the lowest last sub-row among the chains in play
@@ -606,8 +763,8 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
     }
     const i32 s0 = static_cast<i32>(r * 16);
     u64 marks0, marks1;
-    memcpy(&marks0, f->marks + s0, 8);
-    memcpy(&marks1, f->marks + s0 + 8, 8);
+    memcpy(&marks0, marks + (s0 - f->rowfirst * 16), 8);
+    memcpy(&marks1, marks + (s0 - f->rowfirst * 16) + 8, 8);
     if ((marks0 | marks1) == 0) {
       play(s0);
       if (nactive == 2 && firstend >= s0 + 15 && (next == nordered || f->chains[order[next]].ymin > s0 + 15)) {
@@ -616,29 +773,71 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
         const activechain ca = active[0], cb = active[1];
         const chainrec* a = ca.rec + (s0 - ca.ymin);
         const chainrec* b = cb.rec + (s0 - cb.ymin);
-        i32 comp = f->comp[r];
+        i32 comp = comps[r - f->rowfirst], xls[16], xrs[16], lmin = INT32_MAX, lmax = INT32_MIN, rmin = INT32_MAX, rmax = INT32_MIN;
+        u32 adds[16], m = 0;
         for (i32 k = 0; k < 16; k++, a++, b++) {
-          if (!a->set || !b->set) continue;
+          if (!isset(a) || !isset(b)) continue;
           bool afirst = a->xl != b->xl ? a->xl < b->xl : (a->xr != b->xr ? a->xr < b->xr : ca.index < cb.index);
           if ((afirst ? ca.wind : cb.wind) == 0) continue;
-          if (afirst)
-            addspan(&rw, a->xl, b->xr, comp > 0);
-          else
-            addspan(&rw, b->xl, a->xr, comp > 0);
+          xls[m] = afirst ? a->xl : b->xl;
+          xrs[m] = afirst ? b->xr : a->xr;
+          adds[m] = comp > 0 ? 30 : 15;
           if (comp > 0) comp--;
+          lmin = std::min(lmin, xls[m] >> 4);
+          lmax = std::max(lmax, xls[m] >> 4);
+          rmin = std::min(rmin, xrs[m] >> 4);
+          rmax = std::max(rmax, xrs[m] >> 4);
+          m++;
         }
-        f->comp[r] = comp;
+        comps[r - f->rowfirst] = comp;
+        if (m == 0) goto written;
+        if (lmin >= 0 && rmax < static_cast<i32>(w) && lmax + 1 < rmin) {
+          // Both sides inside the row and apart: every entry the spans
+          // change lies at lmin .. lmax + 1 or rmin .. rmax.
+          if (lmin != lmax || rmin != rmax) {
+            rw.gapa = lmax + 2;
+            rw.gapb = rmin - 1;
+            for (u32 i = 0; i < m; i++) {
+              i32 L = xls[i] >> 4, R = xrs[i] >> 4;
+              rw.cov[L - rw.x0] += static_cast<u32>(15 - (xls[i] & 15));
+              rw.cov[R - rw.x0] += static_cast<u32>(xrs[i] & 15);
+              rw.delta[L + 1 - rw.x0] += adds[i];
+              rw.delta[R - rw.x0] -= adds[i];
+            }
+          } else {
+            // Steep sides: the row's ends are one pixel each.
+            u32 cl = 0, cr = 0, add = 0;
+            for (u32 i = 0; i < m; i++) {
+              cl += static_cast<u32>(15 - (xls[i] & 15));
+              cr += static_cast<u32>(xrs[i] & 15);
+              add += adds[i];
+            }
+            i64 xa, xb;
+            writeends(&rw, static_cast<i32>(r), lmin, cl, rmin, cr, add, &xa, &xb);
+            fetchl = xa;
+            fetchr = xb;
+            left = std::min(left, xa);
+            right = std::max(right, xb);
+            top = std::min(top, r);
+            bottom = std::max(bottom, r);
+            continue;
+          }
+          rw.minpix = std::min(rw.minpix, lmin);
+          rw.maxpix = std::max(rw.maxpix, rmax);
+          goto written;
+        }
+        for (u32 i = 0; i < m; i++) addspan(&rw, xls[i], xrs[i], adds[i] == 30);
         goto written;
       }
     }
     for (i32 s = s0, e = s0 + 16; s < e; s++) {
       // A sub-row at a vertex is skipped (chains join and leave on the next).
-      if (f->marks[s]) continue;
+      if (marks[s - f->rowfirst * 16]) continue;
       play(s);
       u32 n = 0;
       for (u32 a = 0; a < nactive; a++) {
         const chainrec* rec = active[a].rec + (s - active[a].ymin);
-        if (rec->set) xs[n++] = crossing{rec->xl, rec->xr, active[a].index, active[a].wind, a};
+        if (isset(rec)) xs[n++] = crossing{rec->xl, rec->xr, active[a].index, active[a].wind, a};
       }
       if (n < 2) continue;
       bool moved = false;
@@ -659,13 +858,13 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
         for (u32 i = 0; i < n; i++) order2[k++] = active[xs[i].slot];
         for (u32 a = 0; a < nactive; a++) {
           const chainrec* rec = active[a].rec + (s - active[a].ymin);
-          if (!rec->set) order2[k++] = active[a];
+          if (!isset(rec)) order2[k++] = active[a];
         }
         std::swap(active, order2);
       }
       i32 winding = xs[0].wind;
       bool spans = false;
-      const bool twice = f->comp[r] > 0;
+      const bool twice = comps[r - f->rowfirst] > 0;
       for (u32 i = 1; i < n; i++) {
         if (winding != 0) {
           addspan(&rw, xs[i - 1].xl, xs[i].xr, twice);
@@ -673,7 +872,7 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
         }
         winding += xs[i].wind;
       }
-      if (spans && twice) f->comp[r]--;
+      if (spans && twice) comps[r - f->rowfirst]--;
     }
   written:
     i64 xa, xb;
@@ -709,7 +908,10 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
 
 void vector_walkedge(i32 px, i32 py, i32 qx, i32 qy, i32 rowlo, i32 rowhi, void (*out)(void*, i32, i32, i32),
                      void* ctx) {
-  walkedge(px, py, qx, qy, rowlo, rowhi, [&](i64 y, i32 xl, i32 xr) { out(ctx, static_cast<i32>(y), xl, xr); });
+  edgewalk w;
+  if (!edgewalk_init(&w, px, py, qx, qy, rowlo, rowhi)) return;
+  const i64 y0 = w.y;
+  edgewalk_run(&w, w.ylast - w.y + 1, [&](i64 k, i32 xl, i32 xr) { out(ctx, static_cast<i32>(y0 + k), xl, xr); });
 }
 
 void vector_fillpolygon(vectorgraphic* v, image* im) {
@@ -720,19 +922,13 @@ void vector_fillpolygon(vectorgraphic* v, image* im) {
   f.v = v;
   f.gridh = static_cast<i32>(h * 16);
   edgephase(&f, bx, by, start);
-  const u32 end = v->readpos;
   pool pl;
   pool_init(&pl, v->memory);
   if (!f.failed && w != 0 && h != 0 && im->pixels != nullptr) {
-    f.marks = static_cast<u8*>(pool_alloczero(&pl, static_cast<u32>(f.gridh)));
-    f.comp = static_cast<i32*>(pool_alloczero(&pl, h * 4));
-    if (f.marks != nullptr && f.comp != nullptr && allocrecords(&f, &pl)) {
-      f.record = true;
-      edgephase(&f, bx, by, start);
-      if (!f.failed) coverage(&f, &pl, im, w, h);
-    }
+    if (allocrecords(&f, &pl)) coverage(&f, &pl, im, w, h);
   }
   pool_freeall(&pl);
   if (f.chains != nullptr) memory_free(v->memory, f.chains);
-  v->readpos = end;
+  if (f.edges != nullptr) memory_free(v->memory, f.edges);
+  if (f.vmarks != nullptr) memory_free(v->memory, f.vmarks);
 }
