@@ -255,6 +255,15 @@ TEST_F(VectorShape, BezierPointsLieOnTheCurve) {
   }
 }
 
+// Legs longer than 65536 pixels: the steps are capped at 65536, so the
+// curve appends 65535 points, one 16.16 unit of t apart.
+TEST_F(VectorShape, ALongBezierIsCappedAt65536Steps) {
+  vector_beginpath(&v, -32000, -32000);
+  u32 from = v.used;
+  vector_bezier(&v, -32000 << 16, 32000 << 16, 32000 << 16, -32000 << 16, 32000 << 16, 32000 << 16);
+  EXPECT_EQ(linepoints(from).size(), 65535u);
+}
+
 TEST_F(VectorShape, CirclesAndRectanglesAsRings) {
   // Width 3: a ring of radii r + 1 and r - 2; circles of radius 1 to 2000.
   for (i32 r : {1, 3, 20, 333, 2000}) {
