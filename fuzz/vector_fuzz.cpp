@@ -122,8 +122,8 @@ void build(vectorgraphic* v, reader* r) {
         i32 p[6];
         for (i32 k = 0; k < 6; k++) {
           i64 whole = r->near(), frac = r->next() & 0xFFFF;
-          p[k] = static_cast<i32>(
-              std::clamp(fix_raw(k % 2 == 0 ? v->reqx : v->reqy) + whole * 65536 + frac, i64{INT32_MIN}, i64{INT32_MAX}));
+          p[k] = static_cast<i32>(std::clamp(fix_raw(k % 2 == 0 ? v->reqx : v->reqy) + whole * 65536 + frac,
+                                             i64{INT32_MIN}, i64{INT32_MAX}));
         }
         if (!roomforcurve(v)) break;
         vector_bezier(v, p[0], p[1], p[2], p[3], p[4], p[5]);

@@ -1,12 +1,13 @@
 // The polygon filler: 16 sub-rows per pixel, non-zero winding. A path is cut
 // into chains (runs of edges going one way in y); each chain keeps, per
-// sub-row it crosses, the leftmost and rightmost x of its edge walk and a
-// vertex mark. Sub-rows at vertices are skipped and made up by doubling the
+// sub-row it crosses, the leftmost and rightmost x of its edge walk, and
+// vertex marks. Sub-rows at vertices are skipped and made up by doubling the
 // inside of a later sub-row of the same pixel row.
 //
-// The path is read once: its edges, chains and vertex marks are kept, and
-// the edges are walked a pixel row at a time, just before the row is filled,
-// so that the records of the row stay in the fastest cache.
+// The path is read once into its edges, chains and vertex marks; the edges
+// are then walked into the chains' records, and the rows are filled from
+// them. A row is written from the few entries its spans changed, with one
+// value for each run between them.
 //
 // Everything is clipped to the drawing area: records are kept only for the
 // sub-rows of the area, for each chain's own range of them, and spans are cut
@@ -405,8 +406,9 @@ bool allocrecords(filler* f, pool* pl) {
     memcpy(&unset, &UNSET, 8);
     for (u32 k = 0; k < n; k++) words[k] = unset;
   }
-  std::sort(f->vmarks, f->vmarks + f->nvmarks,
-            [](const vertexmark& a, const vertexmark& b) { return a.chain != b.chain ? a.chain < b.chain : a.y < b.y; });
+  std::sort(f->vmarks, f->vmarks + f->nvmarks, [](const vertexmark& a, const vertexmark& b) {
+    return a.chain != b.chain ? a.chain < b.chain : a.y < b.y;
+  });
   for (u32 i = 0; i < f->nvmarks; i++) {
     const vertexmark& m = f->vmarks[i];
     const chain* c = f->chains + m.chain;
@@ -657,7 +659,7 @@ bool writerow(rowwriter* rw, i32 y, i64* xa, i64* xb) {
   *xb = std::min<i64>(static_cast<i64>(rw->maxpix) + 1, rw->w - 1);
   rw->minpix = INT32_MAX;
   rw->maxpix = INT32_MIN;
-  rw->delta[rw->n] = 0;  // the end mark of a span cut at the right
+  rw->delta[rw->n] = 0;         // the end mark of a span cut at the right
   if (*xa > *xb) return false;  // spans wholly left or right of the area
   rowout out(rw, y);
   u32 run = 0;
@@ -724,8 +726,8 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
   });
   // Rows without records are left alone: no span can reach them.
   i64 rowtop = std::max<i64>(std::max<i64>(f->top >> 4, 0), f->rowfirst);
-  i64 rowbot = std::min<i64>(std::min<i64>(std::min<i64>(f->bottom, f->gridh - 1) >> 4, static_cast<i64>(h) - 1),
-                             f->rowlast);
+  i64 rowbot =
+      std::min<i64>(std::min<i64>(std::min<i64>(f->bottom, f->gridh - 1) >> 4, static_cast<i64>(h) - 1), f->rowlast);
   const u8* marks = f->marks;  // from sub-row rowfirst * 16
   i32* comps = f->comp;        // from row rowfirst
   i64 left = w, right = -1, top = h, bottom = -1;
@@ -773,7 +775,8 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
         const activechain ca = active[0], cb = active[1];
         const chainrec* a = ca.rec + (s0 - ca.ymin);
         const chainrec* b = cb.rec + (s0 - cb.ymin);
-        i32 comp = comps[r - f->rowfirst], xls[16], xrs[16], lmin = INT32_MAX, lmax = INT32_MIN, rmin = INT32_MAX, rmax = INT32_MIN;
+        i32 comp = comps[r - f->rowfirst], xls[16], xrs[16], lmin = INT32_MAX, lmax = INT32_MIN, rmin = INT32_MAX,
+            rmax = INT32_MIN;
         u32 adds[16], m = 0;
         for (i32 k = 0; k < 16; k++, a++, b++) {
           if (!isset(a) || !isset(b)) continue;

@@ -77,7 +77,8 @@ inline u32 color_blend(u32 p, u32 c) {
   };
   u32 a = c >> 24, alpha = a + (p >> 24);
   u64 q = div255(spread(p) * (255 - a)) + div255(spread(c) * a);
-  return static_cast<u32>(((q >> 16) & 0xFF0000) | ((q >> 8) & 0xFF00) | (q & 0xFF)) | ((alpha > 255 ? 255 : alpha) << 24);
+  return static_cast<u32>(((q >> 16) & 0xFF0000) | ((q >> 8) & 0xFF00) | (q & 0xFF)) |
+         ((alpha > 255 ? 255 : alpha) << 24);
 }
 // The same on a bare 32-bit pixel block whose rows are linelength pixels apart.
 void color_blendinto(u32* pixels, u32 width, u32 height, u32 linelength, i32 x, i32 y, u32 c);

@@ -74,7 +74,8 @@ void compare(std::vector<u32>& dst, const std::function<void(u32*)>& op, const s
 TEST_F(SwrastKernels, BlitsAgreeWithTheirReferences) {
   for (int trial = 0; trial < 1500; trial++) {
     // Now and then a row longer than the blend's look-ahead of 256 pixels.
-    u32 w = trial % 23 == 0 ? 250 + r(300) : r(131), h = 1 + r(4), dm = r(4), sm = r(4), dp = w + 1 + r(5), sp = w + 1 + r(5);
+    u32 w = trial % 23 == 0 ? 250 + r(300) : r(131), h = 1 + r(4), dm = r(4), sm = r(4), dp = w + 1 + r(5),
+        sp = w + 1 + r(5);
     u32 op = trial % 5, a = (trial / 5) % 3 == 0 ? 6 : (trial / 5) % 3 == 1 ? 128 : 250;
     SCOPED_TRACE(testing::Message() << "op " << op << " w " << w << " h " << h << " mis " << dm << "/" << sm);
     std::vector<u32> src(sp * (h + 2) + 8), src2(sp * (h + 2) + 8), dst(dp * (h + 2) + 8);
