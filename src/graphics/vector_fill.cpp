@@ -45,6 +45,10 @@ struct chain {
   i32 lo, hi;      // sub-rows touched, unclipped
   i32 ymin, ymax;  // sub-rows with records, inside the area
   chainrec* rec;
+  // An edge of the chain starts away from where the one before ended (a
+  // chain carried on over a move): its edges may share sub-rows anywhere,
+  // not only at their ends.
+  bool apart;
 };
 
 struct edge {
@@ -121,7 +125,7 @@ bool newchain(filler* f, u8 dir) {
     f->capchains = cap;
   }
   f->cur = f->nchains++;
-  f->chains[f->cur] = chain{dir, INT32_MAX, INT32_MIN, 0, -1, nullptr};
+  f->chains[f->cur] = chain{dir, INT32_MAX, INT32_MIN, 0, -1, nullptr, false};
   return true;
 }
 
@@ -292,6 +296,10 @@ void walk(filler* f, i32 px, i32 py, i32 qx, i32 qy) {
   touch(f, qy);
   f->xmin = std::min({f->xmin, px, qx});
   f->xmax = std::max({f->xmax, px, qx});
+  if (f->nedges > 0) {
+    const edge& last = f->edges[f->nedges - 1];
+    if (last.chain == f->cur && (last.qx != px || last.qy != py)) f->chains[f->cur].apart = true;
+  }
   append(f, &f->edges, &f->nedges, &f->capedges, edge{px, py, qx, qy, f->cur});
 }
 
@@ -418,14 +426,24 @@ bool allocrecords(filler* f, pool* pl) {
     f->comp[(m.y >> 4) - f->rowfirst]++;
   }
   // The edges' walks, each into its chain's records (which span every
-  // sub-row of the area its edges reach).
+  // sub-row of the area its edges reach). The edges of a chain follow each
+  // other in y, so only the sub-rows at an edge's ends can hold another
+  // edge's walk: the others are written without reading them.
   for (u32 i = 0; i < f->nedges; i++) {
     const edge& e = f->edges[i];
     const chain* c = f->chains + e.chain;
     edgewalk w;
     if (c->rec == nullptr || !edgewalk_init(&w, e.px, e.py, e.qx, e.qy, c->ymin, c->ymax)) continue;
     chainrec* rec = c->rec + (w.y - c->ymin);
-    edgewalk_run(&w, w.ylast - w.y + 1, [rec](i64 k, i32 xl, i32 xr) { putrec(rec + k, xl, xr); });
+    const i64 n = w.ylast - w.y + 1;
+    if (c->apart) {
+      edgewalk_run(&w, n, [rec](i64 k, i32 xl, i32 xr) { putrec(rec + k, xl, xr); });
+      continue;
+    }
+    auto merge = [](chainrec* r) { return [r](i64 k, i32 xl, i32 xr) { putrec(r + k, xl, xr); }; };
+    edgewalk_run(&w, 1, merge(rec));
+    edgewalk_run(&w, n - 2, [r = rec + 1](i64 k, i32 xl, i32 xr) { r[k] = chainrec{xl, xr}; });
+    if (n > 1) edgewalk_run(&w, 1, merge(rec + n - 1));
   }
   return true;
 }
