@@ -231,24 +231,27 @@ void edgewalk_run(edgewalk* w, i64 n, Out out) {
   } else if (!w->xmajor) {
     i64 x = px + sx * w->k, err = w->err, k = w->k;
     // The steps without branches: whether x moves follows the slope, which
-    // a branch predictor cannot.
+    // a branch predictor cannot. Both outcomes of err are formed from its
+    // last value and one is picked, so a step waits on two operations.
     if (w->dj > 0) {
+      const i64 wrap = ady - adx;
       for (i64 i = 0; i < n; i++) {
         out(i, static_cast<i32>(x), static_cast<i32>(x));
-        err -= adx;
-        i64 moved = err >> 63;  // all ones when err went below 0
-        err += ady & moved;
+        i64 t = err - adx, u = err + wrap;
+        i64 moved = t >> 63;  // all ones when err goes below 0
+        err = t < 0 ? u : t;
         x += sx & moved;
         k -= moved;
       }
     } else {
+      const i64 wrap = adx - ady;
       for (i64 i = 0; i < n; i++) {
         out(i, static_cast<i32>(x), static_cast<i32>(x));
         // The step that led here, undone: it moved x when err would
         // otherwise pass ady.
-        err += adx;
-        i64 moved = ~((err - ady) >> 63);  // all ones when err >= ady
-        err -= ady & moved;
+        i64 t = err + adx, u = err + wrap;
+        i64 moved = ~(u >> 63);  // all ones when err reaches ady
+        err = u >= 0 ? u : t;
         x -= sx & moved;
         k += moved;
       }
@@ -265,20 +268,18 @@ void edgewalk_run(edgewalk* w, i64 n, Out out) {
       if (w->dj > 0) {
         q0 = q1;
         r0 = r1;
-        q1 += stepq;
-        r1 += stepr;
-        i64 carry = ~((r1 - ady) >> 63);  // all ones when r1 >= ady
-        r1 -= ady & carry;
-        q1 -= carry;
+        i64 t = r1 + stepr, u = r1 + (stepr - ady);
+        i64 carry = ~(u >> 63);  // all ones when r1 reaches ady
+        r1 = u >= 0 ? u : t;
+        q1 += stepq - carry;
         j++;
       } else {
         q1 = q0;
         r1 = r0;
-        q0 -= stepq;
-        r0 -= stepr;
-        i64 borrow = r0 >> 63;  // all ones when r0 < 0
-        r0 += ady & borrow;
-        q0 += borrow;
+        i64 t = r0 - stepr, u = r0 + (ady - stepr);
+        i64 borrow = t >> 63;  // all ones when r0 goes below 0
+        r0 = t < 0 ? u : t;
+        q0 += borrow - stepq;
         j--;
       }
     }
