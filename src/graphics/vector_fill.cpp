@@ -722,6 +722,24 @@ struct activechain {
   u32 index;
 };
 
+// Whether the chains reach all 16 sub-rows from s0 and come in the order of
+// their crossings (crossingless) in each.
+bool inorder(const activechain* active, u32 n, i32 s0) {
+  bool ok = true;
+  for (u32 a = 0; a < n; a++) {
+    const chainrec* rec = active[a].rec + (s0 - active[a].ymin);
+    for (i32 k = 0; k < 16; k++) ok &= isset(rec + k);
+  }
+  for (u32 a = 1; ok && a < n; a++) {
+    const chainrec* p = active[a - 1].rec + (s0 - active[a - 1].ymin);
+    const chainrec* q = active[a].rec + (s0 - active[a].ymin);
+    const bool index = active[a - 1].index < active[a].index;
+    for (i32 k = 0; k < 16; k++)
+      ok &= p[k].xl != q[k].xl ? p[k].xl < q[k].xl : (p[k].xr != q[k].xr ? p[k].xr < q[k].xr : index);
+  }
+  return ok;
+}
+
 bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
   vectorgraphic* v = f->v;
   rowwriter rw{v, im, w, INT32_MAX, INT32_MIN, 0, 0, nullptr, nullptr, 1, 0};
@@ -805,14 +823,22 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
           xrs[m] = afirst ? b->xr : a->xr;
           adds[m] = comp > 0 ? 30 : 15;
           if (comp > 0) comp--;
-          lmin = std::min(lmin, xls[m] >> 4);
-          lmax = std::max(lmax, xls[m] >> 4);
-          rmin = std::min(rmin, xrs[m] >> 4);
-          rmax = std::max(rmax, xrs[m] >> 4);
           m++;
         }
         comps[r - f->rowfirst] = comp;
         if (m == 0) goto written;
+        // The ends' extremes in a loop of their own: carried through the
+        // one above they would not all stay in registers.
+        for (u32 i = 0; i < m; i++) {
+          lmin = std::min(lmin, xls[i]);
+          lmax = std::max(lmax, xls[i]);
+          rmin = std::min(rmin, xrs[i]);
+          rmax = std::max(rmax, xrs[i]);
+        }
+        lmin >>= 4;
+        lmax >>= 4;
+        rmin >>= 4;
+        rmax >>= 4;
         if (lmin >= 0 && rmax < static_cast<i32>(w) && lmax + 1 < rmin) {
           // Both sides inside the row and apart: every entry the spans
           // change lies at lmin .. lmax + 1 or rmin .. rmax.
@@ -849,6 +875,30 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
           goto written;
         }
         for (u32 i = 0; i < m; i++) addspan(&rw, xls[i], xrs[i], adds[i] == 30);
+        goto written;
+      }
+      if (nactive > 2 && firstend >= s0 + 15 && (next == nordered || f->chains[order[next]].ymin > s0 + 15) &&
+          inorder(active, nactive, s0)) {
+        // The same chains through the whole row, in the order they hold
+        // already in every sub-row: the spans come without sorting.
+        i32 comp = comps[r - f->rowfirst];
+        for (i32 k = 0; k < 16; k++) {
+          const bool twice = comp > 0;
+          bool spans = false;
+          i32 winding = active[0].wind;
+          const chainrec* prev = active[0].rec + (s0 + k - active[0].ymin);
+          for (u32 a = 1; a < nactive; a++) {
+            const chainrec* rec = active[a].rec + (s0 + k - active[a].ymin);
+            if (winding != 0) {
+              addspan(&rw, prev->xl, rec->xr, twice);
+              spans = true;
+            }
+            winding += active[a].wind;
+            prev = rec;
+          }
+          if (spans && twice) comp--;
+        }
+        comps[r - f->rowfirst] = comp;
         goto written;
       }
     }
