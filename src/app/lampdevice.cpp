@@ -10,6 +10,7 @@
 #include "app/lampstates.h"
 #include "modules/appctx.h"
 #include "runtime/dbg.h"
+#include "runtime/os/os_system.h"
 #include "storage/resources.h"
 
 namespace {
@@ -73,10 +74,24 @@ void giveidentity(lampdevice* d) {
   if (memcmp(before, d->dev.config, sizeof before) != 0) picusb_writeconfig(&d->dev);
 }
 
+// Our image assumes a register map, pins, A/D channels and a buzzer that
+// nothing confirms for the real controller, and a wrong guess can leave a
+// lamp dark or sounding until another image is uploaded: only simulated
+// lamps take it unless the user asks for real ones.
+bool uploadallowed(const lampdevice* d) {
+  if (strncmp(d->path, "sim:", 4) == 0) return true;
+  const char* v = os_getenv("PELUX_ALLOW_FIRMWARE_UPLOAD");
+  return v != nullptr && strcmp(v, "1") == 0;
+}
+
 // The upload. A missing or empty entry leaves the controller alone: an
 // upload without an image would mark the controller as holding a valid
 // program it does not have.
 u32 upload(lampsctx* c, lampdevice* d) {
+  if (!uploadallowed(d)) {
+    dbg_printf_i("%d: firmware upload to real lamps is off (PELUX_ALLOW_FIRMWARE_UPLOAD)\n", static_cast<i32>(d->id));
+    return LAMPST_ERROR;
+  }
   resources r;
   u32 len = 0;
   const u8* image = lamps_firmware(c, &r, &len);

@@ -11,6 +11,7 @@
 #include "app/lamps.h"
 #include "lampscenario_fixture.h"
 #include "modules/messenger_fixture.h"
+#include "support/memhooks.h"
 
 using namespace lamptest;
 
@@ -139,6 +140,37 @@ TEST_F(LampDiscovery, ControllersThatAreNotTheLampAreLeftAlone) {
     EXPECT_EQ(count(PICUSB_WRITEFLASH), 0u);
     EXPECT_EQ(count(PICUSB_BEGINUPLOAD), 0u);
     EXPECT_EQ(drain().size(), 0u);
+    restart();
+  }
+}
+
+// A controller behind any path but "sim:" counts as real hardware: our image
+// reaches it only when the user asks for it.
+TEST_F(LampDiscovery, RealLampsTakeFirmwareOnlyWhenTheUserAllowsIt) {
+  testutil_savedenv keep("PELUX_ALLOW_FIRMWARE_UPLOAD");
+  for (const char* allow : {"", "0", "1"}) {
+    SCOPED_TRACE(allow);
+    if (*allow != 0)
+      setenv("PELUX_ALLOW_FIRMWARE_UPLOAD", allow, 1);
+    else
+      unsetenv("PELUX_ALLOW_FIRMWARE_UPLOAD");
+    firmware(300);
+    knobs.blank = 1;
+    startlamps();
+    lamps_discover(c.get());
+    lampdevice* d = rec();
+    ASSERT_NE(d, nullptr);
+    lamps_devicestep(c.get(), d);  // opened through the simulated backend
+    ASSERT_EQ(d->state, LAMPST_BLANK);
+    strcpy(d->path, "/dev/hidraw9,PICUSB1024,manufacturer,04D8,F33A");
+    memhooks_capture cap;
+    for (u32 i = 0; i < 400 && d->state != LAMPST_ERROR && d->state != LAMPST_UPLOADWAIT; i++) tick();
+    std::string log = cap.text();
+    bool allowed = strcmp(allow, "1") == 0;
+    EXPECT_EQ(d->state, allowed ? LAMPST_UPLOADWAIT : LAMPST_ERROR);
+    EXPECT_EQ(count(PICUSB_BEGINUPLOAD), allowed ? 1u : 0u);
+    std::string line = std::to_string(d->id) + ": firmware upload to real lamps is off (PELUX_ALLOW_FIRMWARE_UPLOAD)\n";
+    EXPECT_EQ(log.find(line) != std::string::npos, !allowed) << log;
     restart();
   }
 }
