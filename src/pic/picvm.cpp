@@ -44,6 +44,7 @@ i32 nextdue(const picvm* vm) {
 void picvm_init(picvm* vm, memory* m) {
   memset(vm, 0, sizeof *vm);
   vm->mem = m;
+  vm->maxsteps = PICVM_MAXSTEPS;
 }
 
 void picvm_free(picvm* vm) {

@@ -85,8 +85,9 @@ struct picvm {
   u8 ticked;
   u8 trace;  // one line per instruction
   u32 steps;
-  u32 error;  // PICVM_OK while it runs
-  u32 errpc;  // image offset of the failing instruction
+  u32 maxsteps;  // PICVM_MAXSTEPS after init
+  u32 error;     // PICVM_OK while it runs
+  u32 errpc;     // image offset of the failing instruction
   picvm_callbackfn callback;
   void* callbackctx;
   picvm_clockfn clock;  // NULL: the system's millisecond tick

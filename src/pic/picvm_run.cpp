@@ -183,7 +183,7 @@ void picvm_run(picvm* vm) {
       op = 0;
       FAULT(PICVM_ERR_PC);
     }
-    if (++vm->steps > PICVM_MAXSTEPS) FAULT(PICVM_ERR_HUNG);
+    if (++vm->steps > vm->maxsteps) FAULT(PICVM_ERR_HUNG);
     if (vm->trace)
       dbg_printf_iii("%4x %d %d\n", static_cast<i32>(pc - base), static_cast<i32>(sp), static_cast<i32>(prog->depth));
     op = code[pc];
