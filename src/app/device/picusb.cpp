@@ -111,16 +111,20 @@ void picusb_init(picusb* p, memory* m) {
   memset(p, 0, sizeof(*p));
   p->mem = m;
   vx3pl_init(&p->program, m);
+  picvm_init(&p->vm, m);
 }
 
 void picusb_close(picusb* p) {
   memory* m = p->mem;
   vx3pl_freemem(&p->program);
+  picusb_unbind(p);
+  picvm_free(&p->vm);
   // Handles that a failed open left behind are closed as well.
   os_hidclose(&p->hid);
   memset(p, 0, sizeof(*p));
   p->mem = m;
   vx3pl_init(&p->program, m);
+  picvm_init(&p->vm, m);
 }
 
 bool picusb_sendcmd(picusb* p, u8 cmd, u16 param) {

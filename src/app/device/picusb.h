@@ -4,6 +4,7 @@
 // transfer closes the device, so callers learn of a lost lamp from the
 // result or from the open flag.
 #pragma once
+#include "pic/picvm.h"
 #include "runtime/os/os_hid.h"
 #include "runtime/types.h"
 #include "script/vm/programctx.h"
@@ -62,6 +63,11 @@ struct picusb {
   u32 vermajor;
   u32 verminor;
   u8 open;
+  // The PC interpreter of this controller's programs; a close drops its
+  // code buffer.
+  picvm vm;
+  picvm_callbackfn vmcallback;  // taken by the next load
+  void* vmcontext;
 };
 
 struct picchip {
@@ -86,6 +92,16 @@ void picusb_setpower(picusb* p, u32 ma);
 bool picusb_writeconfig(picusb* p);
 bool picusb_saveconfig(picusb* p);
 bool picusb_upload(picusb* p, const u8* image, u32 len);
+
+// The interpreter as one default instance bound to a record: the callback is
+// kept in the record and taken by the next load, which binds the record;
+// schedule and run act on the bound record's interpreter (-1 or nothing
+// while none is bound).
+void picvm_setcallback(picusb* p, picvm_callbackfn fn, void* ctx);
+bool picvm_load(picusb* p, u32 chip, const u8* image, u32 len);
+i32 picvm_schedule();
+void picvm_run();
+void picusb_unbind(picusb* p);  // a closed record is no longer the default
 
 // Test hook: the millisecond sleeps between transfers go here instead of
 // the system's sleep (NULL restores it), so a fake clock can follow them.

@@ -495,4 +495,23 @@ TEST_F(PicUsb, TwoLampsKeepTheirOwnState) {
   vx3pl_freemem(&other->program);
 }
 
+void collect(void* ctx, u32 code, u8 b) { static_cast<std::vector<u32>*>(ctx)->push_back(code << 8 | b); }
+
+// The interpreter's functions without an instance act on the record the
+// last load bound; its close drops the code buffer and the binding.
+TEST_F(PicUsb, DefaultInterpreterFollowsTheBoundRecord) {
+  std::vector<u32> bus;
+  picvm_setcallback(dev.get(), collect, &bus);
+  const u8 img[] = {0x43, 0x41, 7, 0x42, 0x17, 1, 9, 0x36};
+  ASSERT_TRUE(picvm_load(dev.get(), 1, img, sizeof img));
+  EXPECT_EQ(dev->chip, 1u);
+  EXPECT_EQ(picvm_schedule(), 0);
+  EXPECT_EQ(bus, (std::vector<u32>{0x100, 0x307, 0x200}));
+  EXPECT_EQ(dev->vm.vars[1], 9);
+  picusb_close(dev.get());
+  EXPECT_EQ(dev->vm.code, nullptr);
+  EXPECT_EQ(picvm_schedule(), -1);
+  picvm_run();  // nothing bound: nothing runs
+}
+
 }  // namespace
