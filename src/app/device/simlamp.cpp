@@ -45,6 +45,10 @@ void copytext(char* dst, u32 cap, const u8* src, u32 n) {
 
 // Phase steps every 50 ms since the last step taken, plus the drift.
 void advance(simlamp* l, u64 now) {
+  if (l->knobs.bytecode) {
+    simlamp_vmadvance(l, now);
+    return;
+  }
   if (now > l->phasems) {
     u64 steps = (now - l->phasems) / SIMLAMP_PHASEMS;
     l->phasems += steps * SIMLAMP_PHASEMS;
@@ -88,6 +92,10 @@ void fwstart(simlamp* l, i32 build, u64 now) {
   l->measuring = 0;
   l->running = c != nullptr && l->flash[c->config + 63] == c->marker;
   if (!l->running) return;
+  if (l->knobs.bytecode) {
+    simlamp_vmstart(l, now);
+    return;
+  }
   setword(l->regs, 1, MAGIC);
   setword(l->regs, 2, build);
   const u8* id = l->flash + c->identity;
@@ -159,7 +167,9 @@ void writeflash(simlamp* l, u8 cmd, u16 adr, const u8* data) {
   l->dirty = 1;
 }
 
-void storeidentity(simlamp* l) {
+}  // namespace
+
+void simlamp_storeidentity(simlamp* l) {
   const simchip* c = chipof(l);
   u8 block[64];
   memset(block, 0, sizeof(block));
@@ -178,10 +188,16 @@ void storeidentity(simlamp* l) {
   l->dirty = 1;
 }
 
+namespace {
+
 void writeregs(simlamp* l, u16 offset, const u8* data, u64 now) {
   if (!l->running || (offset & 1) != 0 || offset >= 256) return;
   u32 n = 256 - offset < 64 ? 256 - offset : 64;
   memcpy(l->regs + offset, data, n);
+  if (l->knobs.bytecode) {
+    simlamp_vmwrite(l, offset, n);
+    return;
+  }
   for (u32 w = 8; w <= 28; w += 20) {
     u32 at = w * 2;
     if (at < offset || at + 2 > offset + n) continue;
@@ -198,7 +214,7 @@ void writeregs(simlamp* l, u16 offset, const u8* data, u64 now) {
   i16 command = getword(l->regs, 31);
   setword(l->regs, 31, 0);
   switch (command) {
-    case 1: storeidentity(l); break;
+    case 1: simlamp_storeidentity(l); break;
     case 2: measure(l, now); break;
     case 3: {
       i32 a = (getword(l->regs, 22) + getword(l->regs, 25)) % 20;
@@ -395,6 +411,7 @@ const u8* simlamp_identity(const simlamp* l) {
 bool simlamp_lit(simlamp* l, u32 pos, u64 now) {
   if (pos > 3) return false;
   advance(l, now);
+  if (l->knobs.bytecode) return l->running && ((l->portc >> pos) & 1) != 0;
   if (!l->running || getword(l->regs, 4 + pos) == 0) return false;
   u32 m = static_cast<u16>(getword(l->regs, 18 + pos));
   u32 kind = (m & 15) + 1;

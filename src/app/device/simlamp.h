@@ -14,6 +14,7 @@
 #include "runtime/types.h"
 
 struct memory;
+struct picvm;
 struct strbuf;
 
 enum : u32 {
@@ -71,6 +72,7 @@ struct simknobs {
   u16 power;             // mA in the configuration block of a lamp made at start
   u32 lampid;            // 0: the identity's; else the lamp ID every start shows
   u32 lampidstep;        // further lamp ID per lamp index
+  u8 bytecode;           // run the uploaded program instead of the built-in model
 };
 
 struct simlogentry {
@@ -113,6 +115,19 @@ struct simlamp {
   u32 beepcount;
   u32 setcount;  // output reports received, failed ones included
   u32 getcount;
+  // Bytecode mode: the program in flash runs on the lamp's own interpreter
+  // (made on mem, which the backend sets; without it the program never
+  // answers). Register words are its variables 0-127; its registers are
+  // the pins below.
+  memory* mem;
+  picvm* vm;
+  u64 vmdue;  // when the interpreter wants to run next
+  u64 vmclock;
+  u8 portc;   // bits 0-3: positions 0-3 lit
+  u8 adcon0;  // channel n in bits 2-5 measures position n; bit 1 starts
+  u16 adres;
+  u8 ccp1con;  // PWM mode (bits 2-3 set) sounds the buzzer
+  u8 ccpr1l;
 };
 
 struct simchip {
@@ -143,6 +158,12 @@ void simlamp_unplug(simlamp* l);
 void simlamp_replug(simlamp* l, bool newpath, u64 now);
 void simlamp_setfault(simlamp* l, const simfault* f);
 
+// Bytecode mode, the native parts' entries into it (simlamp_bytecode.cpp).
+void simlamp_vmstart(simlamp* l, u64 now);
+void simlamp_vmadvance(simlamp* l, u64 now);
+void simlamp_vmwrite(simlamp* l, u32 offset, u32 n);  // bytes the host just wrote to regs
+void simlamp_storeidentity(simlamp* l);               // words 3 and 14-17 to the identity block
+
 // Observation.
 i16 simlamp_word(simlamp* l, u32 word, u64 now);
 const u8* simlamp_config(const simlamp* l);
@@ -172,7 +193,7 @@ u64 simlamps_now();
 void simlamps_view(strbuf* out);
 // Applies "key=value,key,..." to k: chip, blank, busy, build (at power-up),
 // buildafter, p0..p3, segcount, measurems, phase, phasestep, lampid, lampidstep, driftms, drift,
-// resetonend, power (a bare key is 1). False at the first unknown key; the keys before it stay
+// resetonend, power, bytecode (a bare key is 1). False at the first unknown key; the keys before it stay
 // applied.
 bool simlamp_parseknobs(simknobs* k, const char* text);
 // PELUX_SIMLAMPS=N (1-8) starts N lamps with state files in

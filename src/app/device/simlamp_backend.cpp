@@ -191,6 +191,8 @@ bool simlamps_start(u32 count, const char* statefolder, const simknobs* knobs, s
     simlamp* l = static_cast<simlamp*>(memory_allocz(m, sizeof(simlamp)));
     if (l == nullptr) break;
     simlamp_init(l, i, knobs, t);
+    l->mem = m;
+    if (l->knobs.bytecode) simlamp_restart(l, t);  // now with its interpreter
     char path[1000];
     if (statepath(i, ".state", path, sizeof(path))) {
       if (!simlamp_load(l, path, t)) {
@@ -257,6 +259,7 @@ bool simlamp_parseknobs(simknobs* k, const char* text) {
       {"driftms", nullptr, &k->driftms, nullptr},
       {"drift", &k->drift, nullptr, nullptr},
       {"resetonend", nullptr, nullptr, &k->resetonend},
+      {"bytecode", nullptr, nullptr, &k->bytecode},
       {"power", nullptr, &power, nullptr},
       {"lampid", nullptr, &k->lampid, nullptr},
       {"lampidstep", nullptr, &k->lampidstep, nullptr},
