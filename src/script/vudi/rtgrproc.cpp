@@ -1,0 +1,350 @@
+// rtgrproc: set-up, program loading, the object table, the command list,
+// the receivers, the compositor's lookup, rendering and the teardown.
+#include "script/vudi/rtgrproc.h"
+
+#include "modules/message.h"
+#include "modules/messenger/messenger.h"
+#include "runtime/dbg.h"
+#include "runtime/os/os_file.h"
+#include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
+#include "runtime/str.h"
+#include "script/vm/vm.h"
+#include "script/vudi/vudi.h"
+
+namespace {
+
+char* joinname(rtgrproc* rt, const char* name, const char* suffix) {
+  char buf[MESSENGER_NAMEMAX + 1];
+  str_concat2(buf, name != nullptr ? name : "", suffix);
+  return pool_strdup(&rt->pool, buf);
+}
+
+void freeimage(rtgrproc* rt, image* im) {
+  if (im == nullptr) return;
+  (void)rt;
+  image_free(im);
+}
+
+// What an object of each type holds beyond the pool.
+void releaseobject(rtgrproc* rt, rtgrobject* o) {
+  if (o->data != nullptr) memory_free(rt->mem, o->data);
+  o->data = nullptr;
+  switch (o->type) {
+    case RTGRT_IMAGE: rtgrproc_dropimage(rt, o); break;
+    case RTGRT_IMAGELIST: {
+      vudiimagelist* l = static_cast<vudiimagelist*>(o->payload);
+      if (l != nullptr)
+        for (u32 i = 0; i < l->count; i++) freeimage(rt, l->images[i]);
+      break;
+    }
+    case RTGRT_SLIDER: {
+      vudislider* s = static_cast<vudislider*>(o->payload);
+      if (s != nullptr && s->knobobject != o) {
+        freeimage(rt, &s->track);
+        freeimage(rt, &s->knob);
+      }
+      break;
+    }
+    case RTGRT_BUTTON: {
+      vudibutton* b = static_cast<vudibutton*>(o->payload);
+      if (b != nullptr) {
+        freeimage(rt, &b->images[0]);
+        freeimage(rt, &b->images[1]);
+      }
+      break;
+    }
+    case RTGRT_TERMINAL: {
+      vuditerminal* t = static_cast<vuditerminal*>(o->payload);
+      if (t != nullptr) {
+        if (t->cells != nullptr) memory_free(rt->mem, t->cells);
+        if (t->log != nullptr) os_closefile(t->log);
+      }
+      break;
+    }
+    case RTGRT_MESSENGER: vudi_messengerfree(rt, o); break;
+    case RTGRT_DECLARED:
+    case RTGRT_COMMUNICATOR:
+    case 12:
+    case RTGRT_TEXT:
+    case RTGRT_APPMESSAGE: break;
+    default: dbg_printf_i("didn't free mem type=%d\n", static_cast<i32>(o->type)); break;
+  }
+}
+
+void removereceivers(rtgrproc* rt) {
+  if (rt->msgr == nullptr) return;
+  if (rt->rtid != 0) messenger_removereceiver(rt->msgr, rt->thread, rt->rtid);
+  rt->rtid = 0;
+  if (rt->wid != 0 && rt->workerregistered && !rt->separateworker)
+    messenger_removereceiver(rt->msgr, rt->thread, rt->wid);
+  rt->wid = 0;
+  rt->workerregistered = 0;
+}
+
+void resetprogram(rtgrproc* rt) {
+  vx3pl_free(&rt->program);
+  vx3pl_init(&rt->program, rt->mem);
+  rt->ready = 0;
+  rt->programpresent = 0;
+}
+
+}  // namespace
+
+void rtgrproc_init(rtgrproc* rt, rtgrhostcallback host, void* hostctx, messenger* msgr, hostthread* thread,
+                   memory* m, appclock* clock, const char* name) {
+  rt->mem = m;
+  rt->clock = clock;
+  rt->host = host;
+  rt->hostctx = hostctx;
+  rt->msgr = msgr;
+  rt->thread = thread;
+  rt->workermem = m;
+  rt->workerthread = thread;
+  pool_init(&rt->pool, m);
+  swrastsc_init(&rt->scene, m);
+  rt->lookup = rtgrproc_lookup;
+  rt->lookupctx = rt;
+  rt->scene.imagecallback = rtgrproc_lookup;
+  rt->scene.imagecallbackctx = rt;
+  vx3pl_init(&rt->program, m);
+  rt->objects = static_cast<rtgrobject**>(memory_allocz(m, RTGR_OBJECTS * sizeof(rtgrobject*)));
+  rt->objectcapacity = rt->objects != nullptr ? i32{RTGR_OBJECTS} : 0;
+  rt->cmds = static_cast<u16*>(memory_alloc(m, RTGR_CMDSTEP * sizeof(u16)));
+  rt->cmdcapacity = rt->cmds != nullptr ? u32{RTGR_CMDSTEP} : 0;
+  rt->frameperiod = RTGR_FRAMEUS;
+  rt->lastsecond = -1;
+  image_init(&rt->window.frame, m);
+  fifo_init(&rt->events, m);
+  rt->rtname = joinname(rt, name, "_rt");
+  rt->wname = joinname(rt, name, "_w");
+  if (msgr != nullptr && rt->rtname != nullptr) rt->rtid = messenger_addreceiver(msgr, thread, rt->rtname);
+}
+
+u32 rtgrproc_loadprogram(rtgrproc* rt, const void* code, u32 length) {
+  u8* end = vm_loadprogram(&rt->program, code, length);
+  if (end == nullptr || !vm_ready(&rt->program)) return 0;
+  if (!rt->ready) vm_sethandler(&rt->program, vudi_builtinhandler, rt);
+  rt->ready = 1;
+  rt->programpresent = 1;
+  return 1;
+}
+
+void rtgrproc_registerworker(rtgrproc* rt) {
+  if (rt->workerregistered) return;
+  rt->workerregistered = 1;
+  if (rt->separateworker || rt->msgr == nullptr || rt->wname == nullptr) return;
+  rt->wid = messenger_addreceiver(rt->msgr, rt->thread, rt->wname);
+}
+
+void rtgrproc_start(rtgrproc* rt, u32 param) {
+  rtgrproc_registerworker(rt);
+  rt->program.pc = 0;
+  rt->program.startparam = param;
+  rt->program.startparamvar = VG_STARTPARAMETER1;
+  if (!rt->error && rt->ready) vm_runmain(&rt->program);
+}
+
+void rtgrproc_setworker(rtgrproc* rt, memory* wm, hostthread* wt, const char* wname, u32 wid) {
+  rt->separateworker = 1;
+  rt->workermem = wm;
+  rt->workerthread = wt;
+  if (wname != nullptr) rt->wname = pool_strdup(&rt->pool, wname);
+  rt->wid = wid;
+}
+
+void rtgrproc_setheadless(rtgrproc* rt, u32 width, u32 height) {
+  rt->headless = 1;
+  rt->followopen = width == 0 || height == 0;
+  rt->headlesswidth = width;
+  rt->headlessheight = height;
+}
+
+void rtgrproc_injectevent(rtgrproc* rt, u32 code, u32 a, u32 b) {
+  fifo_push(&rt->events, code);
+  fifo_push(&rt->events, a);
+  fifo_push(&rt->events, b);
+}
+
+rtgrobject* rtgrproc_newslot(rtgrproc* rt) {
+  i32 slot = 1;
+  while (slot < rt->objectcapacity && rt->objects[slot] != nullptr) slot++;
+  if (slot >= rt->objectcapacity) {
+    dbg_printf_s("%s\n", "rtgrproc fatal!! images full");
+    rt_quit("rtgrerror");
+    return nullptr;
+  }
+  rtgrobject* o = static_cast<rtgrobject*>(memory_allocz(rt->mem, sizeof(rtgrobject)));
+  if (o == nullptr) return nullptr;
+  o->slot = static_cast<u32>(slot);
+  rt->objects[slot] = o;
+  if (slot + 1 > rt->highmark) rt->highmark = slot + 1;
+  return o;
+}
+
+rtgrobject* rtgrproc_object(rtgrproc* rt, i32 slot) {
+  if (slot <= 0 || slot >= rt->highmark) return nullptr;
+  return rt->objects[slot];
+}
+
+rtgrobject* rtgrproc_byserial(rtgrproc* rt, u32 serial) {
+  if (serial == 0) return nullptr;
+  for (i32 i = 1; i < rt->highmark; i++)
+    if (rt->objects[i] != nullptr && rt->objects[i]->serial == serial) return rt->objects[i];
+  return nullptr;
+}
+
+void rtgrproc_cmd(rtgrproc* rt, u32 code, const i32* ops, u32 n) {
+  // One word stays free for the terminating 0.
+  if (rt->cmdcount + n + 2 > rt->cmdcapacity) {
+    u32 want = rt->cmdcapacity + RTGR_CMDSTEP;
+    void* grown = want <= RTGR_CMDMAX ? memory_realloc(rt->mem, rt->cmds, want * sizeof(u16)) : nullptr;
+    if (grown == nullptr) {
+      if (!rt->cmdfull) dbg_printf_s("%s\n", "rtgrproc: command list full");
+      rt->cmdfull = 1;
+      return;
+    }
+    rt->cmds = static_cast<u16*>(grown);
+    rt->cmdcapacity = want;
+  }
+  rt->cmds[rt->cmdcount++] = static_cast<u16>(code);
+  for (u32 i = 0; i < n; i++) rt->cmds[rt->cmdcount++] = static_cast<u16>(ops[i]);
+}
+
+void rtgrproc_cmd1(rtgrproc* rt, u32 code, i32 a) { rtgrproc_cmd(rt, code, &a, 1); }
+void rtgrproc_cmd2(rtgrproc* rt, u32 code, i32 a, i32 b) {
+  i32 ops[2] = {a, b};
+  rtgrproc_cmd(rt, code, ops, 2);
+}
+void rtgrproc_cmd3(rtgrproc* rt, u32 code, i32 a, i32 b, i32 c) {
+  i32 ops[3] = {a, b, c};
+  rtgrproc_cmd(rt, code, ops, 3);
+}
+
+void rtgrproc_setglobal(rtgrproc* rt, u32 n, i32 value) {
+  if (n < rt->program.globalcount) vm_setvarint(&rt->program, n, value);
+}
+
+message* rtgrproc_newmessage(rtgrproc* rt, bool fromrt, const char* name) {
+  if (rt->msgr == nullptr) return nullptr;
+  rtgrproc_registerworker(rt);
+  const char* dest = fromrt ? rt->wname : rt->rtname;
+  u32 sender = fromrt ? rt->rtid : rt->wid;
+  message* msg = messenger_newmessage(rt->msgr, fromrt ? rt->thread : rt->workerthread, sender, dest);
+  if (msg != nullptr) msg_setname(msg, name);
+  return msg;
+}
+
+void rtgrproc_send(rtgrproc* rt, message* msg) {
+  if (msg != nullptr) messenger_sendmessage(rt->msgr, msg);
+}
+
+void rtgrproc_dropimage(rtgrproc* rt, rtgrobject* o) {
+  image* im = static_cast<image*>(o->payload);
+  if (im == nullptr) return;
+  if (!o->ownsimage) {
+    o->payload = nullptr;
+    return;
+  }
+  for (i32 i = 1; i < rt->highmark; i++) {
+    rtgrobject* r = rt->objects[i];
+    if (r == nullptr || r == o || r->payload != im) continue;
+    r->payload = nullptr;
+    r->loaded = 0;
+  }
+  image_free(im);
+}
+
+void rtgrproc_lookup(void* ctx, swrastscrequest* req) {
+  rtgrproc* rt = static_cast<rtgrproc*>(ctx);
+  rtgrobject* o = rtgrproc_byserial(rt, req->imageid);
+  if (o == nullptr || !o->loaded || o->payload == nullptr) return;
+  switch (o->type) {
+    case RTGRT_IMAGE: req->image = static_cast<image*>(o->payload); break;
+    case RTGRT_TERMINAL: {
+      vuditerminal* t = static_cast<vuditerminal*>(o->payload);
+      if (t->cells == nullptr) return;
+      req->text = t->cells;
+      req->textlen = t->rows * t->columns;
+      req->colour = static_cast<u32>(vudi_int(&o->members[VM_TERMINAL_COLOR]));
+      break;
+    }
+    case RTGRT_IMAGELIST: {
+      vudiimagelist* l = static_cast<vudiimagelist*>(o->payload);
+      if (req->subid < l->count) req->image = l->images[req->subid];
+      break;
+    }
+    case RTGRT_SLIDER: {
+      vudislider* s = static_cast<vudislider*>(o->payload);
+      req->image = req->subid == 0 ? &s->track : &s->knob;
+      break;
+    }
+    case RTGRT_BUTTON: {
+      vudibutton* b = static_cast<vudibutton*>(o->payload);
+      if (req->subid < 2) req->image = &b->images[req->subid];
+      break;
+    }
+    default: break;
+  }
+}
+
+void rtgrproc_renderto(rtgrproc* rt, image* im) {
+  if (im == nullptr || im->pixels == nullptr) return;
+  swrastsc_setdst(&rt->scene, im);
+  swrastsc_render(&rt->scene);
+}
+
+bool rtgrproc_renderimage(rtgrproc* rt, image* im, u32* frame) {
+  rt->frameout.store(frame, std::memory_order_relaxed);
+  rt->rendertarget.store(im, std::memory_order_relaxed);
+  rt->renderrequest.store(1, std::memory_order_release);
+  for (u32 i = 0;; i++) {
+    if (rt->renderrequest.load(std::memory_order_acquire) == 0) return true;
+    if (i >= RTGR_RENDERWAITS) {
+      // Nobody took it: withdraw the request, so that a late cycle never
+      // writes into an image its caller may free. One the cycle has taken
+      // (2) is waited for to its end.
+      u8 expected = 1;
+      if (rt->renderrequest.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return false;
+    }
+    os_sleep(1);
+  }
+}
+
+void rtgrproc_free(rtgrproc* rt) {
+  removereceivers(rt);
+  for (i32 i = 1; i < rt->highmark; i++) {
+    rtgrobject* o = rt->objects != nullptr ? rt->objects[i] : nullptr;
+    if (o != nullptr && o->type == RTGRT_MESSENGER) vudi_messengerfree(rt, o);
+  }
+  rt->windowopen = 0;
+}
+
+void rtgrproc_destruct(rtgrproc* rt) {
+  removereceivers(rt);
+  if (rt->objects != nullptr) {
+    for (i32 i = 0; i < rt->objectcapacity; i++) {
+      rtgrobject* o = rt->objects[i];
+      if (o == nullptr) continue;
+      releaseobject(rt, o);
+    }
+    for (i32 i = 0; i < rt->objectcapacity; i++) {
+      if (rt->objects[i] != nullptr) memory_free(rt->mem, rt->objects[i]);
+      rt->objects[i] = nullptr;
+    }
+    memory_free(rt->mem, rt->objects);
+  }
+  image_free(&rt->window.frame);
+  resetprogram(rt);
+  vx3pl_free(&rt->program);
+  if (rt->callbacks != nullptr) memory_free(rt->mem, rt->callbacks);
+  if (rt->appmessages != nullptr) memory_free(rt->mem, rt->appmessages);
+  if (rt->cmds != nullptr) memory_free(rt->mem, rt->cmds);
+  swrastsc_free(&rt->scene);
+  fifo_free(&rt->events);
+  pool_freeall(&rt->pool);
+  memory* m = rt->mem;
+  rt->~rtgrproc();
+  new (rt) rtgrproc();
+  rt->mem = m;
+}
