@@ -1,0 +1,189 @@
+// The GUI runtime host: the frame clocks, events and callbacks, the object
+// table, the command list and render-into-image.
+#include <thread>
+
+#include "script/vudi/vudifix.h"
+
+namespace {
+
+// Objects: 0 globalfunctions, 1 display, 2 the probe (appinfo). Variables
+// 12 to 14 are the callbacks' parameters.
+const std::string HEAD = "varmem 16; declobj 0 0.16; declobj 1 1.21; declobj 13 2.11; call 0 1.1\n";
+
+// A callback that reports every call (its id, the event code, a, b) and
+// calls the registration statements reg on each run.
+std::string cb(u32 id, const std::string& reg) {
+  std::string n = std::to_string(id);
+  return "callback " + n + " 12 13 14; jump 0 @a" + n + "\nb" + n + ": setm 2.0 " + n +
+         "; setmv 12 2.1; setmv 13 2.2; setmv 14 2.3; call 0 2.13; " + reg + " return\na" + n + ": ";
+}
+
+std::string rect(i32 x, i32 y, i32 w, i32 h, u32 method) {
+  return "setm 0.0 " + std::to_string(x) + "; setm 0.1 " + std::to_string(y) + "; setm 0.2 " + std::to_string(w) +
+         "; setm 0.3 " + std::to_string(h) + "; call " + std::to_string(method) + " 0.0;";
+}
+
+using calls = std::vector<std::vector<i32>>;
+
+TEST_F(vudifix, HeadlessFramesComeAt0_17_34_50_67_84) {
+  start(HEAD + "end");
+  std::vector<u64> at;
+  for (u64 t = 0; t <= 90; t++) {
+    size_t before = hostcalls.size();
+    cycle();
+    for (size_t i = before; i < hostcalls.size(); i++)
+      if (hostcalls[i] == RTGR_HOSTFRAME) at.push_back(t);
+    advance(1);
+  }
+  EXPECT_EQ(at, (std::vector<u64>{0, 17, 34, 50, 67, 84}));
+  EXPECT_EQ(rt.frame, 6u);
+  EXPECT_EQ(G(VG_DISPLAYFRAME), 5);
+  EXPECT_EQ(G(VG_DISPLAYMS), 83) << "16667 us per frame, carried";
+}
+
+TEST_F(vudifix, GlobalsOfTheClockAndTheStart) {
+  words = vmasm(HEAD + "end");
+  rtgrproc_loadprogram(&rt, words.data(), static_cast<u32>(words.size() * 4));
+  rtgrproc_start(&rt, 7);
+  cycle();
+  // The fake clock's local time is 1700000001 s: 22:13:21.
+  EXPECT_EQ(G(VG_TIME_HH), 22);
+  EXPECT_EQ(G(VG_TIME_MM), 13);
+  EXPECT_EQ(G(VG_TIME_SS), 21);
+  EXPECT_EQ(G(VG_STARTPARAMETER1), 7);
+  EXPECT_EQ(G(VG_ESCPRESSED), 0);
+  EXPECT_EQ(std::string(rt.window.options), "xs=640,ys=480,x=0,y=0,window,backbuffers=6");
+  EXPECT_EQ(rt.window.width, 640u) << "the virtual screen follows display.open()";
+  EXPECT_EQ(members(1)[VM_GRAPHIC_FORMAT].value, 888);
+}
+
+TEST_F(vudifix, NorealtimeTicksEvery16msAndRendersOnlyOnRepaint) {
+  EXPECT_EQ(start(HEAD + cb(1, "call 32 0.0;") + "end"), "");
+  // The same program as a norealtime window.
+  rt.headless = 0;
+  rt.window.norealtime = 1;
+  probes.clear();
+  cycle();  // sets the clock's base
+  advance(50);
+  cycle();
+  EXPECT_EQ(probes.size(), 3u) << "three ticks after a 50-ms gap, in one cycle";
+  EXPECT_EQ(rt.frame, 0u) << "nothing rendered without repaint";
+  rtgrproc_injectevent(&rt, RTGREV_PAINT, 0, 0);
+  advance(16);
+  cycle();
+  EXPECT_EQ(probes.size(), 4u);
+  EXPECT_EQ(rt.frame, 1u);
+  EXPECT_EQ(std::count(hostcalls.begin(), hostcalls.end(), RTGR_HOSTFRAME), 1);
+  // A stall of minutes is not replayed: one tick, then on from now.
+  advance(300000);
+  cycle();
+  EXPECT_EQ(probes.size(), 5u);
+  advance(16);
+  cycle();
+  EXPECT_EQ(probes.size(), 6u);
+  EXPECT_EQ(probes.back(), (std::vector<i32>{1, CB_FRAMETICK, 1, 0}));
+}
+
+TEST_F(vudifix, MouseDeliveryByFlagsAndHalfOpenRectangles) {
+  start(HEAD + cb(1, rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSEOVER) + rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSECLICK)) +
+        cb(2, rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSEMOVE)) +
+        cb(3, rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSERIGHTCLICK)) + "end");
+  EXPECT_EQ(probes, (calls{{1, CB_INIT, 0, 0}, {2, CB_INIT, 0, 0}, {3, CB_INIT, 0, 0}}));
+  struct row {
+    u32 event, x, y;
+    calls expected;
+  } rows[] = {
+      {RTGREV_MOVE, 15, 15, {{1, CB_MOUSEOVER, 0, 0}, {2, CB_MOUSEMOVE, 5, 5}}},
+      {RTGREV_LEFTDOWN, 29, 29, {{1, CB_MOUSECLICK, 19, 19}, {2, CB_MOUSEMOVE, 19, 19}}},
+      {RTGREV_LEFTUP, 30, 30, {{1, CB_MOUSEOUT, 0, 0}}},
+      {RTGREV_LEFTDOWN, 5, 5, {{1, CB_MOUSEOUTCLICKED, -5, -5}, {2, CB_MOUSEOUTCLICKED, -5, -5}, {3, CB_MOUSEOUTCLICKED, -5, -5}}},
+      {RTGREV_RIGHTDOWN, 10, 10, {{1, CB_MOUSEOVER, 0, 0}, {2, CB_MOUSEMOVE, 0, 0}, {3, CB_MOUSERIGHTCLICK, 0, 0}}},
+      {RTGREV_RIGHTUP, 11, 12, {{2, CB_MOUSEMOVE, 1, 2}, {3, CB_MOUSERIGHTUP, 1, 2}}},
+      {RTGREV_LEFTUP, 12, 12, {{1, CB_MOUSEUP, 2, 2}, {2, CB_MOUSEMOVE, 2, 2}}},
+  };
+  for (const row& r : rows) {
+    probes.clear();
+    rtgrproc_injectevent(&rt, r.event, r.x, r.y);
+    cycle();
+    EXPECT_EQ(probes, r.expected) << "event " << r.event << " at " << r.x << "," << r.y;
+  }
+}
+
+TEST_F(vudifix, KeysWheelCursorEscapeCloseAndMinimize) {
+  start(HEAD + cb(1, "call 34 0.0; call 36 0.0; call 37 0.0;") + "end");
+  probes.clear();
+  rtgrproc_injectevent(&rt, RTGREV_KEY, 65, 0);
+  rtgrproc_injectevent(&rt, RTGREV_KEY, KEY_ESC, 0);
+  rtgrproc_injectevent(&rt, RTGREV_WHEELDOWN, 0, 0);
+  rtgrproc_injectevent(&rt, RTGREV_CURSOR, 700, 800);
+  rtgrproc_injectevent(&rt, RTGREV_CLOSE, 0, 0);
+  rtgrproc_injectevent(&rt, RTGREV_MINIMIZED, 0, 0);
+  cycle();
+  EXPECT_EQ(probes, (calls{{1, CB_KEY, 65, 0}, {1, CB_KEY, KEY_ESC, 0}, {1, WHEEL_DOWN, 0, 0}, {1, CB_MOUSEMOVEABS, 700, 800}}));
+  EXPECT_EQ(G(VG_ESCPRESSED), 1);
+  EXPECT_EQ(G(VG_WINDOWCLOSED), 1);
+  EXPECT_EQ(G(VG_WINDOWMINIMIZED), 1);
+  EXPECT_EQ(std::vector<i32>(hostcalls.begin(), hostcalls.begin() + 2), (std::vector<i32>{RTGR_HOSTESC, RTGR_HOSTCLOSE}));
+  rtgrproc_injectevent(&rt, RTGREV_RESTORED, 0, 0);
+  cycle();
+  EXPECT_EQ(G(VG_WINDOWMINIMIZED), 0);
+}
+
+TEST_F(vudifix, CallbackIdsRegisterOnceAndPassesCallThemAll) {
+  // The same id twice, then a second callback; registration outside
+  // CB_INIT (globalfunctions.getkeys in the main program) does nothing.
+  start(HEAD + cb(5, "") + "callback 5 12 13 14; jump 0 @x; setm 2.0 99; return; x: " + cb(6, "") +
+        "call 34 0.0; setm 0.0 1; setm 0.1 2; setm 0.2 3; call 31 0.0; call 30 0.0; end");
+  EXPECT_EQ(probes, (calls{{5, CB_INIT, 0, 0}, {6, CB_INIT, 0, 0}, {5, 1, 2, 3}, {6, 1, 2, 3}}));
+  EXPECT_EQ(rt.callbackcount, 2u);
+  EXPECT_FALSE(rt.callbacks[0]->keys || rt.callbacks[1]->keys);
+  probes.clear();
+  cycle();
+  EXPECT_EQ(probes, (calls{{5, CB_INIT, 0, 0}, {6, CB_INIT, 0, 0}})) << "changecallbacks: a CB_INIT pass after the frame";
+  EXPECT_EQ(rt.newcallbacks, 0);
+}
+
+TEST_F(vudifix, AFullObjectTableEndsTheProgram) {
+  for (u32 i = 1; i < RTGR_OBJECTS; i++) ASSERT_NE(rtgrproc_newslot(&rt), nullptr);
+  testutil_capture cap;
+  EXPECT_EQ(rtgrproc_newslot(&rt), nullptr);
+  EXPECT_EQ(cap.text(), "rtgrproc fatal!! images full\n");
+  EXPECT_EQ(vmtest_quittext(), "rtgrerror");
+  EXPECT_EQ(rt.highmark, i32{RTGR_OBJECTS});
+}
+
+TEST_F(vudifix, TheCommandListGrowsThenRefusesOncePerFrame) {
+  for (u32 i = 0; i < 32767; i++) rtgrproc_cmd1(&rt, 10, 1);
+  testutil_capture cap;
+  rtgrproc_cmd1(&rt, 10, 1);
+  rtgrproc_cmd1(&rt, 10, 1);
+  EXPECT_EQ(cap.text(), "rtgrproc: command list full\n");
+  EXPECT_EQ(rt.cmdcapacity, u32{RTGR_CMDMAX});
+  EXPECT_LE(rt.cmdcount + 1, rt.cmdcapacity) << "room for the terminating word";
+}
+
+TEST_F(vudifix, RenderImageServedByTheCycleInItsThread) {
+  start(HEAD + "end");
+  image im;
+  image_init(&im, &mem);
+  image_create(&im, 64, 32, PIXFMT_888, 0);
+  u32 frame = 12345;
+  std::atomic<bool> done{false};
+  bool served = false;
+  std::thread asker([&] {
+    served = rtgrproc_renderimage(&rt, &im, &frame);
+    done = true;
+  });
+  while (!done) {
+    cycle();
+    advance(17);
+    std::this_thread::yield();
+  }
+  asker.join();
+  EXPECT_TRUE(served);
+  EXPECT_NE(frame, 12345u);
+  EXPECT_EQ(rt.renderrequest.load(), 0);
+  image_free(&im);
+}
+
+}  // namespace

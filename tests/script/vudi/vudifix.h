@@ -1,0 +1,94 @@
+// The GUI runtime's tests: a runtime in headless mode on a fresh memory
+// object and a clock the test moves by hand, programs from the VM's test
+// assembler, the host callback's calls recorded, the command words a frame
+// collected, and the quit request put back after each test.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "runtime/cal.h"
+#include "runtime/memory.h"
+#include "runtime/rtctx.h"
+#include "script/vudi/rtgrproc.h"
+#include "script/vudi/vudi.h"
+#include "support/testutil.h"
+#include "support/vmasm.h"
+#include "support/vmtest.h"
+
+inline std::atomic<u64> vudifix_tick{0};
+
+class vudifix : public ::testing::Test {
+ public:
+  void SetUp() override {
+    vmtest_clearquit();
+    vudifix_tick = 1000;
+    os_settimesource(testutil_faketime<vudifix_tick>);
+    cal_init(&clock);
+    memory_create(&mem);
+    init(nullptr, nullptr);
+  }
+  void TearDown() override {
+    done();
+    memory_freemem(&mem);
+    os_settimesource(nullptr);
+    vmtest_clearquit();
+  }
+  void init(messenger* m, hostthread* t) {
+    rtgrproc_init(&rt, host, this, m, t, &mem, &clock, "t");
+    rtgrproc_setheadless(&rt, 0, 0);
+  }
+  void done() {
+    testutil_capture quiet;
+    rtgrproc_free(&rt);
+    rtgrproc_destruct(&rt);
+    quiet.text();
+  }
+  static void host(void* ctx, i32 code, void*) { static_cast<vudifix*>(ctx)->hostcalls.push_back(code); }
+  // Loads the program and runs its main part; returns what was logged.
+  std::string start(const std::string& text) {
+    words = vmasm(text);
+    EXPECT_FALSE(words.empty());
+    EXPECT_EQ(rtgrproc_loadprogram(&rt, words.data(), static_cast<u32>(words.size() * 4)), 1u);
+    if (probing) probe();
+    testutil_capture cap;
+    rtgrproc_start(&rt, 0);
+    return cap.text();
+  }
+  std::string cycle() {
+    testutil_capture cap;
+    rtgrproc_cycle(&rt);
+    return cap.text();
+  }
+  // Calls of appinfo objects' method 0 (which the runtime ignores) are the
+  // programs' probe: their first members x, y, xs, ys are recorded.
+  void probe() { vm_sethandler(&rt.program, probehandler, this); }
+  static void probehandler(void* user, programctx* p, u32 code, u32 method, u32 klass, vmvar* mb, u32* is, u32* depth,
+                           u64* ps) {
+    vudifix* t = static_cast<vudifix*>(user);
+    if (code == VMREQ_CALL && klass == VC_APPINFO)
+      t->probes.push_back({mb[0].value, mb[1].value, mb[2].value, mb[3].value});
+    vudi_dispatch(&t->rt, p, code, method, klass, mb, is, depth, ps);
+  }
+  void advance(u64 ms) { vudifix_tick += ms; }
+  i32 G(u32 n) const { return rt.program.globals[n].value; }
+  // The command words collected since the last frame, as numbers.
+  std::vector<u32> commands() const { return std::vector<u32>(rt.cmds, rt.cmds + rt.cmdcount); }
+  void clearcommands() { rt.cmdcount = 0; }
+  vmvar* members(u32 object) const { return rt.program.objects[object]->members; }
+
+  bool probing = true;
+  memory mem{};
+  appclock clock{};
+  rtgrproc rt{};
+  std::vector<u32> words;
+  std::vector<i32> hostcalls;
+  std::vector<std::vector<i32>> probes;
+};
+
+// "declobj" of a class with its member count, as the compiler declares it.
+inline std::string vudifix_decl(u32 klass, u32 object, u32 members) {
+  return "declobj " + std::to_string(klass) + " " + std::to_string(object) + "." + std::to_string(members);
+}
