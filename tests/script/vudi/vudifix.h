@@ -73,6 +73,9 @@ class vudifix : public ::testing::Test {
     vudi_dispatch(&t->rt, p, code, method, klass, mb, is, depth, ps);
   }
   void advance(u64 ms) { vudifix_tick += ms; }
+  std::u16string wtext(const vmvar& v) const {
+    return v.text != nullptr ? std::u16string(reinterpret_cast<const char16_t*>(v.text)) : u"(null)";
+  }
   i32 G(u32 n) const { return rt.program.globals[n].value; }
   // The command words collected since the last frame, as numbers.
   std::vector<u32> commands() const { return std::vector<u32>(rt.cmds, rt.cmds + rt.cmdcount); }
