@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
       text += "  VF_" + cls + "_" + upper(c.methods[k]) + " = " + std::to_string(k) + ",\n";
     text += "  VF_" + cls + "_COUNT = " + std::to_string(c.methodcount) + ",\n};\n";
   }
+  text += "\n// Member counts by class number.\ninline constexpr u32 VC_MEMBERCOUNTS[VC_COUNT] = {";
+  for (u32 i = 0; i < pr->classcount; i++) text += (i > 0 ? ", " : "") + std::to_string(pr->classes[i].membercount);
+  text += "};\n";
   text += "\n// The script globals the runtime sets.\nenum : u32 {\n";
   for (u32 i = 0; i < pr->globalcount; i++) text += "  VG_" + upper(pr->globals[i]) + " = " + std::to_string(i) + ",\n";
   text += "  VG_COUNT = " + std::to_string(pr->globalcount) + ",\n};\n\n// The script's constants.\nenum : u32 {\n";

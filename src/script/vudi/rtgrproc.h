@@ -191,6 +191,9 @@ struct rtgrproc {
     vmcontext* ctx;
     u32 id;
   } ctxreceivers[8];
+  // Member arrays the dispatcher found as long as their class needs (a
+  // direct-mapped cache; a program's code may declare any count).
+  const vmvar** checked;
   u8 leftdown;  // the left button is held (buttons and sliders)
   struct resources* res;  // the archive the objects read; the owner's (NULL: none)
 };

@@ -267,9 +267,9 @@ void rtgrproc_registercallback(rtgrproc* rt, u32 count, u32 id, u32* code, u32 f
     if (rt->callbacks[i]->id == id) return;
   if (rt->callbackcount == rt->callbackcapacity) {
     u32 want = rt->callbackcapacity + RTGR_CALLBACKSTEP;
-    void* grown = memory_realloc(rt->mem, rt->callbacks, want * sizeof(rtgrcallback*));
-    if (grown == nullptr) return;
-    rt->callbacks = static_cast<rtgrcallback**>(grown);
+    void* table = rt->callbacks;
+    if (!vm_growtable(rt->mem, &table, rt->callbackcapacity, want, sizeof(rtgrcallback*))) return;
+    rt->callbacks = static_cast<rtgrcallback**>(table);
     rt->callbackcapacity = want;
   }
   rtgrcallback* cb = static_cast<rtgrcallback*>(pool_alloczero(&rt->pool, sizeof(rtgrcallback)));

@@ -68,10 +68,9 @@ void addappmessage(rtgrproc* rt, rtgrobject* o) {
       return;
     }
   u32 want = rt->appmessagecapacity + RTGR_APPMSGSTEP;
-  void* grown = memory_realloc(rt->mem, rt->appmessages, want * sizeof(rtgrobject*));
-  if (grown == nullptr) return;
-  rt->appmessages = static_cast<rtgrobject**>(grown);
-  for (u32 i = rt->appmessagecapacity; i < want; i++) rt->appmessages[i] = nullptr;
+  void* table = rt->appmessages;
+  if (!vm_growtable(rt->mem, &table, rt->appmessagecapacity, want, sizeof(rtgrobject*))) return;
+  rt->appmessages = static_cast<rtgrobject**>(table);
   rt->appmessages[rt->appmessagecapacity] = o;
   rt->appmessagecapacity = want;
 }
@@ -283,12 +282,55 @@ void expression(rtgrproc* rt, u32 klass, u32 method, vmvar* mb, u32* is, u64* ps
   *depth = sp + 1;
 }
 
+constexpr u32 CHECKSLOTS = 1024;
+
+u32 checkslot(const vmvar* members) { return static_cast<u32>((reinterpret_cast<u64>(members) >> 4) % CHECKSLOTS); }
+
+bool longenough(const vmobject* o, const vmvar* members, u32 klass) {
+  return o != nullptr && o->members == members && o->klass == klass && o->membercount >= VC_MEMBERCOUNTS[klass];
+}
+
+// The member array of a call belongs to an object of that class with all of
+// the class's members: code words are outside input, and the host reads
+// members by number.
+bool membersok(rtgrproc* rt, u32 klass, const vmvar* members) {
+  if (klass >= VC_COUNT) return true;  // logged as unknown; no member is read
+  if (members == nullptr) return false;
+  if (rt->checked != nullptr && rt->checked[checkslot(members)] == members) return true;
+  programctx* p = &rt->program;
+  bool found = false;
+  for (u32 i = 0; i < p->objectcapacity && !found; i++) {
+    vmobject* o = p->objects[i];
+    if (o == nullptr) continue;
+    if (longenough(o, members, klass)) found = true;
+    for (u32 k = 0; o->elements != nullptr && k < o->elementcapacity && !found; k++)
+      found = longenough(o->elements[k], members, klass);
+  }
+  if (!found) {
+    dbg_printf_i("vx3pl class %d: members missing\n", static_cast<i32>(klass));
+    return false;
+  }
+  if (rt->checked == nullptr)
+    rt->checked = static_cast<const vmvar**>(pool_alloczero(&rt->pool, CHECKSLOTS * sizeof(vmvar*)));
+  if (rt->checked != nullptr) rt->checked[checkslot(members)] = members;
+  return true;
+}
+
 }  // namespace
 
 void vudi_dispatch(void* user, programctx* p, u32 code, u32 method, u32 klass, vmvar* members, u32* is, u32* depth,
                    u64* ps) {
   rtgrproc* rt = static_cast<rtgrproc*>(user);
   (void)p;
+  if ((code == VMREQ_CREATE || code == VMREQ_CALL || code == VMREQ_FUNCTION) && !membersok(rt, klass, members)) {
+    // An expression still gets its one value.
+    if (code == VMREQ_FUNCTION && depth != nullptr && *depth < VM_STACKSIZE) {
+      is[*depth] = 0;
+      ps[*depth] = 0;
+      ++*depth;
+    }
+    return;
+  }
   switch (code) {
     case VMREQ_CREATE: create(rt, klass, members); return;
     case VMREQ_CALL: call(rt, klass, method, members); return;

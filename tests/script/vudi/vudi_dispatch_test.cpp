@@ -82,6 +82,13 @@ TEST_F(vudifix, UnimplementedClassesAndMethodsLog) {
   EXPECT_EQ(rt.highmark, 2) << "only the text object took a slot";
 }
 
+TEST_F(vudifix, ObjectsShorterThanTheirClassAreRefused) {
+  std::string log = start("varmem 13; declobj 2 0.3; call 5 0.2; push 1; push 2; callfnobj 2 0.42; pop 12; end");
+  EXPECT_EQ(log, "vx3pl class 2: members missing\nvx3pl class 2: members missing\nvx3pl class 2: members missing\n");
+  EXPECT_EQ(rt.highmark, 0) << "no host object";
+  EXPECT_EQ(rt.program.globals[12].value, 0);
+}
+
 TEST_F(vudifix, SerialsSlotsAndTheSliderKnob) {
   start("varmem 12; declobj 2 0.151; declobj 10 1.43; declobj 8 2.14; declobj 3 3.30; end");
   rtgrobject* image = rtgrproc_object(&rt, 1);
