@@ -167,6 +167,7 @@ void rtgrproc_injectevent(rtgrproc* rt, u32 code, u32 a, u32 b) {
 }
 
 rtgrobject* rtgrproc_newslot(rtgrproc* rt) {
+  if (rt->objects == nullptr) return nullptr;  // the table itself was refused
   i32 slot = 1;
   while (slot < rt->objectcapacity && rt->objects[slot] != nullptr) slot++;
   if (slot >= rt->objectcapacity) {
