@@ -7,8 +7,8 @@ cd "$(dirname "$0")/../.."
 
 dir=build/tsan
 # Test programs whose threaded cases run here, and the ctest names of those cases.
-targets="fifo_threads_test appmain_threads_test messenger_threads_test smallmath_test cal_test appctx_test lamps_thread_test messenger_modbus_test dns_test rtgrwin_threads_test"
-cases='^(FifoThreads|ModuleThreads|MessengerThreads|IdCounter|LampsThread|ModbusThreads|Dns)\.|^CalClock\.ConcurrentGetmsIsMonotonic$|^AppCtx\.QuitFromManyThreadsPrintsOnce$|^Slots/RingThreads\.'
+targets="fifo_threads_test appmain_threads_test messenger_threads_test smallmath_test cal_test appctx_test lamps_thread_test messenger_modbus_test dns_test rtgrwin_threads_test rtgrproc_test"
+cases='^(FifoThreads|ModuleThreads|MessengerThreads|IdCounter|LampsThread|ModbusThreads|Dns)\.|^CalClock\.ConcurrentGetmsIsMonotonic$|^AppCtx\.QuitFromManyThreadsPrintsOnce$|^Slots/RingThreads\.|^vudifix\.RenderImageServedByTheCycleInItsThread$'
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZIDIR3_TSAN=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON >/dev/null
