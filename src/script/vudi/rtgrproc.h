@@ -223,10 +223,9 @@ bool rtgrproc_renderimage(rtgrproc* rt, image* im, u32* frame);
 void rtgrproc_renderto(rtgrproc* rt, image* im);
 // Test seam: an event as the window layer queues it.
 void rtgrproc_injectevent(rtgrproc* rt, u32 code, u32 a, u32 b);
-// The compiled program as text (the code words listed) and the script's
-// variables; both append to out.
+// The program's code words listed into out, or to the debug output.
 void rtgrproc_listcode(rtgrproc* rt, struct strbuf* out);
-void rtgrproc_printcode(rtgrproc* rt, struct strbuf* out);
+void rtgrproc_printcode(rtgrproc* rt);
 
 // ---- shared by the runtime's files ------------------------------------------------
 // A fresh zeroed object in the first free slot; NULL when the table is full
