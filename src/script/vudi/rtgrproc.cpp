@@ -115,6 +115,9 @@ void rtgrproc_init(rtgrproc* rt, rtgrhostcallback host, void* hostctx, messenger
   rt->frameperiod = RTGR_FRAMEUS;
   rt->lastsecond = -1;
   image_init(&rt->window.frame, m);
+  rt->owner.mem = m;
+  rt->owner.clock = clock;
+  rt->win.owner = &rt->owner;
   fifo_init(&rt->events, m);
   rt->rtname = joinname(rt, name, "_rt");
   rt->wname = joinname(rt, name, "_w");
@@ -152,6 +155,10 @@ void rtgrproc_setworker(rtgrproc* rt, memory* wm, hostthread* wt, const char* wn
   if (wname != nullptr) rt->wname = pool_strdup(&rt->pool, wname);
   rt->wid = wid;
 }
+
+void rtgrproc_setowner(rtgrproc* rt, const rtgrowner* owner) { rt->win.owner = owner != nullptr ? owner : &rt->owner; }
+
+image* rtgrproc_frameimage(rtgrproc* rt) { return rt->headless ? &rt->window.frame : &rt->win.offscreen; }
 
 void rtgrproc_setheadless(rtgrproc* rt, u32 width, u32 height) {
   rt->headless = 1;
@@ -318,6 +325,7 @@ void rtgrproc_free(rtgrproc* rt) {
     rtgrobject* o = rt->objects != nullptr ? rt->objects[i] : nullptr;
     if (o != nullptr && o->type == RTGRT_MESSENGER) vudi_messengerfree(rt, o);
   }
+  if (rt->win.isopen) rtgrwin_close(&rt->win);
   rt->windowopen = 0;
 }
 
@@ -336,6 +344,7 @@ void rtgrproc_destruct(rtgrproc* rt) {
     memory_free(rt->mem, rt->objects);
   }
   image_free(&rt->window.frame);
+  if (rt->win.mem != nullptr) rtgrwin_free(&rt->win);
   resetprogram(rt);
   vx3pl_free(&rt->program);
   if (rt->callbacks != nullptr) memory_free(rt->mem, rt->callbacks);

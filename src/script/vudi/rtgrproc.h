@@ -10,6 +10,7 @@
 #pragma once
 #include <atomic>
 
+#include "graphics/display/rtgrwin.h"
 #include "graphics/swrastsc.h"
 #include "image/image.h"
 #include "runtime/cal.h"
@@ -107,14 +108,13 @@ struct rtgrcallback {
   u32 id;
 };
 
-// The script's window as the runtime sees it. The system window is the
-// window layer's; without one (headless, or no display driver built) the
-// runtime keeps the size, format and option text here.
+// The script's window as the runtime sees it: its size, format and option
+// text, and in headless mode the virtual screen.
 struct rtgrwinstate {
   u32 width, height, fmt;
   u8 norealtime;
   char options[1024];  // the option text of the last display.open()
-  image frame;         // the offscreen frame (headless: the virtual screen)
+  image frame;         // headless: the virtual screen
 };
 
 struct rtgrproc {
@@ -124,6 +124,8 @@ struct rtgrproc {
   messenger* msgr;     // the module's messenger identity: the messenger ...
   hostthread* thread;  // ... and the module's thread
   rtgrwinstate window;
+  rtgrwin win;       // the window layer's window (not in headless mode)
+  rtgrowner owner;   // what the window layer needs of the host thread
   swrastsc scene;
   void (*lookup)(void* ctx, swrastscrequest* req);
   void* lookupctx;
@@ -180,11 +182,7 @@ struct rtgrproc {
   u32 rtid;
   u32 wid;
   fifo events;  // injected events, three words each
-  // The screen size the window layer reported (cached), and the slots of
-  // its frame ring that are filled (renderfast).
-  u32 screenxs, screenys;
-  u32 (*slotsfilled)(void* ctx, u32* total);
-  void* slotsctx;
+  u32 screenxs, screenys;  // the monitor's size the window layer reported (cached)
   // The receivers of the global message functions, one per program context
   // (ctx NULL: the main program).
   struct {
@@ -213,6 +211,12 @@ void rtgrproc_cycle(rtgrproc* rt);
 void rtgrproc_free(rtgrproc* rt);
 void rtgrproc_destruct(rtgrproc* rt);
 void rtgrproc_setworker(rtgrproc* rt, memory* wm, hostthread* wt, const char* wname, u32 wid);
+// The host thread's record for the window layer (real-time windows need
+// its shared records); without one every window runs in direct mode.
+void rtgrproc_setowner(rtgrproc* rt, const rtgrowner* owner);
+// The image frames are drawn into: the virtual screen or the window's
+// offscreen image.
+image* rtgrproc_frameimage(rtgrproc* rt);
 // Headless with a virtual screen of width x height; 0 x 0: the screen takes
 // the size display.open() asks for (640 x 480 by default).
 void rtgrproc_setheadless(rtgrproc* rt, u32 width, u32 height);

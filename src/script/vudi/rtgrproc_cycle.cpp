@@ -17,10 +17,10 @@ void callhost(rtgrproc* rt, i32 code, void* arg) {
   if (rt->host != nullptr) rt->host(rt->hostctx, code, arg);
 }
 
+// Faster stretching while the window's frame ring runs low.
 void updaterenderfast(rtgrproc* rt) {
-  u32 total = 0;
-  u32 filled = rt->slotsfilled != nullptr ? rt->slotsfilled(rt->slotsctx, &total) : 0;
-  if (rt->slotsfilled != nullptr && filled * 2 < total) {
+  bool low = rt->windowopen && !rt->headless && !rt->win.norealtime && rt->win.lowwater;
+  if (low) {
     if (rt->renderfast < 200)
       rt->renderfast = static_cast<u8>(rt->renderfast + 10);
     else
@@ -49,7 +49,8 @@ void carry(rtgrproc* rt) {
 
 void render(rtgrproc* rt) {
   callhost(rt, RTGR_HOSTFRAME, &rt->frame);
-  rtgrproc_renderto(rt, &rt->window.frame);
+  rtgrproc_renderto(rt, rtgrproc_frameimage(rt));
+  if (!rt->headless) rtgrwin_showframe(&rt->win);
 }
 
 // "run": code words from a module of this process, checked by the verifier.
@@ -142,6 +143,10 @@ void drainworker(rtgrproc* rt) {
 
 void events(rtgrproc* rt) {
   u32 code, a, b;
+  if (!rt->headless && rt->win.isopen) {
+    if (!rt->win.threadpumps) rtgrwin_pumpmessages(&rt->win);
+    while (rtgrwin_getevent(&rt->win, &code, &a, &b)) rtgrproc_event(rt, code, a, b);
+  }
   while (fifo_pop(&rt->events, &code) == 1) {
     if (fifo_pop(&rt->events, &a) != 1 || fifo_pop(&rt->events, &b) != 1) break;
     rtgrproc_event(rt, code, a, b);
@@ -153,19 +158,21 @@ void realtimeframes(rtgrproc* rt) {
   u64 t = now(rt) - rt->rtstart;
   if (rt->ms < t) rt->ms = static_cast<u32>(t);
   for (u32 i = 0; i < RTGR_REALTIMEFRAMES && !rt_quitting(); i++) {
-    if (rt->window.frame.pixels == nullptr) break;
+    void* pixels = nullptr;
+    u32 fmt = 0, w = 0, h = 0, pitch = 0;
+    if (!rtgrwin_nextframe(&rt->win, &pixels, &fmt, &w, &h, &pitch)) break;
     if (!rt->ready) {
-      image_clear(&rt->window.frame, 0);
-      break;
+      memory_zero(rt->mem, pixels, pitch * h);
+      continue;
     }
     setframeglobals(rt, true);
     rtgrproc_frametick(rt);
-    render(rt);
+    callhost(rt, RTGR_HOSTFRAME, &rt->frame);
+    swrastsc_setdstraw(&rt->scene, pixels, fmt, w, h, pitch);
+    swrastsc_render(&rt->scene);
     rt->frame++;
     carry(rt);
     if (rt->newcallbacks) rtgrproc_initcallbacks(rt);
-    // Without a present thread the window takes one frame per cycle.
-    break;
   }
 }
 
@@ -220,12 +227,12 @@ void headlessframes(rtgrproc* rt) {
 void rtgrproc_event(rtgrproc* rt, u32 code, u32 a, u32 b) {
   switch (code) {
     case RTGREV_KEY:
-      if (a == KEY_ESC) {
+      if (a == VS_KEY_ESC) {
         callhost(rt, RTGR_HOSTESC, nullptr);
         rtgrproc_setglobal(rt, VG_ESCPRESSED, 1);
       }
       for (u32 i = 0; i < rt->callbackcount; i++)
-        if (rt->callbacks[i]->keys) rtgrproc_callcallback(rt, rt->callbacks[i], CB_KEY, static_cast<i32>(a), 0);
+        if (rt->callbacks[i]->keys) rtgrproc_callcallback(rt, rt->callbacks[i], VS_CB_KEY, static_cast<i32>(a), 0);
       break;
     case RTGREV_CLOSE:
       callhost(rt, RTGR_HOSTCLOSE, nullptr);
@@ -240,13 +247,13 @@ void rtgrproc_event(rtgrproc* rt, u32 code, u32 a, u32 b) {
     case RTGREV_CURSOR:
       for (u32 i = 0; i < rt->callbackcount; i++)
         if (rt->callbacks[i]->globalmove)
-          rtgrproc_callcallback(rt, rt->callbacks[i], CB_MOUSEMOVEABS, static_cast<i32>(a), static_cast<i32>(b));
+          rtgrproc_callcallback(rt, rt->callbacks[i], VS_CB_MOUSEMOVEABS, static_cast<i32>(a), static_cast<i32>(b));
       break;
     case RTGREV_WHEELUP:
     case RTGREV_WHEELDOWN:
       for (u32 i = 0; i < rt->callbackcount; i++)
         if (rt->callbacks[i]->wheel)
-          rtgrproc_callcallback(rt, rt->callbacks[i], code == RTGREV_WHEELUP ? WHEEL_UP : WHEEL_DOWN, 0, 0);
+          rtgrproc_callcallback(rt, rt->callbacks[i], code == RTGREV_WHEELUP ? VS_WHEEL_UP : VS_WHEEL_DOWN, 0, 0);
       break;
     case RTGREV_MINIMIZED: rtgrproc_setglobal(rt, VG_WINDOWMINIMIZED, 1); break;
     case RTGREV_RESTORED: rtgrproc_setglobal(rt, VG_WINDOWMINIMIZED, 0); break;
@@ -282,7 +289,7 @@ void rtgrproc_registercallback(rtgrproc* rt, u32 count, u32 id, u32* code, u32 f
   // Called once before the count is raised, so that the registration
   // functions its body calls act on it.
   rt->callbacks[rt->callbackcount] = cb;
-  rtgrproc_callcallback(rt, cb, CB_INIT, 0, 0);
+  rtgrproc_callcallback(rt, cb, VS_CB_INIT, 0, 0);
   rt->callbackcount++;
 }
 
@@ -291,7 +298,7 @@ void rtgrproc_initcallbacks(rtgrproc* rt) {
   u32 count = rt->callbackcount;
   for (u32 i = 0; i < count; i++) {
     rt->callbackcount = i;
-    rtgrproc_callcallback(rt, rt->callbacks[i], CB_INIT, 0, 0);
+    rtgrproc_callcallback(rt, rt->callbacks[i], VS_CB_INIT, 0, 0);
   }
   rt->callbackcount = count;
 }
@@ -304,21 +311,21 @@ void rtgrproc_mouse(rtgrproc* rt, u32 kind, i32 px, i32 py) {
     if (!inside) {
       if (cb->inside) {
         cb->inside = 0;
-        if (cb->mouseover) rtgrproc_callcallback(rt, cb, CB_MOUSEOUT, 0, 0);
+        if (cb->mouseover) rtgrproc_callcallback(rt, cb, VS_CB_MOUSEOUT, 0, 0);
       }
-      if (kind == 1 || kind == 3) rtgrproc_callcallback(rt, cb, CB_MOUSEOUTCLICKED, px - cb->x, py - cb->y);
+      if (kind == 1 || kind == 3) rtgrproc_callcallback(rt, cb, VS_CB_MOUSEOUTCLICKED, px - cb->x, py - cb->y);
       continue;
     }
     if (!cb->inside) {
       cb->inside = 1;
-      if (cb->mouseover) rtgrproc_callcallback(rt, cb, CB_MOUSEOVER, 0, 0);
+      if (cb->mouseover) rtgrproc_callcallback(rt, cb, VS_CB_MOUSEOVER, 0, 0);
     }
     i32 rx = px - cb->x, ry = py - cb->y;
-    if (cb->mousemove) rtgrproc_callcallback(rt, cb, CB_MOUSEMOVE, rx, ry);
-    if (kind == 1 && cb->click) rtgrproc_callcallback(rt, cb, CB_MOUSECLICK, rx, ry);
-    if (kind == 2 && cb->click) rtgrproc_callcallback(rt, cb, CB_MOUSEUP, rx, ry);
-    if (kind == 3 && cb->rightclick) rtgrproc_callcallback(rt, cb, CB_MOUSERIGHTCLICK, rx, ry);
-    if (kind == 4 && cb->rightclick) rtgrproc_callcallback(rt, cb, CB_MOUSERIGHTUP, rx, ry);
+    if (cb->mousemove) rtgrproc_callcallback(rt, cb, VS_CB_MOUSEMOVE, rx, ry);
+    if (kind == 1 && cb->click) rtgrproc_callcallback(rt, cb, VS_CB_MOUSECLICK, rx, ry);
+    if (kind == 2 && cb->click) rtgrproc_callcallback(rt, cb, VS_CB_MOUSEUP, rx, ry);
+    if (kind == 3 && cb->rightclick) rtgrproc_callcallback(rt, cb, VS_CB_MOUSERIGHTCLICK, rx, ry);
+    if (kind == 4 && cb->rightclick) rtgrproc_callcallback(rt, cb, VS_CB_MOUSERIGHTUP, rx, ry);
   }
   // Buttons and slider knobs after the callbacks: left down, left up, move.
   if (kind > 2) return;
@@ -352,7 +359,7 @@ void rtgrproc_frametick(rtgrproc* rt) {
   }
   for (u32 i = 0; i < rt->callbackcount; i++)
     if (rt->callbacks[i]->frametick)
-      rtgrproc_callcallback(rt, rt->callbacks[i], CB_FRAMETICK, static_cast<i32>(rt->frame), 0);
+      rtgrproc_callcallback(rt, rt->callbacks[i], VS_CB_FRAMETICK, static_cast<i32>(rt->frame), 0);
   vm_continue(p);
   if (rt->cmdcount > 0) {
     rt->cmds[rt->cmdcount] = 0;
@@ -368,7 +375,7 @@ void rtgrproc_cycle(rtgrproc* rt) {
   if (rt->ready) {
     if (rt->headless) {
       if (rt->windowopen) headlessframes(rt);
-    } else if (rt->windowopen && !rt->window.norealtime) {
+    } else if (rt->windowopen && !rt->win.norealtime) {
       realtimeframes(rt);
     } else if (rt->windowopen) {
       norealtimeframes(rt);

@@ -47,6 +47,9 @@ bool vudi_createslider(rtgrproc* rt, rtgrobject* o, vmvar* mb);
 
 void vudi_functions(rtgrproc* rt, u32 method, vmvar* mb);
 void vudi_graphic(rtgrproc* rt, u32 method, vmvar* mb);
+// The monitor's size from the window layer (cached); the window's own size
+// when no driver can tell.
+void vudi_screensize(rtgrproc* rt, u32* w, u32* h);
 // Builds the window option text of display.open() into out (1 KB).
 void vudi_windowoptions(rtgrproc* rt, vmvar* mb, char* out);
 void vudi_object(rtgrproc* rt, u32 method, vmvar* mb);

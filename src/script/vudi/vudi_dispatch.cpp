@@ -173,8 +173,13 @@ void valuefunction(rtgrproc* rt, u32 n, u32* is, u64* ps, u32* depth) {
     case VF_FUNCTIONS_STREQ: r = ta != nullptr && tb != nullptr && str_wequal(ta, tb) ? 1 : 0; break;
     case VF_FUNCTIONS_STRLEN: r = ta != nullptr ? str_wlen(ta) : 0; break;
     case VF_FUNCTIONS_GETMESSAGE: r = vudi_getmessage(rt); break;
-    case VF_FUNCTIONS_GETSCREENXS: r = rt->screenxs != 0 ? rt->screenxs : rt->window.width; break;
-    case VF_FUNCTIONS_GETSCREENYS: r = rt->screenys != 0 ? rt->screenys : rt->window.height; break;
+    case VF_FUNCTIONS_GETSCREENXS:
+    case VF_FUNCTIONS_GETSCREENYS: {
+      u32 w = 0, h = 0;
+      vudi_screensize(rt, &w, &h);
+      r = n == VF_FUNCTIONS_GETSCREENXS ? w : h;
+      break;
+    }
     default: break;
   }
   put(is, ps, depth, operands, r);

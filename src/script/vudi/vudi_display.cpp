@@ -40,8 +40,15 @@ void openwindow(rtgrproc* rt, vmvar* mb) {
   rt->rotation = 0;
   rt->window.norealtime = vudi_int(&mb[VM_GRAPHIC_NOREALTIME]) != 0;
   if (!rt->headless) {
-    // No window layer in this build: the program runs without a window.
-    dbg_printf_s("rtgrproc: no window for %s\n", options);
+    if (rt->win.isopen) rtgrwin_close(&rt->win);
+    rt->windowopen = rtgrwin_open(&rt->win, options, rt->mem);
+    rt->window.width = static_cast<u32>(rt->win.xs);
+    rt->window.height = static_cast<u32>(rt->win.ys);
+    rt->window.fmt = rt->win.format;
+    vudi_setint(&mb[VM_GRAPHIC_XS], rt->win.xs);
+    vudi_setint(&mb[VM_GRAPHIC_YS], rt->win.ys);
+    vudi_setint(&mb[VM_GRAPHIC_FORMAT], static_cast<i32>(rt->win.format));
+    rt->rtstart = cal_getms(rt->clock);
     return;
   }
   u32 w = rt->headlesswidth, h = rt->headlessheight;
@@ -99,6 +106,16 @@ void broadcast(rtgrproc* rt, vmvar* mb) {
 
 }  // namespace
 
+void vudi_screensize(rtgrproc* rt, u32* w, u32* h) {
+  if (rt->screenxs == 0 && !rt->headless) {
+    // The window layer tells the monitor's size, also before a window opens.
+    rt->win.monitor = 0;
+    rtgrwin_screensize(&rt->win, rt->mem, 0, &rt->screenxs, &rt->screenys);
+  }
+  *w = rt->screenxs != 0 ? rt->screenxs : rt->window.width;
+  *h = rt->screenys != 0 ? rt->screenys : rt->window.height;
+}
+
 void vudi_windowoptions(rtgrproc* rt, vmvar* mb, char* out) {
   if (vudi_int(&mb[VM_GRAPHIC_XS]) == 0) vudi_setint(&mb[VM_GRAPHIC_XS], 640);
   if (vudi_int(&mb[VM_GRAPHIC_YS]) == 0) vudi_setint(&mb[VM_GRAPHIC_YS], 480);
@@ -107,8 +124,8 @@ void vudi_windowoptions(rtgrproc* rt, vmvar* mb, char* out) {
     vudi_setint(&mb[VM_GRAPHIC_FULLSCREEN], 0);
     vudi_setint(&mb[VM_GRAPHIC_BACKBUFFERS], 1);
   } else if (vudi_int(&mb[VM_GRAPHIC_FULLSCREEN]) != 0) {
-    u32 w = rt->screenxs, h = rt->screenys;
-    if (w == 0 || h == 0) w = rt->window.width, h = rt->window.height;
+    u32 w = 0, h = 0;
+    vudi_screensize(rt, &w, &h);
     if (w > 2000) w = 1920;
     if (w != 0 && h != 0) {
       vudi_setint(&mb[VM_GRAPHIC_XS], static_cast<i32>(w));
@@ -141,7 +158,8 @@ void vudi_graphic(rtgrproc* rt, u32 method, vmvar* mb) {
     case VF_GRAPHIC_OPEN: openwindow(rt, mb); break;
     case VF_GRAPHIC_UPDATE: rt->repaint = 1; break;
     case VF_GRAPHIC_SETPOS:
-      // Moving needs the window layer; headless there is nothing to move.
+      if (!rt->headless && rt->win.isopen)
+        rtgrwin_setpos(&rt->win, vudi_int(&mb[VM_GRAPHIC_X]), vudi_int(&mb[VM_GRAPHIC_Y]));
       break;
     default: break;
   }

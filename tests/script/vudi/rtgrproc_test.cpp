@@ -62,7 +62,7 @@ TEST_F(vudifix, NorealtimeTicksEvery16msAndRendersOnlyOnRepaint) {
   EXPECT_EQ(start(HEAD + cb(1, "call 32 0.0;") + "end"), "");
   // The same program as a norealtime window.
   rt.headless = 0;
-  rt.window.norealtime = 1;
+  rt.win.norealtime = 1;
   probes.clear();
   cycle();  // sets the clock's base
   advance(50);
@@ -82,25 +82,25 @@ TEST_F(vudifix, NorealtimeTicksEvery16msAndRendersOnlyOnRepaint) {
   advance(16);
   cycle();
   EXPECT_EQ(probes.size(), 6u);
-  EXPECT_EQ(probes.back(), (std::vector<i32>{1, CB_FRAMETICK, 1, 0}));
+  EXPECT_EQ(probes.back(), (std::vector<i32>{1, VS_CB_FRAMETICK, 1, 0}));
 }
 
 TEST_F(vudifix, MouseDeliveryByFlagsAndHalfOpenRectangles) {
   start(HEAD + cb(1, rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSEOVER) + rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSECLICK)) +
         cb(2, rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSEMOVE)) +
         cb(3, rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSERIGHTCLICK)) + "end");
-  EXPECT_EQ(probes, (calls{{1, CB_INIT, 0, 0}, {2, CB_INIT, 0, 0}, {3, CB_INIT, 0, 0}}));
+  EXPECT_EQ(probes, (calls{{1, VS_CB_INIT, 0, 0}, {2, VS_CB_INIT, 0, 0}, {3, VS_CB_INIT, 0, 0}}));
   struct row {
     u32 event, x, y;
     calls expected;
   } rows[] = {
-      {RTGREV_MOVE, 15, 15, {{1, CB_MOUSEOVER, 0, 0}, {2, CB_MOUSEMOVE, 5, 5}}},
-      {RTGREV_LEFTDOWN, 29, 29, {{1, CB_MOUSECLICK, 19, 19}, {2, CB_MOUSEMOVE, 19, 19}}},
-      {RTGREV_LEFTUP, 30, 30, {{1, CB_MOUSEOUT, 0, 0}}},
-      {RTGREV_LEFTDOWN, 5, 5, {{1, CB_MOUSEOUTCLICKED, -5, -5}, {2, CB_MOUSEOUTCLICKED, -5, -5}, {3, CB_MOUSEOUTCLICKED, -5, -5}}},
-      {RTGREV_RIGHTDOWN, 10, 10, {{1, CB_MOUSEOVER, 0, 0}, {2, CB_MOUSEMOVE, 0, 0}, {3, CB_MOUSERIGHTCLICK, 0, 0}}},
-      {RTGREV_RIGHTUP, 11, 12, {{2, CB_MOUSEMOVE, 1, 2}, {3, CB_MOUSERIGHTUP, 1, 2}}},
-      {RTGREV_LEFTUP, 12, 12, {{1, CB_MOUSEUP, 2, 2}, {2, CB_MOUSEMOVE, 2, 2}}},
+      {RTGREV_MOVE, 15, 15, {{1, VS_CB_MOUSEOVER, 0, 0}, {2, VS_CB_MOUSEMOVE, 5, 5}}},
+      {RTGREV_LEFTDOWN, 29, 29, {{1, VS_CB_MOUSECLICK, 19, 19}, {2, VS_CB_MOUSEMOVE, 19, 19}}},
+      {RTGREV_LEFTUP, 30, 30, {{1, VS_CB_MOUSEOUT, 0, 0}}},
+      {RTGREV_LEFTDOWN, 5, 5, {{1, VS_CB_MOUSEOUTCLICKED, -5, -5}, {2, VS_CB_MOUSEOUTCLICKED, -5, -5}, {3, VS_CB_MOUSEOUTCLICKED, -5, -5}}},
+      {RTGREV_RIGHTDOWN, 10, 10, {{1, VS_CB_MOUSEOVER, 0, 0}, {2, VS_CB_MOUSEMOVE, 0, 0}, {3, VS_CB_MOUSERIGHTCLICK, 0, 0}}},
+      {RTGREV_RIGHTUP, 11, 12, {{2, VS_CB_MOUSEMOVE, 1, 2}, {3, VS_CB_MOUSERIGHTUP, 1, 2}}},
+      {RTGREV_LEFTUP, 12, 12, {{1, VS_CB_MOUSEUP, 2, 2}, {2, VS_CB_MOUSEMOVE, 2, 2}}},
   };
   for (const row& r : rows) {
     probes.clear();
@@ -114,13 +114,13 @@ TEST_F(vudifix, KeysWheelCursorEscapeCloseAndMinimize) {
   start(HEAD + cb(1, "call 34 0.0; call 36 0.0; call 37 0.0;") + "end");
   probes.clear();
   rtgrproc_injectevent(&rt, RTGREV_KEY, 65, 0);
-  rtgrproc_injectevent(&rt, RTGREV_KEY, KEY_ESC, 0);
+  rtgrproc_injectevent(&rt, RTGREV_KEY, VS_KEY_ESC, 0);
   rtgrproc_injectevent(&rt, RTGREV_WHEELDOWN, 0, 0);
   rtgrproc_injectevent(&rt, RTGREV_CURSOR, 700, 800);
   rtgrproc_injectevent(&rt, RTGREV_CLOSE, 0, 0);
   rtgrproc_injectevent(&rt, RTGREV_MINIMIZED, 0, 0);
   cycle();
-  EXPECT_EQ(probes, (calls{{1, CB_KEY, 65, 0}, {1, CB_KEY, KEY_ESC, 0}, {1, WHEEL_DOWN, 0, 0}, {1, CB_MOUSEMOVEABS, 700, 800}}));
+  EXPECT_EQ(probes, (calls{{1, VS_CB_KEY, 65, 0}, {1, VS_CB_KEY, VS_KEY_ESC, 0}, {1, VS_WHEEL_DOWN, 0, 0}, {1, VS_CB_MOUSEMOVEABS, 700, 800}}));
   EXPECT_EQ(G(VG_ESCPRESSED), 1);
   EXPECT_EQ(G(VG_WINDOWCLOSED), 1);
   EXPECT_EQ(G(VG_WINDOWMINIMIZED), 1);
@@ -132,15 +132,15 @@ TEST_F(vudifix, KeysWheelCursorEscapeCloseAndMinimize) {
 
 TEST_F(vudifix, CallbackIdsRegisterOnceAndPassesCallThemAll) {
   // The same id twice, then a second callback; registration outside
-  // CB_INIT (globalfunctions.getkeys in the main program) does nothing.
+  // VS_CB_INIT (globalfunctions.getkeys in the main program) does nothing.
   start(HEAD + cb(5, "") + "callback 5 12 13 14; jump 0 @x; setm 2.0 99; return; x: " + cb(6, "") +
         "call 34 0.0; setm 0.0 1; setm 0.1 2; setm 0.2 3; call 31 0.0; call 30 0.0; end");
-  EXPECT_EQ(probes, (calls{{5, CB_INIT, 0, 0}, {6, CB_INIT, 0, 0}, {5, 1, 2, 3}, {6, 1, 2, 3}}));
+  EXPECT_EQ(probes, (calls{{5, VS_CB_INIT, 0, 0}, {6, VS_CB_INIT, 0, 0}, {5, 1, 2, 3}, {6, 1, 2, 3}}));
   EXPECT_EQ(rt.callbackcount, 2u);
   EXPECT_FALSE(rt.callbacks[0]->keys || rt.callbacks[1]->keys);
   probes.clear();
   cycle();
-  EXPECT_EQ(probes, (calls{{5, CB_INIT, 0, 0}, {6, CB_INIT, 0, 0}})) << "changecallbacks: a CB_INIT pass after the frame";
+  EXPECT_EQ(probes, (calls{{5, VS_CB_INIT, 0, 0}, {6, VS_CB_INIT, 0, 0}})) << "changecallbacks: a VS_CB_INIT pass after the frame";
   EXPECT_EQ(rt.newcallbacks, 0);
 }
 
