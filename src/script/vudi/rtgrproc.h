@@ -38,22 +38,6 @@ enum : u32 {
 // Host callback codes.
 enum : i32 { RTGR_HOSTESC = -46, RTGR_HOSTCLOSE = -47, RTGR_HOSTFRAME = -48 };
 
-// The window layer's event codes (three values: code, a, b).
-enum : u32 {
-  RTGREV_CLOSE = 1,
-  RTGREV_LEFTDOWN = 2,
-  RTGREV_LEFTUP = 3,
-  RTGREV_MOVE = 4,
-  RTGREV_KEY = 5,
-  RTGREV_PAINT = 10,
-  RTGREV_RIGHTDOWN = 11,
-  RTGREV_RIGHTUP = 12,
-  RTGREV_CURSOR = 13,
-  RTGREV_WHEELUP = 14,
-  RTGREV_WHEELDOWN = 15,
-  RTGREV_MINIMIZED = 16,
-  RTGREV_RESTORED = 17,
-};
 
 // Host object types.
 enum : u32 {

@@ -226,7 +226,7 @@ void headlessframes(rtgrproc* rt) {
 
 void rtgrproc_event(rtgrproc* rt, u32 code, u32 a, u32 b) {
   switch (code) {
-    case RTGREV_KEY:
+    case RTGREVENT_KEYDOWN:
       if (a == VS_KEY_ESC) {
         callhost(rt, RTGR_HOSTESC, nullptr);
         rtgrproc_setglobal(rt, VG_ESCPRESSED, 1);
@@ -234,29 +234,29 @@ void rtgrproc_event(rtgrproc* rt, u32 code, u32 a, u32 b) {
       for (u32 i = 0; i < rt->callbackcount; i++)
         if (rt->callbacks[i]->keys) rtgrproc_callcallback(rt, rt->callbacks[i], VS_CB_KEY, static_cast<i32>(a), 0);
       break;
-    case RTGREV_CLOSE:
+    case RTGREVENT_CLOSE:
       callhost(rt, RTGR_HOSTCLOSE, nullptr);
       rtgrproc_setglobal(rt, VG_WINDOWCLOSED, 1);
       break;
-    case RTGREV_LEFTDOWN: rtgrproc_mouse(rt, 1, static_cast<i32>(a), static_cast<i32>(b)); break;
-    case RTGREV_LEFTUP: rtgrproc_mouse(rt, 2, static_cast<i32>(a), static_cast<i32>(b)); break;
-    case RTGREV_MOVE: rtgrproc_mouse(rt, 0, static_cast<i32>(a), static_cast<i32>(b)); break;
-    case RTGREV_RIGHTDOWN: rtgrproc_mouse(rt, 3, static_cast<i32>(a), static_cast<i32>(b)); break;
-    case RTGREV_RIGHTUP: rtgrproc_mouse(rt, 4, static_cast<i32>(a), static_cast<i32>(b)); break;
-    case RTGREV_PAINT: rt->repaint = 1; break;
-    case RTGREV_CURSOR:
+    case RTGREVENT_LEFTDOWN: rtgrproc_mouse(rt, 1, static_cast<i32>(a), static_cast<i32>(b)); break;
+    case RTGREVENT_LEFTUP: rtgrproc_mouse(rt, 2, static_cast<i32>(a), static_cast<i32>(b)); break;
+    case RTGREVENT_MOVE: rtgrproc_mouse(rt, 0, static_cast<i32>(a), static_cast<i32>(b)); break;
+    case RTGREVENT_RIGHTDOWN: rtgrproc_mouse(rt, 3, static_cast<i32>(a), static_cast<i32>(b)); break;
+    case RTGREVENT_RIGHTUP: rtgrproc_mouse(rt, 4, static_cast<i32>(a), static_cast<i32>(b)); break;
+    case RTGREVENT_PAINT: rt->repaint = 1; break;
+    case RTGREVENT_CURSOR:
       for (u32 i = 0; i < rt->callbackcount; i++)
         if (rt->callbacks[i]->globalmove)
           rtgrproc_callcallback(rt, rt->callbacks[i], VS_CB_MOUSEMOVEABS, static_cast<i32>(a), static_cast<i32>(b));
       break;
-    case RTGREV_WHEELUP:
-    case RTGREV_WHEELDOWN:
+    case RTGREVENT_WHEELUP:
+    case RTGREVENT_WHEELDOWN:
       for (u32 i = 0; i < rt->callbackcount; i++)
         if (rt->callbacks[i]->wheel)
-          rtgrproc_callcallback(rt, rt->callbacks[i], code == RTGREV_WHEELUP ? VS_WHEEL_UP : VS_WHEEL_DOWN, 0, 0);
+          rtgrproc_callcallback(rt, rt->callbacks[i], code == RTGREVENT_WHEELUP ? VS_WHEEL_UP : VS_WHEEL_DOWN, 0, 0);
       break;
-    case RTGREV_MINIMIZED: rtgrproc_setglobal(rt, VG_WINDOWMINIMIZED, 1); break;
-    case RTGREV_RESTORED: rtgrproc_setglobal(rt, VG_WINDOWMINIMIZED, 0); break;
+    case RTGREVENT_MINIMIZED: rtgrproc_setglobal(rt, VG_WINDOWMINIMIZED, 1); break;
+    case RTGREVENT_RESTORED: rtgrproc_setglobal(rt, VG_WINDOWMINIMIZED, 0); break;
     default: break;
   }
 }

@@ -69,7 +69,7 @@ TEST_F(vudifix, NorealtimeTicksEvery16msAndRendersOnlyOnRepaint) {
   cycle();
   EXPECT_EQ(probes.size(), 3u) << "three ticks after a 50-ms gap, in one cycle";
   EXPECT_EQ(rt.frame, 0u) << "nothing rendered without repaint";
-  rtgrproc_injectevent(&rt, RTGREV_PAINT, 0, 0);
+  rtgrproc_injectevent(&rt, RTGREVENT_PAINT, 0, 0);
   advance(16);
   cycle();
   EXPECT_EQ(probes.size(), 4u);
@@ -94,13 +94,13 @@ TEST_F(vudifix, MouseDeliveryByFlagsAndHalfOpenRectangles) {
     u32 event, x, y;
     calls expected;
   } rows[] = {
-      {RTGREV_MOVE, 15, 15, {{1, VS_CB_MOUSEOVER, 0, 0}, {2, VS_CB_MOUSEMOVE, 5, 5}}},
-      {RTGREV_LEFTDOWN, 29, 29, {{1, VS_CB_MOUSECLICK, 19, 19}, {2, VS_CB_MOUSEMOVE, 19, 19}}},
-      {RTGREV_LEFTUP, 30, 30, {{1, VS_CB_MOUSEOUT, 0, 0}}},
-      {RTGREV_LEFTDOWN, 5, 5, {{1, VS_CB_MOUSEOUTCLICKED, -5, -5}, {2, VS_CB_MOUSEOUTCLICKED, -5, -5}, {3, VS_CB_MOUSEOUTCLICKED, -5, -5}}},
-      {RTGREV_RIGHTDOWN, 10, 10, {{1, VS_CB_MOUSEOVER, 0, 0}, {2, VS_CB_MOUSEMOVE, 0, 0}, {3, VS_CB_MOUSERIGHTCLICK, 0, 0}}},
-      {RTGREV_RIGHTUP, 11, 12, {{2, VS_CB_MOUSEMOVE, 1, 2}, {3, VS_CB_MOUSERIGHTUP, 1, 2}}},
-      {RTGREV_LEFTUP, 12, 12, {{1, VS_CB_MOUSEUP, 2, 2}, {2, VS_CB_MOUSEMOVE, 2, 2}}},
+      {RTGREVENT_MOVE, 15, 15, {{1, VS_CB_MOUSEOVER, 0, 0}, {2, VS_CB_MOUSEMOVE, 5, 5}}},
+      {RTGREVENT_LEFTDOWN, 29, 29, {{1, VS_CB_MOUSECLICK, 19, 19}, {2, VS_CB_MOUSEMOVE, 19, 19}}},
+      {RTGREVENT_LEFTUP, 30, 30, {{1, VS_CB_MOUSEOUT, 0, 0}}},
+      {RTGREVENT_LEFTDOWN, 5, 5, {{1, VS_CB_MOUSEOUTCLICKED, -5, -5}, {2, VS_CB_MOUSEOUTCLICKED, -5, -5}, {3, VS_CB_MOUSEOUTCLICKED, -5, -5}}},
+      {RTGREVENT_RIGHTDOWN, 10, 10, {{1, VS_CB_MOUSEOVER, 0, 0}, {2, VS_CB_MOUSEMOVE, 0, 0}, {3, VS_CB_MOUSERIGHTCLICK, 0, 0}}},
+      {RTGREVENT_RIGHTUP, 11, 12, {{2, VS_CB_MOUSEMOVE, 1, 2}, {3, VS_CB_MOUSERIGHTUP, 1, 2}}},
+      {RTGREVENT_LEFTUP, 12, 12, {{1, VS_CB_MOUSEUP, 2, 2}, {2, VS_CB_MOUSEMOVE, 2, 2}}},
   };
   for (const row& r : rows) {
     probes.clear();
@@ -113,19 +113,19 @@ TEST_F(vudifix, MouseDeliveryByFlagsAndHalfOpenRectangles) {
 TEST_F(vudifix, KeysWheelCursorEscapeCloseAndMinimize) {
   start(HEAD + cb(1, "call 34 0.0; call 36 0.0; call 37 0.0;") + "end");
   probes.clear();
-  rtgrproc_injectevent(&rt, RTGREV_KEY, 65, 0);
-  rtgrproc_injectevent(&rt, RTGREV_KEY, VS_KEY_ESC, 0);
-  rtgrproc_injectevent(&rt, RTGREV_WHEELDOWN, 0, 0);
-  rtgrproc_injectevent(&rt, RTGREV_CURSOR, 700, 800);
-  rtgrproc_injectevent(&rt, RTGREV_CLOSE, 0, 0);
-  rtgrproc_injectevent(&rt, RTGREV_MINIMIZED, 0, 0);
+  rtgrproc_injectevent(&rt, RTGREVENT_KEYDOWN, 65, 0);
+  rtgrproc_injectevent(&rt, RTGREVENT_KEYDOWN, VS_KEY_ESC, 0);
+  rtgrproc_injectevent(&rt, RTGREVENT_WHEELDOWN, 0, 0);
+  rtgrproc_injectevent(&rt, RTGREVENT_CURSOR, 700, 800);
+  rtgrproc_injectevent(&rt, RTGREVENT_CLOSE, 0, 0);
+  rtgrproc_injectevent(&rt, RTGREVENT_MINIMIZED, 0, 0);
   cycle();
   EXPECT_EQ(probes, (calls{{1, VS_CB_KEY, 65, 0}, {1, VS_CB_KEY, VS_KEY_ESC, 0}, {1, VS_WHEEL_DOWN, 0, 0}, {1, VS_CB_MOUSEMOVEABS, 700, 800}}));
   EXPECT_EQ(G(VG_ESCPRESSED), 1);
   EXPECT_EQ(G(VG_WINDOWCLOSED), 1);
   EXPECT_EQ(G(VG_WINDOWMINIMIZED), 1);
   EXPECT_EQ(std::vector<i32>(hostcalls.begin(), hostcalls.begin() + 2), (std::vector<i32>{RTGR_HOSTESC, RTGR_HOSTCLOSE}));
-  rtgrproc_injectevent(&rt, RTGREV_RESTORED, 0, 0);
+  rtgrproc_injectevent(&rt, RTGREVENT_RESTORED, 0, 0);
   cycle();
   EXPECT_EQ(G(VG_WINDOWMINIMIZED), 0);
 }

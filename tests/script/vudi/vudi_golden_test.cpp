@@ -91,7 +91,7 @@ TEST_F(vudifix, GoldenScene) {
                      m(10, VM_OBJECT_P2, 0) + text(10, VM_OBJECT_P3, "Glyph sheet text") +
                      call(10, VC_OBJECT, VF_OBJECT_SETBLOCKSTRING) + set(10) + "end";
   start(more);
-  rtgrproc_injectevent(&rt, RTGREV_LEFTDOWN, 100, 110);
+  rtgrproc_injectevent(&rt, RTGREVENT_LEFTDOWN, 100, 110);
   cycle();
   rtgrproc_renderto(&rt, &rt.window.frame);
   golden_check(&rt.window.frame, std::string(TEST_SOURCE_DIR) + "/tests/script/vudi/golden", "scene.ppm");

@@ -128,13 +128,13 @@ TEST_F(vudiwidgets, SliderKnobAndPointer) {
     i32 x, y;
     i32 percent;
   } rows[] = {
-      {RTGREV_MOVE, 60, 35, 100},      // no button held
-      {RTGREV_LEFTDOWN, 26, 35, 0},    // x + 6
-      {RTGREV_MOVE, 111, 35, 100},     // x + 91
-      {RTGREV_MOVE, 70, 35, 51},       // (44 * 100) / 85
-      {RTGREV_MOVE, 70, 60, 51},       // outside the track: unchanged
-      {RTGREV_LEFTUP, 40, 35, 51},     // released
-      {RTGREV_MOVE, 40, 35, 51},
+      {RTGREVENT_MOVE, 60, 35, 100},      // no button held
+      {RTGREVENT_LEFTDOWN, 26, 35, 0},    // x + 6
+      {RTGREVENT_MOVE, 111, 35, 100},     // x + 91
+      {RTGREVENT_MOVE, 70, 35, 51},       // (44 * 100) / 85
+      {RTGREVENT_MOVE, 70, 60, 51},       // outside the track: unchanged
+      {RTGREVENT_LEFTUP, 40, 35, 51},     // released
+      {RTGREVENT_MOVE, 40, 35, 51},
   };
   for (const row& r : rows) {
     rtgrproc_injectevent(&rt, r.event, static_cast<u32>(r.x), static_cast<u32>(r.y));
@@ -161,11 +161,11 @@ TEST_F(vudiwidgets, ButtonImagesAndPresses) {
   EXPECT_TRUE(text) << "a text wider than the button starts at its left edge";
   vmvar* mb = members(1);
   clearcommands();
-  rtgrproc_injectevent(&rt, RTGREV_LEFTDOWN, 10, 15);  // on the edge: outside
-  rtgrproc_injectevent(&rt, RTGREV_LEFTDOWN, 11, 15);
+  rtgrproc_injectevent(&rt, RTGREVENT_LEFTDOWN, 10, 15);  // on the edge: outside
+  rtgrproc_injectevent(&rt, RTGREVENT_LEFTDOWN, 11, 15);
   rtgrproc_cycle(&rt);
   EXPECT_EQ(b->state, 1u);
-  rtgrproc_injectevent(&rt, RTGREV_LEFTUP, 49, 29);
+  rtgrproc_injectevent(&rt, RTGREVENT_LEFTUP, 49, 29);
   rtgrproc_cycle(&rt);
   EXPECT_EQ(mb[VM_BUILTINBUTTON_PRESSED].value, 1);
   EXPECT_EQ(b->state, 0u);
