@@ -1,6 +1,7 @@
 // Messages from scripts against a peer receiver on a real messenger:
 // messenger_obj, the global message functions, appmessage mailboxes, the
 // communicator ring, and the runtime's own "run" and "image" inboxes.
+#include "codecs/imagefile.h"
 #include "modules/appctx.h"
 #include "modules/message.h"
 #include "modules/messenger/messenger.h"
@@ -196,6 +197,40 @@ TEST_F(vudimessage, RunComesOnlyFromModulesOfThisProcess) {
   msg_addint(msg, 1);
   messenger_sendmessage(&g_messenger, msg);
   EXPECT_EQ(cycle(), "rtgrproc: image refused\n");
+}
+
+// A file load as a worker answers it: "getimage" goes out, the worker's
+// "image" brings the file's data, the runtime asks its worker inbox to
+// decode it ("loadimage") and takes "imageloaded".
+TEST_F(vudimessage, FileImageArrivesThroughTheWorkerInbox) {
+  image src;
+  image_init(&src, &mem);
+  image_create(&src, 8, 4, PIXFMT_888, 0);
+  for (u32 i = 0; i < 32; i++) image_pix32(&src)[i] = 0x010203 * i;
+  std::string path = tmp.file("pic.vx3");
+  ASSERT_TRUE(image_savevx3(&src, path.c_str()));
+  std::string bytes = testutil_readfile(path);
+  ASSERT_GE(bytes.size(), 7u);
+  run(vudifix_decl(VC_OBJECT, 1, VM_OBJECT_COUNT) + "; " + text(1, VM_OBJECT_FILE, "pic.vx3") +
+      call(1, VC_OBJECT, VF_OBJECT_OPEN));
+  rtgrobject* o = rtgrproc_object(&rt, 1);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->request, 1u);
+  EXPECT_EQ(o->loaded, 0);
+  cycle();  // "getimage" reaches the worker inbox, which has no file worker
+  message* msg = messenger_newmessage(&g_messenger, thread, rt.wid, "t_rt");
+  msg_setname(msg, "image");
+  for (u32 v : {1u, 0u, 0u, 0u, 8u, 4u, 888u}) msg_addint(msg, v);
+  msg_adddata(msg, bytes.data(), static_cast<u32>(bytes.size()));
+  messenger_sendmessage(&g_messenger, msg);
+  for (u32 i = 0; i < 3; i++) cycle();
+  EXPECT_EQ(o->loaded, 1);
+  EXPECT_EQ(members(1)[VM_OBJECT_OK].value, 1);
+  EXPECT_EQ(o->data, nullptr) << "the file data goes unless kept in the cache";
+  image* im = static_cast<image*>(o->payload);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(image_getpixel(im, 7, 3) & 0xFFFFFF, 0x010203u * 31);
+  image_free(&src);
 }
 
 }  // namespace
