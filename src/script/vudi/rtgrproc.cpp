@@ -353,6 +353,9 @@ void rtgrproc_destruct(rtgrproc* rt) {
   swrastsc_free(&rt->scene);
   fifo_free(&rt->events);
   pool_freeall(&rt->pool);
+  // A real-time window's present thread reads the window until the program
+  // ends: the record stays as it is then.
+  if (rt->win.presenter != nullptr && !rt->win.presenter->threadended.load(std::memory_order_acquire)) return;
   memory* m = rt->mem;
   rt->~rtgrproc();
   new (rt) rtgrproc();
