@@ -61,7 +61,8 @@ void calls(rtgrproc* rt, const u8* data, size_t size) {
       default: vudi_dispatch(rt, p, VMREQ_VALUE, method, 0, nullptr, is, &depth, ps); break;
     }
   }
-  for (u32 i = 0; i < 4; i++) rtgrproc_injectevent(rt, RTGREVENT_LEFTDOWN + (i & 1), data[i % size], data[(i + 1) % size]);
+  for (u32 i = 0; i < 4; i++)
+    rtgrproc_injectevent(rt, RTGREVENT_LEFTDOWN + (i & 1), data[i % size], data[(i + 1) % size]);
   rtgrproc_cycle(rt);
   rtgrproc_renderto(rt, &rt->window.frame);
 }

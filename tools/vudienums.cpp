@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   text += "};\n";
   text += "\n// The script globals the runtime sets.\nenum : u32 {\n";
   for (u32 i = 0; i < pr->globalcount; i++) text += "  VG_" + upper(pr->globals[i]) + " = " + std::to_string(i) + ",\n";
-  text += "  VG_COUNT = " + std::to_string(pr->globalcount) + ",\n};\n\n// The script's constants (VS_ and their names).\nenum : u32 {\n";
+  text += "  VG_COUNT = " + std::to_string(pr->globalcount) +
+          ",\n};\n\n// The script's constants (VS_ and their names).\nenum : u32 {\n";
   for (u32 i = 0; i < pr->constantcount; i++)
     text += "  VS_" + upper(pr->constants[i].name) + " = " + std::to_string(pr->constants[i].value) + ",\n";
   text += "};\n";

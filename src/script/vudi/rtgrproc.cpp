@@ -91,8 +91,8 @@ void resetprogram(rtgrproc* rt) {
 
 }  // namespace
 
-void rtgrproc_init(rtgrproc* rt, rtgrhostcallback host, void* hostctx, messenger* msgr, hostthread* thread,
-                   memory* m, appclock* clock, const char* name) {
+void rtgrproc_init(rtgrproc* rt, rtgrhostcallback host, void* hostctx, messenger* msgr, hostthread* thread, memory* m,
+                   appclock* clock, const char* name) {
   rt->mem = m;
   rt->clock = clock;
   rt->host = host;

@@ -24,20 +24,19 @@ struct hostthread;
 struct message;
 
 enum : u32 {
-  RTGR_OBJECTS = 4096,        // slots of the object table (slot 0 unused)
-  RTGR_CMDSTEP = 4096,        // the command list grows by this many words
-  RTGR_CMDMAX = 65536,        // ... up to this many
-  RTGR_FRAMEUS = 16667,       // frame period in microseconds
-  RTGR_REALTIMEFRAMES = 49,   // most frames of one realtime cycle
-  RTGR_CATCHUPMS = 1000,      // a norealtime clock further behind re-bases
-  RTGR_CALLBACKSTEP = 16,     // growth of the callback array
-  RTGR_APPMSGSTEP = 16,       // growth of the appmessage table
-  RTGR_RENDERWAITS = 30000,   // 1-ms sleeps of rtgrproc_renderimage
+  RTGR_OBJECTS = 4096,       // slots of the object table (slot 0 unused)
+  RTGR_CMDSTEP = 4096,       // the command list grows by this many words
+  RTGR_CMDMAX = 65536,       // ... up to this many
+  RTGR_FRAMEUS = 16667,      // frame period in microseconds
+  RTGR_REALTIMEFRAMES = 49,  // most frames of one realtime cycle
+  RTGR_CATCHUPMS = 1000,     // a norealtime clock further behind re-bases
+  RTGR_CALLBACKSTEP = 16,    // growth of the callback array
+  RTGR_APPMSGSTEP = 16,      // growth of the appmessage table
+  RTGR_RENDERWAITS = 30000,  // 1-ms sleeps of rtgrproc_renderimage
 };
 
 // Host callback codes.
 enum : i32 { RTGR_HOSTESC = -46, RTGR_HOSTCLOSE = -47, RTGR_HOSTFRAME = -48 };
-
 
 // Host object types.
 enum : u32 {
@@ -108,8 +107,8 @@ struct rtgrproc {
   messenger* msgr;     // the module's messenger identity: the messenger ...
   hostthread* thread;  // ... and the module's thread
   rtgrwinstate window;
-  rtgrwin win;       // the window layer's window (not in headless mode)
-  rtgrowner owner;   // what the window layer needs of the host thread
+  rtgrwin win;      // the window layer's window (not in headless mode)
+  rtgrowner owner;  // what the window layer needs of the host thread
   swrastsc scene;
   void (*lookup)(void* ctx, swrastscrequest* req);
   void* lookupctx;
@@ -165,7 +164,7 @@ struct rtgrproc {
   char* wname;
   u32 rtid;
   u32 wid;
-  fifo events;  // injected events, three words each
+  fifo events;             // injected events, three words each
   u32 screenxs, screenys;  // the monitor's size the window layer reported (cached)
   // The receivers of the global message functions, one per program context
   // (ctx NULL: the main program).
@@ -176,14 +175,14 @@ struct rtgrproc {
   // Member arrays the dispatcher found as long as their class needs (a
   // direct-mapped cache; a program's code may declare any count).
   const vmvar** checked;
-  u8 leftdown;  // the left button is held (buttons and sliders)
+  u8 leftdown;            // the left button is held (buttons and sliders)
   struct resources* res;  // the archive the objects read; the owner's (NULL: none)
 };
 
 // ---- the owner's calls -----------------------------------------------------------
 // msgr may be NULL: no receivers then (a program that needs none).
-void rtgrproc_init(rtgrproc* rt, rtgrhostcallback host, void* hostctx, messenger* msgr, hostthread* thread,
-                   memory* m, appclock* clock, const char* name);
+void rtgrproc_init(rtgrproc* rt, rtgrhostcallback host, void* hostctx, messenger* msgr, hostthread* thread, memory* m,
+                   appclock* clock, const char* name);
 // Code words; the loader's result (0 when refused: the verifier rejects the
 // program or memory ran out).
 u32 rtgrproc_loadprogram(rtgrproc* rt, const void* code, u32 length);

@@ -19,13 +19,17 @@ struct creation {
   u8 loaded;
 };
 
-
 const creation CREATIONS[] = {
-    {VC_COMMUNICATOR, RTGRT_COMMUNICATOR, 0, 0, 0}, {VC_TEXT, RTGRT_TEXT, 8, 1, 0},
-    {VC_APPMESSAGE, RTGRT_APPMESSAGE, 0, 1, 0},     {VC_EXEC, RTGRT_EXEC, 0, 1, 1},
-    {VC_FILE, RTGRT_FILE, 0, 1, 1},                 {VC_SETTINGSFILE, RTGRT_SETTINGSFILE, 0, 1, 1},
-    {VC_PRINTER, RTGRT_PRINTER, 8, 1, 1},           {VC_MESSENGER_OBJ, RTGRT_MESSENGER, 0, 1, 1},
-    {VC_TEXTRENDERER, RTGRT_TEXTRENDERER, 0, 1, 1}, {VC_GETSTRINGLINE, RTGRT_GETSTRINGLINE, 0, 1, 1},
+    {VC_COMMUNICATOR, RTGRT_COMMUNICATOR, 0, 0, 0},
+    {VC_TEXT, RTGRT_TEXT, 8, 1, 0},
+    {VC_APPMESSAGE, RTGRT_APPMESSAGE, 0, 1, 0},
+    {VC_EXEC, RTGRT_EXEC, 0, 1, 1},
+    {VC_FILE, RTGRT_FILE, 0, 1, 1},
+    {VC_SETTINGSFILE, RTGRT_SETTINGSFILE, 0, 1, 1},
+    {VC_PRINTER, RTGRT_PRINTER, 8, 1, 1},
+    {VC_MESSENGER_OBJ, RTGRT_MESSENGER, 0, 1, 1},
+    {VC_TEXTRENDERER, RTGRT_TEXTRENDERER, 0, 1, 1},
+    {VC_GETSTRINGLINE, RTGRT_GETSTRINGLINE, 0, 1, 1},
     {VC_GETSTRINGCOMMA, RTGRT_GETSTRINGCOMMA, 0, 1, 1},
 };
 
@@ -274,7 +278,9 @@ void expression(rtgrproc* rt, u32 klass, u32 method, vmvar* mb, u32* is, u64* ps
       }
       dbg_printf_i("vx3pl call as fct class messenger fct %d\n", static_cast<i32>(method));
       break;
-    case VC_GETSTRINGLINE: dbg_printf_i("vx3pl call as fct class getstringline fct %d\n", static_cast<i32>(method)); break;
+    case VC_GETSTRINGLINE:
+      dbg_printf_i("vx3pl call as fct class getstringline fct %d\n", static_cast<i32>(method));
+      break;
     case VC_GETSTRINGCOMMA: dbg_printf_i("vx3pl call as fct getstringcomma fct %d\n", static_cast<i32>(method)); break;
     default: dbg_printf_i("vx3pl call as fct class %d\n", static_cast<i32>(klass)); break;
   }

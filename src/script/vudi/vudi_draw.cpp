@@ -373,7 +373,8 @@ void vudi_object(rtgrproc* rt, u32 method, vmvar* mb) {
     case VF_OBJECT_COPY: copy(rt, o, mb); break;
     case VF_OBJECT_COPYROT: {
       image* from = imageof(vudi_chain(rt, vudi_refobject(rt, &mb[VM_OBJECT_P1], VM_OBJECT_INDEX)));
-      if (im != nullptr && from != nullptr && from != im) image_copyrot(im, from, ARG(2), ARG(3), ARG(4), ARG(5), ARG(6));
+      if (im != nullptr && from != nullptr && from != im)
+        image_copyrot(im, from, ARG(2), ARG(3), ARG(4), ARG(5), ARG(6));
       break;
     }
     case VF_OBJECT_QUARTER:

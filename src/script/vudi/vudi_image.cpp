@@ -277,8 +277,7 @@ void vudi_open(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
       rtgrproc_send(rt, msg);
     }
   } else if (vudi_set(&mb[VM_OBJECT_RESFILE]) || vudi_set(&mb[VM_OBJECT_VX3CONSTDATA])) {
-    made = fromlength(rt, o,
-                      vudi_set(&mb[VM_OBJECT_RESFILE]) ? &mb[VM_OBJECT_RESFILE] : &mb[VM_OBJECT_VX3CONSTDATA]);
+    made = fromlength(rt, o, vudi_set(&mb[VM_OBJECT_RESFILE]) ? &mb[VM_OBJECT_RESFILE] : &mb[VM_OBJECT_VX3CONSTDATA]);
   } else if (I(XS) > 0 && I(YS) > 0) {
     image* im = ownimage(rt, o);
     if (im != nullptr) {
@@ -468,7 +467,8 @@ void rtgrproc_loadcomplete(rtgrproc* rt, u32 slot) {
       vudi_setint(&o->members[VM_OBJECT_FORMAT], static_cast<i32>(dst->fmt));
     }
     if (tmp.width == dst->width && tmp.height == dst->height && tmp.fmt == dst->fmt) {
-      u64 a = image_blocksize(tmp.fmt, tmp.width, tmp.height, 0), b = image_blocksize(dst->fmt, dst->width, dst->height, 0);
+      u64 a = image_blocksize(tmp.fmt, tmp.width, tmp.height, 0),
+          b = image_blocksize(dst->fmt, dst->width, dst->height, 0);
       u64 n = a < b ? a : b;
       u8* d = static_cast<u8*>(dst->pixels);
       const u8* s = static_cast<const u8*>(tmp.pixels);

@@ -8,7 +8,7 @@
 #include "script/vm/vm.h"
 #include "script/vudi/vudi.h"
 
-#define MP(n) (&mb[VM_MESSENGER_OBJ_P1 + (n) - 1])
+#define MP(n) (&mb[VM_MESSENGER_OBJ_P1 + (n)-1])
 
 namespace {
 
@@ -239,7 +239,9 @@ bool vudi_messengervalue(rtgrproc* rt, u32 method, vmvar* mb, i32 arg, u32* resu
       m->current = msg;
       vudi_setstring(rt, &mb[VM_MESSENGER_OBJ_COMMAND], msg->name != nullptr ? msg->name : "");
       vudi_setstring(rt, &mb[VM_MESSENGER_OBJ_SENDER],
-                     msg->senderaddr != nullptr ? msg->senderaddr : msg->senderrec != nullptr ? msg->senderrec : "");
+                     msg->senderaddr != nullptr  ? msg->senderaddr
+                     : msg->senderrec != nullptr ? msg->senderrec
+                                                 : "");
       *result = 1;
       return true;
     }
@@ -363,7 +365,8 @@ void vudi_communicator(rtgrproc* rt, u32 method, vmvar* mb) {
     const vmvar* t = &mb[VM_COMMUNICATOR_P1];
     if (vudi_isstring(t)) {
       u32 n = 0;
-      for (const u16* ch = t->text; *ch != 0 && n < VUDI_COMMTEXT - 1; ch++) e->text[n++] = static_cast<char>(*ch & 0xFF);
+      for (const u16* ch = t->text; *ch != 0 && n < VUDI_COMMTEXT - 1; ch++)
+        e->text[n++] = static_cast<char>(*ch & 0xFF);
       e->text[n] = 0;
     }
     for (u32 k = 0; k < 8; k++) e->values[k] = vudi_int(&mb[VM_COMMUNICATOR_P2 + k]);

@@ -20,14 +20,8 @@ vuditerminal* terminalof(rtgrobject* o) {
 
 void place(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   vuditerminal* t = terminalof(o);
-  i32 ops[8] = {static_cast<i32>(o->slot),
-                T(X),
-                T(Y),
-                0,
-                0,
-                static_cast<i32>(t->columns * 6),
-                static_cast<i32>(t->rows * 13),
-                T(Z)};
+  i32 ops[8] = {static_cast<i32>(o->slot),      T(X), T(Y), 0, 0, static_cast<i32>(t->columns * 6),
+                static_cast<i32>(t->rows * 13), T(Z)};
   rtgrproc_cmd(rt, 2, ops, 8);
 }
 
@@ -191,7 +185,8 @@ void vudi_terminal(rtgrproc* rt, u32 method, vmvar* mb) {
   if (t == nullptr) return;
   switch (method) {
     case VF_TERMINAL_OPEN: {
-      u32 rows = T(ROWS) > 0 ? static_cast<u32>(T(ROWS)) : 10, cols = T(COLUMNS) > 0 ? static_cast<u32>(T(COLUMNS)) : 10;
+      u32 rows = T(ROWS) > 0 ? static_cast<u32>(T(ROWS)) : 10,
+          cols = T(COLUMNS) > 0 ? static_cast<u32>(T(COLUMNS)) : 10;
       if (static_cast<u64>(rows) * cols > 1u << 20) return;
       u8* cells = static_cast<u8*>(memory_allocz(rt->mem, rows * cols));
       if (cells == nullptr) return;

@@ -86,7 +86,8 @@ TEST_F(vudifix, NorealtimeTicksEvery16msAndRendersOnlyOnRepaint) {
 }
 
 TEST_F(vudifix, MouseDeliveryByFlagsAndHalfOpenRectangles) {
-  start(HEAD + cb(1, rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSEOVER) + rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSECLICK)) +
+  start(HEAD +
+        cb(1, rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSEOVER) + rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSECLICK)) +
         cb(2, rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSEMOVE)) +
         cb(3, rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSERIGHTCLICK)) + "end");
   EXPECT_EQ(probes, (calls{{1, VS_CB_INIT, 0, 0}, {2, VS_CB_INIT, 0, 0}, {3, VS_CB_INIT, 0, 0}}));
@@ -97,8 +98,14 @@ TEST_F(vudifix, MouseDeliveryByFlagsAndHalfOpenRectangles) {
       {RTGREVENT_MOVE, 15, 15, {{1, VS_CB_MOUSEOVER, 0, 0}, {2, VS_CB_MOUSEMOVE, 5, 5}}},
       {RTGREVENT_LEFTDOWN, 29, 29, {{1, VS_CB_MOUSECLICK, 19, 19}, {2, VS_CB_MOUSEMOVE, 19, 19}}},
       {RTGREVENT_LEFTUP, 30, 30, {{1, VS_CB_MOUSEOUT, 0, 0}}},
-      {RTGREVENT_LEFTDOWN, 5, 5, {{1, VS_CB_MOUSEOUTCLICKED, -5, -5}, {2, VS_CB_MOUSEOUTCLICKED, -5, -5}, {3, VS_CB_MOUSEOUTCLICKED, -5, -5}}},
-      {RTGREVENT_RIGHTDOWN, 10, 10, {{1, VS_CB_MOUSEOVER, 0, 0}, {2, VS_CB_MOUSEMOVE, 0, 0}, {3, VS_CB_MOUSERIGHTCLICK, 0, 0}}},
+      {RTGREVENT_LEFTDOWN,
+       5,
+       5,
+       {{1, VS_CB_MOUSEOUTCLICKED, -5, -5}, {2, VS_CB_MOUSEOUTCLICKED, -5, -5}, {3, VS_CB_MOUSEOUTCLICKED, -5, -5}}},
+      {RTGREVENT_RIGHTDOWN,
+       10,
+       10,
+       {{1, VS_CB_MOUSEOVER, 0, 0}, {2, VS_CB_MOUSEMOVE, 0, 0}, {3, VS_CB_MOUSERIGHTCLICK, 0, 0}}},
       {RTGREVENT_RIGHTUP, 11, 12, {{2, VS_CB_MOUSEMOVE, 1, 2}, {3, VS_CB_MOUSERIGHTUP, 1, 2}}},
       {RTGREVENT_LEFTUP, 12, 12, {{1, VS_CB_MOUSEUP, 2, 2}, {2, VS_CB_MOUSEMOVE, 2, 2}}},
   };
@@ -120,11 +127,15 @@ TEST_F(vudifix, KeysWheelCursorEscapeCloseAndMinimize) {
   rtgrproc_injectevent(&rt, RTGREVENT_CLOSE, 0, 0);
   rtgrproc_injectevent(&rt, RTGREVENT_MINIMIZED, 0, 0);
   cycle();
-  EXPECT_EQ(probes, (calls{{1, VS_CB_KEY, 65, 0}, {1, VS_CB_KEY, VS_KEY_ESC, 0}, {1, VS_WHEEL_DOWN, 0, 0}, {1, VS_CB_MOUSEMOVEABS, 700, 800}}));
+  EXPECT_EQ(probes, (calls{{1, VS_CB_KEY, 65, 0},
+                           {1, VS_CB_KEY, VS_KEY_ESC, 0},
+                           {1, VS_WHEEL_DOWN, 0, 0},
+                           {1, VS_CB_MOUSEMOVEABS, 700, 800}}));
   EXPECT_EQ(G(VG_ESCPRESSED), 1);
   EXPECT_EQ(G(VG_WINDOWCLOSED), 1);
   EXPECT_EQ(G(VG_WINDOWMINIMIZED), 1);
-  EXPECT_EQ(std::vector<i32>(hostcalls.begin(), hostcalls.begin() + 2), (std::vector<i32>{RTGR_HOSTESC, RTGR_HOSTCLOSE}));
+  EXPECT_EQ(std::vector<i32>(hostcalls.begin(), hostcalls.begin() + 2),
+            (std::vector<i32>{RTGR_HOSTESC, RTGR_HOSTCLOSE}));
   rtgrproc_injectevent(&rt, RTGREVENT_RESTORED, 0, 0);
   cycle();
   EXPECT_EQ(G(VG_WINDOWMINIMIZED), 0);
@@ -140,7 +151,8 @@ TEST_F(vudifix, CallbackIdsRegisterOnceAndPassesCallThemAll) {
   EXPECT_FALSE(rt.callbacks[0]->keys || rt.callbacks[1]->keys);
   probes.clear();
   cycle();
-  EXPECT_EQ(probes, (calls{{5, VS_CB_INIT, 0, 0}, {6, VS_CB_INIT, 0, 0}})) << "changecallbacks: a VS_CB_INIT pass after the frame";
+  EXPECT_EQ(probes, (calls{{5, VS_CB_INIT, 0, 0}, {6, VS_CB_INIT, 0, 0}}))
+      << "changecallbacks: a VS_CB_INIT pass after the frame";
   EXPECT_EQ(rt.newcallbacks, 0);
 }
 
@@ -193,11 +205,11 @@ TEST_F(vudifix, RenderImageServedByTheCycleInItsThread) {
 TEST_F(vudifix, RefusedMemoryLeavesNothingBehind) {
   done();
   init(nullptr, nullptr);
-  std::vector<u32> code = vmasm(HEAD + cb(1, "call 32 0.0;") + vudifix_decl(VC_OBJECT, 3, VM_OBJECT_COUNT) +
-                                "; setm 3.16 40; setm 3.17 30; call 5 3.2; " +
-                                vudifix_decl(VC_TERMINAL, 4, VM_TERMINAL_COUNT) + "; call 0 4.3; " +
-                                vudifix_decl(VC_BUILTINSLIDER, 5, VM_BUILTINSLIDER_COUNT) + "; call 0 5.8; " +
-                                vudifix_decl(VC_COMMUNICATOR, 6, VM_COMMUNICATOR_COUNT) + "; call 2 6.10; end");
+  std::vector<u32> code =
+      vmasm(HEAD + cb(1, "call 32 0.0;") + vudifix_decl(VC_OBJECT, 3, VM_OBJECT_COUNT) +
+            "; setm 3.16 40; setm 3.17 30; call 5 3.2; " + vudifix_decl(VC_TERMINAL, 4, VM_TERMINAL_COUNT) +
+            "; call 0 4.3; " + vudifix_decl(VC_BUILTINSLIDER, 5, VM_BUILTINSLIDER_COUNT) + "; call 0 5.8; " +
+            vudifix_decl(VC_COMMUNICATOR, 6, VM_COMMUNICATOR_COUNT) + "; call 2 6.10; end");
   rtgrproc r{};
   memory* sm = nullptr;
   testutil_capture quiet;
@@ -205,24 +217,25 @@ TEST_F(vudifix, RefusedMemoryLeavesNothingBehind) {
                                    sm = m;
                                    allocfail_fill(m);
                                  },
-                   [&]() {
-                     r.~rtgrproc();
-                     new (&r) rtgrproc();
-                     rtgrproc_init(&r, nullptr, nullptr, nullptr, nullptr, sm, &clock, "s");
-                     rtgrproc_setheadless(&r, 64, 48);
-                     if (rtgrproc_loadprogram(&r, code.data(), static_cast<u32>(code.size() * 4)) == 0) return false;
-                     rtgrproc_start(&r, 0);
-                     rtgrproc_cycle(&r);
-                     return r.highmark == 6 && r.callbackcount == 1 && !r.program.faulted;
-                   },
-                   [&](bool) {
-                     rtgrproc_cycle(&r);
-                     rtgrproc_renderto(&r, &r.window.frame);
-                   },
-                   [&]() {
-                     rtgrproc_destruct(&r);
-                     vmtest_clearquit();
-                   }});
+                                 [&]() {
+                                   r.~rtgrproc();
+                                   new (&r) rtgrproc();
+                                   rtgrproc_init(&r, nullptr, nullptr, nullptr, nullptr, sm, &clock, "s");
+                                   rtgrproc_setheadless(&r, 64, 48);
+                                   if (rtgrproc_loadprogram(&r, code.data(), static_cast<u32>(code.size() * 4)) == 0)
+                                     return false;
+                                   rtgrproc_start(&r, 0);
+                                   rtgrproc_cycle(&r);
+                                   return r.highmark == 6 && r.callbackcount == 1 && !r.program.faulted;
+                                 },
+                                 [&](bool) {
+                                   rtgrproc_cycle(&r);
+                                   rtgrproc_renderto(&r, &r.window.frame);
+                                 },
+                                 [&]() {
+                                   rtgrproc_destruct(&r);
+                                   vmtest_clearquit();
+                                 }});
   quiet.text();
   EXPECT_GE(refused, 1u);
 }

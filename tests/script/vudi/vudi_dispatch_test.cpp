@@ -6,14 +6,15 @@
 namespace {
 
 TEST(vudinumbers, MemberCountsOfTheTwentyFiveClasses) {
-  const u32 expected[VC_COUNT] = {16, 21, 151, 30, 4, 11, 19, 18, 14, 20, 43, 20, 24,
-                                  11, 25, 23, 21, 21, 19, 18, 19, 27, 25, 19, 10};
+  const u32 expected[VC_COUNT] = {16, 21, 151, 30, 4,  11, 19, 18, 14, 20, 43, 20, 24,
+                                  11, 25, 23,  21, 21, 19, 18, 19, 27, 25, 19, 10};
   const u32 counted[VC_COUNT] = {
-      VM_FUNCTIONS_COUNT,    VM_GRAPHIC_COUNT,      VM_OBJECT_COUNT,       VM_TERMINAL_COUNT,  VM_CONTAINER_COUNT,
-      VM_TIMER_COUNT,        VM_CHECKMOUSE_COUNT,   VM_BUILTINBUTTON_COUNT, VM_BUILTINSLIDER_COUNT, VM_VECTOR_COUNT,
-      VM_COMMUNICATOR_COUNT, VM_VAROBJECT_COUNT,    VM_IMAGECONTAINER_COUNT, VM_APPINFO_COUNT,  VM_RECT_COUNT,
-      VM_TEXT_COUNT,         VM_APPMESSAGE_COUNT,   VM_EXEC_COUNT,         VM_FILE_COUNT,      VM_SETTINGSFILE_COUNT,
-      VM_PRINTER_COUNT,      VM_MESSENGER_OBJ_COUNT, VM_TEXTRENDERER_COUNT, VM_GETSTRINGLINE_COUNT,
+      VM_FUNCTIONS_COUNT,      VM_GRAPHIC_COUNT,       VM_OBJECT_COUNT,       VM_TERMINAL_COUNT,
+      VM_CONTAINER_COUNT,      VM_TIMER_COUNT,         VM_CHECKMOUSE_COUNT,   VM_BUILTINBUTTON_COUNT,
+      VM_BUILTINSLIDER_COUNT,  VM_VECTOR_COUNT,        VM_COMMUNICATOR_COUNT, VM_VAROBJECT_COUNT,
+      VM_IMAGECONTAINER_COUNT, VM_APPINFO_COUNT,       VM_RECT_COUNT,         VM_TEXT_COUNT,
+      VM_APPMESSAGE_COUNT,     VM_EXEC_COUNT,          VM_FILE_COUNT,         VM_SETTINGSFILE_COUNT,
+      VM_PRINTER_COUNT,        VM_MESSENGER_OBJ_COUNT, VM_TEXTRENDERER_COUNT, VM_GETSTRINGLINE_COUNT,
       VM_GETSTRINGCOMMA_COUNT};
   for (u32 i = 0; i < VC_COUNT; i++) EXPECT_EQ(counted[i], expected[i]) << "class " << i;
   // Orders the host relies on.
@@ -58,8 +59,7 @@ TEST_F(vudifix, ValueFunctions) {
       {VF_FUNCTIONS_RANDOM, {5, 5}, 5},
       {VF_FUNCTIONS_GETMS, {}, 0},
   };
-  for (const row& r : rows)
-    EXPECT_EQ(value(&rt, r.n, r.operands), std::vector<u32>{r.result}) << "function " << r.n;
+  for (const row& r : rows) EXPECT_EQ(value(&rt, r.n, r.operands), std::vector<u32>{r.result}) << "function " << r.n;
   EXPECT_EQ(value(&rt, VF_FUNCTIONS_GETID, {}), std::vector<u32>{1});
   EXPECT_EQ(value(&rt, VF_FUNCTIONS_GETID, {}), std::vector<u32>{2});
   u32 r = value(&rt, VF_FUNCTIONS_RANDOM, {10, 20})[0];
@@ -73,8 +73,9 @@ TEST_F(vudifix, ValueFunctions) {
 }
 
 TEST_F(vudifix, UnimplementedClassesAndMethodsLog) {
-  std::string log = start("varmem 13; declobj 5 0.11; declobj 6 1.19; declobj 15 2.23; call 0 2.15; call 0 0.5\n"
-                          "declobj 4 3.4; callfnobj 4 3.1; pop 12; end");
+  std::string log = start(
+      "varmem 13; declobj 5 0.11; declobj 6 1.19; declobj 15 2.23; call 0 2.15; call 0 0.5\n"
+      "declobj 4 3.4; callfnobj 4 3.1; pop 12; end");
   EXPECT_EQ(log,
             "declare obj class 5\ndeclare obj class 6\nvx3pl call text fct 0\nvx3pl call class 5\n"
             "declare obj class 4\nvx3pl call as fct class 4\n");

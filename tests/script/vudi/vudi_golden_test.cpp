@@ -2,8 +2,8 @@
 // 1, 2, 24 and 27, a stretched, a rotated and a cross-faded object,
 // glyph-sheet text, a terminal with text, a button in both states and
 // sliders at 0, 50 and 100 %.
-#include "support/golden.h"
 #include "script/vudi/vudifix.h"
+#include "support/golden.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ TEST_F(vudifix, GoldenScene) {
   p += picture(6, 184, 8, 32, 16, 888, 0x00FF00) + m(6, VM_OBJECT_ANGLE, 30) + set(6);
   // Cross-fade of 7 into 8 at half.
   p += picture(7, 232, 8, 32, 32, 888, 0x0000FF) + picture(8, 232, 8, 32, 32, 888, 0xFF8000) + "refobj 8 7." +
-       std::to_string(VM_OBJECT_P1) + "; " + set(7) + m(7, VM_OBJECT_P2, 128) + call(7, VC_OBJECT, VF_OBJECT_SETBLENDIMAGE);
+       std::to_string(VM_OBJECT_P1) + "; " + set(7) + m(7, VM_OBJECT_P2, 128) +
+       call(7, VC_OBJECT, VF_OBJECT_SETBLENDIMAGE);
   // Glyph-sheet text: object 9 is the sheet (filled in below), 10 the text.
   p += picture(9, 0, 0, 128, 104, 888, 0) + m(9, VM_OBJECT_BLOCKXS, 8) + m(9, VM_OBJECT_BLOCKYS, 13) +
        m(9, VM_OBJECT_ALPHABLACK, 1);
@@ -65,9 +66,9 @@ TEST_F(vudifix, GoldenScene) {
     u32 o = 12 + i;
     p += decl(VC_BUILTINBUTTON, o, VM_BUILTINBUTTON_COUNT) + m(o, VM_BUILTINBUTTON_X, 8 + 80 * static_cast<i32>(i)) +
          m(o, VM_BUILTINBUTTON_Y, 100) + m(o, VM_BUILTINBUTTON_XS, 64) + m(o, VM_BUILTINBUTTON_YS, 20) +
-         m(o, VM_BUILTINBUTTON_Z, 3) + m(o, VM_BUILTINBUTTON_COLOR, 0xFFFFFF) + m(o, VM_BUILTINBUTTON_BGCOLOR, 0x404040) +
-         m(o, VM_BUILTINBUTTON_MP_COLOR, 0xFFFF00) + text(o, VM_BUILTINBUTTON_TEXT, "Press") +
-         call(o, VC_BUILTINBUTTON, VF_BUILTINBUTTON_OPEN);
+         m(o, VM_BUILTINBUTTON_Z, 3) + m(o, VM_BUILTINBUTTON_COLOR, 0xFFFFFF) +
+         m(o, VM_BUILTINBUTTON_BGCOLOR, 0x404040) + m(o, VM_BUILTINBUTTON_MP_COLOR, 0xFFFF00) +
+         text(o, VM_BUILTINBUTTON_TEXT, "Press") + call(o, VC_BUILTINBUTTON, VF_BUILTINBUTTON_OPEN);
   }
   // Sliders at 0, 50 and 100 %.
   for (u32 i = 0; i < 3; i++) {
@@ -87,8 +88,8 @@ TEST_F(vudifix, GoldenScene) {
     u16 t[2] = {c, 0};
     image_print6x13(sheet, (c & 15) * 8 + 1, (c >> 4) * 13, 0xFFFFFF, t, 1);
   }
-  std::string more = "varmem 16; refobj 9 10." + std::to_string(VM_OBJECT_BLOCKGRAPHIC) + "; " + m(10, VM_OBJECT_P1, 0) +
-                     m(10, VM_OBJECT_P2, 0) + text(10, VM_OBJECT_P3, "Glyph sheet text") +
+  std::string more = "varmem 16; refobj 9 10." + std::to_string(VM_OBJECT_BLOCKGRAPHIC) + "; " +
+                     m(10, VM_OBJECT_P1, 0) + m(10, VM_OBJECT_P2, 0) + text(10, VM_OBJECT_P3, "Glyph sheet text") +
                      call(10, VC_OBJECT, VF_OBJECT_SETBLOCKSTRING) + set(10) + "end";
   start(more);
   rtgrproc_injectevent(&rt, RTGREVENT_LEFTDOWN, 100, 110);

@@ -2,8 +2,8 @@
 // ownership between referencing objects, pixels by format, glyph-sheet text,
 // dithering against a reference written from the formula, clipping and the
 // scaled load.
-#include "support/testutil.h"
 #include "script/vudi/vudifix.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -95,8 +95,8 @@ TEST_F(vudiimage, CrossFadeCommands) {
 }
 
 TEST_F(vudiimage, OnlyTheOwnerFreesAnImage) {
-  start(head(2) + size(1, 100, 50) + call(1, VF_OBJECT_OPEN) + "refobj 1 2." + std::to_string(VM_OBJECT_IMAGE) +
-        "; " + call(2, VF_OBJECT_SET) + "end");
+  start(head(2) + size(1, 100, 50) + call(1, VF_OBJECT_OPEN) + "refobj 1 2." + std::to_string(VM_OBJECT_IMAGE) + "; " +
+        call(2, VF_OBJECT_SET) + "end");
   image* shared = imageof(1);
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(imageof(2), shared) << "the reference shows the source's picture";
@@ -126,8 +126,8 @@ TEST_F(vudiimage, SetPixelByFormat) {
     u32 offset;  // of the byte (or unit) written, from the pixel block's start
     u32 value;
   } rows[] = {
-      {1, 9, 1, 1, 1 * 2 + 9 / 8, 0x40}, {8, 3, 2, 0x7F, 2 * 16 + 3, 0x7F},
-      {565, 2, 1, 0xF81F, 16 + 2, 0xF81F},       {888, 15, 3, 0x123456, 3 * 16 + 15, 0x123456},
+      {1, 9, 1, 1, 1 * 2 + 9 / 8, 0x40},       {8, 3, 2, 0x7F, 2 * 16 + 3, 0x7F},
+      {565, 2, 1, 0xF81F, 16 + 2, 0xF81F},     {888, 15, 3, 0x123456, 3 * 16 + 15, 0x123456},
       {8888, 0, 0, 0x80FFFFFF, 0, 0x80FFFFFF},
   };
   for (const row& r : rows) {
@@ -139,7 +139,9 @@ TEST_F(vudiimage, SetPixelByFormat) {
           m(1, VM_OBJECT_P1, 99) + m(1, VM_OBJECT_P2, 0) + call(1, VF_OBJECT_SETPIXEL) + "end");
     image* im = imageof(1);
     ASSERT_NE(im, nullptr);
-    u32 got = r.fmt == 565 ? image_pix16(im)[r.offset] : image_is32(im->fmt) ? image_pix32(im)[r.offset] : image_pix8(im)[r.offset];
+    u32 got = r.fmt == 565          ? image_pix16(im)[r.offset]
+              : image_is32(im->fmt) ? image_pix32(im)[r.offset]
+                                    : image_pix8(im)[r.offset];
     EXPECT_EQ(got, r.value);
   }
 }
@@ -150,9 +152,8 @@ TEST_F(vudiimage, GlyphSheetTextUsesTheCellsOfTheCharacterCodes) {
   image* sheet = imageof(1);
   for (u32 y = 0; y < 256; y++)
     for (u32 x = 0; x < 256; x++) image_pix32(sheet)[y * sheet->linelength + x] = (y / 16) << 4 | (x / 16);
-  more("refobj 1 2." + std::to_string(VM_OBJECT_BLOCKGRAPHIC) + "; " + m(2, VM_OBJECT_P1, 0) +
-       m(2, VM_OBJECT_P2, 0) + "setmtext \"ABC\" 2." + std::to_string(VM_OBJECT_P3) + "; " +
-       call(2, VF_OBJECT_SETBLOCKSTRING));
+  more("refobj 1 2." + std::to_string(VM_OBJECT_BLOCKGRAPHIC) + "; " + m(2, VM_OBJECT_P1, 0) + m(2, VM_OBJECT_P2, 0) +
+       "setmtext \"ABC\" 2." + std::to_string(VM_OBJECT_P3) + "; " + call(2, VF_OBJECT_SETBLOCKSTRING));
   image* out = imageof(2);
   EXPECT_EQ(image_getpixel(out, 0, 0) & 0xFFFFFF, 0x41u) << "A: cell (1, 4)";
   EXPECT_EQ(image_getpixel(out, 16, 15) & 0xFFFFFF, 0x42u) << "B: cell (2, 4)";

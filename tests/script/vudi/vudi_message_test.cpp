@@ -21,7 +21,8 @@ std::string call(u32 object, u32 klass, u32 method) {
   return "call " + std::to_string(method) + " " + std::to_string(object) + "." + std::to_string(klass) + "; ";
 }
 const std::string MSGOBJ = vudifix_decl(VC_MESSENGER_OBJ, 1, VM_MESSENGER_OBJ_COUNT) + "; ";
-const std::string INIT = MSGOBJ + text(1, VM_MESSENGER_OBJ_P1, "gui") + call(1, VC_MESSENGER_OBJ, VF_MESSENGER_OBJ_INIT);
+const std::string INIT =
+    MSGOBJ + text(1, VM_MESSENGER_OBJ_P1, "gui") + call(1, VC_MESSENGER_OBJ, VF_MESSENGER_OBJ_INIT);
 
 class vudimessage : public vudifix {
  public:
@@ -84,10 +85,12 @@ TEST_F(vudimessage, GetMessageParametersAndReply) {
   msg_adddata(msg, "abc", 3);
   msg->ip = 0xC0A80001;  // as a TCP peer's message carries it
   messenger_sendmessage(&g_messenger, msg);
-  std::string dump = run("callfnobj 21 1.1; pop 13; push 0; callfnobj 21 1.6; pop 14; " + m(1, VM_MESSENGER_OBJ_P1, 1) +
-      call(1, VC_MESSENGER_OBJ, VF_MESSENGER_OBJ_GETPARAM) + call(1, VC_MESSENGER_OBJ, VF_MESSENGER_OBJ_PRINTMESSAGE) +
-      text(1, VM_MESSENGER_OBJ_P1, "ack") + m(1, VM_MESSENGER_OBJ_P2, 9) +
-      call(1, VC_MESSENGER_OBJ, VF_MESSENGER_OBJ_SENDREPLYMESSAGE) + "callfnobj 21 1.1; pop 15; callfnobj 21 1.3; pop 12");
+  std::string dump =
+      run("callfnobj 21 1.1; pop 13; push 0; callfnobj 21 1.6; pop 14; " + m(1, VM_MESSENGER_OBJ_P1, 1) +
+          call(1, VC_MESSENGER_OBJ, VF_MESSENGER_OBJ_GETPARAM) +
+          call(1, VC_MESSENGER_OBJ, VF_MESSENGER_OBJ_PRINTMESSAGE) + text(1, VM_MESSENGER_OBJ_P1, "ack") +
+          m(1, VM_MESSENGER_OBJ_P2, 9) + call(1, VC_MESSENGER_OBJ, VF_MESSENGER_OBJ_SENDREPLYMESSAGE) +
+          "callfnobj 21 1.1; pop 15; callfnobj 21 1.3; pop 12");
   EXPECT_EQ(G(13), 1);
   EXPECT_EQ(G(14), 1) << "parameter 0 exists";
   EXPECT_EQ(G(15), 0) << "no second message";
@@ -97,7 +100,8 @@ TEST_F(vudimessage, GetMessageParametersAndReply) {
   EXPECT_EQ(mb[VM_MESSENGER_OBJ_PARAM_TYPE].value, 1);
   EXPECT_EQ(wtext(mb[VM_MESSENGER_OBJ_PARAM]), u"x");
   std::string host = g_messenger.hostname;
-  EXPECT_EQ(dump, "message " + host + ".peer => " + host + ".gui: (ip 192.168.0.1)\nmsg=hello\npar[ 0]: type=2 int 42\n" +
+  EXPECT_EQ(dump, "message " + host + ".peer => " + host +
+                      ".gui: (ip 192.168.0.1)\nmsg=hello\npar[ 0]: type=2 int 42\n" +
                       "par[ 1]: type=3 string x\npar[ 2]: type=4 data len=3\n");
   message* reply = topeer();
   ASSERT_NE(reply, nullptr);

@@ -57,7 +57,8 @@ TEST_F(vudiwidgets, TerminalPrinting) {
       {text(1, VM_TERMINAL_S, "%s=%d") + text(1, VM_TERMINAL_P1, "k") + m(1, VM_TERMINAL_P2, 7) +
            call(1, VC_TERMINAL, VF_TERMINAL_PRINTF),
        "k=7|||||||||", 0},
-      {line("ab\\ncd") + call(1, VC_TERMINAL, VF_TERMINAL_DELETELASTLINE) + call(1, VC_TERMINAL, VF_TERMINAL_DELETELASTLINE),
+      {line("ab\\ncd") + call(1, VC_TERMINAL, VF_TERMINAL_DELETELASTLINE) +
+           call(1, VC_TERMINAL, VF_TERMINAL_DELETELASTLINE),
        "|cd||||||||", 0},  // up one row and blank it, never above row 0
       {text(1, VM_TERMINAL_S, "x\\n") + call(1, VC_TERMINAL, VF_TERMINAL_PRINT), "x\\n|||||||||", 0},
   };
@@ -73,9 +74,9 @@ TEST_F(vudiwidgets, TerminalPrinting) {
   // is printed as it is.
   done();
   init(nullptr, nullptr);
-  std::string log = terminal(call(1, VC_TERMINAL, VF_TERMINAL_OPEN) + text(1, VM_TERMINAL_S, "%s%s") +
-                             text(1, VM_TERMINAL_P1, "a") + text(1, VM_TERMINAL_P2, "b") +
-                             call(1, VC_TERMINAL, VF_TERMINAL_PRINTF));
+  std::string log =
+      terminal(call(1, VC_TERMINAL, VF_TERMINAL_OPEN) + text(1, VM_TERMINAL_S, "%s%s") + text(1, VM_TERMINAL_P1, "a") +
+               text(1, VM_TERMINAL_P2, "b") + call(1, VC_TERMINAL, VF_TERMINAL_PRINTF));
   EXPECT_EQ(log, "terminal.printf bm=3 0x3\n");
   EXPECT_EQ(rows(), "%s%s|||||||||");
 }
@@ -128,12 +129,12 @@ TEST_F(vudiwidgets, SliderKnobAndPointer) {
     i32 x, y;
     i32 percent;
   } rows[] = {
-      {RTGREVENT_MOVE, 60, 35, 100},      // no button held
-      {RTGREVENT_LEFTDOWN, 26, 35, 0},    // x + 6
-      {RTGREVENT_MOVE, 111, 35, 100},     // x + 91
-      {RTGREVENT_MOVE, 70, 35, 51},       // (44 * 100) / 85
-      {RTGREVENT_MOVE, 70, 60, 51},       // outside the track: unchanged
-      {RTGREVENT_LEFTUP, 40, 35, 51},     // released
+      {RTGREVENT_MOVE, 60, 35, 100},    // no button held
+      {RTGREVENT_LEFTDOWN, 26, 35, 0},  // x + 6
+      {RTGREVENT_MOVE, 111, 35, 100},   // x + 91
+      {RTGREVENT_MOVE, 70, 35, 51},     // (44 * 100) / 85
+      {RTGREVENT_MOVE, 70, 60, 51},     // outside the track: unchanged
+      {RTGREVENT_LEFTUP, 40, 35, 51},   // released
       {RTGREVENT_MOVE, 40, 35, 51},
   };
   for (const row& r : rows) {
@@ -150,7 +151,8 @@ TEST_F(vudiwidgets, ButtonImagesAndPresses) {
         m(1, VM_BUILTINBUTTON_X, 10) + m(1, VM_BUILTINBUTTON_Y, 10) + m(1, VM_BUILTINBUTTON_XS, 40) +
         m(1, VM_BUILTINBUTTON_YS, 20) + m(1, VM_BUILTINBUTTON_COLOR, 0xFFFFFF) +
         m(1, VM_BUILTINBUTTON_BGCOLOR, 0x000080) + m(1, VM_BUILTINBUTTON_MP_COLOR, 0xFF0000) +
-        text(1, VM_BUILTINBUTTON_TEXT, "a very long label") + call(1, VC_BUILTINBUTTON, VF_BUILTINBUTTON_OPEN) + " end");
+        text(1, VM_BUILTINBUTTON_TEXT, "a very long label") + call(1, VC_BUILTINBUTTON, VF_BUILTINBUTTON_OPEN) +
+        " end");
   vudibutton* b = static_cast<vudibutton*>(rtgrproc_object(&rt, 1)->payload);
   EXPECT_EQ(image_getpixel(&b->images[0], 0, 0) & 0xFFFFFF, 0xFFFFFFu) << "frame";
   EXPECT_EQ(image_getpixel(&b->images[1], 39, 19) & 0xFFFFFF, 0xFF0000u);

@@ -28,7 +28,8 @@ std::string scene(bool window) {
        m(2, VM_OBJECT_P3, 30) + m(2, VM_OBJECT_P4, 20) + m(2, VM_OBJECT_P5, 0xFFCC00) + "call 10 2.2; call 5 2.2; ";
   p += "callback 1 12 13 14; jump 0 @after\n"
        "setm 3.0 1; setmv 12 3.1; setmv 13 3.2; setmv 14 3.3; call 0 3.13; " +
-       m(0, 0, 10) + m(0, 1, 10) + m(0, 2, 60) + m(0, 3, 40) + "call 24 0.0; call 33 0.0; call 37 0.0; return\n"
+       m(0, 0, 10) + m(0, 1, 10) + m(0, 2, 60) + m(0, 3, 40) +
+       "call 24 0.0; call 33 0.0; call 37 0.0; return\n"
        "after: call 1 1.1; end";
   return p;
 }
