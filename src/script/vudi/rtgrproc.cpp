@@ -329,20 +329,71 @@ void rtgrproc_free(rtgrproc* rt) {
   rt->windowopen = 0;
 }
 
+namespace {
+
+// Every object's host side and record; the table stays, empty.
+void releaseall(rtgrproc* rt) {
+  if (rt->objects == nullptr) return;
+  for (i32 i = 0; i < rt->objectcapacity; i++)
+    if (rt->objects[i] != nullptr) releaseobject(rt, rt->objects[i]);
+  for (i32 i = 0; i < rt->objectcapacity; i++) {
+    if (rt->objects[i] != nullptr) memory_free(rt->mem, rt->objects[i]);
+    rt->objects[i] = nullptr;
+  }
+  rt->highmark = 0;
+}
+
+}  // namespace
+
+void rtgrproc_releaseobjects(rtgrproc* rt) {
+  releaseall(rt);
+  for (u32 i = 0; i < rt->callbackcapacity; i++) rt->callbacks[i] = nullptr;
+  rt->callbackcount = 0;
+  for (u32 i = 0; i < rt->appmessagecapacity; i++) rt->appmessages[i] = nullptr;
+  // The receiver names live in the pool: they are made again.
+  char rtname[MESSENGER_NAMEMAX + 1], wname[MESSENGER_NAMEMAX + 1];
+  str_copy(rtname, rt->rtname != nullptr ? rt->rtname : "", MESSENGER_NAMEMAX);
+  str_copy(wname, rt->wname != nullptr ? rt->wname : "", MESSENGER_NAMEMAX);
+  rt->checked = nullptr;
+  pool_freeall(&rt->pool);
+  pool_init(&rt->pool, rt->mem);
+  rt->rtname = pool_strdup(&rt->pool, rtname);
+  rt->wname = pool_strdup(&rt->pool, wname);
+  swrastsc_free(&rt->scene);
+  swrastsc_init(&rt->scene, rt->mem);
+  rt->scene.imagecallback = rtgrproc_lookup;
+  rt->scene.imagecallbackctx = rt;
+  rt->cmdcount = 0;
+  resetprogram(rt);
+  memory_compactmem(rt->mem);
+  programctx* p = &rt->program;
+  vm_sethandler(p, vudi_builtinhandler, rt);
+  if (vm_allocvars(p, VG_COUNT) && vm_newobject(p, 0, VC_FUNCTIONS, VM_FUNCTIONS_COUNT) != nullptr &&
+      vm_newobject(p, 1, VC_GRAPHIC, VM_GRAPHIC_COUNT) != nullptr)
+    vm_setmemberint(p, 1, VM_GRAPHIC_XS, static_cast<i32>(rt->window.width));
+}
+
+void rtgrproc_communicate(rtgrproc* rt, const char* name, const char* text, i32 value) {
+  for (i32 i = 1; i < rt->highmark; i++) {
+    rtgrobject* o = rt->objects[i];
+    if (o == nullptr || o->type != RTGRT_COMMUNICATOR || o->members == nullptr) continue;
+    vmvar* mb = o->members;
+    if (!vudi_isstring(&mb[VM_COMMUNICATOR_NAME]) || !str_wequalnarrow(mb[VM_COMMUNICATOR_NAME].text, name)) continue;
+    vudi_setstring(rt, &mb[VM_COMMUNICATOR_RECEIVEDTEXT], text);
+    vudi_setint(&mb[VM_COMMUNICATOR_MESSAGE], value);
+  }
+}
+
+const u8* rtgrproc_filedata(rtgrproc* rt, u32 slot, u32* size) {
+  rtgrobject* o = rtgrproc_object(rt, static_cast<i32>(slot));
+  *size = o != nullptr && o->data != nullptr ? o->datasize : 0;
+  return o != nullptr ? o->data : nullptr;
+}
+
 void rtgrproc_destruct(rtgrproc* rt) {
   removereceivers(rt);
-  if (rt->objects != nullptr) {
-    for (i32 i = 0; i < rt->objectcapacity; i++) {
-      rtgrobject* o = rt->objects[i];
-      if (o == nullptr) continue;
-      releaseobject(rt, o);
-    }
-    for (i32 i = 0; i < rt->objectcapacity; i++) {
-      if (rt->objects[i] != nullptr) memory_free(rt->mem, rt->objects[i]);
-      rt->objects[i] = nullptr;
-    }
-    memory_free(rt->mem, rt->objects);
-  }
+  releaseall(rt);
+  if (rt->objects != nullptr) memory_free(rt->mem, rt->objects);
   image_free(&rt->window.frame);
   if (rt->win.mem != nullptr) rtgrwin_free(&rt->win);
   resetprogram(rt);

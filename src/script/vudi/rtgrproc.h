@@ -193,6 +193,13 @@ void rtgrproc_start(rtgrproc* rt, u32 param);
 void rtgrproc_cycle(rtgrproc* rt);
 void rtgrproc_free(rtgrproc* rt);
 void rtgrproc_destruct(rtgrproc* rt);
+// Frees every object and callback and leaves an empty runtime with a fresh
+// program context (globals, globalfunctions and display).
+void rtgrproc_releaseobjects(rtgrproc* rt);
+// The communicators named name get the text and the value.
+void rtgrproc_communicate(rtgrproc* rt, const char* name, const char* text, i32 value);
+// An object's kept file data and its size (NULL, 0 when none).
+const u8* rtgrproc_filedata(rtgrproc* rt, u32 slot, u32* size);
 void rtgrproc_setworker(rtgrproc* rt, memory* wm, hostthread* wt, const char* wname, u32 wid);
 // The host thread's record for the window layer (real-time windows need
 // its shared records); without one every window runs in direct mode.

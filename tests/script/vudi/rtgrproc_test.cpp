@@ -156,6 +156,28 @@ TEST_F(vudifix, CallbackIdsRegisterOnceAndPassesCallThemAll) {
   EXPECT_EQ(rt.newcallbacks, 0);
 }
 
+TEST_F(vudifix, ReleasingObjectsLeavesAFreshProgramContext) {
+  start(HEAD + cb(1, "") + vudifix_decl(VC_COMMUNICATOR, 3, VM_COMMUNICATOR_COUNT) + "; setmtext \"c\" 3." +
+        std::to_string(VM_COMMUNICATOR_NAME) + "; " + vudifix_decl(VC_OBJECT, 4, VM_OBJECT_COUNT) +
+        "; setm 4.16 8; setm 4.17 8; call 23 4.2; end");
+  rtgrproc_communicate(&rt, "c", "hi", 5);
+  EXPECT_EQ(wtext(members(3)[VM_COMMUNICATOR_RECEIVEDTEXT]), u"hi");
+  EXPECT_EQ(members(3)[VM_COMMUNICATOR_MESSAGE].value, 5);
+  EXPECT_EQ(rt.highmark, 3);
+  rtgrproc_releaseobjects(&rt);
+  EXPECT_EQ(rt.highmark, 0);
+  EXPECT_EQ(rt.callbackcount, 0u);
+  EXPECT_EQ(rt.ready, 0);
+  EXPECT_EQ(rt.program.globalcount, u32{VG_COUNT});
+  ASSERT_NE(rt.program.objects[1], nullptr);
+  EXPECT_EQ(rt.program.objects[1]->klass, u32{VC_GRAPHIC});
+  EXPECT_EQ(members(1)[VM_GRAPHIC_XS].value, 640);
+  // The runtime takes a new program.
+  start("varmem 16; declobj 2 2.151; setm 2.16 4; setm 2.17 4; call 23 2.2; end");
+  EXPECT_EQ(rt.highmark, 2);
+  EXPECT_EQ(std::string(rt.rtname), "t_rt");
+}
+
 TEST_F(vudifix, AFullObjectTableEndsTheProgram) {
   for (u32 i = 1; i < RTGR_OBJECTS; i++) ASSERT_NE(rtgrproc_newslot(&rt), nullptr);
   testutil_capture cap;
