@@ -24,32 +24,6 @@ image* imageof(rtgrobject* o) {
   return im != nullptr && im->pixels != nullptr ? im : nullptr;
 }
 
-void setpixel(image* im, i32 x, i32 y, u32 c) {
-  if (x < 0 || y < 0 || static_cast<u32>(x) >= im->width || static_cast<u32>(y) >= im->height) return;
-  u8* p8 = image_pix8(im);
-  switch (im->fmt) {
-    case 1: {
-      u8* b = p8 + static_cast<u64>(y) * (im->linelength / 8) + x / 8;
-      u8 bit = static_cast<u8>(0x80 >> (x & 7));
-      *b = c != 0 ? static_cast<u8>(*b | bit) : static_cast<u8>(*b & ~bit);
-      break;
-    }
-    case 8: p8[static_cast<u64>(y) * im->linelength + x] = static_cast<u8>(c); break;
-    case 34: {
-      u8* b = p8 + 1 + static_cast<u64>(y) * (im->linelength + 1) + x / 2;
-      *b = (x & 1) == 0 ? static_cast<u8>((*b & 0x0F) | (c & 15) << 4) : static_cast<u8>((*b & 0xF0) | (c & 15));
-      break;
-    }
-    case 38: p8[1 + static_cast<u64>(y) * (im->width + 1) + x] = static_cast<u8>(c); break;
-    case 565: image_pix16(im)[static_cast<u64>(y) * im->linelength + x] = static_cast<u16>(c); break;
-    case 888:
-    case 1888:
-    case 8888:
-    case 88880: image_pix32(im)[static_cast<u64>(y) * im->linelength + x] = c; break;
-    default: break;
-  }
-}
-
 // The part of a w x h blit at (dx, dy) from (sx, sy) that lies in both
 // surfaces; false when nothing does.
 bool cliprect(const image* dst, const image* src, i32* dx, i32* dy, i32* sx, i32* sy, i32* w, i32* h) {
@@ -327,7 +301,7 @@ void vudi_object(rtgrproc* rt, u32 method, vmvar* mb) {
       if (im != nullptr) image_clear(im, static_cast<u32>(ARG(1)));
       break;
     case VF_OBJECT_SETPIXEL:
-      if (im != nullptr) setpixel(im, ARG(1), ARG(2), static_cast<u32>(ARG(3)));
+      if (im != nullptr) image_setpixel(im, ARG(1), ARG(2), static_cast<u32>(ARG(3)));
       break;
     case VF_OBJECT_FILLRECT:
       if (im != nullptr) image_fillrect(im, ARG(1), ARG(2), ARG(3), ARG(4), static_cast<u32>(ARG(5)));
