@@ -126,8 +126,10 @@ TEST_F(vudiimage, SetPixelByFormat) {
     u32 offset;  // of the byte (or unit) written, from the pixel block's start
     u32 value;
   } rows[] = {
-      {1, 9, 1, 1, 1 * 2 + 9 / 8, 0x40},       {8, 3, 2, 0x7F, 2 * 16 + 3, 0x7F},
-      {565, 2, 1, 0xF81F, 16 + 2, 0xF81F},     {888, 15, 3, 0x123456, 3 * 16 + 15, 0x123456},
+      {1, 9, 1, 1, 1 * 2 + 9 / 8, 0x40},
+      {8, 3, 2, 0x7F, 2 * 16 + 3, 0x7F},
+      {565, 2, 1, 0xF81F, 16 + 2, 0xF81F},
+      {888, 15, 3, 0x123456, 3 * 16 + 15, 0x123456},
       {8888, 0, 0, 0x80FFFFFF, 0, 0x80FFFFFF},
       {38, 3, 2, 0x7F, 1 + 2 * 17 + 3, 0x7F},  // a leading byte, rows of width + 1
       {34, 3, 2, 0xA, 1 + 2 * 9 + 1, 0x0A},    // odd x in the low nibble, rows of line length + 1
