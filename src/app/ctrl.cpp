@@ -177,17 +177,6 @@ i32 ctrl_takelamps(ctrlctx* c, u64 now) {
   // still closes its store after this module is gone.
   c->lock = lock;
   if (!ctrl_firstinstance(c)) return -1;
-  if (c->cl.tcpserver) {
-    // As "saveguisettings" stores them; the hub reads them at its start.
-    if (g_cfgstore != nullptr) {
-      treestore_setint2(g_cfgstore, CFG_GROUPGUI, CFG_GUITCPMODE, c->cl.tcpmode);
-      treestore_setint2(g_cfgstore, CFG_GROUPGUI, CFG_GUITCPPORT, c->cl.tcpport);
-    }
-    if (!ctrl_haslampcommand(&c->cl)) {
-      app_quit(&g_app, g_cfgstore != nullptr ? "ok" : "error settings not stored");
-      return 1;
-    }
-  }
   c->startmode = ctrl_choosemode(false, false, c->cl.given != 0);
   c->phase = 0;
   c->modesince = now;

@@ -6,8 +6,7 @@
 // GUI (mode 2, the hub: windows, TCP server, web host "ws"); a later start
 // hands its command to the running instance (mode 3) or asks it for its
 // window (mode 4) and ends with the hub's answer; a start with -guiclient=
-// runs a GUI against another instance (mode 5). -tcpserver= stores the
-// hub's TCP server settings, or hands them to a running hub.
+// runs a GUI against another instance (mode 5).
 //
 // Ownership is the exclusive lock on "pelux.lock" in the data folder, taken
 // before any store is opened and held until the process ends; it is never
@@ -101,9 +100,6 @@ struct ctrlcmdline {
   u8 setstates;
   u32 states[7];  // lamp ID, mode bytes of green, yellow, red, blue, white, beep
   u8 getstates;
-  u8 tcpserver;     // -tcpserver=MODE[,PORT]: the TCP server settings
-  u32 tcpmode;      // CTRLTCP_*
-  u32 tcpport;      // 1..65535
   char* guiclient;  // in the module's memory; NULL when absent
 };
 
@@ -172,13 +168,8 @@ i32 ctrl_takelamps(ctrlctx* c, u64 now);
 void ctrl_parsecmdline(ctrlctx* c);
 // The usage text, line by line to the debug output.
 void ctrl_usage();
-enum : u32 { CTRL_USAGELINES = 40 };
+enum : u32 { CTRL_USAGELINES = 34 };
 extern const char* const g_ctrlusage[CTRL_USAGELINES];
-// The value of -tcpserver= ("local", "all" or "off", then optionally "," and
-// a port 1-65535; defaultport otherwise) into cl; false when malformed.
-bool ctrl_parsetcpserver(const char* value, u32 defaultport, ctrlcmdline* cl);
-// The command line holds a lamp command (set or get).
-bool ctrl_haslampcommand(const ctrlcmdline* cl);
 // Sends the command line's lamp command from "ctrl" to addr; nothing when
 // there is none.
 void ctrl_sendcmdline(ctrlctx* c, const char* addr);

@@ -1,5 +1,4 @@
 // ctrl: the command line, its usage text and the lamp command it becomes.
-#include "app/cfg.h"
 #include "app/ctrl.h"
 #include "app/lampstates.h"
 #include "modules/appctx.h"
@@ -43,12 +42,6 @@ const char* const g_ctrlusage[CTRL_USAGELINES] = {
     "        -setstates=0,0,0,2,0,0,2",
     "-getstates",
     "    show states",
-    "-tcpserver=MODE[,PORT]",
-    "    the TCP server of the web path and Modbus, kept in the settings",
-    "    MODE local (this computer only), all (every network) or off",
-    "    examples:",
-    "        -tcpserver=local,8885",
-    "        -tcpserver=off",
     "-------------------------------------------------------------------",
 };
 
@@ -84,52 +77,11 @@ void ctrl_parsecmdline(ctrlctx* c) {
     cl->error = 0;
     cl->getstates = 1;
   }
-  if (app_getoption(&g_app, "tcpserver", value)) {
-    // Alone it is a command of its own; beside a lamp option that option's
-    // verdict stands.
-    bool lampoption = ctrl_haslampcommand(cl);
-    if (!ctrl_parsetcpserver(value, g_cfg != nullptr ? static_cast<u32>(g_cfg->webport) : 0, cl)) {
-      cl->error = 1;
-    } else if (!lampoption) {
-      cl->error = 0;
-    }
-  }
   if (app_getoption(&g_app, "guiclient", value)) {
     cl->error = 0;
     cl->guiclient = memory_strdup(c->hdr.mem, value);
   }
 }
-
-bool ctrl_parsetcpserver(const char* value, u32 defaultport, ctrlcmdline* cl) {
-  static const char* const kModes[3] = {"off", "local", "all"};
-  char mode[CTRL_VALUEMAX + 1];
-  const char* comma = str_chr(value, ',');
-  u32 n = comma != nullptr ? static_cast<u32>(comma - value) : str_len(value);
-  str_copy(mode, value, n < CTRL_VALUEMAX ? n : CTRL_VALUEMAX);
-  bool known = false;
-  for (u32 k = 0; k < 3 && !known; k++) {
-    if (!str_equal(mode, kModes[k])) continue;
-    cl->tcpmode = k;
-    known = true;
-  }
-  if (!known) return false;
-  u32 port = defaultport;
-  if (comma != nullptr) {
-    const char* p = comma + 1;
-    port = 0;
-    // Digits only, and no more than fit a port.
-    for (u32 i = 0; p[i] != 0; i++) {
-      if (p[i] < '0' || p[i] > '9' || i >= 5) return false;
-      port = port * 10 + static_cast<u32>(p[i] - '0');
-    }
-  }
-  if (port < 1 || port > 65535) return false;
-  cl->tcpport = port;
-  cl->tcpserver = 1;
-  return true;
-}
-
-bool ctrl_haslampcommand(const ctrlcmdline* cl) { return cl->setcolors || cl->byid || cl->setstates || cl->getstates; }
 
 static message* ctrl_newmsg(ctrlctx* c, const char* addr, const char* name) {
   message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, addr);

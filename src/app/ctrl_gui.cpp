@@ -140,17 +140,6 @@ static void ctrl_checktcp(ctrlctx* c, message* msg) {
   u32 port = msg_getint(msg, 1);
   bool local = messenger_fromlocal(&g_messenger, msg);
   ctrl_starttcp(c, mode, port, true, local);
-  const char* from = msg->senderaddr != nullptr ? msg->senderaddr : "";
-  // A start that handed -tcpserver over: the settings are stored as the
-  // GUI's settings page stores them, and that start waits for the answer.
-  const char* rec = str_rchr(from, '.');
-  if (local && !messenger_isownaddress(&g_messenger, from) && rec != nullptr && str_equal(rec + 1, "ctrl")) {
-    if (g_cfgstore != nullptr) {
-      treestore_setint2(g_cfgstore, CFG_GROUPGUI, CFG_GUITCPMODE, mode);
-      treestore_setint2(g_cfgstore, CFG_GROUPGUI, CFG_GUITCPPORT, port);
-    }
-    module_replytext(&c->hdr, msg, "ok", "");
-  }
 }
 
 static void ctrl_setmini(ctrlctx* c, message* msg, u32 cmd) {

@@ -141,17 +141,6 @@ static void handover_message(ctrlctx* c, message* msg, i32 cmd) {
       if (!ctrl_ispeer(peer)) return;
       c->linked = 1;
       char addr[CTRL_ADDRMAX + 1];
-      if (c->cl.tcpserver) {
-        ctrl_address(addr, peer, "ctrl");
-        message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, addr);
-        if (m != nullptr) {
-          msg_setname(m, "checktcp");
-          msg_addint(m, c->cl.tcpmode);
-          msg_addint(m, c->cl.tcpport);
-          messenger_sendmessage(&g_messenger, m);
-        }
-        if (!ctrl_haslampcommand(&c->cl)) return;
-      }
       ctrl_address(addr, peer, "lamps");
       ctrl_sendcmdline(c, addr);
       if (!c->cl.getstates) ctrl_sendcmd(c, addr, "printstates");

@@ -232,13 +232,7 @@ TEST_F(Ctrl, UsageTextLineByLine) {
       "        -setstates=1,1,0,0,0,0,0\n"
       "        -setstates=0,0,0,2,0,0,2\n"
       "-getstates\n"
-      "    show states\n"
-      "-tcpserver=MODE[,PORT]\n"
-      "    the TCP server of the web path and Modbus, kept in the settings\n"
-      "    MODE local (this computer only), all (every network) or off\n"
-      "    examples:\n"
-      "        -tcpserver=local,8885\n"
-      "        -tcpserver=off\n" +
+      "    show states\n" +
       std::string(67, '-') + "\n";
   EXPECT_EQ(Console(), want);
 }
@@ -818,7 +812,7 @@ TEST_F(Hub, MiniSettingsAndTcpRestart) {
   EXPECT_EQ(host[1].name, "tcpserver");
   EXPECT_EQ(host[1].ints, std::vector<u32>{8886});
   EXPECT_EQ(g_messenger.tcpall, 1);
-  EXPECT_TRUE(Replies().empty()) << "only a handed-over -tcpserver is answered";
+  EXPECT_TRUE(Replies().empty()) << "checktcp is not answered";
 }
 
 // A window asked for is opened anew and answered after the attempt; where
@@ -875,46 +869,6 @@ TEST_F(Hub, HelpListsTheTableAndDebugLogSwitches) {
   for (auto& e : std::filesystem::directory_iterator(dir_))
     if (e.path().filename().string().rfind("dbg_", 0) == 0) logs++;
   EXPECT_EQ(logs, 1u);
-}
-
-TEST_F(Ctrl, TcpServerOption) {
-  cfgctx cfg{};
-  cfg.webport = 8885;
-  g_cfg = &cfg;
-  struct Case {
-    const char* arg;
-    u8 error;
-    u32 mode, port;
-  };
-  const Case cases[] = {
-      {"-tcpserver=local", 0, CTRLTCP_LOCAL, 8885},
-      {"-tcpserver=all,1", 0, CTRLTCP_ALL, 1},
-      {"-tcpserver=off,65535", 0, CTRLTCP_OFF, 65535},
-      {"-tcpserver=local,65536", 1, 0, 0},
-      {"-tcpserver=local,0", 1, 0, 0},
-      {"-tcpserver=local,", 1, 0, 0},
-      {"-tcpserver=local,88a", 1, 0, 0},
-      {"-tcpserver=Local", 1, 0, 0},
-      {"-tcpserver=", 1, 0, 0},
-  };
-  for (const Case& k : cases) {
-    app_free(&g_app);
-    t_ = testsupport_mainthread("pelux", dir_.c_str());
-    Args({k.arg});
-    ctrl_parsecmdline(c_);
-    EXPECT_EQ(c_->cl.error, k.error) << k.arg;
-    EXPECT_TRUE(c_->cl.given) << k.arg;
-    if (k.error) continue;
-    EXPECT_EQ(c_->cl.tcpmode, k.mode) << k.arg;
-    EXPECT_EQ(c_->cl.tcpport, k.port) << k.arg;
-    EXPECT_FALSE(ctrl_haslampcommand(&c_->cl));
-  }
-  app_free(&g_app);
-  t_ = testsupport_mainthread("pelux", dir_.c_str());
-  Args({"-setcolors=Red", "-tcpserver=local"});
-  ctrl_parsecmdline(c_);
-  EXPECT_TRUE(c_->cl.error) << "a malformed lamp option stays an error";
-  g_cfg = nullptr;
 }
 
 }  // namespace

@@ -25,7 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/cfg.h"
 #include "modules/net_fixture.h"
+#include "runtime/memory.h"
+#include "storage/treestore.h"
 #include "support/testutil.h"
 
 namespace {
@@ -586,11 +589,29 @@ TEST_F(Pelux, AWaitingStartTakesTheLampsWhenTheOwnerEnds) {
 
 namespace {
 
-// The hub without a display: its TCP server set up by -tcpserver on a fresh
-// data folder, then started without options. The web path, Modbus, the
-// hand-over of a second start, the window request and the debug log.
+// The hub without a display: its TCP server chosen by the GUI settings in a
+// fresh data folder, then started without options. The web path, Modbus,
+// the hand-over of a second start, the window request, a browser GUI's
+// restart of the TCP server and the debug log.
 class Hub : public Pelux {
  protected:
+  // Stores the TCP server's GUI settings where the program reads them, as
+  // the GUI's settings page does.
+  bool StoreTcpServer(u32 mode, u32 port) {
+    fs::create_directories(data_ + "/pelux");
+    memory m{};
+    memory_create(&m);
+    treestore ts{};
+    treestore_init(&ts, &m);
+    bool ok = treestore_open(&ts, (data_ + "/pelux/CFG").c_str(), 64, 64, 4096);
+    if (ok) {
+      treestore_setint2(&ts, CFG_GROUPGUI, CFG_GUITCPMODE, mode);
+      treestore_setint2(&ts, CFG_GROUPGUI, CFG_GUITCPPORT, port);
+      treestore_close(&ts);
+    }
+    memory_freemem(&m);
+    return ok;
+  }
   std::string Url(const std::string& path, int port = 0) {
     return "'http://127.0.0.1:" + std::to_string(port != 0 ? port : port_) + "/" + path + "'";
   }
@@ -605,10 +626,7 @@ class Hub : public Pelux {
 };
 
 TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
-  Result set = Run({"-tcpserver=local," + std::to_string(port_)}, env_, 30);
-  ASSERT_EQ(set.status, 0) << set.out;
-  EXPECT_TRUE(LastLine(set.out, "ok")) << set.out;
-  EXPECT_EQ(Run({"-tcpserver=nowhere"}).status, 1);
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
 
   std::string hubout;
   pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
@@ -656,20 +674,24 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "already running, request gui window...\nno window can open here\nok\n");
 
-  // The TCP server moves where a handed-over -tcpserver says.
+  // A browser GUI's page posts to "ctrl": its settings page restarts the
+  // TCP server ("checktcp" mode 1 and the port), then asks for the log.
+  auto post = [&](const std::string& lines) {
+    std::string index = Sh("curl -s -m 20 " + Url(""));
+    size_t at = index.find(".js?");
+    if (at == std::string::npos || index.size() < at + 4 + 30) return index;
+    std::string id = index.substr(at + 4, 30);
+    return Sh("printf '" + lines + "' | curl -s -m 20 --data-binary @- " + Url("vx3cmd?websession=" + id));
+  };
+  auto status = [&](int port) { return Sh("curl -s -o /dev/null -w '%{http_code}' -m 5 " + Url("nothing.cgi", port)); };
   int port2 = static_cast<int>(nettest::FreePort());
-  r = Run({"-tcpserver=local," + std::to_string(port2)}, env, 30);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(Sh("curl -s -o /dev/null -w '%{http_code}' -m 20 " + Url("nothing.cgi", port2)), "404");
-  EXPECT_NE(Sh("curl -s -o /dev/null -w '%{http_code}' -m 5 " + Url("nothing.cgi")), "404");
+  // Its answer may be cut off with the old server.
+  post("\\nctrl\\nchecktcp\\n2,1\\n2," + std::to_string(port2) + "\\n");
+  EXPECT_TRUE(Until([&] { return status(port2) == "404"; }, 30)) << testutil_readfile(hubout);
+  EXPECT_NE(status(port_), "404");
   port_ = port2;
 
-  // A browser page's "debugon" opens the log in the data folder.
-  std::string index = Sh("curl -s -m 20 " + Url(""));
-  size_t at = index.find(".js?");
-  ASSERT_NE(at, std::string::npos) << index;
-  std::string id = index.substr(at + 4, 30);
-  Sh("printf '\\nctrl\\ndebugon\\n' | curl -s -m 20 --data-binary @- " + Url("vx3cmd?websession=" + id));
+  EXPECT_EQ(post("\\nctrl\\ndebugon\\n"), "ok");
   auto logs = [&] {
     std::vector<std::string> v;
     for (auto& e : fs::directory_iterator(data_ + "/pelux"))
