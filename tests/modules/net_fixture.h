@@ -5,6 +5,7 @@
 // serving.
 #pragma once
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,11 +13,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -246,37 +249,32 @@ class Fixture : public ::testing::Test {
     return closed;
   }
 
-  // The peer's whole group killed, and gone (or a dead zombie) before the
-  // test goes on.
-  static void EndGroup(pid_t pid, int* status) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, status, 0);
-    for (u32 i = 0; i < 5000 && kill(-pid, 0) == 0; i++) usleep(1000);
-  }
-
   // Runs an outside program while the instances serve; its standard output
   // (and error) and exit status. rounds bound the wait.
   // With stop, the program is ended (and 0 returned) once stop() holds.
+  // The program runs in a process group of its own, and whatever of that
+  // group is left when it ends (a browser's helpers still writing into its
+  // profile) is ended and reaped before RunPeer returns.
   int RunPeer(const std::vector<std::string>& args, std::string* out, u32 rounds = 20000, u32 step = 1,
               std::function<bool()> stop = nullptr) {
+    // Orphaned helpers come to this process, so that they can be reaped.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // A group of its own: a browser's helper processes outlive its main
-    // process and would still write into folders the test is removing.
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&at, 0);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, &at, argv.data(), environ);
-    posix_spawnattr_destroy(&at);
+    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(pipefd[1]);
     if (rc != 0) {
@@ -286,27 +284,72 @@ class Fixture : public ::testing::Test {
     fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
     int status = -1;
     bool done = false;
-    for (u32 i = 0; i < rounds && !done; i++) {
+    bool stopped = false;
+    for (u32 i = 0; i < rounds && !done && !stopped; i++) {
       Pump(step);
       char buf[4096];
       ssize_t r;
       while ((r = read(pipefd[0], buf, sizeof(buf))) > 0) out->append(buf, static_cast<size_t>(r));
       done = waitpid(pid, &status, WNOHANG) == pid;
-      if (!done && stop && stop()) {
-        EndGroup(pid, &status);
-        close(pipefd[0]);
-        return 0;
-      }
+      stopped = !done && stop && stop();
     }
     if (!done) {
-      EndGroup(pid, &status);
-      status = -1;
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
     }
+    EndGroup(pid);
     char buf[4096];
     ssize_t r;
     while ((r = read(pipefd[0], buf, sizeof(buf))) > 0) out->append(buf, static_cast<size_t>(r));
     close(pipefd[0]);
+    if (stopped) return 0;
     return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Ends every process left in the group and reaps each one: a member's
+  // helpers pass to this process before the member can be reaped, so once
+  // nothing of the group is left to reap, nothing of it runs. Helpers that
+  // left the group (a crash handler starts a session of its own) have come
+  // to this process too, as its only children left: they are ended the
+  // same way.
+  static void EndGroup(pid_t group) {
+    kill(-group, SIGKILL);
+    for (;;) {
+      pid_t p = waitpid(-group, nullptr, 0);
+      if (p > 0 || (p < 0 && errno == EINTR)) continue;
+      break;
+    }
+    for (std::vector<pid_t> left; !(left = Children()).empty();) {
+      for (pid_t p : left) kill(p, SIGKILL);
+      for (pid_t p : left)
+        while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+  }
+
+  // This process's children, from each process's parent field.
+  static std::vector<pid_t> Children() {
+    std::vector<pid_t> kids;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return kids;
+    const std::string self = std::to_string(getpid());
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      std::string stat;
+      FILE* f = fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
+      if (f == nullptr) continue;
+      char buf[512];
+      size_t n = fread(buf, 1, sizeof(buf), f);
+      fclose(f);
+      stat.assign(buf, n);
+      // "pid (name) state ppid ...": the name may hold blanks and brackets.
+      size_t at = stat.rfind(')');
+      if (at == std::string::npos || at + 4 > stat.size()) continue;
+      size_t ppid = at + 4;
+      if (stat.compare(ppid, self.size() + 1, self + " ") == 0) kids.push_back(std::stoi(e->d_name));
+    }
+    closedir(d);
+    return kids;
   }
 
   Instance a_;
