@@ -1,16 +1,26 @@
 // ws: the web host module.
 #include "app/ws.h"
 
+#include <cstring>
+
+#include "graphics/font.h"
+#include "graphics/markup.h"
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_web.h"
+#include "runtime/base64.h"
 #include "runtime/dbg.h"
+#include "runtime/memory.h"
 #include "runtime/str.h"
 #include "runtime/strbuf.h"
 #include "storage/resources.h"
 
 static const char* const kCommands[WSCMD_COUNT] = {
-    "help", "info", "webgetfile", "cgi", "webconnected", "webdisconnected", "getguiprogram", "websessionsendbuffer",
+    "help",          "info",
+    "webgetfile",    "cgi",
+    "webconnected",  "webdisconnected",
+    "getguiprogram", "websessionsendbuffer",
+    "showwebpdf",
 };
 
 bool ws_islampspath(const char* path) { return str_equal(path, "command") || str_equal(path, "command.cgi"); }
@@ -67,6 +77,64 @@ static void ws_getguiprogram(wsctx* c, message* msg) {
   resources_free(&res);
 }
 
+// The UTF-16 form of an archive text, in a dynamic block of 3 * len + 1000
+// bytes; NULL when memory is refused.
+static u16* ws_utf16(wsctx* c, const u8* text, u32 len) {
+  // The archive's entries carry no NUL of their own.
+  char* copy = static_cast<char*>(memory_tmalloc(c->hdr.mem, len + 1));
+  if (copy == nullptr) return nullptr;
+  memcpy(copy, text, len);
+  copy[len] = 0;
+  u32 bytes = 3 * len + 1000;
+  u16* wide = static_cast<u16*>(memory_alloc(c->hdr.mem, bytes));
+  if (wide != nullptr) str_utf8tow(copy, wide, bytes / 2);
+  memory_tfree(c->hdr.mem, copy);
+  return wide;
+}
+
+// The entry is looked up in the program's archive only: what a page names
+// never reaches the file system.
+void ws_showpdf(wsctx* c) {
+  message* msg = c->hdr.message;
+  if (msg == nullptr) return;
+  const char* name = msg_getstring(msg, 0);
+  i32 size = static_cast<i32>(msg_getint(msg, 1));
+  resources res;
+  resources_init(&res, c->hdr.mem);
+  u32 len = 0;
+  const u8* text = resources_get(&res, name, &len);
+  if (text == nullptr) {
+    resources_free(&res);
+    return;
+  }
+  fontcache fc;
+  font_initcache(&fc, c->hdr.mem);
+  u16* wide = ws_utf16(c, text, len);
+  u32 pdflen = 0;
+  u8* pdf = wide != nullptr ? markup_topdf(&fc, wide, size, &pdflen) : nullptr;
+  if (wide != nullptr) memory_free(c->hdr.mem, wide);
+  if (pdf != nullptr) {
+    strbuf sb;
+    strbuf_init(&sb, c->hdr.mem);
+    base64 b64;
+    base64_init(&b64, c->hdr.mem);
+    base64_encode(&b64, pdf, pdflen, &sb, 0);
+    // A text cut short by refused memory is no PDF.
+    if (sb.buf != nullptr && static_cast<u32>(sb.len) == (pdflen + 2) / 3 * 4) {
+      message* r = module_reply(&c->hdr, msg, "showpdf");
+      if (r != nullptr) {
+        msg_addstring(r, sb.buf);
+        messenger_sendmessage(&g_messenger, r);
+      }
+    }
+    memory_tfree(c->hdr.mem, pdf);
+    strbuf_free(&sb);
+    base64_clear(&b64);
+  }
+  font_freecache(&fc);
+  resources_free(&res);
+}
+
 void ws_command(wsctx* c, message* msg) {
   const char* name = msg->kind == MSG_NAMED ? msg->name : nullptr;
   i32 cmd = -1;
@@ -92,6 +160,7 @@ void ws_command(wsctx* c, message* msg) {
       return;
     case WSCMD_GETGUIPROGRAM: ws_getguiprogram(c, msg); return;
     case WSCMD_WEBSESSIONSENDBUFFER: return;
+    case WSCMD_SHOWWEBPDF: ws_showpdf(c); return;
   }
   msg_dump(msg);
 }

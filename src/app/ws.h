@@ -3,8 +3,8 @@
 // the messenger's web root, relays the lamp command path ("command",
 // "command.cgi") to "lamps" and the lamps' page back to the waiting request,
 // answers every other path the archive does not hold with "not found" at
-// once, logs browser sessions and hands the compiled GUI program to the
-// browser client.
+// once, logs browser sessions, hands the compiled GUI program to the
+// browser client and turns an archive text into a PDF for a browser.
 #pragma once
 #include "modules/module.h"
 #include "runtime/types.h"
@@ -26,7 +26,8 @@ enum : u32 {
   WSCMD_WEBDISCONNECTED = 5,
   WSCMD_GETGUIPROGRAM = 6,
   WSCMD_WEBSESSIONSENDBUFFER = 7,
-  WSCMD_COUNT = 8,
+  WSCMD_SHOWWEBPDF = 8,
+  WSCMD_COUNT = 9,
 };
 
 struct wsctx {
@@ -38,5 +39,9 @@ struct wsctx {
 void ws_handler(modulectx* ctx, i32 code, void* arg);
 // The web path asks for a lamp command.
 bool ws_islampspath(const char* path);
+// "showwebpdf" (archive entry name, font size; 0: 12) of the current
+// message: "showpdf" with the PDF in Base64 on one line, no reply when the
+// entry is missing or no PDF can be made.
+void ws_showpdf(wsctx* c);
 // Handles one message fetched from "ws".
 void ws_command(wsctx* c, message* msg);

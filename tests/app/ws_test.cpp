@@ -1,5 +1,6 @@
 // ws: web requests routed to the lamps or answered "not found", the lamps'
-// page passed on, sessions logged by a short id, on the real messenger.
+// page passed on, sessions logged by a short id, an archive text as a PDF,
+// on the real messenger.
 #include "app/ws.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "codecs/pdf_fixture.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
+#include "runtime/base64.h"
 #include "runtime/dbg.h"
+#include "runtime/memory.h"
 #include "support/mainthread.h"
 #include "support/testutil.h"
 
@@ -134,6 +138,39 @@ TEST_F(Ws, SessionsAreLoggedByAShortIdAndTheBufferNoticeIsQuiet) {
   std::vector<Got> r = ToLamps();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].name, "guiprogram");
+}
+
+// "showwebpdf": the archive text as a PDF in the asked size (0: 12), one
+// line of Base64; no reply for a name the archive does not hold, whatever
+// the file system holds under it.
+TEST_F(Ws, ShowWebPdfRendersAnArchiveText) {
+  testutil_writefile(tmp_.path() + "/notes.txt", "a file, not an entry");
+  for (const char* name : {"missing.txt", "notes.txt", "../settings.txt", "/etc/hostname", ""}) {
+    ToWs("showwebpdf", {{'s', name}, {'i', "0"}});
+    EXPECT_TRUE(ToLamps().empty()) << name;
+  }
+  for (const char* size : {"0", "9"}) {
+    ToWs("showwebpdf", {{'s', "settings.txt"}, {'i', size}});
+    std::vector<Got> r = ToLamps();
+    ASSERT_EQ(r.size(), 1u) << size;
+    EXPECT_EQ(r[0].name, "showpdf");
+    ASSERT_EQ(r[0].strs.size(), 1u);
+    const std::string& text = r[0].strs[0];
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    base64 b;
+    base64_init(&b, &g_app.mem);
+    u32 len = 0;
+    u8* bytes = base64_decodealloc(&b, text.c_str(), static_cast<u32>(text.size()), &len);
+    ASSERT_NE(bytes, nullptr);
+    std::string pdf(reinterpret_cast<char*>(bytes), len);
+    memory_tfree(&g_app.mem, bytes);
+    base64_clear(&b);
+    ASSERT_GT(pdftest_structure(pdf), 0u);
+    const std::string pt = std::string(size) == "0" ? "12" : size;
+    EXPECT_NE(pdftest_content(pdf, 1).find("/F1 " + pt + " Tf"), std::string::npos) << size;
+    std::string path = pdftest_oracles(tmp_, pdf, 1, "show.pdf");
+    pdftest_wordsinorder(pdftest_text(path), {"webport=8885", "pic_ma=500", "picbuiltnumber=293"});
+  }
 }
 
 }  // namespace
