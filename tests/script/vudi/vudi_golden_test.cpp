@@ -7,15 +7,9 @@
 
 namespace {
 
-std::string m(u32 object, u32 member, i32 v) {
-  return "setm " + std::to_string(object) + "." + std::to_string(member) + " " + std::to_string(v) + "; ";
-}
-std::string text(u32 object, u32 member, const std::string& t) {
-  return "setmtext \"" + t + "\" " + std::to_string(object) + "." + std::to_string(member) + "; ";
-}
-std::string call(u32 object, u32 klass, u32 method) {
-  return "call " + std::to_string(method) + " " + std::to_string(object) + "." + std::to_string(klass) + "; ";
-}
+constexpr auto m = vudifix_setm;
+constexpr auto text = vudifix_settext;
+constexpr auto call = vudifix_call;
 std::string decl(u32 klass, u32 object, u32 count) { return vudifix_decl(klass, object, count) + "; "; }
 
 // An image object of w x h in fmt at (x, y), layer z, filled with colour.

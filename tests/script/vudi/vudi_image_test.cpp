@@ -13,9 +13,7 @@ std::string head(u32 images) {
   for (u32 i = 1; i <= images; i++) s += vudifix_decl(VC_OBJECT, i, VM_OBJECT_COUNT) + "; ";
   return s;
 }
-std::string m(u32 object, u32 member, i32 v) {
-  return "setm " + std::to_string(object) + "." + std::to_string(member) + " " + std::to_string(v) + "; ";
-}
+constexpr auto m = vudifix_setm;
 std::string call(u32 object, u32 method) {
   return "call " + std::to_string(method) + " " + std::to_string(object) + "." + std::to_string(VC_OBJECT) + "; ";
 }

@@ -11,15 +11,9 @@
 
 namespace {
 
-std::string m(u32 object, u32 member, i32 v) {
-  return "setm " + std::to_string(object) + "." + std::to_string(member) + " " + std::to_string(v) + "; ";
-}
-std::string text(u32 object, u32 member, const std::string& t) {
-  return "setmtext \"" + t + "\" " + std::to_string(object) + "." + std::to_string(member) + "; ";
-}
-std::string call(u32 object, u32 klass, u32 method) {
-  return "call " + std::to_string(method) + " " + std::to_string(object) + "." + std::to_string(klass) + "; ";
-}
+constexpr auto m = vudifix_setm;
+constexpr auto text = vudifix_settext;
+constexpr auto call = vudifix_call;
 const std::string MSGOBJ = vudifix_decl(VC_MESSENGER_OBJ, 1, VM_MESSENGER_OBJ_COUNT) + "; ";
 const std::string INIT =
     MSGOBJ + text(1, VM_MESSENGER_OBJ_P1, "gui") + call(1, VC_MESSENGER_OBJ, VF_MESSENGER_OBJ_INIT);

@@ -6,15 +6,9 @@
 
 namespace {
 
-std::string m(u32 object, u32 member, i32 v) {
-  return "setm " + std::to_string(object) + "." + std::to_string(member) + " " + std::to_string(v) + "; ";
-}
-std::string text(u32 object, u32 member, const std::string& t) {
-  return "setmtext \"" + t + "\" " + std::to_string(object) + "." + std::to_string(member) + "; ";
-}
-std::string call(u32 object, u32 klass, u32 method) {
-  return "call " + std::to_string(method) + " " + std::to_string(object) + "." + std::to_string(klass) + "; ";
-}
+constexpr auto m = vudifix_setm;
+constexpr auto text = vudifix_settext;
+constexpr auto call = vudifix_call;
 // printf with an integer argument, so that \n becomes a line feed.
 std::string line(const std::string& t) {
   return text(1, VM_TERMINAL_S, t) + m(1, VM_TERMINAL_P1, 0) + call(1, VC_TERMINAL, VF_TERMINAL_PRINTF);

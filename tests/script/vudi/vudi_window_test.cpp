@@ -9,9 +9,7 @@
 
 namespace {
 
-std::string m(u32 object, u32 member, i32 v) {
-  return "setm " + std::to_string(object) + "." + std::to_string(member) + " " + std::to_string(v) + "; ";
-}
+constexpr auto m = vudifix_setm;
 
 // display (object 1), a picture (object 2) and a callback with a click
 // rectangle (10, 10, 60, 40) that also takes the pointer's screen moves;

@@ -95,3 +95,15 @@ class vudifix : public ::testing::Test {
 inline std::string vudifix_decl(u32 klass, u32 object, u32 members) {
   return "declobj " + std::to_string(klass) + " " + std::to_string(object) + "." + std::to_string(members);
 }
+
+// Assembly text for a member set, a text member set and a method call of one
+// object; the tests build their programs from these.
+inline std::string vudifix_setm(u32 object, u32 member, i32 v) {
+  return "setm " + std::to_string(object) + "." + std::to_string(member) + " " + std::to_string(v) + "; ";
+}
+inline std::string vudifix_settext(u32 object, u32 member, const std::string& t) {
+  return "setmtext \"" + t + "\" " + std::to_string(object) + "." + std::to_string(member) + "; ";
+}
+inline std::string vudifix_call(u32 object, u32 klass, u32 method) {
+  return "call " + std::to_string(method) + " " + std::to_string(object) + "." + std::to_string(klass) + "; ";
+}
