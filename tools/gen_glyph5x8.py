@@ -22,32 +22,7 @@ PINNED_A = bytes([0x0C, 0x12, 0x12, 0x1E, 0x12, 0x12, 0x12, 0x00])
 def main():
     path = sys.argv[1] if len(sys.argv) > 1 else '/usr/share/fonts/X11/misc/5x8-ISO8859-1.pcf.gz'
     data, toc = pcf.load(path)
-    mets = pcf.metrics(data, toc[pcf.PCF_METRICS])
-    offsets, blob, pad, msbit = pcf.bitmaps(data, toc[pcf.PCF_BITMAPS], len(mets))
-    enc = pcf.encodings(data, toc[pcf.PCF_BDF_ENCODINGS])
-    fasc, fdesc = pcf.ascent(data, toc)
-    assert fasc + fdesc == CELL_H, (fasc, fdesc)
-
-    out = bytearray(CELL_H * (LAST - FIRST + 1))
-    for code in range(FIRST, LAST + 1):
-        g = enc.get(code)
-        if g is None:
-            continue
-        lsb, rsb, _w, asc, desc = mets[g]
-        w = rsb - lsb
-        stride = ((w + 7) // 8 + pad - 1) // pad * pad
-        for r in range(asc + desc):
-            row = fasc - asc + r
-            if not 0 <= row < CELL_H:
-                continue
-            for c in range(w):
-                col = lsb + c
-                if not 0 <= col < CELL_W:
-                    continue
-                byte = blob[offsets[g] + r * stride + c // 8]
-                bit = (byte >> (7 - c % 8)) & 1 if msbit else (byte >> (c % 8)) & 1
-                if bit:
-                    out[(code - FIRST) * CELL_H + row] |= 0x10 >> col
+    out = pcf.cells(data, toc, FIRST, LAST, CELL_W, CELL_H)
     a = (ord('A') - FIRST) * CELL_H
     out[a:a + CELL_H] = PINNED_A
 
