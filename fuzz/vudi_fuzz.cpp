@@ -40,8 +40,10 @@ void calls(rtgrproc* rt, const u8* data, size_t size) {
     u32 klass = r[1] % VC_COUNT;
     vmobject* o = p->objects[klass];
     u32 member = r[3] % o->membercount;
-    // No paths: the runtime would write and change folders as told.
-    bool path = (klass == VC_TERMINAL && member == VM_TERMINAL_LOGFILE);
+    // No paths or programs: the runtime would write and change folders and
+    // start programs as told.
+    bool path = (klass == VC_TERMINAL && member == VM_TERMINAL_LOGFILE) || klass == VC_FILE ||
+                klass == VC_SETTINGSFILE || klass == VC_EXEC;
     vmvar* v = &o->members[member];
     if (!path && (r[0] & 0x80) != 0) {
       vm_setvarstringw(p, v, TEXT + (r[4] % 5));

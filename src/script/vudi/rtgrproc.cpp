@@ -63,6 +63,10 @@ void releaseobject(rtgrproc* rt, rtgrobject* o) {
       break;
     }
     case RTGRT_MESSENGER: vudi_messengerfree(rt, o); break;
+    case RTGRT_EXEC:
+    case RTGRT_SETTINGSFILE:
+    case RTGRT_GETSTRINGLINE:
+    case RTGRT_GETSTRINGCOMMA: vudi_releasefiles(rt, o); break;
     case RTGRT_DECLARED:
     case RTGRT_COMMUNICATOR:
     case 12:

@@ -4,6 +4,7 @@
 #pragma once
 
 struct message;
+#include "runtime/os/proc.h"
 #include "runtime/types.h"
 #include "script/vm/programctx.h"
 #include "script/vudi/rtgrproc.h"
@@ -14,6 +15,8 @@ void vudi_builtinhandler(void* user, programctx* p, u32 code, u32 method, u32 kl
                          u32* depth, u64* ptrstack);
 void vudi_dispatch(void* user, programctx* p, u32 code, u32 method, u32 klass, vmvar* members, u32* intstack,
                    u32* depth, u64* ptrstack);
+
+struct vudisettings;
 
 // ---- member states ------------------------------------------------------------------
 // An argument p1..p16 is given when the script wrote it since the host's
@@ -71,6 +74,26 @@ void vudi_setappmessagelist(rtgrproc* rt, vmvar* mb);
 void vudi_broadcastappmessages(rtgrproc* rt, vmvar* mb);
 // Frees what a messenger_obj holds (its current message, its receiver).
 void vudi_messengerfree(rtgrproc* rt, rtgrobject* o);
+
+// Files, settings files, child processes and the small utility classes.
+void vudi_file(rtgrproc* rt, u32 method, vmvar* mb);
+void vudi_settingsfile(rtgrproc* rt, u32 method, vmvar* mb);
+void vudi_exec(rtgrproc* rt, u32 method, vmvar* mb);
+void vudi_rect(rtgrproc* rt, u32 method, vmvar* mb);
+void vudi_varobject(rtgrproc* rt, vmvar* mb);
+// getstringline.init / getstringcomma.init, and their next line or field
+// (1, or 0 at the end of the text).
+void vudi_splitinit(rtgrproc* rt, vmvar* mb, u32 klass);
+u32 vudi_getline(rtgrproc* rt, vmvar* mb);
+u32 vudi_getstring(rtgrproc* rt, vmvar* mb);
+// Creation and release of the payloads that hold more than the pool.
+void vudi_createexec(rtgrproc* rt, rtgrobject* o);
+void vudi_releasefiles(rtgrproc* rt, rtgrobject* o);
+void vudi_releasesettings(rtgrproc* rt, vudisettings* s);
+// A path member as UTF-8 into out (VUDI_PATHMAX + 1 bytes): false, logged,
+// when it is no string or longer than VUDI_PATHMAX bytes (never cut).
+enum : u32 { VUDI_PATHMAX = 511 };
+bool vudi_path(const vmvar* v, char* out);
 
 // ---- operations on objects ----------------------------------------------------------
 // Opens an image object (load(), open()) and places it (set()).
@@ -133,4 +156,27 @@ struct vudiappmessage {
   u16* name;
   u32* list;
   u32 listcapacity;
+};
+// Settings file: entries of key=value lines (dynamic blocks of the memory).
+enum : u32 { VUDI_SETDECIMAL = 0, VUDI_SETTEXT = 1, VUDI_SETHEX = 2, VUDI_SETSTEP = 16 };
+struct vudisetting {
+  char* key;
+  char* text;  // kind VUDI_SETTEXT only
+  i32 value;
+  u32 kind;
+};
+struct vudisettings {
+  char* path;
+  vudisetting* entries;
+  u32 capacity, count;
+};
+enum : u32 { VUDI_SEARCHMAX = 63 };
+struct vudiexec {
+  proc child;
+  char search[VUDI_SEARCHMAX + 1];
+};
+// The splitters' own copy of their text (a dynamic block).
+struct vudisplit {
+  u16* text;
+  u32 pos, len;
 };

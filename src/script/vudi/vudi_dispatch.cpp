@@ -61,6 +61,10 @@ u32 payloadsize(u32 klass) {
     case VC_COMMUNICATOR: return sizeof(vudicomm);
     case VC_APPMESSAGE: return sizeof(vudiappmessage);
     case VC_MESSENGER_OBJ: return sizeof(vudimessenger);
+    case VC_EXEC: return sizeof(vudiexec);
+    case VC_SETTINGSFILE: return sizeof(vudisettings);
+    case VC_GETSTRINGLINE:
+    case VC_GETSTRINGCOMMA: return sizeof(vudisplit);
     default: return 16;
   }
 }
@@ -120,6 +124,7 @@ void create(rtgrproc* rt, u32 klass, vmvar* mb) {
       addappmessage(rt, o);
     }
     if (klass == VC_TEXTRENDERER) vudi_setstring(rt, &mb[VM_TEXTRENDERER_FONT], "");
+    if (klass == VC_EXEC) vudi_createexec(rt, o);
     return;
   }
 }
@@ -201,15 +206,9 @@ void unimplemented(u32 klass, u32 method) {
   const char* f = nullptr;
   switch (klass) {
     case VC_VECTOR: f = "vx3pl call vector fct %d\n"; break;
-    case VC_VAROBJECT: f = "vx3pl call varobject fct %d\n"; break;
     case VC_TEXT: f = "vx3pl call text fct %d\n"; break;
-    case VC_EXEC: f = "vx3pl call exec fct %d\n"; break;
-    case VC_FILE: f = "vx3pl call file fct %d\n"; break;
-    case VC_SETTINGSFILE: f = "vx3pl call settingsfile fct %d\n"; break;
     case VC_PRINTER: f = method > 1 ? "vx3pl call printer fct %d\n" : nullptr; break;
     case VC_TEXTRENDERER: f = "vx3pl call txtrend fct %d\n"; break;
-    case VC_GETSTRINGLINE: f = "vx3pl call getstringline fct %d\n"; break;
-    case VC_GETSTRINGCOMMA: f = "vx3pl call getstringcomma fct %d\n"; break;
     default: break;
   }
   if (f != nullptr) dbg_printf_i(f, static_cast<i32>(method));
@@ -244,8 +243,46 @@ void call(rtgrproc* rt, u32 klass, u32 method, vmvar* mb) {
     case VC_TIMER:
     case VC_CHECKMOUSE:
     case VC_IMAGECONTAINER: dbg_printf_i("vx3pl call class %d\n", static_cast<i32>(klass)); return;
-    case VC_APPINFO:
-    case VC_RECT: return;
+    case VC_APPINFO: return;
+    case VC_RECT: vudi_rect(rt, method, mb); return;
+    case VC_VAROBJECT:
+      if (method == VF_VAROBJECT_SETPAR)
+        vudi_varobject(rt, mb);
+      else
+        dbg_printf_i("vx3pl call varobject fct %d\n", static_cast<i32>(method));
+      return;
+    case VC_EXEC:
+      if (method <= VF_EXEC_CHECKOUTPUT)
+        vudi_exec(rt, method, mb);
+      else
+        dbg_printf_i("vx3pl call exec fct %d\n", static_cast<i32>(method));
+      return;
+    case VC_FILE:
+      if (method <= VF_FILE_COPYCONVERTFOLDERIMAGES)
+        vudi_file(rt, method, mb);
+      else
+        dbg_printf_i("vx3pl call file fct %d\n", static_cast<i32>(method));
+      return;
+    case VC_SETTINGSFILE:
+      if (method <= VF_SETTINGSFILE_SET)
+        vudi_settingsfile(rt, method, mb);
+      else
+        dbg_printf_i("vx3pl call settingsfile fct %d\n", static_cast<i32>(method));
+      return;
+    case VC_GETSTRINGLINE:
+      if (method == VF_GETSTRINGLINE_INIT)
+        vudi_splitinit(rt, mb, klass);
+      else
+        dbg_printf_i("vx3pl call getstringline fct %d\n", static_cast<i32>(method));
+      return;
+    case VC_GETSTRINGCOMMA:
+      if (method == VF_GETSTRINGCOMMA_INIT)
+        vudi_splitinit(rt, mb, klass);
+      else if (method == VF_GETSTRINGCOMMA_GETSTRING)
+        vudi_getstring(rt, mb);
+      else
+        dbg_printf_i("vx3pl call getstringcomma fct %d\n", static_cast<i32>(method));
+      return;
     default: unimplemented(klass, method); return;
   }
 }
@@ -279,9 +316,17 @@ void expression(rtgrproc* rt, u32 klass, u32 method, vmvar* mb, u32* is, u64* ps
       dbg_printf_i("vx3pl call as fct class messenger fct %d\n", static_cast<i32>(method));
       break;
     case VC_GETSTRINGLINE:
-      dbg_printf_i("vx3pl call as fct class getstringline fct %d\n", static_cast<i32>(method));
+      if (method == VF_GETSTRINGLINE_GETLINE)
+        result = vudi_getline(rt, mb);
+      else
+        dbg_printf_i("vx3pl call as fct class getstringline fct %d\n", static_cast<i32>(method));
       break;
-    case VC_GETSTRINGCOMMA: dbg_printf_i("vx3pl call as fct getstringcomma fct %d\n", static_cast<i32>(method)); break;
+    case VC_GETSTRINGCOMMA:
+      if (method == VF_GETSTRINGCOMMA_GETSTRING)
+        result = vudi_getstring(rt, mb);
+      else
+        dbg_printf_i("vx3pl call as fct getstringcomma fct %d\n", static_cast<i32>(method));
+      break;
     default: dbg_printf_i("vx3pl call as fct class %d\n", static_cast<i32>(klass)); break;
   }
   (void)done;
