@@ -2,34 +2,17 @@
 // runtime itself and run headless: what they print, frame by frame.
 #include <algorithm>
 
-#include "runtime/strbuf.h"
-#include "script/vudi/vudifix.h"
+#include "script/vudi/vudiprogram.h"
 
 namespace {
 
-class vudiscript : public vudifix {
+class vudiscript : public vudiprogram {
  public:
-  void SetUp() override {
-    vudifix::SetUp();
-    strbuf_init(&out, &mem);
-    probing = false;
-  }
-  void TearDown() override {
-    rt.program.output = nullptr;
-    strbuf_free(&out);
-    vudifix::TearDown();
-  }
   // Compiles and starts the program; false when it does not compile.
   bool load(const char* name) {
     std::string source = testutil_readfile(std::string(TEST_SOURCE_DIR) + "/tests/script/vudi/scripts/" + name);
     EXPECT_FALSE(source.empty()) << name;
-    testutil_capture cap;
-    i32 ok = rtgrproc_compile(&rt, source.c_str());
-    std::string log = cap.text();
-    EXPECT_EQ(ok, 1) << log;
-    rt.program.output = &out;
-    rtgrproc_start(&rt, 0);
-    return ok == 1;
+    return compile(source);
   }
   // Cycles 1-ms apart until frames more frames have run; the printed text.
   std::string frames(u32 n) {
@@ -40,12 +23,6 @@ class vudiscript : public vudifix {
     }
     return printed();
   }
-  std::string printed() {
-    std::string s(out.buf != nullptr ? out.buf : "", out.len);
-    strbuf_reset(&out);
-    return s;
-  }
-  strbuf out{};
 };
 
 TEST_F(vudiscript, FrameTicksAndTheirGlobals) {
