@@ -70,8 +70,14 @@ void check(rtgrproc* rt, vudiexec* e, vmvar* mb) {
   if (line == nullptr) return;
   strbuf text;
   strbuf_init(&text, rt->mem);
-  while (bytering_readline(&e->child.out, line, klinemax)) strbuf_addline(&text, line);
-  while (bytering_readline(&e->child.err, line, klinemax)) strbuf_addline(&text, line);
+  for (bytering* r : {&e->child.out, &e->child.err}) {
+    while (bytering_readline(r, line, klinemax)) strbuf_addline(&text, line);
+    // The last line of a child that ended needs no line end to count.
+    if (ended && r->count > 0) {
+      bytering_write(r, "\n", 1, 0);
+      if (bytering_readline(r, line, klinemax)) strbuf_addline(&text, line);
+    }
+  }
   memory_releasebuf1k(rt->mem);
   if (text.len > 0 && text.buf != nullptr) {
     vmvar* received = &mb[VM_EXEC_OUTPUTBYTESRECEIVED];

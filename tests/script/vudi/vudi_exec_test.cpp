@@ -43,6 +43,12 @@ TEST_F(vudiexecs, OutputLinesAndTheSearchText) {
   EXPECT_EQ(member(VM_EXEC_OUTPUTTEXTFOUND), 1);
   EXPECT_EQ(member(VM_EXEC_OUTPUTBYTESRECEIVED), 4);
   EXPECT_EQ(child()->child.started, 0) << "the ended child's record is freed";
+  // A last line without its line end still arrives.
+  vudi_setstring(&rt, &mb(RTGRT_EXEC)[VM_EXEC_P1], "printf");
+  vudi_setstring(&rt, &mb(RTGRT_EXEC)[VM_EXEC_P2], "x\\ny");
+  method(VF_EXEC_EXEC);
+  checkuntilended();
+  EXPECT_EQ(output(), u"x\r\ny\r\n");
 }
 
 TEST_F(vudiexecs, ArgumentsNeverReachAShell) {
