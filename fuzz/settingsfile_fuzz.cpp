@@ -17,6 +17,16 @@ void call(rtgrproc* rt, vmvar* mb, u32 method, const char* p1) {
   vudi_dispatch(rt, &rt->program, VMREQ_CALL, method, VC_SETTINGSFILE, mb, nullptr, nullptr, nullptr);
 }
 
+// A folder in memory where there is one: saves sync, and a sync to a disk
+// would take most of each run.
+const std::string& settingspath() {
+  static std::string path = [] {
+    char dir[] = "/dev/shm/fuzz_XXXXXX";
+    return mkdtemp(dir) != nullptr ? std::string(dir) + "/settings.txt" : fuzz_tmpfile("settings.txt");
+  }();
+  return path;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
@@ -26,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   static appclock clock;
   static bool started = (cal_init(&clock), true);
   (void)started;
-  const std::string& path = fuzz_tmpfile("settings.txt");
+  const std::string& path = settingspath();
   const std::string copy = path + ".copy";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) abort();
