@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "script/vudi/vudifix.h"
-#include "support/allocfail.h"
 
 namespace {
 
@@ -232,33 +231,16 @@ TEST_F(vudifix, RefusedMemoryLeavesNothingBehind) {
             "; setm 3.16 40; setm 3.17 30; call 5 3.2; " + vudifix_decl(VC_TERMINAL, 4, VM_TERMINAL_COUNT) +
             "; call 0 4.3; " + vudifix_decl(VC_BUILTINSLIDER, 5, VM_BUILTINSLIDER_COUNT) + "; call 0 5.8; " +
             vudifix_decl(VC_COMMUNICATOR, 6, VM_COMMUNICATOR_COUNT) + "; call 2 6.10; end");
-  rtgrproc r{};
-  memory* sm = nullptr;
-  testutil_capture quiet;
-  u32 refused = allocfail_sweep({[&](memory* m) {
-                                   sm = m;
-                                   allocfail_fill(m);
-                                 },
-                                 [&]() {
-                                   r.~rtgrproc();
-                                   new (&r) rtgrproc();
-                                   rtgrproc_init(&r, nullptr, nullptr, nullptr, nullptr, sm, &clock, "s");
-                                   rtgrproc_setheadless(&r, 64, 48);
-                                   if (rtgrproc_loadprogram(&r, code.data(), static_cast<u32>(code.size() * 4)) == 0)
-                                     return false;
-                                   rtgrproc_start(&r, 0);
-                                   rtgrproc_cycle(&r);
-                                   return r.highmark == 6 && r.callbackcount == 1 && !r.program.faulted;
-                                 },
-                                 [&](bool) {
-                                   rtgrproc_cycle(&r);
-                                   rtgrproc_renderto(&r, &r.window.frame);
-                                 },
-                                 [&]() {
-                                   rtgrproc_destruct(&r);
-                                   vmtest_clearquit();
-                                 }});
-  quiet.text();
+  u32 refused = vudifix_sweep(
+      &clock, code,
+      [](rtgrproc* r) {
+        rtgrproc_cycle(r);
+        return r->highmark == 6 && r->callbackcount == 1 && !r->program.faulted;
+      },
+      [](rtgrproc* r) {
+        rtgrproc_cycle(r);
+        rtgrproc_renderto(r, &r->window.frame);
+      });
   EXPECT_GE(refused, 1u);
 }
 

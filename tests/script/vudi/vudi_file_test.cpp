@@ -10,7 +10,6 @@
 #include "image/image.h"
 #include "script/vudi/vudiprogram.h"
 #include "storage/fileutil.h"
-#include "support/allocfail.h"
 
 namespace {
 
@@ -260,30 +259,9 @@ TEST_F(vudisettingsfile, AllocationFailures) {
       vudifix_settext(0, VM_SETTINGSFILE_VALUE, "new") + vudifix_settext(0, VM_SETTINGSFILE_P1, "d") +
       vudifix_call(0, VC_SETTINGSFILE, VF_SETTINGSFILE_SET) + vudifix_settext(0, VM_SETTINGSFILE_P1, p("o.txt")) +
       vudifix_call(0, VC_SETTINGSFILE, VF_SETTINGSFILE_SAVECOPY) + "end");
-  rtgrproc r{};
-  memory* sm = nullptr;
-  testutil_capture quiet;
-  u32 refused = allocfail_sweep({[&](memory* m) {
-                                   sm = m;
-                                   allocfail_fill(m);
-                                   unlink(p("o.txt").c_str());
-                                 },
-                                 [&]() {
-                                   r.~rtgrproc();
-                                   new (&r) rtgrproc();
-                                   rtgrproc_init(&r, nullptr, nullptr, nullptr, nullptr, sm, &clock, "s");
-                                   rtgrproc_setheadless(&r, 16, 16);
-                                   if (rtgrproc_loadprogram(&r, code.data(), static_cast<u32>(code.size() * 4)) == 0)
-                                     return false;
-                                   rtgrproc_start(&r, 0);
-                                   return testutil_readfile(p("o.txt")) == "a=1\r\nb=text\r\nc=0x2\r\nd=new\r\n";
-                                 },
-                                 {},
-                                 [&]() {
-                                   rtgrproc_destruct(&r);
-                                   vmtest_clearquit();
-                                 }});
-  quiet.text();
+  u32 refused = vudifix_sweep(
+      &clock, code, [&](rtgrproc*) { return testutil_readfile(p("o.txt")) == "a=1\r\nb=text\r\nc=0x2\r\nd=new\r\n"; },
+      {}, [&]() { unlink(p("o.txt").c_str()); });
   EXPECT_GE(refused, 1u);
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "runtime/rtctx.h"
 #include "script/vudi/rtgrproc.h"
 #include "script/vudi/vudi.h"
+#include "support/allocfail.h"
 #include "support/testutil.h"
 #include "support/vmasm.h"
 #include "support/vmtest.h"
@@ -106,4 +109,39 @@ inline std::string vudifix_settext(u32 object, u32 member, const std::string& t)
 }
 inline std::string vudifix_call(u32 object, u32 klass, u32 method) {
   return "call " + std::to_string(method) + " " + std::to_string(object) + "." + std::to_string(klass) + "; ";
+}
+
+// The allocation-failure sweep over a runtime of its own on the sweep's
+// memory: prepare (may be empty) before each run, the code loaded and
+// started, then run judges the run; after (may be empty) uses the runtime
+// once nothing is refused. The number of refused runs.
+inline u32 vudifix_sweep(appclock* clock, const std::vector<u32>& code, const std::function<bool(rtgrproc*)>& run,
+                         const std::function<void(rtgrproc*)>& after = {}, const std::function<void()>& prepare = {}) {
+  rtgrproc r{};
+  memory* sm = nullptr;
+  testutil_capture quiet;
+  u32 refused = allocfail_sweep({[&](memory* m) {
+                                   sm = m;
+                                   allocfail_fill(m);
+                                   if (prepare) prepare();
+                                 },
+                                 [&]() {
+                                   r.~rtgrproc();
+                                   new (&r) rtgrproc();
+                                   rtgrproc_init(&r, nullptr, nullptr, nullptr, nullptr, sm, clock, "s");
+                                   rtgrproc_setheadless(&r, 64, 48);
+                                   if (rtgrproc_loadprogram(&r, code.data(), static_cast<u32>(code.size() * 4)) == 0)
+                                     return false;
+                                   rtgrproc_start(&r, 0);
+                                   return run(&r);
+                                 },
+                                 [&](bool) {
+                                   if (after) after(&r);
+                                 },
+                                 [&]() {
+                                   rtgrproc_destruct(&r);
+                                   vmtest_clearquit();
+                                 }});
+  quiet.text();
+  return refused;
 }
