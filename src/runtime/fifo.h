@@ -72,7 +72,7 @@ void bytering_construct(bytering* r);
 void bytering_init(bytering* r, struct memory* m);
 void bytering_free(bytering* r);
 // raw 0 drops every CR byte.
-void bytering_write(bytering* r, const void* p, u32 n, u8 raw);
+bool bytering_write(bytering* r, const void* p, u32 n, u8 raw);
 // Takes one LF-terminated line: its first max bytes and a NUL go to out (max + 1
 // bytes), the rest of the line and the LF are consumed. 0 without a whole line.
 i32 bytering_readline(bytering* r, char* out, i32 max);

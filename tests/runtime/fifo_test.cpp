@@ -365,4 +365,31 @@ TEST_F(ByteringTest, MatchesAStringModelThroughWrapsAndGrowth) {
   EXPECT_TRUE(grewwrapped);
 }
 
+// A chunk whose ring cannot be had or grown is dropped whole: the lines
+// already held stay readable and nothing is written through a null ring.
+TEST(ByteringRefused, DropsTheChunkAndKeepsTheLines) {
+  bytering r;
+  u32 refused = allocfail_sweep({
+      [&](memory* m) {
+        bytering_construct(&r);
+        bytering_init(&r, m);
+        bytering_write(&r, "one\n", 4, 0);
+        allocfail_fill(m);
+      },
+      [&] {
+        std::string big(9000, 'x');
+        big += '\n';
+        return bytering_write(&r, big.data(), static_cast<u32>(big.size()), 0);
+      },
+      [&](bool ok) {
+        char out[16];
+        ASSERT_EQ(bytering_readline(&r, out, 15), 1);
+        EXPECT_STREQ(out, "one");
+        EXPECT_EQ(r.count, ok ? 9001 : 0);
+      },
+      [&] { bytering_free(&r); },
+  });
+  EXPECT_GT(refused, 0u);
+}
+
 }  // namespace
