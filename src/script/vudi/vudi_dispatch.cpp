@@ -93,8 +93,7 @@ void create(rtgrproc* rt, u32 klass, vmvar* mb) {
     case VC_CONTAINER:
     case VC_TIMER:
     case VC_CHECKMOUSE:
-    case VC_IMAGECONTAINER:
-    case VC_VECTOR: dbg_printf_i("declare obj class %d\n", static_cast<i32>(klass)); return;
+    case VC_IMAGECONTAINER: dbg_printf_i("declare obj class %d\n", static_cast<i32>(klass)); return;
     default: break;
   }
   if (klass >= VC_COUNT) {
@@ -111,6 +110,7 @@ void create(rtgrproc* rt, u32 klass, vmvar* mb) {
     case VC_TERMINAL: vudi_createterminal(rt, o, mb); return;
     case VC_BUILTINBUTTON: vudi_createbutton(rt, o, mb); return;
     case VC_BUILTINSLIDER: vudi_createslider(rt, o, mb); return;
+    case VC_VECTOR: vudi_createvector(rt, o); return;
     default: break;
   }
   for (const creation& c : CREATIONS) {
@@ -205,7 +205,6 @@ struct logrow {
 void unimplemented(u32 klass, u32 method) {
   const char* f = nullptr;
   switch (klass) {
-    case VC_VECTOR: f = "vx3pl call vector fct %d\n"; break;
     case VC_TEXT: f = "vx3pl call text fct %d\n"; break;
     case VC_PRINTER: f = method > 1 ? "vx3pl call printer fct %d\n" : nullptr; break;
     case VC_TEXTRENDERER: f = "vx3pl call txtrend fct %d\n"; break;
@@ -227,6 +226,7 @@ void call(rtgrproc* rt, u32 klass, u32 method, vmvar* mb) {
       if (method == VF_BUILTINSLIDER_OPEN) vudi_slider(rt, mb);
       return;
     case VC_COMMUNICATOR: vudi_communicator(rt, method, mb); return;
+    case VC_VECTOR: vudi_vector(rt, method, mb); return;
     case VC_APPMESSAGE:
       if (method <= VF_APPMESSAGE_SEND)
         vudi_appmessage(rt, method, mb);
@@ -416,7 +416,10 @@ void vudi_utf8(const vmvar* v, char* out, u32 size) {
 
 rtgrobject* vudi_refobject(rtgrproc* rt, const vmvar* v, u32 indexmember) {
   if (v->objref == nullptr || v->objref->members == nullptr || indexmember >= v->objref->membercount) return nullptr;
-  return rtgrproc_object(rt, v->objref->members[indexmember].value);
+  rtgrobject* o = rtgrproc_object(rt, v->objref->members[indexmember].value);
+  // The number read is only a slot when the referenced script object is
+  // that slot's own: a member of another class can hold any number.
+  return o != nullptr && o->members == v->objref->members ? o : nullptr;
 }
 
 rtgrobject* vudi_self(rtgrproc* rt, vmvar* members, u32 index) {
