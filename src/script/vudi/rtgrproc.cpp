@@ -67,6 +67,7 @@ void releaseobject(rtgrproc* rt, rtgrobject* o) {
     case RTGRT_SETTINGSFILE:
     case RTGRT_GETSTRINGLINE:
     case RTGRT_GETSTRINGCOMMA: vudi_releasefiles(rt, o); break;
+    case RTGRT_VECTOR: vudi_vectorfree(o); break;
     case RTGRT_DECLARED:
     case RTGRT_COMMUNICATOR:
     case 12:

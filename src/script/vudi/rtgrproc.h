@@ -255,3 +255,7 @@ void rtgrproc_lookup(void* ctx, swrastscrequest* req);
 void rtgrproc_imagedata(rtgrproc* rt, rtgrobject* o, const u8* data, u32 len, u32 width, u32 height, u32 fmt);
 // Load completion on the worker side (what a worker runs for "loadimage").
 void rtgrproc_loadcomplete(rtgrproc* rt, u32 slot);
+// Draws the vector object's graphic into the target image object at once and
+// sets both ok members to 1 (what the worker runs for "vector"); false, logged,
+// when either slot holds no such object.
+bool rtgrproc_rendervector(rtgrproc* rt, u32 vectorslot, u32 targetslot);

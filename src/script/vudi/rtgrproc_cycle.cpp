@@ -135,9 +135,13 @@ void drainworker(rtgrproc* rt) {
       dbg_printf_s("rtgrproc: %s refused\n", name);
       continue;
     }
-    if (str_equal(name, "loadimage")) rtgrproc_loadcomplete(rt, msg_getint(msg, 0));
-    // "getimage" needs a file worker and "vector" the vector objects;
-    // neither is served by the runtime alone.
+    // "getimage" needs a file worker, which the runtime alone does not have.
+    if (str_equal(name, "loadimage"))
+      rtgrproc_loadcomplete(rt, msg_getint(msg, 0));
+    else if (str_equal(name, "vector"))
+      rtgrproc_rendervector(rt, msg_getint(msg, 0), msg_getint(msg, 1));
+    else
+      msg_dump(msg);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 struct message;
+struct vectorgraphic;
 #include "runtime/os/proc.h"
 #include "runtime/types.h"
 #include "script/vm/programctx.h"
@@ -74,6 +75,17 @@ void vudi_setappmessagelist(rtgrproc* rt, vmvar* mb);
 void vudi_broadcastappmessages(rtgrproc* rt, vmvar* mb);
 // Frees what a messenger_obj holds (its current message, its receiver).
 void vudi_messengerfree(rtgrproc* rt, rtgrobject* o);
+// Vector objects: the graphic made at declaration (filling on), the methods,
+// and what release frees.
+void vudi_createvector(rtgrproc* rt, rtgrobject* o);
+void vudi_vector(rtgrproc* rt, u32 method, vmvar* mb);
+void vudi_vectorfree(rtgrobject* o);
+// The closed rounded rectangle of fillroundedrect() (whole pixels), and the
+// ring of drawroundedrect() inside it, width64/64 pixels wide (0: one pixel).
+void vudi_roundedrect(vectorgraphic* v, i32 x, i32 y, i32 w, i32 h, i32 r);
+void vudi_roundedring(vectorgraphic* v, i32 x, i32 y, i32 w, i32 h, i32 r, i32 width64);
+// An image object's fillroundedrect() (p1..p5 as above, colour p6).
+void vudi_fillroundedrect(rtgrproc* rt, image* im, vmvar* mb);
 
 // Files, settings files, child processes and the small utility classes.
 void vudi_file(rtgrproc* rt, u32 method, vmvar* mb);

@@ -373,9 +373,15 @@ void vudi_object(rtgrproc* rt, u32 method, vmvar* mb) {
     case VF_OBJECT_SETBLENDIMAGE: vudi_blend(rt, o, mb); break;
     case VF_OBJECT_LOADSCALED: loadscaled(rt, o, mb); break;
     case VF_OBJECT_DECODEVIDEOFRAME:
-    case VF_OBJECT_RELEASEVIDEOBUFFER:
-    case VF_OBJECT_FILLROUNDEDRECT:
-    case VF_OBJECT_SAVEPNG: dbg_printf_i("vx3pl call image %d\n", static_cast<i32>(method)); break;
+    case VF_OBJECT_RELEASEVIDEOBUFFER: dbg_printf_i("vx3pl call image %d\n", static_cast<i32>(method)); break;
+    case VF_OBJECT_FILLROUNDEDRECT: vudi_fillroundedrect(rt, im, mb); break;
+    case VF_OBJECT_SAVEPNG: {
+      // The object keeps its pixels (keep), whatever block they live in.
+      char path[VUDI_PATHMAX + 1];
+      if (im != nullptr && vudi_path(&mb[VM_OBJECT_P1], path) && !image_savepng(im, path, true))
+        dbg_printf_is("savepng fmt=%d: %s not written\n", static_cast<i32>(im->fmt), path);
+      break;
+    }
     case VF_OBJECT_BUFFERVIDEO:
     case VF_OBJECT_REQUESTVIDEOKEYFRAME:
     case VF_OBJECT_DELETEVIDEOKEYFRAME:
