@@ -54,6 +54,8 @@ void calls(rtgrproc* rt, const u8* data, size_t size) {
     v->state = (r[0] & 0x40) != 0 ? VMSTATE_WRITTEN : VMSTATE_SEEN;
     u32 method = r[2] % 48;
     if (klass == VC_FUNCTIONS && (method == VF_FUNCTIONS_CHANGEDIR || method == VF_FUNCTIONS_EXIT)) continue;
+    if ((klass == VC_VECTOR && method == VF_VECTOR_SAVESVG) || (klass == VC_OBJECT && method == VF_OBJECT_SAVEPNG))
+      continue;
     u32 is[VM_STACKSIZE] = {r[4], r[5], static_cast<u32>(r[4] * 1000)};
     u64 ps[VM_STACKSIZE] = {};
     u32 depth = r[0] % 4;
