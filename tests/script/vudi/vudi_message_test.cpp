@@ -18,21 +18,11 @@ const std::string MSGOBJ = vudifix_decl(VC_MESSENGER_OBJ, 1, VM_MESSENGER_OBJ_CO
 const std::string INIT =
     MSGOBJ + text(1, VM_MESSENGER_OBJ_P1, "gui") + call(1, VC_MESSENGER_OBJ, VF_MESSENGER_OBJ_INIT);
 
-class vudimessage : public vudifix {
+class vudimessage : public vudimsgfix {
  public:
   void SetUp() override {
-    vudifix::SetUp();
-    done();
-    thread = testsupport_mainthread("pelux", tmp.path().c_str());
-    init(&g_messenger, thread);
+    vudimsgfix::SetUp();
     peer = messenger_addreceiver(&g_messenger, thread, "peer");
-  }
-  void TearDown() override {
-    done();
-    messenger_free(&g_messenger);
-    app_free(&g_app);
-    init(nullptr, nullptr);
-    vudifix::TearDown();
   }
   std::string run(const std::string& body) { return start("varmem 16; " + body + "; end"); }
   message* topeer() { return messenger_getmessage(&g_messenger, thread, peer); }
@@ -50,8 +40,6 @@ class vudimessage : public vudifix {
     return out;
   }
 
-  testutil_tempdir tmp;
-  hostthread* thread = nullptr;
   u32 peer = 0;
 };
 

@@ -7,32 +7,15 @@
 
 #include "codecs/codecs_fixture.h"
 #include "graphics/vector.h"
-#include "modules/appctx.h"
-#include "modules/messenger/messenger.h"
 #include "script/vudi/vudifix.h"
-#include "support/allocfail.h"
 #include "support/golden.h"
-#include "support/mainthread.h"
 
 namespace {
 
 using wordlist = std::vector<u32>;
 
-class vudivector : public vudifix {
+class vudivector : public vudimsgfix {
  public:
-  void SetUp() override {
-    vudifix::SetUp();
-    done();
-    thread = testsupport_mainthread("pelux", tmp.path().c_str());
-    init(&g_messenger, thread);
-  }
-  void TearDown() override {
-    done();
-    messenger_free(&g_messenger);
-    app_free(&g_app);
-    init(nullptr, nullptr);
-    vudifix::TearDown();
-  }
   // Compiles the program after the prelude and runs its main part; the log.
   std::string run(const std::string& source) {
     testutil_capture cap;
@@ -64,9 +47,6 @@ class vudivector : public vudifix {
     vector_reset(&v);
     return w;
   }
-
-  testutil_tempdir tmp;
-  hostthread* thread = nullptr;
 };
 
 // The rounded rectangle (10, 20, 100 x 50, radius 8) as the class builds it,
@@ -332,31 +312,13 @@ TEST_F(vudifix, VectorObjectsUnderRefusedMemory) {
   p += "refobj 1 2." + std::to_string(VM_VECTOR_P1) + "; " + call(2, VC_VECTOR, VF_VECTOR_RENDER) +
        m(1, VM_OBJECT_P3, 20) + m(1, VM_OBJECT_P4, 20) + m(1, VM_OBJECT_P5, 5) + m(1, VM_OBJECT_P6, 0xFFFFFF) +
        call(1, VC_OBJECT, VF_OBJECT_FILLROUNDEDRECT) + "end";
-  std::vector<u32> code = vmasm(p);
-  rtgrproc r{};
-  memory* sm = nullptr;
-  testutil_capture quiet;
-  u32 refused = allocfail_sweep({[&](memory* mm) {
-                                   sm = mm;
-                                   allocfail_fill(mm);
-                                 },
-                                 [&]() {
-                                   r.~rtgrproc();
-                                   new (&r) rtgrproc();
-                                   rtgrproc_init(&r, nullptr, nullptr, nullptr, nullptr, sm, &clock, "s");
-                                   rtgrproc_setheadless(&r, 64, 48);
-                                   if (rtgrproc_loadprogram(&r, code.data(), static_cast<u32>(code.size() * 4)) == 0)
-                                     return false;
-                                   rtgrproc_start(&r, 0);
-                                   rtgrobject* v = rtgrproc_object(&r, 2);
-                                   return v != nullptr && v->members[VM_VECTOR_OK].value == 1 && !r.program.faulted;
-                                 },
-                                 [&](bool) { rtgrproc_cycle(&r); },
-                                 [&]() {
-                                   rtgrproc_destruct(&r);
-                                   vmtest_clearquit();
-                                 }});
-  quiet.text();
+  u32 refused = vudifix_sweep(
+      &clock, vmasm(p),
+      [](rtgrproc* r) {
+        rtgrobject* v = rtgrproc_object(r, 2);
+        return v != nullptr && v->members[VM_VECTOR_OK].value == 1;
+      },
+      [](rtgrproc* r) { rtgrproc_cycle(r); });
   EXPECT_GE(refused, 1u);
 }
 

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "modules/appctx.h"
+#include "modules/messenger/messenger.h"
 #include "runtime/cal.h"
 #include "runtime/memory.h"
 #include "runtime/rtctx.h"
 #include "script/vudi/rtgrproc.h"
 #include "script/vudi/vudi.h"
 #include "support/allocfail.h"
+#include "support/mainthread.h"
 #include "support/testutil.h"
 #include "support/vmasm.h"
 #include "support/vmtest.h"
@@ -92,6 +95,28 @@ class vudifix : public ::testing::Test {
   std::vector<u32> words;
   std::vector<i32> hostcalls;
   std::vector<std::vector<i32>> probes;
+};
+
+// The runtime on the application's messenger in the test's main thread, for
+// the tests of its receivers.
+class vudimsgfix : public vudifix {
+ public:
+  void SetUp() override {
+    vudifix::SetUp();
+    done();
+    thread = testsupport_mainthread("pelux", tmp.path().c_str());
+    init(&g_messenger, thread);
+  }
+  void TearDown() override {
+    done();
+    messenger_free(&g_messenger);
+    app_free(&g_app);
+    init(nullptr, nullptr);
+    vudifix::TearDown();
+  }
+
+  testutil_tempdir tmp;
+  hostthread* thread = nullptr;
 };
 
 // "declobj" of a class with its member count, as the compiler declares it.
