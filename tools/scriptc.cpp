@@ -5,6 +5,10 @@
 // --list writes the class listing and the code listing. Includes are read
 // relative to the source's folder. Exit status 0 only when the program
 // compiled and passed the verifier.
+//   scriptc --target=pic14k50 [--strict] [--list=FILE] SOURCE OUT
+// compiles for the lamp controller instead: OUT gets the byte-code image
+// (code up to its program end, then constant data); --list writes the code
+// words' listing and the byte-code listing.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -12,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/device/picusb.h"
+#include "pic/piccomp.h"
 #include "runtime/memory.h"
 #include "runtime/str.h"
 #include "runtime/strbuf.h"
@@ -22,8 +28,66 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: scriptc [--strict] [--prelude=gui|none|FILE] [--list=FILE] SOURCE OUT\n");
+  std::fprintf(stderr,
+               "usage: scriptc [--strict] [--prelude=gui|none|FILE] [--list=FILE] SOURCE OUT\n"
+               "       scriptc --target=pic14k50 [--strict] [--list=FILE] SOURCE OUT\n");
   return 2;
+}
+
+bool writefile(const std::string& path, const void* data, size_t n) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (n > 0) f.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+  return f.good();
+}
+
+// The lamp controller's image of a source.
+int controller(const std::string& source, const std::string& text, const std::string& dir, bool strict,
+               const std::string& list, const std::string& out) {
+  memory mem;
+  memory_create(&mem);
+  picusb rec;
+  picusb_init(&rec, &mem);
+  strbuf vmlist, bclist;
+  strbuf_init(&vmlist, &mem);
+  strbuf_init(&bclist, &mem);
+  strbuf_setcrlf(&vmlist);
+  str_copy(vmlist.newline, "\n", 2);
+  int status = 1;
+  piccomp* c = picusb_compiler(&rec);
+  std::vector<u8> image(0x10000 - PICVM_BASE14K50);
+  u32 len = static_cast<u32>(image.size());
+  if (c == nullptr) {
+    std::fprintf(stderr, "scriptc: out of memory\n");
+  } else {
+    c->strict = strict ? 1 : 0;
+    c->includedir = dir.c_str();
+    c->sourcename = source.c_str();
+    bool listing = !list.empty();
+    if (!piccomp_compile(&rec, text.c_str(), image.data(), &len, PICUSB_CHIP14K50, nullptr,
+                         listing ? &bclist : nullptr, listing ? &vmlist : nullptr, 1)) {
+      std::fprintf(stderr, "%s: error: %s\n", source.c_str(), c->error[0] != 0 ? c->error : "not compiled");
+      std::remove(out.c_str());
+    } else {
+      bool written = writefile(out, image.data(), len);
+      if (written && listing) {
+        std::string l;
+        if (vmlist.buf != nullptr) l.append(vmlist.buf, vmlist.len);
+        if (bclist.buf != nullptr) l.append(bclist.buf, bclist.len);
+        written = writefile(list, l.data(), l.size());
+      }
+      if (!written) {
+        std::fprintf(stderr, "scriptc: cannot write %s\n", out.c_str());
+        std::remove(out.c_str());
+      }
+      status = written ? 0 : 1;
+    }
+  }
+  strbuf_free(&vmlist);
+  strbuf_free(&bclist);
+  picusb_close(&rec);
+  vx3pl_free(&rec.program);
+  memory_freemem(&mem);
+  return status;
 }
 
 bool readfile(const std::string& path, std::string* out) {
@@ -38,13 +102,15 @@ bool readfile(const std::string& path, std::string* out) {
 
 int main(int argc, char** argv) {
   bool strict = false;
-  std::string prelude = "gui", list, source, out;
+  std::string prelude = "gui", list, source, out, target;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--strict")
       strict = true;
     else if (a.rfind("--prelude=", 0) == 0)
       prelude = a.substr(10);
+    else if (a.rfind("--target=", 0) == 0)
+      target = a.substr(9);
     else if (a.rfind("--list=", 0) == 0)
       list = a.substr(7);
     else if (!a.empty() && a[0] == '-')
@@ -57,11 +123,15 @@ int main(int argc, char** argv) {
       return usage();
   }
   if (source.empty() || out.empty() || prelude.empty()) return usage();
+  if (!target.empty() && (target != "pic14k50" || prelude != "gui")) return usage();
   std::string text, preludetext;
   if (!readfile(source, &text)) {
     std::fprintf(stderr, "scriptc: cannot read %s\n", source.c_str());
     return 1;
   }
+  size_t slash = source.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : source.substr(0, slash == 0 ? 1 : slash);
+  if (!target.empty()) return controller(source, text, dir, strict, list, out);
   if (prelude != "gui" && prelude != "none" && !readfile(prelude, &preludetext)) {
     std::fprintf(stderr, "scriptc: cannot read %s\n", prelude.c_str());
     return 1;
@@ -79,8 +149,6 @@ int main(int argc, char** argv) {
     if (ready) preludetext = sb.buf;
     strbuf_reset(&sb);
   }
-  size_t slash = source.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : source.substr(0, slash == 0 ? 1 : slash);
   vx3pl_setstrict(&ctx, strict);
   vx3pl_setincludedir(&ctx, dir.c_str());
   vx3pl_setsourcename(&ctx, source.c_str(), prelude == "gui" ? "prelude" : prelude.c_str());

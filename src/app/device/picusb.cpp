@@ -116,6 +116,7 @@ void picusb_init(picusb* p, memory* m) {
 
 void picusb_close(picusb* p) {
   memory* m = p->mem;
+  picusb_freecompiler(p);
   vx3pl_freemem(&p->program);
   picusb_unbind(p);
   picvm_free(&p->vm);

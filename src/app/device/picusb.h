@@ -10,6 +10,8 @@
 #include "script/vm/programctx.h"
 
 struct memory;
+struct piccomp;
+struct strbuf;
 
 enum : u8 {
   PICUSB_IDENTIFY = 0x01,
@@ -68,6 +70,9 @@ struct picusb {
   picvm vm;
   picvm_callbackfn vmcallback;  // taken by the next load
   void* vmcontext;
+  // The controller compiler's state over program, made by the first
+  // compilation; a close gives it back.
+  piccomp* comp;
 };
 
 struct picchip {
@@ -102,6 +107,17 @@ bool picvm_load(picusb* p, u32 chip, const u8* image, u32 len);
 i32 picvm_schedule();
 void picvm_run();
 void picusb_unbind(picusb* p);  // a closed record is no longer the default
+
+// The controller compiler on this record's program context (pic/piccomp.h):
+// *outlen is the capacity of out on entry and the image length on return.
+bool piccomp_compile(picusb* p, const char* source, u8* out, u32* outlen, u32 chip, strbuf* complist, strbuf* bclist,
+                     strbuf* vmlist, u8 quiet);
+bool picusb_translatecode(picusb* p, u8 quiet);
+bool piccomp_setvarconst(picusb* p, u32 vmvar, i32 value);
+void piccomp_listing(picusb* p, strbuf* out);
+// The compiler's record, made on first use; NULL when memory ran out.
+piccomp* picusb_compiler(picusb* p);
+void picusb_freecompiler(picusb* p);
 
 // Test hook: the millisecond sleeps between transfers go here instead of
 // the system's sleep (NULL restores it), so a fake clock can follow them.
