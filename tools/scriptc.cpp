@@ -72,6 +72,7 @@ int controller(const std::string& source, const std::string& text, const std::st
       if (written && listing) {
         std::string l;
         if (vmlist.buf != nullptr) l.append(vmlist.buf, vmlist.len);
+        if (!l.empty() && l.back() != '\n') l += '\n';
         if (bclist.buf != nullptr) l.append(bclist.buf, bclist.len);
         written = writefile(list, l.data(), l.size());
       }

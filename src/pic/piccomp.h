@@ -58,7 +58,8 @@ struct piccomp {
   picvarmap* vars;  // PICCOMP_MAXVARMAP records, on first use
   u32 varcount;
   u32 nextvar;
-  u32* constpos;  // VM word of each constant array's data, ~0 when undeclared
+  u32* constpos;  // pairs: constant array number, VM word of its data
+  u32 constcount;
   picfixup* fixups;
   u32 fixupcount;
   u32 lastidxpos;  // output position of the last 0x29, ~0 when none

@@ -459,16 +459,8 @@ bool translate(work& w, u32 n) {
     case OP_INC: return plain(w, static_cast<u32>(a), &b) && put2(w, PICOP_INC, b);
     case OP_DEC: return plain(w, static_cast<u32>(a), &b) && put2(w, PICOP_DEC, b);
     case OP_SETMV:
-    case OP_SETMV2:
-    case OP_SETMIDXV: {
-      // An int array passed whole is its first variable and its length.
-      u32 vmvar = static_cast<u32>(a);
-      u8 kind = K_VAR;
-      for (u32 i = 0; i < c->varcount; i++)
-        if (c->vars[i].vmvar == vmvar && c->vars[i].size > 1) kind = K_ARRAY;
-      if (op == OP_SETMIDXV) kind = K_ARRAY;
-      return setparam(w, w1, a, kind);
-    }
+    case OP_SETMV2: return setparam(w, w1, a, K_VAR);
+    case OP_SETMIDXV: return setparam(w, w1, a, K_ARRAY);
     case OP_SETIDX0V: return plain(w, static_cast<u32>(a), &b) && put2(w, PICOP_IDXVAR, b);
     case OP_COPY:
     case OP_COPY2: return copy(w, static_cast<u32>(a), w1);
@@ -539,9 +531,11 @@ bool translate(work& w, u32 n) {
       return put3(w, PICOP_SETVARVAR, d, s);
     }
     case OP_CONSTARR:
-      if (static_cast<u32>(a) >= PICCOMP_MAXCONSTS || w1 >= w.count)
-        return refuse(w, "constant array %d", static_cast<i32>(a));
-      c->constpos[a] = w1;
+      if (c->constcount >= PICCOMP_MAXCONSTS) return refuse(w, "more than %d constant arrays", static_cast<i32>(PICCOMP_MAXCONSTS));
+      if (w1 <= w.word || w1 >= w.count) return refuse(w, "constant array %d outside the code", a);
+      c->constpos[2 * c->constcount] = static_cast<u32>(a);
+      c->constpos[2 * c->constcount + 1] = w1;
+      c->constcount++;
       return true;
     case OP_SETMCONST: return setparam(w, w1, a, K_CONSTARRAY);
     default: {
@@ -562,11 +556,13 @@ bool finish(work& w) {
     const picfixup& f = c->fixups[i];
     u32 vmpos = f.vmpos;
     if (f.kind == PICFIX_CONSTARRAY) {
-      if (vmpos >= PICCOMP_MAXCONSTS || c->constpos[vmpos] == ~0u) {
+      u32 k = 0;
+      while (k < c->constcount && c->constpos[2 * k] != vmpos) k++;
+      if (k == c->constcount) {
         w.word = 0;
         return refuse(w, "constant array %d is not declared", static_cast<i32>(vmpos));
       }
-      vmpos = c->constpos[vmpos];
+      vmpos = c->constpos[2 * k + 1];
     }
     u32 pos = w.outpos[vmpos];
     patch(c, f.outpos, f.kind == PICFIX_REL ? pos - f.outpos - 2 : pos);
@@ -594,10 +590,10 @@ bool piccomp_translate(piccomp* c, u8 quiet) {
   w.outpos = static_cast<u32*>(memory_alloc(m, (w.count + 1) * 4));
   w.jumps = static_cast<pending*>(memory_alloc(m, PICCOMP_MAXJUMPS * sizeof(pending)));
   c->fixups = static_cast<picfixup*>(memory_alloc(m, PICCOMP_MAXFIXUPS * sizeof(picfixup)));
-  c->constpos = static_cast<u32*>(memory_alloc(m, PICCOMP_MAXCONSTS * 4));
+  c->constpos = static_cast<u32*>(memory_alloc(m, PICCOMP_MAXCONSTS * 8));
+  c->constcount = 0;
   bool ok = w.outpos != nullptr && w.jumps != nullptr && c->fixups != nullptr && c->constpos != nullptr;
   if (!ok) refuse(w, "out of memory");
-  if (ok) memset(c->constpos, 0xFF, PICCOMP_MAXCONSTS * 4);
   bool raw = false;
   u32 words = 0;
   for (u32 i = 0; ok && i < w.count;) {

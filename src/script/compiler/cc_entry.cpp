@@ -86,7 +86,8 @@ i32 compile(programctx* p, const char* text, u32 splitline, strbuf* listing, boo
   freelabels(cc, p->mem);
   strbuf_free(&laid);
   ccvec_free(p, &laidorigins);
-  if (ok && !vm_verify(p)) {
+  // Code for the controller never runs on the VM: its translator checks it.
+  if (ok && cc->target == VX3PL_TARGET_VM && !vm_verify(p)) {
     cc->origin = 0;
     cc_failtext(p, "the verifier refused the program");
     cc->verifyfailed = 1;

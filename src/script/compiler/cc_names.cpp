@@ -145,6 +145,13 @@ void cc_storemember(programctx* p, u32 object, u32 member, u32 t, const char* s,
     }
     return;
   }
+  if (words == 1 && op == 35 && t == 0 && p->cc->target == VX3PL_TARGET_CONTROLLER) {
+    // A whole int array handed to the controller: its first variable.
+    p->codecount = start;
+    vx3pl_emit(p, cc_word(64, vmop_a(w)));
+    vx3pl_emit(p, om);
+    return;
+  }
   if (words == 1 && op == 34) {
     p->codecount = start;
     vx3pl_emit(p, cc_word(161 + t, vmop_a(w)));
@@ -864,6 +871,12 @@ void cc_builtinstatement(programctx* p, const char* name, const char* s, u32 n) 
       if (isstringpush(p, start)) {
         vx3pl_storestring(p, start, 69, i, 0);
       } else if (words == 1 && vmop_op(w) == 34) {
+        p->codecount = start;
+        vx3pl_emit(p, cc_word(70, vmop_a(w)));
+        vx3pl_emit(p, i);
+      } else if (p->cc->target == VX3PL_TARGET_CONTROLLER && words == 1 && vmop_op(w) == 35) {
+        // The controller keeps a text in the array's own variables: the
+        // array itself is the destination, without an index.
         p->codecount = start;
         vx3pl_emit(p, cc_word(70, vmop_a(w)));
         vx3pl_emit(p, i);

@@ -962,6 +962,11 @@ bool cc_checkword(programctx* p, u32 word, const u32*, u32) {
     case 130:
     case 133: why = "an object array element as a value"; break;
     case 132: why = "an object as a value"; break;
+    case 64:
+      // The controller's form of a whole int array in a member.
+      if (p->cc->target == VX3PL_TARGET_CONTROLLER) break;
+      why = "an instruction the VM does not run";
+      break;
     default:
       if (vmop_info(op) == nullptr || vmop_info(op)->cls != VMOP_RUNS) why = "an instruction the VM does not run";
       break;
