@@ -64,15 +64,17 @@ bool startswith(const char* line, u32 n, const char* prefix) {
 
 // "processor=N;", the ASM_ defines, then the source with its realtime-code
 // blocks assembled.
-bool prepare(piccomp* c, const char* source, strbuf* sb) {
+// The source's own lines keep their numbers in messages: the processor
+// line and the defines are a text of their own.
+bool prepare(piccomp* c, const char* source, strbuf* head, strbuf* sb) {
   // Room is made before every append, so that no text is lost silently
   // when memory runs out; an assembled block stays far below ASMROOM.
-  if (!strbuf_reserve(sb, ASMROOM)) {
+  if (!strbuf_reserve(head, 4096) || !strbuf_reserve(sb, 4096)) {
     refuse(c, "out of memory");
     return false;
   }
-  strbuf_printf_i(sb, "processor=%d;\n", static_cast<i32>(c->chip));
-  piccomp_asmdefines(sb);
+  strbuf_printf_i(head, "processor=%d;\n", static_cast<i32>(c->chip));
+  piccomp_asmdefines(head);
   const char* s = source;
   const char* line;
   u32 n;
@@ -186,19 +188,21 @@ bool piccomp_compile(piccomp* c, const char* source, u8* out, u32* outlen, u32 c
     refuse(c, "unknown chip %d", static_cast<i32>(chip));
     return false;
   }
-  strbuf text;
+  strbuf head, text;
+  strbuf_init(&head, c->mem);
   strbuf_init(&text, c->mem);
-  bool ok = prepare(c, source, &text) && piccomp_compileprelude(c);
-  if (ok && vx3pl_compile(c->program, text.buf, complist) == 0) {
+  bool ok = prepare(c, source, &head, &text) && piccomp_compileprelude(c);
+  if (ok && vx3pl_compiletwo(c->program, head.buf, text.buf != nullptr ? text.buf : "") == 0) {
     u32 line = 0;
     const char* error = vx3pl_lasterror(c->program, &line, nullptr);
-    // The prepared text starts with the processor line and the defines.
     if (line != 0)
       refuse(c, "line %d: %s", static_cast<i32>(line), error);
     else
       refuse(c, "%s", error);
     ok = false;
   }
+  if (ok && complist != nullptr) vx3pl_listclasses(c->program, complist);
+  strbuf_free(&head);
   strbuf_free(&text);
   if (!ok) return false;
   if (vmlist != nullptr) vx3pl_listcode(c->program, vmlist);
