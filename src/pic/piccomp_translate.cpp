@@ -317,7 +317,7 @@ bool closer(work& w, u32 op) {
 
 bool loop(work& w, u32 vmvar, i32 limit, u32 target, bool constlimit) {
   piccomp* c = w.c;
-  if (target >= w.word) return refuse(w, "a loop that does not go back");
+  if (target > w.word) return refuse(w, "a loop that does not go back");
   u32 v = 0, lv = 0;
   if (!plain(w, vmvar, &v)) return false;
   if (!constlimit && !plain(w, static_cast<u32>(limit), &lv)) return false;
