@@ -102,4 +102,29 @@ TEST(scriptc, ErrorsAndPreludes) {
   EXPECT_EQ(runtool(bin + "/scriptc " + d + "/use.sc", d, &err), 2) << "usage";
 }
 
+TEST(scriptc, ControllerTarget) {
+  testutil_tempdir tmp("scriptc");
+  std::string d = tmp.path();
+  testutil_writefile(d + "/lamp.psc", "int x;\n#include \"inc.psc\"\nx=300;\nsleep(50);\n");
+  testutil_writefile(d + "/inc.psc", "int y;\ny=2;\n");
+  std::string err;
+  ASSERT_EQ(runtool(bin + "/scriptc --target=pic14k50 --strict --list=" + d + "/lamp.lst " + d + "/lamp.psc " + d +
+                        "/lamp.bin",
+                    d, &err),
+            0)
+      << err;
+  // processor, y, x, the sleep, the end.
+  EXPECT_EQ(testutil_readfile(d + "/lamp.bin"),
+            std::string("\x17\x00\x01\x17\x01\x02\x16\x02\x2C\x01\x4E\x32\x36", 13));
+  std::string listing = testutil_readfile(d + "/lamp.lst");
+  EXPECT_NE(listing.find("main program end\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("  6: var[2]=300\n  A: sleep(50);\n  C: program end\n"), std::string::npos) << listing;
+  // What the controller cannot run leaves no image.
+  testutil_writefile(d + "/bad.psc", "int x;\nprintf(\"%d\", x);\n");
+  EXPECT_EQ(runtool(bin + "/scriptc --target=pic14k50 " + d + "/bad.psc " + d + "/lamp.bin", d, &err), 1);
+  EXPECT_NE(err.find("bad.psc: error: printf(); has no controller form"), std::string::npos) << err;
+  EXPECT_FALSE(file_exists((d + "/lamp.bin").c_str()));
+  EXPECT_EQ(runtool(bin + "/scriptc --target=pic46j50 " + d + "/bad.psc " + d + "/lamp.bin", d, &err), 2);
+}
+
 }  // namespace
