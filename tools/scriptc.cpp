@@ -63,8 +63,8 @@ int controller(const std::string& source, const std::string& text, const std::st
     c->includedir = dir.c_str();
     c->sourcename = source.c_str();
     bool listing = !list.empty();
-    if (!piccomp_compile(&rec, text.c_str(), image.data(), &len, PICUSB_CHIP14K50, nullptr,
-                         listing ? &bclist : nullptr, listing ? &vmlist : nullptr, 1)) {
+    if (!piccomp_compile(&rec, text.c_str(), image.data(), &len, PICUSB_CHIP14K50, nullptr, listing ? &bclist : nullptr,
+                         listing ? &vmlist : nullptr, 1)) {
       std::fprintf(stderr, "%s: error: %s\n", source.c_str(), c->error[0] != 0 ? c->error : "not compiled");
       std::remove(out.c_str());
     } else {

@@ -176,8 +176,8 @@ bool piccomp_compileprelude(piccomp* c) {
   return ok;
 }
 
-bool piccomp_compile(piccomp* c, const char* source, u8* out, u32* outlen, u32 chip, strbuf* complist,
-                     strbuf* bclist, strbuf* vmlist, u8 quiet) {
+bool piccomp_compile(piccomp* c, const char* source, u8* out, u32* outlen, u32 chip, strbuf* complist, strbuf* bclist,
+                     strbuf* vmlist, u8 quiet) {
   c->error[0] = 0;
   c->chip = chip;
   c->out = out;
@@ -272,7 +272,8 @@ bool piccomp_setvarconst(piccomp* c, u32 vmvar, i32 value) {
       refuse(c, "the constant %d does not fit an 8-bit register", value);
       return false;
     }
-    return put3(c, (addr & 0xF00) == 0xE00 ? PICOP_SETSFRE : PICOP_SETSFR, static_cast<u8>(addr), static_cast<u8>(value));
+    return put3(c, (addr & 0xF00) == 0xE00 ? PICOP_SETSFRE : PICOP_SETSFR, static_cast<u8>(addr),
+                static_cast<u8>(value));
   }
   if (value == 0) return put(c, PICOP_SETVAR0) && put(c, static_cast<u8>(v));
   if (value > 0 && value < 256) return put3(c, PICOP_SETVARB, static_cast<u8>(v), static_cast<u8>(value));

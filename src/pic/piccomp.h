@@ -78,8 +78,8 @@ void piccomp_free(piccomp* c);  // the tables; the program context is the owner'
 // The whole pipeline: *outlen is the output's capacity on entry and the
 // image length on return. True only when the source compiled and every
 // code word was translated.
-bool piccomp_compile(piccomp* c, const char* source, u8* out, u32* outlen, u32 chip, strbuf* complist,
-                     strbuf* bclist, strbuf* vmlist, u8 quiet);
+bool piccomp_compile(piccomp* c, const char* source, u8* out, u32* outlen, u32 chip, strbuf* complist, strbuf* bclist,
+                     strbuf* vmlist, u8 quiet);
 // Translates the program context's code words into c->out (c->outcap bytes).
 bool piccomp_translate(piccomp* c, u8 quiet);
 // Emits the store of a constant into a VM variable.

@@ -157,7 +157,8 @@ bool plain(work& w, u32 vmvar, u32* byte) {
 
 bool addfix(work& w, u32 outpos, u32 vmpos, u8 kind) {
   piccomp* c = w.c;
-  if (c->fixupcount >= PICCOMP_MAXFIXUPS) return refuse(w, "more than %d constant addresses", static_cast<i32>(PICCOMP_MAXFIXUPS));
+  if (c->fixupcount >= PICCOMP_MAXFIXUPS)
+    return refuse(w, "more than %d constant addresses", static_cast<i32>(PICCOMP_MAXFIXUPS));
   c->fixups[c->fixupcount++] = {outpos, vmpos, kind};
   return true;
 }
@@ -213,7 +214,24 @@ bool paramarray(work& w, u32 n, u32* byte) {
 }
 
 // Op 4: a function of the prelude by its method number.
+bool builtincode(work& w, i32 method);
+
 bool builtin(work& w, i32 method) {
+  if (builtincode(w, method)) return true;
+  // The parameter kinds of a refused call, for the one who wrote it.
+  const param* p = w.params;
+  switch (method) {
+    case 0: dbg_printf_i("sleep with vartype %d\n", p[0].kind); break;
+    case 5: dbg_printf_i("picusb i2c_write with param type=%d\n", p[0].kind); break;
+    case 6: dbg_printf_ii("i2c_writeconst vartypes 1=%d 2=%d\n", p[1].kind, p[2].kind); break;
+    case 7: dbg_printf_ii("i2c_writebytes vartypes 0=%d 1=%d\n", p[0].kind, p[1].kind); break;
+    case 9: dbg_printf_ii("runrealtimecode vartypes 0=%d 1=%d\n", p[0].kind, p[1].kind); break;
+    default: break;
+  }
+  return false;
+}
+
+bool builtincode(work& w, i32 method) {
   param* p = w.params;
   u32 a = 0, b = 0;
   switch (method) {
@@ -230,8 +248,7 @@ bool builtin(work& w, i32 method) {
         return paramconst(w, 0, -128, 255) && put2(w, PICOP_I2CB, static_cast<u32>(p[0].value) & 0xFF);
       return paramvar(w, 0, &a) && put2(w, PICOP_I2CVAR, a);
     case 6:  // i2c_writeconst
-      return paramvar(w, 1, &a) && paramvar(w, 2, &b) && put(w, PICOP_I2CCONST) && constaddr(w, p[0]) &&
-             put2(w, a, b);
+      return paramvar(w, 1, &a) && paramvar(w, 2, &b) && put(w, PICOP_I2CCONST) && constaddr(w, p[0]) && put2(w, a, b);
     case 7:  // i2c_writebytes
       if (!paramvar(w, 1, &b)) return false;
       if (p[0].kind == K_CONST)
@@ -243,8 +260,7 @@ bool builtin(work& w, i32 method) {
     case 10: return put(w, PICOP_RTSTOP);
     case 11: return put(w, PICOP_SAVE);
     case 12:  // settimer
-      return paramconst(w, 0, 0, 255) && paramconst(w, 1, 0, 255) && paramconst(w, 2, 0, 255) &&
-             put(w, PICOP_TIMER) &&
+      return paramconst(w, 0, 0, 255) && paramconst(w, 1, 0, 255) && paramconst(w, 2, 0, 255) && put(w, PICOP_TIMER) &&
              put3(w, static_cast<u32>(p[0].value), static_cast<u32>(p[1].value), static_cast<u32>(p[2].value));
     case 17: return paramarray(w, 0, &a) && put2(w, PICOP_SIGGEN, a);
     case 18: return put(w, PICOP_SIGSTOP);
@@ -299,7 +315,8 @@ bool callback(work& w, u32 target) {
 }
 
 bool opener(work& w, u32 number) {
-  if (number >= PICCOMP_MAXPROGRAMS) return refuse(w, "more than %d programs and functions", static_cast<i32>(PICCOMP_MAXPROGRAMS));
+  if (number >= PICCOMP_MAXPROGRAMS)
+    return refuse(w, "more than %d programs and functions", static_cast<i32>(PICCOMP_MAXPROGRAMS));
   if (w.progjump != ~0u) return refuse(w, "a program inside a program");
   if (!put(w, PICOP_JMPFWD) || !putw(w, 0)) return false;
   w.progjump = w.c->outlen - 2;
@@ -345,7 +362,9 @@ bool operator2(work& w, u32 pair) {
     case '=' | '=' << 8: return put(w, 0x05);
     case '>' | '>' << 8: return put(w, 0x02);
     case '|' | '|' << 8: return put(w, PICOP_OR);
-    default: dbg_printf_i("operator %x\n", static_cast<i32>(pair)); return refuse(w, "operator %x", static_cast<i32>(pair));
+    default:
+      dbg_printf_i("operator %x\n", static_cast<i32>(pair));
+      return refuse(w, "operator %x", static_cast<i32>(pair));
   }
 }
 
@@ -531,7 +550,8 @@ bool translate(work& w, u32 n) {
       return put3(w, PICOP_SETVARVAR, d, s);
     }
     case OP_CONSTARR:
-      if (c->constcount >= PICCOMP_MAXCONSTS) return refuse(w, "more than %d constant arrays", static_cast<i32>(PICCOMP_MAXCONSTS));
+      if (c->constcount >= PICCOMP_MAXCONSTS)
+        return refuse(w, "more than %d constant arrays", static_cast<i32>(PICCOMP_MAXCONSTS));
       if (w1 <= w.word || w1 >= w.count) return refuse(w, "constant array %d outside the code", a);
       c->constpos[2 * c->constcount] = static_cast<u32>(a);
       c->constpos[2 * c->constcount + 1] = w1;

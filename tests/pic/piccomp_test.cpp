@@ -144,7 +144,8 @@ TEST_F(PicComp, ProgramsSubroutinesSwitchAndTextsRunOnTheInterpreter) {
   picvm_init(&vm, &m);
   static u64 now;
   now = 0;
-  picvm_setclock(&vm, [](void*) { return now; }, nullptr);
+  picvm_setclock(
+      &vm, [](void*) { return now; }, nullptr);
   ASSERT_TRUE(picvm_load(&vm, 1, r.image.data(), static_cast<u32>(r.image.size()), PICVM_NOCLOCKVARS));
   for (u32 i = 0; i < 5; i++) {
     EXPECT_GE(picvm_schedule(&vm), 0);
@@ -265,7 +266,8 @@ void runboth(memory* m, const std::string& src, const std::vector<std::string>& 
   ASSERT_TRUE(piccomp_compile(&c, src.c_str(), image.data(), &len, 1, nullptr, nullptr, nullptr, 1)) << c.error;
   picvm vm;
   picvm_init(&vm, m);
-  picvm_setclock(&vm, [](void*) { return static_cast<u64>(0); }, nullptr);
+  picvm_setclock(
+      &vm, [](void*) { return static_cast<u64>(0); }, nullptr);
   ASSERT_TRUE(picvm_load(&vm, 1, image.data(), len, PICVM_NOCLOCKVARS));
   picvm_schedule(&vm);
   EXPECT_EQ(vm.error, PICVM_OK);
@@ -289,8 +291,7 @@ TEST_F(PicComp, IntegerProgramsEndAlikeOnBothMachines) {
     std::vector<std::string> names;
   } cases[] = {
       {"int s;\nint i;\ns=0;\nfor(i=0;i<100;i++) { s=s+i*3; }\n", {"s", "i"}},
-      {"int a;\nint b;\nint q;\nint r;\na=-1234;\nb=7;\nq=a/b;\nr=a%b;\na=a*b-5;\nb=a&255|16;\n",
-       {"a", "b", "q", "r"}},
+      {"int a;\nint b;\nint q;\nint r;\na=-1234;\nb=7;\nq=a/b;\nr=a%b;\na=a*b-5;\nb=a&255|16;\n", {"a", "b", "q", "r"}},
       {"int x;\nint y;\nint n;\nx=1;\nn=0;\nwhile(x<20000) { x=x*2+1; n++; }\ny=x<<2;\n", {"x", "y", "n"}},
       {"int k;\nint t;\nint v;\nt=0;\nfor(k=0;k<6;k++) {\n switch(k) { case 0: v=10; break; case 2: v=20; break; "
        "case 4: v=40; break; default: v=1; }\n t=t+v;\n}\n",
@@ -320,8 +321,8 @@ std::string randomexpr(std::mt19937& rng, u32 depth) {
 TEST_F(PicComp, RandomExpressionsAgree) {
   std::mt19937 rng(25);
   for (u32 i = 0; i < 100; i++) {
-    std::string src = "int a;\nint b;\nint c;\nint r;\na=" + std::to_string(rng() % 40) + ";\nb=" +
-                      std::to_string(rng() % 40) + ";\nc=" + std::to_string(rng() % 40) + ";\n";
+    std::string src = "int a;\nint b;\nint c;\nint r;\na=" + std::to_string(rng() % 40) +
+                      ";\nb=" + std::to_string(rng() % 40) + ";\nc=" + std::to_string(rng() % 40) + ";\n";
     src += "r=" + randomexpr(rng, 3) + ";\n";
     machines r;
     runboth(&m, src, {"r"}, &r);

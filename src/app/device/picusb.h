@@ -115,6 +115,7 @@ bool piccomp_compile(picusb* p, const char* source, u8* out, u32* outlen, u32 ch
 bool picusb_translatecode(picusb* p, u8 quiet);
 bool piccomp_setvarconst(picusb* p, u32 vmvar, i32 value);
 void piccomp_listing(picusb* p, strbuf* out);
+bool piccomp_compileprelude(picusb* p);
 // The compiler's record, made on first use; NULL when memory ran out.
 piccomp* picusb_compiler(picusb* p);
 void picusb_freecompiler(picusb* p);

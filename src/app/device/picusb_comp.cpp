@@ -43,3 +43,8 @@ bool piccomp_setvarconst(picusb* p, u32 vmvar, i32 value) {
 void piccomp_listing(picusb* p, strbuf* out) {
   if (p->comp != nullptr) piccomp_listing(p->comp, out);
 }
+
+bool piccomp_compileprelude(picusb* p) {
+  piccomp* c = picusb_compiler(p);
+  return c != nullptr && piccomp_compileprelude(c);
+}
