@@ -5,7 +5,9 @@ namespace {
 const char* const LOOPV = "inc var[%d] and jump if < var[%d] to %x";
 const char* const LOOPB = "inc var[%d] and jump if < %d to %x";
 
-const picopinfo TABLE[PICOP_LAST] = {
+}  // namespace
+
+const picopinfo PICOP_TABLE[PICOP_LAST] = {
     {1, PICK_OPERATOR, "<<"},  // 0x01
     {1, PICK_OPERATOR, ">>"},
     {1, PICK_OPERATOR, ">="},
@@ -93,15 +95,6 @@ const picopinfo TABLE[PICOP_LAST] = {
     {1, PICK_OPERATOR, "||"},  // 0x55
 };
 
-u32 w16(const u8* c) { return static_cast<u32>(c[0]) | static_cast<u32>(c[1]) << 8; }
-
-}  // namespace
-
-const picopinfo* picop_info(u8 op) {
-  if (op < PICOP_FIRST || op > PICOP_LAST) return nullptr;
-  return &TABLE[op - 1];
-}
-
 u32 picop_length(const u8* code, u32 avail) {
   if (avail == 0) return 0;
   const picopinfo* info = picop_info(code[0]);
@@ -114,23 +107,4 @@ u32 picop_length(const u8* code, u32 avail) {
     n = i + 1;
   }
   return n <= avail ? n : 0;
-}
-
-i32 picop_target(const u8* code, u32 p) {
-  const picopinfo* info = picop_info(code[0]);
-  if (info == nullptr) return -1;
-  i32 at = static_cast<i32>(p);
-  switch (info->kind) {
-    case PICK_LOOPVV16:
-    case PICK_LOOPVB16: return at - static_cast<i32>(w16(code + 3));
-    case PICK_LOOPVV8:
-    case PICK_LOOPVB8: return at - code[3];
-    case PICK_LOOPVW8: return at - code[4];
-    case PICK_FWD16: return at + 3 + static_cast<i32>(w16(code + 1));
-    case PICK_BACK16: return at + 3 - static_cast<i32>(w16(code + 1));
-    case PICK_BACK16P2: return at + 2 - static_cast<i32>(w16(code + 1));
-    case PICK_BACK8: return at + 2 - code[1];
-    case PICK_CASE: return at + 4 + static_cast<i32>(w16(code + 2));
-    default: return -1;
-  }
 }

@@ -129,12 +129,41 @@ enum : u8 {
   PICOP_OR = 0x55,
 };
 
-// NULL for a byte that is no instruction (0x00, 0x56-0xFF).
-const picopinfo* picop_info(u8 op);
+extern const picopinfo PICOP_TABLE[PICOP_LAST];
+
+// NULL for a byte that is no instruction (0x00, 0x56-0xFF). Inline, like
+// picop_target, so that the interpreter's jumps compile to their offsets.
+inline const picopinfo* picop_info(u8 op) {
+  if (op < PICOP_FIRST || op > PICOP_LAST) return nullptr;
+  return &PICOP_TABLE[op - 1];
+}
 // Length of the instruction at code[0] with at most avail bytes readable;
 // 0 when it is no instruction or does not fit.
 u32 picop_length(const u8* code, u32 avail);
 // Absolute target offset of a jump, call, loop, if, case or start at offset
 // p (code[0] its opcode); -1 for other instructions. May lie outside the
 // image.
-i32 picop_target(const u8* code, u32 p);
+// The target of an instruction of operand layout kind at offset p; -1 for
+// a layout without one.
+inline i32 picop_targetkind(u8 kind, const u8* code, u32 p) {
+  i32 at = static_cast<i32>(p);
+  auto w16 = [](const u8* c) { return static_cast<i32>(static_cast<u32>(c[0]) | static_cast<u32>(c[1]) << 8); };
+  switch (kind) {
+    case PICK_LOOPVV16:
+    case PICK_LOOPVB16: return at - w16(code + 3);
+    case PICK_LOOPVV8:
+    case PICK_LOOPVB8: return at - code[3];
+    case PICK_LOOPVW8: return at - code[4];
+    case PICK_FWD16: return at + 3 + w16(code + 1);
+    case PICK_BACK16: return at + 3 - w16(code + 1);
+    case PICK_BACK16P2: return at + 2 - w16(code + 1);
+    case PICK_BACK8: return at + 2 - code[1];
+    case PICK_CASE: return at + 4 + w16(code + 2);
+    default: return -1;
+  }
+}
+
+inline i32 picop_target(const u8* code, u32 p) {
+  const picopinfo* info = picop_info(code[0]);
+  return info != nullptr ? picop_targetkind(info->kind, code, p) : -1;
+}

@@ -324,25 +324,23 @@ void picvm_run(picvm* vm) {
         vm->index = c[1];
         pc += 2;
         break;
-      case PICOP_LOOPVV16:
-      case PICOP_LOOPVV8:
-      case PICOP_LOOPVB16:
-      case PICOP_LOOPVW8:
-      case PICOP_LOOPVB8: {
-        i16 n = wrap(vars[c[1]] + 1);
-        vars[c[1]] = n;
-        i32 limit = op == PICOP_LOOPVV16 || op == PICOP_LOOPVV8 ? vars[c[2]]
-                    : op == PICOP_LOOPVW8                       ? static_cast<i32>(w16(c + 2))
-                                                                : c[2];
-        if (n < limit)
-          pc = static_cast<u32>(picop_target(c, pc));
-        else
-          pc += picop_info(op)->len;
-        break;
-      }
+// Each form with its own layout, so that its offset compiles to a load.
+#define LOOP(limit, kind, len)                                                       \
+  {                                                                                  \
+    i16 n = wrap(vars[c[1]] + 1);                                                    \
+    vars[c[1]] = n;                                                                  \
+    pc = n < (limit) ? static_cast<u32>(picop_targetkind(kind, c, pc)) : pc + (len); \
+    break;                                                                           \
+  }
+      case PICOP_LOOPVV16: LOOP(vars[c[2]], PICK_LOOPVV16, 5)
+      case PICOP_LOOPVV8: LOOP(vars[c[2]], PICK_LOOPVV8, 4)
+      case PICOP_LOOPVB16: LOOP(c[2], PICK_LOOPVB16, 5)
+      case PICOP_LOOPVW8: LOOP(static_cast<i32>(w16(c + 2)), PICK_LOOPVW8, 5)
+      case PICOP_LOOPVB8: LOOP(c[2], PICK_LOOPVB8, 4)
+#undef LOOP
       case PICOP_IF:
         NEED(1);
-        pc = stack[--sp] == 0 ? static_cast<u32>(picop_target(c, pc)) : pc + 3;
+        pc = stack[--sp] == 0 ? static_cast<u32>(picop_targetkind(PICK_FWD16, c, pc)) : pc + 3;
         break;
       case PICOP_CALL16:
       case PICOP_CALL8:
@@ -354,9 +352,9 @@ void picvm_run(picvm* vm) {
         if (prog->depth == 0) FAULT(PICVM_ERR_CALLS);
         pc = prog->calls[--prog->depth];
         break;
-      case PICOP_JMPFWD:
-      case PICOP_JMPBACK16:
-      case PICOP_JMPBACK8: pc = static_cast<u32>(picop_target(c, pc)); break;
+      case PICOP_JMPFWD: pc = static_cast<u32>(picop_targetkind(PICK_FWD16, c, pc)); break;
+      case PICOP_JMPBACK16: pc = static_cast<u32>(picop_targetkind(PICK_BACK16P2, c, pc)); break;
+      case PICOP_JMPBACK8: pc = static_cast<u32>(picop_targetkind(PICK_BACK8, c, pc)); break;
       case PICOP_END:
         // The counter stays on it: the ended program never runs on.
         vm->prog[0].active = 0;
