@@ -71,7 +71,7 @@ static void lamps_setuserid(lampsctx* c, u32 key, u32 lampid) {
 static void lamps_resetlamp(lampsctx* c, u32 key) {
   // The reset makes the lamp fail its build check; without an image to load
   // it would then be found, refused and found again every few seconds until
-  // the program restarts. Nothing changes until a build ships the firmware.
+  // the program restarts. An archive without the image changes nothing.
   if (!lamps_hasfirmware(c)) {
     dbg_printf_i("lamps: resetlamp %08x refused: this build carries no lamp firmware\n", static_cast<i32>(key));
     return;
