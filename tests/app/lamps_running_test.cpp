@@ -2,6 +2,7 @@
 // passes on the fake clock (discovery, the state machine, commands), and the
 // tests look at the replies, the lamp lists, the store and the lamps.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -273,11 +274,16 @@ TEST_F(LampsRunning, ResetLampForgetsTheKeyAndTheLampComesBackNew) {
   EXPECT_EQ(Word(0, LAMPREG_BUILD), 293);
 }
 
-// The archive this program ships holds no lamp firmware: a reset would
-// leave the lamp failing its build check for good, so it is refused and
-// nothing changes.
-TEST_F(LampsRunning, ResetLampWithTheShippedArchiveChangesNothing) {
-  lamps_setfirmwarearchive(nullptr, 0);
+// In a build whose archive holds no lamp firmware a reset would leave the
+// lamp failing its build check for good, so it is refused and nothing
+// changes.
+TEST_F(LampsRunning, ResetLampWithoutAFirmwareEntryChangesNothing) {
+  const u8 text[] = "picbuiltnumber=293\r\n";
+  resinput in[1] = {{"settings.txt", text, sizeof(text) - 1}};
+  u32 alen = 0;
+  u8* archive = resources_pack(&g_app.mem, in, 1, &alen);
+  ASSERT_NE(archive, nullptr);
+  lamps_setfirmwarearchive(archive, alen);
   StartWith(1);
   lampdevice* d = Rec(0);
   u32 key = d->key;
@@ -299,6 +305,40 @@ TEST_F(LampsRunning, ResetLampWithTheShippedArchiveChangesNothing) {
   ASSERT_EQ(Running(), 1u);
   EXPECT_EQ(Rec(0)->id, id);
   EXPECT_EQ(Rec(0)->key, key);
+  lamps_setfirmwarearchive(nullptr, 0);
+  memory_free(&g_app.mem, archive);
+}
+
+// The firmware this program ships, run by the lamp itself: a reset makes it
+// fail the build check, the host loads the image again and records the lamp
+// as new.
+TEST_F(LampsRunning, ResetLampReloadsTheShippedFirmware) {
+  knobs_.bytecode = 1;
+  StartWith(1);  // the placeholder program of a lamp made at start does not answer: uploaded
+  resources r;
+  resources_initarchive(&r, &g_app.mem, resarchive_data, resarchive_size);
+  u32 len = 0;
+  const u8* image = resources_get(&r, "pelux.14k50", &len);
+  ASSERT_NE(image, nullptr);
+  std::vector<u8> shipped(image, image + len);
+  resources_free(&r);
+  EXPECT_EQ(memcmp(simlamps_get(0)->flash + 0x2800, shipped.data(), shipped.size()), 0);
+  u32 key = Rec(0)->key;
+  Send("lamps", "resetlamp", {key});
+  Run(50);
+  u32 path[2] = {LAMPS_PATHLAMP, key};
+  EXPECT_EQ(treestore_find(&g_lamps->store, path, 2), 0u);
+  EXPECT_EQ(Running(), 0u);
+  ASSERT_TRUE(RunUntil([&] { return Running() == 1; }, 60000));
+  EXPECT_EQ(Rec(0)->key, g_lamps->userid * 65536 + 2) << "recorded as the next new lamp";
+  u32 uploads = 0;
+  for (u32 k = 0; k < SIMLAMP_LOG; k++) {
+    const simlogentry* e = simlamp_logentry(simlamps_get(0), k);
+    if (e != nullptr && e->cmd == PICUSB_BEGINUPLOAD) uploads++;
+  }
+  EXPECT_EQ(uploads, 2u);
+  EXPECT_EQ(Word(0, LAMPREG_MAGIC), 0x5872);
+  EXPECT_EQ(Word(0, LAMPREG_BUILD), 293);
 }
 
 TEST_F(LampsRunning, AnnouncedUnitsGetTheStatesAndCountOfTheirLampsAsValues) {
