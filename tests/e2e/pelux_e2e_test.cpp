@@ -224,6 +224,19 @@ TEST_F(Pelux, SetColorsPrintsTheStatesAndTheLampsShowThem) {
   EXPECT_TRUE(fs::exists(data_ + "/pelux/CFG"));
 }
 
+// A blank controller that runs what it is given: the program loads the
+// firmware it ships into it, and that firmware shows what was set.
+TEST_F(Pelux, BlankLampRunsTheShippedFirmware) {
+  Result r = Run({"-setcolors=red"}, {"PELUX_SIMLAMPS=1", "PELUX_SIMLAMPS_KNOBS=blank,bytecode"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("1: firmware written\n"), std::string::npos) << r.out;
+  std::vector<std::string> lamps = Lines(r.out, "sim:0 ");
+  ASSERT_EQ(lamps.size(), 1u) << r.out;
+  EXPECT_NE(lamps[0].find(" build 293:"), std::string::npos) << lamps[0];
+  EXPECT_NE(lamps[0].find("red on *"), std::string::npos) << lamps[0];
+  EXPECT_NE(lamps[0].find("green off"), std::string::npos) << lamps[0];
+}
+
 TEST_F(Pelux, MalformedOptionPrintsTheUsageAndFails) {
   for (const char* arg : {"-setcolors=Red", "-setstates=1,15", "red"}) {
     Result r = Run({arg});
