@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "app/device/picusb.h"
 #include "app/device/simlamp.h"
+#include "pic/piccomp.h"
 #include "pic/picvm.h"
 #include "runtime/memory.h"
+#include "script/compiler/compiler.h"
 #include "storage/resources.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -221,6 +225,50 @@ TEST_F(LampFirmware, BeepsFromBothRequestWords) {
     EXPECT_EQ(lamp->ccp1con & 0x0C, 0) << "the tone ends";
     EXPECT_EQ(lamp->beepcount, before + 1);
   }
+}
+
+// The source names every register word before any other variable, so that
+// each is the controller variable of its word; the archive holds exactly
+// what the source compiles to.
+TEST(LampFirmwareSource, RegisterWordsAreItsFirstVariables) {
+  memory m;
+  memory_create(&m);
+  picusb rec;
+  picusb_init(&rec, &m);
+  std::string src = testutil_readfile(std::string(TEST_SOURCE_DIR) + "/res/firmware/lamp.psc");
+  ASSERT_FALSE(src.empty());
+  piccomp* c = picusb_compiler(&rec);
+  ASSERT_NE(c, nullptr);
+  c->strict = 1;
+  std::vector<u8> img(0x10000 - PICVM_BASE14K50);
+  u32 len = static_cast<u32>(img.size());
+  ASSERT_TRUE(piccomp_compile(&rec, src.c_str(), img.data(), &len, PICUSB_CHIP14K50, nullptr, nullptr, nullptr, 1))
+      << c->error;
+  img.resize(len);
+  EXPECT_EQ(img, shippedentry(&m, "pelux.14k50"));
+  struct {
+    const char* name;
+    i32 word;
+  } words[] = {{"processor", 0}, {"magic", 1},     {"build", 2},     {"lampid", 3},     {"on", 4},
+               {"beep", 8},      {"startad", 9},   {"segcount", 13}, {"layout", 14},    {"colours", 15},
+               {"owner", 16},    {"lampno", 17},   {"mode", 18},     {"phase1", 22},    {"phase2", 23},
+               {"correct1", 25}, {"correct2", 26}, {"option", 27},   {"statebeep", 28}, {"command", 31}};
+  u32 below32 = 0;
+  for (u32 i = 0; i < c->varcount; i++)
+    if (c->vars[i].picvar >= 0 && c->vars[i].picvar < 32) below32 += c->vars[i].size;
+  EXPECT_EQ(below32, 32u) << "words 0-31 are the register words and nothing else";
+  for (auto& w : words) {
+    SCOPED_TRACE(w.name);
+    u32 vmvar = 0;
+    ASSERT_EQ(vx3pl_resolvename(&rec.program, w.name, static_cast<u32>(strlen(w.name)), &vmvar), VX3PL_VAR);
+    i32 picvar = -1000;
+    for (u32 i = 0; i < c->varcount; i++)
+      if (c->vars[i].vmvar == vmvar) picvar = c->vars[i].picvar;
+    EXPECT_EQ(picvar, w.word);
+  }
+  picusb_close(&rec);
+  vx3pl_free(&rec.program);
+  memory_freemem(&m);
 }
 
 }  // namespace
