@@ -109,6 +109,17 @@ class LampsRunning : public modtest::LampsHost {
     RunUntil([&] { return g_lamps->phase2s == 20; }, 3000);
   }
   u32 Field(u32 key, u32 f, u32 i) { return treestore_getint4(&g_lamps->store, LAMPS_PATHLAMP, key, f, i); }
+  // "resetlamp" forgets the lamp's key; the lamp, given its firmware again,
+  // comes back as the next new lamp.
+  void ResetAndComeBackNew(u32 key) {
+    Send("lamps", "resetlamp", {key});
+    Run(50);
+    u32 path[2] = {LAMPS_PATHLAMP, key};
+    EXPECT_EQ(treestore_find(&g_lamps->store, path, 2), 0u);
+    EXPECT_EQ(Running(), 0u);
+    ASSERT_TRUE(RunUntil([&] { return Running() == 1; }, 60000));
+    EXPECT_EQ(Rec(0)->key, g_lamps->userid * 65536 + 2) << "recorded as the next new lamp";
+  }
 
   simknobs knobs_{};
   cfgctx cfg_{};
@@ -264,13 +275,8 @@ TEST_F(LampsRunning, ResetLampForgetsTheKeyAndTheLampComesBackNew) {
   StartWith(1);
   u32 key = Rec(0)->key;
   treestore_setint4(&g_lamps->store, LAMPS_PATHLAMP, key, LAMPS_FIELDON, 0, 1);
-  Send("lamps", "resetlamp", {key});
-  Run(50);
-  u32 path[2] = {LAMPS_PATHLAMP, key};
-  EXPECT_EQ(treestore_find(&g_lamps->store, path, 2), 0u);
-  EXPECT_EQ(Running(), 0u);
-  ASSERT_TRUE(RunUntil([&] { return Running() == 1; }, 60000));
-  EXPECT_EQ(Rec(0)->key, g_lamps->userid * 65536 + 2) << "recorded as the next new lamp";
+  ResetAndComeBackNew(key);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(Word(0, LAMPREG_BUILD), 293);
 }
 
@@ -324,13 +330,8 @@ TEST_F(LampsRunning, ResetLampReloadsTheShippedFirmware) {
   resources_free(&r);
   EXPECT_EQ(memcmp(simlamps_get(0)->flash + 0x2800, shipped.data(), shipped.size()), 0);
   u32 key = Rec(0)->key;
-  Send("lamps", "resetlamp", {key});
-  Run(50);
-  u32 path[2] = {LAMPS_PATHLAMP, key};
-  EXPECT_EQ(treestore_find(&g_lamps->store, path, 2), 0u);
-  EXPECT_EQ(Running(), 0u);
-  ASSERT_TRUE(RunUntil([&] { return Running() == 1; }, 60000));
-  EXPECT_EQ(Rec(0)->key, g_lamps->userid * 65536 + 2) << "recorded as the next new lamp";
+  ResetAndComeBackNew(key);
+  ASSERT_FALSE(HasFatalFailure());
   u32 uploads = 0;
   for (u32 k = 0; k < SIMLAMP_LOG; k++) {
     const simlogentry* e = simlamp_logentry(simlamps_get(0), k);
