@@ -3,6 +3,7 @@
 // expects: both get the same register writes at the same instants of a fake
 // clock and must show the same words and the same lights.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
