@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -97,6 +98,16 @@ void BM_FillOurs(benchmark::State& st) {
   image_create(&im, W, H, PIXFMT_8888, 0);
   double px = 0;
   for (const poly& p : s) px += area(p);
+  // The picture of one pass over a clear image, as a checksum: a change made
+  // for speed must leave it as it is.
+  image_clear(&im, 0);
+  vector_render(&v, &im);
+  u64 sum = 14695981039346656037ull;
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) sum = (sum ^ image_getpixel(&im, x, y)) * 1099511628211ull;
+  char label[32];
+  snprintf(label, sizeof label, "checksum %016llx", static_cast<unsigned long long>(sum));
+  st.SetLabel(label);
   for (auto _ : st) vector_render(&v, &im);
   st.counters["paths/s"] = benchmark::Counter(1000.0 * st.iterations(), benchmark::Counter::kIsRate);
   st.counters["Mpx/s"] = benchmark::Counter(px / 1e6 * st.iterations(), benchmark::Counter::kIsRate);
