@@ -281,6 +281,45 @@ TEST_F(vmrun, MethodCallsLowerWrittenMembers) {
   EXPECT_EQ(ctx.objects[0]->members[0].state, VMSTATE_NEVER);
 }
 
+// During each call exactly the members written since the previous call on
+// that object are "written": a persistent member written once, an argument
+// given in one call and not the next, an element's members, texts the host
+// wrote into the called object and into another one.
+TEST_F(vmrun, WrittenStatesFollowEachObjectsCalls) {
+  load(R"(varmem 1; declobj 0 0.151; declarr 0 1.151 2; declobj 0 2.151
+          setidx0 1; setmidx 1.21 4; callidx 1 1.0; callidx 2 1.0
+          setm 0.0 5; setm 0.150 9; setm 0.20 1; setm 0.21 2; call 3 0.0
+          setm 0.20 3; call 4 0.0
+          call 5 2.0; call 6 2.0; end)");
+  const u32 watch[] = {0, 20, 21, 30, 150};
+  std::vector<std::vector<u32>> during;
+  host = [&](u32 code, u32 method, u32, vmvar* m, u32*, u32*, u64*) {
+    if (code != VMREQ_CALL) return;
+    std::vector<u32> row{method};
+    for (u32 k : watch) row.push_back(m[k].state);
+    during.push_back(row);
+    if (method == 3) {
+      vm_setvarstring(&ctx, &m[30], "own");
+      vm_setvarstring(&ctx, &ctx.objects[2]->members[21], "other");
+    }
+  };
+  runmain();
+  EXPECT_EQ(during, (std::vector<std::vector<u32>>{
+                        // method, then members 0, 20, 21, 30 and 150
+                        {1, 0, 0, 2, 0, 0},
+                        {2, 0, 0, 1, 0, 0},
+                        {3, 2, 2, 2, 0, 2},
+                        {4, 1, 2, 1, 1, 1},
+                        {5, 0, 0, 2, 0, 0},
+                        {6, 0, 0, 1, 0, 0},
+                    }));
+  for (u32 k : watch) EXPECT_EQ(ctx.objects[0]->members[k].state, VMSTATE_SEEN) << k;
+  for (u32 k = 1; k < 150; k++) {
+    u32 want = k == 20 || k == 21 || k == 30 ? VMSTATE_SEEN : VMSTATE_NEVER;
+    EXPECT_EQ(ctx.objects[0]->members[k].state, want) << k;
+  }
+}
+
 TEST_F(vmrun, ElementCallCreatesBeforeItCalls) {
   load("varmem 1; declarr 3 0.2 0; push 4; push 5; callfnelem 0 3.7; pop 0; end");
   host = [](u32 code, u32, u32, vmvar*, u32* is, u32* depth, u64* ps) {

@@ -22,7 +22,9 @@ enum : u32 {
   VMVAR_VARARRAY = 7,
 };
 
-// Member and variable states: what the host can tell from them.
+// Member and variable states: what the host can tell from them. Code
+// outside the VM raises a state to "written" through vm_written only (the
+// lowering after a host call relies on it).
 enum : u32 { VMSTATE_NEVER = 0, VMSTATE_SEEN = 1, VMSTATE_WRITTEN = 2 };
 
 // Every script variable, object member and builtin-function variable.
@@ -51,6 +53,13 @@ struct vmobject {
   vmobject** elements;  // object array: created on demand (dynamic block)
   u32 elementcapacity;
   u32 isarray;
+  // What a lowering of the member states after a host call must visit: the
+  // members the interpreter reached since the last one ([touchfirst,
+  // touchend), empty when touchend is 0), or all of them when a member may
+  // have been written elsewhere since (strayseen behind the context's stray).
+  u32 touchfirst;
+  u32 touchend;
+  u64 strayseen;
 };
 
 enum : u32 { VM_STACKSIZE = 64, VM_REGISTERS = 10, VM_FCTVARS = 16, VM_WAITWORDS = 6 };
@@ -131,6 +140,9 @@ struct programctx {
   u32 vglobals;
   u8 faulted;
   u8 codeinpool;  // code came from vm_loadprogram: a pool piece
+  // Counts the variables outside the globals and the function variables
+  // raised to "written" by anything but the interpreter's member instructions.
+  u64 stray;
   // Test seams: backward jumps left to the runs of this context (0: no
   // bound; at 1 every backward jump returns, as the quit request does), and
   // the most elements an array, object array or text may have (0:

@@ -81,6 +81,10 @@ void vm_dropdynamic(programctx* p, vmvar* v);
 void vm_fault(programctx* p, const char* reason, u32 pos);
 // The error stop of a rejected opcode.
 void vm_errorstop(programctx* p, u32 word, u32 pos);
+// v becomes "written". Outside the interpreter's member instructions v may
+// be a member of any object: unless it is a global or a function variable,
+// the next lowering of every object visits all of its members.
+void vm_written(programctx* p, vmvar* v);
 // Text setters on a variable; false when the pool ran out.
 bool vm_settext(programctx* p, vmvar* v, const u16* text, u32 length);
 bool vm_assign(programctx* p, vmvar* dst, const vmvar* src);

@@ -214,7 +214,7 @@ void substring_(programctx* p) {
   if (count > 0) memmove(d->text, src + start, count * 2);
   d->text[count] = 0;
   d->type = VMVAR_STRING;
-  d->state = VMSTATE_WRITTEN;
+  vm_written(p, d);
 }
 
 void puts_(const vmvar* P) {

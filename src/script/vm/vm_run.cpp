@@ -11,9 +11,28 @@
 
 namespace {
 
-void lowerstates(vmobject* o) {
-  for (u32 k = 0; k < o->membercount; k++)
+// Member k of o was reached: it may be written before the next lowering.
+inline void touch(vmobject* o, u32 k) {
+  if (k < o->touchfirst || o->touchend == 0) o->touchfirst = k;
+  if (k >= o->touchend) o->touchend = k + 1;
+}
+
+// After the host's call every member written since is lowered to "seen".
+// Only the interpreter's member instructions raise members of an object
+// (they all reach it through touch), unless a stray write happened since
+// this object last looked: then all of them are visited. Out of line: inlined
+// in the two call paths it cost the rest of the interpreter its registers.
+[[gnu::noinline]] void lowerstates(const programctx* p, vmobject* o) {
+  u32 first = o->touchfirst, end = o->touchend;
+  if (o->strayseen != p->stray) {
+    first = 0;
+    end = o->membercount;
+    o->strayseen = p->stray;
+  }
+  if (end > o->membercount) end = o->membercount;
+  for (u32 k = first; k < end; k++)
     if (o->members[k].state != VMSTATE_NEVER) o->members[k].state = VMSTATE_SEEN;
+  o->touchend = 0;
 }
 
 // Out of the interpreter's hot paths, so that they keep their registers.
@@ -131,6 +150,7 @@ void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
     if (on_ >= p->objectcapacity || p->objects[on_] == nullptr) FAULT("object"); \
     if (mn_ >= p->objects[on_]->membercount) FAULT("member");                    \
     out = &p->objects[on_]->members[mn_];                                        \
+    touch(p->objects[on_], mn_);                                                 \
   } while (0)
 // Member M of element i of object array O (created when missing: a call-out).
 #define ELEMMEMBER(word, i, out)                             \
@@ -141,6 +161,7 @@ void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
     CALLED();                                                \
     if (((word)&0xFFFF) >= e_->membercount) FAULT("member"); \
     out = &e_->members[(word)&0xFFFF];                       \
+    touch(e_, (word)&0xFFFF);                                \
   } while (0)
 #define ELEMENT(n, i, out)               \
   do {                                   \
@@ -202,7 +223,7 @@ call : {
   SYNC();
   u32 scratch = 0;
   HANDLER(VMREQ_CALL, static_cast<u32>(A), t & 0xFFFF, o->members, nullptr, &scratch, nullptr);
-  lowerstates(o);
+  lowerstates(p, o);
   CALLED();
   if (p->stop) goto leave;
   NEXT();
@@ -858,7 +879,7 @@ op169:
 callfunction:
   SYNC();
   HANDLER(VMREQ_FUNCTION, t & 0xFFFF, t >> 16, o->members, is, depth, ps);
-  lowerstates(o);
+  lowerstates(p, o);
   sp = *depth;
   if (sp > VM_STACKSIZE) FAULT("stack");
   CALLED();

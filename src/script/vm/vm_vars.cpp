@@ -187,13 +187,22 @@ void vm_setvarint(programctx* p, u32 n, i32 value) {
   p->globals[n].type = VMVAR_INT;
 }
 
+void vm_written(programctx* p, vmvar* v) {
+  v->state = VMSTATE_WRITTEN;
+  auto within = [v](const vmvar* table, u32 count) {
+    auto a = reinterpret_cast<uintptr_t>(v), t = reinterpret_cast<uintptr_t>(table);
+    return table != nullptr && a >= t && a < t + uintptr_t{count} * sizeof(vmvar);
+  };
+  if (!within(p->globals, p->globalcount) && !within(p->fctvars, VM_FCTVARS)) p->stray++;
+}
+
 void vm_setvarstring(programctx* p, vmvar* v, const char* text) {
   if (text == nullptr) text = "";
   u32 len = str_len(text);
   if ((v->text == nullptr || len >= v->capacity) && !newbuffer(p, v, (len + 16) & ~15u, 0)) return;
   str_utf8tow(text, v->text, v->capacity);
   v->type = VMVAR_STRING;
-  v->state = VMSTATE_WRITTEN;
+  vm_written(p, v);
 }
 
 void vm_setglobalstring(programctx* p, u32 n, const char* text) {
@@ -208,7 +217,7 @@ void vm_setvarstringw(programctx* p, vmvar* v, const u16* text) {
   else
     v->text[0] = 0;
   v->type = VMVAR_STRING;
-  v->state = VMSTATE_WRITTEN;
+  vm_written(p, v);
 }
 
 void vm_setvarstringwn(programctx* p, vmvar* v, const u16* text, u32 count) {
@@ -217,7 +226,7 @@ void vm_setvarstringwn(programctx* p, vmvar* v, const u16* text, u32 count) {
   if (text != nullptr) memmove(v->text, text, count * 2);
   v->text[count] = 0;
   v->type = VMVAR_STRING;
-  v->state = VMSTATE_WRITTEN;
+  vm_written(p, v);
 }
 
 bool vm_fctvars(programctx* p) {
