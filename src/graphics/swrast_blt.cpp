@@ -81,13 +81,44 @@ void swrast_bltalphazero(swrast* sw, i32 dx, i32 dy, i32 sx, i32 sy, i32 w, i32 
   }
 }
 
+namespace {
+
+constexpr i32 NARROWAHEAD = 4;
+
+// The cache lines of w pixels of a source row and of the destination row.
+void fetchrows(const swrast* sw, i32 dx, i32 dy, i32 sx, i32 sy, i32 w) {
+  auto lines = [w](const u32* p, int write) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63}, end = reinterpret_cast<uintptr_t>(p + w);
+    for (; a < end; a += 64)
+      if (write)
+        __builtin_prefetch(reinterpret_cast<const void*>(a), 1, 3);
+      else
+        __builtin_prefetch(reinterpret_cast<const void*>(a), 0, 3);
+  };
+  lines(row32(sw->src, sx, sy), 0);
+  lines(row32(sw->dst, dx, dy), 1);
+}
+
+}  // namespace
+
 void swrast_bltalpha(swrast* sw, i32 dx, i32 dy, i32 sx, i32 sy, i32 w, i32 h) {
   u32 df = sw->dst.fmt, sf = sw->src.fmt;
   if (df != 565 && !swrast_is888(df)) return refuse("error bltalpha dstfmt %u\n", df);
   if (!swrast_is888(sf)) return refuse("error bltalpha srcfmt %u\n", sf);
   if (empty(w, h)) return;
+  // A narrow blit over a wide frame (a sprite) has each destination row on a
+  // page of its own, where the processor does not fetch ahead by itself: the
+  // rows a few ahead are asked for, line by line, as each row starts.
+  const bool narrow = df != 565 && w < 256;
+  if (narrow)
+    for (i32 j = 0; j < NARROWAHEAD && j < h; j++) fetchrows(sw, dx, dy + j, sx, sy + j, w);
   for (i32 j = 0; j < h; j++) {
     const u32* s = row32(sw->src, sx, sy + j);
+    if (narrow) {
+      if (j + NARROWAHEAD < h) fetchrows(sw, dx, dy + j + NARROWAHEAD, sx, sy + j + NARROWAHEAD, w);
+      swrast_rowalphaahead(s, row32(sw->dst, dx, dy + j), static_cast<u32>(w), nullptr, nullptr);
+      continue;
+    }
     if (df != 565) {
       // Rows that follow each other in memory are one stream the processor
       // fetches ahead by itself.

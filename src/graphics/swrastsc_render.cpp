@@ -66,12 +66,17 @@ bool clipto(const rect& r, const rect& area, rect* out) {
   return rect_intersect(&r, &area, out) != 0 && out->xs > 0 && out->ys > 0;
 }
 
-void perrect(swrastsc* sc, swrastscobject* o) {
+// band: the rows of the frame drawn now, or NULL for all of them.
+void perrect(swrastsc* sc, swrastscobject* o, const rect* band) {
   swrast* sw = &sc->swrast;
   rect area, c;
   if (!swrastsc_drawarea(sc, o, &area)) {
     // Nothing of the image reaches the frame; unknown types still say so.
     if (o->type < 28) return;
+  }
+  if (band != nullptr) {
+    rect all = area;
+    if (rect_intersect(&all, band, &area) == 0 || area.xs <= 0 || area.ys <= 0) return;
   }
   if (o->type == 22) {
     if (o->image2 == nullptr || !srcokay(o->image2->fmt)) return;
@@ -184,6 +189,45 @@ bool iswhole(const swrastscobject* o) {
   }
 }
 
+// A frame of such objects only can be drawn band by band: each of its
+// pixels is a function of its own earlier value and of source pixels, the
+// same objects reach it in the same order, and no blit refuses (and logs)
+// its formats.
+bool bandable(const swrastsc* sc, const swrastscobject* o) {
+  if (o->image == nullptr || !swrast_is888(o->image->fmt)) return false;
+  switch (o->type) {
+    case 1:
+    case 2:
+    case 23:
+    case 24: return swrast_is888(sc->swrast.dst.fmt);
+    default: return false;
+  }
+}
+
+// Bands of about this many bytes of the frame stay in the processor's cache
+// from the first object drawn into them to the last.
+constexpr u32 BANDBYTES = 256 * 1024;
+
+void draw(swrastsc* sc, u32 layers, const rect* band) {
+  for (u32 layer = 0; layer <= 15; layer++)
+    for (u32 id = 0; id < sc->objectcapacity && (layers >> layer & 1); id++) {
+      swrastscobject* o = sc->objects[id];
+      if (!drawable(o, layer) || !o->loaded) continue;
+      if (o->image != nullptr) {
+        // A source the blits cannot read is never attached.
+        swrast_setsrc(&sc->swrast, o->image);
+        if (!srcokay(o->image->fmt)) continue;
+      } else if (o->type != 5) {
+        continue;
+      }
+      if (iswhole(o)) {
+        whole(sc, o);
+      } else {
+        perrect(sc, o, band);
+      }
+    }
+}
+
 }  // namespace
 
 void swrastsc_render(swrastsc* sc) {
@@ -199,21 +243,19 @@ void swrastsc_render(swrastsc* sc) {
       if (drawable(o, layer) && !o->loaded) request(sc, o);
     }
   swrastsc_computevisible(sc);
-  for (u32 layer = 0; layer <= 15; layer++)
+  const swrastsurface& d = sc->swrast.dst;
+  const u32 rows = d.pitchbytes != 0 ? BANDBYTES / d.pitchbytes : 0;
+  bool bands = rows >= 8 && d.height > 2 * rows;
+  for (u32 layer = 0; layer <= 15 && bands; layer++)
     for (u32 id = 0; id < sc->objectcapacity && (layers >> layer & 1); id++) {
-      swrastscobject* o = sc->objects[id];
-      if (!drawable(o, layer) || !o->loaded) continue;
-      if (o->image != nullptr) {
-        // A source the blits cannot read is never attached.
-        swrast_setsrc(&sc->swrast, o->image);
-        if (!srcokay(o->image->fmt)) continue;
-      } else if (o->type != 5) {
-        continue;
-      }
-      if (iswhole(o)) {
-        whole(sc, o);
-      } else {
-        perrect(sc, o);
-      }
+      const swrastscobject* o = sc->objects[id];
+      if (drawable(o, layer) && o->loaded && !bandable(sc, o)) bands = false;
     }
+  if (!bands) return draw(sc, layers, nullptr);
+  for (u32 y = 0; y < d.height; y += rows) {
+    rect band;
+    rect_set(&band, 0, static_cast<i32>(y), static_cast<i32>(d.width),
+             static_cast<i32>(rows < d.height - y ? rows : d.height - y));
+    draw(sc, layers, &band);
+  }
 }

@@ -162,6 +162,37 @@ TEST_F(SwrastscOracle, OcclusionHidesNothingVisible) {
   EXPECT_GT(drawn, 300u * 48 * 36 / 10);  // the scenes do draw
 }
 
+// A frame taller than a few hundred kilobytes of rows is drawn band by band
+// when it holds only copies and alpha blits of 32-bit images: objects across
+// the bands' edges come out as drawn whole.
+TEST_F(SwrastscOracle, BandsChangeNothing) {
+  const u32 kBandable[] = {1, 2, 23, 24}, kWide[] = {888, 1888, 8888};
+  for (u32 id = 1; id <= 6; id++) {
+    u32 fmt = kWide[id % 3];
+    bank[id] = make(20 + rand32() % 150, 20 + rand32() % 150, fmt, [this](u32, u32) {
+      u32 p = rand32();
+      if (rand32() % 5 == 0) p = 0;
+      return (p & 0xFFFFFF) | kAlphas[rand32() % 8] << 24;
+    });
+  }
+  const u32 W = 640, H = 480;  // bands of 102 rows
+  for (int trial = 0; trial < 20; trial++) {
+    SCOPED_TRACE(testing::Message() << "scene " << trial);
+    makescene(W, H);
+    for (u32 id = 0; id < sc.objectcapacity; id++)
+      if (swrastscobject* o = sc.objects[id]) {
+        o->type = kBandable[rand32() % 4];
+        o->imageid = 1 + rand32() % 6;
+        o->w = o->h = 0;
+      }
+    image* a = newframe(W, H, 888, 0x00336699);
+    image* b = fill(W, H, 888, 0x00336699);
+    swrastsc_render(&sc);
+    paint(b);
+    ASSERT_EQ(memcmp(a->pixels, b->pixels, static_cast<size_t>(W) * H * 4), 0);
+  }
+}
+
 TEST_F(SwrastscOracle, ClippingChangesNothingInside) {
   makebank();
   const u32 W = 40, H = 30;
