@@ -65,6 +65,25 @@ TEST_F(ccterm, WrittenAndTranslated) {
   term("0x1F&12", {W(104), 31, W(104), 12, W(39, '&')}, {W(29), 12});
 }
 
+// A sign where an operand is due compiles as 0 - x: after ( or a comma like
+// at the start of a term, after an operator for the next operand alone.
+TEST_F(ccterm, Signs) {
+  u32 x = var("x"), n = var("n");
+  const u32 m90 = static_cast<u32>(-90), m2 = static_cast<u32>(-2), m1 = static_cast<u32>(-1);
+  term("polar2x(-90,1000)", {W(104), 0, W(104), 90, W(39, '-'), W(104), 1000, W(40, 6)},
+       {W(29), m90, W(29), 1000, W(40, 6)});
+  term("polar2x(1000, -n*2)", {W(104), 1000, W(104), 0, W(106, n), W(104), 2, W(39, '*'), W(39, '-'), W(40, 6)},
+       {W(29), 1000, W(29), 0, W(34, n), W(29), 2, W(39, '*'), W(39, '-'), W(40, 6)});
+  term("random(+5)", {W(104), 0, W(104), 5, W(39, '+'), W(40, 5)}, {W(29), 5, W(40, 5)});
+  term("(-x)", {W(104), 0, W(106, x), W(39, '-')}, {W(29), 0, W(34, x), W(39, '-')});
+  term("x * -2", {W(106, x), W(104), 0, W(104), 2, W(39, '-'), W(39, '*')}, {W(34, x), W(29), m2, W(39, '*')});
+  term("x == -1", {W(106, x), W(104), 0, W(104), 1, W(39, '-'), W(30, 0x3D3D)}, {W(34, x), W(29), m1, W(30, 0x3D3D)});
+  term("x - -(n+1)", {W(106, x), W(104), 0, W(106, n), W(104), 1, W(39, '+'), W(39, '-'), W(39, '-')},
+       {W(34, x), W(29), 0, W(34, n), W(29), 1, W(39, '+'), W(39, '-'), W(39, '-')});
+  reset();
+  EXPECT_TRUE(compile("int y; y = polar2x(-90, 1000) + polar2y(0 - 90, -1000);")) << error();
+}
+
 // Folding runs the VM's arithmetic: division by 0 leaves a, INT_MIN / -1
 // wraps; operators other than + - * / & | are left to run time.
 TEST_F(ccterm, Folding) {

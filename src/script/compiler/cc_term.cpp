@@ -21,6 +21,7 @@ enum : u8 {
   OP_PAREN = 3,     // (
   OP_MUL = 4,       // * / % < >
   OP_LOGIC = 5,     // && ||
+  OP_SIGN = 6,      // - or + in front of an operand after an operator (binds tightest)
   OP_FUNC = 8,      // value method of class 0
   OP_VALUE = 9,     // value builtin
   OP_OBJECT = 10,   // method of an object
@@ -43,7 +44,13 @@ struct term {
   const char* text;
   u32 length;
   bool wantparen;  // a call was named: its ( must come next
+  u8 next;         // what the last token leaves for the next one (NEXT_...)
 };
+
+// After a value an operator comes; at the start of a term, after ( and after
+// a comma an operand, so that a - or + there is a sign; likewise after an
+// operator.
+enum : u8 { NEXT_OPERATOR = 0, NEXT_FIRSTOPERAND = 1, NEXT_OPERAND = 2 };
 
 bool namechar(char c) { return vx3pl_isalpha(nullptr, c) || vx3pl_isdigit(nullptr, c) || c == '_'; }
 
@@ -55,6 +62,7 @@ void emitentry(term& t, const opentry& e, u32 args) {
   switch (e.kind) {
     case OP_ADD:
     case OP_MUL:
+    case OP_SIGN:
       emitcode(t, CCI_OP1, static_cast<i32>(e.a));
       t.depth--;
       break;
@@ -105,6 +113,8 @@ void strictfail(term& t, const char* what) {
 }
 
 void arrive(term& t, const opentry& e) {
+  // A sign applies to the operand before this operator alone.
+  while (t.n > 0 && t.ops[t.n - 1].kind == OP_SIGN) emitentry(t, t.ops[--t.n], 0);
   switch (e.kind) {
     case OP_ADD:
       while (t.n > 0 && (t.ops[t.n - 1].kind == OP_ADD || t.ops[t.n - 1].kind == OP_MUL)) emitentry(t, t.ops[--t.n], 0);
@@ -118,7 +128,7 @@ void arrive(term& t, const opentry& e) {
       // outermost level; an open parenthesis or call under them is lost.
       while (t.n > 0 && t.ops[t.n - 1].kind != OP_LOGIC) {
         const opentry& top = t.ops[--t.n];
-        if (top.kind == OP_ADD || top.kind == OP_CMP || top.kind == OP_MUL)
+        if (top.kind == OP_ADD || top.kind == OP_CMP || top.kind == OP_MUL || top.kind == OP_SIGN)
           emitentry(t, top, 0);
         else
           strictfail(t, "&& or || inside parentheses");
@@ -378,6 +388,22 @@ void token(term& t, const char* s, u32 n, u32 kind) {
     s++;
     n--;
   }
+  u8 next = t.next;
+  t.next = NEXT_OPERATOR;
+  if (kind == LEX_OPEN || kind == LEX_COMMA) t.next = NEXT_FIRSTOPERAND;
+  if (kind == LEX_OP2 || (kind == LEX_OP1 && n > 0 && vx3pl_isoperator(p, s[0]))) t.next = NEXT_OPERAND;
+  if (kind == LEX_OP1 && n > 0 && (s[0] == '-' || s[0] == '+') && next != NEXT_OPERATOR && !t.wantparen) {
+    // A sign compiles as 0 - x: after ( or a comma with the precedence of
+    // the minus itself, as at the start of a term; after an operator for the
+    // operand that follows alone.
+    emitcode(t, CCI_CONST, 0);
+    vx3pl_emit(p, 0);
+    t.depth++;
+    if (next == NEXT_OPERAND) {
+      push(t, opentry{OP_SIGN, static_cast<u8>(s[0]), 0, 0, 0});
+      return;
+    }
+  }
   if (t.wantparen && kind != LEX_OPEN) strictfail(t, "call without its parenthesis");
   t.wantparen = false;
   switch (kind) {
@@ -528,10 +554,12 @@ i32 vx3pl_writeterm(programctx* p, const char* text, u32 length) {
   t.text = copy;
   t.length = length;
   t.wantparen = false;
+  t.next = NEXT_FIRSTOPERAND;
   if (length > 0 && copy[0] == '-' && !(length > 1 && copy[1] == '=')) {
     emitcode(t, CCI_CONST, 0);
     vx3pl_emit(p, 0);
     t.depth++;
+    t.next = NEXT_OPERATOR;
   }
   const char* savedcur = p->termcur;
   u32 savedleft = p->termleft;
