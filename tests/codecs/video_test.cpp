@@ -1,9 +1,7 @@
-// Video key-frame groups: frames built here (the plane coder without DC
-// prediction, then the block byte code; the program has no writer of its
-// own), decoded by key frame and delta steps, and damaged groups.
+// Video key-frame groups (built by the test support's group builder),
+// decoded by key frame and delta steps, and damaged groups.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -12,79 +10,12 @@
 #include "codecs/dct.h"
 #include "codecs/vx3img.h"
 #include "support/testutil.h"
+#include "support/videogroup.h"
 
 namespace {
 
-using bytes = std::vector<u8>;
-using coefs = std::vector<i16>;
-
-// The three planes of a frame (Y w x h, U and V (w/2) x (h/2)), moving with t.
-std::vector<bytes> frameplanes(u32 w, u32 h, u32 t) {
-  std::vector<bytes> p(3);
-  for (u32 i = 0; i < 3; i++) {
-    const u32 pw = i == 0 ? w : w / 2, ph = i == 0 ? h : h / 2;
-    p[i].resize(size_t(pw) * ph);
-    for (u32 y = 0; y < ph; y++)
-      for (u32 x = 0; x < pw; x++)
-        p[i][y * pw + x] = static_cast<u8>(128 + 100 * std::sin((x + 3.0 * t) * 0.2 + y * 0.13 + i));
-  }
-  return p;
-}
-
-// Quantised coefficient planes of a frame, as the type-26 coder makes them
-// but with absolute DC values.
-std::vector<coefs> coefplanes(u32 w, u32 h, u32 q, const std::vector<bytes>& planes) {
-  std::vector<coefs> c(3);
-  dctctx ctx;
-  for (u32 i = 0; i < 3; i++) {
-    const u32 pw = i == 0 ? w : w / 2, ph = i == 0 ? h : h / 2;
-    c[i].resize(size_t(dct_blockcount(pw, ph)) * 64);
-    dct_encodeplane(&ctx, planes[i].data(), pw, ph, c[i].data(), static_cast<i32>(8 * q), 1);
-  }
-  return c;
-}
-
-bytes frame(u32 w, u32 h, u32 q, const std::vector<coefs>& c) {
-  bytes f(32, 0);
-  memcpy(f.data(), "vx3 \xCD\xEF", 6);
-  vx3img_put16(f.data(), 6, 26);
-  vx3img_put16(f.data(), 8, w);
-  vx3img_put16(f.data(), 10, h);
-  vx3img_put16(f.data(), 12, q);
-  for (u32 i = 0; i < 3; i++) {
-    bytes s(c[i].size() * 2 + 1);
-    s.resize(dct_encodeblocks(nullptr, c[i].data(), s.data(), static_cast<u32>(c[i].size() / 64), 0, nullptr));
-    if (i < 2) vx3img_put32(f.data(), 22 + 4 * i, static_cast<u32>(s.size()));
-    f.insert(f.end(), s.begin(), s.end());
-  }
-  return f;
-}
-
-bytes group(const std::vector<bytes>& frames) {
-  bytes g(128, 0);
-  for (size_t i = 0; i < frames.size(); i++) {
-    vx3img_put32(g.data(), static_cast<u32>(4 * i), static_cast<u32>(frames[i].size()));
-    g.insert(g.end(), frames[i].begin(), frames[i].end());
-  }
-  return g;
-}
-
-// A group of n frames: a key frame and deltas of the coefficients.
-bytes makegroup(u32 w, u32 h, u32 q, u32 n, std::vector<std::vector<coefs>>* all = nullptr) {
-  std::vector<bytes> frames;
-  std::vector<coefs> prev;
-  for (u32 t = 0; t < n; t++) {
-    std::vector<coefs> c = coefplanes(w, h, q, frameplanes(w, h, t));
-    if (all != nullptr) all->push_back(c);
-    std::vector<coefs> d = c;
-    if (t > 0)
-      for (u32 i = 0; i < 3; i++)
-        for (size_t k = 0; k < d[i].size(); k++) d[i][k] = static_cast<i16>(c[i][k] - prev[i][k]);
-    frames.push_back(frame(w, h, q, d));
-    prev = c;
-  }
-  return group(frames);
-}
+using bytes = videobytes;
+using coefs = videocoefs;
 
 struct decoder {
   std::vector<coefs> c{3};
@@ -116,7 +47,7 @@ struct decoder {
 TEST(Video, KeyFrameMatchesThePlaneDecoder) {
   const u32 w = 37, h = 22, q = 6;
   std::vector<std::vector<coefs>> all;
-  const bytes g = makegroup(w, h, q, 1, &all);
+  const bytes g = videogroup_make(w, h, q, 1, &all);
   decoder d;
   ASSERT_TRUE(d.load(g, 0, true));
   EXPECT_EQ(d.f.width, w);
@@ -140,7 +71,7 @@ TEST(Video, KeyFrameMatchesThePlaneDecoder) {
 TEST(Video, DeltaStepsEqualASeek) {
   const u32 w = 48, h = 32, q = 4;
   std::vector<std::vector<coefs>> all;
-  const bytes g = makegroup(w, h, q, 6, &all);
+  const bytes g = videogroup_make(w, h, q, 6, &all);
   decoder step;
   ASSERT_TRUE(step.load(g, 0, true));
   step.idct(false);
@@ -161,7 +92,7 @@ TEST(Video, DeltaStepsEqualASeek) {
 
 TEST(Video, BlockCases) {
   // 10 x 6: 2 x 1 luma blocks, one block per chroma plane.
-  std::vector<coefs> c = coefplanes(10, 6, 1, frameplanes(10, 6, 0));
+  std::vector<coefs> c = videogroup_coefs(10, 6, 1, videogroup_planes(10, 6, 0));
   EXPECT_EQ(c[0].size(), 2u * 64);
   EXPECT_EQ(c[1].size(), 64u);
   // An end-of-block-only block: zeros in a key frame; flagged and left alone
@@ -244,7 +175,7 @@ TEST(Video, BlockTransformsEqualThePlainWay) {
 // Damaged groups: each gives "error video data!" and no frame.
 TEST(Video, DamagedGroups) {
   const u32 w = 16, h = 16, q = 5;
-  const bytes good = makegroup(w, h, q, 3);
+  const bytes good = videogroup_make(w, h, q, 3);
   decoder ok;
   ASSERT_TRUE(ok.load(good, 2, false));
   auto sizeof0 = [&](u32 k) { return vx3img_get32(good.data(), 4 * k); };

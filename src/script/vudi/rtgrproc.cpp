@@ -11,6 +11,7 @@
 #include "runtime/str.h"
 #include "script/vm/vm.h"
 #include "script/vudi/vudi.h"
+#include "script/vudi/vudi_video.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ void releaseobject(rtgrproc* rt, rtgrobject* o) {
     case RTGRT_GETSTRINGLINE:
     case RTGRT_GETSTRINGCOMMA: vudi_releasefiles(rt, o); break;
     case RTGRT_VECTOR: vudi_vectorfree(o); break;
+    case RTGRT_VIDEO: vudi_videorelease(rt, o); break;
     case RTGRT_DECLARED:
     case RTGRT_COMMUNICATOR:
     case 12:
@@ -297,6 +299,7 @@ void rtgrproc_lookup(void* ctx, swrastscrequest* req) {
       if (req->subid < 2) req->image = &b->images[req->subid];
       break;
     }
+    case RTGRT_VIDEO: req->image = vudi_videoframe(o, req->subid); break;
     default: break;
   }
 }
@@ -346,6 +349,7 @@ void releaseall(rtgrproc* rt) {
     rt->objects[i] = nullptr;
   }
   rt->highmark = 0;
+  vudi_videofreeall(rt);
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ struct rtgrproc {
   const vmvar** checked;
   u8 leftdown;            // the left button is held (buttons and sliders)
   struct resources* res;  // the archive the objects read; the owner's (NULL: none)
+  struct vudivideos* videos;  // the video table, made when the first video registers
 };
 
 // ---- the owner's calls -----------------------------------------------------------

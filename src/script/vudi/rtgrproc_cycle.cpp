@@ -8,6 +8,7 @@
 #include "script/vm/vm.h"
 #include "script/vudi/rtgrproc.h"
 #include "script/vudi/vudi.h"
+#include "script/vudi/vudi_video.h"
 
 namespace {
 
@@ -373,6 +374,7 @@ void rtgrproc_frametick(rtgrproc* rt) {
 }
 
 void rtgrproc_cycle(rtgrproc* rt) {
+  vudi_videostep(rt);
   if (!rt->separateworker) drainworker(rt);
   drainrt(rt);
   if (rt->headless || rt->windowopen) events(rt);

@@ -7,6 +7,7 @@
 #include "runtime/str.h"
 #include "script/vm/vm.h"
 #include "script/vudi/vudi.h"
+#include "script/vudi/vudi_video.h"
 #include "storage/resources.h"
 
 #define I(name) vudi_int(&mb[VM_OBJECT_##name])
@@ -372,8 +373,8 @@ void vudi_object(rtgrproc* rt, u32 method, vmvar* mb) {
       break;
     case VF_OBJECT_SETBLENDIMAGE: vudi_blend(rt, o, mb); break;
     case VF_OBJECT_LOADSCALED: loadscaled(rt, o, mb); break;
-    case VF_OBJECT_DECODEVIDEOFRAME:
-    case VF_OBJECT_RELEASEVIDEOBUFFER: dbg_printf_i("vx3pl call image %d\n", static_cast<i32>(method)); break;
+    case VF_OBJECT_DECODEVIDEOFRAME: vudi_decodevideoframe(rt, o, mb); break;
+    case VF_OBJECT_RELEASEVIDEOBUFFER: vudi_releasevideobuffer(rt, o); break;
     case VF_OBJECT_FILLROUNDEDRECT: vudi_fillroundedrect(rt, im, mb); break;
     case VF_OBJECT_SAVEPNG: {
       // The object keeps its pixels (keep), whatever block they live in.

@@ -6,6 +6,7 @@
 #include "runtime/dbg.h"
 #include "script/vm/vm.h"
 #include "script/vudi/vudi.h"
+#include "script/vudi/vudi_video.h"
 #include "storage/resources.h"
 
 #define I(name) vudi_int(&mb[VM_OBJECT_##name])
@@ -373,6 +374,7 @@ void vudi_blend(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
 }
 
 void vudi_freemem(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
+  if (o->type == RTGRT_VIDEO) vudi_releasevideobuffer(rt, o);
   if (o->type == RTGRT_IMAGE) {
     if (o->ownsimage) {
       freepixels(rt, o);
