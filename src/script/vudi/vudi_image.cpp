@@ -227,6 +227,7 @@ void vudi_createobject(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
 }
 
 void vudi_open(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
+  if (o->type == RTGRT_VIDEO) vudi_videorelease(rt, o);
   o->openrequested = 1;
   o->loaded = 0;
   if (o->payload != nullptr) {
@@ -391,6 +392,7 @@ void vudi_freemem(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
 void rtgrproc_imagedata(rtgrproc* rt, rtgrobject* o, const u8* data, u32 len, u32 width, u32 height, u32 fmt) {
   vmvar* mb = o->members;
   if (data == nullptr || len == 0 || mb == nullptr) return;
+  if (o->type == RTGRT_VIDEO) vudi_videorelease(rt, o);
   if (width == 0 || height == 0 || static_cast<u64>(width) * height > IMAGE_MAXPIXELS) {
     dbg_printf_ii("image size %dx%d\n", static_cast<i32>(width), static_cast<i32>(height));
     return;

@@ -11,6 +11,8 @@
 #include "script/vm/vm.h"
 #include "script/vudi/vudi.h"
 
+void vudi_freemem(rtgrproc* rt, rtgrobject* o, vmvar* mb);
+
 #define I(name) vudi_int(&mb[VM_OBJECT_##name])
 #define SETI(name, v) vudi_setint(&mb[VM_OBJECT_##name], (v))
 
@@ -333,11 +335,11 @@ bool vudi_videosetup(rtgrproc* rt, u32 slot, u32 width, u32 height, u32 frames, 
   if (v != nullptr && o->ownsimage) {
     freebuffers(rt, o, v);
   } else {
-    if (o->type == RTGRT_IMAGE) rtgrproc_dropimage(rt, o);
+    if (o->type == RTGRT_IMAGE) vudi_freemem(rt, o, mb);
+    o->payload = nullptr;
     v = static_cast<tvideo*>(pool_alloczero(&rt->pool, sizeof(tvideo)));
     if (v == nullptr) return false;
   }
-  const u32 request = v->request;
   *v = tvideo{};
   image_init(&v->decode, rt->mem);
   o->type = RTGRT_VIDEO;
@@ -372,8 +374,7 @@ bool vudi_videosetup(rtgrproc* rt, u32 slot, u32 width, u32 height, u32 frames, 
   v->scaled = dx >= 16 || dy >= 16 ? 1 : 0;
   v->groups = static_cast<u32>((u64{frames} + 31) / 32);
   SETI(KEYFRAMES, static_cast<i32>(v->groups));
-  v->request = request + 1;
-  o->request = ++rt->requestcounter;
+  v->request = ++rt->requestcounter;
   if (!allocbuffers(rt, o, v)) return false;
   o->loaded = 1;
   o->openrequested = 1;
@@ -508,6 +509,9 @@ void vudi_videorelease(rtgrproc* rt, rtgrobject* o) {
     if (pl != nullptr) freelist(rt, pl);
   }
   o->payload = nullptr;
+  o->type = RTGRT_DECLARED;
+  o->ownsimage = 0;
+  o->loaded = 0;
 }
 
 image* vudi_videoframe(rtgrobject* o, u32 n) {

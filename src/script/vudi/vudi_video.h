@@ -83,7 +83,8 @@ void vudi_videostep(rtgrproc* rt);
 // The script's methods and the object's teardown.
 void vudi_decodevideoframe(rtgrproc* rt, rtgrobject* o, vmvar* mb);
 void vudi_releasevideobuffer(rtgrproc* rt, rtgrobject* o);
-// Frees what the video owns and gives up its place (the object goes).
+// Frees what the video owns and gives up its place; the object is a video
+// no more (it goes, or becomes an image).
 void vudi_videorelease(rtgrproc* rt, rtgrobject* o);
 // Frame image n of a video object, NULL when there is none.
 image* vudi_videoframe(rtgrobject* o, u32 n);

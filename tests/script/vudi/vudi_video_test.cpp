@@ -306,6 +306,13 @@ TEST_F(vudivideo, ReleaseAndDecodeAgain) {
   start("varmem 16; " + vudifix_call(1, VC_OBJECT, VF_OBJECT_FREEMEM) + "end");
   EXPECT_EQ(frameimage(0), nullptr);
   EXPECT_EQ(M(VM_OBJECT_OK), 0);
+  // Opened as an image, the object gives its video up.
+  start("varmem 16; " + vudifix_call(1, VC_OBJECT, VF_OBJECT_OPEN) + "end");
+  rtgrobject* o = rtgrproc_object(&rt, static_cast<i32>(slot));
+  EXPECT_EQ(o->type, u32{RTGRT_IMAGE});
+  EXPECT_EQ(static_cast<image*>(o->payload)->width, W);
+  request({{2, 0}});
+  EXPECT_EQ(cycle(), "");
 }
 
 TEST_F(vudivideo, GoldenFrames) {
