@@ -54,8 +54,8 @@ std::vector<u8> photo(u32 w, u32 h, u32 seed, i32 base) {
                   d = grid[(gy + 1) * gw + gx + 1];
         const i32 top = a * static_cast<i32>(cell - fx) + b * static_cast<i32>(fx);
         const i32 bot = c * static_cast<i32>(cell - fx) + d * static_cast<i32>(fx);
-        acc[size_t(y) * w + x] += (top * static_cast<i32>(cell - fy) + bot * static_cast<i32>(fy)) /
-                                  static_cast<i32>(cell * cell);
+        acc[size_t(y) * w + x] +=
+            (top * static_cast<i32>(cell - fy) + bot * static_cast<i32>(fy)) / static_cast<i32>(cell * cell);
       }
   }
   std::vector<u8> p(acc.size());

@@ -72,5 +72,6 @@ videobytes videogroup_build(u32 w, u32 h, u32 q, u32 n, const std::function<vide
 }
 
 videobytes videogroup_make(u32 w, u32 h, u32 q, u32 n, std::vector<std::vector<videocoefs>>* all) {
-  return videogroup_build(w, h, q, n, [&](u32 t) { return videogroup_planes(w, h, t); }, all);
+  return videogroup_build(
+      w, h, q, n, [&](u32 t) { return videogroup_planes(w, h, t); }, all);
 }

@@ -233,8 +233,7 @@ void toimage(rtgrproc* rt, rtgrobject* o, tvideo* v, u32 i) {
       const u32 w = sw_ < dst->width ? sw_ : dst->width, h = sh < dst->height ? sh : dst->height;
       const u8* s = static_cast<const u8*>(d->pixels);
       u8* t = static_cast<u8*>(dst->pixels);
-      for (u32 y = 0; y < h; y++)
-        memcpy(t + u64{y} * dst->linelength * bpp, s + u64{y} * mw * bpp, u64{w} * bpp);
+      for (u32 y = 0; y < h; y++) memcpy(t + u64{y} * dst->linelength * bpp, s + u64{y} * mw * bpp, u64{w} * bpp);
     }
   } else {
     return;
@@ -319,8 +318,8 @@ void freelist(rtgrproc* rt, vudivideoplace* pl) {
 
 }  // namespace
 
-bool vudi_videosetup(rtgrproc* rt, u32 slot, u32 width, u32 height, u32 frames, u32 fmt, u32 durationms,
-                     u32 imgwidth, u32 imgheight) {
+bool vudi_videosetup(rtgrproc* rt, u32 slot, u32 width, u32 height, u32 frames, u32 fmt, u32 durationms, u32 imgwidth,
+                     u32 imgheight) {
   rtgrobject* o = rtgrproc_object(rt, static_cast<i32>(slot));
   if (o == nullptr || o->members == nullptr) return false;
   if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF || imgwidth == 0 || imgheight == 0 ||

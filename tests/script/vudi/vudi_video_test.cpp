@@ -2,11 +2,12 @@
 // the order and number of decodes per cycle, group boundaries and re-syncs,
 // missing groups and frames, a key frame of another size, scaling, the
 // refusals, the buffer's release, golden frames and refused memory.
+#include "script/vudi/vudi_video.h"
+
 #include <cstring>
 
 #include "codecs/dct.h"
 #include "graphics/swrast.h"
-#include "script/vudi/vudi_video.h"
 #include "script/vudi/vudifix.h"
 #include "support/allocfail.h"
 #include "support/golden.h"
@@ -18,7 +19,8 @@ constexpr u32 W = 64, H = 48, Q = 3;
 
 // Group g of a stream whose frame f shows videogroup_planes at time f.
 videobytes groupof(u32 g, u32 w = W, u32 h = H, std::vector<std::vector<videocoefs>>* all = nullptr) {
-  return videogroup_build(w, h, Q, 32, [&](u32 t) { return videogroup_planes(w, h, 32 * g + t); }, all);
+  return videogroup_build(
+      w, h, Q, 32, [&](u32 t) { return videogroup_planes(w, h, 32 * g + t); }, all);
 }
 
 // What frame f (of a w x h stream) must look like: the builder's
@@ -338,38 +340,36 @@ TEST_F(vudivideo, RefusedMemoryLeavesNothingBehind) {
   rtgrproc r{};
   memory* sm = nullptr;
   testutil_capture quiet;
-  u32 refused = allocfail_sweep({[&](memory* m) {
-                                   sm = m;
-                                   allocfail_fill(m);
-                                 },
-                                 [&]() {
-                                   r.~rtgrproc();
-                                   new (&r) rtgrproc();
-                                   rtgrproc_init(&r, nullptr, nullptr, nullptr, nullptr, sm, &clock, "s");
-                                   rtgrproc_setheadless(&r, 64, 48);
-                                   if (rtgrproc_loadprogram(&r, code.data(), static_cast<u32>(code.size() * 4)) == 0)
-                                     return false;
-                                   rtgrproc_start(&r, 0);
-                                   rtgrobject* o = r.highmark > 1 ? rtgrproc_object(&r, r.highmark - 1) : nullptr;
-                                   if (o == nullptr || !vudi_videosetup(&r, o->slot, W, H, 32, PIXFMT_888, 0, W, H))
-                                     return false;
-                                   i32 pl = vudi_videoregister(&r, o->slot);
-                                   if (pl < 0 || !vudi_videoaddgroup(&r, static_cast<u32>(pl), o->slot, 0, g.data(),
-                                                                     static_cast<u32>(g.size())))
-                                     return false;
-                                   vmvar* mb = o->members;
-                                   vudi_setint(&mb[VM_OBJECT_P1], 3);
-                                   vudi_setint(&mb[VM_OBJECT_P2], 1);
-                                   mb[VM_OBJECT_P1].state = mb[VM_OBJECT_P2].state = VMSTATE_WRITTEN;
-                                   vudi_decodevideoframe(&r, o, mb);
-                                   rtgrproc_cycle(&r);
-                                   return vudi_int(&mb[VM_OBJECT_VIDEOFRAMESDECODED]) == 1;
-                                 },
-                                 [&](bool) { rtgrproc_cycle(&r); },
-                                 [&]() {
-                                   rtgrproc_destruct(&r);
-                                   vmtest_clearquit();
-                                 }});
+  u32 refused = allocfail_sweep(
+      {[&](memory* m) {
+         sm = m;
+         allocfail_fill(m);
+       },
+       [&]() {
+         r.~rtgrproc();
+         new (&r) rtgrproc();
+         rtgrproc_init(&r, nullptr, nullptr, nullptr, nullptr, sm, &clock, "s");
+         rtgrproc_setheadless(&r, 64, 48);
+         if (rtgrproc_loadprogram(&r, code.data(), static_cast<u32>(code.size() * 4)) == 0) return false;
+         rtgrproc_start(&r, 0);
+         rtgrobject* o = r.highmark > 1 ? rtgrproc_object(&r, r.highmark - 1) : nullptr;
+         if (o == nullptr || !vudi_videosetup(&r, o->slot, W, H, 32, PIXFMT_888, 0, W, H)) return false;
+         i32 pl = vudi_videoregister(&r, o->slot);
+         if (pl < 0 || !vudi_videoaddgroup(&r, static_cast<u32>(pl), o->slot, 0, g.data(), static_cast<u32>(g.size())))
+           return false;
+         vmvar* mb = o->members;
+         vudi_setint(&mb[VM_OBJECT_P1], 3);
+         vudi_setint(&mb[VM_OBJECT_P2], 1);
+         mb[VM_OBJECT_P1].state = mb[VM_OBJECT_P2].state = VMSTATE_WRITTEN;
+         vudi_decodevideoframe(&r, o, mb);
+         rtgrproc_cycle(&r);
+         return vudi_int(&mb[VM_OBJECT_VIDEOFRAMESDECODED]) == 1;
+       },
+       [&](bool) { rtgrproc_cycle(&r); },
+       [&]() {
+         rtgrproc_destruct(&r);
+         vmtest_clearquit();
+       }});
   quiet.text();
   EXPECT_GE(refused, 1u);
 }
