@@ -175,9 +175,10 @@ struct rtgrproc {
   // Member arrays the dispatcher found as long as their class needs (a
   // direct-mapped cache; a program's code may declare any count).
   const vmvar** checked;
-  u8 leftdown;                // the left button is held (buttons and sliders)
-  struct resources* res;      // the archive the objects read; the owner's (NULL: none)
-  struct vudivideos* videos;  // the video table, made when the first video registers
+  u8 leftdown;            // the left button is held (buttons and sliders)
+  struct resources* res;  // the archive the objects read; the owner's (NULL: none)
+  // The video table, made when the first video registers.
+  struct vudivideos* videos;
 };
 
 // ---- the owner's calls -----------------------------------------------------------
