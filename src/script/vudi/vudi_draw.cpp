@@ -184,6 +184,10 @@ void loadscaled(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   if (src->type == RTGRT_IMAGE) {
     if (from == nullptr) return;
     fmt = from->fmt;
+  } else if (src->type == RTGRT_VIDEO) {
+    from = vudi_videoframe(src, static_cast<u32>(vudi_int(&src->members[VM_OBJECT_FRAME])));
+    if (from == nullptr) return;
+    fmt = rt->window.fmt;
   } else {
     dbg_printf_i("ro->type=%d\n", static_cast<i32>(src->type));
     return;

@@ -298,6 +298,15 @@ TEST_F(vudivideo, ReleaseAndDecodeAgain) {
   ASSERT_TRUE(add(0, groupof(0)));
   request({{0, 0}});
   cycle();
+  // A scaled copy of the current frame image.
+  start("varmem 16; " + vudifix_decl(VC_OBJECT, 2, VM_OBJECT_COUNT) + "; refobj 1 2." +
+        std::to_string(VM_OBJECT_IMAGE) + "; " + vudifix_setm(2, VM_OBJECT_XS, 40) + vudifix_setm(2, VM_OBJECT_YS, 30) +
+        vudifix_call(2, VC_OBJECT, VF_OBJECT_LOADSCALED) + "end");
+  image want = scaled(&mem, *frameimage(0), 40, 30, false);
+  rtgrobject* copy = rtgrproc_object(&rt, members(2)[VM_OBJECT_INDEX].value);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(differs(static_cast<image*>(copy->payload), &want), "");
+  image_free(&want);
   start("varmem 16; " + vudifix_call(1, VC_OBJECT, VF_OBJECT_RELEASEVIDEOBUFFER) + "end");
   EXPECT_EQ(frameimage(0), nullptr);
   EXPECT_EQ(video()->buffer, nullptr);
