@@ -24,7 +24,10 @@ tvideo* videoof(rtgrobject* o) {
   return o != nullptr && o->type == RTGRT_VIDEO ? static_cast<tvideo*>(o->payload) : nullptr;
 }
 
-void addint(vmvar* mb, u32 member, i32 d) { vudi_setint(&mb[member], vudi_int(&mb[member]) + d); }
+// Counters wrap as script integers do.
+void addint(vmvar* mb, u32 member, i32 d) {
+  vudi_setint(&mb[member], static_cast<i32>(static_cast<u32>(vudi_int(&mb[member])) + static_cast<u32>(d)));
+}
 
 vudivideoplace* placeof(rtgrproc* rt, const rtgrobject* o) {
   if (rt->videos == nullptr || o == nullptr) return nullptr;
@@ -57,6 +60,8 @@ void freeimages(tvideo* v) {
 
 // Frees the frame images, the decode image and the buffer.
 void freebuffers(rtgrproc* rt, rtgrobject* o, tvideo* v) {
+  // The compositor asks for the object's image again before it draws it.
+  if (v->images != nullptr) rtgrproc_cmd2(rt, 16, static_cast<i32>(o->slot), static_cast<i32>(o->frame));
   freeimages(v);
   if (v->buffer != nullptr) memory_free(rt->mem, v->buffer);
   v->buffer = nullptr;
@@ -378,6 +383,8 @@ bool vudi_videosetup(rtgrproc* rt, u32 slot, u32 width, u32 height, u32 frames, 
   o->loaded = 1;
   o->openrequested = 1;
   SETI(OK, 1);
+  // The compositor's record of the object, as for a new image.
+  rtgrproc_cmd3(rt, 1, static_cast<i32>(o->slot), static_cast<i32>(o->serial), 0);
   return true;
 }
 
@@ -449,7 +456,7 @@ void vudi_videodeletegroup(rtgrproc* rt, u32 slot, u32 group) {
     memory_free(rt->workermem, e->data);
     vmvar* mb = pl->object->members;
     addint(mb, VM_OBJECT_LOADEDKEYFRAMES, -1);
-    addint(mb, VM_OBJECT_LOADEDKEYFRAMEDATASIZE, -static_cast<i32>(e->size));
+    addint(mb, VM_OBJECT_LOADEDKEYFRAMEDATASIZE, static_cast<i32>(0u - e->size));
     *e = vudivideogroup{};
     if (v->available != nullptr && group < v->groups) v->available[group] = 0;
     return;
@@ -488,14 +495,12 @@ void vudi_decodevideoframe(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   if (v->requested[n]) return;
   v->requested[n] = 1;
   v->pending++;
-  SETI(DECODEVIDEOFRAMECOUNT, I(DECODEVIDEOFRAMECOUNT) + 1);
+  addint(mb, VM_OBJECT_DECODEVIDEOFRAMECOUNT, 1);
 }
 
 void vudi_releasevideobuffer(rtgrproc* rt, rtgrobject* o) {
   tvideo* v = videoof(o);
   if (v == nullptr || !o->ownsimage) return;
-  // The compositor must not keep drawing the frame images about to go.
-  rtgrproc_cmd2(rt, 16, static_cast<i32>(o->slot), static_cast<i32>(o->frame));
   freebuffers(rt, o, v);
   memory_compactmem(rt->mem);
 }

@@ -161,6 +161,37 @@ TEST_F(vudivideo, LowestFrameFirstAtMostFourPerCycle) {
   EXPECT_EQ(req.image, nullptr);
 }
 
+// Shown with set(), the compositor draws the frame image the member frame
+// names.
+TEST_F(vudivideo, TheCompositorDrawsTheFrameImage) {
+  open(32);
+  ASSERT_TRUE(add(0, groupof(0)));
+  request({{3, 2}, {6, 5}});
+  cycle();
+  for (u32 n : {2u, 5u}) {
+    SCOPED_TRACE(n);
+    start("varmem 16; " + vudifix_setm(1, VM_OBJECT_X, 10) + vudifix_setm(1, VM_OBJECT_Y, 20) +
+          vudifix_setm(1, VM_OBJECT_FRAME, static_cast<i32>(n)) + vudifix_call(1, VC_OBJECT, VF_OBJECT_SET) + "end");
+    advance(20);
+    cycle();
+    image* screen = rtgrproc_frameimage(&rt);
+    rtgrproc_renderto(&rt, screen);
+    image shown;
+    image_init(&shown, &mem);
+    image_create(&shown, W, H, PIXFMT_888, 0);
+    for (u32 y = 0; y < H; y++)
+      for (u32 x = 0; x < W; x++)
+        image_setpixel(&shown, static_cast<i32>(x), static_cast<i32>(y),
+                       image_getpixel(screen, static_cast<i32>(x + 10), static_cast<i32>(y + 20)) & 0xFFFFFF);
+    image want = expected(&mem, n == 2 ? 3 : 6, PIXFMT_888);
+    for (u32 y = 0; y < H; y++)
+      for (u32 x = 0; x < W; x++) image_pix32(&want)[y * want.linelength + x] &= 0xFFFFFF;
+    EXPECT_EQ(differs(&shown, &want), "");
+    image_free(&shown);
+    image_free(&want);
+  }
+}
+
 TEST_F(vudivideo, GroupBoundaryResyncAndMissingGroups) {
   open(96);
   ASSERT_TRUE(add(0, groupof(0)));
