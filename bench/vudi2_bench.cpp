@@ -6,13 +6,15 @@
 // the same 32 frames coded as MPEG-2 at about the same bytes per frame
 // (one thread, -f null; its start-up is measured apart and taken off); the
 // slowest frame of ours; and a memcpy of a frame's pixel bytes (the
-// physical limit). The quantiser step is the one at which the group's
+// physical limit). Times are CPU times (this thread's, ffmpeg's process's),
+// so that a loaded machine does not count against either side. The quantiser step is the one at which the group's
 // bytes per frame come near MPEG-2's at its finest quantiser scale: a finer
 // step makes a group larger than any MPEG-2 coding of the same frames.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +156,12 @@ void ours_video(benchmark::State& st) {
   st.counters["bytes_per_frame"] = static_cast<double>(thestream().group.size()) / VFRAMES;
 }
 
+double threadms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // One frame per cycle: the slowest frame and the key frame.
 void ours_video_slowestframe(benchmark::State& st) {
   videoruntime r;
@@ -162,9 +170,9 @@ void ours_video_slowestframe(benchmark::State& st) {
   for (auto _ : st) {
     for (u32 f = 0; f < VFRAMES; f++) {
       r.request(f, f);
-      auto t0 = std::chrono::steady_clock::now();
+      const double t0 = threadms();
       rtgrproc_cycle(r.rt);
-      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const double ms = threadms() - t0;
       if (ms > slowest) slowest = ms;
       if (f == 0 && ms > key) key = ms;
     }
@@ -173,10 +181,17 @@ void ours_video_slowestframe(benchmark::State& st) {
   st.counters["keyframe_ms"] = key;
 }
 
+// The CPU seconds of a command's processes.
 double seconds(const std::string& cmd) {
-  auto t0 = std::chrono::steady_clock::now();
+  auto children = []() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double t0 = children();
   if (std::system(cmd.c_str()) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return children() - t0;
 }
 
 // The same frames as MPEG-2 (no B frames, one group of 32) at the quantiser
