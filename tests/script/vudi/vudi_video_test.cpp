@@ -9,7 +9,6 @@
 #include "codecs/dct.h"
 #include "graphics/swrast.h"
 #include "script/vudi/vudifix.h"
-#include "support/allocfail.h"
 #include "support/golden.h"
 #include "support/videogroup.h"
 
@@ -377,40 +376,23 @@ TEST_F(vudivideo, RefusedMemoryLeavesNothingBehind) {
   const videobytes g = groupof(0);
   std::vector<u32> code =
       vmasm("varmem 16; declobj 1 0.21; call 0 0.1; " + vudifix_decl(VC_OBJECT, 1, VM_OBJECT_COUNT) + "; end");
-  rtgrproc r{};
-  memory* sm = nullptr;
-  testutil_capture quiet;
-  u32 refused = allocfail_sweep(
-      {[&](memory* m) {
-         sm = m;
-         allocfail_fill(m);
-       },
-       [&]() {
-         r.~rtgrproc();
-         new (&r) rtgrproc();
-         rtgrproc_init(&r, nullptr, nullptr, nullptr, nullptr, sm, &clock, "s");
-         rtgrproc_setheadless(&r, 64, 48);
-         if (rtgrproc_loadprogram(&r, code.data(), static_cast<u32>(code.size() * 4)) == 0) return false;
-         rtgrproc_start(&r, 0);
-         rtgrobject* o = r.highmark > 1 ? rtgrproc_object(&r, r.highmark - 1) : nullptr;
-         if (o == nullptr || !vudi_videosetup(&r, o->slot, W, H, 32, PIXFMT_888, 0, W, H)) return false;
-         i32 pl = vudi_videoregister(&r, o->slot);
-         if (pl < 0 || !vudi_videoaddgroup(&r, static_cast<u32>(pl), o->slot, 0, g.data(), static_cast<u32>(g.size())))
-           return false;
-         vmvar* mb = o->members;
-         vudi_setint(&mb[VM_OBJECT_P1], 3);
-         vudi_setint(&mb[VM_OBJECT_P2], 1);
-         mb[VM_OBJECT_P1].state = mb[VM_OBJECT_P2].state = VMSTATE_WRITTEN;
-         vudi_decodevideoframe(&r, o, mb);
-         rtgrproc_cycle(&r);
-         return vudi_int(&mb[VM_OBJECT_VIDEOFRAMESDECODED]) == 1;
-       },
-       [&](bool) { rtgrproc_cycle(&r); },
-       [&]() {
-         rtgrproc_destruct(&r);
-         vmtest_clearquit();
-       }});
-  quiet.text();
+  u32 refused = vudifix_sweep(
+      &clock, code,
+      [&](rtgrproc* r) {
+        rtgrobject* o = r->highmark > 1 ? rtgrproc_object(r, r->highmark - 1) : nullptr;
+        if (o == nullptr || !vudi_videosetup(r, o->slot, W, H, 32, PIXFMT_888, 0, W, H)) return false;
+        i32 pl = vudi_videoregister(r, o->slot);
+        if (pl < 0 || !vudi_videoaddgroup(r, static_cast<u32>(pl), o->slot, 0, g.data(), static_cast<u32>(g.size())))
+          return false;
+        vmvar* mb = o->members;
+        vudi_setint(&mb[VM_OBJECT_P1], 3);
+        vudi_setint(&mb[VM_OBJECT_P2], 1);
+        mb[VM_OBJECT_P1].state = mb[VM_OBJECT_P2].state = VMSTATE_WRITTEN;
+        vudi_decodevideoframe(r, o, mb);
+        rtgrproc_cycle(r);
+        return vudi_int(&mb[VM_OBJECT_VIDEOFRAMESDECODED]) == 1;
+      },
+      [&](rtgrproc* r) { rtgrproc_cycle(r); });
   EXPECT_GE(refused, 1u);
 }
 
