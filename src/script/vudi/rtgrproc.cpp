@@ -399,6 +399,7 @@ void rtgrproc_destruct(rtgrproc* rt) {
   removereceivers(rt);
   releaseall(rt);
   if (rt->objects != nullptr) memory_free(rt->mem, rt->objects);
+  vudi_freefonts(rt);
   image_free(&rt->window.frame);
   if (rt->win.mem != nullptr) rtgrwin_free(&rt->win);
   resetprogram(rt);
