@@ -65,8 +65,8 @@ void setfont(rtgrproc* rt, vuditextrenderer* tr, vmvar* mb) {
   vudi_setstring(rt, MB(FONT), "");
   char name[VUDI_FONTNAME];
   fontname(p1, name);
-  bool found = c != nullptr && (font_isloaded(c, name) || inarchive(rt, name)) && font_setfont(c, name) &&
-               c->current != nullptr;
+  bool found =
+      c != nullptr && (font_isloaded(c, name) || inarchive(rt, name)) && font_setfont(c, name) && c->current != nullptr;
   if (!found) {
     requestfont(rt, tr, name);
     return;

@@ -57,7 +57,9 @@ std::string run(const std::string& command) {
   return out;
 }
 
-bool have(const char* program) { return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0; }
+bool have(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0;
+}
 
 std::vector<std::string> g_opened;
 bool recordopen(const char* path) {
@@ -74,7 +76,9 @@ class vuditext : public vudifix {
     sans = linked("fnt/sans_16.vx3");
     bold = linked("fnt/sans_16_bold.vx3");
     ASSERT_FALSE(sans.empty());
-    const std::string help = "Lamps\nGr\xC3\xB6\xC3\x9F" "e\n";
+    const std::string help =
+        "Lamps\nGr\xC3\xB6\xC3\x9F"
+        "e\n";
     entry("txt/help.txt", help);
     entry("fnt/sans_16.vx3", sans);
     entry("fnt/sans_16_bold.vx3", bold);
@@ -176,8 +180,10 @@ TEST_F(vuditext, LinesOfAText) {
       {u"one\ntwo\n", 9, u""},
       {u"a\r\nb\r\n", 0, u"a\r"},  // CR LF: the CR stays in the line
       {u"a\r\nb\r\n", 1, u"b\r"},
-      {u"a\n\n\r\t\x01" u"b\nc", 1, u"b"},  // the control run after a line feed
-      {u"\x01\ta\nb", 0, u"\x01\ta"},       // ... only after one
+      {u"a\n\n\r\t\x01"
+       u"b\nc",
+       1, u"b"},                       // the control run after a line feed
+      {u"\x01\ta\nb", 0, u"\x01\ta"},  // ... only after one
       {u"", 0, u""},
   };
   for (const row& r : rows) {
@@ -241,7 +247,8 @@ t.savepdf("help page.pdf", 14);
 
   // Names that would leave the data folder, and a name over 511 bytes.
   const u32 t = object(VC_TEXT);
-  for (const std::string& name : std::vector<std::string>{"../up.pdf", "a/b.pdf", "a\\b.pdf", "..", "/tmp/x.pdf", std::string(600, 'x')}) {
+  for (const std::string& name :
+       std::vector<std::string>{"../up.pdf", "a/b.pdf", "a\\b.pdf", "..", "/tmp/x.pdf", std::string(600, 'x')}) {
     SCOPED_TRACE(name);
     argtext(t, VM_TEXT_P1, widen(name));
     EXPECT_EQ(call(t, VC_TEXT, VF_TEXT_SAVEPDF), "savepdf: name " + name + " refused\n");
@@ -297,8 +304,9 @@ printf("%d\n", r.ok);
 r.setfont("Sans");
 r.setboldfont("fnt/none_bold.vx3");
 )");
-  EXPECT_EQ(log, "!!! suspend thread and wait for font loaded !!!\n!!! suspend thread and wait for font loaded !!!\n"
-                 "!!! suspend thread and wait for font loaded !!!\n");
+  EXPECT_EQ(log,
+            "!!! suspend thread and wait for font loaded !!!\n!!! suspend thread and wait for font loaded !!!\n"
+            "!!! suspend thread and wait for font loaded !!!\n");
   EXPECT_EQ(printed(), "0\n");
   const u32 r = object(VC_TEXTRENDERER);
   EXPECT_EQ(members(r)[VM_TEXTRENDERER_OK].value, 0);
@@ -315,8 +323,7 @@ TEST_F(vuditext, LongFontNamesAreCutOnACharacterBoundary) {
   struct row {
     std::string given, selected;
   } rows[] = {
-      {NAME127, NAME127},
-      {NAME126 + accents, NAME126},  // 200 bytes; a byte cut would split an é
+      {NAME127, NAME127}, {NAME126 + accents, NAME126},  // 200 bytes; a byte cut would split an é
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.given.size());
