@@ -9,59 +9,14 @@
 // goes. The runtime's figure includes clearing the image, as PIL's does.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "graphics/font.h"
-#include "runtime/cal.h"
-#include "runtime/memory.h"
-#include "script/vudi/rtgrproc.h"
-#include "storage/resources.h"
+#include "vudibench.h"
 
 namespace {
-
-std::atomic<u64> g_tick{1000};
-void benchtime(u64* tick, u32* seconds) {
-  if (tick != nullptr) *tick = g_tick.load();
-  if (seconds != nullptr) *seconds = static_cast<u32>(g_tick.load() / 1000);
-}
-
-// A headless runtime on the program's own archive, running one script.
-struct runtime {
-  memory mem{};
-  appclock clock{};
-  resources res{};
-  rtgrproc* rt = new rtgrproc();
-  explicit runtime(const std::string& source) {
-    os_settimesource(benchtime);
-    cal_init(&clock);
-    memory_create(&mem);
-    resources_init(&res, &mem);
-    rtgrproc_init(rt, nullptr, nullptr, nullptr, nullptr, &mem, &clock, "bench");
-    rtgrproc_setheadless(rt, 0, 0);
-    rt->res = &res;
-    if (rtgrproc_compile(rt, source.c_str()) != 1) std::fprintf(stderr, "the benchmark's script does not compile\n");
-    rtgrproc_start(rt, 0);
-  }
-  ~runtime() {
-    rtgrproc_free(rt);
-    rtgrproc_destruct(rt);
-    delete rt;
-    resources_free(&res);
-    memory_freemem(&mem);
-    os_settimesource(nullptr);
-  }
-  // One frame of the headless clock.
-  void frame() {
-    u32 before = rt->frame;
-    while (rt->frame == before) {
-      g_tick += 1;
-      rtgrproc_cycle(rt);
-    }
-  }
-};
 
 // ---- text --------------------------------------------------------------------------------
 
@@ -124,7 +79,8 @@ std::string textscript() {
 }
 
 void ours_helppage(benchmark::State& st) {
-  runtime r(textscript());
+  const std::string source = textscript();
+  vudibench_runtime r(source.c_str());
   if (r.rt->fonts == nullptr || r.rt->fonts->current == nullptr) return st.SkipWithError("no archive font");
   for (auto _ : st) r.frame();
   st.counters["pages/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);

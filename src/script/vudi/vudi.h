@@ -94,6 +94,9 @@ void vudi_createtextrenderer(rtgrproc* rt, vmvar* mb);
 // cache. The cache goes with the runtime (vudi_freefonts).
 void vudi_fontseconds(rtgrproc* rt);
 void vudi_freefonts(rtgrproc* rt);
+// A font cache reads fonts and pictures from the runtime's archive as it is
+// now (the archive the objects look names up in).
+void vudi_fontarchive(rtgrproc* rt, struct fontcache* c);
 
 // Files, settings files, child processes and the small utility classes.
 void vudi_file(rtgrproc* rt, u32 method, vmvar* mb);

@@ -76,8 +76,7 @@ void savepdf(rtgrproc* rt, vmvar* mb) {
     str_copy(path, name, 1000);
   fontcache c;
   font_initcache(&c, rt->mem);
-  c.archive = rt->res != nullptr ? rt->res->archive : nullptr;
-  c.archivelen = rt->res != nullptr ? rt->res->archivelen : 0;
+  vudi_fontarchive(rt, &c);
   if (markup_savepdf(&c, mb[VM_TEXT_TEXT].text, path, vudi_arg(&mb[VM_TEXT_P2])))
     (rt->shellopen != nullptr ? rt->shellopen : os_shellopen)(path);
   else

@@ -162,8 +162,6 @@ void vudi_createtextrenderer(rtgrproc* rt, vmvar* mb) {
   fontcache* c = static_cast<fontcache*>(memory_alloc(rt->mem, sizeof(fontcache)));
   if (c == nullptr) return;
   font_initcache(c, rt->mem);
-  c->archive = rt->res != nullptr ? rt->res->archive : nullptr;
-  c->archivelen = rt->res != nullptr ? rt->res->archivelen : 0;
   rt->fonts = c;
 }
 
@@ -177,6 +175,7 @@ void vudi_textrenderer(rtgrproc* rt, u32 method, vmvar* mb) {
   // No payload or no cache: memory was refused at the declaration.
   if (o == nullptr || o->payload == nullptr || c == nullptr) return;
   vuditextrenderer* tr = static_cast<vuditextrenderer*>(o->payload);
+  vudi_fontarchive(rt, c);
   switch (method) {
     case VF_TEXTRENDERER_OPEN:
       SETI(OK, 0);
@@ -202,6 +201,11 @@ void vudi_textrenderer(rtgrproc* rt, u32 method, vmvar* mb) {
       break;
     default: draw(rt, tr, method, mb); break;
   }
+}
+
+void vudi_fontarchive(rtgrproc* rt, fontcache* c) {
+  c->archive = rt->res != nullptr ? rt->res->archive : nullptr;
+  c->archivelen = rt->res != nullptr ? rt->res->archivelen : 0;
 }
 
 void vudi_fontseconds(rtgrproc* rt) {

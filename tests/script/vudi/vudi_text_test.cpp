@@ -10,11 +10,9 @@
 #include "graphics/markup.h"
 #include "image/image.h"
 #include "runtime/str.h"
-#include "runtime/strbuf.h"
 #include "script/vm/vm.h"
-#include "script/vudi/vudifix.h"
+#include "script/vudi/vudiprogram.h"
 #include "storage/resources.h"
-#include "support/allocfail.h"
 #include "support/golden.h"
 
 namespace {
@@ -46,7 +44,7 @@ std::string linked(const char* name) {
 const std::string NAME127 = "fnt/" + std::string(119, 'b') + ".vx3";
 const std::string NAME126 = "fnt/" + std::string(118, 'a') + ".vx3";
 
-std::string run(const std::string& command) {
+std::string shell(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) return out;
@@ -67,12 +65,10 @@ bool recordopen(const char* path) {
   return true;
 }
 
-class vuditext : public vudifix {
+class vuditext : public vudiprogram {
  public:
   void SetUp() override {
-    vudifix::SetUp();
-    probing = false;
-    strbuf_init(&out, &mem);
+    vudiprogram::SetUp();
     sans = linked("fnt/sans_16.vx3");
     bold = linked("fnt/sans_16_bold.vx3");
     ASSERT_FALSE(sans.empty());
@@ -94,27 +90,15 @@ class vuditext : public vudifix {
     g_opened.clear();
   }
   void TearDown() override {
-    rt.program.output = nullptr;
-    strbuf_free(&out);
-    done();
     resources_free(&res);
     memory_free(&mem, archive);
-    init(nullptr, nullptr);
-    vudifix::TearDown();
+    vudiprogram::TearDown();
   }
   void entry(const std::string& name, const std::string& bytes) { entries.emplace_back(name, bytes); }
-  // Compiles the program after the prelude and runs its main part; the log.
+  // Compiles the program and runs its main part; what the host logged.
   std::string load(const std::string& source) {
-    testutil_capture cap;
-    EXPECT_EQ(rtgrproc_compile(&rt, source.c_str()), 1);
-    rt.program.output = &out;
-    rtgrproc_start(&rt, 0);
-    return cap.text();
-  }
-  std::string printed() {
-    std::string s(out.buf != nullptr ? out.buf : "", out.len);
-    strbuf_reset(&out);
-    return s;
+    compile(source);
+    return log;
   }
   // The nth declared object of a class.
   u32 object(u32 klass, u32 nth = 0) {
@@ -158,7 +142,6 @@ class vuditext : public vudifix {
     }
   };
 
-  strbuf out{};
   std::vector<std::pair<std::string, std::string>> entries;
   std::string sans, bold;
   u8* archive = nullptr;
@@ -241,7 +224,7 @@ t.savepdf("help page.pdf", 14);
   const std::string pdf = data.file("help page.pdf");
   ASSERT_EQ(g_opened, std::vector<std::string>{pdf});
   EXPECT_EQ(std::system(("qpdf --check '" + pdf + "' >/dev/null 2>&1").c_str()), 0);
-  std::string words = run("pdftotext '" + pdf + "' - 2>/dev/null");
+  std::string words = shell("pdftotext '" + pdf + "' - 2>/dev/null");
   for (const char* w : {"Lamp", "colours", "Green", "ready,", "red", "stop.", "Segments", "step."})
     EXPECT_NE(words.find(w), std::string::npos) << w << " in " << words;
 
@@ -254,7 +237,7 @@ t.savepdf("help page.pdf", 14);
     EXPECT_EQ(call(t, VC_TEXT, VF_TEXT_SAVEPDF), "savepdf: name " + name + " refused\n");
   }
   EXPECT_EQ(g_opened.size(), 1u);
-  EXPECT_EQ(run("ls -A '" + data.path() + "'"), "help page.pdf\n");
+  EXPECT_EQ(shell("ls -A '" + data.path() + "'"), "help page.pdf\n");
   // Without text nothing is written.
   argtext(t, VM_TEXT_P1, u"empty.pdf");
   members(t)[VM_TEXT_TEXT] = vmvar{};
@@ -404,35 +387,34 @@ TEST_F(vuditext, RichTextHelpExcerpt) {
 }
 
 TEST_F(vuditext, RefusedMemoryLeavesTheRuntimeWhole) {
-  load("t = \"<b>Lamp</b> colours<br><savepos=2>ready\";\n" + std::string(HELPSCRIPT));
+  compile(R"(
+t = "<b>Lamp</b> colours<br><savepos=2>ready";
+object img;
+img.xs = 64;
+img.ys = 48;
+img.open();
+textrenderer r;
+callback draw(code, a, b) {
+  getframeticks();
+  if (code == CB_FRAMETICK) {
+    r.setfont("fnt/sans_16.vx3");
+    r.setboldfont("fnt/sans_16_bold.vx3");
+    r.printrect(img, 2, 2, 60, 0xFFFFFF, t);
+  }
+}
+)");
   std::vector<u32> code(rt.program.code, rt.program.code + rt.program.codecount);
-  testutil_capture quiet;
-  memory* sm = nullptr;
-  rtgrproc r{};
-  u32 refused = allocfail_sweep({[&](memory* m) {
-                                   sm = m;
-                                   allocfail_fill(m);
-                                 },
-                                 [&]() {
-                                   r.~rtgrproc();
-                                   new (&r) rtgrproc();
-                                   rtgrproc_init(&r, nullptr, nullptr, nullptr, nullptr, sm, &clock, "s");
-                                   rtgrproc_setheadless(&r, 64, 48);
-                                   r.res = &res;
-                                   if (rtgrproc_loadprogram(&r, code.data(), static_cast<u32>(code.size() * 4)) == 0)
-                                     return false;
-                                   rtgrproc_start(&r, 0);
-                                   return r.fonts != nullptr && r.fonts->current != nullptr && !r.program.faulted;
-                                 },
-                                 [&](bool) {
-                                   advance(VUDI_FONTKEEPMS + 1000);
-                                   rtgrproc_cycle(&r);
-                                 },
-                                 [&]() {
-                                   rtgrproc_destruct(&r);
-                                   vmtest_clearquit();
-                                 }});
-  quiet.text();
+  u32 refused = vudifix_sweep(
+      &clock, code,
+      [&](rtgrproc* r) {
+        r->res = &res;
+        rtgrproc_cycle(r);
+        return r->fonts != nullptr && r->fonts->current != nullptr && r->fonts->savedcapacity > 2;
+      },
+      [&](rtgrproc* r) {
+        advance(VUDI_FONTKEEPMS + 1000);
+        rtgrproc_cycle(r);
+      });
   EXPECT_GE(refused, 1u);
 }
 
