@@ -17,20 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cal.h"
-#include "runtime/memory.h"
 #include "runtime/rtctx.h"
-#include "script/vudi/rtgrproc.h"
+#include "vudibench.h"
 
 namespace {
 
 constexpr u32 SPRITES = 200, W = 1280, H = 720, S = 64;
-
-std::atomic<u64> g_tick{1000};
-void benchtime(u64* tick, u32* seconds) {
-  if (tick != nullptr) *tick = g_tick.load();
-  if (seconds != nullptr) *seconds = static_cast<u32>(g_tick.load() / 1000);
-}
 
 const char* SPRITESCRIPT = R"(
 int i;
@@ -68,38 +60,8 @@ callback tick(code, a, b) {
 }
 )";
 
-struct runtime {
-  memory mem{};
-  appclock clock{};
-  rtgrproc* rt = new rtgrproc();
-  explicit runtime(const char* source) {
-    os_settimesource(benchtime);
-    cal_init(&clock);
-    memory_create(&mem);
-    rtgrproc_init(rt, nullptr, nullptr, nullptr, nullptr, &mem, &clock, "bench");
-    rtgrproc_setheadless(rt, 0, 0);
-    if (rtgrproc_compile(rt, source) != 1) std::fprintf(stderr, "the benchmark's script does not compile\n");
-    rtgrproc_start(rt, 0);
-  }
-  ~runtime() {
-    rtgrproc_free(rt);
-    rtgrproc_destruct(rt);
-    delete rt;
-    memory_freemem(&mem);
-    os_settimesource(nullptr);
-  }
-  // One frame of the headless clock.
-  void frame() {
-    u32 before = rt->frame;
-    while (rt->frame == before) {
-      g_tick += 1;
-      rtgrproc_cycle(rt);
-    }
-  }
-};
-
 void ours_sprites(benchmark::State& st) {
-  runtime r(SPRITESCRIPT);
+  vudibench_runtime r(SPRITESCRIPT);
   for (auto _ : st) {
     r.frame();
     rtgrproc_renderto(r.rt, r.rt->window.frame.pixels != nullptr ? &r.rt->window.frame : nullptr);
@@ -108,7 +70,7 @@ void ours_sprites(benchmark::State& st) {
 }
 
 void ours_sprites_nocompositor(benchmark::State& st) {
-  runtime r(SPRITESCRIPT);
+  vudibench_runtime r(SPRITESCRIPT);
   for (auto _ : st) r.frame();
   st.counters["fps"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -176,7 +138,7 @@ for (i = 0; i < 1000000; i++) {
 )";
 
 void ours_setpixel(benchmark::State& st) {
-  runtime r(SETPIXELS);
+  vudibench_runtime r(SETPIXELS);
   for (auto _ : st) rtgrproc_start(r.rt, 0);
   st.counters["calls"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate);
 }

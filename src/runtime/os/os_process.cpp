@@ -320,7 +320,10 @@ bool os_shellexecute(const char* path, const char* params) {
     if (!b.ok || os_splitcmdline(line, text, sizeof text, argv, 1024) < 1) return false;
     argv[0] = full;
   } else {
-    if (!findonpath("xdg-open", opener)) return false;
+    if (!findonpath("xdg-open", opener)) {
+      dbg_printf_s("os_shellexecute: no xdg-open, %s not opened\n", full);
+      return false;
+    }
     argv[0] = opener;
     argv[1] = full;
     argv[2] = nullptr;

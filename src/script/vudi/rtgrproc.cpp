@@ -403,6 +403,7 @@ void rtgrproc_destruct(rtgrproc* rt) {
   removereceivers(rt);
   releaseall(rt);
   if (rt->objects != nullptr) memory_free(rt->mem, rt->objects);
+  vudi_freefonts(rt);
   image_free(&rt->window.frame);
   if (rt->win.mem != nullptr) rtgrwin_free(&rt->win);
   resetprogram(rt);

@@ -177,6 +177,12 @@ struct rtgrproc {
   const vmvar** checked;
   u8 leftdown;            // the left button is held (buttons and sliders)
   struct resources* res;  // the archive the objects read; the owner's (NULL: none)
+  // Text objects: the font cache of the text renderers (made by the first),
+  // the folder text.savepdf() writes into (the owner's; NULL: the working
+  // folder) and what opens the written file (NULL: os_shellopen).
+  struct fontcache* fonts;
+  const char* datafolder;
+  bool (*shellopen)(const char* path);
   // The video table, made when the first video registers.
   struct vudivideos* videos;
 };

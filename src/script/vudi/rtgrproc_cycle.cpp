@@ -400,4 +400,5 @@ void rtgrproc_cycle(rtgrproc* rt) {
     rt->lastrendered = rt->frame;
     rt->renderrequest.store(0, std::memory_order_release);
   }
+  vudi_fontseconds(rt);
 }

@@ -86,6 +86,17 @@ void vudi_roundedrect(vectorgraphic* v, i32 x, i32 y, i32 w, i32 h, i32 r);
 void vudi_roundedring(vectorgraphic* v, i32 x, i32 y, i32 w, i32 h, i32 r, i32 width64);
 // An image object's fillroundedrect() (p1..p5 as above, colour p6).
 void vudi_fillroundedrect(rtgrproc* rt, image* im, vmvar* mb);
+void vudi_text(rtgrproc* rt, u32 method, vmvar* mb);
+void vudi_textrenderer(rtgrproc* rt, u32 method, vmvar* mb);
+// A new text renderer: font "" and the runtime's font cache made if absent.
+void vudi_createtextrenderer(rtgrproc* rt, vmvar* mb);
+// Once per clock second: the fonts not used for VUDI_FONTKEEPMS leave the
+// cache. The cache goes with the runtime (vudi_freefonts).
+void vudi_fontseconds(rtgrproc* rt);
+void vudi_freefonts(rtgrproc* rt);
+// A font cache reads fonts and pictures from the runtime's archive as it is
+// now (the archive the objects look names up in).
+void vudi_fontarchive(rtgrproc* rt, struct fontcache* c);
 
 // Files, settings files, child processes and the small utility classes.
 void vudi_file(rtgrproc* rt, u32 method, vmvar* mb);
@@ -162,6 +173,13 @@ struct vudicommentry {
 struct vudicomm {
   vudicommentry* ring[VUDI_COMMRING];
   u32 capacity, read, write, count;
+};
+// A text renderer's fonts: names cut to the field on a character boundary.
+enum : u32 { VUDI_FONTNAME = 128, VUDI_FONTKEEPMS = 30000 };
+struct vuditextrenderer {
+  u32 request;
+  char regular[VUDI_FONTNAME];
+  char bold[VUDI_FONTNAME];
 };
 struct vudiappmessage {
   vmvar* members;

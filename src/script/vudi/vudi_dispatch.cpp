@@ -65,6 +65,7 @@ u32 payloadsize(u32 klass) {
     case VC_SETTINGSFILE: return sizeof(vudisettings);
     case VC_GETSTRINGLINE:
     case VC_GETSTRINGCOMMA: return sizeof(vudisplit);
+    case VC_TEXTRENDERER: return sizeof(vuditextrenderer);
     default: return 16;
   }
 }
@@ -123,7 +124,7 @@ void create(rtgrproc* rt, u32 klass, vmvar* mb) {
       if (o->payload != nullptr) *static_cast<vmvar**>(o->payload) = mb;
       addappmessage(rt, o);
     }
-    if (klass == VC_TEXTRENDERER) vudi_setstring(rt, &mb[VM_TEXTRENDERER_FONT], "");
+    if (klass == VC_TEXTRENDERER) vudi_createtextrenderer(rt, mb);
     if (klass == VC_EXEC) vudi_createexec(rt, o);
     return;
   }
@@ -205,9 +206,7 @@ struct logrow {
 void unimplemented(u32 klass, u32 method) {
   const char* f = nullptr;
   switch (klass) {
-    case VC_TEXT: f = "vx3pl call text fct %d\n"; break;
     case VC_PRINTER: f = method > 1 ? "vx3pl call printer fct %d\n" : nullptr; break;
-    case VC_TEXTRENDERER: f = "vx3pl call txtrend fct %d\n"; break;
     default: break;
   }
   if (f != nullptr) dbg_printf_i(f, static_cast<i32>(method));
@@ -227,6 +226,8 @@ void call(rtgrproc* rt, u32 klass, u32 method, vmvar* mb) {
       return;
     case VC_COMMUNICATOR: vudi_communicator(rt, method, mb); return;
     case VC_VECTOR: vudi_vector(rt, method, mb); return;
+    case VC_TEXT: vudi_text(rt, method, mb); return;
+    case VC_TEXTRENDERER: vudi_textrenderer(rt, method, mb); return;
     case VC_APPMESSAGE:
       if (method <= VF_APPMESSAGE_SEND)
         vudi_appmessage(rt, method, mb);

@@ -209,7 +209,9 @@ TEST(OsShell, OpensADocumentWithTheDesktopOpener) {
     EXPECT_FALSE(os_shellopen(doc.c_str()));
   }
   setenv("PATH", docs.path().c_str(), 1);  // no opener anywhere
+  testutil_capture cap;
   EXPECT_FALSE(os_shellopen(doc.c_str()));
+  EXPECT_EQ(cap.text(), "os_shellexecute: no xdg-open, " + doc + " not opened\n");
 }
 
 }  // namespace
