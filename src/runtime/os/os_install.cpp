@@ -1,0 +1,158 @@
+// os_install: desktop entries and the program's own removal, without a
+// shell or a script host: paths go into files and system calls only.
+#include "runtime/os/os_install.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/dbg.h"
+#include "runtime/os/os_file.h"
+#include "runtime/os/os_process.h"
+#include "runtime/str.h"
+
+namespace {
+
+// The entry: fixed lines, the name (under 1000 bytes, escapes at most double
+// it) and two escaped copies of the target (at most 4 x 4 bytes per
+// character in Exec, 2 x 4 in TryExec).
+constexpr u32 kentrymax = 128 + 2 * 1000 + 24 * OS_SHORTCUTPATHMAX;
+
+struct entrytext {
+  char buf[kentrymax];
+  u32 len;
+};
+
+void add(entrytext* e, const char* s) {
+  // Sized for the longest accepted input, so this never drops text.
+  while (*s != 0 && e->len < kentrymax) e->buf[e->len++] = *s++;
+}
+
+void addchar(entrytext* e, char c) {
+  char s[2] = {c, 0};
+  add(e, s);
+}
+
+u32 chars(const char* s) {
+  u32 n = 0;
+  for (; *s != 0; s++) n += (static_cast<u8>(*s) & 0xC0) != 0x80;
+  return n;
+}
+
+bool hascontrol(const char* s) {
+  for (; *s != 0; s++)
+    if (static_cast<u8>(*s) < 0x20 || *s == 0x7F) return true;
+  return false;
+}
+
+// A string value: the backslash is the value's own escape, and leading
+// blanks would be taken for the space around '='.
+void addstring(entrytext* e, const char* s) {
+  for (const char* p = s; *p != 0; p++) {
+    if (*p == '\\')
+      add(e, "\\\\");
+    else if (*p == ' ' && p == s)
+      add(e, "\\s");
+    else
+      addchar(e, *p);
+  }
+}
+
+// The program as one quoted argument of Exec: inside the quotes '"', '`',
+// '$' and '\' take a backslash, '%' is doubled (no field code), and then the
+// string rule doubles every backslash again.
+void addexec(entrytext* e, const char* s) {
+  add(e, "\"");
+  for (const char* p = s; *p != 0; p++) {
+    switch (*p) {
+      case '"': add(e, "\\\\\""); break;
+      case '`': add(e, "\\\\`"); break;
+      case '$': add(e, "\\\\$"); break;
+      case '\\': add(e, "\\\\\\\\"); break;
+      case '%': add(e, "%%"); break;
+      default: addchar(e, *p); break;
+    }
+  }
+  add(e, "\"");
+}
+
+bool pathfits(const char* path) { return chars(path) <= OS_SHORTCUTPATHMAX && os_pathok(path); }
+
+bool writeall(int fd, const char* p, u32 n) {
+  while (n > 0) {
+    ssize_t r = write(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<u32>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool os_createshortcut(memory* m, const char* name, const char* target, const char* folder) {
+  (void)m;
+  if (name == nullptr || target == nullptr || folder == nullptr || name[0] == 0 || target[0] == 0 ||
+      folder[0] == 0 || str_chr(name, '/') != nullptr || str_equal(name, ".") || str_equal(name, "..") ||
+      hascontrol(name) || hascontrol(target) || hascontrol(folder) || !pathfits(target) || !pathfits(folder)) {
+    dbg_printf_s("shortcut %s refused\n", name != nullptr ? name : "");
+    return false;
+  }
+  char path[1000];
+  char temp[1000];
+  str_copy(path, folder, str_maxchars);
+  if (!str_endswith(path, "/")) str_cat(path, "/");
+  str_copy(temp, path, str_maxchars);
+  str_cat(temp, ".entry-XXXXXX");
+  bool fits = str_len(path) + str_len(name) + 8 <= str_maxchars && os_pathok(temp);
+  str_cat(path, name);
+  str_cat(path, ".desktop");
+  if (!fits || !os_pathok(path)) {
+    dbg_printf_s("shortcut %s refused: path too long\n", name);
+    return false;
+  }
+
+  entrytext e;
+  e.len = 0;
+  add(&e, "[Desktop Entry]\nType=Application\nName=");
+  addstring(&e, name);
+  add(&e, "\nExec=");
+  addexec(&e, target);
+  add(&e, "\nTryExec=");
+  addstring(&e, target);
+  add(&e, "\n");
+
+  int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) {
+    dbg_printf_s("shortcut: cannot write in %s\n", folder);
+    return false;
+  }
+  // Menus of every user read an entry in a shared folder.
+  bool ok = fchmod(fd, 0644) == 0 && writeall(fd, e.buf, e.len) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = rename(temp, path) == 0;
+  if (!ok) {
+    unlink(temp);
+    dbg_printf_s("shortcut: cannot write %s\n", path);
+    return false;
+  }
+  return os_lstattype(path) == OS_LT_FILE;
+}
+
+void os_deleteself(memory* m) {
+  (void)m;
+  char path[1000];
+  os_exepath(path);
+  struct stat mine, there;
+  // The running image, even when its file is gone, against what the path
+  // names now: an uninstaller replaced by a new copy must not remove it.
+  if (path[0] == 0 || stat("/proc/self/exe", &mine) != 0 || lstat(path, &there) != 0 ||
+      mine.st_dev != there.st_dev || mine.st_ino != there.st_ino) {
+    dbg_printf_s("deleteself: %s is not this program\n", path);
+    return;
+  }
+  if (unlink(path) != 0) dbg_printf_s("deleteself: cannot remove %s\n", path);
+}
