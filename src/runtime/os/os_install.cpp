@@ -98,7 +98,7 @@ bool os_createshortcut(memory* m, const char* name, const char* target, const ch
   if (name == nullptr || target == nullptr || folder == nullptr || name[0] == 0 || target[0] == 0 ||
       folder[0] == 0 || str_chr(name, '/') != nullptr || str_equal(name, ".") || str_equal(name, "..") ||
       hascontrol(name) || hascontrol(target) || hascontrol(folder) || !pathfits(target) || !pathfits(folder)) {
-    dbg_printf_s("shortcut %s refused\n", name != nullptr ? name : "");
+    dbg_print("shortcut refused: bad name or path\n");
     return false;
   }
   char path[1000];

@@ -1,0 +1,182 @@
+// Desktop entries: the program path quoted for Exec as the desktop-entry
+// rules ask (checked by desktop-file-validate), an entry replaced whole,
+// folders that cannot take it and paths over the limits refused with
+// nothing left behind; the program's own removal while it runs.
+#include "runtime/os/os_install.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "runtime/memory.h"
+#include "runtime/os/os_file.h"
+#include "runtime/os/os_process.h"
+#include "support/testutil.h"
+
+namespace {
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+bool validates(const std::string& path, std::string* out) {
+  return testutil_python(
+      "import subprocess,sys\n"
+      "r = subprocess.run(['desktop-file-validate', sys.stdin.read()], capture_output=True, text=True)\n"
+      "print(r.stdout + r.stderr, end='')\n"
+      "sys.exit(r.returncode)\n",
+      path, out);
+}
+
+bool havevalidator() { return std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0; }
+
+TEST(osinstall, EntryQuotesTheProgramForExec) {
+  if (!havevalidator()) GTEST_SKIP() << "desktop-file-validate (desktop-file-utils) is needed";
+  testutil_tempdir d{"osinstall"};
+  struct row {
+    const char* name;
+    const char* target;
+    const char* namevalue;
+    const char* exec;
+    const char* tryexec;
+  } rows[] = {
+      {"Pelux Lamp Console", "/opt/pelux/pelux", "Pelux Lamp Console", "\"/opt/pelux/pelux\"", "/opt/pelux/pelux"},
+      {"blank", "/opt/a b/p", "blank", "\"/opt/a b/p\"", "/opt/a b/p"},
+      {"quote \"q\"", "/opt/q\"x/p", "quote \"q\"", "\"/opt/q\\\\\"x/p\"", "/opt/q\"x/p"},
+      {"back\\slash", "/opt/b\\s/p", "back\\\\slash", "\"/opt/b\\\\\\\\s/p\"", "/opt/b\\\\s/p"},
+      {"dollar $HOME", "/opt/$HOME/p", "dollar $HOME", "\"/opt/\\\\$HOME/p\"", "/opt/$HOME/p"},
+      {"tick", "/opt/`id`/p", "tick", "\"/opt/\\\\`id\\\\`/p\"", "/opt/`id`/p"},
+      {"percent", "/opt/100%/%f", "percent", "\"/opt/100%%/%%f\"", "/opt/100%/%f"},
+      {" lead", "/opt/x/p", "\\slead", "\"/opt/x/p\"", "/opt/x/p"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(os_createshortcut(nullptr, r.name, r.target, d.path().c_str()));
+    std::string path = d.file(std::string(r.name) + ".desktop");
+    EXPECT_EQ(testutil_readfile(path), std::string("[Desktop Entry]\nType=Application\nName=") + r.namevalue +
+                                           "\nExec=" + r.exec + "\nTryExec=" + r.tryexec + "\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    std::string out;
+    EXPECT_TRUE(validates(path, &out)) << out;
+  }
+  EXPECT_EQ(listing(d.path()).size(), std::size(rows));
+}
+
+TEST(osinstall, EntryOfTheSameNameIsReplaced) {
+  testutil_tempdir d{"osinstall"};
+  std::string path = d.file("Lamp.desktop");
+  testutil_writefile(path, std::string(4000, '#'));
+  ASSERT_TRUE(os_createshortcut(nullptr, "Lamp", "/opt/new/pelux", (d.path() + "/").c_str()));
+  std::string text = testutil_readfile(path);
+  EXPECT_NE(text.find("\nExec=\"/opt/new/pelux\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('#'), std::string::npos);
+  EXPECT_EQ(listing(d.path()), std::vector<std::string>{"Lamp.desktop"});
+}
+
+TEST(osinstall, RefusedOrUnwritableLeavesNothing) {
+  testutil_tempdir d{"osinstall"};
+  std::string pad = d.path() + "/";
+  pad.resize(127 - 1, 'f');
+  std::string folder127 = pad + "g", folder128 = pad + "gh";
+  ASSERT_EQ(mkdir(folder127.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(folder128.c_str(), 0755), 0);
+  std::string ro = d.file("ro");
+  ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+  testutil_writefile(d.file("file"), "x");
+  std::string target127 = "/" + std::string(126, 't');
+  std::string wide127 = "/";  // 127 characters, 253 bytes
+  for (int i = 0; i < 126; i++) wide127 += "\xc3\xa9";
+  std::string longname(OS_MAXPATH, 'n');
+  struct row {
+    std::string name, target, folder;
+    bool ok;
+  } rows[] = {
+      {"a", target127, folder127, true},
+      {"b", wide127, folder127, true},
+      {"c", target127 + "t", folder127, false},
+      {"d", "/opt/p", folder128, false},
+      {"e/f", "/opt/p", folder127, false},
+      {"..", "/opt/p", folder127, false},
+      {"g\nExec=/bin/false", "/opt/p", folder127, false},
+      {"h", "/opt/p\n", folder127, false},
+      {longname, "/opt/p", folder127, false},
+      {"i", "/opt/p", d.file("missing"), false},
+      {"j", "/opt/p", d.file("file"), false},
+      {"k", "/opt/p", ro, geteuid() == 0},  // root writes anyway
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name + " " + r.target + " " + r.folder);
+    EXPECT_EQ(os_createshortcut(nullptr, r.name.c_str(), r.target.c_str(), r.folder.c_str()), r.ok);
+  }
+  EXPECT_EQ(listing(folder127).size(), 2u);
+  EXPECT_TRUE(listing(folder128).empty());
+  EXPECT_EQ(listing(ro).size(), geteuid() == 0 ? 1u : 0u);
+  EXPECT_EQ(listing(d.path()).size(), 4u);
+}
+
+// Run by the test below in a copy of this program: waits for a line, then
+// removes its own file and shows it still runs.
+TEST(osinstall, DISABLED_DeleteSelfAfterALine) {
+  char line[16];
+  ASSERT_NE(fgets(line, sizeof line, stdin), nullptr);
+  os_deleteself(nullptr);
+  printf("still running\n");
+}
+
+TEST(osinstall, DeleteSelfRemovesOnlyTheRunningFile) {
+  testutil_tempdir d{"osinstall"};
+  const std::string program = testutil_readfile("/proc/self/exe");
+  ASSERT_FALSE(program.empty());
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "file replaced meanwhile" : "own file");
+    std::string copy = testutil_writefilemode(d.file("uninstall"), program, 0755);
+    memory mem;
+    memory_create(&mem);
+    osprocess p{};
+    const char* argv[] = {"", "--gtest_also_run_disabled_tests", "--gtest_filter=*DeleteSelfAfterALine", nullptr};
+    ASSERT_TRUE(os_startprocess(copy.c_str(), argv, &p, &mem));
+    if (replaced) {
+      testutil_writefile(d.file("new"), "a new copy");
+      ASSERT_EQ(rename(d.file("new").c_str(), copy.c_str()), 0);
+    }
+    ASSERT_EQ(write(p.stdinwrite - 1, "go\n", 3), 3);
+    std::string out;
+    char buf[4096];
+    u32 code = 0;
+    bool ended = false;
+    for (int i = 0; i < 20000; ++i) {
+      i32 n = os_readstdout(&p, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (ended) break;
+      ended = os_exitcode(&p, &code);
+      struct timespec ts = {0, 1000000};
+      nanosleep(&ts, nullptr);
+    }
+    os_closeprocess(&p);
+    memory_freemem(&mem);
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_NE(out.find("still running\n"), std::string::npos) << out;
+    EXPECT_EQ(testutil_readfile(copy) == "a new copy", replaced);
+    EXPECT_EQ(access(copy.c_str(), F_OK) == 0, replaced);
+    unlink(copy.c_str());
+  }
+}
+
+}  // namespace
