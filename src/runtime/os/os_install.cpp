@@ -95,9 +95,9 @@ bool writeall(int fd, const char* p, u32 n) {
 
 bool os_createshortcut(memory* m, const char* name, const char* target, const char* folder) {
   (void)m;
-  if (name == nullptr || target == nullptr || folder == nullptr || name[0] == 0 || target[0] == 0 ||
-      folder[0] == 0 || str_chr(name, '/') != nullptr || str_equal(name, ".") || str_equal(name, "..") ||
-      hascontrol(name) || hascontrol(target) || hascontrol(folder) || !pathfits(target) || !pathfits(folder)) {
+  if (name == nullptr || target == nullptr || folder == nullptr || name[0] == 0 || target[0] == 0 || folder[0] == 0 ||
+      str_chr(name, '/') != nullptr || str_equal(name, ".") || str_equal(name, "..") || hascontrol(name) ||
+      hascontrol(target) || hascontrol(folder) || !pathfits(target) || !pathfits(folder)) {
     dbg_print("shortcut refused: bad name or path\n");
     return false;
   }
@@ -149,8 +149,8 @@ void os_deleteself(memory* m) {
   struct stat mine, there;
   // The running image, even when its file is gone, against what the path
   // names now: an uninstaller replaced by a new copy must not remove it.
-  if (path[0] == 0 || stat("/proc/self/exe", &mine) != 0 || lstat(path, &there) != 0 ||
-      mine.st_dev != there.st_dev || mine.st_ino != there.st_ino) {
+  if (path[0] == 0 || stat("/proc/self/exe", &mine) != 0 || lstat(path, &there) != 0 || mine.st_dev != there.st_dev ||
+      mine.st_ino != there.st_ino) {
     dbg_printf_s("deleteself: %s is not this program\n", path);
     return;
   }
