@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "runtime/os/os_file.h"
+#include "runtime/os/os_process.h"
 
 std::string testutil_mkdtemp(const char* tag) {
   std::string dir = ::testing::TempDir() + tag + "_XXXXXX";
@@ -121,4 +122,22 @@ bool testutil_python(const std::string& script, const std::string& input, std::s
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
   return pclose(p) == 0;
+}
+
+u32 testutil_finishchild(osprocess* p, std::string* out) {
+  char buf[4096];
+  u32 code = OS_STILLACTIVE;
+  bool ended = false;
+  for (int i = 0; i < 20000; ++i) {
+    i32 n = os_readstdout(p, buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (ended) break;
+    ended = os_exitcode(p, &code);
+    os_sleep(1);
+  }
+  os_closeprocess(p);
+  return code;
 }

@@ -90,3 +90,9 @@ class testutil_savedenv {
 // Runs the python3 program `script` with input on its standard input; out
 // gets what it prints. False when python3 is missing or fails.
 bool testutil_python(const std::string& script, const std::string& input, std::string* out);
+
+// Collects a started child's standard output until it has ended (bounded
+// by about 20000 idle polls) and closes it; the exit code (259 while it
+// still runs).
+struct osprocess;
+u32 testutil_finishchild(osprocess* p, std::string* out);

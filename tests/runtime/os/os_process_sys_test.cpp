@@ -121,21 +121,7 @@ TEST(OsSystem, ExePathOfARemovedProgramIsWhereItRanFrom) {
   unlink(copy.c_str());
   ASSERT_EQ(write(p.stdinwrite - 1, "go\n", 3), 3);
   std::string out;
-  char buf[4096];
-  u32 code = 0;
-  bool ended = false;
-  for (int i = 0; i < 20000; ++i) {
-    i32 n = os_readstdout(&p, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, (size_t)n);
-      continue;
-    }
-    if (ended) break;
-    ended = os_exitcode(&p, &code);
-    struct timespec ts = {0, 1000000};
-    nanosleep(&ts, nullptr);
-  }
-  os_closeprocess(&p);
+  u32 code = testutil_finishchild(&p, &out);
   memory_freemem(&mem);
   EXPECT_EQ(code, 0u) << out;
   EXPECT_NE(out.find("exepath=" + copy + "\n"), std::string::npos) << out;
