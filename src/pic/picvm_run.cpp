@@ -141,18 +141,40 @@ bool showline(picvm* vm, u32 addr, u32 code, u32 v) {
 
 void picvm_run(picvm* vm) {
   if (vm->code == nullptr || vm->error != PICVM_OK) return;
-  picprog* prog = &vm->prog[vm->cur];
   u8* code = vm->code;
-  i16* vars = vm->vars;
-  i16* stack = vm->stack;
-  const u32 base = vm->base;
-  const u32 end = vm->end;
-  u32 pc = prog->pc;
+  u32 pc = vm->prog[vm->cur].pc;
   u32 sp = vm->sp;
   u32 fault = PICVM_OK;
-  u32 at = pc;
-  u8 op = 0;
+  u32 steps = vm->steps;
+  // One entry per byte: each handler ends in its own jump through this table,
+  // so that the branch predictor learns what follows each instruction.
+  static const void* const labels[256] = {
+#define L(n) &&op##n
+#define BAD &&bad
+      BAD,   L(01), L(02), L(03), L(04), L(05), L(06), L(07), L(08), L(09), L(0A), L(0B), L(0C), L(0D), L(0E), L(0F),
+      L(10), L(11), L(12), L(13), L(14), L(15), L(16), L(17), L(18), L(19), L(1A), L(1B), L(1C), L(1D), L(1E), L(1F),
+      L(20), L(21), L(22), L(23), L(24), L(25), L(26), L(27), L(28), L(29), L(2A), L(2B), L(2C), L(2D), L(2E), L(2F),
+      L(30), L(31), L(32), L(33), L(34), L(35), L(36), L(37), L(38), L(39), L(3A), L(3B), L(3C), L(3D), L(3E), L(3F),
+      L(40), L(41), L(42), L(43), L(44), L(45), L(46), L(47), L(48), BAD,   BAD,   BAD,   BAD,   L(4D), L(4E), L(4F),
+      L(50), L(51), L(52), L(53), L(54), L(55), BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
+      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
+      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
+      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
+      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
+      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
+      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
+      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
+      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
+      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
+      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
+#undef BAD
+#undef L
+  };
 
+// The instruction at pc; handlers read it before they move pc on.
+#define C (code + pc)
+// Kept out of locals: only the hot few stay in registers across the jumps.
+#define PROG (&vm->prog[vm->cur])
 #define FAULT(why) \
   do {             \
     fault = (why); \
@@ -163,343 +185,392 @@ void picvm_run(picvm* vm) {
 #define PUSH(v)                                    \
   do {                                             \
     if (sp >= PICVM_STACK) FAULT(PICVM_ERR_STACK); \
-    stack[sp++] = (v);                             \
+    vm->stack[sp++] = (v);                         \
   } while (0)
-#define BINARY(expr)                          \
-  {                                           \
-    NEED(2);                                  \
-    i32 a = stack[sp - 2], b = stack[sp - 1]; \
-    (void)a;                                  \
-    (void)b;                                  \
-    stack[sp - 2] = wrap(expr);               \
-    sp--;                                     \
-    pc++;                                     \
-    break;                                    \
+#define BINARY(expr)                                  \
+  {                                                   \
+    NEED(2);                                          \
+    i32 a = vm->stack[sp - 2], b = vm->stack[sp - 1]; \
+    (void)a;                                          \
+    (void)b;                                          \
+    vm->stack[sp - 2] = wrap(expr);                   \
+    sp--;                                             \
+    pc++;                                             \
+    NEXT();                                           \
   }
+// Checks and counts the instruction at pc, then goes to its handler; the
+// trace line's call stays out of the handlers' paths.
+#define NEXT()                                                    \
+  do {                                                            \
+    if (pc - vm->base >= vm->end - vm->base) FAULT(PICVM_ERR_PC); \
+    if (++steps > vm->maxsteps) FAULT(PICVM_ERR_HUNG);            \
+    if (__builtin_expect(vm->trace != 0, 0)) goto traced;         \
+    goto* labels[code[pc]];                                       \
+  } while (0)
 
-  for (;;) {
-    at = pc;
-    if (pc < base || pc >= end) {
-      op = 0;
-      FAULT(PICVM_ERR_PC);
-    }
-    if (++vm->steps > vm->maxsteps) FAULT(PICVM_ERR_HUNG);
-    if (vm->trace)
-      dbg_printf_iii("%4x %d %d\n", static_cast<i32>(pc - base), static_cast<i32>(sp), static_cast<i32>(prog->depth));
-    op = code[pc];
-    const u8* c = code + pc;
-    switch (op) {
-      case 0x01: BINARY((b & 0xFFFF) >= 16 ? 0 : static_cast<i32>(static_cast<u32>(a) << b))
-      case 0x02: BINARY((b & 0xFFFF) >= 16 ? 0 : static_cast<i32>(static_cast<u16>(a) >> b))
-      case 0x03: BINARY(a >= b)
-      case 0x04: BINARY(a <= b)
-      case 0x05: BINARY(a == b)
-      case 0x06: BINARY(a != b)
-      case 0x07: BINARY(a > b)
-      case 0x08: BINARY(a < b)
-      case 0x09: BINARY(b == 0 ? a : a % b)
-      case 0x0A: BINARY(a | b)
-      case 0x0B: BINARY(a & b)
-      case 0x0C: BINARY(b == 0 ? a : a / b)
-      case 0x0D: BINARY(static_cast<i32>(static_cast<u32>(a) * static_cast<u32>(b)))
-      case 0x0E: BINARY(static_cast<i32>(static_cast<u32>(a) - static_cast<u32>(b)))
-      case 0x0F: BINARY(static_cast<i32>(static_cast<u32>(a) + static_cast<u32>(b)))
-      case PICOP_AND: BINARY(a != 0 && b != 0)
-      case PICOP_OR: BINARY(a != 0 || b != 0)
-      case PICOP_SETVAR0:
-        vars[c[1]] = 0;
-        pc += 2;
-        break;
-      case PICOP_SETVARVAR:
-        vars[c[1]] = vars[c[2]];
-        pc += 3;
-        break;
-      case 0x12:
-        if (vm->hooks.sfrread != nullptr) vars[c[1]] = sfrread(vm, 0xF00 + c[2], 0);
-        pc += 3;
-        break;
-      case 0x13:
-        sfrwrite(vm, 0xF00 + c[1], static_cast<u8>(vars[c[2]]));
-        pc += 3;
-        break;
-      case PICOP_SETSFR:
-        sfrwrite(vm, 0xF00 + c[1], c[2]);
-        pc += 3;
-        break;
-      case PICOP_SETSFRE:
-        sfrwrite(vm, 0xE00 + c[1], c[2]);
-        pc += 3;
-        break;
-      case PICOP_SETVARW:
-        vars[c[1]] = static_cast<i16>(w16(c + 2));
-        pc += 4;
-        break;
-      case PICOP_SETVARB:
-        vars[c[1]] = c[2];
-        pc += 3;
-        break;
-      case PICOP_SETIDXB:
-        vars[static_cast<u8>(c[1] + vm->index)] = c[2];
-        pc += 3;
-        break;
-      case PICOP_SETIDXW:
-        vars[static_cast<u8>(c[1] + vm->index)] = static_cast<i16>(w16(c + 2));
-        pc += 4;
-        break;
-      case PICOP_SETFCTVAR:
-        if (c[1] >= PICVM_FCTVARS) FAULT(PICVM_ERR_FCTVAR);
-        vm->fctvars[c[1]] = vars[c[2]];
-        pc += 3;
-        break;
-      case PICOP_INC:
-        vars[c[1]] = wrap(vars[c[1]] + 1);
-        pc += 2;
-        break;
-      case PICOP_DEC:
-        vars[c[1]] = wrap(vars[c[1]] - 1);
-        pc += 2;
-        break;
-      case PICOP_PUSHVARPOP:
-        NEED(1);
-        stack[sp - 1] = vars[static_cast<u8>(c[1] + static_cast<u8>(stack[sp - 1]))];
-        pc += 2;
-        break;
-      case PICOP_PUSHCONSTPOP: {
-        NEED(1);
-        i64 a = static_cast<i64>(base) + w16(c + 1) + stack[sp - 1];
-        if (a < 0 || a >= PICVM_CODESIZE) FAULT(PICVM_ERR_ADDRESS);
-        stack[sp - 1] = code[a];
-        pc += 3;
-        break;
-      }
-      case PICOP_PUSHW:
-        PUSH(static_cast<i16>(w16(c + 1)));
-        pc += 3;
-        break;
-      case PICOP_PUSHB:
-        PUSH(c[1]);
-        pc += 2;
-        break;
-      case PICOP_PUSHVAR:
-        PUSH(vars[c[1]]);
-        pc += 2;
-        break;
-      case PICOP_PUSHSFR:
-        // Without a register the slot keeps what it held.
-        if (sp >= PICVM_STACK) FAULT(PICVM_ERR_STACK);
-        if (vm->hooks.sfrread != nullptr) stack[sp] = sfrread(vm, 0xF00 + c[1], 0);
-        sp++;
-        pc += 2;
-        break;
-      case PICOP_PUSHIDX:
-        PUSH(vars[static_cast<u8>(c[1] + vm->index)]);
-        pc += 2;
-        break;
-      case PICOP_POPVAR:
-        NEED(1);
-        vars[c[1]] = stack[--sp];
-        pc += 2;
-        break;
-      case PICOP_POPSFR:
-        NEED(1);
-        sfrwrite(vm, 0xF00 + c[1], static_cast<u8>(stack[--sp]));
-        pc += 2;
-        break;
-      case PICOP_POPIDX:
-        NEED(1);
-        vars[static_cast<u8>(c[1] + vm->index)] = stack[--sp];
-        pc += 2;
-        break;
-      case PICOP_POPFCTVAR:
-        NEED(1);
-        if (c[1] >= PICVM_FCTVARS) FAULT(PICVM_ERR_FCTVAR);
-        vm->fctvars[c[1]] = stack[--sp];
-        pc += 2;
-        break;
-      case PICOP_IDXVAR:
-        vm->index = static_cast<u8>(vars[c[1]]);
-        pc += 2;
-        break;
-      case PICOP_IDXB:
-        vm->index = c[1];
-        pc += 2;
-        break;
+  NEXT();
+traced:
+  dbg_printf_iii("%4x %d %d\n", static_cast<i32>(pc - vm->base), static_cast<i32>(sp), static_cast<i32>(PROG->depth));
+  goto* labels[code[pc]];
+op01:
+  BINARY((b & 0xFFFF) >= 16 ? 0 : static_cast<i32>(static_cast<u32>(a) << b))
+op02:
+  BINARY((b & 0xFFFF) >= 16 ? 0 : static_cast<i32>(static_cast<u16>(a) >> b))
+op03:
+  BINARY(a >= b)
+op04:
+  BINARY(a <= b)
+op05:
+  BINARY(a == b)
+op06:
+  BINARY(a != b)
+op07:
+  BINARY(a > b)
+op08:
+  BINARY(a < b)
+op09:
+  BINARY(b == 0 ? a : a % b)
+op0A:
+  BINARY(a | b)
+op0B:
+  BINARY(a & b)
+op0C:
+  BINARY(b == 0 ? a : a / b)
+op0D:
+  BINARY(static_cast<i32>(static_cast<u32>(a) * static_cast<u32>(b)))
+op0E:
+  BINARY(static_cast<i32>(static_cast<u32>(a) - static_cast<u32>(b)))
+op0F:
+  BINARY(static_cast<i32>(static_cast<u32>(a) + static_cast<u32>(b)))
+op54:
+  BINARY(a != 0 && b != 0)
+op55:
+  BINARY(a != 0 || b != 0)
+op10:
+  vm->vars[C[1]] = 0;
+  pc += 2;
+  NEXT();
+op11:
+  vm->vars[C[1]] = vm->vars[C[2]];
+  pc += 3;
+  NEXT();
+op12:
+  if (vm->hooks.sfrread != nullptr) vm->vars[C[1]] = sfrread(vm, 0xF00 + C[2], 0);
+  pc += 3;
+  NEXT();
+op13:
+  sfrwrite(vm, 0xF00 + C[1], static_cast<u8>(vm->vars[C[2]]));
+  pc += 3;
+  NEXT();
+op14:
+  sfrwrite(vm, 0xF00 + C[1], C[2]);
+  pc += 3;
+  NEXT();
+op15:
+  sfrwrite(vm, 0xE00 + C[1], C[2]);
+  pc += 3;
+  NEXT();
+op16:
+  vm->vars[C[1]] = static_cast<i16>(w16(C + 2));
+  pc += 4;
+  NEXT();
+op17:
+  vm->vars[C[1]] = C[2];
+  pc += 3;
+  NEXT();
+op18:
+  vm->vars[static_cast<u8>(C[1] + vm->index)] = C[2];
+  pc += 3;
+  NEXT();
+op19:
+  vm->vars[static_cast<u8>(C[1] + vm->index)] = static_cast<i16>(w16(C + 2));
+  pc += 4;
+  NEXT();
+op1A:
+  if (C[1] >= PICVM_FCTVARS) FAULT(PICVM_ERR_FCTVAR);
+  vm->fctvars[C[1]] = vm->vars[C[2]];
+  pc += 3;
+  NEXT();
+op1B:
+  vm->vars[C[1]] = wrap(vm->vars[C[1]] + 1);
+  pc += 2;
+  NEXT();
+op1C:
+  vm->vars[C[1]] = wrap(vm->vars[C[1]] - 1);
+  pc += 2;
+  NEXT();
+op1D:
+  NEED(1);
+  vm->stack[sp - 1] = vm->vars[static_cast<u8>(C[1] + static_cast<u8>(vm->stack[sp - 1]))];
+  pc += 2;
+  NEXT();
+op1E : {
+  NEED(1);
+  i64 a = static_cast<i64>(vm->base) + w16(C + 1) + vm->stack[sp - 1];
+  if (a < 0 || a >= PICVM_CODESIZE) FAULT(PICVM_ERR_ADDRESS);
+  vm->stack[sp - 1] = code[a];
+  pc += 3;
+  NEXT();
+}
+op1F:
+  PUSH(static_cast<i16>(w16(C + 1)));
+  pc += 3;
+  NEXT();
+op20:
+  PUSH(C[1]);
+  pc += 2;
+  NEXT();
+op21:
+  PUSH(vm->vars[C[1]]);
+  pc += 2;
+  NEXT();
+op22:
+  // Without a register the slot keeps what it held.
+  if (sp >= PICVM_STACK) FAULT(PICVM_ERR_STACK);
+  if (vm->hooks.sfrread != nullptr) vm->stack[sp] = sfrread(vm, 0xF00 + C[1], 0);
+  sp++;
+  pc += 2;
+  NEXT();
+op23:
+  PUSH(vm->vars[static_cast<u8>(C[1] + vm->index)]);
+  pc += 2;
+  NEXT();
+op24:
+  NEED(1);
+  vm->vars[C[1]] = vm->stack[--sp];
+  pc += 2;
+  NEXT();
+op25:
+  NEED(1);
+  sfrwrite(vm, 0xF00 + C[1], static_cast<u8>(vm->stack[--sp]));
+  pc += 2;
+  NEXT();
+op26:
+  NEED(1);
+  vm->vars[static_cast<u8>(C[1] + vm->index)] = vm->stack[--sp];
+  pc += 2;
+  NEXT();
+op27:
+  NEED(1);
+  if (C[1] >= PICVM_FCTVARS) FAULT(PICVM_ERR_FCTVAR);
+  vm->fctvars[C[1]] = vm->stack[--sp];
+  pc += 2;
+  NEXT();
+op28:
+  vm->index = static_cast<u8>(vm->vars[C[1]]);
+  pc += 2;
+  NEXT();
+op29:
+  vm->index = C[1];
+  pc += 2;
+  NEXT();
 // Each form with its own layout, so that its offset compiles to a load.
 #define LOOP(limit, kind, len)                                                       \
   {                                                                                  \
-    i16 n = wrap(vars[c[1]] + 1);                                                    \
-    vars[c[1]] = n;                                                                  \
-    pc = n < (limit) ? static_cast<u32>(picop_targetkind(kind, c, pc)) : pc + (len); \
-    break;                                                                           \
+    i16 n = wrap(vm->vars[C[1]] + 1);                                                \
+    vm->vars[C[1]] = n;                                                              \
+    pc = n < (limit) ? static_cast<u32>(picop_targetkind(kind, C, pc)) : pc + (len); \
+    NEXT();                                                                          \
   }
-      case PICOP_LOOPVV16: LOOP(vars[c[2]], PICK_LOOPVV16, 5)
-      case PICOP_LOOPVV8: LOOP(vars[c[2]], PICK_LOOPVV8, 4)
-      case PICOP_LOOPVB16: LOOP(c[2], PICK_LOOPVB16, 5)
-      case PICOP_LOOPVW8: LOOP(static_cast<i32>(w16(c + 2)), PICK_LOOPVW8, 5)
-      case PICOP_LOOPVB8: LOOP(c[2], PICK_LOOPVB8, 4)
+op2A:
+  LOOP(vm->vars[C[2]], PICK_LOOPVV16, 5)
+op2B:
+  LOOP(vm->vars[C[2]], PICK_LOOPVV8, 4)
+op2C:
+  LOOP(C[2], PICK_LOOPVB16, 5)
+op2D:
+  LOOP(static_cast<i32>(w16(C + 2)), PICK_LOOPVW8, 5)
+op2E:
+  LOOP(C[2], PICK_LOOPVB8, 4)
 #undef LOOP
-      case PICOP_IF:
-        NEED(1);
-        pc = stack[--sp] == 0 ? static_cast<u32>(picop_targetkind(PICK_FWD16, c, pc)) : pc + 3;
-        break;
-      case PICOP_CALL16:
-      case PICOP_CALL8:
-        if (prog->depth >= PICVM_CALLS) FAULT(PICVM_ERR_CALLS);
-        prog->calls[prog->depth++] = static_cast<u16>(pc + (op == PICOP_CALL16 ? 3 : 2));
-        pc = static_cast<u32>(picop_target(c, pc));
-        break;
-      case PICOP_RET:
-        if (prog->depth == 0) FAULT(PICVM_ERR_CALLS);
-        pc = prog->calls[--prog->depth];
-        break;
-      case PICOP_JMPFWD: pc = static_cast<u32>(picop_targetkind(PICK_FWD16, c, pc)); break;
-      case PICOP_JMPBACK16: pc = static_cast<u32>(picop_targetkind(PICK_BACK16P2, c, pc)); break;
-      case PICOP_JMPBACK8: pc = static_cast<u32>(picop_targetkind(PICK_BACK8, c, pc)); break;
-      case PICOP_END:
-        // The counter stays on it: the ended program never runs on.
-        vm->prog[0].active = 0;
-        goto out;
-      case PICOP_START: {
-        picprog* s = &vm->prog[1];
-        u32 target = static_cast<u32>(picop_target(c, pc));
-        pc += 3;
-        if (vm->cur == 1) {
-          pc = target;
-          prog->depth = 0;
-        } else {
-          s->pc = target;
-          s->sleep = 0;
-          s->depth = 0;
-        }
-        s->active = 1;
-        break;
-      }
-      case PICOP_STARTEND:
-        vm->prog[1].active = 0;
-        pc++;
-        if (vm->cur == 1) goto out;
-        break;
-      case PICOP_SWITCH: {
-        NEED(1);
-        i32 value = stack[--sp];
-        pc++;
-        for (;;) {
-          if (pc < base || pc >= end) FAULT(PICVM_ERR_SWITCH);
-          u8 m = code[pc];
-          if (m == PICOP_CASE) {
-            if (code[pc + 1] == value) {
-              pc += 4;
-              break;
-            }
-            pc = static_cast<u32>(picop_target(code + pc, pc));
-          } else if (m == PICOP_DEFAULT || m == PICOP_ENDSWITCH) {
-            pc++;
-            break;
-          } else {
-            at = pc;
-            op = m;
-            FAULT(PICVM_ERR_SWITCH);
-          }
-        }
+op2F:
+  NEED(1);
+  pc = vm->stack[--sp] == 0 ? static_cast<u32>(picop_targetkind(PICK_FWD16, C, pc)) : pc + 3;
+  NEXT();
+op30:
+op31:
+  if (PROG->depth >= PICVM_CALLS) FAULT(PICVM_ERR_CALLS);
+  PROG->calls[PROG->depth++] = static_cast<u16>(pc + (C[0] == PICOP_CALL16 ? 3 : 2));
+  pc = static_cast<u32>(picop_target(C, pc));
+  NEXT();
+op32:
+  if (PROG->depth == 0) FAULT(PICVM_ERR_CALLS);
+  pc = PROG->calls[--PROG->depth];
+  NEXT();
+op33:
+  pc = static_cast<u32>(picop_targetkind(PICK_FWD16, C, pc));
+  NEXT();
+op34:
+  pc = static_cast<u32>(picop_targetkind(PICK_BACK16P2, C, pc));
+  NEXT();
+op35:
+  pc = static_cast<u32>(picop_targetkind(PICK_BACK8, C, pc));
+  NEXT();
+op36:
+  // The counter stays on it: the ended program never runs on.
+  vm->prog[0].active = 0;
+  goto out;
+op37 : {
+  picprog* s = &vm->prog[1];
+  u32 target = static_cast<u32>(picop_target(C, pc));
+  pc += 3;
+  if (vm->cur == 1) {
+    pc = target;
+    PROG->depth = 0;
+  } else {
+    s->pc = target;
+    s->sleep = 0;
+    s->depth = 0;
+  }
+  s->active = 1;
+  NEXT();
+}
+op38:
+  vm->prog[1].active = 0;
+  pc++;
+  if (vm->cur == 1) goto out;
+  NEXT();
+op39 : {
+  NEED(1);
+  i32 value = vm->stack[--sp];
+  u32 p = pc + 1;
+  for (;;) {
+    if (p < vm->base || p >= vm->end) FAULT(PICVM_ERR_SWITCH);
+    u8 m = code[p];
+    if (m == PICOP_CASE) {
+      if (code[p + 1] == value) {
+        p += 4;
         break;
       }
-      case PICOP_CASE: pc += 4; break;
-      case PICOP_ENDSWITCH: pc++; break;
-      case PICOP_DEFAULT: FAULT(PICVM_ERR_DEFAULT);
-      case PICOP_I2CBYTESVAR:
-        for (u32 i = 0; i < static_cast<u8>(vars[c[2]]); i++) i2c(vm, PICVM_I2CWRITE, static_cast<u8>(vars[c[1]]));
-        pc += 3;
-        break;
-      case PICOP_I2CBYTESB:
-        for (u32 i = 0; i < static_cast<u8>(vars[c[2]]); i++) i2c(vm, PICVM_I2CWRITE, c[1]);
-        pc += 3;
-        break;
-      case PICOP_I2CCONST: {
-        i64 a = static_cast<i64>(base) + w16(c + 1) + vars[c[3]];
-        u32 n = static_cast<u8>(vars[c[4]]);
-        if (a < 0 || !constrange(static_cast<u32>(a), n)) FAULT(PICVM_ERR_ADDRESS);
-        for (u32 i = 0; i < n; i++) i2c(vm, PICVM_I2CWRITE, code[a + i]);
-        pc += 5;
-        break;
-      }
-      case PICOP_I2CVAR:
-        i2c(vm, PICVM_I2CWRITE, static_cast<u8>(vars[c[1]]));
-        pc += 2;
-        break;
-      case PICOP_I2CB:
-        i2c(vm, PICVM_I2CWRITE, c[1]);
-        pc += 2;
-        break;
-      case PICOP_I2CSTOP:
-        i2c(vm, PICVM_I2CSTOP, 0);
-        pc++;
-        break;
-      case PICOP_I2CSTART:
-        i2c(vm, PICVM_I2CSTART, 0);
-        pc++;
-        break;
-      case PICOP_I2CINIT:
-      case PICOP_RTSTOP: pc++; break;
-      case PICOP_SHOWLINE:
-        if (!showline(vm, base + w16(c + 1), c[3], c[4])) FAULT(PICVM_ERR_ADDRESS);
-        pc += 5;
-        break;
-      case PICOP_SHOWIMAGE: {
-        u32 a = base + w16(c + 1);
-        if (!constrange(a, 1024)) FAULT(PICVM_ERR_ADDRESS);
-        for (u32 i = 0; i < 1024; i++) i2c(vm, PICVM_I2CWRITE, mask(c[3], i, code[a + i]));
-        pc += 4;
-        break;
-      }
-      case PICOP_RTCODE: pc += 4; break;
-      case PICOP_SLEEPW:
-      case PICOP_SLEEPB: {
-        i64 ms = op == PICOP_SLEEPW ? w16(c + 1) : c[1];
-        pc += op == PICOP_SLEEPW ? 3 : 2;
-        i64 s = prog->sleep + ms;
-        prog->sleep = static_cast<i32>(s > 32767 ? 32767 : s);
-        goto out;
-      }
-      case PICOP_YIELD: pc++; goto out;
-      case PICOP_SPRINTF:
-      case PICOP_STRCPY: {
-        u32 len = picop_length(c, end - pc);
-        if (len == 0) FAULT(PICVM_ERR_PC);
-        u32 room = textroom(c[1]);
-        char out[PICVM_TEXTMAX];
-        u32 n;
-        if (op == PICOP_SPRINTF) {
-          n = format(vm, c + 2, out, room - 1);
-        } else {
-          n = len - 3 < room - 1 ? len - 3 : room - 1;
-          memcpy(out, c + 2, n);
-        }
-        for (u32 i = 0; i < n; i++) setstrbyte(vm, c[1], i, static_cast<u8>(out[i]));
-        setstrbyte(vm, c[1], n, 0);
-        pc += len;
-        break;
-      }
-      case PICOP_SAVE:
-        if (vm->hooks.save != nullptr) vm->hooks.save(vm->hooks.ctx, vars);
-        pc++;
-        break;
-      case PICOP_TIMER: pc += 4; break;
-      default: FAULT(PICVM_ERR_OPCODE);
+      p = static_cast<u32>(picop_target(code + p, p));
+    } else if (m == PICOP_DEFAULT || m == PICOP_ENDSWITCH) {
+      p++;
+      break;
+    } else {
+      pc = p;  // the fault names the stray byte
+      FAULT(PICVM_ERR_SWITCH);
     }
   }
+  pc = p;
+  NEXT();
+}
+op3A:
+  pc += 4;
+  NEXT();
+op3B:
+  pc++;
+  NEXT();
+op3C:
+  FAULT(PICVM_ERR_DEFAULT);
+op3D:
+  for (u32 i = 0; i < static_cast<u8>(vm->vars[C[2]]); i++) i2c(vm, PICVM_I2CWRITE, static_cast<u8>(vm->vars[C[1]]));
+  pc += 3;
+  NEXT();
+op3E:
+  for (u32 i = 0; i < static_cast<u8>(vm->vars[C[2]]); i++) i2c(vm, PICVM_I2CWRITE, C[1]);
+  pc += 3;
+  NEXT();
+op3F : {
+  i64 a = static_cast<i64>(vm->base) + w16(C + 1) + vm->vars[C[3]];
+  u32 n = static_cast<u8>(vm->vars[C[4]]);
+  if (a < 0 || !constrange(static_cast<u32>(a), n)) FAULT(PICVM_ERR_ADDRESS);
+  for (u32 i = 0; i < n; i++) i2c(vm, PICVM_I2CWRITE, code[a + i]);
+  pc += 5;
+  NEXT();
+}
+op40:
+  i2c(vm, PICVM_I2CWRITE, static_cast<u8>(vm->vars[C[1]]));
+  pc += 2;
+  NEXT();
+op41:
+  i2c(vm, PICVM_I2CWRITE, C[1]);
+  pc += 2;
+  NEXT();
+op42:
+  i2c(vm, PICVM_I2CSTOP, 0);
+  pc++;
+  NEXT();
+op43:
+  i2c(vm, PICVM_I2CSTART, 0);
+  pc++;
+  NEXT();
+op44:
+op48:
+  pc++;
+  NEXT();
+op45:
+  if (!showline(vm, vm->base + w16(C + 1), C[3], C[4])) FAULT(PICVM_ERR_ADDRESS);
+  pc += 5;
+  NEXT();
+op46 : {
+  u32 a = vm->base + w16(C + 1);
+  if (!constrange(a, 1024)) FAULT(PICVM_ERR_ADDRESS);
+  for (u32 i = 0; i < 1024; i++) i2c(vm, PICVM_I2CWRITE, mask(C[3], i, code[a + i]));
+  pc += 4;
+  NEXT();
+}
+op47:
+  pc += 4;
+  NEXT();
+op4D:
+op4E : {
+  i64 ms = C[0] == PICOP_SLEEPW ? w16(C + 1) : C[1];
+  pc += C[0] == PICOP_SLEEPW ? 3 : 2;
+  i64 s = PROG->sleep + ms;
+  PROG->sleep = static_cast<i32>(s > 32767 ? 32767 : s);
+  goto out;
+}
+op4F:
+  pc++;
+  goto out;
+op50:
+op51 : {
+  u32 len = picop_length(C, vm->end - pc);
+  if (len == 0) FAULT(PICVM_ERR_PC);
+  u32 room = textroom(C[1]);
+  char out[PICVM_TEXTMAX];
+  u32 n;
+  if (C[0] == PICOP_SPRINTF) {
+    n = format(vm, C + 2, out, room - 1);
+  } else {
+    n = len - 3 < room - 1 ? len - 3 : room - 1;
+    memcpy(out, C + 2, n);
+  }
+  for (u32 i = 0; i < n; i++) setstrbyte(vm, C[1], i, static_cast<u8>(out[i]));
+  setstrbyte(vm, C[1], n, 0);
+  pc += len;
+  NEXT();
+}
+op52:
+  if (vm->hooks.save != nullptr) vm->hooks.save(vm->hooks.ctx, vm->vars);
+  pc++;
+  NEXT();
+op53:
+  pc += 4;
+  NEXT();
+bad:
+  FAULT(PICVM_ERR_OPCODE);
+#undef NEXT
+#undef C
+#undef PROG
 #undef BINARY
 #undef PUSH
 #undef NEED
 #undef FAULT
 
 stop:
+  // A fault leaves pc on the instruction it names, or on the place outside
+  // the image it went to.
+  vm->steps = steps;
   vm->error = fault;
-  vm->errpc = at - base;
-  dbg_printf_ii("vm error at %x: %d\n", static_cast<i32>(at - base), op);
-  prog->pc = at;
+  vm->errpc = pc - vm->base;
+  dbg_printf_ii("vm error at %x: %d\n", static_cast<i32>(pc - vm->base),
+                pc - vm->base < vm->end - vm->base ? code[pc] : 0);
+  vm->prog[vm->cur].pc = pc;
   vm->sp = sp;
   return;
 out:
-  prog->pc = pc;
+  vm->steps = steps;
+  vm->prog[vm->cur].pc = pc;
   vm->sp = sp;
 }
