@@ -128,7 +128,7 @@ struct ctrlctx {
   u8 outputinit;
   u32 lastlampcount;
   u8 exitdone;
-  u8 nowindowsaid;  // the hub said once that no window can open here
+  u8 nowindowsaid;  // the hub said once that no window could open
   i64 lock;         // the owner's lock (os_lockfile), kept until the process ends
   u8 linked;        // modes 3 and 4: the owner's link is up
   u64 modesince;    // ms since start when the mode began (an owner may start late)
@@ -182,17 +182,16 @@ void ctrl_sendcmdstr(ctrlctx* c, const char* addr, const char* name, const char*
 // (-1 when unknown) to fn; c->hdr's message fields name it meanwhile.
 void ctrl_messages(ctrlctx* c, void (*fn)(ctrlctx* c, message* msg, i32 cmd));
 
-// The hub's windows. A window is a child module with a memory object of its
-// own; g_ctrlwindow makes it (the GUI runtime's hosts through ctrl_newchild;
-// NULL when no window can open here, which the hub says once and runs on).
-typedef modulectx* (*ctrlwindowfn)(ctrlctx* c, u32 which);
-extern ctrlwindowfn g_ctrlwindow;
-modulectx* ctrl_nowindow(ctrlctx* c, u32 which);
+// The hub's windows: the GUI and mini-window hosts, each a child module
+// with a memory object of its own.
 // A child with a new memory object whose config2 is size, a new module id,
 // added and initialised at once; NULL (nothing left behind) on failure.
 modulectx* ctrl_newchild(ctrlctx* c, const char* name, modulehandler handler, u32 size);
-// Opens a window anew (closing it first); false when none could open.
+// Opens a window anew (closing it first); false when its host could not be
+// made.
 bool ctrl_openwindow(ctrlctx* c, u32 which);
+// The host's runtime freed and its receiver removed before the host itself
+// goes; then ctrl's memory is compacted.
 void ctrl_closewindow(ctrlctx* c, u32 which);
 // The mini window may be open: lamps run and mini setting 2 is not 0.
 bool ctrl_miniallowed(ctrlctx* c);

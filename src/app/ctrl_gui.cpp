@@ -3,6 +3,7 @@
 // window's settings, the TCP server and the debug log as it is told.
 #include "app/cfg.h"
 #include "app/ctrl.h"
+#include "app/guihost.h"
 #include "app/ws.h"
 #include "modules/appctx.h"
 #include "modules/host.h"
@@ -14,16 +15,7 @@
 #include "runtime/strbuf.h"
 #include "storage/treestore.h"
 
-ctrlwindowfn g_ctrlwindow = ctrl_nowindow;
-
-static const char kNoWindow[] = "no window can open here";
-
-// Until the GUI runtime's hosts are built in, no window can open anywhere.
-modulectx* ctrl_nowindow(ctrlctx* c, u32 which) {
-  (void)c;
-  (void)which;
-  return nullptr;
-}
+static const char kNoWindow[] = "no window could open";
 
 modulectx* ctrl_newchild(ctrlctx* c, const char* name, modulehandler handler, u32 size) {
   memory* mem = memory_new();
@@ -51,10 +43,14 @@ static modulectx** ctrl_windowslot(ctrlctx* c, u32 which) {
 
 void ctrl_closewindow(ctrlctx* c, u32 which) {
   modulectx** slot = ctrl_windowslot(c, which);
-  if (*slot == nullptr) return;
-  // The child's exit frees its program and removes its receiver; its
-  // memory object goes with its slot.
-  u32 id = (*slot)->id;
+  modulectx* w = *slot;
+  if (w == nullptr) return;
+  rtgrproc_free(guihost_runtime(w));
+  if (w->receiver != 0) messenger_removereceiver(&g_messenger, w->thread, w->receiver);
+  w->receiver = 0;
+  // The child's exit releases the rest of its runtime; its memory object
+  // goes with its slot.
+  u32 id = w->id;
   ctrl_handler(&c->hdr, MODULE_REMOVECHILD, &id);
   *slot = nullptr;
   memory_compactmem(c->hdr.mem);
@@ -62,7 +58,9 @@ void ctrl_closewindow(ctrlctx* c, u32 which) {
 
 bool ctrl_openwindow(ctrlctx* c, u32 which) {
   ctrl_closewindow(c, which);
-  modulectx* w = g_ctrlwindow(c, which);
+  bool mini = which == CTRLWIN_MINI;
+  modulectx* w = mini ? ctrl_newchild(c, "mini", minihost_handler, CTRL_MINIMEMORY)
+                      : ctrl_newchild(c, "gui", guihost_handler, CTRL_GUIMEMORY);
   *ctrl_windowslot(c, which) = w;
   if (w != nullptr) return true;
   if (!c->nowindowsaid) {
@@ -157,7 +155,34 @@ static void ctrl_setmini(ctrlctx* c, message* msg, u32 cmd) {
   ctrl_restartmini(c);
 }
 
+// Windows, settings and the end of the program are this user's business:
+// this instance's modules and its user's instances over the pipe (a second
+// start asks for the window). A browser page running the GUI may restart
+// the TCP server (never opening it to every network) and switch the debug
+// log, as its settings page does; linked instances over TCP and pages ask
+// for nothing else.
+static bool ctrl_senderallowed(const message* msg, i32 cmd) {
+  switch (cmd) {
+    case -1:
+    case CTRLCMD_HELP:
+    case CTRLCMD_INFO:
+    case CTRLCMD_OK:
+    case CTRLCMD_CLIENTCONNECTED:
+    case CTRLCMD_CLIENTDISCONNECTED:
+    case CTRLCMD_STDOUT: return true;
+  }
+  if (messenger_fromlocal(&g_messenger, msg)) return true;
+  bool page = msg->origin == MSG_ORIGIN_SESSION ||
+              (msg->origin == MSG_ORIGIN_MODULE && str_startswith(msg->senderrec, "websess_"));
+  return page && (cmd == CTRLCMD_CHECKTCP || cmd == CTRLCMD_DEBUGON || cmd == CTRLCMD_DEBUGOFF);
+}
+
 void ctrl_guimessage(ctrlctx* c, message* msg, i32 cmd) {
+  if (!ctrl_senderallowed(msg, cmd)) {
+    dbg_printf_ss("ctrl: %s refused from %s\n", msg->name != nullptr ? msg->name : "?",
+                  msg->senderaddr != nullptr ? msg->senderaddr : "?");
+    return;
+  }
   switch (cmd) {
     case CTRLCMD_HELP: module_replyhelp(&c->hdr, msg, c->commands, CTRL_TABLEMAX); return;
     case CTRLCMD_INFO: module_replytext(&c->hdr, msg, "reply_info", "info...\n"); return;

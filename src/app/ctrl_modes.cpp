@@ -229,8 +229,9 @@ static void guiclient_message(ctrlctx* c, message* msg, i32 cmd) {
         messenger_sendmessage(&g_messenger, m);
       }
       c->phase = 1;
-      // The GUI window (a child "gui" with its own memory) opens here once
-      // the GUI host module exists.
+      // The remote instance's lamps and settings are ours now: the window
+      // starts anew on them.
+      ctrl_openwindow(c, CTRLWIN_GUI);
       return;
     }
     case CTRLCMD_GUICLOSED:

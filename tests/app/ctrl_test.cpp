@@ -18,6 +18,7 @@
 
 #include "app/cfg.h"
 #include "app/ctrl.h"
+#include "app/guihost_fixture.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
@@ -625,8 +626,9 @@ TEST_F(Ctrl, GuiClientInitSubscribesAndConnectsThroughTheMessenger) {
 namespace {
 
 // The hub (start mode 2) with a settings store, a stand-in for "host" that
-// records its commands, a receiver "gui" for the GUI program and windows
-// made by a recording double.
+// records its commands, a receiver "gui" for the GUI program and the real
+// window hosts, headless, running tiny programs of the test's archive that
+// tell "winlog" when they start.
 std::vector<Sent> g_hostcmds;
 bool CaptureHost(messenger*, message* m) {
   Sent s;
@@ -636,32 +638,6 @@ bool CaptureHost(messenger*, message* m) {
     if (m->params[i].type == MSG_INT) s.ints.push_back(m->params[i].ival);
   g_hostcmds.push_back(s);
   return true;
-}
-
-std::vector<std::string> g_windows;  // "+gui", "-mini", ... in order
-struct windowctx {
-  modulectx hdr;
-  u8 exitdone;
-};
-void WindowHandler(modulectx* ctx, i32 code, void* arg) {
-  windowctx* w = reinterpret_cast<windowctx*>(ctx);
-  switch (code) {
-    case MODULE_CREATECHILD: module_createchild(static_cast<modulecreate*>(arg), sizeof(windowctx)); return;
-    case MODULE_INIT: g_windows.push_back(std::string("+") + ctx->name); return;
-    case MODULE_EXIT:
-      if (!w->exitdone) g_windows.push_back(std::string("-") + ctx->name);
-      break;
-  }
-  module_framework(ctx, WindowHandler, &w->exitdone, code, arg);
-}
-bool g_nowindow = false;
-modulectx* RecordingWindow(ctrlctx* c, u32 which) {
-  if (g_nowindow) return nullptr;
-  bool mini = which == CTRLWIN_MINI;
-  modulectx* w = ctrl_newchild(c, mini ? "mini" : "gui", WindowHandler, mini ? CTRL_MINIMEMORY : CTRL_GUIMEMORY);
-  EXPECT_NE(w, nullptr);
-  EXPECT_EQ(w->mem->config2, mini ? CTRL_MINIMEMORY : CTRL_GUIMEMORY);
-  return w;
 }
 
 class Hub : public Ctrl {
@@ -674,14 +650,11 @@ class Hub : public Ctrl {
     gui_ = messenger_addreceiver(&g_messenger, t_, "gui");
     c_->hdr.ids = &g_app.ids;
     c_->startmode = CTRLMODE_GUI;
+    winlog_ = messenger_addreceiver(&g_messenger, t_, "winlog");
     g_hostcmds.clear();
-    g_windows.clear();
-    g_nowindow = false;
     g_messenger.layers.command = CaptureHost;
-    g_ctrlwindow = RecordingWindow;
   }
   void TearDown() override {
-    g_ctrlwindow = ctrl_nowindow;
     ctrl_closewindow(c_, CTRLWIN_GUI);
     ctrl_closewindow(c_, CTRLWIN_MINI);
     dbg_debugoff(&g_rt.dbgflags);
@@ -707,11 +680,29 @@ class Hub : public Ctrl {
     while (message* m = messenger_getmessage(&g_messenger, t_, gui_)) out.push_back(m->name != nullptr ? m->name : "");
     return out;
   }
-  std::vector<std::string> Windows() { return std::exchange(g_windows, {}); }
+  // The windows started since the last call ("+gui" and "+mini" by their
+  // programs' start parameters), then the windows open now: the hub's
+  // pointers and its live children agree.
+  std::vector<std::string> Windows() {
+    std::vector<std::string> out;
+    while (message* m = messenger_getmessage(&g_messenger, t_, winlog_))
+      if (m->name != nullptr && std::string(m->name) == "up") out.push_back(msg_getint(m, 0) == 1 ? "+gui" : "+mini");
+    u32 live = 0;
+    for (i32 i = 0; i < c_->hdr.childcap; i++)
+      if (c_->hdr.children[i] != nullptr && c_->hdr.children[i]->id != 0) live++;
+    std::string open = c_->guichild != nullptr ? "gui" : "";
+    if (c_->minichild != nullptr) open += open.empty() ? "mini" : " mini";
+    EXPECT_EQ(live, (c_->guichild != nullptr ? 1u : 0u) + (c_->minichild != nullptr ? 1u : 0u));
+    out.push_back("open:" + open);
+    return out;
+  }
   std::vector<Sent> HostCmds() { return std::exchange(g_hostcmds, {}); }
 
+  guihostfix_archive archive_{{{"gui/gui.bin", guihostfix_compile(guihostfix_upsource("gp"))},
+                               {"gui/mini.bin", guihostfix_compile(guihostfix_upsource("mp"))}}};
   treestore store_{};
   u32 gui_ = 0;
+  u32 winlog_ = 0;
   u64 now_ = 1000;
 };
 
@@ -726,10 +717,10 @@ TEST_F(Hub, FirstCycleOpensTheWindowAndTheServerBySettings) {
     u8 tcpall;
   };
   const Case cases[] = {
-      {0, 0, 0, 0, {"+gui"}, false, {}, 0},
-      {1, 0, 1, 8890, {"+gui"}, false, {"tcpserverlocal 8890"}, 0},
-      {0, 1, 2, 8891, {"+gui"}, true, {"tcpserver 8891"}, 1},
-      {1, 1, 3, 8892, {}, false, {}, 0},
+      {0, 0, 0, 0, {"+gui", "open:gui"}, false, {}, 0},
+      {1, 0, 1, 8890, {"+gui", "open:gui"}, false, {"tcpserverlocal 8890"}, 0},
+      {0, 1, 2, 8891, {"+gui", "open:gui"}, true, {"tcpserver 8891"}, 1},
+      {1, 1, 3, 8892, {"open:"}, false, {}, 0},
   };
   for (const Case& k : cases) {
     Set(CFG_GROUPGUI, 1, k.s1);
@@ -764,7 +755,7 @@ TEST_F(Hub, MiniWindowFollowsTheLampCount) {
     ToCtrl("startmini");
     ToCtrl("restartmini");
     Cycle();
-    EXPECT_TRUE(Windows().empty()) << "no lamp runs";
+    EXPECT_EQ(Windows(), std::vector<std::string>{"open:"}) << "no lamp runs";
     ToCtrl("lamps_intlist", {1});
     Cycle();
     ToCtrl("lamps_intlist", {2});
@@ -772,8 +763,8 @@ TEST_F(Hub, MiniWindowFollowsTheLampCount) {
     Cycle();
     ToCtrl("lamps_intlist", {0});
     Cycle();
-    std::vector<std::string> want;
-    if (allowed) want = {"+mini", "-mini"};
+    std::vector<std::string> want = {"open:"};
+    if (allowed) want = {"+mini", "open:"};
     EXPECT_EQ(Windows(), want);
   }
 }
@@ -787,17 +778,18 @@ TEST_F(Hub, MiniSettingsAndTcpRestart) {
   Cycle();
   ToCtrl("lamps_intlist", {1});
   Cycle();
-  EXPECT_EQ(Windows(), std::vector<std::string>{"+mini"});
+  EXPECT_EQ(Windows(), (std::vector<std::string>{"+mini", "open:mini"}));
   ToCtrl("setminipos", {100, 200});
   ToCtrl("setminisize", {30});
   Cycle();
   EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPMINI, 5), 100u);
   EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPMINI, 6), 200u);
   EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPMINI, 1), 30u);
-  EXPECT_EQ(Windows(), (std::vector<std::string>{"-mini", "+mini", "-mini", "+mini"}));
+  // Each restart a new host, the old one gone.
+  EXPECT_EQ(Windows(), (std::vector<std::string>{"+mini", "+mini", "open:mini"}));
   ToCtrl("setminimode", {0});
   Cycle();
-  EXPECT_EQ(Windows(), std::vector<std::string>{"-mini"});
+  EXPECT_EQ(Windows(), std::vector<std::string>{"open:"});
 
   HostCmds();
   ToCtrl("checktcp", {0, 8885});
@@ -815,8 +807,9 @@ TEST_F(Hub, MiniSettingsAndTcpRestart) {
   EXPECT_TRUE(Replies().empty()) << "checktcp is not answered";
 }
 
-// A window asked for is opened anew and answered after the attempt; where
-// none can open the answer says so, and the log says it once.
+// A window asked for is opened anew (a new host, its program from the
+// start) and answered; closing frees the runtime and its receivers with the
+// host.
 TEST_F(Hub, WindowRequestsAreAnswered) {
   Set(CFG_GROUPGUI, 1, 1);
   Set(CFG_GROUPGUI, 2, 1);
@@ -824,20 +817,57 @@ TEST_F(Hub, WindowRequestsAreAnswered) {
   ToCtrl("startgui");
   ToCtrl("minirightclicked");
   Cycle();
-  EXPECT_EQ(Windows(), (std::vector<std::string>{"+gui", "-gui", "+gui"}));
+  EXPECT_EQ(Windows(), (std::vector<std::string>{"+gui", "+gui", "open:gui"}));
   using R = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(Replies(), (R{{"ok", ""}, {"ok", ""}}));
+  for (const char* name : {"guihost", "gui_rt", "gui_w", "gp"})
+    EXPECT_NE(messenger_findname(&g_messenger, name, false, nullptr), nullptr) << name;
   ToCtrl("guiminimized");
   Cycle();
-  EXPECT_EQ(Windows(), std::vector<std::string>{"-gui"});
+  EXPECT_EQ(Windows(), std::vector<std::string>{"open:"});
   EXPECT_EQ(c_->guichild, nullptr);
+  for (const char* name : {"guihost", "gui_rt", "gui_w", "gp"})
+    EXPECT_EQ(messenger_findname(&g_messenger, name, false, nullptr), nullptr) << name;
+  EXPECT_EQ(Console().find("no window"), std::string::npos) << Console();
+}
 
-  g_nowindow = true;
-  ToCtrl("startgui");
-  ToCtrl("startgui");
+// Windows, settings, the server and the end of the program are not for
+// linked instances over TCP; a browser page may restart the server (on
+// loopback only) and switch the debug log, nothing else.
+TEST_F(Hub, AdministrativeCommandsOnlyFromThisUser) {
+  Set(CFG_GROUPGUI, 1, 1);
+  Set(CFG_GROUPGUI, 2, 1);
+  Set(CFG_GROUPMINI, 2, 1);
   Cycle();
-  EXPECT_EQ(Replies(), (R{{"ok", "no window can open here"}, {"ok", "no window can open here"}}));
-  EXPECT_EQ(Console(), "ctrl: no window can open here\n");
+  u32 page = messenger_addreceiver(&g_messenger, t_, "websess_0123456789abcdef0123456789abcd");
+  auto from = [&](u32 sender, u8 origin, const char* name, std::vector<u32> ints) {
+    message* m = messenger_newmessage(&g_messenger, t_, sender, "ctrl");
+    msg_setname(m, name);
+    for (u32 v : ints) msg_addint(m, v);
+    m->origin = origin;
+    messenger_sendmessage(&g_messenger, m);
+  };
+  for (const char* name : {"startgui", "minirightclicked", "guiquit", "setminimode", "debugon", "checktcp"})
+    from(lamps_, MSG_ORIGIN_REMOTE, name, {2, 8890});
+  for (const char* name : {"startgui", "guiquit", "lamps_intlist"}) from(page, MSG_ORIGIN_MODULE, name, {1});
+  HostCmds();
+  Cycle();
+  EXPECT_EQ(Windows(), std::vector<std::string>{"open:"});
+  EXPECT_EQ(Quit(), "<running>");
+  EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPMINI, 2), 1u);
+  EXPECT_EQ(g_rt.dbgflags.userlevel.load(), 0u);
+  EXPECT_TRUE(HostCmds().empty());
+  EXPECT_TRUE(Replies().empty());
+  EXPECT_NE(Console().find("ctrl: guiquit refused from "), std::string::npos) << Console();
+
+  messenger_settcpall(&g_messenger, false);
+  from(page, MSG_ORIGIN_MODULE, "checktcp", {2, 8891});
+  Cycle();
+  std::vector<Sent> host = HostCmds();
+  ASSERT_EQ(host.size(), 2u);
+  EXPECT_EQ(host[1].name, "tcpserver");
+  EXPECT_EQ(g_messenger.tcpall, 0) << "a page never opens the server to every network";
+  messenger_removereceiver(&g_messenger, t_, page);
 }
 
 TEST_F(Hub, HelpListsTheTableAndDebugLogSwitches) {

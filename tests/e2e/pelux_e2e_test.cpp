@@ -645,7 +645,8 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
   pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
   ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; }))
       << Page("getstates") << testutil_readfile(hubout);
-  EXPECT_NE(testutil_readfile(hubout).find("ctrl: no window can open here\n"), std::string::npos);
+  // No display here: the GUI host runs without a window, the hub goes on.
+  EXPECT_EQ(testutil_readfile(hubout).find("ctrl: no window"), std::string::npos) << testutil_readfile(hubout);
 
   std::string page = Page("setcolors=green");
   EXPECT_NE(page.find("<pre>pelux lamps:\r\nID 2:\r\n"), std::string::npos) << page;
@@ -685,7 +686,7 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
   // Without options: the window request is answered, the start ends.
   r = Run({}, env, 30);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "already running, request gui window...\nno window can open here\nok\n");
+  EXPECT_EQ(r.out, "already running, request gui window...\nok\n");
 
   // A browser GUI's page posts to "ctrl": its settings page restarts the
   // TCP server ("checktcp" mode 1 and the port), then asks for the log.
