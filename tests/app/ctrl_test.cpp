@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "storage/treestore.h"
 #include "support/mainthread.h"
 #include "support/testutil.h"
+#include "support/vmtest.h"
 
 namespace {
 
@@ -643,6 +645,11 @@ bool CaptureHost(messenger*, message* m) {
 class Hub : public Ctrl {
  protected:
   void SetUp() override {
+    // A quit requested before would stop the programs' compiler and VM.
+    vmtest_clearquit();
+    archive_ = std::make_unique<guihostfix_archive>(std::vector<std::pair<std::string, std::string>>{
+        {"gui/gui.bin", guihostfix_compile(guihostfix_upsource("gp"))},
+        {"gui/mini.bin", guihostfix_compile(guihostfix_upsource("mp"))}});
     Ctrl::SetUp();
     treestore_init(&store_, &g_app.mem);
     ASSERT_TRUE(treestore_open(&store_, (dir_ + "/CFG").c_str(), 64, 64, 4096));
@@ -698,8 +705,7 @@ class Hub : public Ctrl {
   }
   std::vector<Sent> HostCmds() { return std::exchange(g_hostcmds, {}); }
 
-  guihostfix_archive archive_{{{"gui/gui.bin", guihostfix_compile(guihostfix_upsource("gp"))},
-                               {"gui/mini.bin", guihostfix_compile(guihostfix_upsource("mp"))}}};
+  std::unique_ptr<guihostfix_archive> archive_;
   treestore store_{};
   u32 gui_ = 0;
   u32 winlog_ = 0;
@@ -868,6 +874,28 @@ TEST_F(Hub, AdministrativeCommandsOnlyFromThisUser) {
   EXPECT_EQ(host[1].name, "tcpserver");
   EXPECT_EQ(g_messenger.tcpall, 0) << "a page never opens the server to every network";
   messenger_removereceiver(&g_messenger, t_, page);
+}
+
+// Mode 5: once the hub's link is up its lamps and settings become ours and
+// the GUI window opens on them; a new link opens it anew.
+TEST_F(Hub, GuiClientOpensItsWindowOnceLinked) {
+  c_->startmode = CTRLMODE_GUICLIENT;
+  Cycle();
+  EXPECT_EQ(Windows(), std::vector<std::string>{"open:"});
+  ToCtrl("clientconnected", {}, Self().c_str());
+  Cycle();
+  EXPECT_EQ(Windows(), (std::vector<std::string>{"+gui", "open:gui"}));
+  std::vector<std::string> host;
+  for (const Sent& h : HostCmds()) host.push_back(h.name);
+  EXPECT_EQ(host,
+            (std::vector<std::string>{"connectexternalmodules", "connectexternalmodules", "connect2externalgroup"}));
+  ToCtrl("clientconnected", {}, Self().c_str());
+  Cycle();
+  EXPECT_EQ(Windows(), (std::vector<std::string>{"+gui", "open:gui"}));
+  ToCtrl("guiclosed");
+  Cycle();
+  EXPECT_EQ(Quit(), "");
+  rt_init();
 }
 
 TEST_F(Hub, HelpListsTheTableAndDebugLogSwitches) {

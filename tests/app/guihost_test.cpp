@@ -20,8 +20,10 @@
 #include "modules/messenger/messenger.h"
 #include "runtime/cal.h"
 #include "runtime/rtctx.h"
+#include "support/allocfail.h"
 #include "support/mainthread.h"
 #include "support/testutil.h"
+#include "support/vmtest.h"
 
 namespace {
 
@@ -37,6 +39,7 @@ class GuiHost : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.made());
+    vmtest_clearquit();
     g_tick = 1000;
     os_settimesource(testutil_faketime<g_tick>);
     t_ = testsupport_mainthread("pelux", dir_.c_str());
@@ -56,7 +59,7 @@ class GuiHost : public ::testing::Test {
     messenger_free(&g_messenger);
     app_free(&g_app);
     os_settimesource(nullptr);
-    rt_init();
+    vmtest_clearquit();
   }
 
   // The hosts' cycles at 20 ms steps; what they logged.
@@ -249,6 +252,49 @@ TEST_F(GuiHost, FileImagesFromTheArchiveAndTheDataFolder) {
   EXPECT_EQ(log, "guihost: getimage refused\n");
   image_free(&a);
   image_free(&b);
+}
+
+// Memory refused anywhere in opening a window (the host's record, its
+// runtime, the program's load and start, its receivers) leaves either no
+// host or one that cycles and closes without a trace.
+TEST_F(GuiHost, OpeningUnderRefusedMemory) {
+  guihostfix_archive archive({{"gui/gui.bin", guihostfix_compile(guihostfix_upsource("gp"))}});
+  // Once first: the messenger's tables grow to what a window needs.
+  Open(CTRLWIN_GUI);
+  Cycle(2);
+  ctrl_closewindow(c_, CTRLWIN_GUI);
+  Take(winlog_);
+  ctrlctx* k = nullptr;
+  u32 refused = allocfail_sweep({
+      [&](memory*) {
+        k = new ctrlctx{};
+        k->hdr = c_->hdr;
+        // The hub's own tables on a memory object of their own.
+        k->hdr.mem = memory_new();
+      },
+      [&] {
+        if (!ctrl_openwindow(k, CTRLWIN_GUI)) return false;
+        return reinterpret_cast<guihostctx*>(k->guichild)->started != 0;
+      },
+      [&](bool ok) {
+        if (k->guichild != nullptr) {
+          for (u32 i = 0; i < 3; i++) guihost_handler(k->guichild, MODULE_CYCLE, nullptr);
+          messenger_cycle(&g_messenger);
+        }
+        std::vector<Got> up = Take(winlog_);
+        if (ok) {
+          ASSERT_EQ(up.size(), 1u);
+          EXPECT_EQ(up[0].ints, std::vector<u32>{1});
+        }
+      },
+      [&] {
+        ctrl_closewindow(k, CTRLWIN_GUI);
+        EXPECT_EQ(messenger_findname(&g_messenger, "gui_rt", false, nullptr), nullptr);
+        memory_freemem(k->hdr.mem);
+        delete k;
+      },
+  });
+  EXPECT_GT(refused, 0u);
 }
 
 // The start the installer shares: source entries (".c", any case) are
