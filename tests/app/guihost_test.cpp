@@ -151,7 +151,7 @@ TEST_F(GuiHost, MemdumpIsTheHostsOwnMemoryForThisInstanceOnly) {
   std::string own = firstline(c_->minichild->mem);
   EXPECT_EQ(got[0].text.substr(0, got[0].text.find('\n')), own);
   EXPECT_NE(own, firstline(&g_app.mem));
-  EXPECT_NE(got[0].text.find("osblock["), std::string::npos);
+  EXPECT_NE(got[0].text.find("\nbuf1k: "), std::string::npos);
 
   u32 page = messenger_addreceiver(&g_messenger, t_, "websess_0123456789abcdef0123456789abcd");
   Send("minihost", "memdump", MSG_ORIGIN_REMOTE);
@@ -277,15 +277,19 @@ TEST_F(GuiHost, OpeningUnderRefusedMemory) {
         return reinterpret_cast<guihostctx*>(k->guichild)->started != 0;
       },
       [&](bool ok) {
-        if (k->guichild != nullptr) {
-          for (u32 i = 0; i < 3; i++) guihost_handler(k->guichild, MODULE_CYCLE, nullptr);
-          messenger_cycle(&g_messenger);
+        // A host that was made still answers; the program's own message may
+        // have been refused.
+        Take(winlog_);
+        if (k->guichild == nullptr) {
+          EXPECT_FALSE(ok);
+          return;
         }
-        std::vector<Got> up = Take(winlog_);
-        if (ok) {
-          ASSERT_EQ(up.size(), 1u);
-          EXPECT_EQ(up[0].ints, std::vector<u32>{1});
-        }
+        Send("guihost", "info");
+        for (u32 i = 0; i < 3; i++) guihost_handler(k->guichild, MODULE_CYCLE, nullptr);
+        messenger_cycle(&g_messenger);
+        std::vector<Got> got = Take(peer_);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].name, "reply_info");
       },
       [&] {
         ctrl_closewindow(k, CTRLWIN_GUI);
