@@ -45,6 +45,7 @@ struct chain {
   i32 lo, hi;      // sub-rows touched, unclipped
   i32 ymin, ymax;  // sub-rows with records, inside the area
   chainrec* rec;
+  i32 wlo, whi;  // sub-rows whose records the walks set so far
   // An edge of the chain starts away from where the one before ended (a
   // chain carried on over a move): its edges may share sub-rows anywhere,
   // not only at their ends.
@@ -125,7 +126,7 @@ bool newchain(filler* f, u8 dir) {
     f->capchains = cap;
   }
   f->cur = f->nchains++;
-  f->chains[f->cur] = chain{dir, INT32_MAX, INT32_MIN, 0, -1, nullptr, false};
+  f->chains[f->cur] = chain{dir, INT32_MAX, INT32_MIN, 0, -1, nullptr, 0, -1, false};
   return true;
 }
 
@@ -375,6 +376,14 @@ void edgephase(filler* f, i32 bx, i32 by, u32 start) {
   if (havesubpath && !f->failed) closesubpath(f, firstchain, starty);
 }
 
+// Marks the records of sub-rows y0 .. y1 as not reached.
+void unsetrecs(chain* c, i32 y0, i32 y1) {
+  // UNSET as one word, so that the compiler fills whole vectors of them.
+  u64 unset, *words = reinterpret_cast<u64*>(c->rec + (y0 - c->ymin));
+  memcpy(&unset, &UNSET, 8);
+  for (i32 k = 0; k <= y1 - y0; k++) words[k] = unset;
+}
+
 // Gives each chain its records for the sub-rows of the area it touches (set
 // as the rows come), and sets the vertex marks inside them, each chain's
 // once per sub-row.
@@ -410,10 +419,14 @@ bool allocrecords(filler* f, pool* pl) {
     u32 n = static_cast<u32>(c->ymax - c->ymin + 1);
     c->rec = static_cast<chainrec*>(pool_alloc(pl, n * sizeof(chainrec)));
     if (c->rec == nullptr) return false;
-    // UNSET as one word, so that the compiler fills whole vectors of them.
-    u64 unset, *words = reinterpret_cast<u64*>(c->rec);
-    memcpy(&unset, &UNSET, 8);
-    for (u32 k = 0; k < n; k++) words[k] = unset;
+    // The walks of a chain whose edges follow each other set its records
+    // in one stretch (below); the others' walks merge into set records.
+    c->wlo = c->ymin;
+    c->whi = c->ymin - 1;
+    if (c->apart) {
+      unsetrecs(c, c->ymin, c->ymax);
+      c->whi = c->ymax;
+    }
   }
   std::sort(f->vmarks, f->vmarks + f->nvmarks, [](const vertexmark& a, const vertexmark& b) {
     return a.chain != b.chain ? a.chain < b.chain : a.y < b.y;
@@ -428,23 +441,47 @@ bool allocrecords(filler* f, pool* pl) {
   }
   // The edges' walks, each into its chain's records (which span every
   // sub-row of the area its edges reach). The edges of a chain follow each
-  // other in y, so only the sub-rows at an edge's ends can hold another
-  // edge's walk: the others are written without reading them.
+  // other in y, so an edge's walk meets the stretch of records the edges
+  // before it set only at its ends: it merges there and writes the others
+  // without reading them, and the stretch grows by it. A chain carried on
+  // over a move merges everywhere into records set beforehand.
   for (u32 i = 0; i < f->nedges; i++) {
     const edge& e = f->edges[i];
-    const chain* c = f->chains + e.chain;
+    chain* c = f->chains + e.chain;
     edgewalk w;
     if (c->rec == nullptr || !edgewalk_init(&w, e.px, e.py, e.qx, e.qy, c->ymin, c->ymax)) continue;
-    chainrec* rec = c->rec + (w.y - c->ymin);
-    const i64 n = w.ylast - w.y + 1;
+    const i32 a = static_cast<i32>(w.y), b = static_cast<i32>(w.ylast);
+    chainrec* rec = c->rec + (a - c->ymin);
+    const i64 n = b - a + 1;
+    auto merge = [](chainrec* r) { return [r](i64 k, i32 xl, i32 xr) { putrec(r + k, xl, xr); }; };
     if (c->apart) {
-      edgewalk_run(&w, n, [rec](i64 k, i32 xl, i32 xr) { putrec(rec + k, xl, xr); });
+      edgewalk_run(&w, n, merge(rec));
       continue;
     }
-    auto merge = [](chainrec* r) { return [r](i64 k, i32 xl, i32 xr) { putrec(r + k, xl, xr); }; };
+    if (c->wlo > c->whi) {
+      c->wlo = a;
+      c->whi = a - 1;
+    }
+    if (b + 1 < c->wlo) unsetrecs(c, b + 1, c->wlo - 1);
+    if (a > c->whi + 1) unsetrecs(c, c->whi + 1, a - 1);
+    if (a < c->wlo || a > c->whi) rec[0] = UNSET;
+    if (b < c->wlo || b > c->whi) rec[n - 1] = UNSET;
     edgewalk_run(&w, 1, merge(rec));
     edgewalk_run(&w, n - 2, [r = rec + 1](i64 k, i32 xl, i32 xr) { r[k] = chainrec{xl, xr}; });
     if (n > 1) edgewalk_run(&w, 1, merge(rec + n - 1));
+    c->wlo = std::min(c->wlo, a);
+    c->whi = std::max(c->whi, b);
+  }
+  // Sub-rows no walk reached.
+  for (u32 i = 0; i < f->nchains; i++) {
+    chain* c = f->chains + i;
+    if (c->rec == nullptr) continue;
+    if (c->wlo > c->whi) {
+      unsetrecs(c, c->ymin, c->ymax);
+      continue;
+    }
+    if (c->wlo > c->ymin) unsetrecs(c, c->ymin, c->wlo - 1);
+    if (c->whi < c->ymax) unsetrecs(c, c->whi + 1, c->ymax);
   }
   return true;
 }
