@@ -40,9 +40,25 @@ bool os_pagefail_take() {
 u64 os_pageallocs() { return os_pagerequests.load(); }
 u64 os_pagesheld() { return os_pagecount.load(); }
 
+// Blocks of 2 MB and more (large pixel buffers, mostly) start on a 2 MB
+// boundary and are offered for huge pages: code that walks a picture row by
+// row otherwise misses the TLB on almost every row.
+static const size_t OS_HUGEPAGE = 2u << 20;
+
 void* os_pagealloc(u32 pages) {
   if (os_pagefail_take() || pages == 0) return nullptr;
   size_t len = static_cast<size_t>(pages) * OS_PAGESIZE;
+  if (len >= OS_HUGEPAGE) {
+    void* p = mmap(nullptr, len + OS_HUGEPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    u8* at = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(p) + OS_HUGEPAGE - 1) & ~(OS_HUGEPAGE - 1));
+    size_t head = static_cast<size_t>(at - static_cast<u8*>(p));
+    if (head != 0) munmap(p, head);
+    munmap(at + len, OS_HUGEPAGE - head);
+    madvise(at, len, MADV_HUGEPAGE);
+    os_pagecount.fetch_add(pages);
+    return at;
+  }
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   os_pagecount.fetch_add(pages);
