@@ -46,6 +46,23 @@ TEST(os_system, many_blocks_leave_no_mapping_behind) {
   EXPECT_EQ(os_pagesheld(), held);
 }
 
+TEST(os_system, large_blocks_start_on_a_huge_page_boundary) {
+  u64 held = os_pagesheld();
+  for (u32 pages : {512u, 700u, 2049u}) {
+    u8* p = static_cast<u8*>(os_pagealloc(pages));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2u << 20), 0u) << pages;
+    EXPECT_TRUE(mapped_exactly(p, pages * 4096ull)) << pages;
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[pages * 4096ull - 1], 0);
+    p[0] = p[pages * 4096ull - 1] = 1;
+    os_pagefree(p, pages);
+    EXPECT_FALSE(mapped_exactly(p, 1)) << pages;
+    EXPECT_FALSE(mapped_exactly(p + pages * 4096ull - 1, 1)) << pages;
+  }
+  EXPECT_EQ(os_pagesheld(), held);
+}
+
 TEST(os_system, page_length_is_computed_in_64_bits) {
   // 2^20 pages are 4 GiB: the length must not wrap to 0.
   u8* p = static_cast<u8*>(os_pagealloc(1u << 20));
