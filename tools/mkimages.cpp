@@ -591,7 +591,7 @@ void installerbuttons(const std::string& out) {
     for (int mo = 0; mo < 2; mo++) {
       picture p;
       picture_open(&p, kBtnW, kBtnH);
-      const i32 k = mo ? 50 : 0;
+      const i32 k = mo ? 36 : 0;
       tile(&p, 0, 0, kBtnW, kBtnH, 6, tone(b.top, k), tone(b.bottom, k), mo ? 0xFFFFFFFF : b.border);
       textcentred(&p, "sans_16_bold", 0, kBtnW, 24, 0xFFFFFF, b.label, tone(b.bottom, -120) & 0xFFFFFF);
       const std::string name = "ins/btn_" + std::string(b.name) + (mo ? "_mo" : "") + ".vx3";

@@ -100,8 +100,8 @@ TEST_F(Mkimages, EveryEntryDecodesWithItsTypeAndSize) {
 
 TEST_F(Mkimages, SheetOfAllImages) {
   // Over a checkerboard, so that transparency shows; a signal tower of the
-  // lamp parts stacked as the GUI stacks them comes last.
-  const u32 W = 620, H = 720;
+  // lamp parts stacked as the GUI stacks them comes last, in the last row.
+  const u32 W = 620, H = 670;
   image sheet;
   image_init(&sheet, &m);
   image_create(&sheet, W, H, PIXFMT_888, 0);
@@ -131,14 +131,13 @@ TEST_F(Mkimages, SheetOfAllImages) {
     x += i32(im.width) + 6;
     rowh = std::max(rowh, i32(im.height));
   }
-  y += rowh + 6;
   const char* tower[] = {"gui/lamp_t.vx3",     "gui/lamp_red.vx3", "gui/lamp_off_yellow.vx3",
                          "gui/lamp_green.vx3", "gui/lamp_off.vx3", "gui/lamp_b.vx3"};
   i32 ty = y;
   for (const char* part : tower) {
     u32 type = 0;
     ASSERT_TRUE(load(part, &type));
-    place(4, ty);
+    place(x, ty);
     ty += i32(im.height);
   }
   ASSERT_LE(ty, i32(H));
