@@ -102,8 +102,13 @@ struct shape {
   vectorgraphic v;
 };
 
+// Where shapes are drawn from: a glyph designed for one tile size is moved
+// into the middle of a larger one.
+i32 g_shiftx, g_shifty;
+
 void shape_begin(shape* s, const picture* p) {
   vector_setup(&s->v, &g_mem);
+  vector_offset(&s->v, g_shiftx, g_shifty);
   vector_dimension(&s->v, static_cast<i32>(p->w), static_cast<i32>(p->h));
   vector_fill(&s->v);
 }
@@ -353,7 +358,7 @@ void drawtower(picture* p, double x0, double x1, double y0, double y1, const int
 // ---- the pictures --------------------------------------------------------------------
 
 // Lamp parts: one width, so that the GUI stacks them at one x.
-constexpr u32 kLampW = 32, kLampCapH = 10, kLampSegH = 18, kLampBaseH = 14;
+constexpr u32 kLampW = 32, kLampCapH = 8, kLampSegH = 16, kLampBaseH = 8;
 constexpr double kLampX0 = 3.5, kLampX1 = 28.5;
 
 void lampparts(const std::string& out) {
@@ -399,16 +404,17 @@ void normaltile(picture* p, bool hi) {
 void menubuttons(const std::string& out) {
   picture p;
   for (int hi = 0; hi < 2; hi++) {
-    picture_open(&p, 104, 28);
+    picture_open(&p, 104, 32);
     normaltile(&p, hi);
     save(&p, out, hi ? "gui/menubtn_mp.vx3" : "gui/menubtn.vx3", false);
   }
   for (int hi = 0; hi < 2; hi++) {
-    picture_open(&p, 160, 20);
-    const u32 top = hi ? 0xFFE2EEFC : 0xFFFAFBFC, bottom = hi ? 0xFFCFE2FA : 0xFFEEF1F4;
-    paintrect(&p, 0, 0, 160, 19, [=](i32, i32 y) { return vgrad(y, 0, top, 18, bottom); });
-    paintrect(&p, 0, 19, 160, 1, [=](i32, i32) { return hi ? 0xFFA9C4E8u : 0xFFD3DAE1u; });
-    if (hi) paintrect(&p, 0, 0, 3, 19, [](i32, i32) { return 0xFF2C68C4u; });
+    // Light labels go on it, as on the menu buttons.
+    picture_open(&p, 150, 20);
+    const u32 top = hi ? kHiTop : 0xFF34495F, bottom = hi ? kHiBottom : 0xFF283A4D;
+    paintrect(&p, 0, 0, 150, 19, [=](i32, i32 y) { return vgrad(y, 0, top, 18, bottom); });
+    paintrect(&p, 0, 19, 150, 1, [=](i32, i32) { return hi ? kHiBorder : kNormBorder; });
+    if (hi) paintrect(&p, 0, 0, 3, 19, [](i32, i32) { return 0xFFBFD9FAu; });
     save(&p, out, hi ? "gui/submenubtn_mp.vx3" : "gui/submenubtn.vx3", true);
   }
 }
@@ -418,14 +424,14 @@ void langbadges(const std::string& out) {
   const u32 de[3] = {0xFF000000, 0xFFDD0000, 0xFFFFCE00}, en[3] = {0xFF012169, 0xFFFFFFFF, 0xFFC8102E};
   for (int i = 0; i < 2; i++) {
     picture p;
-    picture_open(&p, 32, 22);
+    picture_open(&p, 32, 24);
     normaltile(&p, false);
-    textcentred(&p, "narrow_14_bold", 0, 32, 14, 0xFFFFFF, i ? "DE" : "EN", 0x101820);
+    textcentred(&p, "narrow_14_bold", 0, 32, 15, 0xFFFFFF, i ? "DE" : "EN", 0x101820);
     const u32* st = i ? de : en;
     for (int k = 0; k < 3; k++) {
       shape s;
       shape_begin(&s, &p);
-      rrect(&s, 5 + k * 22 / 3.0, 17, 22 / 3.0, 2, 0);
+      rrect(&s, 5 + k * 22 / 3.0, 18.5, 22 / 3.0, 2, 0);
       paintsolid(&p, &s, st[k]);
     }
     save(&p, out, i ? "gui/lang_de.vx3" : "gui/lang_en.vx3", false);
@@ -475,15 +481,19 @@ void printer(picture* p) {
 void toolicons(const std::string& out) {
   picture p;
   for (int on = 0; on < 2; on++) {
-    picture_open(&p, 28, 28);
+    picture_open(&p, 32, 32);
     normaltile(&p, on);
+    g_shiftx = g_shifty = 2;
     speaker(&p, on);
+    g_shiftx = g_shifty = 0;
     save(&p, out, on ? "gui/piep_o.vx3" : "gui/piep.vx3", false);
   }
   for (int hi = 0; hi < 2; hi++) {
-    picture_open(&p, 28, 28);
+    picture_open(&p, 32, 32);
     normaltile(&p, hi);
+    g_shiftx = g_shifty = 2;
     printer(&p);
+    g_shiftx = g_shifty = 0;
     save(&p, out, hi ? "gui/printer_o.vx3" : "gui/printer.vx3", false);
   }
 }
@@ -547,15 +557,14 @@ void symbols(const std::string& out) {
   save(&p, out, "gui/multilamps.vx3", false);
 }
 
+// The program's mark at the left of the top bar: a lit tower on a dark badge.
 void logo(const std::string& out) {
   picture p;
-  picture_open(&p, 224, 36);
+  picture_open(&p, 40, 40);
+  tile(&p, 0, 0, 40, 40, 8, 0xFF2A4058, 0xFF121E2B, 0xFF456A8E);
   const int seg[3] = {0, 1, 2};
-  const bool lit[3] = {true, false, true};
-  drawtower(&p, 2, 18, 2, 34, seg, lit, 3);
-  text(&p, "sans_24_bold", 24, 27, 0xFFFFFF, "Pelux");
-  const i32 x = 24 + textwidth("sans_24_bold", "Pelux") + 6;
-  text(&p, "sans_16", x, 27, 0xBFD4E8, "Lamp Console");
+  const bool lit[3] = {true, true, true};
+  drawtower(&p, 12, 28, 4, 36, seg, lit, 3);
   save(&p, out, "gui/logo.vx3", false);
 }
 
