@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,7 @@ void picture_open(picture* p, u32 w, u32 h) {
   if (p->im.pixels == nullptr) fail("no memory for a picture", "");
   p->w = w;
   p->h = h;
-  for (u32 y = 0; y < h; y++)
-    for (u32 x = 0; x < w; x++) image_pix32(&p->im)[u64(y) * p->im.linelength + x] = 0;
+  image_clear(&p->im, 0);
 }
 
 u32& pix(picture* p, u32 x, u32 y) { return image_pix32(&p->im)[u64(y) * p->im.linelength + x]; }
