@@ -169,6 +169,7 @@ function handle() {
     msg.printmessage();
   } else if (streq(msg.command, "log")) {
     term.printf("%02d:%02d:%02d ", time_hh, time_mm, time_ss);
+    msg.string = "";
     msg.getstring();
     term.print(msg.string);
     term.print("\n");

@@ -85,7 +85,7 @@ TEST_F(miniwin, StartsWithItsFourRequestsAndOpensABlockForTwoColours) {
   ASSERT_NE(group, nullptr) << "the mini joins the group through the messenger's host receiver";
   std::vector<std::string> members;
   for (u32 i = 0; i < group->capacity; i++)
-    if (group->members[i][0] != 0) members.push_back(group->members[i]);
+    if (group->members[i] != nullptr && group->members[i][0] != 0) members.push_back(group->members[i]);
   EXPECT_EQ(members, std::vector<std::string>{"mini"});
   EXPECT_STREQ(rt.window.options, "xs=40,ys=40,x=30,y=40,norealtime,window,title=,backbuffers=1,stayontop");
   // Red lit and green dark in the top row, the all-off cell and the one past
@@ -135,6 +135,18 @@ TEST_F(miniwin, NoColourKeepsTheWindowClosed) {
   frames(10);
   EXPECT_EQ(rt.windowopen, 1);
   EXPECT_STREQ(rt.window.options, "xs=40,ys=20,x=30,y=40,norealtime,window,title=,backbuffers=1,stayontop");
+}
+
+TEST_F(miniwin, ALampListEndsWithItsParametersAndUnknownColoursCountNot) {
+  // Count 1000, one lamp given; colour codes 0, 6 and -1 are no colours.
+  std::vector<i32> list = lamplist({{{BLUE, 1}, {6, 1}, {-1, 1}, {YELLOW, 0}}});
+  list[0] = 1000;
+  answers["lamps intlist"] = {"lamps_intlist", list};
+  run();
+  EXPECT_STREQ(rt.window.options, "xs=40,ys=40,x=30,y=40,norealtime,window,title=,backbuffers=1,stayontop");
+  EXPECT_EQ(pixel(10, 10), 0xAAAA00u) << "yellow first, dark";
+  EXPECT_EQ(pixel(30, 10), 0xAAAAFFu) << "then blue, lit";
+  EXPECT_EQ(pixel(10, 30), 0u);
 }
 
 TEST_F(miniwin, ClicksLightAColourAloneLongPressesToggleIt) {
