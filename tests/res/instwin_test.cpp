@@ -13,50 +13,12 @@
 
 namespace {
 
-// Stand-in pictures under the program's image names, each one colour, so
-// that the pictures show where the program puts them.
-struct standin {
-  const char* name;
-  u32 w, h, colour;
-};
-const standin kImages[] = {
-    {"ins/instwin.vx3", 600, 400, 0x506070},       {"ins/btn_install.vx3", 120, 40, 0x208020},
-    {"ins/btn_install_mo.vx3", 120, 40, 0x40C040}, {"ins/btn_remove.vx3", 120, 40, 0x802020},
-    {"ins/btn_remove_mo.vx3", 120, 40, 0xC04040},  {"ins/btn_exit.vx3", 120, 40, 0x202080},
-    {"ins/btn_exit_mo.vx3", 120, 40, 0x4040C0},
-};
-
 class instwin : public winprogfix {
  public:
   void SetUp() override {
     winprogfix::SetUp();
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (const standin& s : kImages) {
-      image im{};
-      image_init(&im, &mem);
-      image_create(&im, s.w, s.h, PIXFMT_888, 0);
-      image_clear(&im, s.colour);
-      std::string path = tmp.file("i.vx3");
-      ASSERT_TRUE(image_savevx3(&im, path.c_str()));
-      image_free(&im);
-      entries.emplace_back(s.name, testutil_readfile(path));
-    }
-    std::vector<resinput> in;
-    for (const auto& e : entries)
-      in.push_back({e.first.c_str(), reinterpret_cast<const u8*>(e.second.data()), static_cast<u32>(e.second.size())});
-    images = resources_pack(&mem, in.data(), static_cast<u32>(in.size()), &imageslen);
-    ASSERT_NE(images, nullptr);
-    resources_initarchive(&imageres, &mem, images, imageslen);
-    rt.res = &imageres;
     // 00:10:00 on the fake clock's day.
     vudifix_tick = 7000000;
-  }
-  void TearDown() override {
-    done();
-    init(nullptr, nullptr);
-    resources_free(&imageres);
-    memory_free(&mem, images);
-    winprogfix::TearDown();
   }
   void start() {
     load("ins/installer.bin");
@@ -96,35 +58,51 @@ class instwin : public winprogfix {
     image_free(&im);
     return p;
   }
+  // A pixel of one of the archive's images, as the window shows it.
+  u32 art(const char* name, i32 x, i32 y) {
+    u32 len = 0;
+    const u8* data = static_cast<const u8*>(resources_get(&res, name, &len));
+    image im{};
+    image_init(&im, &mem);
+    u32 p = data != nullptr && image_loadvx3(&im, data, len) == 1 ? image_getpixel(&im, x, y) & 0xFFFFFF : 0xBAD;
+    image_free(&im);
+    return p;
+  }
+  // The installer's art, as the program places it: the background and the
+  // buttons at y 185 (install x 20, exit x 170, remove x 320).
+  u32 background(i32 x, i32 y) { return art("ins/instwin.vx3", x, y); }
+  u32 install() { return art("ins/btn_install.vx3", 5, 5); }
+  u32 remove() { return art("ins/btn_remove.vx3", 5, 5); }
+  u32 removeover() { return art("ins/btn_remove_mo.vx3", 5, 5); }
+  u32 exitbutton() { return art("ins/btn_exit.vx3", 5, 5); }
   std::string quittext() const { return rt_quitting() ? g_rt.quittext : ""; }
-
-  resources imageres{};
-  u8* images = nullptr;
-  u32 imageslen = 0;
 };
 
 TEST_F(instwin, WindowTerminalAndButtons) {
   start();
-  EXPECT_STREQ(rt.window.options, "xs=600,ys=400,x=100,y=100,norealtime,window,title=PELUX Installer,backbuffers=1");
-  // Install and remove shown, exit hidden; the terminal's frame at (8, 258)
+  EXPECT_STREQ(rt.window.options, "xs=600,ys=380,x=100,y=100,norealtime,window,title=PELUX Installer,backbuffers=1");
+  // Install and remove shown, exit hidden; the terminal's frame at (8, 238)
   // in the terminal's colour, its right edge under the terminal.
-  EXPECT_EQ(pixel(25, 190), 0x208020u);
-  EXPECT_EQ(pixel(325, 190), 0x802020u);
-  EXPECT_EQ(pixel(175, 190), 0x506070u);
+  ASSERT_NE(install(), background(25, 190));
+  ASSERT_NE(remove(), removeover());
+  ASSERT_NE(exitbutton(), background(175, 190));
+  EXPECT_EQ(pixel(25, 190), install());
+  EXPECT_EQ(pixel(325, 190), remove());
+  EXPECT_EQ(pixel(175, 190), background(175, 190));
   EXPECT_EQ(pixel(8, 300), 0x000088u);
-  EXPECT_EQ(pixel(300, 258), 0x000088u);
-  EXPECT_EQ(pixel(300, 389), 0x000088u);
-  EXPECT_EQ(pixel(9, 300), 0x506070u);
+  EXPECT_EQ(pixel(300, 238), 0x000088u);
+  EXPECT_EQ(pixel(300, 369), 0x000088u);
+  EXPECT_EQ(pixel(9, 300), background(9, 300));
   image im = picture();
   golden_check(&im, TEST_SOURCE_DIR "/tests/res/golden", "instwin_fresh.ppm");
   image_free(&im);
   // The pointer over a button shows its mouse-over picture.
   rtgrproc_injectevent(&rt, RTGREVENT_MOVE, 330, 200);
   frames(2);
-  EXPECT_EQ(pixel(325, 190), 0xC04040u);
+  EXPECT_EQ(pixel(325, 190), removeover());
   rtgrproc_injectevent(&rt, RTGREVENT_MOVE, 300, 100);
   frames(2);
-  EXPECT_EQ(pixel(325, 190), 0x802020u);
+  EXPECT_EQ(pixel(325, 190), remove());
   EXPECT_TRUE(sent().empty());
 }
 
@@ -137,7 +115,7 @@ TEST_F(instwin, LogLinesAreTimeStampedAndErrorsOfferTheExit) {
   owner("error");
   frames(2);
   EXPECT_EQ(terminal().back(), "*** error ****   Are you admin?");
-  EXPECT_EQ(pixel(175, 190), 0x202080u) << "the exit button";
+  EXPECT_EQ(pixel(175, 190), exitbutton()) << "the exit button";
   click(175, 190);
   EXPECT_EQ(quittext(), "vx3pl break");
 }
@@ -149,8 +127,8 @@ TEST_F(instwin, InstallWorksUntilExitSoonThenTheWindowCloses) {
   click(25, 190);
   EXPECT_EQ(sent(), std::vector<std::string>{"installer start"});
   EXPECT_TRUE(terminal().empty()) << "cleared for the installer's lines";
-  EXPECT_EQ(pixel(25, 190), 0x506070u);
-  EXPECT_EQ(pixel(325, 190), 0x506070u);
+  EXPECT_EQ(pixel(25, 190), background(25, 190));
+  EXPECT_EQ(pixel(325, 190), background(325, 190));
   // Busy: neither ESC nor the window's close button ends it, nor do clicks
   // where the buttons were.
   rtgrproc_injectevent(&rt, RTGREVENT_KEYDOWN, VS_KEY_ESC, 0);
@@ -162,7 +140,7 @@ TEST_F(instwin, InstallWorksUntilExitSoonThenTheWindowCloses) {
   EXPECT_TRUE(sent().empty());
   owner("exitsoon");
   frames(2);
-  EXPECT_EQ(pixel(175, 190), 0x202080u);
+  EXPECT_EQ(pixel(175, 190), exitbutton());
   frames(296);
   EXPECT_FALSE(rt_quitting());
   frames(5);
@@ -180,9 +158,9 @@ TEST_F(instwin, UninstallMovesTheRemoveButton) {
   start();
   owner("uninstall");
   frames(3);
-  EXPECT_EQ(pixel(25, 190), 0x506070u);
-  EXPECT_EQ(pixel(325, 190), 0x506070u);
-  EXPECT_EQ(pixel(175, 190), 0x802020u);
+  EXPECT_EQ(pixel(25, 190), background(25, 190));
+  EXPECT_EQ(pixel(325, 190), background(325, 190));
+  EXPECT_EQ(pixel(175, 190), remove());
   image im = picture();
   golden_check(&im, TEST_SOURCE_DIR "/tests/res/golden", "instwin_uninstall.ppm");
   image_free(&im);
@@ -221,8 +199,8 @@ TEST_F(instwin, ControlMessagesFromAnyoneElseAreIgnored) {
   frames(310);
   EXPECT_FALSE(rt_quitting());
   EXPECT_TRUE(terminal().empty());
-  EXPECT_EQ(pixel(25, 190), 0x208020u);
-  EXPECT_EQ(pixel(325, 190), 0x802020u);
+  EXPECT_EQ(pixel(25, 190), install());
+  EXPECT_EQ(pixel(325, 190), remove());
   // The installer itself is obeyed.
   owner("log", "mine");
   frames(2);
