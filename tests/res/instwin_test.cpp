@@ -155,9 +155,12 @@ TEST_F(instwin, EscapeEndsTheIdleWindow) {
 }
 
 TEST_F(instwin, UninstallMovesTheRemoveButton) {
-  start();
+  // Sent before the window's receiver exists, as the uninstaller may: held
+  // by the messenger until the program registers it.
+  testutil_capture quiet;
   owner("uninstall");
-  frames(3);
+  quiet.text();
+  start();
   EXPECT_EQ(pixel(25, 190), background(25, 190));
   EXPECT_EQ(pixel(325, 190), background(325, 190));
   EXPECT_EQ(pixel(175, 190), remove());
