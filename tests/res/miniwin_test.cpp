@@ -108,8 +108,8 @@ TEST_F(miniwin, LayoutsSizeTheWindowAndUnknownOnesAreARow) {
     u32 colours;
     const char* size;
   } cases[] = {
-      {1, 2, "xs=60,ys=20"}, {2, 2, "xs=20,ys=60"}, {3, 1, "xs=40,ys=20"}, {3, 2, "xs=40,ys=40"},
-      {3, 3, "xs=40,ys=40"}, {3, 4, "xs=60,ys=40"}, {3, 5, "xs=60,ys=40"}, {0, 2, "xs=60,ys=20"},
+      {1, 2, "xs=60,ys=20"}, {2, 2, "xs=20,ys=60"},   {3, 1, "xs=40,ys=20"}, {3, 2, "xs=40,ys=40"},
+      {3, 3, "xs=40,ys=40"}, {3, 4, "xs=60,ys=40"},   {3, 5, "xs=60,ys=40"}, {0, 2, "xs=60,ys=20"},
       {4, 2, "xs=60,ys=20"}, {-1, 5, "xs=120,ys=20"},
   };
   const seg all[] = {{RED, 0}, {GREEN, 0}, {YELLOW, 0}, {BLUE, 0}, {WHITE, 0}};
