@@ -82,61 +82,38 @@ function enable(k) {
   button[k].set();
 }
 
-callback installbutton(code, a, b) {
+// What a button does: its rectangle registered at every CB_INIT pass (also
+// while disabled, so that the exit button works once it is enabled), its
+// mouse-over picture and its click only while enabled.
+function buttonevent(k, code) {
   if (code == CB_INIT) {
-    getmouseover(button[0].x, button[0].y, button[0].xs, button[0].ys);
-    getmouseclick(button[0].x, button[0].y, button[0].xs, button[0].ys);
-  } else if (disabled[0] == 0) {
+    getmouseover(button[k].x, button[k].y, button[k].xs, button[k].ys);
+    getmouseclick(button[k].x, button[k].y, button[k].xs, button[k].ys);
+  } else if (disabled[k] == 0) {
     if (code == CB_MOUSEOVER) {
-      button[0].deactivate();
-      over[0].set();
+      button[k].deactivate();
+      over[k].set();
       display.update();
     } else if (code == CB_MOUSEOUT) {
-      over[0].deactivate();
-      button[0].set();
+      over[k].deactivate();
+      button[k].set();
       display.update();
     } else if (code == CB_MOUSECLICK) {
-      clicked[0] = 1;
+      clicked[k] = 1;
     }
   }
+}
+
+callback installbutton(code, a, b) {
+  buttonevent(0, code);
 }
 
 callback removebutton(code, a, b) {
-  if (code == CB_INIT) {
-    getmouseover(button[1].x, button[1].y, button[1].xs, button[1].ys);
-    getmouseclick(button[1].x, button[1].y, button[1].xs, button[1].ys);
-  } else if (disabled[1] == 0) {
-    if (code == CB_MOUSEOVER) {
-      button[1].deactivate();
-      over[1].set();
-      display.update();
-    } else if (code == CB_MOUSEOUT) {
-      over[1].deactivate();
-      button[1].set();
-      display.update();
-    } else if (code == CB_MOUSECLICK) {
-      clicked[1] = 1;
-    }
-  }
+  buttonevent(1, code);
 }
 
 callback exitbutton(code, a, b) {
-  if (code == CB_INIT) {
-    getmouseover(button[2].x, button[2].y, button[2].xs, button[2].ys);
-    getmouseclick(button[2].x, button[2].y, button[2].xs, button[2].ys);
-  } else if (disabled[2] == 0) {
-    if (code == CB_MOUSEOVER) {
-      button[2].deactivate();
-      over[2].set();
-      display.update();
-    } else if (code == CB_MOUSEOUT) {
-      over[2].deactivate();
-      button[2].set();
-      display.update();
-    } else if (code == CB_MOUSECLICK) {
-      clicked[2] = 1;
-    }
-  }
+  buttonevent(2, code);
 }
 
 // The own instance's prefix from the probe the window sent itself.
