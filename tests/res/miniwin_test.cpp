@@ -3,6 +3,7 @@
 // have, clicks, long presses, drags and the right click, and what it answers.
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/image.h"
@@ -69,6 +70,16 @@ class miniwin : public winprogfix {
     frames(2);
   }
   void cursor(i32 x, i32 y) { rtgrproc_injectevent(&rt, RTGREVENT_CURSOR, static_cast<u32>(x), static_cast<u32>(y)); }
+  // A press at (5, 5) with the pointer at (500, 300) on the screen, the
+  // pointer's moves while it is held, the release.
+  void gesture(std::initializer_list<std::pair<i32, i32>> moves) {
+    cursor(500, 300);
+    rtgrproc_injectevent(&rt, RTGREVENT_LEFTDOWN, 5, 5);
+    frames(1);
+    for (const auto& m : moves) cursor(m.first, m.second);
+    rtgrproc_injectevent(&rt, RTGREVENT_LEFTUP, 5, 5);
+    frames(2);
+  }
   std::string info() {
     send(from(peers["ctrl"], "mini", "info"));
     frames(8);
@@ -169,23 +180,11 @@ TEST_F(miniwin, TenPixelsAreAClickElevenADrag) {
   lamps({{{RED, 0}}});
   run();
   EXPECT_EQ(info(), "ctrl mini_info \"miniwin 30.40 40x20\"");
-  cursor(500, 300);
-  rtgrproc_injectevent(&rt, RTGREVENT_LEFTDOWN, 5, 5);
-  frames(1);
-  cursor(510, 290);
-  cursor(490, 310);
-  rtgrproc_injectevent(&rt, RTGREVENT_LEFTUP, 5, 5);
-  frames(2);
+  // The pointer at (500, 300) on the screen when the button goes down.
+  gesture({{510, 290}, {490, 310}});
   EXPECT_EQ(sent(), std::vector<std::string>{"lamps set 0 0 0 0 1 0 0 70 90"});
   EXPECT_EQ(info(), "ctrl mini_info \"miniwin 30.40 40x20\"");
-
-  cursor(500, 300);
-  rtgrproc_injectevent(&rt, RTGREVENT_LEFTDOWN, 5, 5);
-  frames(1);
-  cursor(505, 311);
-  cursor(520, 290);
-  rtgrproc_injectevent(&rt, RTGREVENT_LEFTUP, 5, 5);
-  frames(2);
+  gesture({{505, 311}, {520, 290}});
   EXPECT_EQ(sent(), std::vector<std::string>{"cfg setminipos 50 30"});
   EXPECT_EQ(info(), "ctrl mini_info \"miniwin 50.30 40x20\"");
   // Moves without the button pressed only follow the pointer.
