@@ -7,6 +7,10 @@
 
 #define LONGPRESS 60
 #define DRAGSTEP 10
+// The click region (one rectangle for both buttons) reaches this far past
+// the window on every side, so that a release outside it still ends the
+// press; presses count only inside the window.
+#define REACH 16384
 
 messenger_obj msg;
 msg.init("mini");
@@ -193,14 +197,19 @@ program window() {
   newlamps = 0;
   draw();
   callback mouse(code, a, b) {
-    int cell, bit;
+    int cell, bit, x, y;
+    x = a - REACH;
+    y = b - REACH;
     if (code == CB_INIT) {
-      getmouseclick(0, 0, display.xs, display.ys);
-      getmouserightclick(0, 0, display.xs, display.ys);
+      getmouseclick(0 - REACH, 0 - REACH, display.xs + 2 * REACH, display.ys + 2 * REACH);
+      getmouserightclick(0 - REACH, 0 - REACH, display.xs + 2 * REACH, display.ys + 2 * REACH);
       getglobalmousemove();
       getframeticks();
     } else if (code == CB_MOUSECLICK) {
-      pressed = 1;
+      pressed = 0;
+      if (x >= 0 && y >= 0 && x < display.xs && y < display.ys) {
+        pressed = 1;
+      }
       held = 0;
       dragging = 0;
     } else if (code == CB_FRAMETICK) {
@@ -222,15 +231,15 @@ program window() {
           moved = 1;
         }
       }
-    } else if (code == CB_MOUSEUP) {
+    } else if (code == CB_MOUSEUP && pressed != 0) {
       pressed = 0;
       if (moved != 0) {
         msg.sendmessage("cfg", "setminipos", display.x, display.y);
         moved = 0;
-      } else {
+      } else if (x >= 0 && y >= 0 && x < display.xs && y < display.ys) {
         cell = -1;
         if (size > 0) {
-          cell = a / size + b / size * (display.xs / size);
+          cell = x / size + y / size * (display.xs / size);
         }
         bit = 0;
         if (cell >= 0 && cell < 8) {
@@ -247,7 +256,7 @@ program window() {
         }
         msg.sendmessage("lamps", "set", 0, 0, lit & 1, (lit >> 1) & 1, (lit >> 2) & 1, (lit >> 3) & 1, (lit >> 4) & 1, g7, g9);
       }
-    } else if (code == CB_MOUSERIGHTCLICK) {
+    } else if (code == CB_MOUSERIGHTCLICK && x >= 0 && y >= 0 && x < display.xs && y < display.ys) {
       msg.sendmessage("ctrl", "minirightclicked");
     }
   }

@@ -187,6 +187,15 @@ TEST_F(miniwin, TenPixelsAreAClickElevenADrag) {
   gesture({{505, 311}, {520, 290}});
   EXPECT_EQ(sent(), std::vector<std::string>{"cfg setminipos 50 30"});
   EXPECT_EQ(info(), "ctrl mini_info \"miniwin 50.30 40x20\"");
+  // A release outside the window ends the press without a colour, and later
+  // moves do not drag the window.
+  for (i32 x : {45, -3}) {
+    rtgrproc_injectevent(&rt, RTGREVENT_LEFTDOWN, 38, 5);
+    frames(1);
+    rtgrproc_injectevent(&rt, RTGREVENT_LEFTUP, static_cast<u32>(x), 5);
+    frames(2);
+  }
+  EXPECT_TRUE(sent().empty());
   // Moves without the button pressed only follow the pointer.
   cursor(700, 700);
   frames(2);
