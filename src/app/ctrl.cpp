@@ -3,6 +3,7 @@
 #include "app/ctrl.h"
 
 #include "app/cfg.h"
+#include "app/installer.h"
 #include "app/lamps.h"
 #include "modules/appctx.h"
 #include "modules/host.h"
@@ -57,11 +58,9 @@ void app_start() {
       // The installed uninstaller runs where it is: a copy started from a
       // folder the user can write could be swapped before it runs, and
       // Linux lets a running program delete its own file anyway.
-    case APPSTART_INSTALL:
-      // The installer module hangs here once it exists; until then nothing
-      // is created and the host loop ends at once.
-      dbg_printf_s("%s: installer not available in this build\n", g_app.progname);
+      host_addmodulemain("uninstall", installer_handler);
       return;
+    case APPSTART_INSTALL: host_addmodulemain("install", installer_handler); return;
   }
   host_setdatadirmain("pelux");
   // cfg first: its init reads the program constants the lamp thread needs.

@@ -8,6 +8,7 @@
 #include "runtime/os/os_file.h"
 #include "runtime/os/os_process.h"
 #include "runtime/str.h"
+#include "storage/fileutil.h"
 
 bool host_siblingfolder(const char* datafolder, const char* name, char out[1000]) {
   u32 len = static_cast<u32>(strnlen(datafolder, 1000));
@@ -32,23 +33,10 @@ bool host_siblingfolder(const char* datafolder, const char* name, char out[1000]
   return true;
 }
 
-// The folders above the data folder may be missing too (a fresh account has
-// no ~/.local/share yet), so each level is made in turn.
-static void host_makefolders(const char* path) {
-  char part[1000];
-  u32 n = str_copy(part, path, 999);
-  for (u32 i = 1; i < n; i++) {
-    if (part[i] != '/') continue;
-    part[i] = 0;
-    os_mkdir(part);
-    part[i] = '/';
-  }
-  os_mkdir(part);
-}
-
 static void host_takedatadir(hostthread* t, const char* path) {
   t->datadir = memory_strdup(t->mem, path);
-  host_makefolders(t->datadir);
+  // The folders above the data folder may be missing too.
+  file_mkdirs(t->datadir);
   os_chdir(t->datadir);
   if (t == &g_app.mainthread) os_setcrashfolder(t->datadir);
 }

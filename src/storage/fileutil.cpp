@@ -148,6 +148,22 @@ bool file_delete(const char* path) { return os_deletefile(path); }
 
 bool file_mkdir(const char* path) { return os_mkdir(path); }
 
+bool file_mkdirs(const char* path) {
+  char part[1000];
+  if (path == nullptr) return false;
+  u32 n = static_cast<u32>(strnlen(path, sizeof part));
+  if (n == 0 || n >= sizeof part) return false;
+  memcpy(part, path, n + 1);
+  for (u32 i = 1; i < n; i++) {
+    if (part[i] != '/') continue;
+    part[i] = 0;
+    os_mkdir(part);
+    part[i] = '/';
+  }
+  os_mkdir(part);
+  return os_lstattype(part) == OS_LT_DIR;
+}
+
 bool file_rmdir(const char* path) { return os_rmdir(path); }
 
 void* file_openhandle(const char* path, i32 mode) { return os_openfile(path, mode); }

@@ -55,6 +55,9 @@ bool file_exists(const char* path);      // a readable file (folders are not fil
 bool file_pathexists(const char* path);  // a file or a folder
 bool file_delete(const char* path);
 bool file_mkdir(const char* path);
+// Makes the folder and each missing folder above it (a fresh account has no
+// ~/.local/share yet); true when path is a folder at the end.
+bool file_mkdirs(const char* path);
 bool file_rmdir(const char* path);
 void* file_openhandle(const char* path, i32 mode);
 void file_closehandle(void* h);

@@ -16,9 +16,9 @@
 namespace {
 
 // The entry: fixed lines, the name (under 1000 bytes, escapes at most double
-// it) and two escaped copies of the target (at most 4 x 4 bytes per
-// character in Exec, 2 x 4 in TryExec).
-constexpr u32 kentrymax = 128 + 2 * 1000 + 24 * OS_SHORTCUTPATHMAX;
+// it), two escaped copies of the target (at most 4 x 4 bytes per character
+// in Exec, 2 x 4 in TryExec) and the icon's path (2 x 4).
+constexpr u32 kentrymax = 128 + 2 * 1000 + 32 * OS_SHORTCUTPATHMAX;
 
 struct entrytext {
   char buf[kentrymax];
@@ -91,13 +91,40 @@ bool writeall(int fd, const char* p, u32 n) {
   return true;
 }
 
+
+// Writes bytes to temp (a mkostemp pattern in the target's folder) and
+// renames it to path.
+bool writeaside(char* temp, const char* path, const void* bytes, u32 n, u32 mode) {
+  int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeall(fd, static_cast<const char*>(bytes), n) &&
+            fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = rename(temp, path) == 0;
+  if (!ok) unlink(temp);
+  return ok;
+}
+
 }  // namespace
 
-bool os_createshortcut(memory* m, const char* name, const char* target, const char* folder) {
+bool os_installfile(const char* path, const void* bytes, u32 n, u32 mode) {
+  if (path == nullptr || !os_pathok(path) || hascontrol(path) || (bytes == nullptr && n > 0)) return false;
+  char temp[1000];
+  str_copy(temp, path, str_maxchars);
+  char* slash = str_rchr(temp, '/');
+  u32 keep = slash != nullptr ? static_cast<u32>(slash - temp) + 1 : 0;
+  temp[keep] = 0;
+  str_cat(temp, ".install-XXXXXX");
+  if (!os_pathok(temp)) return false;
+  return writeaside(temp, path, bytes, n, mode);
+}
+
+bool os_createshortcut(memory* m, const char* name, const char* target, const char* folder, const char* icon) {
   (void)m;
   if (name == nullptr || target == nullptr || folder == nullptr || name[0] == 0 || target[0] == 0 || folder[0] == 0 ||
       str_chr(name, '/') != nullptr || str_equal(name, ".") || str_equal(name, "..") || hascontrol(name) ||
-      hascontrol(target) || hascontrol(folder) || !pathfits(target) || !pathfits(folder)) {
+      hascontrol(target) || hascontrol(folder) || !pathfits(target) || !pathfits(folder) ||
+      (icon != nullptr && (hascontrol(icon) || !pathfits(icon)))) {
     dbg_print("shortcut refused: bad name or path\n");
     return false;
   }
@@ -123,19 +150,14 @@ bool os_createshortcut(memory* m, const char* name, const char* target, const ch
   addexec(&e, target);
   add(&e, "\nTryExec=");
   addstring(&e, target);
+  if (icon != nullptr) {
+    add(&e, "\nIcon=");
+    addstring(&e, icon);
+  }
   add(&e, "\n");
 
-  int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) {
-    dbg_printf_s("shortcut: cannot write in %s\n", folder);
-    return false;
-  }
   // Menus of every user read an entry in a shared folder.
-  bool ok = fchmod(fd, 0644) == 0 && writeall(fd, e.buf, e.len) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temp, path) == 0;
-  if (!ok) {
-    unlink(temp);
+  if (!writeaside(temp, path, e.buf, e.len, 0644)) {
     dbg_printf_s("shortcut: cannot write %s\n", path);
     return false;
   }

@@ -15,8 +15,15 @@ enum : u32 { OS_SHORTCUTPATHMAX = 127 };
 // name and renamed, so a reader never sees half of it and a failed write
 // keeps the old one. True when the entry exists at the end. A name with a
 // '/' or a control character, and a path with a control character or over
-// the limits, are refused.
-bool os_createshortcut(memory* m, const char* name, const char* target, const char* folder);
+// the limits, are refused. icon, when given, is the picture's path.
+bool os_createshortcut(memory* m, const char* name, const char* target, const char* folder,
+                       const char* icon = nullptr);
+
+// Writes n bytes as the file path the same way (a temporary name in the
+// same folder, then one rename over path), with the access bits mode
+// (0755 for a program, 0644 for data). False, with path untouched and no
+// temporary file left, when any step fails.
+bool os_installfile(const char* path, const void* bytes, u32 n, u32 mode);
 
 // Removes the program's own file. The running program is not disturbed;
 // a file that has since been replaced at that path is left alone.

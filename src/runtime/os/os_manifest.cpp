@@ -8,13 +8,19 @@
 
 namespace {
 
+// Every text here leaves out the manifest's first two characters, "<?",
+// which are compared and written on their own: the program's bytes then
+// hold the whole start of a manifest exactly once, in the manifest it
+// carries, so the rewrite of a copy finds that one and no constant of ours.
+constexpr char kopen[] = "<?";
+
 // The start of every manifest we write (and of the one the build embeds).
 constexpr char kstart[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\r\n"
+    "xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\r\n"
     "  <assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">";
 
 constexpr char khead[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\r\n"
+    "xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\r\n"
     "  <assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\r\n"
     "    <assemblyIdentity version=\"1.0.0.0\"\r\n"
     "      processorArchitecture=\"IA64\"\r\n"
@@ -76,13 +82,13 @@ u8* putname(u8* out, const char* name) {
 // The first manifest start at a position below length - 100 whose whole
 // start text lies inside the image; -1 when there is none.
 i64 findmanifest(const u8* image, u32 length) {
-  constexpr u32 n = sizeof kstart - 1;
+  constexpr u32 n = 2 + sizeof kstart - 1;
   if (length <= 100) return -1;
   for (u32 i = 0; i < length - 100 && length - i >= n; i++) {
     const u8* p = static_cast<const u8*>(memchr(image + i, '<', length - 100 - i));
     if (p == nullptr) return -1;
     i = static_cast<u32>(p - image);
-    if (length - i >= n && memcmp(p, kstart, n) == 0) return i;
+    if (length - i >= n && memcmp(p, kopen, 2) == 0 && memcmp(p + 2, kstart, n - 2) == 0) return i;
   }
   return -1;
 }
@@ -95,12 +101,13 @@ bool patch(u8* image, u32 length, const char* name, const char* level) {
   u8* start = image + at;
   const u8* nul = static_cast<const u8*>(memchr(start, 0, length - static_cast<u64>(at)));
   const u64 old = nul != nullptr ? static_cast<u64>(nul - start) : length - static_cast<u64>(at);
-  const u64 fixed = (sizeof khead - 1) + (sizeof kmid1 - 1) + (sizeof kmid2 - 1) + str_len(level) + (sizeof ktail - 1);
+  const u64 fixed = 2 + (sizeof khead - 1) + (sizeof kmid1 - 1) + (sizeof kmid2 - 1) + str_len(level) + (sizeof ktail - 1);
   if (fixed + 2 * escapedlength(name) > old) {
     dbg_print("manifest: name too long\n");
     return false;
   }
-  u8* w = put(start, khead, sizeof khead - 1);
+  u8* w = put(start, kopen, 2);
+  w = put(w, khead, sizeof khead - 1);
   w = putname(w, name);
   w = put(w, kmid1, sizeof kmid1 - 1);
   w = putname(w, name);
@@ -111,7 +118,21 @@ bool patch(u8* image, u32 length, const char* name, const char* level) {
   return true;
 }
 
+constexpr osmanifest shipped() {
+  osmanifest t{};
+  u32 n = 0;
+  const char* parts[] = {kopen, khead, "pelux", kmid1, "pelux", kmid2, "requireAdministrator", ktail};
+  for (const char* p : parts)
+    for (; *p != 0; p++) t.text[n++] = *p;
+  while (n < OS_MANIFESTLENGTH) t.text[n++] = ' ';
+  return t;
+}
+static_assert(shipped().text[OS_MANIFESTLENGTH - 1] == ' ' && shipped().text[OS_MANIFESTLENGTH] == 0);
+
 }  // namespace
+
+// Kept by the linker although nothing reads it: the copies' rewrite finds it.
+__attribute__((used)) const osmanifest os_manifest = shipped();
 
 bool os_patchmanifestadmin(memory* m, u8* image, u32 length, const char* name) {
   (void)m;

@@ -15,3 +15,12 @@ struct memory;
 // The name is UTF-8; "<", "&" and '"' in it are written as entities.
 bool os_patchmanifestadmin(memory* m, u8* image, u32 length, const char* name);
 bool os_patchmanifestinvoker(memory* m, u8* image, u32 length, const char* name);
+
+// The manifest this program carries in its read-only data: the level
+// "requireAdministrator" and the name "pelux", padded with blanks to 821
+// characters so that any name of up to 131 characters fits a rewrite.
+enum : u32 { OS_MANIFESTLENGTH = 821 };
+struct osmanifest {
+  char text[OS_MANIFESTLENGTH + 1];
+};
+extern const osmanifest os_manifest;

@@ -60,6 +60,12 @@ i32 os_splitcmdline(const char* line, char* text, u32 textsize, char** argv, i32
 bool os_shellexecute(const char* path, const char* params);
 bool os_shellopen(const char* path);
 
+// The program runs with administrator rights (root): program files and the
+// start menu are then the system's. Tests take either side with
+// os_setadminfortest (1 root, 0 not, -1 the real answer again).
+bool os_isadmin();
+void os_setadminfortest(i32 admin);
+
 // Special folders; out holds 1000 bytes and always receives a path.
 void os_startmenufolder(char out[1000]);
 void os_appdatafolder(char out[1000]);

@@ -1,6 +1,8 @@
 // Special folders over the XDG base folders, the executable's path, and the
 // computer and user names.
 #include <errno.h>
+
+#include <atomic>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,6 +18,8 @@ os_optfunc os_fngetusername = {nullptr, "GetUserNameW", {reinterpret_cast<void*>
 os_optfunc os_fncoinitialize = {nullptr, "CoInitializeEx", {reinterpret_cast<void*>(&os_coinitialize)}, {0}};
 
 namespace {
+
+std::atomic<i32> g_adminfortest{-1};
 
 constexpr u32 kfoldermax = 1000;
 // The system's program path holds 299 characters.
@@ -82,6 +86,13 @@ void setfolder(char out[1000], const pathbuilder* b) {
 
 }  // namespace
 
+bool os_isadmin() {
+  i32 t = g_adminfortest.load(std::memory_order_relaxed);
+  return t >= 0 ? t == 1 : geteuid() == 0;
+}
+
+void os_setadminfortest(i32 admin) { g_adminfortest.store(admin, std::memory_order_relaxed); }
+
 void os_appdatafolder(char out[1000]) {
   exefolder(out);
   if (!os_optfunc_available(&os_fnspecialfolder)) return;
@@ -93,8 +104,13 @@ void os_startmenufolder(char out[1000]) {
   exefolder(out);
   if (!os_optfunc_available(&os_fnspecialfolder)) return;
   pathbuilder b = {{0}, 0, true};
-  if (!appdatabase(&b)) return;
-  add(&b, "/applications");
+  // Root's entries are for every user of the machine.
+  if (os_isadmin()) {
+    add(&b, "/usr/local/share/applications");
+  } else {
+    if (!appdatabase(&b)) return;
+    add(&b, "/applications");
+  }
   setfolder(out, &b);
 }
 
@@ -114,7 +130,7 @@ void os_programfilesfolder(char out[1000]) {
   out[0] = 0;
   if (!os_optfunc_available(&os_fnspecialfolder)) return;
   pathbuilder b = {{0}, 0, true};
-  if (geteuid() == 0) {
+  if (os_isadmin()) {
     add(&b, "/opt");
   } else {
     if (!homefolder(&b)) return;

@@ -32,10 +32,17 @@ std::string exedir() {
 // The program name the data folder carries: this test's file name.
 const char* progname = "os_process_sys_test";
 
+// A user's folders, whoever runs the test.
+struct asuser {
+  asuser() { os_setadminfortest(0); }
+  ~asuser() { os_setadminfortest(-1); }
+};
+
 TEST(OsSpecialFolders, FollowXdgAndIgnoreRelativeValues) {
   testutil_savedenv keephome("HOME"), keepxdg("XDG_DATA_HOME");
   testutil_tempdir home{"osproc"}, data{"osproc"};
   setenv("HOME", home.path().c_str(), 1);
+  asuser user;
   struct row {
     bool set;
     std::string xdg;
@@ -61,7 +68,17 @@ TEST(OsSpecialFolders, FollowXdgAndIgnoreRelativeValues) {
   }
   char out[1000];
   os_programfilesfolder(out);
-  EXPECT_EQ(std::string(out), geteuid() == 0 ? std::string("/opt") : home.path() + "/.local/opt");
+  EXPECT_EQ(std::string(out), home.path() + "/.local/opt");
+  // Root installs for every user of the machine; its data stays its own.
+  os_setadminfortest(1);
+  os_programfilesfolder(out);
+  EXPECT_EQ(std::string(out), "/opt");
+  os_startmenufolder(out);
+  EXPECT_EQ(std::string(out), "/usr/local/share/applications");
+  os_appdatafolder(out);
+  EXPECT_EQ(std::string(out), home.path() + "/.local/share");
+  os_setadminfortest(-1);
+  EXPECT_EQ(os_isadmin(), geteuid() == 0);
 }
 
 TEST(OsSpecialFolders, KeepTheirDefaultsWithoutAShell) {

@@ -1,0 +1,502 @@
+// installer: the module, its messages and the window program.
+#include "app/installer.h"
+
+#include <string.h>
+
+#include "app/ctrl.h"
+#include "codecs/imagefile.h"
+#include "image/image.h"
+#include "modules/appctx.h"
+#include "modules/host.h"
+#include "modules/message.h"
+#include "modules/messenger/messenger.h"
+#include "modules/messenger/messenger_link.h"
+#include "runtime/dbg.h"
+#include "runtime/fmt.h"
+#include "runtime/memory.h"
+#include "runtime/os/os_file.h"
+#include "runtime/os/os_install.h"
+#include "runtime/os/os_manifest.h"
+#include "runtime/os/os_process.h"
+#include "runtime/str.h"
+#include "storage/dirlist.h"
+#include "storage/fileutil.h"
+
+static const char* const kCommands[INSTCMD_COUNT] = {"start", "remove", "clientconnected", "clientdisconnected"};
+
+void installer_sendstr(installerctx* c, const char* receiver, const char* command, const char* text) {
+  message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, receiver);
+  if (m == nullptr) return;
+  msg_setname(m, command);
+  if (text != nullptr) msg_addstring(m, text);
+  messenger_sendmessage(&g_messenger, m);
+}
+
+void installer_log(installerctx* c, const char* format, const char* text) {
+  char line[INSTALLER_LINEMAX + 1];
+  fmt_sprintf_s(line, sizeof line, format, text);
+  installer_sendstr(c, "instwin", "log", line);
+}
+
+// A fixed line for the window.
+static void installer_say(installerctx* c, const char* text) { installer_sendstr(c, "instwin", "log", text); }
+
+// From the named receiver of this instance itself: neither another
+// instance (whose messages name their own address) nor a browser session.
+static bool installer_fromown(const message* msg, const char* rec) {
+  return msg->origin == MSG_ORIGIN_MODULE && msg->senderrec != nullptr && str_equal(msg->senderrec, rec) &&
+         messenger_isownaddress(&g_messenger, msg->senderaddr);
+}
+
+bool installer_fromwindow(const message* msg) { return installer_fromown(msg, "instwin"); }
+
+// a + b into out (cap characters); false, out empty, when it does not fit:
+// a cut path would name another file.
+static bool installer_join(char* out, u32 cap, const char* a, const char* b) {
+  out[0] = 0;
+  if (str_len(a) + str_len(b) > cap) return false;
+  str_concat2(out, a, b, cap + 1);
+  return true;
+}
+
+// The installation folder into c->folder. False when program files is not
+// known (never "/pelux") or the path does not fit; the line names what
+// could not be made.
+static bool installer_makefolder(installerctx* c) {
+  char pf[1000];
+  os_programfilesfolder(pf);
+  char path[1000];
+  str_concat2(path, pf, "/" INSTALLER_FOLDER);
+  if (pf[0] == 0 || !installer_join(c->folder, INSTALLER_FOLDERMAX, pf, "/" INSTALLER_FOLDER)) {
+    installer_log(c, "error creating %s", pf[0] == 0 ? INSTALLER_FOLDER : path);
+    return false;
+  }
+  return true;
+}
+
+// A file of the installation folder (out holds INSTALLER_FOLDERMAX + 1).
+static bool installer_infolder(installerctx* c, char* out, const char* name, const char* suffix) {
+  char file[1000];
+  str_concat3(file, "/", name, suffix);
+  return installer_join(out, INSTALLER_FOLDERMAX, c->folder, file);
+}
+
+// Anything at path itself, a link included.
+static bool installer_there(const char* path) { return os_lstattype(path) != OS_LT_NONE; }
+
+static void installer_go(installerctx* c, u32 step) {
+  c->step = step;
+  c->waitcycles = 0;
+  c->retries = 0;
+}
+
+static void installer_fail(installerctx* c, const char* format, const char* path) {
+  installer_log(c, format, path);
+  c->step = INSTSTEP_ERROR;
+}
+
+// ---- the window program ----------------------------------------------------------
+
+static void installer_rthost(void* ctx, i32 code, void* arg) {
+  installer_handler(static_cast<modulectx*>(ctx), code, arg);
+}
+
+// Loads "ins/installer.bin" (or a ".c" source) and starts it with 0; a
+// missing entry leaves an idle runtime.
+static void installer_startwindow(installerctx* c) {
+  rtgrproc_init(&c->rt, installer_rthost, &c->hdr, &g_messenger, c->hdr.thread, c->hdr.mem, c->hdr.clock,
+                c->hdr.name);
+  c->rtready = 1;
+  resources_init(&c->res, c->hdr.mem);
+  c->rt.res = &c->res;
+  c->rt.datafolder = c->hdr.datadir;
+  const char* entry = "ins/installer.bin";
+  u32 len = 0;
+  const u8* code = resources_get(&c->res, entry, &len);
+  if (code == nullptr) {
+    dbg_printf_s("installer: no %s\n", entry);
+    return;
+  }
+  bool ok;
+  if (str_endswith(entry, ".c")) {
+    char* source = static_cast<char*>(memory_tmalloc(c->hdr.mem, len + 1));
+    ok = source != nullptr;
+    if (ok) {
+      memcpy(source, code, len);
+      source[len] = 0;
+      ok = rtgrproc_compile(&c->rt, source) != 0;
+      memory_tfree(c->hdr.mem, source);
+    }
+  } else {
+    ok = rtgrproc_loadprogram(&c->rt, code, len) != 0;
+  }
+  if (ok) rtgrproc_start(&c->rt, 0);
+}
+
+// ---- install -----------------------------------------------------------------------
+
+static void installer_folderstep(installerctx* c) {
+  installer_log(c, "installer: %s", c->hdr.bindir != nullptr ? c->hdr.bindir : "");
+  if (!installer_makefolder(c)) {
+    c->step = INSTSTEP_ERROR;
+    return;
+  }
+  installer_log(c, "install location: %s", c->folder);
+  file_mkdirs(c->folder);
+  // A link in its place would put the program elsewhere.
+  if (os_lstattype(c->folder) != OS_LT_DIR) return installer_fail(c, "error creating %s", c->folder);
+  if (!installer_infolder(c, c->exepath, INSTALLER_PROGRAM, os_exesuffix()))
+    return installer_fail(c, "error creating %s", c->folder);
+  installer_log(c, "executable: %s", c->exepath);
+  if (installer_there(c->exepath)) {
+    installer_say(c, "file exists, delete");
+    file_delete(c->exepath);
+    if (!installer_there(c->exepath)) installer_say(c, "deleted");
+  }
+  installer_go(c, installer_there(c->exepath) ? INSTSTEP_WAITOLD : INSTSTEP_COPY);
+}
+
+static void installer_waitoldstep(installerctx* c) {
+  if (!installer_there(c->exepath)) return installer_go(c, INSTSTEP_COPY);
+  if (++c->waitcycles % INSTALLER_RETRYEVERY != 0) return;
+  c->waitcycles = 0;
+  if (++c->retries > INSTALLER_OLDRETRIES) return installer_fail(c, "error deleting %s", c->exepath);
+  file_delete(c->exepath);
+}
+
+// Writes a program copy; false (with the line) when the file is not all
+// there afterwards.
+static bool installer_writecopy(installerctx* c, const char* path, const u8* image, u32 len) {
+  os_installfile(path, image, len, 0755);
+  if (os_lstattype(path) == OS_LT_FILE && file_size(path) == len) return true;
+  installer_fail(c, "error creating %s", path);
+  return false;
+}
+
+// As root the lamps' udev rule goes with the program, so that users of the
+// machine reach the lamps.
+static void installer_writerule(installerctx* c) {
+  char path[1000];
+  str_concat3(path, c->ruledir, "/", INSTALLER_RULE);
+  resources r;
+  resources_init(&r, c->hdr.mem);
+  u32 len = 0;
+  const u8* rule = resources_get(&r, "udev/" INSTALLER_RULE, &len);
+  bool ok = rule != nullptr && os_installfile(path, rule, len, 0644);
+  resources_free(&r);
+  installer_log(c, ok ? "saved %s" : "error creating %s", path);
+}
+
+static void installer_copystep(installerctx* c) {
+  char source[1000];
+  str_concat4(source, c->hdr.bindir != nullptr ? c->hdr.bindir : ".", "/", g_app.progname, os_exesuffix());
+  u32 len = 0;
+  char* image = file_loadlen(c->hdr.mem, source, &len);
+  if (image == nullptr) return installer_fail(c, "error loading %s", source);
+  char line[INSTALLER_LINEMAX + 1];
+  fmt_sprintf_si(line, sizeof line, "loaded %s, %d bytes", source, static_cast<i32>(len));
+  installer_say(c, line);
+  u8* bytes = reinterpret_cast<u8*>(image);
+  char uninstaller[INSTALLER_FOLDERMAX + 1];
+  os_patchmanifestinvoker(c->hdr.mem, bytes, len, INSTALLER_PROGRAM);
+  bool ok = installer_writecopy(c, c->exepath, bytes, len);
+  if (ok) {
+    installer_log(c, "saved %s", c->exepath);
+    os_patchmanifestadmin(c->hdr.mem, bytes, len, INSTALLER_PROGRAM);
+    ok = installer_infolder(c, uninstaller, INSTALLER_UNINSTALLER, os_exesuffix());
+    if (!ok) installer_fail(c, "error creating %s", c->folder);
+    // The copy that removes everything again must be there, or the user is
+    // left without a way to uninstall.
+    if (ok) ok = installer_writecopy(c, uninstaller, bytes, len);
+  }
+  memory_tfree(c->hdr.mem, image);
+  if (!ok) return;
+  if (c->asadmin) installer_writerule(c);
+  c->step = INSTSTEP_MENUDIR;
+}
+
+static void installer_menudirstep(installerctx* c) {
+  char folder[1000];
+  os_startmenufolder(folder);
+  str_copy(c->work, folder, INSTALLER_WORKMAX);
+  if (c->work[0] != 0) {
+    installer_log(c, "shortcut dir: %s", c->work);
+    c->step = INSTSTEP_SHORTCUT;
+  } else {
+    installer_say(c, "no shortcut available");
+    c->step = INSTSTEP_DONE;
+  }
+}
+
+// The archive's lamp symbol as a PNG beside the program, for the menu;
+// false when the archive has none or it cannot be written.
+static bool installer_writeicon(installerctx* c, char* path) {
+  if (!installer_infolder(c, path, INSTALLER_ICON, "")) return false;
+  image im;
+  image_init(&im, c->hdr.mem);
+  bool ok = image_loadresource(&im, "gui/lampsymbol.vx3") && im.width > 0 && image_savepng(&im, path, true);
+  image_free(&im);
+  return ok;
+}
+
+static void installer_shortcutstep(installerctx* c) {
+  char folder[1000];
+  os_startmenufolder(folder);
+  str_copy(c->work, folder, INSTALLER_WORKMAX);
+  // A fresh account has no menu folder yet.
+  file_mkdirs(c->work);
+  char icon[INSTALLER_FOLDERMAX + 1];
+  bool withicon = installer_writeicon(c, icon);
+  bool ok = os_createshortcut(c->hdr.mem, INSTALLER_ENTRY, c->exepath, c->work, withicon ? icon : nullptr);
+  installer_say(c, ok ? "shortcut ok" : "error creating shortcut");
+  c->step = INSTSTEP_DONE;
+}
+
+static void installer_donestep(installerctx* c) {
+  installer_say(c, "installation successful");
+  installer_sendstr(c, "instwin", "exitsoon", nullptr);
+  // Root's program would run with root's rights and own the lamps for
+  // every user: the user starts it from the menu instead.
+  if (c->asadmin)
+    installer_say(c, "not started as root");
+  else if (c->start != nullptr)
+    c->start(c->exepath, "-firststart");
+  c->step = INSTSTEP_IDLE;
+}
+
+// ---- a running instance ------------------------------------------------------------
+
+static void installer_quitstep(installerctx* c) {
+  c->peergone = 0;
+  if (messenger_connectpipe(&g_messenger, CTRL_PIPENAME)) {
+    installer_say(c, "quit pelux");
+    installer_sendstr(c, "host", "getexternalconnections", nullptr);
+    c->step = INSTSTEP_WAITRUNNING;
+    return;
+  }
+  // The failed open leaves a link that keeps trying; dropped, so that it
+  // cannot reach (and end) the program this installation starts.
+  installer_sendstr(c, "host", "disconnectall", nullptr);
+  c->step = c->nextstep;
+}
+
+// ---- uninstall ---------------------------------------------------------------------
+
+static void installer_datastep(installerctx* c) {
+  host_setdatadir(c->hdr.thread, INSTALLER_FOLDER);
+  c->hdr.datadir = c->hdr.thread->datadir;
+  const char* data = c->hdr.datadir != nullptr ? c->hdr.datadir : "";
+  os_chdir("..");
+  installer_go(c, INSTSTEP_WAITDATA);
+  // The tree walk unlinks links and never follows them: nothing outside
+  // the data folder goes.
+  if (data[0] != 0) dirlist_deletetree(c->hdr.mem, data);
+  installer_log(c, "delete %s", data);
+  if (data[0] != 0 && !installer_there(data)) c->step = INSTSTEP_ENTRY;
+}
+
+static void installer_waitdatastep(installerctx* c) {
+  const char* data = c->hdr.datadir != nullptr ? c->hdr.datadir : "";
+  if (data[0] != 0 && !installer_there(data)) return installer_go(c, INSTSTEP_ENTRY);
+  if (++c->waitcycles % INSTALLER_RETRYEVERY != 0) return;
+  c->waitcycles = 0;
+  if (++c->retries > INSTALLER_DIRRETRIES) return installer_fail(c, "error deleting %s", data);
+  if (data[0] != 0) dirlist_deletetree(c->hdr.mem, data);
+}
+
+static void installer_deletelogged(installerctx* c, const char* path) {
+  file_delete(path);
+  installer_log(c, installer_there(path) ? "error deleting %s" : "deleted %s", path);
+}
+
+static void installer_entrystep(installerctx* c) {
+  installer_log(c, "deleted %s", c->hdr.datadir != nullptr ? c->hdr.datadir : "");
+  char folder[1000];
+  os_startmenufolder(folder);
+  if (folder[0] != 0 && installer_join(c->work, INSTALLER_WORKMAX, folder, "/" INSTALLER_ENTRY ".desktop")) {
+    installer_log(c, "shortcut: %s", c->work);
+    installer_deletelogged(c, c->work);
+  }
+  if (c->asadmin) {
+    char rule[1000];
+    str_concat3(rule, c->ruledir, "/", INSTALLER_RULE);
+    if (installer_there(rule)) installer_deletelogged(c, rule);
+  }
+  c->step = INSTSTEP_PROGRAM;
+}
+
+// Deletes the installed files (only those: anything else the user put in
+// the folder stays); true when none of them is left.
+static bool installer_removeprogram(installerctx* c) {
+  const char* names[] = {INSTALLER_PROGRAM, INSTALLER_UNINSTALLER, INSTALLER_ICON};
+  bool gone = true;
+  for (const char* name : names) {
+    char path[INSTALLER_FOLDERMAX + 1];
+    if (!installer_infolder(c, path, name, str_equal(name, INSTALLER_ICON) ? "" : os_exesuffix())) continue;
+    if (installer_there(path)) file_delete(path);
+    if (installer_there(path)) {
+      str_copy(c->exepath, path, INSTALLER_FOLDERMAX);
+      gone = false;
+    }
+  }
+  return gone;
+}
+
+// The folder goes when it is empty now; else it is kept and said so.
+static void installer_removefolder(installerctx* c) {
+  if (os_lstattype(c->folder) == OS_LT_DIR) file_rmdir(c->folder);
+  if (installer_there(c->folder)) installer_log(c, "kept %s", c->folder);
+  c->step = INSTSTEP_REMOVED;
+}
+
+static void installer_programstep(installerctx* c) {
+  if (!installer_makefolder(c)) {
+    c->step = INSTSTEP_ERROR;
+    return;
+  }
+  installer_log(c, "program location: %s", c->folder);
+  if (installer_removeprogram(c)) return installer_removefolder(c);
+  installer_go(c, INSTSTEP_WAITPROGRAM);
+}
+
+static void installer_waitprogramstep(installerctx* c) {
+  if (++c->waitcycles % INSTALLER_RETRYEVERY != 0) return;
+  c->waitcycles = 0;
+  if (installer_removeprogram(c)) return installer_removefolder(c);
+  if (++c->retries > INSTALLER_DIRRETRIES) installer_fail(c, "error deleting %s", c->exepath);
+}
+
+static void installer_removedstep(installerctx* c) {
+  if (!installer_there(c->folder)) installer_log(c, "deleted %s", c->folder);
+  installer_say(c, "uninstall successful");
+  installer_sendstr(c, "instwin", "exitsoon", nullptr);
+  // An uninstaller outside the program folder removes its own file; the
+  // installed one went with the folder above.
+  char self[1000];
+  os_exepath(self);
+  if (str_find(g_app.progname, "uninstall") != nullptr && installer_there(self)) os_deleteself(c->hdr.mem);
+  c->step = INSTSTEP_IDLE;
+}
+
+// ---- messages and steps ------------------------------------------------------------
+
+static void installer_message(installerctx* c, message* msg) {
+  const char* name = msg->kind == MSG_NAMED ? msg->name : nullptr;
+  i32 cmd = -1;
+  for (u32 i = 0; name != nullptr && i < INSTALLER_TABLEMAX && c->commands[i] != nullptr && cmd < 0; i++)
+    if (str_equal(name, c->commands[i])) cmd = static_cast<i32>(i);
+  // Work is asked for by this instance's window only, and the news of a
+  // running instance comes from this instance's messenger only: anyone
+  // else could start a removal or end an instance through us.
+  bool own = cmd == INSTCMD_START || cmd == INSTCMD_REMOVE ? installer_fromwindow(msg) : installer_fromown(msg, "host");
+  if (cmd >= 0 && !own) {
+    dbg_printf_ss("installer: %s from %s refused\n", name, msg->senderaddr != nullptr ? msg->senderaddr : "");
+    return;
+  }
+  switch (cmd) {
+    case INSTCMD_START: c->step = INSTSTEP_INSTALL; return;
+    case INSTCMD_REMOVE: c->step = INSTSTEP_REMOVE; return;
+    case INSTCMD_CLIENTCONNECTED: {
+      str_copy(c->work, msg_getstring(msg, 0), INSTALLER_LINEMAX);
+      installer_log(c, "connected with %s", c->work);
+      char addr[INSTALLER_WORKMAX + 1];
+      str_concat2(addr, c->work, ".host");
+      installer_sendstr(c, addr, "quit", nullptr);
+      return;
+    }
+    case INSTCMD_CLIENTDISCONNECTED:
+      c->peergone = 1;
+      installer_sendstr(c, "host", "disconnectall", nullptr);
+      installer_say(c, "program terminated");
+      return;
+  }
+  msg_dump(msg);
+}
+
+void installer_step(installerctx* c) {
+  if (c->hdr.receiver != 0) {
+    for (message* msg; (msg = messenger_getmessage(&g_messenger, c->hdr.thread, c->hdr.receiver)) != nullptr;) {
+      c->hdr.message = msg;
+      installer_message(c, msg);
+    }
+    c->hdr.message = nullptr;
+  }
+  switch (c->step) {
+    case INSTSTEP_IDLE: return;
+    case INSTSTEP_INSTALL:
+      c->nextstep = INSTSTEP_PAUSE;
+      c->step = INSTSTEP_QUITRUNNING;
+      return;
+    case INSTSTEP_PAUSE:
+      c->nextstep = INSTSTEP_FOLDER;
+      c->step = INSTSTEP_ONECYCLE;
+      return;
+    case INSTSTEP_FOLDER: return installer_folderstep(c);
+    case INSTSTEP_WAITOLD: return installer_waitoldstep(c);
+    case INSTSTEP_COPY: return installer_copystep(c);
+    case INSTSTEP_MENUDIR: return installer_menudirstep(c);
+    case INSTSTEP_SHORTCUT: return installer_shortcutstep(c);
+    case INSTSTEP_DONE: return installer_donestep(c);
+    case INSTSTEP_QUITRUNNING: return installer_quitstep(c);
+    case INSTSTEP_WAITRUNNING:
+      if (c->peergone) c->step = c->nextstep;
+      return;
+    case INSTSTEP_ONECYCLE: c->step = c->nextstep; return;
+    case INSTSTEP_REMOVE:
+      installer_log(c, "location of uninstaller: %s", c->hdr.bindir != nullptr ? c->hdr.bindir : "");
+      c->nextstep = INSTSTEP_REMOVEPAUSE;
+      c->step = INSTSTEP_QUITRUNNING;
+      return;
+    case INSTSTEP_REMOVEPAUSE:
+      c->nextstep = INSTSTEP_DATA;
+      c->step = INSTSTEP_ONECYCLE;
+      return;
+    case INSTSTEP_DATA: return installer_datastep(c);
+    case INSTSTEP_WAITDATA: return installer_waitdatastep(c);
+    case INSTSTEP_ENTRY: return installer_entrystep(c);
+    case INSTSTEP_PROGRAM: return installer_programstep(c);
+    case INSTSTEP_WAITPROGRAM: return installer_waitprogramstep(c);
+    case INSTSTEP_REMOVED: return installer_removedstep(c);
+    case INSTSTEP_ERROR:
+      installer_sendstr(c, "instwin", "error", nullptr);
+      c->step = INSTSTEP_IDLE;
+      return;
+  }
+}
+
+static void installer_init(installerctx* c) {
+  module_initfolders(&c->hdr);
+  for (u32 i = 0; i < INSTALLER_TABLEMAX; i++) c->commands[i] = i < INSTCMD_COUNT ? kCommands[i] : nullptr;
+  c->asadmin = os_isadmin() ? 1 : 0;
+  c->start = os_shellexecute;
+  c->ruledir = INSTALLER_RULEDIR;
+  c->hdr.cycle = INSTALLER_CYCLEMS;
+  host_setcyclic(c->hdr.thread, installer_handler, &c->hdr, INSTALLER_CYCLEMS);
+  c->hdr.receiver = messenger_addreceiver(&g_messenger, c->hdr.thread, "installer");
+  installer_startwindow(c);
+  if (str_equal(c->hdr.name, "uninstall")) installer_sendstr(c, "instwin", "uninstall", nullptr);
+  c->step = INSTSTEP_IDLE;
+}
+
+static void installer_exit(installerctx* c) {
+  if (c->exitdone || !c->rtready) return;
+  rtgrproc_free(&c->rt);
+  resources_free(&c->res);
+  c->rtready = 0;
+}
+
+void installer_handler(modulectx* ctx, i32 code, void* arg) {
+  // The runtime's calls back to its host come here too; nothing to do.
+  if (code < MODULE_DELIVER || code > -1) return;
+  installerctx* c = reinterpret_cast<installerctx*>(ctx);
+  switch (code) {
+    case MODULE_CREATECHILD: module_createchild(static_cast<modulecreate*>(arg), sizeof(installerctx)); return;
+    case MODULE_INIT: installer_init(c); return;
+    case MODULE_CYCLE:
+      if (c->rtready) rtgrproc_cycle(&c->rt);
+      installer_step(c);
+      return;
+    case MODULE_EXIT: installer_exit(c); break;
+  }
+  module_framework(ctx, installer_handler, &c->exitdone, code, arg);
+}
