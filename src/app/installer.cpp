@@ -481,6 +481,7 @@ static void installer_init(installerctx* c) {
 static void installer_exit(installerctx* c) {
   if (c->exitdone || !c->rtready) return;
   rtgrproc_free(&c->rt);
+  rtgrproc_destruct(&c->rt);
   resources_free(&c->res);
   c->rtready = 0;
 }

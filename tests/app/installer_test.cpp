@@ -1,0 +1,486 @@
+// installer: whole installations and removals in a temporary home folder,
+// each step's line as the window receives it; the copies against the
+// program they came from, the menu entry checked by desktop-file-validate,
+// the home folder before and after; a running instance ended first; the
+// failures; who may ask for the work.
+#include "app/installer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modules/appctx.h"
+#include "modules/messenger/messenger.h"
+#include "runtime/memory.h"
+#include "runtime/os/os_manifest.h"
+#include "runtime/os/os_process.h"
+#include "runtime/str.h"
+#include "storage/resources.h"
+#include "support/allocfail.h"
+#include "support/mainthread.h"
+#include "support/testutil.h"
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+const std::string kEntry = "Pelux Lamp Console.desktop";
+
+std::vector<std::pair<std::string, std::string>> g_started;
+bool RecordStart(const char* path, const char* params) {
+  g_started.emplace_back(path, params);
+  return true;
+}
+
+// Runs a program with its output (standard output and error) in out; its
+// exit status, -1 when it could not run.
+int RunTool(const std::vector<std::string>& args, const std::string& outfile, std::string* out) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  *out = testutil_readfile(outfile);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The files below dir (links too), relative, sorted; folders left out.
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> v;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (!it->is_directory() || it->is_symlink()) v.push_back(fs::relative(it->path(), dir).string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class Installer : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(home_.made() && other_.made());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    cwd_ = cwd;
+    home = home_.path() + "/home";
+    run_ = other_.path() + "/run";
+    fs::create_directories(home);
+    fs::create_directories(run_);
+    chmod(run_.c_str(), 0700);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", run_.c_str(), 1);
+    // A user's installation, whoever runs the tests.
+    os_setadminfortest(0);
+    char exe[1000];
+    os_exepath(exe);
+    source = exe;
+    bindir = fs::path(source).parent_path().string();
+    progname_ = fs::path(source).filename().string();
+    g_started.clear();
+  }
+
+  void TearDown() override {
+    Stop();
+    os_setadminfortest(-1);
+    os_optfunc_setmissing(&os_fnspecialfolder, false);
+    if (chdir(cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << cwd_;
+  }
+
+  // The module as the program makes it, with a window stand-in "instwin"
+  // that records what it is told.
+  void Start(const char* name, memory* m = nullptr) {
+    datadir_ = home + "/.local/share/" + progname_;
+    t_ = testsupport_mainthread(progname_.c_str(), datadir_.c_str());
+    g_app.bindir = const_cast<char*>(bindir.c_str());
+    g_app.progname = const_cast<char*>(progname_.c_str());
+    instwin_ = messenger_addreceiver(&g_messenger, t_, "instwin");
+    c_ = static_cast<installerctx*>(memory_allocz(&g_app.mem, sizeof(installerctx)));
+    c_->hdr.mem = m != nullptr ? m : &g_app.mem;
+    c_->hdr.thread = t_;
+    c_->hdr.clock = &g_rt.clock;
+    c_->hdr.name = const_cast<char*>(name);
+    installer_handler(&c_->hdr, MODULE_INIT, nullptr);
+    c_->start = RecordStart;
+    messenger_cycle(&g_messenger);
+  }
+
+  void Stop() {
+    if (c_ == nullptr) return;
+    installer_handler(&c_->hdr, MODULE_EXIT, nullptr);
+    host_removecyclic(t_, &c_->hdr);
+    memory_free(&g_app.mem, c_);
+    c_ = nullptr;
+    messenger_free(&g_messenger);
+    app_free(&g_app);
+  }
+
+  // The window's button: "start" or "remove" from sender.
+  void Ask(const char* what, const char* sender = "instwin") {
+    u32 from = str_equal(sender, "instwin") ? instwin_ : messenger_addreceiver(&g_messenger, t_, sender);
+    message* m = messenger_newmessage(&g_messenger, t_, from, "installer");
+    msg_setname(m, what);
+    messenger_sendmessage(&g_messenger, m);
+  }
+
+  // Cycles until the module is idle again (a bound against a hang, not a
+  // time limit), then what the window was told, with the test's folders
+  // written as $HOME, $BIN and $PROG.
+  std::vector<std::string> Work(const char* what) {
+    Ask(what);
+    bool busy = false;
+    for (int i = 0; i < 200000; i++) {
+      installer_handler(&c_->hdr, MODULE_CYCLE, nullptr);
+      messenger_cycle(&g_messenger);
+      busy = busy || c_->step != INSTSTEP_IDLE;
+      if (busy && c_->step == INSTSTEP_IDLE) break;
+      if (c_->step == INSTSTEP_WAITRUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(c_->step, INSTSTEP_IDLE);
+    return Told();
+  }
+
+  std::vector<std::string> Told() {
+    messenger_cycle(&g_messenger);
+    std::vector<std::string> v;
+    while (message* m = messenger_getmessage(&g_messenger, t_, instwin_)) {
+      std::string line = m->name != nullptr ? m->name : "?";
+      if (m->count > 0) line += " " + std::string(msg_getstring(m, 0));
+      v.push_back(Plain(line));
+    }
+    return v;
+  }
+
+  std::string Plain(std::string s) const {
+    auto swap = [&](const std::string& from, const std::string& to) {
+      for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+    };
+    swap(source, "$PROG");
+    swap(bindir, "$BIN");
+    swap(home, "$HOME");
+    if (!peer.empty()) swap(peer, "$PEER");
+    std::string loaded = "loaded $PROG, ";
+    if (s.rfind("log " + loaded, 0) == 0) s = "log " + loaded + "N bytes";
+    return s;
+  }
+
+  std::string Opt() const { return home + "/.local/opt/pelux"; }
+
+  // The whole line sequence of an installation after its first lines.
+  std::vector<std::string> Installed(std::vector<std::string> start, bool over) const {
+    std::vector<std::string> v = std::move(start);
+    std::vector<std::string> rest = {"log installer: $BIN", "log install location: $HOME/.local/opt/pelux",
+                                     "log executable: $HOME/.local/opt/pelux/pelux"};
+    if (over) rest.insert(rest.end(), {"log file exists, delete", "log deleted"});
+    rest.insert(rest.end(), {"log loaded $PROG, N bytes", "log saved $HOME/.local/opt/pelux/pelux",
+                             "log shortcut dir: $HOME/.local/share/applications", "log shortcut ok",
+                             "log installation successful", "exitsoon"});
+    v.insert(v.end(), rest.begin(), rest.end());
+    return v;
+  }
+
+  bool HasIcon() const {
+    resources r;
+    resources_init(&r, &g_app.mem);
+    bool has = resources_exists(&r, "gui/lampsymbol.vx3");
+    resources_free(&r);
+    return has;
+  }
+
+  std::vector<std::string> InstalledFiles() const {
+    std::vector<std::string> v = {".local/opt/pelux/pelux", ".local/opt/pelux/uninstall",
+                                  ".local/share/applications/" + kEntry};
+    if (HasIcon()) v.push_back(".local/opt/pelux/pelux.png");
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  // The installed program runs: the owner of the lamps from this build,
+  // with the test's home folder, up once its pipe is there.
+  pid_t StartInstance() {
+    std::string exe = std::string(TEST_BINARY_DIR) + "/pelux";
+    EXPECT_EQ(access(exe.c_str(), X_OK), 0) << exe;
+    std::string out = other_.path() + "/instance.txt";
+    char* argv[] = {exe.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    std::string pipe = run_ + "/pelux/pelux.pipe";
+    for (int i = 0; i < 60000 && access(pipe.c_str(), F_OK) != 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(access(pipe.c_str(), F_OK), 0) << testutil_readfile(out);
+    return pid;
+  }
+
+  testutil_tempdir home_{"insthome"}, other_{"instrun"};
+  std::string home, run_, cwd_, source, bindir, progname_, datadir_, peer;
+  hostthread* t_ = nullptr;
+  u32 instwin_ = 0;
+  installerctx* c_ = nullptr;
+};
+
+TEST_F(Installer, InstallsIntoTheHomeFolderAndRemovesItAgain) {
+  Start("install");
+  EXPECT_EQ(Work("start"), Installed({}, false));
+  ASSERT_EQ(g_started.size(), 1u);
+  EXPECT_EQ(g_started[0].first, Opt() + "/pelux");
+  EXPECT_EQ(g_started[0].second, "-firststart");
+  EXPECT_EQ(Files(home), InstalledFiles());
+  for (const char* name : {"/pelux", "/uninstall"}) {
+    struct stat st;
+    ASSERT_EQ(stat((Opt() + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+  }
+
+  // The entry as the menus read it.
+  std::string entry = home + "/.local/share/applications/" + kEntry, out;
+  EXPECT_EQ(RunTool({"desktop-file-validate", entry}, other_.path() + "/validate.txt", &out), 0) << out;
+  EXPECT_EQ(out, "");
+  std::string text = testutil_readfile(entry);
+  EXPECT_NE(text.find("\nName=Pelux Lamp Console\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"" + Opt() + "/pelux\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nIcon=") != std::string::npos, HasIcon()) << text;
+
+  // Each copy is the program with another manifest, and nothing else.
+  std::string bytes = testutil_readfile(source);
+  // Made here, so that the test's own bytes hold no manifest start.
+  std::string start = std::string(1, '<') +
+                      "?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\r\n"
+                      "  <assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">";
+  size_t at = bytes.find(start);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(bytes.find(start, at + 1), std::string::npos) << "the program carries one manifest";
+  for (const char* name : {"/pelux", "/uninstall"}) {
+    std::string copy = Opt() + name;
+    int status = RunTool({"cmp", "-l", source, copy}, other_.path() + "/cmp.txt", &out);
+    EXPECT_EQ(status, std::string(name) == "/pelux" ? 1 : 0) << out;
+    std::istringstream lines(out);
+    size_t offset = 0;
+    for (std::string a, b; lines >> offset >> a >> b;) {
+      EXPECT_GE(offset - 1, at) << name;
+      EXPECT_LT(offset - 1, at + OS_MANIFESTLENGTH) << name;
+    }
+    std::string manifest = testutil_readfile(copy).substr(at, OS_MANIFESTLENGTH);
+    EXPECT_NE(manifest.find(std::string(name) == "/pelux" ? "level=\"asInvoker\"" : "level=\"requireAdministrator\""),
+              std::string::npos)
+        << name;
+    EXPECT_NE(manifest.find("name=\"pelux\""), std::string::npos);
+  }
+  // The program itself, and its copy that the build names the installer.
+  std::string pelux = testutil_readfile(std::string(TEST_BINARY_DIR) + "/pelux");
+  at = pelux.find(start);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(pelux.find(start, at + 1), std::string::npos);
+  EXPECT_EQ(pelux.find('\0', at) - at, size_t{OS_MANIFESTLENGTH});
+  EXPECT_TRUE(pelux == testutil_readfile(std::string(TEST_BINARY_DIR) + "/pelux-install"));
+
+  // What the program wrote while it ran goes with it; what the user put
+  // beside it in a data folder link stays where it is.
+  std::string data = home + "/.local/share/pelux";
+  fs::create_directories(data + "/sub");
+  testutil_writefile(data + "/sub/CFG", "settings");
+  testutil_writefile(other_.path() + "/mine.txt", "keep");
+  fs::create_symlink(other_.path(), data + "/link");
+  Stop();
+  Start("uninstall");
+  std::vector<std::string> told = Work("remove");
+  std::vector<std::string> want = {"uninstall",
+                                   "log location of uninstaller: $BIN",
+                                   "log delete $HOME/.local/share/pelux",
+                                   "log deleted $HOME/.local/share/pelux",
+                                   "log shortcut: $HOME/.local/share/applications/" + kEntry,
+                                   "log deleted $HOME/.local/share/applications/" + kEntry,
+                                   "log program location: $HOME/.local/opt/pelux",
+                                   "log deleted $HOME/.local/opt/pelux",
+                                   "log uninstall successful",
+                                   "exitsoon"};
+  EXPECT_EQ(told, want);
+  EXPECT_EQ(Files(home), std::vector<std::string>{});
+  EXPECT_EQ(testutil_readfile(other_.path() + "/mine.txt"), "keep");
+  // A program whose name does not say "uninstall" keeps its own file.
+  EXPECT_EQ(access(source.c_str(), F_OK), 0);
+}
+
+TEST_F(Installer, OverAnExistingInstallationTheOldProgramGoesFirst) {
+  fs::create_directories(Opt());
+  testutil_writefilemode(Opt() + "/pelux", "old program", 0755);
+  Start("install");
+  EXPECT_EQ(Work("start"), Installed({}, true));
+  EXPECT_EQ(fs::file_size(Opt() + "/pelux"), fs::file_size(source));
+  // Anything the user keeps in the folder stays, and so does the folder.
+  testutil_writefile(Opt() + "/notes.txt", "mine");
+  Stop();
+  Start("uninstall");
+  std::vector<std::string> told = Work("remove");
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_EQ(told[told.size() - 3], "log kept $HOME/.local/opt/pelux");
+  EXPECT_EQ(told[told.size() - 2], "log uninstall successful");
+  EXPECT_EQ(Files(Opt()), std::vector<std::string>{"notes.txt"});
+}
+
+TEST_F(Installer, ARunningInstanceIsEndedFirst) {
+  pid_t pid = StartInstance();
+  Start("install");
+  std::vector<std::string> told = Work("start");
+  // The instance's name: pid in hexadecimal, computer, program.
+  ASSERT_GE(told.size(), 2u);
+  std::string connected = "log connected with ";
+  ASSERT_EQ(told[1].rfind(connected, 0), 0u) << told[1];
+  peer = told[1].substr(connected.size());
+  EXPECT_NE(peer.find(":pelux"), std::string::npos) << peer;
+  told[1] = connected + "$PEER";
+  EXPECT_EQ(told, Installed({"log quit pelux", "log connected with $PEER", "log program terminated"}, false));
+  int st = 0;
+  for (int i = 0; i < 20000 && waitpid(pid, &st, WNOHANG) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(WIFEXITED(st)) << "the instance ended";
+}
+
+TEST_F(Installer, FailuresAreReportedAndEndInAnError) {
+  struct Case {
+    const char* what;
+    std::function<void(Installer*)> prepare;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"install root is not a folder",
+       [](Installer* t) {
+         fs::create_directories(t->home + "/.local");
+         testutil_writefile(t->home + "/.local/opt", "a file");
+       },
+       "log error creating $HOME/.local/opt/pelux"},
+      {"program files unknown", [](Installer*) { os_optfunc_setmissing(&os_fnspecialfolder, true); },
+       "log error creating pelux"},
+      {"own program unreadable", [](Installer* t) { t->progname_ = "no_such_program"; },
+       "log error loading $BIN/no_such_program"},
+      {"uninstaller cannot be written",
+       [](Installer* t) {
+         fs::create_directories(t->Opt() + "/uninstall/x");
+       },
+       "log error creating $HOME/.local/opt/pelux/uninstall"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    k.prepare(this);
+    Start("install");
+    std::vector<std::string> told = Work("start");
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(told[told.size() - 2], k.line);
+    EXPECT_EQ(told.back(), "error");
+    EXPECT_TRUE(g_started.empty());
+    Stop();
+    os_optfunc_setmissing(&os_fnspecialfolder, false);
+    progname_ = fs::path(source).filename().string();
+  }
+}
+
+TEST_F(Installer, AsRootTheUdevRuleComesAndGoesAndNothingStarts) {
+  std::string rules = other_.path() + "/rules.d";
+  fs::create_directories(rules);
+  Start("install");
+  c_->asadmin = 1;
+  c_->ruledir = rules.c_str();
+  std::vector<std::string> told = Work("start");
+  EXPECT_NE(std::find(told.begin(), told.end(), "log saved " + rules + "/70-pelux-lamps.rules"), told.end());
+  EXPECT_EQ(told.back(), "log not started as root");
+  EXPECT_TRUE(g_started.empty());
+  EXPECT_EQ(testutil_readfile(rules + "/70-pelux-lamps.rules"),
+            testutil_readfile(std::string(TEST_SOURCE_DIR) + "/res/udev/70-pelux-lamps.rules"));
+  Stop();
+  Start("uninstall");
+  c_->asadmin = 1;
+  c_->ruledir = rules.c_str();
+  told = Work("remove");
+  EXPECT_NE(std::find(told.begin(), told.end(), "log deleted " + rules + "/70-pelux-lamps.rules"), told.end());
+  EXPECT_EQ(Files(rules), std::vector<std::string>{});
+}
+
+// The copies need the whole program in memory: refused memory on the way
+// ends the installation with an error and leaves no partial program.
+TEST_F(Installer, RefusedMemoryEndsTheCopyWithAnError) {
+  allocfail_sweep({
+      [&](memory* m) {
+        Start("install", m);
+        allocfail_fill(m);
+        c_->step = INSTSTEP_FOLDER;
+        installer_step(c_);
+        ASSERT_EQ(c_->step, INSTSTEP_COPY);
+      },
+      [&] {
+        installer_step(c_);
+        return c_->step == INSTSTEP_MENUDIR;
+      },
+      [&](bool ok) {
+        if (!ok) {
+          EXPECT_EQ(c_->step, INSTSTEP_ERROR);
+          c_->step = INSTSTEP_COPY;
+          installer_step(c_);
+        }
+        EXPECT_EQ(c_->step, INSTSTEP_MENUDIR);
+        for (const char* name : {"/pelux", "/uninstall"})
+          EXPECT_EQ(fs::file_size(Opt() + name), fs::file_size(source)) << name;
+      },
+      [&] {
+        Stop();
+        fs::remove_all(home + "/.local");
+      },
+  });
+}
+
+// Only this instance's window may ask for work: another receiver, a
+// browser session or another instance's "instwin" is refused.
+TEST_F(Installer, WorkIsTakenOnlyFromTheOwnWindow) {
+  Start("install");
+  for (const char* sender : {"other", "websess_abcdefghijklmnopqrstuvwxyz0123"}) {
+    Ask("start", sender);
+    messenger_cycle(&g_messenger);
+    installer_handler(&c_->hdr, MODULE_CYCLE, nullptr);
+    EXPECT_EQ(c_->step, INSTSTEP_IDLE) << sender;
+  }
+  message m{};
+  char rec[] = "instwin";
+  std::string own = std::string(g_messenger.hostname) + ".instwin";
+  m.senderrec = rec;
+  m.senderaddr = own.data();
+  m.origin = MSG_ORIGIN_MODULE;
+  EXPECT_TRUE(installer_fromwindow(&m));
+  for (u8 origin : {MSG_ORIGIN_LINK, MSG_ORIGIN_REMOTE, MSG_ORIGIN_SESSION}) {
+    m.origin = origin;
+    EXPECT_FALSE(installer_fromwindow(&m)) << int(origin);
+  }
+  char far[] = "1_far:pelux.instwin";
+  m.origin = MSG_ORIGIN_MODULE;
+  m.senderaddr = far;
+  EXPECT_FALSE(installer_fromwindow(&m));
+  EXPECT_TRUE(Told() == std::vector<std::string>{});
+}
+
+}  // namespace
