@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -125,6 +126,46 @@ TEST(osinstall, RefusedOrUnwritableLeavesNothing) {
   EXPECT_TRUE(listing(folder128).empty());
   EXPECT_EQ(listing(ro).size(), geteuid() == 0 ? 1u : 0u);
   EXPECT_EQ(listing(d.path()).size(), 4u);
+}
+
+TEST(osinstall, EntryNamesItsIcon) {
+  testutil_tempdir d{"osinstall"};
+  ASSERT_TRUE(os_createshortcut(nullptr, "Lamp", "/opt/p/pelux", d.path().c_str(), "/opt/p\\x/pelux.png"));
+  std::string path = d.file("Lamp.desktop");
+  EXPECT_EQ(testutil_readfile(path),
+            "[Desktop Entry]\nType=Application\nName=Lamp\nExec=\"/opt/p/pelux\"\nTryExec=/opt/p/pelux\n"
+            "Icon=/opt/p\\\\x/pelux.png\n");
+  std::string out;
+  if (havevalidator()) {
+    EXPECT_TRUE(validates(path, &out)) << out;
+  }
+  EXPECT_FALSE(os_createshortcut(nullptr, "Lamp2", "/opt/p/pelux", d.path().c_str(), "/opt/p/\nx.png"));
+  EXPECT_FALSE(os_createshortcut(nullptr, "Lamp3", "/opt/p/pelux", d.path().c_str(), ("/" + std::string(127, 'i')).c_str()));
+  EXPECT_EQ(listing(d.path()), std::vector<std::string>{"Lamp.desktop"});
+}
+
+// A file written aside and renamed: its bits, a replaced old file, and
+// nothing left behind where it cannot be written.
+TEST(osinstall, InstalledFilesComeWholeWithTheirModes) {
+  testutil_tempdir d{"osinstall"};
+  std::string program = d.file("pelux");
+  testutil_writefile(program, "old");
+  ASSERT_TRUE(os_installfile(program.c_str(), "new program", 11, 0755));
+  EXPECT_EQ(testutil_readfile(program), "new program");
+  struct stat st;
+  ASSERT_EQ(stat(program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_TRUE(os_installfile(d.file("rule").c_str(), "r", 1, 0644));
+  ASSERT_EQ(stat(d.file("rule").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(mkdir(d.file("folder").c_str(), 0755), 0);
+  testutil_writefile(d.file("folder/x"), "x");
+  EXPECT_FALSE(os_installfile(d.file("folder").c_str(), "p", 1, 0755));
+  EXPECT_FALSE(os_installfile(d.file("missing/p").c_str(), "p", 1, 0755));
+  EXPECT_FALSE(os_installfile((d.path() + "/p\n").c_str(), "p", 1, 0755));
+  std::vector<std::string> names = listing(d.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"folder", "pelux", "rule"}));
 }
 
 // Run by the test below in a copy of this program: waits for a line, then

@@ -61,6 +61,22 @@ TEST(osmanifest, RewritesKeepLengthAndEndInBlanks) {
   }
 }
 
+// The program's own manifest is one a rewrite finds, and exactly what the
+// rewrite for "pelux" as administrator writes.
+TEST(osmanifest, TheCarriedManifestIsTheAdministratorOneForPelux) {
+  std::string m(os_manifest.text, sizeof os_manifest.text);
+  ASSERT_EQ(m.size(), 822u);
+  EXPECT_EQ(m.substr(0, kstart.size()), kstart);
+  EXPECT_EQ(m.back(), '\0');
+  std::string image = std::string(200, 'x') + m + std::string(200, 'y');
+  const std::string original = image;
+  ASSERT_TRUE(rewrite(&image, "pelux", true));
+  EXPECT_EQ(image, original);
+  ASSERT_TRUE(rewrite(&image, "pelux", false));
+  EXPECT_NE(image.find("level=\"asInvoker\""), std::string::npos);
+  EXPECT_EQ(image.find_last_not_of(' ', 200 + 820) + 1, 200 + 547 + 10u);
+}
+
 TEST(osmanifest, ImagesItCannotRewriteStayUnchanged) {
   std::string small = kstart.substr(0, 100);
   std::string none = shipped();
