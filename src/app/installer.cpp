@@ -1,8 +1,6 @@
 // installer: the module, its messages and the window program.
 #include "app/installer.h"
 
-#include <string.h>
-
 #include "app/ctrl.h"
 #include "codecs/imagefile.h"
 #include "image/image.h"
@@ -97,40 +95,11 @@ static void installer_fail(installerctx* c, const char* format, const char* path
 
 // ---- the window program ----------------------------------------------------------
 
-static void installer_rthost(void* ctx, i32 code, void* arg) {
-  installer_handler(static_cast<modulectx*>(ctx), code, arg);
-}
-
-// Loads "ins/installer.bin" (or a ".c" source) and starts it with 0; a
-// missing entry leaves an idle runtime.
+// The window program; a missing entry leaves an idle runtime.
 static void installer_startwindow(installerctx* c) {
-  rtgrproc_init(&c->rt, installer_rthost, &c->hdr, &g_messenger, c->hdr.thread, c->hdr.mem, c->hdr.clock,
-                c->hdr.name);
+  guiruntime_init(&c->gr, &c->hdr, installer_handler);
   c->rtready = 1;
-  resources_init(&c->res, c->hdr.mem);
-  c->rt.res = &c->res;
-  c->rt.datafolder = c->hdr.datadir;
-  const char* entry = "ins/installer.bin";
-  u32 len = 0;
-  const u8* code = resources_get(&c->res, entry, &len);
-  if (code == nullptr) {
-    dbg_printf_s("installer: no %s\n", entry);
-    return;
-  }
-  bool ok;
-  if (str_endswith(entry, ".c")) {
-    char* source = static_cast<char*>(memory_tmalloc(c->hdr.mem, len + 1));
-    ok = source != nullptr;
-    if (ok) {
-      memcpy(source, code, len);
-      source[len] = 0;
-      ok = rtgrproc_compile(&c->rt, source) != 0;
-      memory_tfree(c->hdr.mem, source);
-    }
-  } else {
-    ok = rtgrproc_loadprogram(&c->rt, code, len) != 0;
-  }
-  if (ok) rtgrproc_start(&c->rt, 0);
+  guihost_startprogram(&c->gr.rt, "ins/installer.bin", 0);
 }
 
 // ---- install -----------------------------------------------------------------------
@@ -480,9 +449,7 @@ static void installer_init(installerctx* c) {
 
 static void installer_exit(installerctx* c) {
   if (c->exitdone || !c->rtready) return;
-  rtgrproc_free(&c->rt);
-  rtgrproc_destruct(&c->rt);
-  resources_free(&c->res);
+  guiruntime_exit(&c->gr);
   c->rtready = 0;
 }
 
@@ -494,7 +461,7 @@ void installer_handler(modulectx* ctx, i32 code, void* arg) {
     case MODULE_CREATECHILD: module_createchild(static_cast<modulecreate*>(arg), sizeof(installerctx)); return;
     case MODULE_INIT: installer_init(c); return;
     case MODULE_CYCLE:
-      if (c->rtready) rtgrproc_cycle(&c->rt);
+      if (c->rtready) guiruntime_cycle(&c->gr);
       installer_step(c);
       return;
     case MODULE_EXIT: installer_exit(c); break;

@@ -12,10 +12,9 @@
 // deletes exactly these, the folder only when nothing else is in it, and the
 // data folder. Nothing is run through a shell.
 #pragma once
+#include "app/guihost.h"
 #include "modules/module.h"
 #include "runtime/types.h"
-#include "script/vudi/rtgrproc.h"
-#include "storage/resources.h"
 
 struct message;
 
@@ -88,8 +87,7 @@ struct installerctx {
   char exepath[INSTALLER_FOLDERMAX + 1];  // the installed executable
   char work[INSTALLER_WORKMAX + 1];       // peer's instance name, start-menu folder, entry path
   u8 peergone;
-  rtgrproc rt;
-  resources res;  // the archive the window program reads, open while it runs
+  guiruntime gr;  // the window program's runtime, hosted as the GUI hosts do
   u8 rtready;
   u8 exitdone;
   // As root there is no user session to start the program in, and the

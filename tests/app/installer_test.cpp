@@ -80,6 +80,7 @@ std::vector<std::string> Files(const std::string& dir) {
 class Installer : public ::testing::Test {
  public:
   void SetUp() override {
+    memory_create(&archivemem_);
     ASSERT_TRUE(home_.made() && other_.made());
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -100,12 +101,23 @@ class Installer : public ::testing::Test {
     bindir = fs::path(source).parent_path().string();
     progname_ = fs::path(source).filename().string();
     g_started.clear();
+    // The window stand-in below is "instwin": the archive's window program
+    // stays out (an archive without it: an idle runtime).
+    const resinput entries[] = {{"readme.txt", reinterpret_cast<const u8*>("no window"), 9}};
+    archive_ = resources_pack(&archivemem_, entries, 1, &archivelen_);
+    ASSERT_NE(archive_, nullptr);
+    guihost_settestarchive(archive_, archivelen_);
+    guihost_setheadless(true);
   }
 
   void TearDown() override {
     Stop();
     os_setadminfortest(-1);
     os_optfunc_setmissing(&os_fnspecialfolder, false);
+    guihost_settestarchive(nullptr, 0);
+    guihost_setheadless(false);
+    if (archive_ != nullptr) memory_free(&archivemem_, archive_);
+    memory_freemem(&archivemem_);
     if (chdir(cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << cwd_;
   }
 
@@ -243,6 +255,9 @@ class Installer : public ::testing::Test {
   hostthread* t_ = nullptr;
   u32 instwin_ = 0;
   installerctx* c_ = nullptr;
+  memory archivemem_;
+  u8* archive_ = nullptr;
+  u32 archivelen_ = 0;
 };
 
 TEST_F(Installer, InstallsIntoTheHomeFolderAndRemovesItAgain) {
