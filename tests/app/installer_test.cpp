@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/imagefile.h"
+#include "image/image.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/memory.h"
@@ -280,7 +282,16 @@ TEST_F(Installer, InstallsIntoTheHomeFolderAndRemovesItAgain) {
   std::string text = testutil_readfile(entry);
   EXPECT_NE(text.find("\nName=Pelux Lamp Console\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nExec=\"" + Opt() + "/pelux\"\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("\nIcon=") != std::string::npos, HasIcon()) << text;
+  EXPECT_EQ(text.find("\nIcon=" + Opt() + "/pelux.png\n") != std::string::npos, HasIcon()) << text;
+  if (HasIcon()) {
+    // The archive's lamp symbol, as a picture the menus can read.
+    image im;
+    image_init(&im, &g_app.mem);
+    ASSERT_TRUE(image_loadpng(&im, (Opt() + "/pelux.png").c_str()));
+    EXPECT_GT(im.width, 0u);
+    EXPECT_GT(im.height, 0u);
+    image_free(&im);
+  }
 
   // Each copy is the program with another manifest, and nothing else.
   std::string bytes = testutil_readfile(source);
