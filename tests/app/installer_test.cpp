@@ -405,10 +405,7 @@ TEST_F(Installer, FailuresAreReportedAndEndInAnError) {
        "log error creating pelux"},
       {"own program unreadable", [](Installer* t) { t->progname_ = "no_such_program"; },
        "log error loading $BIN/no_such_program"},
-      {"uninstaller cannot be written",
-       [](Installer* t) {
-         fs::create_directories(t->Opt() + "/uninstall/x");
-       },
+      {"uninstaller cannot be written", [](Installer* t) { fs::create_directories(t->Opt() + "/uninstall/x"); },
        "log error creating $HOME/.local/opt/pelux/uninstall"},
   };
   for (const Case& k : cases) {

@@ -91,14 +91,13 @@ bool writeall(int fd, const char* p, u32 n) {
   return true;
 }
 
-
 // Writes bytes to temp (a mkostemp pattern in the target's folder) and
 // renames it to path.
 bool writeaside(char* temp, const char* path, const void* bytes, u32 n, u32 mode) {
   int fd = mkostemp(temp, O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeall(fd, static_cast<const char*>(bytes), n) &&
-            fsync(fd) == 0;
+  bool ok =
+      fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeall(fd, static_cast<const char*>(bytes), n) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (ok) ok = rename(temp, path) == 0;
   if (!ok) unlink(temp);

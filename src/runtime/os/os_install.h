@@ -16,8 +16,7 @@ enum : u32 { OS_SHORTCUTPATHMAX = 127 };
 // keeps the old one. True when the entry exists at the end. A name with a
 // '/' or a control character, and a path with a control character or over
 // the limits, are refused. icon, when given, is the picture's path.
-bool os_createshortcut(memory* m, const char* name, const char* target, const char* folder,
-                       const char* icon = nullptr);
+bool os_createshortcut(memory* m, const char* name, const char* target, const char* folder, const char* icon = nullptr);
 
 // Writes n bytes as the file path the same way (a temporary name in the
 // same folder, then one rename over path), with the access bits mode

@@ -101,7 +101,8 @@ bool patch(u8* image, u32 length, const char* name, const char* level) {
   u8* start = image + at;
   const u8* nul = static_cast<const u8*>(memchr(start, 0, length - static_cast<u64>(at)));
   const u64 old = nul != nullptr ? static_cast<u64>(nul - start) : length - static_cast<u64>(at);
-  const u64 fixed = 2 + (sizeof khead - 1) + (sizeof kmid1 - 1) + (sizeof kmid2 - 1) + str_len(level) + (sizeof ktail - 1);
+  const u64 fixed =
+      2 + (sizeof khead - 1) + (sizeof kmid1 - 1) + (sizeof kmid2 - 1) + str_len(level) + (sizeof ktail - 1);
   if (fixed + 2 * escapedlength(name) > old) {
     dbg_print("manifest: name too long\n");
     return false;

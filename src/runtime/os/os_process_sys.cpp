@@ -1,12 +1,12 @@
 // Special folders over the XDG base folders, the executable's path, and the
 // computer and user names.
 #include <errno.h>
-
-#include <atomic>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "runtime/os/os_file.h"
 #include "runtime/os/os_process.h"

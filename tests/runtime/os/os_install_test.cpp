@@ -140,7 +140,8 @@ TEST(osinstall, EntryNamesItsIcon) {
     EXPECT_TRUE(validates(path, &out)) << out;
   }
   EXPECT_FALSE(os_createshortcut(nullptr, "Lamp2", "/opt/p/pelux", d.path().c_str(), "/opt/p/\nx.png"));
-  EXPECT_FALSE(os_createshortcut(nullptr, "Lamp3", "/opt/p/pelux", d.path().c_str(), ("/" + std::string(127, 'i')).c_str()));
+  EXPECT_FALSE(
+      os_createshortcut(nullptr, "Lamp3", "/opt/p/pelux", d.path().c_str(), ("/" + std::string(127, 'i')).c_str()));
   EXPECT_EQ(listing(d.path()), std::vector<std::string>{"Lamp.desktop"});
 }
 
