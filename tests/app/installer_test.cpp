@@ -5,11 +5,8 @@
 // failures; who may ask for the work.
 #include "app/installer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +33,6 @@
 
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
 
 const std::string kEntry = "Pelux Lamp Console.desktop";
@@ -48,24 +43,26 @@ bool RecordStart(const char* path, const char* params) {
   return true;
 }
 
-// Runs a program with its output (standard output and error) in out; its
-// exit status, -1 when it could not run.
-int RunTool(const std::vector<std::string>& args, const std::string& outfile, std::string* out) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+// Runs a tool found on the path with the arguments (each quoted: paths
+// with blanks); its exit status, and its standard output in out.
+u32 RunTool(const char* tool, const std::vector<std::string>& args, std::string* out) {
+  char exe[1000];
+  if (!os_findexecutable(tool, exe)) {
+    ADD_FAILURE() << tool << " is needed";
+    return 999;
+  }
+  std::vector<std::string> quoted;
+  for (const std::string& a : args) quoted.push_back("\"" + a + "\"");
+  std::vector<const char*> argv = {""};
+  for (const std::string& q : quoted) argv.push_back(q.c_str());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  *out = testutil_readfile(outfile);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  memory mem;
+  memory_create(&mem);
+  osprocess p{};
+  u32 code = 999;
+  if (os_startprocess(exe, argv.data(), &p, &mem)) code = testutil_finishchild(&p, out);
+  memory_freemem(&mem);
+  return code;
 }
 
 // The files below dir (links too), relative, sorted; folders left out.
@@ -233,23 +230,14 @@ class Installer : public ::testing::Test {
 
   // The installed program runs: the owner of the lamps from this build,
   // with the test's home folder, up once its pipe is there.
-  pid_t StartInstance() {
+  void StartInstance(osprocess* p) {
     std::string exe = std::string(TEST_BINARY_DIR) + "/pelux";
-    EXPECT_EQ(access(exe.c_str(), X_OK), 0) << exe;
-    std::string out = other_.path() + "/instance.txt";
-    char* argv[] = {exe.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const char* argv[] = {"", nullptr};
+    ASSERT_TRUE(os_startprocess(exe.c_str(), argv, p, &g_app.mem)) << exe;
     std::string pipe = run_ + "/pelux/pelux.pipe";
     for (int i = 0; i < 60000 && access(pipe.c_str(), F_OK) != 0; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(access(pipe.c_str(), F_OK), 0) << testutil_readfile(out);
-    return pid;
+    ASSERT_EQ(access(pipe.c_str(), F_OK), 0);
   }
 
   testutil_tempdir home_{"insthome"}, other_{"instrun"};
@@ -277,7 +265,7 @@ TEST_F(Installer, InstallsIntoTheHomeFolderAndRemovesItAgain) {
 
   // The entry as the menus read it.
   std::string entry = home + "/.local/share/applications/" + kEntry, out;
-  EXPECT_EQ(RunTool({"desktop-file-validate", entry}, other_.path() + "/validate.txt", &out), 0) << out;
+  EXPECT_EQ(RunTool("desktop-file-validate", {entry}, &out), 0u) << out;
   EXPECT_EQ(out, "");
   std::string text = testutil_readfile(entry);
   EXPECT_NE(text.find("\nName=Pelux Lamp Console\n"), std::string::npos) << text;
@@ -304,8 +292,9 @@ TEST_F(Installer, InstallsIntoTheHomeFolderAndRemovesItAgain) {
   EXPECT_EQ(bytes.find(start, at + 1), std::string::npos) << "the program carries one manifest";
   for (const char* name : {"/pelux", "/uninstall"}) {
     std::string copy = Opt() + name;
-    int status = RunTool({"cmp", "-l", source, copy}, other_.path() + "/cmp.txt", &out);
-    EXPECT_EQ(status, std::string(name) == "/pelux" ? 1 : 0) << out;
+    out.clear();
+    u32 status = RunTool("cmp", {"-l", source, copy}, &out);
+    EXPECT_EQ(status, std::string(name) == "/pelux" ? 1u : 0u) << out;
     std::istringstream lines(out);
     size_t offset = 0;
     for (std::string a, b; lines >> offset >> a >> b;) {
@@ -371,8 +360,9 @@ TEST_F(Installer, OverAnExistingInstallationTheOldProgramGoesFirst) {
 }
 
 TEST_F(Installer, ARunningInstanceIsEndedFirst) {
-  pid_t pid = StartInstance();
   Start("install");
+  osprocess instance{};
+  StartInstance(&instance);
   std::vector<std::string> told = Work("start");
   // The instance's name: pid in hexadecimal, computer, program.
   ASSERT_GE(told.size(), 2u);
@@ -382,10 +372,8 @@ TEST_F(Installer, ARunningInstanceIsEndedFirst) {
   EXPECT_NE(peer.find(":pelux"), std::string::npos) << peer;
   told[1] = connected + "$PEER";
   EXPECT_EQ(told, Installed({"log quit pelux", "log connected with $PEER", "log program terminated"}, false));
-  int st = 0;
-  for (int i = 0; i < 20000 && waitpid(pid, &st, WNOHANG) == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(WIFEXITED(st)) << "the instance ended";
+  std::string out;
+  EXPECT_EQ(testutil_finishchild(&instance, &out), 0u) << out;
 }
 
 TEST_F(Installer, FailuresAreReportedAndEndInAnError) {
