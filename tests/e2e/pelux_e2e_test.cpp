@@ -250,13 +250,25 @@ TEST_F(Pelux, MalformedOptionPrintsTheUsageAndFails) {
 }
 
 // Installer and uninstaller are chosen by the file name; neither takes the
-// lamps, a store or the pipe.
+// lamps, a store or the pipe. Each waits for its window's buttons until it
+// is stopped.
 TEST_F(Pelux, InstallerNamesStartNoLampController) {
   for (const char* name : {"pelux_install", "pelux_uninstall"}) {
     std::string exe = dir_ + "/" + name;
     fs::copy_file(kExe, exe);
     std::string out = dir_ + "/" + name + ".txt";
-    EXPECT_EQ(Wait(Spawn({"-setcolors=red"}, {"PELUX_SIMLAMPS=1"}, out, exe), 20), 0) << testutil_readfile(out);
+    pid_t pid = Spawn({"-setcolors=red"}, {"PELUX_SIMLAMPS=1"}, out, exe);
+    running_.push_back(pid);
+    // Up once it takes CTRL-C and termination as quit requests.
+    EXPECT_TRUE(Until([&] {
+      std::string status = testutil_readfile("/proc/" + std::to_string(pid) + "/status");
+      size_t at = status.find("SigCgt:\t");
+      return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (SIGTERM - 1) & 1);
+    }));
+    // A lamp command would have been done by now; the installer still waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << name;
+    Stop(pid, out);
     EXPECT_FALSE(fs::exists(data_ + "/pelux")) << name;
     EXPECT_FALSE(fs::exists(run_ + "/pelux")) << name;
   }
