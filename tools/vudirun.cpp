@@ -18,6 +18,7 @@
 #include "runtime/rtctx.h"
 #include "script/compiler/compiler.h"
 #include "script/vudi/rtgrproc.h"
+#include "storage/resources.h"
 
 namespace {
 
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
   rtgrproc* rt = new rtgrproc();
   rtgrproc_init(rt, nullptr, nullptr, nullptr, nullptr, &mem, &clock, "vudirun");
   rtgrproc_setheadless(rt, width, height);
+  // The program's own archive: images, texts and fonts as the hosts give them.
+  resources res;
+  resources_init(&res, &mem);
+  rt->res = &res;
   bool source = program.size() > 3 && program.compare(program.size() - 3, 3, ".sc") == 0;
   bool ok;
   if (source) {
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
   rtgrproc_free(rt);
   rtgrproc_destruct(rt);
   delete rt;
+  resources_free(&res);
   memory_freemem(&mem);
   return status;
 }

@@ -1,0 +1,1360 @@
+// The main window of the lamp program: lamps, settings, interface texts and
+// help. Receiver "gui"; it talks to "lamps", "cfg", "ctrl", "host" and, in
+// the browser (start parameter 2), to "ws".
+//
+// The whole window is one picture that is drawn again after every change;
+// the click areas are worked out from the same layout numbers.
+
+// Window layout.
+#define WINW 640
+#define WINH 480
+#define TOPH 56
+#define ROWH 84
+#define ROWS 4
+#define ALLY 400
+#define LISTW 150
+#define LISTH 20
+
+// Pages.
+#define PLAMPS 0
+#define PSETTINGS 1
+#define PIFACES 2
+#define PHELP 3
+
+// Colours of the window.
+#define BGCOL 0x1C2A3A
+#define BARCOL 0x0E1824
+#define TXTCOL 0xE8E8E8
+#define DIMCOL 0x98A8B8
+#define BOXCOL 0x2C3E52
+#define HICOL 0x4A7AB0
+#define LINECOL 0x3A5068
+
+messenger_obj m;
+object scr;
+textrenderer tr;
+textrenderer tb;
+textrenderer tp;
+text tx;
+text page;
+object pg;
+
+// Images of the archive; their sizes steer the layout.
+object im[32];
+#define IM_LOGO 0
+#define IM_MENU 1
+#define IM_MENUMP 2
+#define IM_SUB 3
+#define IM_SUBMP 4
+#define IM_LANGEN 5
+#define IM_LANGDE 6
+#define IM_PIEP 7
+#define IM_PIEPO 8
+#define IM_PRINTER 9
+#define IM_PRINTERO 10
+#define IM_PDF 11
+#define IM_PROBLEM 12
+#define IM_MULTI 13
+#define IM_LAMPT 14
+#define IM_LAMPB 15
+#define IM_LAMPOFF 16
+#define IM_LAMP 17
+#define IM_LAMPDARK 22
+
+// The label texts: lamp, colors and settings, one label a line.
+text tl;
+text tc;
+text ts;
+int lt, cn;
+int litcol[5];
+int darkcol[5];
+
+// The lamp list: per lamp 16 values as "lamps_intlist" sends them.
+int lampn;
+int lv[1024];
+// GUI settings (cfg group 2) and mini settings (group 3).
+int gs[16];
+int ms[16];
+int havegs, havems;
+int ip[4];
+int haveip;
+int tcpn, tcpport, tcplocal, tcpconns;
+int webport;
+
+int pagenr, lang, scroll, txtscroll, txtheight, ifsel;
+int popup, popx, popy, popkey, popcolor, popseg, popall;
+int question, qkey;
+int portedit, portval, tcpmode;
+int browser, winopen, wasmin, closedsent;
+int dirty;
+int mx, my;
+int i, j, k, n, x, y, w, h, v, c, r, seg, y0, ok;
+int s, s2, fname, pagetext;
+int msgs;
+int hit, segat, segy0off, pk, startf;
+int segfound, modebyte, statecode, nseg;
+int segy0, segh, lampx, lampw;
+int menux, menuw, menuh;
+int cv[5];
+
+// ---------------------------------------------------------------- helpers
+
+function loadimage(n, name) {
+  im[n].resourcefile = name;
+  im[n].load();
+}
+
+// Label line n of a label text (1 lamp, 2 colors, 3 settings) into lt.
+function lab(which, n) {
+  if (which == 1) {
+    tl.gettextline(n);
+    lt = tl.textline;
+  } else if (which == 2) {
+    tc.gettextline(n);
+    lt = tc.textline;
+  } else {
+    ts.gettextline(n);
+    lt = ts.textline;
+  }
+}
+
+// The archive name of a text in the current language: base + "_en" + ".txt"
+// or base + ".txt".
+function langname(base) {
+  fname = base;
+  if (lang == 0) {
+    strcat(fname, "_en");
+  }
+  strcat(fname, ".txt");
+}
+
+function loadalllabels() {
+  langname("gui/lamp");
+  tl.loadresfile(fname);
+  langname("gui/colors");
+  tc.loadresfile(fname);
+  langname("gui/settings");
+  ts.loadresfile(fname);
+}
+
+// The webport line of the archive's program constants.
+function readwebport() {
+  webport = 0;
+  tx.loadresfile("settings.txt");
+  for (k = 0; k < 8; k++) {
+    tx.gettextline(k);
+    if (tx.textlinelength > 8) {
+      substring(s, tx.textline, 0, 8);
+      if (streq(s, "webport=")) {
+        substring(s, tx.textline, 8, tx.textlinelength - 8);
+        webport = atoi(s);
+      }
+    }
+  }
+}
+
+// Segment index (0-3) of colour c+1 in lamp i, -1 when it has none.
+function findseg(li, ci) {
+  segfound = -1;
+  for (k = 3; k >= 0; k--) {
+    if (lv[li * 16 + 3 + k] == (ci + 1)) {
+      segfound = k;
+    }
+  }
+}
+
+// The five colour values of lamp li for "set": stored mode + 1 where the
+// colour's segment is on, else 0.
+function currentvalues(li) {
+  for (c = 0; c < 5; c++) {
+    cv[c] = 0;
+    findseg(li, c);
+    if (segfound >= 0) {
+      if (lv[li * 16 + 7 + segfound] != 0) {
+        cv[c] = lv[li * 16 + 11 + segfound] + 1;
+      }
+    }
+  }
+}
+
+// The mode byte of a state code (0 off).
+const modes[]={0,0x01,0x02,0x03,0x22,0x42,0x62,0x82,0xA2,0x12,0x32,0x52,0x72,0x92,0xB2,};
+function statemode(code) {
+  modebyte = 0;
+  if ((code > 0) && (code < 15)) {
+    modebyte = modes[code];
+  }
+}
+
+// The state code of a segment from its on flag and stored mode.
+function segstate(on, mode) {
+  statecode = 0;
+  if (on != 0) {
+    v = mode & 15;
+    if (v == 0) {
+      statecode = 1;
+    } else if (v == 1) {
+      statecode = 2;
+      v = mode >> 4;
+      switch (v) {
+        case 1: statecode = 9; break;
+        case 2: statecode = 4; break;
+        case 3: statecode = 10; break;
+        case 4: statecode = 5; break;
+        case 5: statecode = 11; break;
+        case 6: statecode = 6; break;
+        case 7: statecode = 12; break;
+        case 8: statecode = 7; break;
+        case 9: statecode = 13; break;
+        case 10: statecode = 8; break;
+        case 11: statecode = 14; break;
+      }
+    } else if (v == 2) {
+      statecode = 3;
+    }
+  }
+}
+
+function sendset(lkey, g, ye, re, bl, wh) {
+  m.sendmessage("lamps", "set", lkey, 0, g, ye, re, bl, wh, gs[6], gs[8]);
+}
+
+function savesettings() {
+  m.openmessage("cfg", "saveguisettings");
+  for (k = 0; k < 16; k++) {
+    if (k != 11) {
+      m.setint(gs[k]);
+    }
+  }
+  m.sendmessage(0, 0);
+}
+
+function sendctrl(cmd) {
+  m.sendmessage("ctrl", cmd);
+}
+
+// Name and archive base name of interface page k in cn and fname.
+function ifpage(k) {
+  switch (k) {
+    case 0:
+      cn = "Overview";
+      if (lang != 0) {
+        cn = "Übersicht";
+      }
+      fname = "gui/interfaces";
+      break;
+    case 1:
+      cn = "-options";
+      if (lang != 0) {
+        cn = "-Optionen";
+      }
+      fname = "gui/interfaces_cli";
+      break;
+    case 2:
+      cn = "command.cgi";
+      fname = "gui/interfaces_cgi";
+      break;
+    case 3:
+      cn = "Modbus TCP";
+      fname = "gui/interfaces_mb";
+      break;
+    case 4:
+      cn = "TCP links";
+      if (lang != 0) {
+        cn = "TCP-Links";
+      }
+      fname = "gui/interfaces_tcp";
+      break;
+    default:
+      cn = "Browser";
+      fname = "gui/interfaces_ws";
+      break;
+  }
+}
+
+// The English colour name of colour c (0-4), as the image names use it.
+function colname(c) {
+  switch (c) {
+    case 0: cn = "green"; break;
+    case 1: cn = "yellow"; break;
+    case 2: cn = "red"; break;
+    case 3: cn = "blue"; break;
+    default: cn = "white"; break;
+  }
+}
+
+function loadpage() {
+  if (pagenr == PHELP) {
+    langname("gui/help");
+  } else {
+    ifpage(ifsel);
+    langname(fname);
+  }
+  page.loadresfile(fname);
+  // The markup knows blanks only: the lines are joined with one.
+  pagetext = "";
+  for (k = 0; k < 400; k++) {
+    page.gettextline(k);
+    if (page.textlinelength == 0) {
+      k = 400;
+    } else {
+      strcat(pagetext, page.textline);
+      strcat(pagetext, " ");
+    }
+  }
+  page.text = pagetext;
+  txtscroll = 0;
+}
+
+function setlang(l) {
+  if (lang != l) {
+    lang = l;
+    gs[0] = l;
+    savesettings();
+    loadalllabels();
+    if ((pagenr == PIFACES) || (pagenr == PHELP)) {
+      loadpage();
+    }
+  }
+}
+
+function drawlampsizes() {
+  lampw = 40;
+  segy0off = 8;
+  if (im[IM_LAMPT].ok == 1) {
+    lampw = im[IM_LAMPT].xs;
+    segy0off = im[IM_LAMPT].ys;
+  }
+  segh = 16;
+  if (im[IM_LAMPOFF].ok == 1) {
+    segh = im[IM_LAMPOFF].ys;
+  }
+}
+
+// ---------------------------------------------------------------- drawing
+
+function box(bx, by, bw, bh, col) {
+  scr.fillrect(bx, by, bw, bh, col);
+}
+
+function outline(bx, by, bw, bh, col) {
+  scr.drawrect(bx, by, bw, bh, col);
+}
+
+// An image of the archive, or a box of the given size when it is missing.
+function drawimage(n, bx, by, bw, bh, col) {
+  if (im[n].ok == 1) {
+    scr.copy(im[n], bx, by, 0, 0, im[n].xs, im[n].ys);
+  } else {
+    box(bx, by, bw, bh, col);
+  }
+}
+
+function text1(lx, ly, col, t) {
+  tr.print(scr, lx, ly, col, t);
+}
+
+function boldlabel(lx, ly, col, t) {
+  tb.print(scr, lx, ly, col, t);
+}
+
+// A button: a box with a label, highlighted when on.
+function button(bx, by, bw, bh, on, t) {
+  if (on != 0) {
+    box(bx, by, bw, bh, HICOL);
+  } else {
+    box(bx, by, bw, bh, BOXCOL);
+  }
+  outline(bx, by, bw, bh, LINECOL);
+  text1(bx + 6, by + bh - 6, TXTCOL, t);
+}
+
+// Check box with its label.
+function checkbox(bx, by, on, t) {
+  box(bx, by, 14, 14, BOXCOL);
+  outline(bx, by, 14, 14, DIMCOL);
+  if (on != 0) {
+    box(bx + 3, by + 3, 8, 8, TXTCOL);
+  }
+  text1(bx + 22, by + 12, TXTCOL, t);
+}
+
+function drawtop() {
+  box(0, 0, WINW, TOPH, BARCOL);
+  drawimage(IM_LOGO, 6, 8, 40, 40, HICOL);
+  menuw = 96;
+  menuh = 32;
+  if (im[IM_MENU].ok == 1) {
+    menuw = im[IM_MENU].xs;
+    menuh = im[IM_MENU].ys;
+  }
+  menux = 56;
+  for (i = 0; i < 4; i++) {
+    x = menux + i * (menuw + 4);
+    y = (TOPH - menuh) / 2;
+    if (pagenr == i) {
+      drawimage(IM_MENUMP, x, y, menuw, menuh, HICOL);
+    } else {
+      drawimage(IM_MENU, x, y, menuw, menuh, BOXCOL);
+    }
+    lab(1, i);
+    tr.calcstringwidth(lt);
+    lab(1, i);
+    text1(x + (menuw - tr.stringwidth) / 2, y + menuh / 2 + 5, TXTCOL, lt);
+  }
+  // Language flags and the beep switch at the right.
+  drawimage(IM_LANGEN, 508, 16, 32, 24, BOXCOL);
+  drawimage(IM_LANGDE, 546, 16, 32, 24, BOXCOL);
+  if (lang == 0) {
+    outline(506, 14, 36, 28, TXTCOL);
+  } else {
+    outline(544, 14, 36, 28, TXTCOL);
+  }
+  if (gs[8] != 0) {
+    drawimage(IM_PIEPO, 596, 12, 32, 32, HICOL);
+  } else {
+    drawimage(IM_PIEP, 596, 12, 32, 32, BOXCOL);
+  }
+}
+
+// A lamp drawn from its images: top, a segment per colour (segment 0 on
+// top), bottom. Returns nothing; segy0/segh tell where the segments are.
+function drawlamp(li, lx, ly) {
+  lampx = lx;
+  lampw = 40;
+  h = 8;
+  if (im[IM_LAMPT].ok == 1) {
+    lampw = im[IM_LAMPT].xs;
+    h = im[IM_LAMPT].ys;
+  }
+  drawimage(IM_LAMPT, lx, ly, lampw, h, DIMCOL);
+  segy0 = ly + h;
+  segh = 16;
+  if (im[IM_LAMPOFF].ok == 1) {
+    segh = im[IM_LAMPOFF].ys;
+  }
+  y = segy0;
+  for (k = 0; k < 4; k++) {
+    c = lv[li * 16 + 3 + k];
+    if ((c > 0) && (c < 6)) {
+      if (lv[li * 16 + 7 + k] != 0) {
+        drawimage(IM_LAMP + c - 1, lx, y, lampw, segh, litcol[c - 1]);
+      } else {
+        drawimage(IM_LAMPDARK + c - 1, lx, y, lampw, segh, darkcol[c - 1]);
+      }
+      y += segh;
+    }
+  }
+  drawimage(IM_LAMPB, lx, y, lampw, 8, DIMCOL);
+}
+
+// Number of segments of lamp li.
+function countseg(li) {
+  nseg = 0;
+  for (k = 0; k < 4; k++) {
+    c = lv[li * 16 + 3 + k];
+    if ((c > 0) && (c < 6)) {
+      nseg++;
+    }
+  }
+}
+
+function drawlamprow(li, ry) {
+  box(4, ry + 2, WINW - 8, ROWH - 4, BOXCOL);
+  drawlamp(li, 16, ry + 6);
+  lab(1, 4);
+  v = lv[li * 16 + 15];
+  sprintf(s, "%s %d", lt, v);
+  boldlabel(80, ry + 22, TXTCOL, s);
+  lab(1, 17);
+  v = lv[li * 16 + 1];
+  sprintf(s, "%s %x", lt, v);
+  text1(80, ry + 40, DIMCOL, s);
+  // ID - / + and reset
+  button(80, ry + 50, 24, 24, 0, "-");
+  button(108, ry + 50, 24, 24, 0, "+");
+  drawimage(IM_PROBLEM, 140, ry + 50, 24, 24, 0xC04040);
+  // A line per segment: swatch, colour, state.
+  for (j = 0; j < 4; j++) {
+    c = lv[li * 16 + 3 + j];
+    if ((c > 0) && (c < 6)) {
+      y = ry + 6 + j * 19;
+      if (lv[li * 16 + 7 + j] != 0) {
+        box(220, y, 14, 14, litcol[c - 1]);
+      } else {
+        box(220, y, 14, 14, darkcol[c - 1]);
+      }
+      outline(220, y, 14, 14, LINECOL);
+      lab(2, c - 1);
+      text1(242, y + 12, TXTCOL, lt);
+      segstate(lv[li * 16 + 7 + j], lv[li * 16 + 11 + j]);
+      lab(2, 5 + statecode);
+      text1(330, y + 12, DIMCOL, lt);
+    }
+  }
+}
+
+function drawallrow() {
+  box(4, ALLY, WINW - 8, WINH - ALLY - 4, BOXCOL);
+  drawimage(IM_MULTI, 16, ALLY + 8, 48, 48, HICOL);
+  lab(1, 5);
+  boldlabel(80, ALLY + 22, TXTCOL, lt);
+  for (c = 0; c < 5; c++) {
+    x = 220 + c * 80;
+    box(x, ALLY + 8, 72, 24, litcol[c]);
+    outline(x, ALLY + 8, 72, 24, LINECOL);
+    lab(2, c);
+    tb.print(scr, x + 6, ALLY + 26, 0x202020, lt);
+  }
+  lab(1, 18);
+  text1(220, ALLY + 52, DIMCOL, lt);
+}
+
+function drawlamps() {
+  if (lampn == 0) {
+    drawimage(IM_PROBLEM, 40, TOPH + 40, 32, 32, 0xC04040);
+    lab(1, 6);
+    boldlabel(84, TOPH + 62, TXTCOL, lt);
+    lab(1, 7);
+    text1(40, TOPH + 110, TXTCOL, lt);
+    lab(1, 8);
+    text1(40, TOPH + 134, TXTCOL, lt);
+    lab(1, 9);
+    text1(40, TOPH + 152, TXTCOL, lt);
+  } else {
+    for (r = 0; r < ROWS; r++) {
+      i = r + scroll;
+      if (i < lampn) {
+        drawlamprow(i, TOPH + 4 + r * ROWH);
+      }
+    }
+    lab(1, 14);
+    text1(12, ALLY - 4, DIMCOL, lt);
+    drawallrow();
+  }
+}
+
+// The list of a right click: 15 states, and the 5 colours unless it is the
+// all-lamps row's.
+function drawpopup() {
+  for (k = 0; k < 15; k++) {
+    x = popx;
+    y = popy + k * LISTH;
+    drawimage(IM_SUB, x, y, LISTW, LISTH, BOXCOL);
+    outline(x, y, LISTW, LISTH, LINECOL);
+    lab(2, 5 + k);
+    text1(x + 8, y + 15, TXTCOL, lt);
+  }
+  if (popall == 0) {
+    for (k = 0; k < 5; k++) {
+      x = popx + LISTW;
+      y = popy + k * LISTH;
+      drawimage(IM_SUB, x, y, LISTW, LISTH, BOXCOL);
+      outline(x, y, LISTW, LISTH, LINECOL);
+      box(x + 6, y + 4, 12, 12, litcol[k]);
+      lab(2, k);
+      text1(x + 24, y + 15, TXTCOL, lt);
+    }
+  }
+}
+
+// Settings page rows.
+#define SX 24
+#define SY 72
+function drawsettings() {
+  lab(3, 0);
+  boldlabel(SX, SY, TXTCOL, lt);
+  for (k = 0; k < 3; k++) {
+    lab(3, 1 + k);
+    button(SX + k * 130, SY + 8, 124, 24, tcpmode == k, lt);
+  }
+  lab(3, 4);
+  text1(SX + 400, SY + 26, TXTCOL, lt);
+  button(SX + 440, SY + 8, 70, 24, portedit, "");
+  sprintf(s, "%d", portval);
+  text1(SX + 446, SY + 26, TXTCOL, s);
+  lab(3, 5);
+  button(SX + 516, SY + 8, 76, 24, 0, lt);
+  // Server state and web address.
+  if (tcpn == 0) {
+    lab(3, 6);
+    text1(SX, SY + 54, DIMCOL, lt);
+  } else {
+    lab(3, 7);
+    sprintf(s, "%s %d, %d ", lt, tcpport, tcpconns);
+    lab(3, 8);
+    strcat(s, lt);
+    if (tcplocal != 0) {
+      strcat(s, " ");
+      lab(3, 27);
+      strcat(s, lt);
+    }
+    text1(SX, SY + 54, DIMCOL, s);
+    if (tcplocal != 0) {
+      lab(3, 9);
+      sprintf(s, "%s http://127.0.0.1:%d/", lt, tcpport);
+    } else {
+      lab(3, 9);
+      sprintf(s, "%s http://", lt);
+      for (k = 0; k < 4; k++) {
+        v = ip[k];
+        if (k < 3) {
+          sprintf(s2, "%d.", v);
+        } else {
+          sprintf(s2, "%d:%d/", v, tcpport);
+        }
+        strcat(s, s2);
+      }
+    }
+    text1(SX, SY + 74, DIMCOL, s);
+  }
+  y = SY + 110;
+  if (browser == 0) {
+    lab(3, 10);
+    boldlabel(SX, y, TXTCOL, lt);
+    for (k = 0; k < 4; k++) {
+      lab(3, 11 + k);
+      button(SX + k * 100, y + 8, 94, 24, ms[2] == k, lt);
+    }
+    lab(3, 15);
+    text1(SX + 410, y + 26, TXTCOL, lt);
+    button(SX + 452, y + 8, 24, 24, 0, "-");
+    v = ms[1];
+    sprintf(s, "%d", v);
+    text1(SX + 482, y + 26, TXTCOL, s);
+    button(SX + 510, y + 8, 24, 24, 0, "+");
+    lab(3, 16);
+    button(SX, y + 38, 140, 24, 0, lt);
+    lab(3, 17);
+    button(SX + 150, y + 38, 160, 24, 0, lt);
+    y += 78;
+    lab(3, 18);
+    checkbox(SX, y, gs[1], lt);
+    lab(3, 19);
+    checkbox(SX, y + 24, gs[2], lt);
+    y += 48;
+  }
+  lab(3, 20);
+  checkbox(SX, y, gs[6], lt);
+  lab(3, 21);
+  checkbox(SX, y + 24, gs[11], lt);
+  if (browser == 0) {
+    lab(3, 22);
+    button(SX, y + 60, 180, 28, 0, lt);
+  }
+}
+
+// Interfaces and help: the page text drawn into its own picture, scrolled.
+#define PGX 8
+#define PGY 100
+#define PGW 624
+#define PGH 372
+function drawtextpage() {
+  if (pagenr == PIFACES) {
+    for (k = 0; k < 6; k++) {
+      x = 8 + k * 104;
+      box(x + 1, TOPH + 7, 98, 24, BOXCOL);
+      if (ifsel == k) {
+        box(x + 1, TOPH + 7, 98, 24, HICOL);
+      }
+      ifpage(k);
+      text1(x + 6, TOPH + 25, TXTCOL, cn);
+    }
+  }
+  drawimage(IM_PRINTER, WINW - 80, TOPH + 4, 32, 32, BOXCOL);
+  drawimage(IM_PDF, WINW - 40, TOPH + 8, 24, 24, BOXCOL);
+  pg.clear(0xF4F4F0);
+  tp.printrect(pg, 10, 4 - txtscroll, PGW - 24, 0x202020, pagetext);
+  txtheight = tp.rectheight;
+  scr.copy(pg, PGX, PGY, 0, 0, PGW, PGH);
+  // Scroll bar.
+  if (txtheight > PGH) {
+    box(PGX + PGW - 8, PGY, 8, PGH, 0xC8C8C8);
+    h = PGH * PGH / txtheight;
+    y = PGY + txtscroll * PGH / txtheight;
+    box(PGX + PGW - 8, y, 8, h, 0x707070);
+  }
+}
+
+function drawquestion() {
+  box(120, 170, 400, 130, BARCOL);
+  outline(120, 170, 400, 130, TXTCOL);
+  if (question == 1) {
+    lab(1, 10);
+    boldlabel(136, 200, TXTCOL, lt);
+    lab(1, 11);
+    text1(136, 224, TXTCOL, lt);
+    lab(1, 12);
+    button(200, 254, 100, 28, 0, lt);
+    lab(1, 13);
+    button(340, 254, 100, 28, 0, lt);
+  } else {
+    lab(3, 23);
+    boldlabel(136, 200, TXTCOL, lt);
+    lab(3, 24);
+    text1(136, 224, TXTCOL, lt);
+    lab(3, 25);
+    button(200, 254, 100, 28, 0, lt);
+    lab(3, 26);
+    button(340, 254, 100, 28, 0, lt);
+  }
+}
+
+function redraw() {
+  scr.clear(BGCOL);
+  drawtop();
+  if (pagenr == PLAMPS) {
+    drawlamps();
+  } else if (pagenr == PSETTINGS) {
+    drawsettings();
+  } else {
+    drawtextpage();
+  }
+  if (popup != 0) {
+    drawpopup();
+  }
+  if (question != 0) {
+    drawquestion();
+  }
+  dirty = 0;
+  display.update();
+}
+
+// ---------------------------------------------------------------- text pages
+
+
+function savepdf() {
+  if (pagenr == PHELP) {
+    langname("gui/help");
+  } else {
+    ifpage(ifsel);
+    langname(fname);
+  }
+  if (browser != 0) {
+    // In the browser the web host makes the PDF of the archive's text.
+    m.sendmessage("ws", "showwebpdf", fname, 12);
+  } else {
+    // The file in the data folder: the archive name without "gui/" and
+    // with ".pdf" for ".txt".
+    substring(s, fname, 4, strlen(fname) - 8);
+    strcat(s, ".pdf");
+    page.savepdf(s, 12);
+  }
+}
+
+function setpage(p) {
+  pagenr = p;
+  popup = 0;
+  if ((p == PIFACES) || (p == PHELP)) {
+    loadpage();
+  }
+}
+
+// ---------------------------------------------------------------- clicks
+
+function inbox(bx, by, bw, bh) {
+  hit = 0;
+  if ((mx >= bx) && (mx < (bx + bw)) && (my >= by) && (my < (by + bh))) {
+    hit = 1;
+  }
+}
+
+function topclick() {
+  for (i = 0; i < 4; i++) {
+    inbox(menux + i * (menuw + 4), (TOPH - menuh) / 2, menuw, menuh);
+    if (hit) {
+      setpage(i);
+    }
+  }
+  inbox(506, 14, 36, 28);
+  if (hit) {
+    setlang(0);
+  }
+  inbox(544, 14, 36, 28);
+  if (hit) {
+    setlang(1);
+  }
+  inbox(596, 12, 32, 32);
+  if (hit) {
+    if (gs[8] != 0) {
+      gs[8] = 0;
+    } else {
+      gs[8] = 1;
+    }
+    savesettings();
+  }
+}
+
+
+// Segment row of lamp li under the mouse: segment index or -1.
+function segmentat(li, ry) {
+  segat = -1;
+  countseg(li);
+  drawlampsizes();
+  for (j = 0; j < 4; j++) {
+    c = lv[li * 16 + 3 + j];
+    if ((c > 0) && (c < 6)) {
+      // The drawn segment, or its text line.
+      inbox(16, ry + 6 + segy0off + j * segh, lampw, segh);
+      if (hit) {
+        segat = j;
+      }
+      inbox(220, ry + 6 + j * 19, 200, 18);
+      if (hit) {
+        segat = j;
+      }
+    }
+  }
+}
+
+
+function toggleseg(li, sg) {
+  currentvalues(li);
+  c = lv[li * 16 + 3 + sg] - 1;
+  if (lv[li * 16 + 7 + sg] != 0) {
+    cv[c] = 0;
+  } else {
+    cv[c] = lv[li * 16 + 11 + sg] + 1;
+  }
+  sendset(lv[li * 16 + 1], cv[0], cv[1], cv[2], cv[3], cv[4]);
+}
+
+function lampsclick(right) {
+  if (lampn != 0) {
+    for (r = 0; r < ROWS; r++) {
+      i = r + scroll;
+      y0 = TOPH + 4 + r * ROWH;
+      if (i < lampn) {
+        segmentat(i, y0);
+        if (segat >= 0) {
+          if (right) {
+            popup = 1;
+            popall = 0;
+            popkey = i;
+            popseg = segat;
+            popx = mx;
+            popy = my;
+          } else {
+            toggleseg(i, segat);
+          }
+        }
+        if (right == 0) {
+          inbox(80, y0 + 50, 24, 24);
+          if (hit) {
+            if (lv[i * 16 + 15] > 0) {
+              m.sendmessage("lamps", "setuserid", lv[i * 16 + 1], lv[i * 16 + 15] - 1);
+            }
+          }
+          inbox(108, y0 + 50, 24, 24);
+          if (hit) {
+            if (lv[i * 16 + 15] < 99) {
+              m.sendmessage("lamps", "setuserid", lv[i * 16 + 1], lv[i * 16 + 15] + 1);
+            }
+          }
+          inbox(140, y0 + 50, 24, 24);
+          if (hit) {
+            question = 1;
+            qkey = lv[i * 16 + 1];
+          }
+        }
+      }
+    }
+    for (c = 0; c < 5; c++) {
+      inbox(220 + c * 80, ALLY + 8, 72, 24);
+      if (hit) {
+        if (right) {
+          popup = 1;
+          popall = 1;
+          popcolor = c;
+          popx = mx;
+          popy = my;
+        } else {
+          for (k = 0; k < 5; k++) {
+            cv[k] = 0;
+          }
+          cv[c] = 1;
+          sendset(0, cv[0], cv[1], cv[2], cv[3], cv[4]);
+        }
+      }
+    }
+  }
+  // The list stays inside the window.
+  if (popup != 0) {
+    w = LISTW;
+    if (popall == 0) {
+      w = 2 * LISTW;
+    }
+    if ((popx + w) > WINW) {
+      popx = WINW - w;
+    }
+    if ((popy + 15 * LISTH) > WINH) {
+      popy = WINH - 15 * LISTH;
+    }
+  }
+}
+
+function popupclick() {
+  for (pk = 0; pk < 15; pk++) {
+    inbox(popx, popy + pk * LISTH, LISTW, LISTH);
+    if (hit) {
+      statemode(pk);
+      if (popall) {
+        for (j = 0; j < 5; j++) {
+          cv[j] = 0;
+        }
+        cv[popcolor] = modebyte;
+        sendset(0, cv[0], cv[1], cv[2], cv[3], cv[4]);
+      } else {
+        currentvalues(popkey);
+        c = lv[popkey * 16 + 3 + popseg] - 1;
+        cv[c] = modebyte;
+        sendset(lv[popkey * 16 + 1], cv[0], cv[1], cv[2], cv[3], cv[4]);
+      }
+    }
+  }
+  if (popall == 0) {
+    for (pk = 0; pk < 5; pk++) {
+      inbox(popx + LISTW, popy + pk * LISTH, LISTW, LISTH);
+      if (hit) {
+        m.sendmessage("lamps", "setsegmentcolor", lv[popkey * 16 + 1], popseg + 1, pk + 1);
+      }
+    }
+  }
+  popup = 0;
+}
+
+function questionclick() {
+  inbox(200, 254, 100, 28);
+  if (hit) {
+    if (question == 1) {
+      m.sendmessage("lamps", "resetlamp", qkey);
+    } else {
+      sendctrl("guiquit");
+    }
+    question = 0;
+  }
+  inbox(340, 254, 100, 28);
+  if (hit) {
+    question = 0;
+  }
+}
+
+function applytcp() {
+  gs[9] = tcpmode;
+  gs[10] = portval;
+  portedit = 0;
+  savesettings();
+  m.sendmessage("ctrl", "checktcp", tcpmode, portval);
+}
+
+function settingsclick() {
+  for (k = 0; k < 3; k++) {
+    inbox(SX + k * 130, SY + 8, 124, 24);
+    if (hit) {
+      tcpmode = k;
+    }
+  }
+  inbox(SX + 440, SY + 8, 70, 24);
+  if (hit) {
+    portedit = 1;
+  }
+  inbox(SX + 516, SY + 8, 76, 24);
+  if (hit) {
+    applytcp();
+  }
+  y = SY + 110;
+  if (browser == 0) {
+    for (k = 0; k < 4; k++) {
+      inbox(SX + k * 100, y + 8, 94, 24);
+      if (hit) {
+        ms[2] = k;
+        m.sendmessage("ctrl", "setminimode", k);
+      }
+    }
+    inbox(SX + 452, y + 8, 24, 24);
+    if (hit) {
+      if (ms[1] > 10) {
+        ms[1] = ms[1] - 2;
+        m.sendmessage("ctrl", "setminisize", ms[1]);
+      }
+    }
+    inbox(SX + 510, y + 8, 24, 24);
+    if (hit) {
+      if (ms[1] < 60) {
+        ms[1] = ms[1] + 2;
+        m.sendmessage("ctrl", "setminisize", ms[1]);
+      }
+    }
+    inbox(SX, y + 38, 140, 24);
+    if (hit) {
+      sendctrl("startmini");
+    }
+    inbox(SX + 150, y + 38, 160, 24);
+    if (hit) {
+      m.sendmessage("ctrl", "setminipos", 0, 0);
+    }
+    y += 78;
+    inbox(SX, y, 300, 16);
+    if (hit) {
+      gs[1] = 1 - (gs[1] != 0);
+      savesettings();
+    }
+    inbox(SX, y + 24, 300, 16);
+    if (hit) {
+      gs[2] = 1 - (gs[2] != 0);
+      savesettings();
+    }
+    y += 48;
+  }
+  inbox(SX, y, 300, 16);
+  if (hit) {
+    if (gs[6] != 0) {
+      gs[6] = 0;
+    } else {
+      gs[6] = 2;
+    }
+    savesettings();
+  }
+  inbox(SX, y + 24, 300, 16);
+  if (hit) {
+    if (gs[11] != 0) {
+      gs[11] = 0;
+      sendctrl("debugoff");
+    } else {
+      gs[11] = 1;
+      sendctrl("debugon");
+    }
+  }
+  if (browser == 0) {
+    inbox(SX, y + 60, 180, 28);
+    if (hit) {
+      question = 2;
+    }
+  }
+}
+
+function textclick() {
+  if (pagenr == PIFACES) {
+    for (k = 0; k < 6; k++) {
+      inbox(8 + k * 104, TOPH + 6, 100, 26);
+      if (hit) {
+        ifsel = k;
+        loadpage();
+      }
+    }
+  }
+  inbox(WINW - 80, TOPH + 4, 72, 32);
+  if (hit) {
+    savepdf();
+  }
+}
+
+function click(right) {
+  if (question != 0) {
+    if (right == 0) {
+      questionclick();
+    }
+  } else if (popup != 0) {
+    if (right == 0) {
+      popupclick();
+    } else {
+      popup = 0;
+    }
+  } else if (my < TOPH) {
+    if (right == 0) {
+      topclick();
+    }
+  } else if (pagenr == PLAMPS) {
+    lampsclick(right);
+  } else if (pagenr == PSETTINGS) {
+    if (right == 0) {
+      settingsclick();
+    }
+  } else {
+    if (right == 0) {
+      textclick();
+    }
+  }
+  dirty = 1;
+}
+
+function scrollby(d) {
+  if (pagenr == PLAMPS) {
+    scroll += d;
+    if (scroll > (lampn - ROWS)) {
+      scroll = lampn - ROWS;
+    }
+    if (scroll < 0) {
+      scroll = 0;
+    }
+  } else if (pagenr != PSETTINGS) {
+    txtscroll += d * 40;
+    if (txtscroll > (txtheight - PGH + 20)) {
+      txtscroll = txtheight - PGH + 20;
+    }
+    if (txtscroll < 0) {
+      txtscroll = 0;
+    }
+  }
+  dirty = 1;
+}
+
+function keypress(code) {
+  if ((portedit != 0) && (pagenr == PSETTINGS)) {
+    if ((code >= 48) && (code <= 57)) {
+      if (portval < 6554) {
+        portval = portval * 10 + code - 48;
+      }
+      if (portval > 65535) {
+        portval = 65535;
+      }
+    } else if (code == KEY_BACKSPACE) {
+      portval = portval / 10;
+    } else if (code == KEY_ENT) {
+      applytcp();
+    }
+    dirty = 1;
+  } else if (code == KEY_UP) {
+    scrollby(-1);
+  } else if (code == KEY_DOWN) {
+    scrollby(1);
+  } else if (code == KEY_PAGEUP) {
+    scrollby(-8);
+  } else if (code == KEY_PAGEDOWN) {
+    scrollby(8);
+  } else if (code == KEY_ESC) {
+    popup = 0;
+    question = 0;
+    dirty = 1;
+  }
+}
+
+// ---------------------------------------------------------------- messages
+
+function takelamps() {
+  n = m.getint();
+  if (n > 64) {
+    n = 64;
+  }
+  if (n < 0) {
+    n = 0;
+  }
+  for (i = 0; i < n; i++) {
+    for (j = 0; j < 16; j++) {
+      lv[i * 16 + j] = m.getint();
+    }
+  }
+  lampn = n;
+  if (scroll > (lampn - ROWS)) {
+    scroll = lampn - ROWS;
+  }
+  if (scroll < 0) {
+    scroll = 0;
+  }
+  if (popup != 0) {
+    if (popall == 0) {
+      if (popkey >= lampn) {
+        popup = 0;
+      }
+    }
+  }
+}
+
+function takesettings() {
+  for (k = 0; k < 16; k++) {
+    gs[k] = m.getint();
+  }
+  havegs = 1;
+  tcpmode = gs[9];
+  if ((tcpmode < 0) || (tcpmode > 2)) {
+    tcpmode = 0;
+  }
+  portval = gs[10];
+  if (portval == 0) {
+    portval = webport;
+  }
+  if (lang != (gs[0] != 0)) {
+    lang = gs[0] != 0;
+    loadalllabels();
+    if ((pagenr == PIFACES) || (pagenr == PHELP)) {
+      loadpage();
+    }
+  }
+}
+
+function taketcpinfo() {
+  tcpn = m.getint();
+  tcpport = 0;
+  tcplocal = 0;
+  tcpconns = 0;
+  if (tcpn > 0) {
+    tcpport = m.getint();
+    tcplocal = m.getint();
+    tcpconns = m.getint();
+  }
+}
+
+function messages() {
+  msgs = 0;
+  while (m.getmessage()) {
+    msgs++;
+    if (streq(m.command, "lamps_intlist")) {
+      takelamps();
+    } else if (streq(m.command, "guisettings")) {
+      takesettings();
+    } else if (streq(m.command, "minisettings")) {
+      for (k = 0; k < 16; k++) {
+        ms[k] = m.getint();
+      }
+      havems = 1;
+    } else if (streq(m.command, "ownip")) {
+      for (k = 0; k < 4; k++) {
+        ip[k] = m.getint();
+      }
+      haveip = 1;
+    } else if (streq(m.command, "tcpinfo")) {
+      taketcpinfo();
+    } else if (streq(m.command, "startminimized")) {
+      if (winopen == 0) {
+        display.startminimized = 1;
+      }
+    } else if (streq(m.command, "ok")) {
+      msgs = msgs;
+    } else {
+      m.printmessage();
+    }
+  }
+  if (msgs > 0) {
+    dirty = 1;
+  }
+}
+
+// ---------------------------------------------------------------- start
+
+
+
+litcol[0] = 0x00E000;
+litcol[1] = 0xFFE000;
+litcol[2] = 0xFF2020;
+litcol[3] = 0x6080FF;
+litcol[4] = 0xFFFFFF;
+darkcol[0] = 0x004400;
+darkcol[1] = 0x554400;
+darkcol[2] = 0x550000;
+darkcol[3] = 0x000055;
+darkcol[4] = 0x555555;
+
+browser = startparameter1 == 2;
+m.init("gui");
+m.sendmessage("host", "connectgroupreceiver", "lamps");
+m.sendmessage("lamps", "intlist");
+m.sendmessage("cfg", "getguisettings");
+m.sendmessage("cfg", "getminisettings");
+m.sendmessage("host", "getownip");
+m.sendmessage("host", "gettcpinfo");
+
+readwebport();
+lang = 0;
+loadalllabels();
+tr.setfont("fnt/narrow_14.vx3");
+tb.setfont("fnt/narrow_14_bold.vx3");
+tp.setfont("fnt/narrow_14.vx3");
+tp.setboldfont("fnt/narrow_14_bold.vx3");
+
+loadimage(IM_LOGO, "gui/logo.vx3");
+loadimage(IM_MENU, "gui/menubtn.vx3");
+loadimage(IM_MENUMP, "gui/menubtn_mp.vx3");
+loadimage(IM_SUB, "gui/submenubtn.vx3");
+loadimage(IM_SUBMP, "gui/submenubtn_mp.vx3");
+loadimage(IM_LANGEN, "gui/lang_en.vx3");
+loadimage(IM_LANGDE, "gui/lang_de.vx3");
+loadimage(IM_PIEP, "gui/piep.vx3");
+loadimage(IM_PIEPO, "gui/piep_o.vx3");
+loadimage(IM_PRINTER, "gui/printer.vx3");
+loadimage(IM_PRINTERO, "gui/printer_o.vx3");
+loadimage(IM_PDF, "gui/pdf20.vx3");
+loadimage(IM_PROBLEM, "gui/problem.vx3");
+loadimage(IM_MULTI, "gui/multilamps.vx3");
+loadimage(IM_LAMPT, "gui/lamp_t.vx3");
+loadimage(IM_LAMPB, "gui/lamp_b.vx3");
+loadimage(IM_LAMPOFF, "gui/lamp_off.vx3");
+for (c = 0; c < 5; c++) {
+  colname(c);
+  fname = "gui/lamp_";
+  strcat(fname, cn);
+  strcat(fname, ".vx3");
+  loadimage(IM_LAMP + c, fname);
+  fname = "gui/lamp_off_";
+  strcat(fname, cn);
+  strcat(fname, ".vx3");
+  loadimage(IM_LAMPDARK + c, fname);
+}
+
+// Ten frames of answers before the window opens: "startminimized" from ctrl
+// opens it minimised.
+for (startf = 0; startf < 10; startf++) {
+  messages();
+  framesleep(1);
+}
+messages();
+
+display.xs = WINW;
+display.ys = WINH;
+display.title = "Pelux Lamp Console";
+display.norealtime = 1;
+display.minimizebutton = 1;
+display.open();
+winopen = 1;
+
+scr.xs = WINW;
+scr.ys = WINH;
+scr.open();
+scr.x = 0;
+scr.y = 0;
+scr.z = 1;
+scr.set();
+pg.xs = PGW;
+pg.ys = PGH;
+pg.open();
+redraw();
+
+callback events(code, a, b) {
+  if (code == CB_INIT) {
+    getmouseclick(0, 0, WINW, WINH);
+    getmouserightclick(0, 0, WINW, WINH);
+    getscrollwheel();
+    getkeys();
+    getframeticks();
+  } else if (code == CB_MOUSECLICK) {
+    mx = a;
+    my = b;
+    click(0);
+  } else if (code == CB_MOUSERIGHTCLICK) {
+    mx = a;
+    my = b;
+    click(1);
+  } else if (code == WHEEL_UP) {
+    scrollby(-1);
+  } else if (code == WHEEL_DOWN) {
+    scrollby(1);
+  } else if (code == CB_KEY) {
+    keypress(a);
+  } else if (code == CB_FRAMETICK) {
+    messages();
+    if (windowclosed != 0) {
+      if (closedsent == 0) {
+        closedsent = 1;
+        sendctrl("guiclosed");
+      }
+    }
+    if (windowminimized != wasmin) {
+      wasmin = windowminimized;
+      if (wasmin != 0) {
+        sendctrl("guiminimized");
+      }
+    }
+    if (dirty != 0) {
+      redraw();
+    }
+  }
+}
