@@ -1,0 +1,277 @@
+// The main GUI program of the archive (gui/gui.bin) run headless on the
+// application's messenger, with fake "cfg", "lamps", "ctrl", "host" and "ws"
+// receivers that record what reaches them and answer as the modules do;
+// clicks go in through the runtime's event seam.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "modules/message.h"
+#include "script/vudi/vudifix.h"
+#include "storage/resources.h"
+#include "support/golden.h"
+
+namespace {
+
+// Places in the window, as the program lays it out.
+struct point {
+  i32 x, y;
+};
+constexpr i32 TOPH = 56, ROWH = 84, ALLY = 400;
+// Menu button n of the top bar.
+point menu(i32 n) { return {56 + n * 100 + 40, 28}; }
+// The text line of segment seg in lamp row r.
+point segment(i32 r, i32 seg) { return {250, TOPH + 4 + r * ROWH + 6 + seg * 19 + 8}; }
+point idminus(i32 r) { return {90, TOPH + 4 + r * ROWH + 60}; }
+point idplus(i32 r) { return {118, TOPH + 4 + r * ROWH + 60}; }
+point reset(i32 r) { return {150, TOPH + 4 + r * ROWH + 60}; }
+// The colour c (0 green .. 4 white) of the all-lamps row.
+point allcolour(i32 c) { return {230 + c * 80, ALLY + 18}; }
+// Entries of a right click's list opened at p: 15 states below it, for a
+// segment the 5 colours in a second column; the list stays in the window.
+constexpr i32 LISTW = 150, LISTH = 20;
+point listat(point p, i32 columns) { return {std::min(p.x, 640 - columns * LISTW), std::min(p.y, 480 - 15 * LISTH)}; }
+point liststate(point p, i32 code, i32 columns = 2) {
+  point o = listat(p, columns);
+  return {o.x + 10, o.y + code * LISTH + 10};
+}
+point listcolour(point p, i32 c) {
+  point o = listat(p, 2);
+  return {o.x + LISTW + 10, o.y + c * LISTH + 10};
+}
+constexpr point YES{250, 268}, NO{390, 268};
+// Settings page.
+constexpr i32 SX = 24, SY = 72;
+point tcpmode(i32 mode) { return {SX + mode * 130 + 20, SY + 18}; }
+constexpr point APPLY{SX + 540, SY + 18};
+
+// Two lamps as "lamps_intlist" sends them: record id, key, layout, the
+// colours of segments 0-3, their on flags, their stored modes, lamp ID.
+constexpr i32 KEYA = 0x10001, KEYB = 0x10002;
+const std::vector<i32> TWOLAMPS = {
+    2,
+    1, KEYA, 3, 3, 2, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1,     // red on, yellow (blink) and green off
+    2, KEYB, 5, 3, 4, 5, 1, 0, 1, 0, 1, 0, 0x41, 0, 0, 0,  // blue blinking at 0.5 Hz, green on
+};
+
+class gui : public vudimsgfix {
+ public:
+  void SetUp() override {
+    vudimsgfix::SetUp();
+    probing = false;
+    memory_create(&resmem);
+    resources_init(&res, &resmem);
+    rt.res = &res;
+    for (const char* name : {"cfg", "lamps", "ctrl", "ws"}) fakes[name] = messenger_addreceiver(&g_messenger, thread, name);
+    // "host" is the messenger's own receiver: its commands are recorded on
+    // their way in and then served as always.
+    current = this;
+    hostcommand = g_messenger.layers.command;
+    g_messenger.layers.command = [](messenger* mg, message* msg) {
+      current->sent.push_back("host " + describe(msg));
+      return hostcommand != nullptr && hostcommand(mg, msg);
+    };
+    settings.assign(16, 0);
+    mini = {4, 20, 1, 1, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  }
+  void TearDown() override {
+    g_messenger.layers.command = hostcommand;
+    vudimsgfix::TearDown();
+    resources_free(&res);
+    memory_freemem(&resmem);
+  }
+
+  // Starts the archive's program with the start parameter and runs it until
+  // its window is open, answering what it asks.
+  void open(u32 param = 1, bool minimized = false) {
+    u32 len = 0;
+    const u8* code = resources_get(&res, "gui/gui.bin", &len);
+    ASSERT_NE(code, nullptr);
+    program.assign(len / 4, 0);
+    std::memcpy(program.data(), code, len);
+    ASSERT_EQ(rtgrproc_loadprogram(&rt, program.data(), len), 1u);
+    testutil_capture cap;
+    rtgrproc_start(&rt, param);
+    if (minimized) tell("ctrl", "startminimized", {});
+    cycles(30);
+    log += cap.text();
+    ASSERT_EQ(rt.windowopen, 1) << log;
+  }
+  // Host cycles 4 ms apart, the fakes served before each.
+  void cycles(u32 n) {
+    for (u32 i = 0; i < n; i++) {
+      serve();
+      cycle();
+      advance(4);
+    }
+    serve();
+  }
+  void click(point p, bool right = false) {
+    rtgrproc_injectevent(&rt, right ? RTGREVENT_RIGHTDOWN : RTGREVENT_LEFTDOWN, static_cast<u32>(p.x),
+                         static_cast<u32>(p.y));
+    rtgrproc_injectevent(&rt, right ? RTGREVENT_RIGHTUP : RTGREVENT_LEFTUP, static_cast<u32>(p.x),
+                         static_cast<u32>(p.y));
+    cycles(10);
+  }
+  // A message from a fake receiver to the program.
+  void tell(const char* from, const char* name, const std::vector<i32>& ints) {
+    message* msg = messenger_newmessage(&g_messenger, thread, fakes[from], "gui");
+    ASSERT_NE(msg, nullptr);
+    msg_setname(msg, name);
+    for (i32 v : ints) msg_addint(msg, static_cast<u32>(v));
+    messenger_sendmessage(&g_messenger, msg);
+  }
+  // What reached the fakes, one line each: receiver, name, parameters.
+  void serve() {
+    for (auto& [name, id] : fakes) {
+      while (message* msg = messenger_getmessage(&g_messenger, thread, id)) {
+        sent.push_back(name + " " + describe(msg));
+        answer(name, msg->name != nullptr ? msg->name : "");
+      }
+    }
+  }
+  // Name and parameters of a message.
+  static std::string describe(const message* msg) {
+    std::string line = msg->name != nullptr ? msg->name : "?";
+    for (u32 i = 0; i < msg->count; i++) {
+      const msgparam& p = msg->slots[i];
+      line += " " + (p.type == MSG_INT      ? std::to_string(static_cast<i32>(p.ival))
+                     : p.type == MSG_STRING ? std::string(p.str != nullptr ? p.str : "")
+                                            : std::string("?"));
+    }
+    return line;
+  }
+  void answer(const std::string& to, const std::string& name) {
+    if (to == "cfg" && name == "getguisettings") tell("cfg", "guisettings", settings);
+    if (to == "cfg" && name == "getminisettings") tell("cfg", "minisettings", mini);
+    if (to == "lamps" && name == "intlist") tell("lamps", "lamps_intlist", lamps);
+  }
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    out.swap(sent);
+    return out;
+  }
+  void golden(const char* name) {
+    rtgrproc_renderto(&rt, &rt.window.frame);
+    golden_check(&rt.window.frame, std::string(TEST_SOURCE_DIR) + "/tests/res/golden", name);
+  }
+
+  memory resmem{};
+  resources res{};
+  std::map<std::string, u32> fakes;
+  std::vector<u32> program;
+  std::vector<i32> settings, mini, lamps = TWOLAMPS;
+  static inline gui* current = nullptr;
+  static inline bool (*hostcommand)(messenger*, message*) = nullptr;
+  std::vector<std::string> sent;
+  std::string log;
+};
+
+using lines = std::vector<std::string>;
+
+TEST_F(gui, StartMessagesAndTheWindow) {
+  open();
+  // The order between receivers is the fakes' serving order.
+  lines got = take();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (lines{"cfg getguisettings", "cfg getminisettings", "host connectgroupreceiver lamps",
+                        "host getownip", "host gettcpinfo", "lamps intlist"}));
+  EXPECT_STREQ(rt.window.options,
+               "xs=640,ys=480,x=0,y=0,norealtime,window,title=Pelux Lamp Console,backbuffers=1,minimizebutton");
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(gui, StartMinimizedWhenCtrlSaysSoBeforeTheWindowOpens) {
+  open(1, true);
+  EXPECT_NE(std::string(rt.window.options).find(",startminimized"), std::string::npos) << rt.window.options;
+}
+
+TEST_F(gui, LampsPageClicks) {
+  settings[6] = 2;  // the flag for changes
+  settings[8] = 1;  // beep
+  open();
+  take();
+  // Left clicks toggle the clicked segment's colour; the others keep their
+  // stored modes.
+  click(segment(0, 0));
+  click(segment(0, 1));
+  // A right click's list: a state, then on another segment a colour.
+  click(segment(1, 1), true);
+  click(liststate(segment(1, 1), 7));
+  click(segment(1, 2), true);
+  click(listcolour(segment(1, 2), 1));
+  // Lamp IDs, the reset with its question (no, then yes).
+  click(idplus(0));
+  click(idminus(0));
+  click(idminus(1));
+  click(reset(1));
+  click(NO);
+  click(reset(1));
+  click(YES);
+  // The all-lamps row: one colour alone, a state from its list.
+  click(allcolour(2));
+  click(allcolour(3), true);
+  click(liststate(allcolour(3), 1, 1));
+  EXPECT_EQ(take(), (lines{
+                        "lamps set 65537 0 0 0 0 0 0 2 1",
+                        "lamps set 65537 0 0 2 1 0 0 2 1",
+                        "lamps set 65538 0 1 0 0 130 0 2 1",
+                        "lamps setsegmentcolor 65538 3 2",
+                        "lamps setuserid 65537 2",
+                        "lamps setuserid 65537 0",
+                        "lamps resetlamp 65538",
+                        "lamps set 0 0 0 0 1 0 0 2 1",
+                        "lamps set 0 0 0 0 0 1 0 2 1",
+                    }));
+}
+
+TEST_F(gui, SettingsApplySavesThenRestartsTheServer) {
+  settings[0] = 0;
+  settings[5] = 7;
+  settings[11] = 1;
+  settings[15] = 9;
+  open();
+  click(menu(1));
+  click(tcpmode(2));
+  take();
+  click(APPLY);
+  // Keys 0 to 10 and 12 to 15; port 0 proposes the archive's webport.
+  EXPECT_EQ(take(), (lines{"cfg saveguisettings 0 0 0 0 0 7 0 0 0 2 8885 0 0 0 9", "ctrl checktcp 2 8885"}));
+}
+
+TEST_F(gui, ClosingAndMinimisingTellCtrl) {
+  open();
+  take();
+  rtgrproc_injectevent(&rt, RTGREVENT_MINIMIZED, 0, 0);
+  cycles(10);
+  rtgrproc_injectevent(&rt, RTGREVENT_RESTORED, 0, 0);
+  cycles(10);
+  rtgrproc_injectevent(&rt, RTGREVENT_CLOSE, 0, 0);
+  cycles(10);
+  EXPECT_EQ(take(), (lines{"ctrl guiminimized", "ctrl guiclosed"}));
+}
+
+TEST_F(gui, Pictures) {
+  open();
+  golden("lamps.ppm");
+  click(segment(1, 1), true);
+  golden("rightclick.ppm");
+  click(segment(1, 1), true);  // a second right click closes the list
+  click(menu(1));
+  // The server's state as "host" tells it: listening on this computer.
+  tell("ctrl", "tcpinfo", {1, 8885, 1, 0});
+  cycles(10);
+  golden("settings.ppm");
+  click(menu(3));
+  golden("help.ppm");
+}
+
+TEST_F(gui, PictureWithoutLamps) {
+  lamps = {0};
+  open();
+  golden("nolamp.ppm");
+}
+
+}  // namespace
