@@ -8,12 +8,29 @@
 // Window layout.
 #define WINW 640
 #define WINH 480
-#define TOPH 56
-#define ROWH 84
+#define TOPH 44
+#define ALLY 44
+#define LAMPY 96
+#define ROWH 96
 #define ROWS 4
-#define ALLY 400
-#define LISTW 150
+#define LISTW 160
 #define LISTH 20
+// Top bar: menu buttons, language flags, beep switch.
+#define MENUX 108
+#define MENUSTEP 106
+#define MENUW 104
+#define MENUH 28
+#define MENUY 8
+#define FLAGX 536
+#define FLAGSTEP 34
+#define FLAGY 11
+#define PIEPX 608
+#define PIEPY 8
+// Lamp rows: the lamp, its ID and buttons, a line per segment.
+#define LAMPX 16
+#define IDX 64
+#define SEGX 220
+#define SEGLINE 20
 
 // Pages.
 #define PLAMPS 0
@@ -29,6 +46,7 @@
 #define BOXCOL 0x2C3E52
 #define HICOL 0x4A7AB0
 #define LINECOL 0x3A5068
+#define LISTCOL 0x1C2A3A
 
 messenger_obj m;
 object scr;
@@ -94,7 +112,6 @@ int msgs;
 int hit, segat, segy0off, pk, startf;
 int segfound, modebyte, statecode, nseg;
 int segy0, segh, lampx, lampw;
-int menux, menuw, menuh;
 int cv[5];
 
 // ---------------------------------------------------------------- helpers
@@ -319,13 +336,13 @@ function setlang(l) {
 }
 
 function drawlampsizes() {
-  lampw = 40;
-  segy0off = 8;
+  lampw = 32;
+  segy0off = 10;
   if (im[IM_LAMPT].ok == 1) {
     lampw = im[IM_LAMPT].xs;
     segy0off = im[IM_LAMPT].ys;
   }
-  segh = 16;
+  segh = 18;
   if (im[IM_LAMPOFF].ok == 1) {
     segh = im[IM_LAMPOFF].ys;
   }
@@ -381,59 +398,37 @@ function checkbox(bx, by, on, t) {
 
 function drawtop() {
   box(0, 0, WINW, TOPH, BARCOL);
-  drawimage(IM_LOGO, 6, 8, 40, 40, HICOL);
-  menuw = 96;
-  menuh = 32;
-  if (im[IM_MENU].ok == 1) {
-    menuw = im[IM_MENU].xs;
-    menuh = im[IM_MENU].ys;
+  // The logo's lamp and name; the window title carries the rest.
+  if (im[IM_LOGO].ok == 1) {
+    scr.copy(im[IM_LOGO], 4, 4, 0, 0, 100, im[IM_LOGO].ys);
   }
-  menux = 56;
   for (i = 0; i < 4; i++) {
-    x = menux + i * (menuw + 4);
-    y = (TOPH - menuh) / 2;
+    x = MENUX + i * MENUSTEP;
     if (pagenr == i) {
-      drawimage(IM_MENUMP, x, y, menuw, menuh, HICOL);
+      drawimage(IM_MENUMP, x, MENUY, MENUW, MENUH, HICOL);
     } else {
-      drawimage(IM_MENU, x, y, menuw, menuh, BOXCOL);
+      drawimage(IM_MENU, x, MENUY, MENUW, MENUH, BOXCOL);
     }
     lab(1, i);
     tr.calcstringwidth(lt);
-    lab(1, i);
-    text1(x + (menuw - tr.stringwidth) / 2, y + menuh / 2 + 5, TXTCOL, lt);
+    text1(x + (MENUW - tr.stringwidth) / 2, MENUY + 19, TXTCOL, lt);
   }
-  // Language flags and the beep switch at the right.
-  drawimage(IM_LANGEN, 508, 16, 32, 24, BOXCOL);
-  drawimage(IM_LANGDE, 546, 16, 32, 24, BOXCOL);
-  if (lang == 0) {
-    outline(506, 14, 36, 28, TXTCOL);
-  } else {
-    outline(544, 14, 36, 28, TXTCOL);
-  }
+  drawimage(IM_LANGEN, FLAGX, FLAGY, 32, 22, BOXCOL);
+  drawimage(IM_LANGDE, FLAGX + FLAGSTEP, FLAGY, 32, 22, BOXCOL);
+  outline(FLAGX - 2 + lang * FLAGSTEP, FLAGY - 2, 36, 26, TXTCOL);
   if (gs[8] != 0) {
-    drawimage(IM_PIEPO, 596, 12, 32, 32, HICOL);
+    drawimage(IM_PIEPO, PIEPX, PIEPY, 28, 28, HICOL);
   } else {
-    drawimage(IM_PIEP, 596, 12, 32, 32, BOXCOL);
+    drawimage(IM_PIEP, PIEPX, PIEPY, 28, 28, BOXCOL);
   }
 }
 
 // A lamp drawn from its images: top, a segment per colour (segment 0 on
 // top), bottom. Returns nothing; segy0/segh tell where the segments are.
 function drawlamp(li, lx, ly) {
-  lampx = lx;
-  lampw = 40;
-  h = 8;
-  if (im[IM_LAMPT].ok == 1) {
-    lampw = im[IM_LAMPT].xs;
-    h = im[IM_LAMPT].ys;
-  }
-  drawimage(IM_LAMPT, lx, ly, lampw, h, DIMCOL);
-  segy0 = ly + h;
-  segh = 16;
-  if (im[IM_LAMPOFF].ok == 1) {
-    segh = im[IM_LAMPOFF].ys;
-  }
-  y = segy0;
+  drawlampsizes();
+  drawimage(IM_LAMPT, lx, ly, lampw, segy0off, DIMCOL);
+  y = ly + segy0off;
   for (k = 0; k < 4; k++) {
     c = lv[li * 16 + 3 + k];
     if ((c > 0) && (c < 6)) {
@@ -445,7 +440,7 @@ function drawlamp(li, lx, ly) {
       y += segh;
     }
   }
-  drawimage(IM_LAMPB, lx, y, lampw, 8, DIMCOL);
+  drawimage(IM_LAMPB, lx, y, lampw, 14, DIMCOL);
 }
 
 // Number of segments of lamp li.
@@ -460,54 +455,54 @@ function countseg(li) {
 }
 
 function drawlamprow(li, ry) {
-  box(4, ry + 2, WINW - 8, ROWH - 4, BOXCOL);
-  drawlamp(li, 16, ry + 6);
+  box(4, ry + 1, WINW - 8, ROWH - 2, BOXCOL);
+  drawlamp(li, LAMPX, ry);
   lab(1, 4);
   v = lv[li * 16 + 15];
   sprintf(s, "%s %d", lt, v);
-  boldlabel(80, ry + 22, TXTCOL, s);
+  boldlabel(IDX, ry + 24, TXTCOL, s);
   lab(1, 17);
   v = lv[li * 16 + 1];
   sprintf(s, "%s %x", lt, v);
-  text1(80, ry + 40, DIMCOL, s);
+  text1(IDX, ry + 42, DIMCOL, s);
   // ID - / + and reset
-  button(80, ry + 50, 24, 24, 0, "-");
-  button(108, ry + 50, 24, 24, 0, "+");
-  drawimage(IM_PROBLEM, 140, ry + 50, 24, 24, 0xC04040);
+  button(IDX, ry + 56, 24, 24, 0, "-");
+  button(IDX + 28, ry + 56, 24, 24, 0, "+");
+  drawimage(IM_PROBLEM, IDX + 64, ry + 52, 32, 32, 0xC04040);
   // A line per segment: swatch, colour, state.
   for (j = 0; j < 4; j++) {
     c = lv[li * 16 + 3 + j];
     if ((c > 0) && (c < 6)) {
-      y = ry + 6 + j * 19;
+      y = ry + 10 + j * SEGLINE;
       if (lv[li * 16 + 7 + j] != 0) {
-        box(220, y, 14, 14, litcol[c - 1]);
+        box(SEGX, y + 2, 14, 14, litcol[c - 1]);
       } else {
-        box(220, y, 14, 14, darkcol[c - 1]);
+        box(SEGX, y + 2, 14, 14, darkcol[c - 1]);
       }
-      outline(220, y, 14, 14, LINECOL);
+      outline(SEGX, y + 2, 14, 14, LINECOL);
       lab(2, c - 1);
-      text1(242, y + 12, TXTCOL, lt);
+      text1(SEGX + 22, y + 14, TXTCOL, lt);
       segstate(lv[li * 16 + 7 + j], lv[li * 16 + 11 + j]);
       lab(2, 5 + statecode);
-      text1(330, y + 12, DIMCOL, lt);
+      text1(SEGX + 110, y + 14, DIMCOL, lt);
     }
   }
 }
 
 function drawallrow() {
-  box(4, ALLY, WINW - 8, WINH - ALLY - 4, BOXCOL);
-  drawimage(IM_MULTI, 16, ALLY + 8, 48, 48, HICOL);
+  box(4, ALLY + 2, WINW - 8, LAMPY - ALLY - 4, BOXCOL);
+  drawimage(IM_MULTI, 8, ALLY + 2, 48, 48, HICOL);
   lab(1, 5);
-  boldlabel(80, ALLY + 22, TXTCOL, lt);
+  boldlabel(IDX, ALLY + 26, TXTCOL, lt);
   for (c = 0; c < 5; c++) {
-    x = 220 + c * 80;
-    box(x, ALLY + 8, 72, 24, litcol[c]);
-    outline(x, ALLY + 8, 72, 24, LINECOL);
+    x = SEGX + c * 80;
+    box(x, ALLY + 6, 72, 22, litcol[c]);
+    outline(x, ALLY + 6, 72, 22, LINECOL);
     lab(2, c);
-    tb.print(scr, x + 6, ALLY + 26, 0x202020, lt);
+    tb.print(scr, x + 6, ALLY + 22, 0x202020, lt);
   }
   lab(1, 18);
-  text1(220, ALLY + 52, DIMCOL, lt);
+  text1(SEGX, ALLY + 44, DIMCOL, lt);
 }
 
 function drawlamps() {
@@ -522,38 +517,49 @@ function drawlamps() {
     lab(1, 9);
     text1(40, TOPH + 152, TXTCOL, lt);
   } else {
+    drawallrow();
     for (r = 0; r < ROWS; r++) {
       i = r + scroll;
       if (i < lampn) {
-        drawlamprow(i, TOPH + 4 + r * ROWH);
+        drawlamprow(i, LAMPY + r * ROWH);
       }
     }
-    lab(1, 14);
-    text1(12, ALLY - 4, DIMCOL, lt);
-    drawallrow();
   }
 }
 
 // The list of a right click: 15 states, and the 5 colours unless it is the
 // all-lamps row's.
 function drawpopup() {
+  // The segment's present state and colour are marked.
+  statecode = -1;
+  c = -1;
+  if (popall == 0) {
+    segstate(lv[popkey * 16 + 7 + popseg], lv[popkey * 16 + 11 + popseg]);
+    c = lv[popkey * 16 + 3 + popseg] - 1;
+  }
   for (k = 0; k < 15; k++) {
-    x = popx;
     y = popy + k * LISTH;
-    drawimage(IM_SUB, x, y, LISTW, LISTH, BOXCOL);
-    outline(x, y, LISTW, LISTH, LINECOL);
+    if (k == statecode) {
+      drawimage(IM_SUBMP, popx, y, LISTW, LISTH, 0xA9C4E8);
+    } else {
+      drawimage(IM_SUB, popx, y, LISTW, LISTH, 0xD3DAE1);
+    }
     lab(2, 5 + k);
-    text1(x + 8, y + 15, TXTCOL, lt);
+    text1(popx + 10, y + 15, LISTCOL, lt);
   }
   if (popall == 0) {
+    x = popx + LISTW;
     for (k = 0; k < 5; k++) {
-      x = popx + LISTW;
       y = popy + k * LISTH;
-      drawimage(IM_SUB, x, y, LISTW, LISTH, BOXCOL);
-      outline(x, y, LISTW, LISTH, LINECOL);
-      box(x + 6, y + 4, 12, 12, litcol[k]);
+      if (k == c) {
+        drawimage(IM_SUBMP, x, y, LISTW, LISTH, 0xA9C4E8);
+      } else {
+        drawimage(IM_SUB, x, y, LISTW, LISTH, 0xD3DAE1);
+      }
+      box(x + 8, y + 4, 12, 12, litcol[k]);
+      outline(x + 8, y + 4, 12, 12, LINECOL);
       lab(2, k);
-      text1(x + 24, y + 15, TXTCOL, lt);
+      text1(x + 26, y + 15, LISTCOL, lt);
     }
   }
 }
@@ -646,23 +652,19 @@ function drawsettings() {
 
 // Interfaces and help: the page text drawn into its own picture, scrolled.
 #define PGX 8
-#define PGY 100
+#define PGY 84
 #define PGW 624
-#define PGH 372
+#define PGH 388
+#define IFSTEP 88
 function drawtextpage() {
   if (pagenr == PIFACES) {
     for (k = 0; k < 6; k++) {
-      x = 8 + k * 104;
-      box(x + 1, TOPH + 7, 98, 24, BOXCOL);
-      if (ifsel == k) {
-        box(x + 1, TOPH + 7, 98, 24, HICOL);
-      }
       ifpage(k);
-      text1(x + 6, TOPH + 25, TXTCOL, cn);
+      button(8 + k * IFSTEP, TOPH + 8, IFSTEP - 4, 24, ifsel == k, cn);
     }
   }
-  drawimage(IM_PRINTER, WINW - 80, TOPH + 4, 32, 32, BOXCOL);
-  drawimage(IM_PDF, WINW - 40, TOPH + 8, 24, 24, BOXCOL);
+  drawimage(IM_PRINTER, WINW - 84, TOPH + 6, 28, 28, BOXCOL);
+  drawimage(IM_PDF, WINW - 44, TOPH + 10, 20, 20, BOXCOL);
   pg.clear(0xF4F4F0);
   tp.printrect(pg, 10, 4 - txtscroll, PGW - 24, 0x202020, pagetext);
   txtheight = tp.rectheight;
@@ -761,20 +763,20 @@ function inbox(bx, by, bw, bh) {
 
 function topclick() {
   for (i = 0; i < 4; i++) {
-    inbox(menux + i * (menuw + 4), (TOPH - menuh) / 2, menuw, menuh);
+    inbox(MENUX + i * MENUSTEP, MENUY, MENUW, MENUH);
     if (hit) {
       setpage(i);
     }
   }
-  inbox(506, 14, 36, 28);
+  inbox(FLAGX - 2, FLAGY - 2, 36, 26);
   if (hit) {
     setlang(0);
   }
-  inbox(544, 14, 36, 28);
+  inbox(FLAGX - 2 + FLAGSTEP, FLAGY - 2, 36, 26);
   if (hit) {
     setlang(1);
   }
-  inbox(596, 12, 32, 32);
+  inbox(PIEPX, PIEPY, 28, 28);
   if (hit) {
     if (gs[8] != 0) {
       gs[8] = 0;
@@ -795,11 +797,11 @@ function segmentat(li, ry) {
     c = lv[li * 16 + 3 + j];
     if ((c > 0) && (c < 6)) {
       // The drawn segment, or its text line.
-      inbox(16, ry + 6 + segy0off + j * segh, lampw, segh);
+      inbox(LAMPX, ry + segy0off + j * segh, lampw, segh);
       if (hit) {
         segat = j;
       }
-      inbox(220, ry + 6 + j * 19, 200, 18);
+      inbox(SEGX, ry + 10 + j * SEGLINE, 240, SEGLINE);
       if (hit) {
         segat = j;
       }
@@ -823,7 +825,7 @@ function lampsclick(right) {
   if (lampn != 0) {
     for (r = 0; r < ROWS; r++) {
       i = r + scroll;
-      y0 = TOPH + 4 + r * ROWH;
+      y0 = LAMPY + r * ROWH;
       if (i < lampn) {
         segmentat(i, y0);
         if (segat >= 0) {
@@ -839,19 +841,19 @@ function lampsclick(right) {
           }
         }
         if (right == 0) {
-          inbox(80, y0 + 50, 24, 24);
+          inbox(IDX, y0 + 56, 24, 24);
           if (hit) {
             if (lv[i * 16 + 15] > 0) {
               m.sendmessage("lamps", "setuserid", lv[i * 16 + 1], lv[i * 16 + 15] - 1);
             }
           }
-          inbox(108, y0 + 50, 24, 24);
+          inbox(IDX + 28, y0 + 56, 24, 24);
           if (hit) {
             if (lv[i * 16 + 15] < 99) {
               m.sendmessage("lamps", "setuserid", lv[i * 16 + 1], lv[i * 16 + 15] + 1);
             }
           }
-          inbox(140, y0 + 50, 24, 24);
+          inbox(IDX + 64, y0 + 52, 32, 32);
           if (hit) {
             question = 1;
             qkey = lv[i * 16 + 1];
@@ -860,7 +862,7 @@ function lampsclick(right) {
       }
     }
     for (c = 0; c < 5; c++) {
-      inbox(220 + c * 80, ALLY + 8, 72, 24);
+      inbox(SEGX + c * 80, ALLY + 6, 72, 22);
       if (hit) {
         if (right) {
           popup = 1;
@@ -1036,14 +1038,14 @@ function settingsclick() {
 function textclick() {
   if (pagenr == PIFACES) {
     for (k = 0; k < 6; k++) {
-      inbox(8 + k * 104, TOPH + 6, 100, 26);
+      inbox(8 + k * IFSTEP, TOPH + 8, IFSTEP - 4, 24);
       if (hit) {
         ifsel = k;
         loadpage();
       }
     }
   }
-  inbox(WINW - 80, TOPH + 4, 72, 32);
+  inbox(WINW - 84, TOPH + 4, 76, 32);
   if (hit) {
     savepdf();
   }
@@ -1284,9 +1286,13 @@ for (c = 0; c < 5; c++) {
   strcat(fname, cn);
   strcat(fname, ".vx3");
   loadimage(IM_LAMP + c, fname);
+  // The dark white segment is the archive's plain "lamp_off".
   fname = "gui/lamp_off_";
   strcat(fname, cn);
   strcat(fname, ".vx3");
+  if (c == 4) {
+    fname = "gui/lamp_off.vx3";
+  }
   loadimage(IM_LAMPDARK + c, fname);
 }
 
