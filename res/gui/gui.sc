@@ -268,11 +268,14 @@ function ifpage(k) {
       fname = "gui/interfaces_cli";
       break;
     case 2:
-      cn = "command.cgi";
+      cn = "Web path";
+      if (lang != 0) {
+        cn = "Webpfad";
+      }
       fname = "gui/interfaces_cgi";
       break;
     case 3:
-      cn = "Modbus TCP";
+      cn = "Modbus";
       fname = "gui/interfaces_mb";
       break;
     case 4:
