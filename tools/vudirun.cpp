@@ -2,10 +2,10 @@
 // frame as a picture.
 //   vudirun [--frames=N] [--size=WxH] [--out=FILE.ppm] PROGRAM
 // PROGRAM ending in ".sc" is compiled after the prelude (strict), any other
-// is loaded as code words; it reads the archive linked into the tool. N frames run (default 10) at the headless rate on
+// is loaded as code words. N frames run (default 10) at the headless rate on
 // a clock of the tool's own, fewer when the program asks to quit; the screen
-// follows display.open() unless --size is given. The program's printf output
-// goes to standard output.
+// follows display.open() unless --size is given. The program reads the
+// archive linked into the tool. Its printf output goes to standard output.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
