@@ -8,29 +8,30 @@
 // Window layout.
 #define WINW 640
 #define WINH 480
-#define TOPH 44
-#define ALLY 44
-#define LAMPY 96
-#define ROWH 96
+#define TOPH 48
+#define ALLY 48
+#define LAMPY 100
+#define ROWH 95
 #define ROWS 4
-#define LISTW 160
+#define LISTW 150
 #define LISTH 20
 // Top bar: menu buttons, language flags, beep switch.
-#define MENUX 108
-#define MENUSTEP 106
+#define MENUX 52
+#define MENUSTEP 108
 #define MENUW 104
-#define MENUH 28
+#define MENUH 32
 #define MENUY 8
-#define FLAGX 536
-#define FLAGSTEP 34
-#define FLAGY 11
-#define PIEPX 608
+#define FLAGX 500
+#define FLAGSTEP 38
+#define FLAGY 12
+#define PIEPX 600
 #define PIEPY 8
 // Lamp rows: the lamp, its ID and buttons, a line per segment.
 #define LAMPX 16
 #define IDX 64
 #define SEGX 220
 #define SEGLINE 20
+#define LAMPTOP 7
 
 // Pages.
 #define PLAMPS 0
@@ -46,7 +47,7 @@
 #define BOXCOL 0x2C3E52
 #define HICOL 0x4A7AB0
 #define LINECOL 0x3A5068
-#define LISTCOL 0x1C2A3A
+#define LISTCOL 0xE8E8E8
 
 messenger_obj m;
 object scr;
@@ -340,12 +341,12 @@ function setlang(l) {
 
 function drawlampsizes() {
   lampw = 32;
-  segy0off = 10;
+  segy0off = 8;
   if (im[IM_LAMPT].ok == 1) {
     lampw = im[IM_LAMPT].xs;
     segy0off = im[IM_LAMPT].ys;
   }
-  segh = 18;
+  segh = 16;
   if (im[IM_LAMPOFF].ok == 1) {
     segh = im[IM_LAMPOFF].ys;
   }
@@ -401,10 +402,7 @@ function checkbox(bx, by, on, t) {
 
 function drawtop() {
   box(0, 0, WINW, TOPH, BARCOL);
-  // The logo's lamp and name; the window title carries the rest.
-  if (im[IM_LOGO].ok == 1) {
-    scr.copy(im[IM_LOGO], 4, 4, 0, 0, 100, im[IM_LOGO].ys);
-  }
+  drawimage(IM_LOGO, 4, 4, 40, 40, HICOL);
   for (i = 0; i < 4; i++) {
     x = MENUX + i * MENUSTEP;
     if (pagenr == i) {
@@ -414,15 +412,15 @@ function drawtop() {
     }
     lab(1, i);
     tr.calcstringwidth(lt);
-    text1(x + (MENUW - tr.stringwidth) / 2, MENUY + 19, TXTCOL, lt);
+    text1(x + (MENUW - tr.stringwidth) / 2, MENUY + 21, TXTCOL, lt);
   }
-  drawimage(IM_LANGEN, FLAGX, FLAGY, 32, 22, BOXCOL);
-  drawimage(IM_LANGDE, FLAGX + FLAGSTEP, FLAGY, 32, 22, BOXCOL);
-  outline(FLAGX - 2 + lang * FLAGSTEP, FLAGY - 2, 36, 26, TXTCOL);
+  drawimage(IM_LANGEN, FLAGX, FLAGY, 32, 24, BOXCOL);
+  drawimage(IM_LANGDE, FLAGX + FLAGSTEP, FLAGY, 32, 24, BOXCOL);
+  outline(FLAGX - 2 + lang * FLAGSTEP, FLAGY - 2, 36, 28, TXTCOL);
   if (gs[8] != 0) {
-    drawimage(IM_PIEPO, PIEPX, PIEPY, 28, 28, HICOL);
+    drawimage(IM_PIEPO, PIEPX, PIEPY, 32, 32, HICOL);
   } else {
-    drawimage(IM_PIEP, PIEPX, PIEPY, 28, 28, BOXCOL);
+    drawimage(IM_PIEP, PIEPX, PIEPY, 32, 32, BOXCOL);
   }
 }
 
@@ -443,7 +441,7 @@ function drawlamp(li, lx, ly) {
       y += segh;
     }
   }
-  drawimage(IM_LAMPB, lx, y, lampw, 14, DIMCOL);
+  drawimage(IM_LAMPB, lx, y, lampw, 8, DIMCOL);
 }
 
 // Number of segments of lamp li.
@@ -459,7 +457,7 @@ function countseg(li) {
 
 function drawlamprow(li, ry) {
   box(4, ry + 1, WINW - 8, ROWH - 2, BOXCOL);
-  drawlamp(li, LAMPX, ry);
+  drawlamp(li, LAMPX, ry + LAMPTOP);
   lab(1, 4);
   v = lv[li * 16 + 15];
   sprintf(s, "%s %d", lt, v);
@@ -543,9 +541,9 @@ function drawpopup() {
   for (k = 0; k < 15; k++) {
     y = popy + k * LISTH;
     if (k == statecode) {
-      drawimage(IM_SUBMP, popx, y, LISTW, LISTH, 0xA9C4E8);
+      drawimage(IM_SUBMP, popx, y, LISTW, LISTH, HICOL);
     } else {
-      drawimage(IM_SUB, popx, y, LISTW, LISTH, 0xD3DAE1);
+      drawimage(IM_SUB, popx, y, LISTW, LISTH, BOXCOL);
     }
     lab(2, 5 + k);
     text1(popx + 10, y + 15, LISTCOL, lt);
@@ -555,9 +553,9 @@ function drawpopup() {
     for (k = 0; k < 5; k++) {
       y = popy + k * LISTH;
       if (k == c) {
-        drawimage(IM_SUBMP, x, y, LISTW, LISTH, 0xA9C4E8);
+        drawimage(IM_SUBMP, x, y, LISTW, LISTH, HICOL);
       } else {
-        drawimage(IM_SUB, x, y, LISTW, LISTH, 0xD3DAE1);
+        drawimage(IM_SUB, x, y, LISTW, LISTH, BOXCOL);
       }
       box(x + 8, y + 4, 12, 12, litcol[k]);
       outline(x + 8, y + 4, 12, 12, LINECOL);
@@ -655,9 +653,9 @@ function drawsettings() {
 
 // Interfaces and help: the page text drawn into its own picture, scrolled.
 #define PGX 8
-#define PGY 84
+#define PGY 88
 #define PGW 624
-#define PGH 388
+#define PGH 384
 #define IFSTEP 88
 function drawtextpage() {
   if (pagenr == PIFACES) {
@@ -666,8 +664,8 @@ function drawtextpage() {
       button(8 + k * IFSTEP, TOPH + 8, IFSTEP - 4, 24, ifsel == k, cn);
     }
   }
-  drawimage(IM_PRINTER, WINW - 84, TOPH + 6, 28, 28, BOXCOL);
-  drawimage(IM_PDF, WINW - 44, TOPH + 10, 20, 20, BOXCOL);
+  drawimage(IM_PRINTER, WINW - 84, TOPH + 2, 32, 32, BOXCOL);
+  drawimage(IM_PDF, WINW - 44, TOPH + 8, 20, 20, BOXCOL);
   pg.clear(0xF4F4F0);
   tp.printrect(pg, 10, 4 - txtscroll, PGW - 24, 0x202020, pagetext);
   txtheight = tp.rectheight;
@@ -771,15 +769,15 @@ function topclick() {
       setpage(i);
     }
   }
-  inbox(FLAGX - 2, FLAGY - 2, 36, 26);
+  inbox(FLAGX - 2, FLAGY - 2, 36, 28);
   if (hit) {
     setlang(0);
   }
-  inbox(FLAGX - 2 + FLAGSTEP, FLAGY - 2, 36, 26);
+  inbox(FLAGX - 2 + FLAGSTEP, FLAGY - 2, 36, 28);
   if (hit) {
     setlang(1);
   }
-  inbox(PIEPX, PIEPY, 28, 28);
+  inbox(PIEPX, PIEPY, 32, 32);
   if (hit) {
     if (gs[8] != 0) {
       gs[8] = 0;
@@ -800,7 +798,7 @@ function segmentat(li, ry) {
     c = lv[li * 16 + 3 + j];
     if ((c > 0) && (c < 6)) {
       // The drawn segment, or its text line.
-      inbox(LAMPX, ry + segy0off + j * segh, lampw, segh);
+      inbox(LAMPX, ry + LAMPTOP + segy0off + j * segh, lampw, segh);
       if (hit) {
         segat = j;
       }
@@ -1048,7 +1046,7 @@ function textclick() {
       }
     }
   }
-  inbox(WINW - 84, TOPH + 4, 76, 32);
+  inbox(WINW - 84, TOPH + 2, 76, 32);
   if (hit) {
     savepdf();
   }

@@ -19,9 +19,9 @@ namespace {
 struct point {
   i32 x, y;
 };
-constexpr i32 LAMPY = 96, ROWH = 96, ALLY = 44;
+constexpr i32 LAMPY = 100, ROWH = 95, ALLY = 48;
 // Menu button n of the top bar.
-point menu(i32 n) { return {108 + n * 106 + 50, 22}; }
+point menu(i32 n) { return {52 + n * 108 + 50, 24}; }
 // The text line of segment seg in lamp row r.
 point segment(i32 r, i32 seg) { return {250, LAMPY + r * ROWH + 10 + seg * 20 + 10}; }
 point idminus(i32 r) { return {76, LAMPY + r * ROWH + 68}; }
@@ -31,7 +31,7 @@ point reset(i32 r) { return {144, LAMPY + r * ROWH + 68}; }
 point allcolour(i32 c) { return {230 + c * 80, ALLY + 16}; }
 // Entries of a right click's list opened at p: 15 states below it, for a
 // segment the 5 colours in a second column; the list stays in the window.
-constexpr i32 LISTW = 160, LISTH = 20;
+constexpr i32 LISTW = 150, LISTH = 20;
 point listat(point p, i32 columns) { return {std::min(p.x, 640 - columns * LISTW), std::min(p.y, 480 - 15 * LISTH)}; }
 point liststate(point p, i32 code, i32 columns = 2) {
   point o = listat(p, columns);
