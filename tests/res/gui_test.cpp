@@ -51,9 +51,8 @@ constexpr point APPLY{SX + 540, SY + 18};
 // colours of segments 0-3, their on flags, their stored modes, lamp ID.
 constexpr i32 KEYA = 0x10001, KEYB = 0x10002;
 const std::vector<i32> TWOLAMPS = {
-    2,
-    1, KEYA, 3, 3, 2, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1,     // red on, yellow (blink) and green off
-    2, KEYB, 5, 3, 4, 5, 1, 0, 1, 0, 1, 0, 0x41, 0, 0, 0,  // blue blinking at 0.5 Hz, green on
+    2, 1,    KEYA, 3, 3, 2, 1, 0, 1, 0, 0, 0, 0,    1, 0, 0, 1,  // red on, yellow (blink) and green off
+    2, KEYB, 5,    3, 4, 5, 1, 0, 1, 0, 1, 0, 0x41, 0, 0, 0,     // blue blinking at 0.5 Hz, green on
 };
 
 class gui : public vudimsgfix {
@@ -64,7 +63,8 @@ class gui : public vudimsgfix {
     memory_create(&resmem);
     resources_init(&res, &resmem);
     rt.res = &res;
-    for (const char* name : {"cfg", "lamps", "ctrl", "ws"}) fakes[name] = messenger_addreceiver(&g_messenger, thread, name);
+    for (const char* name : {"cfg", "lamps", "ctrl", "ws"})
+      fakes[name] = messenger_addreceiver(&g_messenger, thread, name);
     // "host" is the messenger's own receiver: its commands are recorded on
     // their way in and then served as always.
     current = this;
@@ -176,8 +176,8 @@ TEST_F(gui, StartMessagesAndTheWindow) {
   // The order between receivers is the fakes' serving order.
   lines got = take();
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (lines{"cfg getguisettings", "cfg getminisettings", "host connectgroupreceiver lamps",
-                        "host getownip", "host gettcpinfo", "lamps intlist"}));
+  EXPECT_EQ(got, (lines{"cfg getguisettings", "cfg getminisettings", "host connectgroupreceiver lamps", "host getownip",
+                        "host gettcpinfo", "lamps intlist"}));
   EXPECT_STREQ(rt.window.options,
                "xs=640,ys=480,x=0,y=0,norealtime,window,title=Pelux Lamp Console,backbuffers=1,minimizebutton");
   EXPECT_EQ(log, "");
