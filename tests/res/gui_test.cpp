@@ -50,10 +50,13 @@ constexpr point APPLY{SX + 540, SY + 18};
 // Two lamps as "lamps_intlist" sends them: record id, key, layout, the
 // colours of segments 0-3, their on flags, their stored modes, lamp ID.
 constexpr i32 KEYA = 0x10001, KEYB = 0x10002;
+// clang-format off
 const std::vector<i32> TWOLAMPS = {
-    2, 1,    KEYA, 3, 3, 2, 1, 0, 1, 0, 0, 0, 0,    1, 0, 0, 1,  // red on, yellow (blink) and green off
-    2, KEYB, 5,    3, 4, 5, 1, 0, 1, 0, 1, 0, 0x41, 0, 0, 0,     // blue blinking at 0.5 Hz, green on
+    2,
+    1, KEYA, 3, 3, 2, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1,     // red on, yellow (blink) and green off
+    2, KEYB, 5, 3, 4, 5, 1, 0, 1, 0, 1, 0, 0x41, 0, 0, 0,  // blue blinking at 0.5 Hz, green on
 };
+// clang-format on
 
 class gui : public vudimsgfix {
  public:
