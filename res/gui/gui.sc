@@ -107,12 +107,12 @@ int portedit, portval, tcpmode;
 int browser, winopen, wasmin, closedsent;
 int dirty;
 int mx, my;
-int i, j, k, n, x, y, w, h, v, c, r, seg, y0, ok;
+int i, j, k, n, x, y, w, h, v, c, r, y0;
 int s, s2, fname, pagetext;
-int msgs;
+int msgs, printover;
 int hit, segat, segy0off, pk, startf;
-int segfound, modebyte, statecode, nseg;
-int segy0, segh, lampx, lampw;
+int segfound, modebyte, statecode;
+int segh, lampw;
 int cv[5];
 
 // ---------------------------------------------------------------- helpers
@@ -425,7 +425,7 @@ function drawtop() {
 }
 
 // A lamp drawn from its images: top, a segment per colour (segment 0 on
-// top), bottom. Returns nothing; segy0/segh tell where the segments are.
+// top), bottom; the sizes come from the images (drawlampsizes).
 function drawlamp(li, lx, ly) {
   drawlampsizes();
   drawimage(IM_LAMPT, lx, ly, lampw, segy0off, DIMCOL);
@@ -442,17 +442,6 @@ function drawlamp(li, lx, ly) {
     }
   }
   drawimage(IM_LAMPB, lx, y, lampw, 8, DIMCOL);
-}
-
-// Number of segments of lamp li.
-function countseg(li) {
-  nseg = 0;
-  for (k = 0; k < 4; k++) {
-    c = lv[li * 16 + 3 + k];
-    if ((c > 0) && (c < 6)) {
-      nseg++;
-    }
-  }
 }
 
 function drawlamprow(li, ry) {
@@ -664,7 +653,11 @@ function drawtextpage() {
       button(8 + k * IFSTEP, TOPH + 8, IFSTEP - 4, 24, ifsel == k, cn);
     }
   }
-  drawimage(IM_PRINTER, WINW - 84, TOPH + 2, 32, 32, BOXCOL);
+  if (printover != 0) {
+    drawimage(IM_PRINTERO, WINW - 84, TOPH + 2, 32, 32, HICOL);
+  } else {
+    drawimage(IM_PRINTER, WINW - 84, TOPH + 2, 32, 32, BOXCOL);
+  }
   drawimage(IM_PDF, WINW - 44, TOPH + 8, 20, 20, BOXCOL);
   pg.clear(0xF4F4F0);
   tp.printrect(pg, 10, 4 - txtscroll, PGW - 24, 0x202020, pagetext);
@@ -792,7 +785,6 @@ function topclick() {
 // Segment row of lamp li under the mouse: segment index or -1.
 function segmentat(li, ry) {
   segat = -1;
-  countseg(li);
   drawlampsizes();
   for (j = 0; j < 4; j++) {
     c = lv[li * 16 + 3 + j];
@@ -1222,6 +1214,10 @@ function messages() {
         display.startminimized = 1;
       }
     } else if (streq(m.command, "ok")) {
+      // The lamps' answer to "set": the list follows as a group message.
+      msgs = msgs;
+    } else if (streq(m.command, "showpdf")) {
+      // The browser's PDF: the page's own script shows it.
       msgs = msgs;
     } else {
       m.printmessage();
@@ -1329,6 +1325,7 @@ callback events(code, a, b) {
   if (code == CB_INIT) {
     getmouseclick(0, 0, WINW, WINH);
     getmouserightclick(0, 0, WINW, WINH);
+    getmousemove(0, 0, WINW, WINH);
     getscrollwheel();
     getkeys();
     getframeticks();
@@ -1336,6 +1333,18 @@ callback events(code, a, b) {
     mx = a;
     my = b;
     click(0);
+  } else if (code == CB_MOUSEMOVE) {
+    // The print buttons light up under the mouse.
+    mx = a;
+    my = b;
+    hit = 0;
+    if ((pagenr == PIFACES) || (pagenr == PHELP)) {
+      inbox(WINW - 84, TOPH + 2, 76, 32);
+    }
+    if (hit != printover) {
+      printover = hit;
+      dirty = 1;
+    }
   } else if (code == CB_MOUSERIGHTCLICK) {
     mx = a;
     my = b;
