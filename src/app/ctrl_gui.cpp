@@ -119,8 +119,13 @@ static void ctrl_guistart(ctrlctx* c) {
 // A window asked for from outside: answered after the attempt, so that the
 // answer can say when none can open here.
 static void ctrl_windowrequest(ctrlctx* c, message* msg) {
+  // The answer is addressed before the window opens: the new window's
+  // program takes its messages on this thread, which gives the request back.
+  message* r = module_reply(&c->hdr, msg, "ok");
   bool opened = ctrl_openwindow(c, CTRLWIN_GUI);
-  module_replytext(&c->hdr, msg, "ok", opened ? "" : kNoWindow);
+  if (r == nullptr) return;
+  msg_addstring(r, opened ? "" : kNoWindow);
+  messenger_sendmessage(&g_messenger, r);
 }
 
 static void ctrl_lampcount(ctrlctx* c, u32 count) {
