@@ -103,6 +103,9 @@ void guiruntime_init(guiruntime* g, modulectx* module, modulehandler handler) {
   g->module = module;
   rtgrproc* rt = &g->rt;
   rtgrproc_init(rt, guiruntime_call, g, &g_messenger, module->thread, module->mem, module->clock, module->name);
+  // The display drivers keep their records for the whole process: they come
+  // from the thread's memory, which outlives this host's own.
+  if (module->thread != nullptr && module->thread->mem != nullptr) rt->owner.mem = module->thread->mem;
   if (s_headless) rtgrproc_setheadless(rt, 0, 0);
   if (s_archive != nullptr)
     resources_initarchive(&g->res, module->mem, s_archive, s_archivelen);
