@@ -74,6 +74,9 @@ void releaseobject(rtgrproc* rt, rtgrobject* o) {
     case RTGRT_COMMUNICATOR:
     case 12:
     case RTGRT_TEXT:
+    case RTGRT_FILE:
+    case RTGRT_PRINTER:
+    case RTGRT_TEXTRENDERER:
     case RTGRT_APPMESSAGE: break;
     default: dbg_printf_i("didn't free mem type=%d\n", static_cast<i32>(o->type)); break;
   }
