@@ -193,6 +193,9 @@ rtgrwin* d3dwindow() {
 }
 
 // Frames handed out per second equal frames presented once the ring is full.
+// While no slot is free the drawing thread sleeps 1 ms between attempts, as a
+// program does that skips the frame and comes back at its next cycle; a
+// thread that only yielded would take a processor from the renderer.
 void BM_D3dRing(benchmark::State& st) {
   rtgrwin* w = d3dwindow();
   if (w == nullptr) return st.SkipWithError("no d3d window");
@@ -200,7 +203,7 @@ void BM_D3dRing(benchmark::State& st) {
   for (auto _ : st) {
     void* p;
     u32 fmt, width, height, pitch;
-    while (!rtgrwin_nextframe(w, &p, &fmt, &width, &height, &pitch)) os_sleep(0);
+    while (!rtgrwin_nextframe(w, &p, &fmt, &width, &height, &pitch)) os_sleep(1);
     n++;
     static_cast<u32*>(p)[n % width] = n;
   }

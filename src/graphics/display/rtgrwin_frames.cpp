@@ -2,9 +2,10 @@
 //
 // The ring of a real-time window: the slot last handed out (wr - 1) may
 // still be drawn into; the slots from rd up to wr - 2 are finished; the
-// present thread presents slot rd only when a finished slot is queued beyond
-// it. The drawing thread is never given the slot just presented nor the one
-// before it, which the driver may still be uploading from.
+// present thread takes slot rd (moving rd on) and presents it only when a
+// finished slot is queued beyond it. The drawing thread is never given the
+// slot being presented nor the one before it, which the driver may still be
+// uploading from.
 #include "graphics/display/rtgrwin.h"
 
 u32 rtgrwin_queued(u32 wr, u32 rd, u32 slotcount) {
@@ -62,8 +63,16 @@ u8 rtgrwin_present(rtgrwin* w) {
   if (rtgrwin_queued(wr, rd, w->slotcount) <= 1) return 0;
   w->presentblk.in[0] = rd;
   w->presentblk.inptr[1] = &w->slots[rd];
-  driver_call(DRVOP_PRESENT, static_cast<i32>(w->driver), &w->presentblk);
+  // Slot rd is taken before it is presented, so that the drawing thread can
+  // have its next slot while the present runs (and rests its 1 ms). Moved
+  // after the present, it would leave the drawing thread only the moment
+  // between this present and the next pass, which a thread that sleeps
+  // between attempts nearly always misses: the pass then finds nothing and
+  // this thread rests 10 ms a frame. The slots the driver still uses, rd and
+  // the one before it, are kept from the drawing thread by the ring's rule
+  // either way.
   w->rd.store(static_cast<u8>(rd + 1 == w->slotcount ? 0 : rd + 1), std::memory_order_release);
+  driver_call(DRVOP_PRESENT, static_cast<i32>(w->driver), &w->presentblk);
   return 1;
 }
 
