@@ -236,6 +236,52 @@ TEST_F(FakeDrivers, RingSequences) {
   }
 }
 
+// The slot being presented is taken before the present runs: a drawing
+// thread that asks during the present already gets its next slot (never the
+// one presented nor the one before it) and need not catch the moment between
+// two presents.
+TEST_F(FakeDrivers, NextSlotFreeWhileAPresentRuns) {
+  struct Case {
+    u32 slots;
+    const char* want;  // the slot handed out during each of 8 presents
+  } cases[] = {{4, "23012301"}, {6, "45012345"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slots);
+    fake_reset();
+    std::vector<frameslot> slots(c.slots);
+    std::vector<u32> pix(c.slots);
+    for (u32 i = 0; i < c.slots; i++) {
+      slots[i].pixels = &pix[i];
+      slots[i].ready.store(1);
+    }
+    rtgrwin w{};
+    w.driver = 1;
+    w.slots = slots.data();
+    w.slotcount = static_cast<u8>(c.slots);
+    w.wr.store(1);
+    void* p;
+    u32 f, wd, h, pitch;
+    while (rtgrwin_nextframe(&w, &p, &f, &wd, &h, &pitch)) {
+    }
+    std::string got;
+    u32 clashes = 0;
+    g_fakes[1].onpresent = [&](driverblock* b) {
+      u32 s = b->in[0], prev = s == 0 ? c.slots - 1 : s - 1;
+      if (rtgrwin_nextframe(&w, &p, &f, &wd, &h, &pitch)) {
+        u32 k = static_cast<u32>(static_cast<u32*>(p) - pix.data());
+        got += std::to_string(k);
+        if (k == s || k == prev) clashes++;
+      } else {
+        got += "-";
+      }
+      fake_present(b, c.slots);
+    };
+    for (u32 i = 0; i < 8; i++) EXPECT_EQ(rtgrwin_present(&w), 1);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(clashes, 0u);
+  }
+}
+
 TEST_F(FakeDrivers, LowWaterWhenFewerThanHalfAreQueued) {
   std::vector<frameslot> slots(6);
   std::vector<u32> pix(6);
