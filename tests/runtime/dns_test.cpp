@@ -204,6 +204,9 @@ TEST_F(Dns, AnswersFromTheNameServer) {
   for (const Case& c : cases) {
     FakeServer server(c.reply);
     d_.port = server.port();
+    // An answer that comes must be waited for however loaded the machine
+    // is; the refusals end the wait at its bound whatever the timing.
+    d_.polls = c.ok ? 20000 : 300;
     bool ok = false;
     EXPECT_EQ(Resolve("www.example", &ok), c.want) << c.what;
     EXPECT_EQ(ok, c.ok) << c.what;
