@@ -148,6 +148,9 @@ inline linkstate* messenger_linksmade(messenger* m) { return static_cast<linksta
 u8* messenger_frame(messenger* m, message* msg, u32* len);
 // NULL when the len bytes hold one sound frame, else why not.
 const char* messenger_framecheck(const u8* frame, u32 len);
+// The addresses, command and parameters of a frame that passed the check
+// into msg (on a freshly initialised record).
+void messenger_frameread(message* msg, const u8* frame);
 // Checks, builds the message (origin: the link) and routes it. False when
 // the frame is not sound; nothing is then delivered.
 bool messenger_framemessage(messenger* m, const u8* frame, u32 len, u32 ip, u32 linkid);

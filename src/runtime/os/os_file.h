@@ -99,7 +99,8 @@ struct osview {
   u32 pad;
   u64 offset;  // file offset of the view
 };
-static_assert(sizeof(osview) == 32, "osview is 32 bytes");
+// 32 bytes with 8-byte pointers (the browser build has 4-byte ones).
+static_assert(sizeof(void*) != 8 || sizeof(osview) == 32, "osview is 32 bytes");
 
 // Whole-file mappings. Each returns the file handle even when no view could
 // be mapped (*view NULL); the caller closes it. A read/write mapping longer

@@ -2,6 +2,8 @@
 // the receivers, the compositor's lookup, rendering and the teardown.
 #include "script/vudi/rtgrproc.h"
 
+#include <new>
+
 #include "modules/message.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/dbg.h"

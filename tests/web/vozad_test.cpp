@@ -1,0 +1,197 @@
+// The browser GUI runtime (the built web/js/vozad.js) under node, as the
+// page runs it (tests/web/vozad_run.js stands in for the client script):
+// the GUI runtime's golden pictures drawn exactly as the desktop runtime
+// draws them, messages posted and received through the session, and an
+// archive file missing from the page's cache waited for like a file load.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "modules/message.h"
+#include "modules/messenger/messenger.h"
+#include "modules/messenger/messenger_link.h"
+#include "runtime/memory.h"
+#include "support/testutil.h"
+
+namespace {
+
+const std::string kVozad = std::string(TEST_BINARY_DIR) + "/res/web/js/vozad.js";
+const std::string kGolden = std::string(TEST_SOURCE_DIR) + "/tests/script/vudi/golden/";
+
+std::string sh(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status != nullptr) *status = st;
+  return out;
+}
+
+class vozadnode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testutil_readfile(kVozad).find("browser GUI not built") != std::string::npos)
+      GTEST_SKIP() << "vozad.js is the stand-in: emscripten is missing or this is a sanitizer build";
+    ASSERT_TRUE(tmp.made());
+  }
+  // A script compiled by the build's compiler into name.bin; its path.
+  std::string compile(const std::string& name, const std::string& source) {
+    std::string sc = tmp.file(name + ".sc"), bin = tmp.file(name + ".bin");
+    testutil_writefilemode(sc, source, 0644);
+    int st = -1;
+    std::string log = sh(std::string(TEST_BINARY_DIR) + "/scriptc '" + sc + "' '" + bin + "' 2>&1", &st);
+    EXPECT_EQ(st, 0) << log;
+    return bin;
+  }
+  // What the page printed while running the steps.
+  std::string run(const std::vector<std::string>& steps) {
+    std::string cmd = "node '" + std::string(TEST_SOURCE_DIR) + "/tests/web/vozad_run.js' '" + kVozad + "'";
+    for (const std::string& s : steps) cmd += " '" + s + "'";
+    int st = -1;
+    std::string out = sh(cmd + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    return out;
+  }
+  // The page's picture against the desktop's golden file, pixel for pixel.
+  void same(const std::string& got, const std::string& golden) {
+    std::string a = testutil_readfile(got), b = testutil_readfile(kGolden + golden);
+    ASSERT_FALSE(b.empty()) << golden;
+    ASSERT_EQ(a.size(), b.size()) << golden << ": " << a.substr(0, 16);
+    size_t header = b.find("255\n") + 4;
+    for (size_t i = header; i < a.size(); i++)
+      if (a[i] != b[i]) {
+        size_t px = (i - header) / 3;
+        FAIL() << golden << ": pixel " << px << " differs";
+      }
+  }
+  std::string fontfile(const char* name) { return std::string(TEST_BINARY_DIR) + "/gen/" + name; }
+
+  testutil_tempdir tmp{"vozad"};
+};
+
+TEST_F(vozadnode, RoundedRectanglesAsOnTheDesktop) {
+  std::string bin = compile("rr",
+                            "display.open();\n"
+                            "object img; img.xs = 168; img.ys = 60; img.open(); img.clear(0x202428);\n"
+                            "img.fillroundedrect(4, 4, 50, 50, 12, 0xF0C040);\n"
+                            "vector v; v.open(168, 60); v.color(0x40C0FF);\n"
+                            "v.drawroundedrect(60, 4, 50, 50, 12);\n"
+                            "v.color(0xFF6080); v.drawroundedrect(114, 4, 50, 50, 12, 192);\n"
+                            "v.render(img);\n");
+  std::string out = run({"program:" + bin, "cycle:3", "object:1:" + tmp.file("rr.ppm")});
+  EXPECT_EQ(out, "loaded 1\n");
+  same(tmp.file("rr.ppm"), "roundedrects.ppm");
+}
+
+TEST_F(vozadnode, RichTextAsOnTheDesktop) {
+  const std::string t =
+      "<b>Lamp colours</b><br>Each lamp shows up to four segments. <b>Green </b>means ready, "
+      "<b>red </b>means stop.<br><hr><left=20>Click a segment to change its colour; the web page "
+      "and the mini window follow at once.</left><br><savepos=1>Settings&nbsp;apply at the next blink.";
+  std::string bin = compile("help", "t = \"" + t + R"(";
+object img;
+img.xs = 320;
+img.ys = 240;
+img.open();
+img.clear(0x203040);
+textrenderer r;
+r.setfont("fnt/sans_16.vx3");
+r.setboldfont("fnt/sans_16_bold.vx3");
+r.print(img, 8, 20, 0xFFFFFF, "Help: Lamps & colours");
+r.putchar(img, 290, 20, 0xFFD000, 228);
+r.putchar(img, 302, 20, 0xFFD000, 0x14B);
+r.printrect(img, 10, 30, 300, 0xE0E0E0, t);
+)");
+  // The page has its fonts before the program starts, as after a load.
+  std::string out = run({"file:fnt/sans_16.vx3=" + fontfile("fnt/sans_16.vx3"),
+                         "file:fnt/sans_16_bold.vx3=" + fontfile("fnt/sans_16_bold.vx3"), "program:" + bin, "cycle:3",
+                         "object:1:" + tmp.file("help.ppm")});
+  EXPECT_EQ(out, "loaded 1\n");
+  same(tmp.file("help.ppm"), "texthelp.ppm");
+}
+
+// The receiver the script opens becomes a sub-messenger of the session; what
+// it sends is posted with ints and texts, and a frame that arrives for it is
+// read and answered.
+TEST_F(vozadnode, MessagesThroughTheSession) {
+  std::string bin = compile("msg", R"(
+messenger_obj msg;
+msg.init("gui");
+msg.sendmessage("lamps", "hello", 5, "abc");
+int n;
+string s;
+program messages() {
+  while (1) {
+    if (msg.getmessage() == 0) {
+      framesleep(1);
+    } else if (streq(msg.command, "ping")) {
+      n = msg.getint();
+      msg.getstring();
+      s = msg.string;
+      msg.sendreplymessage("pong", n + 1, s);
+    } else {
+      msg.sendmessage("lamps", "other", 1);
+    }
+  }
+}
+messages.start();
+)");
+  // A frame as the session delivers it: to the session's receiver of "gui".
+  memory mem{};
+  memory_create(&mem);
+  messenger m{};
+  m.mem = &mem;
+  message* msg = static_cast<message*>(memory_allocz(&mem, sizeof(message)));
+  ASSERT_NE(msg, nullptr);
+  msg->mem = &mem;
+  msg_init(msg);
+  msg->kind = MSG_NAMED;
+  msg->senderaddr = msg_storestring(msg, "pelux_host.lamps");
+  msg->destaddr = msg_storestring(msg, "websess_0123456789abcdefghijklmnopqrst_gui");
+  msg_setname(msg, "ping");
+  msg_addint(msg, 41);
+  msg_addstring(msg, "gr\xC3\xBCn");
+  u32 len = 0;
+  u8* f = messenger_frame(&m, msg, &len);
+  ASSERT_NE(f, nullptr);
+  testutil_writefilemode(tmp.file("ping.frame"), std::string(reinterpret_cast<char*>(f), len), 0644);
+  // Cut short, it is refused and nothing reaches the script.
+  testutil_writefilemode(tmp.file("short.frame"), std::string(reinterpret_cast<char*>(f), len - 16), 0644);
+  memory_tfree(&mem, f);
+  msg_clear(msg);
+  memory_freemem(&mem);
+
+  std::string out = run({"program:" + bin, "cycle:2", "message:" + tmp.file("short.frame"), "cycle:2",
+                         "message:" + tmp.file("ping.frame"), "cycle:3"});
+  EXPECT_EQ(out,
+            "receiver gui\n"
+            "post gui lamps hello 2,5 3,abc\n"
+            "loaded 1\n"
+            "page frame refused: length\n"
+            "post gui pelux_host.lamps pong 2,42 3,gr\xC3\xBCn\n");
+}
+
+// An archive text that is not in the page's cache yet is asked for once; the
+// program's waitload() waits until it is there.
+TEST_F(vozadnode, ArchiveFileWaitedFor) {
+  std::string bin = compile("wait", R"(
+text t;
+t.loadresfile("settings.txt");
+t.waitload();
+t.gettextline(0);
+printf("first line %s\n", t.textline);
+)");
+  std::string out = run({"roots:" + std::string(TEST_SOURCE_DIR) + "/res", "program:" + bin, "cycle:5"});
+  // The program starts as it is loaded; the archive's text has CR LF.
+  EXPECT_EQ(out,
+            "host getresfile settings.txt\n"
+            "loaded 1\n"
+            "first line webport=8885\r\n");
+}
+
+}  // namespace
