@@ -32,10 +32,12 @@ function vozad_text(M, s) {
 }
 
 // A runtime with the program (32-bit code words) loaded and started with
-// param; null when the program is refused.
-function vozad_create(M, program, param) {
+// param; null when the program is refused. screen [width, height] fixes the
+// screen's size (tests); else it follows display.open().
+function vozad_create(M, program, param, screen) {
   var v = M._vozad_new();
   if (v == 0) return null;
+  if (screen) M._vozad_screen(v, screen[0], screen[1]);
   var words = new Uint8Array(program.buffer, program.byteOffset, program.byteLength);
   var p = vozad_copyin(M, words);
   var ok = M._vozad_load(v, p, words.length);
@@ -50,6 +52,18 @@ function vozad_create(M, program, param) {
   vozad_early = [];
   M._vozad_start(v, param);
   return r;
+}
+
+// A further program on the same runtime, its objects kept (tests); false
+// when it is refused.
+function vozad_next(r, program, param) {
+  var M = r.M;
+  var words = new Uint8Array(program.buffer, program.byteOffset, program.byteLength);
+  var p = vozad_copyin(M, words);
+  var ok = M._vozad_load(r.v, p, words.length);
+  M._free(p);
+  if (ok) M._vozad_start(r.v, param);
+  return ok != 0;
 }
 
 function vozad_putfile(r, name, found, data) {

@@ -5,7 +5,9 @@
 // Steps, in order:
 //   roots:DIR:DIR...    answer file requests from these folders (next step)
 //   file:NAME=PATH      the answer for NAME, given before the program starts
+//   screen:W,H          a fixed screen for the next program
 //   program:PATH        load the code words of PATH and start with 0
+//   next:PATH           load PATH into the same runtime and start it
 //   param:N             the start parameter of the next program (default 0)
 //   cycle:N             N page steps, the clock 10 ms further each
 //   event:CODE,A,B      a window event
@@ -106,6 +108,7 @@ function ppm(w, h, rgba) {
 page.vozad_module({vozad_now: () => now, print: out, printErr: out}).then((M) => {
   let r = null;
   let param = 0;
+  let screen = null;
   for (const step of args.slice(1)) {
     const colon = step.indexOf(":");
     const kind = step.slice(0, colon), arg = step.slice(colon + 1);
@@ -116,10 +119,16 @@ page.vozad_module({vozad_now: () => now, print: out, printErr: out}).then((M) =>
       page.vudi_gotresfile(arg.slice(0, eq), 0, 1, new Uint8Array(fs.readFileSync(arg.slice(eq + 1))));
     } else if (kind == "param") {
       param = Number(arg);
-    } else if (kind == "program") {
+    } else if (kind == "screen") {
+      screen = arg.split(",").map(Number);
+    } else if (kind == "program" || kind == "next") {
       const bytes = fs.readFileSync(arg);
       const words = new Int32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length));
-      r = page.vozad_create(M, words, param);
+      if (kind == "next") {
+        out("next " + (page.vozad_next(r, words, param) ? 1 : 0));
+        continue;
+      }
+      r = page.vozad_create(M, words, param, screen);
       out("loaded " + (r != null ? 1 : 0));
       if (r != null) page.vozad_page = r;
     } else if (kind == "cycle") {

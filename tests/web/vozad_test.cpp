@@ -13,6 +13,7 @@
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
 #include "runtime/memory.h"
+#include "script/vudi/vudiscene.h"
 #include "support/testutil.h"
 
 namespace {
@@ -48,6 +49,14 @@ class vozadnode : public ::testing::Test {
     EXPECT_EQ(st, 0) << log;
     return bin;
   }
+  // Code words of the VM's test assembler into name.bin; its path.
+  std::string assemble(const std::string& name, const std::string& text) {
+    std::vector<u32> words = vmasm(text);
+    EXPECT_FALSE(words.empty());
+    std::string bin = tmp.file(name + ".bin");
+    testutil_writefilemode(bin, std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4), 0644);
+    return bin;
+  }
   // What the page printed while running the steps.
   std::string run(const std::vector<std::string>& steps) {
     std::string cmd = "node '" + std::string(TEST_SOURCE_DIR) + "/tests/web/vozad_run.js' '" + kVozad + "'";
@@ -73,6 +82,17 @@ class vozadnode : public ::testing::Test {
 
   testutil_tempdir tmp{"vozad"};
 };
+
+// The compositor's object kinds, a glyph sheet's text, a terminal, a
+// pressed button and sliders.
+TEST_F(vozadnode, SceneAsOnTheDesktop) {
+  std::string out = run({"screen:320,240", "program:" + assemble("scene", vudiscene::program()),
+                         "next:" + assemble("sheet", vudiscene::glyphsheet()),
+                         "next:" + assemble("text", vudiscene::sheettext()), "event:2,100,110", "cycle:1",
+                         "frame:" + tmp.file("scene.ppm")});
+  EXPECT_EQ(out, "loaded 1\nnext 1\nnext 1\nframe 320 240\n");
+  same(tmp.file("scene.ppm"), "scene.ppm");
+}
 
 TEST_F(vozadnode, RoundedRectanglesAsOnTheDesktop) {
   std::string bin = compile("rr",

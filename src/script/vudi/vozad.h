@@ -32,6 +32,9 @@ u32 vozad_message(vozad* v, const u8* frame, u32 len);
 void vozad_resfile(vozad* v, const char* name, u32 found, const u8* data, u32 len);
 // The program asked to end (exit, a fatal runtime error).
 u32 vozad_ended(vozad* v);
+// Test seam: a fixed screen of width x height in place of the one that
+// follows display.open(); before the program starts.
+void vozad_screen(vozad* v, u32 width, u32 height);
 // Test seam: the RGBA bytes of an image object's pixels (slot 0: the
 // screen), NULL when the slot holds none; its size in *w, *h.
 const u8* vozad_objectrgba(vozad* v, u32 slot, u32* w, u32* h);

@@ -155,6 +155,8 @@ void vozad_resfile(vozad* v, const char* name, u32 found, const u8* data, u32 le
   if (resources_webput(name, found, data, len) && found != 0) loadallwaiting(&v->rt, name);
 }
 
+void vozad_screen(vozad* v, u32 width, u32 height) { rtgrproc_setheadless(&v->rt, width, height); }
+
 u32 vozad_ended(vozad*) { return rt_quitting() ? 1 : 0; }
 
 const u8* vozad_objectrgba(vozad* v, u32 slot, u32* w, u32* h) {

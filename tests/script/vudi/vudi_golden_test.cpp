@@ -2,78 +2,16 @@
 // 1, 2, 24 and 27, a stretched, a rotated and a cross-faded object,
 // glyph-sheet text, a terminal with text, a button in both states and
 // sliders at 0, 50 and 100 %.
-#include "script/vudi/vudifix.h"
+#include "script/vudi/vudiscene.h"
 #include "support/golden.h"
 
 namespace {
-
-constexpr auto m = vudifix_setm;
-constexpr auto text = vudifix_settext;
-constexpr auto call = vudifix_call;
-std::string decl(u32 klass, u32 object, u32 count) { return vudifix_decl(klass, object, count) + "; "; }
-
-// An image object of w x h in fmt at (x, y), layer z, filled with colour.
-std::string picture(u32 o, i32 x, i32 y, i32 w, i32 h, i32 fmt, u32 colour, const std::string& extra = "") {
-  return decl(VC_OBJECT, o, VM_OBJECT_COUNT) + m(o, VM_OBJECT_XS, w) + m(o, VM_OBJECT_YS, h) +
-         m(o, VM_OBJECT_FORMAT, fmt) + m(o, VM_OBJECT_X, x) + m(o, VM_OBJECT_Y, y) + m(o, VM_OBJECT_Z, 2) + extra +
-         call(o, VC_OBJECT, VF_OBJECT_OPEN) + m(o, VM_OBJECT_P1, static_cast<i32>(colour)) +
-         call(o, VC_OBJECT, VF_OBJECT_CLEAR);
-}
-std::string rectin(u32 o, i32 x, i32 y, i32 w, i32 h, u32 colour) {
-  return m(o, VM_OBJECT_P1, x) + m(o, VM_OBJECT_P2, y) + m(o, VM_OBJECT_P3, w) + m(o, VM_OBJECT_P4, h) +
-         m(o, VM_OBJECT_P5, static_cast<i32>(colour)) + call(o, VC_OBJECT, VF_OBJECT_FILLRECT);
-}
-std::string set(u32 o) { return call(o, VC_OBJECT, VF_OBJECT_SET); }
 
 TEST_F(vudifix, GoldenScene) {
   done();
   init(nullptr, nullptr);
   rtgrproc_setheadless(&rt, 320, 240);
-  std::string p = "varmem 16; declobj 1 0.21; call 0 0.1; ";
-  // Background, kind 1.
-  p += picture(1, 0, 0, 320, 240, 888, 0x203040) + m(1, VM_OBJECT_Z, 1) + m(1, VM_OBJECT_P1, 0x203040) +
-       m(1, VM_OBJECT_P2, 0x604020) + call(1, VC_OBJECT, VF_OBJECT_GRADIENTRECT) + set(1);
-  // Kind 2: black is not drawn.
-  p += picture(2, 8, 8, 32, 32, 888, 0) + rectin(2, 8, 8, 16, 16, 0xFF0000) + m(2, VM_OBJECT_ALPHABLACK, 1) + set(2);
-  // Kind 24: 8888 with half alpha; kind 27: 1888.
-  p += picture(3, 48, 8, 32, 32, 8888, 0x80FFFF00) + set(3);
-  p += picture(4, 88, 8, 32, 32, 1888, 0xFF00C0C0) + set(4);
-  // Stretched (kind 26) and rotated (kind 8).
-  p += picture(5, 128, 8, 16, 16, 888, 0xFFFFFF) + rectin(5, 0, 0, 8, 8, 0x0000FF) + rectin(5, 8, 8, 8, 8, 0x0000FF) +
-       m(5, VM_OBJECT_STRETCHXS, 40) + m(5, VM_OBJECT_STRETCHYS, 24) + set(5);
-  p += picture(6, 184, 8, 32, 16, 888, 0x00FF00) + m(6, VM_OBJECT_ANGLE, 30) + set(6);
-  // Cross-fade of 7 into 8 at half.
-  p += picture(7, 232, 8, 32, 32, 888, 0x0000FF) + picture(8, 232, 8, 32, 32, 888, 0xFF8000) + "refobj 8 7." +
-       std::to_string(VM_OBJECT_P1) + "; " + set(7) + m(7, VM_OBJECT_P2, 128) +
-       call(7, VC_OBJECT, VF_OBJECT_SETBLENDIMAGE);
-  // Glyph-sheet text: object 9 is the sheet (filled in below), 10 the text.
-  p += picture(9, 0, 0, 128, 104, 888, 0) + m(9, VM_OBJECT_BLOCKXS, 8) + m(9, VM_OBJECT_BLOCKYS, 13) +
-       m(9, VM_OBJECT_ALPHABLACK, 1);
-  p += picture(10, 8, 48, 96, 26, 888, 0x000040);
-  // Terminal.
-  p += decl(VC_TERMINAL, 11, VM_TERMINAL_COUNT) + m(11, VM_TERMINAL_X, 120) + m(11, VM_TERMINAL_Y, 48) +
-       m(11, VM_TERMINAL_ROWS, 3) + m(11, VM_TERMINAL_COLUMNS, 16) + m(11, VM_TERMINAL_COLOR, 0xFFFFFF) +
-       call(11, VC_TERMINAL, VF_TERMINAL_OPEN) + text(11, VM_TERMINAL_S, "hello\\nterminal %d") +
-       m(11, VM_TERMINAL_P1, 42) + call(11, VC_TERMINAL, VF_TERMINAL_PRINTF);
-  // Buttons, the second pressed below.
-  for (u32 i = 0; i < 2; i++) {
-    u32 o = 12 + i;
-    p += decl(VC_BUILTINBUTTON, o, VM_BUILTINBUTTON_COUNT) + m(o, VM_BUILTINBUTTON_X, 8 + 80 * static_cast<i32>(i)) +
-         m(o, VM_BUILTINBUTTON_Y, 100) + m(o, VM_BUILTINBUTTON_XS, 64) + m(o, VM_BUILTINBUTTON_YS, 20) +
-         m(o, VM_BUILTINBUTTON_Z, 3) + m(o, VM_BUILTINBUTTON_COLOR, 0xFFFFFF) +
-         m(o, VM_BUILTINBUTTON_BGCOLOR, 0x404040) + m(o, VM_BUILTINBUTTON_MP_COLOR, 0xFFFF00) +
-         text(o, VM_BUILTINBUTTON_TEXT, "Press") + call(o, VC_BUILTINBUTTON, VF_BUILTINBUTTON_OPEN);
-  }
-  // Sliders at 0, 50 and 100 %.
-  for (u32 i = 0; i < 3; i++) {
-    u32 o = 14 + i;
-    p += decl(VC_BUILTINSLIDER, o, VM_BUILTINSLIDER_COUNT) + m(o, VM_BUILTINSLIDER_X, 8) +
-         m(o, VM_BUILTINSLIDER_Y, 140 + 24 * static_cast<i32>(i)) + m(o, VM_BUILTINSLIDER_XS, 120) +
-         m(o, VM_BUILTINSLIDER_Z, 3) + m(o, VM_BUILTINSLIDER_COLOR, 0xFFFFFF) +
-         m(o, VM_BUILTINSLIDER_BGCOLOR, 0x000000) + m(o, VM_BUILTINSLIDER_SLIDERCOLOR, 0x00C000) +
-         m(o, VM_BUILTINSLIDER_PERCENT, 50 * static_cast<i32>(i)) + call(o, VC_BUILTINSLIDER, VF_BUILTINSLIDER_OPEN);
-  }
-  start(p + "end");
+  start(vudiscene::program());
   // The glyph sheet: 16 x 8 cells of 8 x 13 with the 6x13 glyphs of codes
   // 0 to 127 in white.
   image* sheet = static_cast<image*>(rtgrproc_object(&rt, 9)->payload);
@@ -82,10 +20,7 @@ TEST_F(vudifix, GoldenScene) {
     u16 t[2] = {c, 0};
     image_print6x13(sheet, (c & 15) * 8 + 1, (c >> 4) * 13, 0xFFFFFF, t, 1);
   }
-  std::string more = "varmem 16; refobj 9 10." + std::to_string(VM_OBJECT_BLOCKGRAPHIC) + "; " +
-                     m(10, VM_OBJECT_P1, 0) + m(10, VM_OBJECT_P2, 0) + text(10, VM_OBJECT_P3, "Glyph sheet text") +
-                     call(10, VC_OBJECT, VF_OBJECT_SETBLOCKSTRING) + set(10) + "end";
-  start(more);
+  start(vudiscene::sheettext());
   rtgrproc_injectevent(&rt, RTGREVENT_LEFTDOWN, 100, 110);
   cycle();
   rtgrproc_renderto(&rt, &rt.window.frame);
