@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "codecs/imagefile.h"
+#include "image/image.h"
 #include "modules/message.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
@@ -212,6 +214,38 @@ printf("first line %s\n", t.textline);
             "host getresfile settings.txt\n"
             "loaded 1\n"
             "first line webport=8885\r\n");
+}
+
+// The same for an archive image: open() leaves it unloaded, and the answer
+// loads it.
+TEST_F(vozadnode, ArchiveImageWaitedFor) {
+  memory mem{};
+  memory_create(&mem);
+  image im;
+  image_init(&im, &mem);
+  image_create(&im, 12, 7, PIXFMT_888, 0);
+  image_clear(&im, 0x336699);
+  ASSERT_TRUE(image_savevx3(&im, tmp.file("pic.vx3").c_str()));
+  image_free(&im);
+  memory_freemem(&mem);
+  std::string bin = compile("img", R"(
+object a;
+a.resourcefile = "pic.vx3";
+a.load();
+printf("ok %d\n", a.ok);
+a.waitload();
+printf("ok %d %d %d\n", a.ok, a.xs, a.ys);
+a.set();
+)");
+  std::string out = run({"roots:" + tmp.path(), "program:" + bin, "cycle:5", "object:1:" + tmp.file("got.ppm")});
+  EXPECT_EQ(out,
+            "host getresfile pic.vx3\n"
+            "ok 0\n"
+            "loaded 1\n"
+            "ok 1 12 7\n");
+  std::string got = testutil_readfile(tmp.file("got.ppm"));
+  ASSERT_EQ(got.size(), 12u + 12 * 7 * 3);
+  EXPECT_EQ(got.substr(12, 3), "\x33\x66\x99");
 }
 
 }  // namespace
