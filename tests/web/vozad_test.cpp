@@ -88,10 +88,10 @@ class vozadnode : public ::testing::Test {
 // The compositor's object kinds, a glyph sheet's text, a terminal, a
 // pressed button and sliders.
 TEST_F(vozadnode, SceneAsOnTheDesktop) {
-  std::string out = run({"screen:320,240", "program:" + assemble("scene", vudiscene::program()),
-                         "next:" + assemble("sheet", vudiscene::glyphsheet()),
-                         "next:" + assemble("text", vudiscene::sheettext()), "event:2,100,110", "cycle:1",
-                         "frame:" + tmp.file("scene.ppm")});
+  std::string out =
+      run({"screen:320,240", "program:" + assemble("scene", vudiscene::program()),
+           "next:" + assemble("sheet", vudiscene::glyphsheet()), "next:" + assemble("text", vudiscene::sheettext()),
+           "event:2,100,110", "cycle:1", "frame:" + tmp.file("scene.ppm")});
   EXPECT_EQ(out, "loaded 1\nnext 1\nnext 1\nframe 320 240\n");
   same(tmp.file("scene.ppm"), "scene.ppm");
 }

@@ -202,10 +202,10 @@ bool messenger_browserframe(messenger* m, const u8* frame, u32 len) {
   // The session's receiver for the page's receiver "name" is
   // "websess_" + session id + "_" + name.
   const char* dest = msg->destrec;
-  const char* name = str_startswith(dest, "websess_") && str_len(dest) > BROWSER_SESSIONNAME &&
-                             dest[BROWSER_SESSIONNAME - 1] == '_'
-                         ? dest + BROWSER_SESSIONNAME
-                         : dest;
+  const char* name =
+      str_startswith(dest, "websess_") && str_len(dest) > BROWSER_SESSIONNAME && dest[BROWSER_SESSIONNAME - 1] == '_'
+          ? dest + BROWSER_SESSIONNAME
+          : dest;
   receiver* to = byname(s, name);
   msg->origin = MSG_ORIGIN_SESSION;
   if (to == nullptr || (to->flags & RCV_PAGEONLY) || msg->incomplete || !fifopointer_push(&to->queue, msg)) {

@@ -11,8 +11,8 @@
 #include "runtime/os/os_file.h"
 #include "runtime/os/os_process.h"
 #include "runtime/os/os_system.h"
-#include "runtime/os/proc.h"
 #include "runtime/os/os_web.h"
+#include "runtime/os/proc.h"
 
 // ---- the page's messaging ----------------------------------------------------------
 

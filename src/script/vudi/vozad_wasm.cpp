@@ -1,6 +1,4 @@
 // vozad: the browser page's GUI runtime (vozad.h).
-#include "script/vudi/vozad.h"
-
 #include <new>
 
 #include "image/image.h"
@@ -11,6 +9,7 @@
 #include "runtime/str.h"
 #include "script/vm/vm.h"
 #include "script/vudi/rtgrproc.h"
+#include "script/vudi/vozad.h"
 #include "script/vudi/vudi.h"
 #include "storage/resources.h"
 #include "storage/resources_web.h"
