@@ -12,6 +12,8 @@ var VOZAD_KEYS = {
   ArrowLeft: 65536, ArrowRight: 65537, ArrowUp: 65538, ArrowDown: 65539, Home: 65540, End: 65541,
   Delete: 65542, Backspace: 65543, PageUp: 65544, PageDown: 65545, Enter: 13, Escape: 27, " ": 32
 };
+// The characters of keys that have no printable name.
+var VOZAD_CHARS = {Enter: 13, Escape: 27, Backspace: 8, Tab: 9};
 
 // The page's runtime once it runs, and the file answers that came before it.
 var vozad_page = null;
@@ -161,8 +163,8 @@ function vozad_listen(r) {
   c.addEventListener("keydown", function(e) {
     var code = VOZAD_KEYS[e.key];
     if (code != undefined) vozad_event(r, VOZAD_KEYDOWN, code, e.repeat ? 1 | (1 << 30) : 1);
-    if (e.key.length == 1 && !e.ctrlKey && !e.metaKey) vozad_event(r, VOZAD_KEYDOWN, e.key.charCodeAt(0), 0);
-    else if (code == 13 || code == 27 || code == 65543) vozad_event(r, VOZAD_KEYDOWN, code == 65543 ? 8 : code, 0);
+    var ch = e.key.length == 1 && !e.ctrlKey && !e.metaKey ? e.key.charCodeAt(0) : VOZAD_CHARS[e.key];
+    if (ch != undefined) vozad_event(r, VOZAD_KEYDOWN, ch, 0);
     e.preventDefault();
   });
   c.addEventListener("keyup", function(e) {

@@ -97,33 +97,18 @@ u32 os_threadid() { return 1; }
 u32 os_processid() { return 1; }
 void os_trimworkingset() {}
 
-static std::atomic<u64> os_pagerequests{0};
-static std::atomic<u64> os_pagefailat{0};
-static std::atomic<u64> os_pagecount{0};
-
-void os_pagefail_set(u32 nth) { os_pagefailat.store(nth == 0 ? 0 : os_pagerequests.load() + nth); }
-bool os_pagefail_take() {
-  u64 n = os_pagerequests.fetch_add(1) + 1;
-  u64 at = os_pagefailat.load();
-  return at != 0 && n >= at;
-}
-u64 os_pageallocs() { return os_pagerequests.load(); }
-u64 os_pagesheld() { return os_pagecount.load(); }
+// No refused pages are made up in the page: the allocation-failure sweeps
+// run on the desktop.
+bool os_pagefail_take() { return false; }
 
 void* os_pagealloc(u32 pages) {
-  if (os_pagefail_take() || pages == 0) return nullptr;
+  if (pages == 0) return nullptr;
   void* p = aligned_alloc(OS_PAGESIZE, static_cast<size_t>(pages) * OS_PAGESIZE);
-  if (p == nullptr) return nullptr;
-  __builtin_memset(p, 0, static_cast<size_t>(pages) * OS_PAGESIZE);
-  os_pagecount += pages;
+  if (p != nullptr) __builtin_memset(p, 0, static_cast<size_t>(pages) * OS_PAGESIZE);
   return p;
 }
 
-void os_pagefree(void* adr, u32 pages) {
-  if (adr == nullptr) return;
-  free(adr);
-  os_pagecount -= pages;
-}
+void os_pagefree(void* adr, u32) { free(adr); }
 
 EM_JS(void, os_webrandom_js, (u8 * out, u32 n), { crypto.getRandomValues(HEAPU8.subarray(out, out + n)); });
 

@@ -119,14 +119,17 @@ static const u8* torgba(vozad* v, const image* im) {
     v->rgbasize = size;
   }
   u8* o = v->rgba;
+  bool wide = im->fmt == PIXFMT_888 || im->fmt == PIXFMT_1888 || im->fmt == PIXFMT_8888;
+  const u32* row = wide ? image_pix32(im) : nullptr;
   for (u32 y = 0; y < im->height; y++) {
     for (u32 x = 0; x < im->width; x++, o += 4) {
-      u32 p = image_getpixel(im, static_cast<i32>(x), static_cast<i32>(y));
+      u32 p = row != nullptr ? row[x] : image_getpixel(im, static_cast<i32>(x), static_cast<i32>(y));
       o[0] = static_cast<u8>(p >> 16);
       o[1] = static_cast<u8>(p >> 8);
       o[2] = static_cast<u8>(p);
       o[3] = 255;
     }
+    if (row != nullptr) row += im->width;
   }
   v->width = im->width;
   v->height = im->height;
