@@ -36,20 +36,6 @@ class Web : public Fixture {
     resources_free(&r);
     return s;
   }
-  // Serves from an archive of the test's own from now on.
-  void UseArchive(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::vector<resinput> in;
-    for (const auto& f : files)
-      in.push_back({f.first.c_str(), reinterpret_cast<const u8*>(f.second.data()), static_cast<u32>(f.second.size())});
-    u32 len = 0;
-    u8* image = resources_pack(a_.mem, in.data(), static_cast<u32>(in.size()), &len);
-    ASSERT_NE(image, nullptr);
-    archive_.assign(image, image + len);
-    memory_free(a_.mem, image);
-    webstate* ws = messenger_webmade(&a_.m);
-    resources_free(&ws->res);
-    resources_initarchive(&ws->res, a_.mem, archive_.data(), static_cast<u32>(archive_.size()));
-  }
   // A request on a new connection and its reply (or nothing, when closed).
   std::string Raw(const std::string& request, bool* closed = nullptr) {
     int fd = Connect(port_);
@@ -70,7 +56,6 @@ class Web : public Fixture {
     return n;
   }
   u32 port_ = 0;
-  std::vector<u8> archive_;
 };
 
 const char kCsp[] =

@@ -32,6 +32,7 @@
 #include "modules/messenger/messenger_web.h"
 #include "runtime/cal.h"
 #include "runtime/os/os_net.h"
+#include "storage/resources.h"
 #include "support/testutil.h"
 
 extern char** environ;
@@ -249,6 +250,20 @@ class Fixture : public ::testing::Test {
     return closed;
   }
 
+  // a_'s web root serves from an archive of the test's own from now on.
+  void UseArchive(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<resinput> in;
+    for (const auto& f : files)
+      in.push_back({f.first.c_str(), reinterpret_cast<const u8*>(f.second.data()), static_cast<u32>(f.second.size())});
+    u32 len = 0;
+    u8* image = resources_pack(a_.mem, in.data(), static_cast<u32>(in.size()), &len);
+    ASSERT_NE(image, nullptr);
+    archive_.assign(image, image + len);
+    memory_free(a_.mem, image);
+    webstate* ws = messenger_webmade(&a_.m);
+    resources_free(&ws->res);
+    resources_initarchive(&ws->res, a_.mem, archive_.data(), static_cast<u32>(archive_.size()));
+  }
   // Runs an outside program while the instances serve; its standard output
   // (and error) and exit status. rounds bound the wait.
   // With stop, the program is ended (and 0 returned) once stop() holds.
@@ -355,6 +370,7 @@ class Fixture : public ::testing::Test {
   Instance a_;
   Instance b_;
   std::vector<int> fds_;
+  std::vector<u8> archive_;  // the web root's archive of UseArchive
 };
 
 }  // namespace nettest

@@ -8,7 +8,6 @@
 #include "codecs/imagefile.h"
 #include "image/image.h"
 #include "modules/net_fixture.h"
-#include "storage/resources.h"
 
 namespace {
 
@@ -22,19 +21,6 @@ class VozadPage : public nettest::Fixture {
       GTEST_SKIP() << "vozad.js is the stand-in: emscripten is missing or this is a sanitizer build";
     if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
     port_ = a_.Serve();
-  }
-  void UseArchive(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::vector<resinput> in;
-    for (const auto& f : files)
-      in.push_back({f.first.c_str(), reinterpret_cast<const u8*>(f.second.data()), static_cast<u32>(f.second.size())});
-    u32 len = 0;
-    u8* image = resources_pack(a_.mem, in.data(), static_cast<u32>(in.size()), &len);
-    ASSERT_NE(image, nullptr);
-    archive_.assign(image, image + len);
-    memory_free(a_.mem, image);
-    webstate* ws = messenger_webmade(&a_.m);
-    resources_free(&ws->res);
-    resources_initarchive(&ws->res, a_.mem, archive_.data(), static_cast<u32>(archive_.size()));
   }
   std::string Compile(const std::string& source) {
     std::string sc = tmp_.file("p.sc"), bin = tmp_.file("p.bin");
@@ -54,7 +40,6 @@ class VozadPage : public nettest::Fixture {
   }
 
   u32 port_ = 0;
-  std::vector<u8> archive_;
   testutil_tempdir tmp_{"vozadpage"};
 };
 

@@ -97,43 +97,19 @@ TEST_F(vozadnode, SceneAsOnTheDesktop) {
 }
 
 TEST_F(vozadnode, RoundedRectanglesAsOnTheDesktop) {
-  std::string bin = compile("rr",
-                            "display.open();\n"
-                            "object img; img.xs = 168; img.ys = 60; img.open(); img.clear(0x202428);\n"
-                            "img.fillroundedrect(4, 4, 50, 50, 12, 0xF0C040);\n"
-                            "vector v; v.open(168, 60); v.color(0x40C0FF);\n"
-                            "v.drawroundedrect(60, 4, 50, 50, 12);\n"
-                            "v.color(0xFF6080); v.drawroundedrect(114, 4, 50, 50, 12, 192);\n"
-                            "v.render(img);\n");
-  std::string out = run({"program:" + bin, "cycle:3", "object:1:" + tmp.file("rr.ppm")});
+  std::string out =
+      run({"program:" + compile("rr", vudiscene::ROUNDEDRECTS), "cycle:3", "object:1:" + tmp.file("rr.ppm")});
   EXPECT_EQ(out, "loaded 1\n");
   same(tmp.file("rr.ppm"), "roundedrects.ppm");
 }
 
 TEST_F(vozadnode, RichTextAsOnTheDesktop) {
-  const std::string t =
-      "<b>Lamp colours</b><br>Each lamp shows up to four segments. <b>Green </b>means ready, "
-      "<b>red </b>means stop.<br><hr><left=20>Click a segment to change its colour; the web page "
-      "and the mini window follow at once.</left><br><savepos=1>Settings&nbsp;apply at the next blink.";
-  std::string bin = compile("help", "t = \"" + t + R"(";
-object img;
-img.xs = 320;
-img.ys = 240;
-img.open();
-img.clear(0x203040);
-textrenderer r;
-r.setfont("fnt/sans_16.vx3");
-r.setboldfont("fnt/sans_16_bold.vx3");
-r.print(img, 8, 20, 0xFFFFFF, "Help: Lamps & colours");
-r.putchar(img, 290, 20, 0xFFD000, 228);
-r.putchar(img, 302, 20, 0xFFD000, 0x14B);
-r.printrect(img, 10, 30, 300, 0xE0E0E0, t);
-)");
   // The page has its fonts before the program starts, as after a load.
-  std::string out = run({"file:fnt/sans_16.vx3=" + fontfile("fnt/sans_16.vx3"),
-                         "file:fnt/sans_16_bold.vx3=" + fontfile("fnt/sans_16_bold.vx3"), "program:" + bin, "cycle:3",
-                         "object:1:" + tmp.file("help.ppm")});
-  EXPECT_EQ(out, "loaded 1\n");
+  std::string out =
+      run({"file:fnt/sans_16.vx3=" + fontfile("fnt/sans_16.vx3"),
+           "file:fnt/sans_16_bold.vx3=" + fontfile("fnt/sans_16_bold.vx3"),
+           "program:" + compile("help", vudiscene::help()), "cycle:3", "object:1:" + tmp.file("help.ppm")});
+  EXPECT_NE(out.find("loaded 1\n"), std::string::npos) << out;
   same(tmp.file("help.ppm"), "texthelp.ppm");
 }
 

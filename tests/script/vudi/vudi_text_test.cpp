@@ -12,6 +12,7 @@
 #include "runtime/str.h"
 #include "script/vm/vm.h"
 #include "script/vudi/vudiprogram.h"
+#include "script/vudi/vudiscene.h"
 #include "storage/resources.h"
 #include "support/golden.h"
 
@@ -339,38 +340,8 @@ r.setfont("fnt/sans_16.vx3");
   EXPECT_EQ(rt.fonts->current->expiry, cal_getms(&clock) + VUDI_FONTKEEPMS);
 }
 
-// A help page excerpt as the GUI shows it: rich text with bold words, a
-// rule, an indented block and saved positions, plus a plain line and single
-// characters.
-const char* HELPSCRIPT = R"(
-object img;
-img.xs = 320;
-img.ys = 240;
-img.open();
-img.clear(0x203040);
-textrenderer r;
-r.setfont("fnt/sans_16.vx3");
-r.setboldfont("fnt/sans_16_bold.vx3");
-r.print(img, 8, 20, 0xFFFFFF, "Help: Lamps & colours");
-r.putchar(img, 290, 20, 0xFFD000, 228);
-r.putchar(img, 302, 20, 0xFFD000, 0x14B);
-img.ok = 1;
-r.calcrect(300, t);
-printf("%d\n", r.rectheight);
-r.printrect(img, 10, 30, 300, 0xE0E0E0, t);
-printf("%d %d %d %d\n", r.rectheight, img.ok, r.savedxpos[1], r.savedypos[1]);
-textrenderer q;
-q.rectheight = 7;
-q.printrect(0, 10, 30, 300, 0xE0E0E0, t);
-printf("%d\n", q.rectheight);
-)";
-
 TEST_F(vuditext, RichTextHelpExcerpt) {
-  const std::string t =
-      "<b>Lamp colours</b><br>Each lamp shows up to four segments. <b>Green </b>means ready, "
-      "<b>red </b>means stop.<br><hr><left=20>Click a segment to change its colour; the web page "
-      "and the mini window follow at once.</left><br><savepos=1>Settings&nbsp;apply at the next blink.";
-  std::string log = load("t = \"" + t + "\";\n" + HELPSCRIPT);
+  std::string log = load(vudiscene::help());
   EXPECT_EQ(log, "");
   std::string lines = printed();
   i32 h = 0, h2 = 0, ok = -1, sx = 0, sy = 0, h3 = 0;

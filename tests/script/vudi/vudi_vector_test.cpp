@@ -8,6 +8,7 @@
 #include "codecs/codecs_fixture.h"
 #include "graphics/vector.h"
 #include "script/vudi/vudifix.h"
+#include "script/vudi/vudiscene.h"
 #include "support/golden.h"
 
 namespace {
@@ -283,13 +284,7 @@ TEST_F(vudivector, SavePngWritesTheObjectsPixels) {
 }
 
 TEST_F(vudivector, GoldenRoundedRectangles) {
-  run("display.open();\n"
-      "object img; img.xs = 168; img.ys = 60; img.open(); img.clear(0x202428);\n"
-      "img.fillroundedrect(4, 4, 50, 50, 12, 0xF0C040);\n"
-      "vector v; v.open(168, 60); v.color(0x40C0FF);\n"
-      "v.drawroundedrect(60, 4, 50, 50, 12);\n"
-      "v.color(0xFF6080); v.drawroundedrect(114, 4, 50, 50, 12, 192);\n"
-      "v.render(img);\n");
+  run(vudiscene::ROUNDEDRECTS);
   cycle();
   image* im = imageof(1);
   ASSERT_NE(im, nullptr);

@@ -1,8 +1,11 @@
-// The golden scene of the GUI runtime's headless frames as test-assembler
-// programs: image objects of the compositor kinds 1, 2, 24 and 27, a
-// stretched, a rotated and a cross-faded object, a glyph sheet (object 9)
-// and its text (object 10), a terminal with text, two buttons and sliders at
-// 0, 50 and 100 %. The desktop's test and the browser runtime's draw it.
+// The programs of the GUI runtime's golden pictures, which the desktop's
+// tests and the browser runtime's draw alike. The scene of the headless
+// frames as test-assembler programs: image objects of the compositor kinds
+// 1, 2, 24 and 27, a stretched, a rotated and a cross-faded object, a glyph
+// sheet (object 9) and its text (object 10), a terminal with text, two
+// buttons and sliders at 0, 50 and 100 %. Rounded rectangles of an image
+// and a vector object, and a help page excerpt in rich text, as scripts;
+// each draws into its first image object (slot 1).
 #pragma once
 #include <string>
 
@@ -92,6 +95,50 @@ inline std::string glyphsheet() {
     p += m(9, VM_OBJECT_P1, (c & 15) * 8 + 1) + m(9, VM_OBJECT_P2, (c >> 4) * 13) + m(9, VM_OBJECT_P3, 0xFFFFFF) +
          m(9, VM_OBJECT_P4, c) + call(9, VC_OBJECT, VF_OBJECT_PUTCHAR6X13);
   return p + "end";
+}
+
+inline const char* ROUNDEDRECTS =
+    "display.open();\n"
+    "object img; img.xs = 168; img.ys = 60; img.open(); img.clear(0x202428);\n"
+    "img.fillroundedrect(4, 4, 50, 50, 12, 0xF0C040);\n"
+    "vector v; v.open(168, 60); v.color(0x40C0FF);\n"
+    "v.drawroundedrect(60, 4, 50, 50, 12);\n"
+    "v.color(0xFF6080); v.drawroundedrect(114, 4, 50, 50, 12, 192);\n"
+    "v.render(img);\n";
+
+// A help page excerpt as the GUI shows it: rich text with bold words, a
+// rule, an indented block and saved positions, plus a plain line and single
+// characters.
+inline const char* HELPSCRIPT = R"(
+object img;
+img.xs = 320;
+img.ys = 240;
+img.open();
+img.clear(0x203040);
+textrenderer r;
+r.setfont("fnt/sans_16.vx3");
+r.setboldfont("fnt/sans_16_bold.vx3");
+r.print(img, 8, 20, 0xFFFFFF, "Help: Lamps & colours");
+r.putchar(img, 290, 20, 0xFFD000, 228);
+r.putchar(img, 302, 20, 0xFFD000, 0x14B);
+img.ok = 1;
+r.calcrect(300, t);
+printf("%d\n", r.rectheight);
+r.printrect(img, 10, 30, 300, 0xE0E0E0, t);
+printf("%d %d %d %d\n", r.rectheight, img.ok, r.savedxpos[1], r.savedypos[1]);
+textrenderer q;
+q.rectheight = 7;
+q.printrect(0, 10, 30, 300, 0xE0E0E0, t);
+printf("%d\n", q.rectheight);
+)";
+
+// The help script with its text t.
+inline std::string help() {
+  const std::string t =
+      "<b>Lamp colours</b><br>Each lamp shows up to four segments. <b>Green </b>means ready, "
+      "<b>red </b>means stop.<br><hr><left=20>Click a segment to change its colour; the web page "
+      "and the mini window follow at once.</left><br><savepos=1>Settings&nbsp;apply at the next blink.";
+  return "t = \"" + t + "\";\n" + HELPSCRIPT;
 }
 
 }  // namespace vudiscene
