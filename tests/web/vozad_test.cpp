@@ -224,4 +224,37 @@ a.set();
   EXPECT_EQ(got.substr(12, 3), "\x33\x66\x99");
 }
 
+// A text renderer whose font is not in the page's cache yet keeps its ok at
+// 0 until the font comes, then has it.
+TEST_F(vozadnode, FontWaitedFor) {
+  std::string bin = compile("font", R"(
+object img;
+img.xs = 100;
+img.ys = 20;
+img.open();
+img.clear(0);
+textrenderer r;
+r.setfont("fnt/sans_16.vx3");
+r.setboldfont("fnt/sans_16_bold.vx3");
+printf("ok %d\n", r.ok);
+program p() {
+  while (r.ok == 0) {
+    framesleep(1);
+  }
+  r.print(img, 2, 16, 0xFFFFFF, "Lamp");
+  printf("ok %d %d\n", r.ok, r.fontheight);
+}
+p.start();
+)");
+  std::string out = run({"roots:" + std::string(TEST_BINARY_DIR) + "/gen", "program:" + bin, "cycle:5",
+                         "object:1:" + tmp.file("font.ppm")});
+  // Between them the runtime logs its font requests.
+  EXPECT_NE(out.find("host getresfile fnt/sans_16.vx3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("host getresfile fnt/sans_16_bold.vx3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ok 0\nloaded 1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 8), "ok 1 19\n") << out;
+  std::string got = testutil_readfile(tmp.file("font.ppm"));
+  EXPECT_NE(got.find('\xFF', 12), std::string::npos) << "the text is drawn";
+}
+
 }  // namespace

@@ -37,13 +37,16 @@ bool named(const vmvar* v, const char* name) {
 
 // An archive load that found its file missing from the cache waits for it
 // like a file load: the image or text object stays unloaded (waitload() and
-// its ok wait), and loads now that the file is there.
+// its ok wait) and a text renderer's ok stays 0; they load now that the file
+// is there.
 void loadwaiting(rtgrproc* rt, const vmobject* vo, const char* name) {
   if (vo->klass == VC_OBJECT && vo->membercount > VM_OBJECT_RESOURCEFILE && vo->membercount > VM_OBJECT_INDEX) {
     rtgrobject* o = rtgrproc_object(rt, vo->members[VM_OBJECT_INDEX].value);
     if (o != nullptr && o->members == vo->members && o->openrequested && !o->loaded &&
         named(&vo->members[VM_OBJECT_RESOURCEFILE], name))
       vudi_open(rt, o, vo->members);
+  } else if (vo->klass == VC_TEXTRENDERER && vo->membercount > VM_TEXTRENDERER_INDEX) {
+    vudi_fontarrived(rt, vo->members, name);
   } else if (vo->klass == VC_TEXT && vo->membercount > VM_TEXT_INDEX && vo->membercount > VM_TEXT_P1) {
     rtgrobject* o = rtgrproc_object(rt, vo->members[VM_TEXT_INDEX].value);
     if (o != nullptr && o->members == vo->members && !o->loaded && named(&vo->members[VM_TEXT_P1], name))

@@ -88,6 +88,10 @@ void vudi_roundedring(vectorgraphic* v, i32 x, i32 y, i32 w, i32 h, i32 r, i32 w
 void vudi_fillroundedrect(rtgrproc* rt, image* im, vmvar* mb);
 void vudi_text(rtgrproc* rt, u32 method, vmvar* mb);
 void vudi_textrenderer(rtgrproc* rt, u32 method, vmvar* mb);
+// A font file has become readable (the browser page's file cache got it): a
+// text renderer (its members mb) that asked for it in vain takes it now, as
+// its setfont() or setboldfont() would have.
+void vudi_fontarrived(rtgrproc* rt, vmvar* mb, const char* name);
 // A new text renderer: font "" and the runtime's font cache made if absent.
 void vudi_createtextrenderer(rtgrproc* rt, vmvar* mb);
 // Once per clock second: the fonts not used for VUDI_FONTKEEPMS leave the
@@ -180,6 +184,9 @@ struct vuditextrenderer {
   u32 request;
   char regular[VUDI_FONTNAME];
   char bold[VUDI_FONTNAME];
+  // The fonts asked for and not found yet ("" when none).
+  char waiting[VUDI_FONTNAME];
+  char waitingbold[VUDI_FONTNAME];
 };
 struct vudiappmessage {
   vmvar* members;

@@ -68,9 +68,11 @@ void setfont(rtgrproc* rt, vuditextrenderer* tr, vmvar* mb) {
   bool found =
       c != nullptr && (font_isloaded(c, name) || inarchive(rt, name)) && font_setfont(c, name) && c->current != nullptr;
   if (!found) {
+    str_copy(tr->waiting, name, VUDI_FONTNAME - 1);
     requestfont(rt, tr, name);
     return;
   }
+  tr->waiting[0] = 0;
   keep(rt, c->current);
   str_copy(tr->regular, name, VUDI_FONTNAME - 1);
   vudi_setstringw(rt, MB(FONT), p1->text);
@@ -90,11 +92,13 @@ void setboldfont(rtgrproc* rt, vuditextrenderer* tr, vmvar* mb) {
   char name[VUDI_FONTNAME];
   fontname(p1, name);
   if (c != nullptr && (font_isloaded(c, name) || inarchive(rt, name)) && font_setboldfont(c, name)) {
+    tr->waitingbold[0] = 0;
     keep(rt, c->current);
     str_copy(tr->bold, name, VUDI_FONTNAME - 1);
     reselect(rt, tr, false);
     return;
   }
+  str_copy(tr->waitingbold, name, VUDI_FONTNAME - 1);
   if (vudi_int(MB(OK)) == 0) requestfont(rt, tr, name);
 }
 
@@ -163,6 +167,28 @@ void vudi_createtextrenderer(rtgrproc* rt, vmvar* mb) {
   if (c == nullptr) return;
   font_initcache(c, rt->mem);
   rt->fonts = c;
+}
+
+void vudi_fontarrived(rtgrproc* rt, vmvar* mb, const char* name) {
+  rtgrobject* o = vudi_self(rt, mb, VM_TEXTRENDERER_INDEX);
+  fontcache* c = rt->fonts;
+  if (o == nullptr || o->payload == nullptr || c == nullptr) return;
+  vuditextrenderer* tr = static_cast<vuditextrenderer*>(o->payload);
+  if (tr->waitingbold[0] != 0 && str_equal(tr->waitingbold, name) && font_setboldfont(c, name)) {
+    tr->waitingbold[0] = 0;
+    keep(rt, c->current);
+    str_copy(tr->bold, name, VUDI_FONTNAME - 1);
+    reselect(rt, tr, false);
+  }
+  if (tr->waiting[0] != 0 && str_equal(tr->waiting, name) && font_setfont(c, name) && c->current != nullptr) {
+    tr->waiting[0] = 0;
+    keep(rt, c->current);
+    str_copy(tr->regular, name, VUDI_FONTNAME - 1);
+    vudi_setstring(rt, MB(FONT), name);
+    vudi_setstring(rt, MB(NAME), c->current->fontname);
+    SETI(FONTHEIGHT, static_cast<i32>(c->current->lineheight));
+    SETI(OK, 1);
+  }
 }
 
 void vudi_textrenderer(rtgrproc* rt, u32 method, vmvar* mb) {
