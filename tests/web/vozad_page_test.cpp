@@ -57,14 +57,17 @@ bg.clear(0x102030);
 bg.z = 1;
 bg.set();
 object pic;
-pic.resourcefile = "gui/pic.vx3";
-pic.load();
-pic.waitload();
-pic.x = 8;
-pic.y = 8;
-pic.z = 2;
-pic.set();
-msg.sendmessage("probe", "drawn", pic.xs, pic.ys);
+program loader() {
+  pic.resourcefile = "gui/pic.vx3";
+  pic.load();
+  pic.waitload();
+  pic.x = 8;
+  pic.y = 8;
+  pic.z = 2;
+  pic.set();
+  msg.sendmessage("probe", "drawn", pic.xs, pic.ys);
+}
+loader.start();
 int n;
 program messages() {
   while (1) {
@@ -80,14 +83,14 @@ messages.start();
 )";
 
 // Reports two canvas pixels (inside the picture, and the background) once
-// the picture is there.
+// the background and the picture are there.
 const char* CHECK = R"(
 var check_timer = setInterval(function() {
   var c = document.getElementById("screen");
   if (c == null || c.width != 64) return;
   var d = c.getContext("2d").getImageData(0, 0, 64, 48).data;
   function px(x, y) { var i = (y * 64 + x) * 4; return (d[i] << 16) | (d[i + 1] << 8) | d[i + 2]; }
-  if (px(12, 12) == 0) return;
+  if (px(2, 2) == 0 || px(12, 12) == px(2, 2)) return;
   clearInterval(check_timer);
   sendmessage("probe", "pixels", px(12, 12), px(2, 2), c.width, c.height);
 }, 50);
@@ -136,7 +139,9 @@ TEST_F(VozadPage, ChromiumRunsTheProgramInTheCanvas) {
             done = kinds == 3;
             return done;
           });
-  ASSERT_TRUE(done) << out;
+  std::string names;
+  for (const nettest::Note& n : got) names += n.name + " ";
+  ASSERT_TRUE(done) << names << "\n" << out;
   for (const nettest::Note& n : got) {
     if (n.name == "drawn") {
       EXPECT_EQ(n.origin, MSG_ORIGIN_SESSION);

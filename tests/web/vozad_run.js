@@ -5,6 +5,7 @@
 // Steps, in order:
 //   roots:DIR:DIR...    answer file requests from these folders (next step)
 //   file:NAME=PATH      the answer for NAME, given before the program starts
+//   hold:1, hold:0      file requests wait unanswered, then are answered
 //   screen:W,H          a fixed screen for the next program
 //   program:PATH        load the code words of PATH and start with 0
 //   next:PATH           load PATH into the same runtime and start it
@@ -24,6 +25,7 @@ const vm = require("vm");
 const args = process.argv.slice(2);
 let now = 1000;
 let roots = [];
+let hold = false;
 let early = [];
 let pendingfiles = [];
 let open = null;
@@ -79,6 +81,7 @@ vm.createContext(page);
 vm.runInContext(fs.readFileSync(args[0], "utf8"), page, {filename: args[0]});
 
 function answerfiles() {
+  if (hold) return;
   const ask = pendingfiles;
   pendingfiles = [];
   for (const [name, index] of ask) {
@@ -117,6 +120,8 @@ page.vozad_module({vozad_now: () => now, print: out, printErr: out}).then((M) =>
     } else if (kind == "file") {
       const eq = arg.indexOf("=");
       page.vudi_gotresfile(arg.slice(0, eq), 0, 1, new Uint8Array(fs.readFileSync(arg.slice(eq + 1))));
+    } else if (kind == "hold") {
+      hold = arg == "1";
     } else if (kind == "param") {
       param = Number(arg);
     } else if (kind == "screen") {

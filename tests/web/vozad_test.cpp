@@ -157,6 +157,8 @@ messages.start();
   u32 len = 0;
   u8* f = messenger_frame(&m, msg, &len);
   ASSERT_NE(f, nullptr);
+  // The session marks it for a sub-messenger.
+  f[0] = 's';
   testutil_writefilemode(tmp.file("ping.frame"), std::string(reinterpret_cast<char*>(f), len), 0644);
   // Cut short, it is refused and nothing reaches the script.
   testutil_writefilemode(tmp.file("short.frame"), std::string(reinterpret_cast<char*>(f), len - 16), 0644);
@@ -171,24 +173,29 @@ messages.start();
             "post gui lamps hello 2,5 3,abc\n"
             "loaded 1\n"
             "page frame refused: length\n"
-            "post gui pelux_host.lamps pong 2,42 3,gr\xC3\xBCn\n");
+            "post gui lamps pong 2,42 3,gr\xC3\xBCn\n");
 }
 
-// An archive text that is not in the page's cache yet is asked for once; the
-// program's waitload() waits until it is there.
+// An archive text that is not in the page's cache yet is asked for once; a
+// program context's waitload() waits until it is there (the main program
+// has no wait of its own: its waitload() lasts a frame).
 TEST_F(vozadnode, ArchiveFileWaitedFor) {
   std::string bin = compile("wait", R"(
 text t;
-t.loadresfile("settings.txt");
-t.waitload();
-t.gettextline(0);
-printf("first line %s\n", t.textline);
+program reader() {
+  t.loadresfile("settings.txt");
+  t.waitload();
+  t.gettextline(0);
+  printf("first line %s\n", t.textline);
+}
+reader.start();
 )");
-  std::string out = run({"roots:" + std::string(TEST_SOURCE_DIR) + "/res", "program:" + bin, "cycle:5"});
-  // The program starts as it is loaded; the archive's text has CR LF.
+  std::string out = run(
+      {"roots:" + std::string(TEST_SOURCE_DIR) + "/res", "program:" + bin, "hold:1", "cycle:5", "hold:0", "cycle:3"});
+  // The archive's text has CR LF.
   EXPECT_EQ(out,
-            "host getresfile settings.txt\n"
             "loaded 1\n"
+            "host getresfile settings.txt\n"
             "first line webport=8885\r\n");
 }
 
@@ -205,23 +212,48 @@ TEST_F(vozadnode, ArchiveImageWaitedFor) {
   image_free(&im);
   memory_freemem(&mem);
   std::string bin = compile("img", R"(
+display.xs = 32;
+display.ys = 16;
+display.open();
+object bg;
+bg.xs = 32;
+bg.ys = 16;
+bg.open();
+bg.clear(0x102030);
+bg.z = 1;
+bg.set();
 object a;
-a.resourcefile = "pic.vx3";
-a.load();
-printf("ok %d\n", a.ok);
-a.waitload();
-printf("ok %d %d %d\n", a.ok, a.xs, a.ys);
-a.set();
+program loader() {
+  a.resourcefile = "pic.vx3";
+  a.load();
+  printf("ok %d\n", a.ok);
+  a.waitload();
+  printf("ok %d %d %d\n", a.ok, a.xs, a.ys);
+  a.x = 4;
+  a.y = 2;
+  a.z = 2;
+  a.set();
+}
+loader.start();
 )");
-  std::string out = run({"roots:" + tmp.path(), "program:" + bin, "cycle:5", "object:1:" + tmp.file("got.ppm")});
+  // The page shows a frame while the image is still on its way.
+  std::string out = run({"roots:" + tmp.path(), "program:" + bin, "hold:1", "cycle:5",
+                         "frame:" + tmp.file("before.ppm"), "hold:0", "cycle:5", "frame:" + tmp.file("got.ppm")});
   EXPECT_EQ(out,
+            "loaded 1\n"
             "host getresfile pic.vx3\n"
             "ok 0\n"
-            "loaded 1\n"
-            "ok 1 12 7\n");
+            "frame 32 16\n"
+            "ok 1 12 7\n"
+            "frame 32 16\n");
+  // The screen shows it in its place once it has come, not before.
+  const size_t at = 13 + (2 * 32 + 4) * 3;  // after "P6\n32 16\n255\n"
+  EXPECT_EQ(testutil_readfile(tmp.file("before.ppm")).substr(at, 3), "\x10\x20\x30");
   std::string got = testutil_readfile(tmp.file("got.ppm"));
-  ASSERT_EQ(got.size(), 12u + 12 * 7 * 3);
-  EXPECT_EQ(got.substr(12, 3), "\x33\x66\x99");
+  const size_t head = 13;  // "P6\n32 16\n255\n"
+  ASSERT_EQ(got.size(), head + 32 * 16 * 3);
+  EXPECT_EQ(got.substr(head + (2 * 32 + 4) * 3, 3), "\x33\x66\x99");
+  EXPECT_EQ(got.substr(head + (2 * 32 + 3) * 3, 3), "\x10\x20\x30");
 }
 
 // A text renderer whose font is not in the page's cache yet keeps its ok at

@@ -10,6 +10,8 @@
 // local: names beginning with it stay in the page (the runtime's own inboxes).
 bool messenger_browserinit(messenger* m, memory* mem, const char* local);
 void messenger_browserfree(messenger* m);
-// A frame for a receiver of the page; false when it is not sound or no such
-// receiver exists (logged, dropped).
-bool messenger_browserframe(messenger* m, const u8* frame, u32 len);
+// A frame for a receiver of the page (the page's own copy: the session marks
+// a frame for a sub-messenger with "s" in place of the magic's first byte,
+// which is put back here); false when it is not sound or no such receiver
+// exists (logged, dropped).
+bool messenger_browserframe(messenger* m, u8* frame, u32 len);

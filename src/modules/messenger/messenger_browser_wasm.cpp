@@ -140,11 +140,14 @@ message* messenger_newmessage(messenger* m, hostthread*, u32 senderid, const cha
 }
 
 // Posted as the client script posts: ints and texts; the other types have
-// no form in a posted message.
+// no form in a posted message. The page speaks to its server's receivers
+// only, which refuses instance addresses: a reply to a sender address
+// ("instance.receiver") goes to the receiver's name, else the refused post
+// would hold up every one behind it.
 static void post(browserstate* s, message* msg) {
   receiver* from = byid(s, msg->senderid);
   const char* sub = from != nullptr && !(from->flags & RCV_PAGEONLY) ? from->name : "";
-  os_webopen(sub, msg->destaddr, msg->name != nullptr ? msg->name : "");
+  os_webopen(sub, msg->destrec, msg->name != nullptr ? msg->name : "");
   for (u32 i = 0; i < msg->capacity && msg->params[i].type != MSG_EMPTY; i++) {
     const msgparam* p = &msg->params[i];
     if (p->type == MSG_INT)
@@ -189,8 +192,9 @@ void messenger_releasemsg(messenger* m, threadctx* ctx, message* msg) {
   memory_free(msg->mem, msg);
 }
 
-bool messenger_browserframe(messenger* m, const u8* frame, u32 len) {
+bool messenger_browserframe(messenger* m, u8* frame, u32 len) {
   browserstate* s = state_of(m);
+  if (len > 0 && frame[0] == 's') frame[0] = 'v';
   const char* why = messenger_framecheck(frame, len);
   if (why != nullptr) {
     dbg_printf_s("page frame refused: %s\n", why);

@@ -27,7 +27,7 @@ u32 vozad_width(vozad* v);
 u32 vozad_height(vozad* v);
 // A frame for one of the page's receivers (the bytes of a session reply);
 // 1 when delivered.
-u32 vozad_message(vozad* v, const u8* frame, u32 len);
+u32 vozad_message(vozad* v, u8* frame, u32 len);
 // The answer to a file request; objects waiting for it load now.
 void vozad_resfile(vozad* v, const char* name, u32 found, const u8* data, u32 len);
 // The program asked to end (exit, a fatal runtime error).

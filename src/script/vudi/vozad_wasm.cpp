@@ -154,7 +154,7 @@ const u8* vozad_rgba(vozad* v) { return v->rgba; }
 u32 vozad_width(vozad* v) { return v->width; }
 u32 vozad_height(vozad* v) { return v->height; }
 
-u32 vozad_message(vozad* v, const u8* frame, u32 len) { return messenger_browserframe(&v->msgr, frame, len) ? 1 : 0; }
+u32 vozad_message(vozad* v, u8* frame, u32 len) { return messenger_browserframe(&v->msgr, frame, len) ? 1 : 0; }
 
 void vozad_resfile(vozad* v, const char* name, u32 found, const u8* data, u32 len) {
   if (resources_webput(name, found, data, len) && found != 0) loadallwaiting(&v->rt, name);
