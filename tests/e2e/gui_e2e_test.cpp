@@ -1,0 +1,274 @@
+// The real program's windows under a private X server, driven as a user
+// drives them: pointer and buttons through XTEST, close requests as a window
+// manager sends them, the lamps read back through the web path.
+#include "e2e/peluxfix.h"
+// clang-format off
+// The X headers after gtest, whose names their macros (None) would break.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+// clang-format on
+#include <dirent.h>
+
+#include "support/xvfb.h"
+
+namespace {
+
+// A top-level window as the test sees it.
+struct xwin {
+  Window id = 0;
+  std::string title;
+  i32 x = 0, y = 0;
+  u32 w = 0, h = 0;
+  bool above = false;  // _NET_WM_STATE_ABOVE
+};
+
+// Windows come and go while the tree is read: their errors are expected.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+class Gui : public Hub {
+ protected:
+  void SetUp() override {
+    Hub::SetUp();
+    XSetErrorHandler(IgnoreXErrors);
+    server_ = std::make_unique<xvfbserver>(std::vector<std::string>{"-screen", "0", "1024x768x24"});
+    ASSERT_TRUE(server_->started()) << "cannot start Xvfb (package xvfb)";
+    x_ = XOpenDisplay(server_->name().c_str());
+    ASSERT_NE(x_, nullptr);
+    int ev, er, major, minor;
+    ASSERT_TRUE(XTestQueryExtension(x_, &ev, &er, &major, &minor));
+  }
+  void TearDown() override {
+    Hub::TearDown();
+    // Programs the installer started from the temporary home.
+    for (pid_t p : Strays()) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    if (x_ != nullptr) XCloseDisplay(x_);
+    server_.reset();
+  }
+
+  // The processes whose program file lies below the test's folder.
+  std::vector<pid_t> Strays() {
+    std::vector<pid_t> v;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return v;
+    while (dirent* e = readdir(d)) {
+      pid_t p = static_cast<pid_t>(atoi(e->d_name));
+      if (p <= 0) continue;
+      char target[4096];
+      ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = 0;
+      if (std::string(target).rfind(dir_ + "/", 0) == 0) v.push_back(p);
+    }
+    closedir(d);
+    return v;
+  }
+
+  std::vector<std::string> Env() { return {"DISPLAY=" + server_->name()}; }
+
+  Atom A(const char* name) { return XInternAtom(x_, name, False); }
+
+  std::string Title(Window w) {
+    std::string t;
+    Atom type;
+    int fmt;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x_, w, A("_NET_WM_NAME"), 0, 1024, False, AnyPropertyType, &type, &fmt, &n, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      if (fmt == 8) t.assign(reinterpret_cast<char*>(data), n);
+      XFree(data);
+    }
+    return t;
+  }
+
+  bool KeptAbove(Window w) {
+    bool above = false;
+    Atom type;
+    int fmt;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x_, w, A("_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &fmt, &n, &after, &data) ==
+            Success &&
+        data != nullptr) {
+      if (fmt == 32)
+        for (unsigned long i = 0; i < n; i++)
+          if (reinterpret_cast<long*>(data)[i] == static_cast<long>(A("_NET_WM_STATE_ABOVE"))) above = true;
+      XFree(data);
+    }
+    return above;
+  }
+
+  // The shown top-level windows (no window manager: they are the root's
+  // children, placed where their programs put them).
+  std::vector<xwin> Windows() {
+    XSync(x_, False);
+    std::vector<xwin> v;
+    Window root, parent, *kids = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &kids, &n)) return v;
+    for (unsigned int i = 0; i < n; i++) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(x_, kids[i], &a) || a.map_state != IsViewable) continue;
+      xwin w;
+      w.id = kids[i];
+      w.x = a.x;
+      w.y = a.y;
+      w.w = static_cast<u32>(a.width);
+      w.h = static_cast<u32>(a.height);
+      w.title = Title(kids[i]);
+      w.above = KeptAbove(kids[i]);
+      v.push_back(w);
+    }
+    if (kids != nullptr) XFree(kids);
+    return v;
+  }
+  // The shown window with this title (id 0 when there is none).
+  xwin Titled(const std::string& title) {
+    for (const xwin& w : Windows())
+      if (w.title == title) return w;
+    return {};
+  }
+  // The mini window: the one kept above the others.
+  xwin Mini() {
+    for (const xwin& w : Windows())
+      if (w.above) return w;
+    return {};
+  }
+  std::string Shown() {
+    std::string s;
+    for (const xwin& w : Windows())
+      s += "'" + w.title + "' " + std::to_string(w.x) + "," + std::to_string(w.y) + " " + std::to_string(w.w) + "x" +
+           std::to_string(w.h) + (w.above ? " above" : "") + "\n";
+    return s;
+  }
+
+  void MoveTo(i32 x, i32 y) {
+    XTestFakeMotionEvent(x_, DefaultScreen(x_), x, y, CurrentTime);
+    XSync(x_, False);
+  }
+  void Button(u32 button, bool down) {
+    XTestFakeButtonEvent(x_, button, down ? True : False, CurrentTime);
+    XSync(x_, False);
+  }
+  // A click at a root position; the pointer comes from outside the target,
+  // so that the window sees it arrive there before the press.
+  void Click(i32 x, i32 y, u32 button = 1) {
+    MoveTo(0, 0);
+    MoveTo(x, y);
+    Button(button, true);
+    Button(button, false);
+  }
+
+  // The close request a window manager sends for the window's close box.
+  void CloseRequest(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = A("WM_PROTOCOLS");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(A("WM_DELETE_WINDOW"));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, w, False, NoEventMask, &e);
+    XSync(x_, False);
+  }
+
+  // How many lamps the web path shows with colour at state.
+  size_t LampsWith(const std::string& colour, int state) {
+    std::string line = "    " + colour + std::string(8 - colour.size(), ' ') + std::to_string(state) + "\r\n";
+    return Count(Page("getstates"), line);
+  }
+
+  std::unique_ptr<xvfbserver> server_;
+  Display* x_ = nullptr;
+};
+
+// Mini squares of 20 pixels in a row at this place; the main window opens at
+// its own place, left of it.
+constexpr u32 kMiniSize = 20;
+constexpr i32 kMiniX = 880, kMiniY = 700;
+
+// The hub with two lamps: the main window and the mini; red clicked in the
+// mini lights red alone; the main window closed, a later start still gets its
+// command through; the mini's right click brings the main window back, and a
+// drag moves the mini and stores where it went.
+TEST_F(Gui, HubWindowsDriveTheLamps) {
+  // Mini settings: version, size, layout (a row), shown, opacity, x, y.
+  ASSERT_TRUE(StoreSettings({{CFG_GROUPGUI, CFG_GUITCPMODE, 1},
+                             {CFG_GROUPGUI, CFG_GUITCPPORT, static_cast<u32>(port_)},
+                             {CFG_GROUPMINI, 0, 4},
+                             {CFG_GROUPMINI, 1, kMiniSize},
+                             {CFG_GROUPMINI, 2, 1},
+                             {CFG_GROUPMINI, 3, 1},
+                             {CFG_GROUPMINI, 4, 255},
+                             {CFG_GROUPMINI, 5, static_cast<u32>(kMiniX)},
+                             {CFG_GROUPMINI, 6, static_cast<u32>(kMiniY)}}));
+  std::vector<std::string> env = env_;
+  for (const std::string& e : Env()) env.push_back(e);
+  std::string hubout;
+  pid_t hub = StartOwner(env, run_ + "/pelux/pelux.pipe", &hubout);
+  auto log = [&] { return testutil_readfile(hubout) + "windows:\n" + Shown(); };
+
+  ASSERT_TRUE(Until([&] { return Titled("Pelux Lamp Console").id != 0; })) << log();
+  ASSERT_TRUE(Until([&] { return Mini().id != 0; })) << log();
+  xwin mini = Mini();
+  EXPECT_EQ(mini.x, kMiniX) << log();
+  EXPECT_EQ(mini.y, kMiniY) << log();
+  // Red, yellow, green and blue, then the all-off square.
+  EXPECT_EQ(mini.w, 5 * kMiniSize) << log();
+  EXPECT_EQ(mini.h, kMiniSize) << log();
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << log();
+
+  // Red is the first square: it alone lights on both lamps, and the mini
+  // shows it lit.
+  const i32 half = kMiniSize / 2;
+  Click(mini.x + half, mini.y + half);
+  EXPECT_TRUE(Until([&] { return LampsWith("red", 1) == 2; })) << Page("getstates") << log();
+  for (const char* other : {"blue", "yellow", "green"}) EXPECT_EQ(LampsWith(other, 1), 0u) << other;
+  EXPECT_TRUE(Until([&] { return xvfb_pixel(x_, mini.x + half, mini.y + half) == 0xFF0000; }))
+      << std::hex << xvfb_pixel(x_, mini.x + half, mini.y + half);
+
+  // The main window closed as a window manager closes it: the hub runs on
+  // and takes a later start's command.
+  CloseRequest(Titled("Pelux Lamp Console").id);
+  ASSERT_TRUE(Until([&] { return Titled("Pelux Lamp Console").id == 0; })) << log();
+  std::string other = dir_ + "/other";
+  fs::create_directories(other);
+  Result r = Run({"-setcolors=blue"}, {"XDG_DATA_HOME=" + other}, 60);
+  EXPECT_EQ(r.status, 0) << r.out << log();
+  EXPECT_TRUE(LastLine(r.out, "ok")) << r.out;
+  EXPECT_TRUE(Until([&] { return LampsWith("blue", 1) == 2; })) << Page("getstates");
+  EXPECT_EQ(LampsWith("red", 1), 0u) << Page("getstates");
+  EXPECT_FALSE(fs::exists(other + "/pelux/CFG"));
+
+  // The mini's right click asks for the main window again.
+  Click(mini.x + half, mini.y + half, 3);
+  EXPECT_TRUE(Until([&] { return Titled("Pelux Lamp Console").id != 0; })) << log();
+
+  // A drag: pressed on the mini, moved in steps, released; the window
+  // follows the pointer and its place is stored.
+  const i32 dx = -200, dy = -150;
+  MoveTo(0, 0);
+  MoveTo(mini.x + half, mini.y + half);
+  Button(1, true);
+  for (int i = 1; i <= 10; i++) MoveTo(mini.x + half + dx * i / 10, mini.y + half + dy * i / 10);
+  Button(1, false);
+  EXPECT_TRUE(Until([&] {
+    xwin m = Mini();
+    return m.x == kMiniX + dx && m.y == kMiniY + dy;
+  })) << log();
+  // The lamps stay as they were: a drag is no click.
+  EXPECT_EQ(LampsWith("blue", 1), 2u) << Page("getstates");
+
+  EXPECT_TRUE(Until([&] {
+    return StoredSetting(CFG_GROUPMINI, 5) == kMiniX + dx && StoredSetting(CFG_GROUPMINI, 6) == kMiniY + dy;
+  })) << StoredSetting(CFG_GROUPMINI, 5) << "," << StoredSetting(CFG_GROUPMINI, 6) << "\n" << log();
+  Stop(hub, hubout);
+}
+
+}  // namespace
