@@ -9,8 +9,11 @@
 #define DRAGSTEP 10
 // The click region (one rectangle for both buttons) reaches this far past
 // the window on every side, so that a release outside it still ends the
-// press; presses count only inside the window.
+// press; presses count only inside the window. A release left of or above
+// the window comes as an unsigned 16-bit value (65535 for -1): the region
+// spans that whole range as well.
 #define REACH 16384
+#define SPAN 65536
 
 messenger_obj msg;
 msg.init("mini");
@@ -201,8 +204,8 @@ program window() {
     x = a - REACH;
     y = b - REACH;
     if (code == CB_INIT) {
-      getmouseclick(0 - REACH, 0 - REACH, display.xs + 2 * REACH, display.ys + 2 * REACH);
-      getmouserightclick(0 - REACH, 0 - REACH, display.xs + 2 * REACH, display.ys + 2 * REACH);
+      getmouseclick(0 - REACH, 0 - REACH, SPAN + 2 * REACH, SPAN + 2 * REACH);
+      getmouserightclick(0 - REACH, 0 - REACH, SPAN + 2 * REACH, SPAN + 2 * REACH);
       getglobalmousemove();
       getframeticks();
     } else if (code == CB_MOUSECLICK) {

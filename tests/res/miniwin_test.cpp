@@ -188,8 +188,9 @@ TEST_F(miniwin, TenPixelsAreAClickElevenADrag) {
   EXPECT_EQ(sent(), std::vector<std::string>{"cfg setminipos 50 30"});
   EXPECT_EQ(info(), "ctrl mini_info \"miniwin 50.30 40x20\"");
   // A release outside the window ends the press without a colour, and later
-  // moves do not drag the window.
-  for (i32 x : {45, -3}) {
+  // moves do not drag the window; left of it, the X driver gives -3 as the
+  // unsigned 16-bit 65533.
+  for (i32 x : {45, -3, 65533}) {
     rtgrproc_injectevent(&rt, RTGREVENT_LEFTDOWN, 38, 5);
     frames(1);
     rtgrproc_injectevent(&rt, RTGREVENT_LEFTUP, static_cast<u32>(x), 5);
