@@ -78,8 +78,8 @@ class Gui : public Hub {
     int fmt;
     unsigned long n, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(x_, w, A("_NET_WM_NAME"), 0, 1024, False, AnyPropertyType, &type, &fmt, &n, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(x_, w, A("_NET_WM_NAME"), 0, 1024, False, AnyPropertyType, &type, &fmt, &n, &after, &data) ==
+            Success &&
         data != nullptr) {
       if (fmt == 8) t.assign(reinterpret_cast<char*>(data), n);
       XFree(data);
@@ -267,8 +267,96 @@ TEST_F(Gui, HubWindowsDriveTheLamps) {
 
   EXPECT_TRUE(Until([&] {
     return StoredSetting(CFG_GROUPMINI, 5) == kMiniX + dx && StoredSetting(CFG_GROUPMINI, 6) == kMiniY + dy;
-  })) << StoredSetting(CFG_GROUPMINI, 5) << "," << StoredSetting(CFG_GROUPMINI, 6) << "\n" << log();
+  })) << StoredSetting(CFG_GROUPMINI, 5)
+      << "," << StoredSetting(CFG_GROUPMINI, 6) << "\n"
+      << log();
   Stop(hub, hubout);
+}
+
+// The installer window's buttons (130 x 36, at y 185 of the window): install
+// at x 20; remove at x 320, or at x 170 in the uninstaller's window.
+constexpr i32 kButtonY = 185, kButtonW = 130;
+
+// "pelux-install" in a temporary home: a click on install puts the program,
+// the uninstaller and the menu entry in place and starts the program; the
+// installed uninstaller's remove button ends it and takes all away again.
+TEST_F(Gui, InstallerAndUninstallerWorkOnAClick) {
+  // Root's installation goes to the system's folders: as root, the
+  // programs run as nobody, in a home and runtime folder given to nobody.
+  const bool root = geteuid() == 0;
+  const uid_t nobody = 65534;
+  if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root without setpriv";
+  const std::string home = dir_ + "/home", run = dir_ + "/userrun";
+  fs::create_directories(home);
+  fs::create_directories(run);
+  chmod(run.c_str(), 0700);
+  if (root) {
+    chmod(dir_.c_str(), 0711);
+    ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(run.c_str(), nobody, nobody), 0);
+  }
+  std::vector<std::string> env = Env();
+  for (const std::string& e : {"HOME=" + home, "XDG_DATA_HOME=" + home + "/.local/share", "XDG_RUNTIME_DIR=" + run,
+                               std::string("PATH=/usr/bin:/bin")})
+    env.push_back(e);
+  auto start = [&](const std::string& exe, const std::string& out) {
+    if (!root) return Spawn({}, env, out, exe);
+    return Spawn({"--reuid=65534", "--regid=65534", "--clear-groups", "--", exe}, env, out, "/usr/bin/setpriv");
+  };
+  const std::string opt = home + "/.local/opt/pelux";
+  const std::string entry = home + "/.local/share/applications/Pelux Lamp Console.desktop";
+  std::string out = NewOut();
+  auto log = [&] { return testutil_readfile(out) + "windows:\n" + Shown(); };
+
+  // A button is live once the pointer over it brings its highlight (white
+  // border): its callbacks exist, and the window is in the state wanted.
+  auto press = [&](i32 buttonx) {
+    xwin w = Titled("PELUX Installer");
+    i32 x = w.x + buttonx + kButtonW / 2, y = w.y + kButtonY;
+    bool lit = Until([&] {
+      MoveTo(0, 0);
+      MoveTo(x, y + 18);
+      return xvfb_pixel(x_, x, y) == 0xFFFFFF;
+    });
+    EXPECT_TRUE(lit) << std::hex << xvfb_pixel(x_, x, y) << std::dec << "\n" << log();
+    Button(1, true);
+    Button(1, false);
+    return lit;
+  };
+
+  pid_t installer = start(std::string(TEST_BINARY_DIR) + "/pelux-install", out);
+  running_.push_back(installer);
+  // Never a click on a window of root's (its installation would be the
+  // system's): the window's program runs as the user.
+  auto user = [&](pid_t pid) {
+    std::string status = testutil_readfile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\nUid:\t");
+    return at != std::string::npos && std::stoul(status.substr(at + 6)) != 0;
+  };
+  ASSERT_TRUE(Until([&] { return Titled("PELUX Installer").id != 0; })) << log();
+  ASSERT_TRUE(user(installer));
+  ASSERT_TRUE(press(20));
+  // Installed, then the program runs: its window comes up.
+  EXPECT_TRUE(Until([&] { return Titled("Pelux Lamp Console").id != 0; })) << log();
+  for (const std::string& f : {opt + "/pelux", opt + "/uninstall", entry})
+    EXPECT_TRUE(fs::exists(f)) << f << "\n" << log();
+  // The installer's window ends by itself after a while. (Its exit() ends
+  // the program with the quit text "vx3pl break", status 1, whether the
+  // work succeeded or not.)
+  EXPECT_NE(Wait(installer, 120), -1) << log();
+
+  out = NewOut();
+  pid_t uninstaller = start(opt + "/uninstall", out);
+  running_.push_back(uninstaller);
+  ASSERT_TRUE(Until([&] { return Titled("PELUX Installer").id != 0; })) << log();
+  ASSERT_TRUE(user(uninstaller));
+  ASSERT_TRUE(press(170));
+  // The running program is ended first, then everything goes.
+  EXPECT_TRUE(Until([&] { return Titled("Pelux Lamp Console").id == 0; })) << log();
+  EXPECT_TRUE(Until([&] { return !fs::exists(opt) && !fs::exists(entry); })) << log();
+  EXPECT_FALSE(fs::exists(home + "/.local/share/pelux"));
+  EXPECT_NE(Wait(uninstaller, 120), -1) << log();
+  EXPECT_TRUE(Strays().empty());
 }
 
 }  // namespace

@@ -408,7 +408,6 @@ TEST_F(Pelux, AWaitingStartTakesTheLampsWhenTheOwnerEnds) {
   EXPECT_NE(lamps[0].find("red on *"), std::string::npos) << lamps[0];
 }
 
-
 // The hub without a display: the web path, Modbus, the hand-over of a second
 // start, the window request, a browser GUI's restart of the TCP server and
 // the debug log.
