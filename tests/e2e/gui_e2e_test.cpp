@@ -11,6 +11,8 @@
 // clang-format on
 #include <dirent.h>
 
+#include "image/image.h"
+#include "support/golden.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -184,6 +186,22 @@ class Gui : public Hub {
     return Count(Page("getstates"), line);
   }
 
+  // The window's pixels against a golden picture of the headless program.
+  void MiniEqualsGolden(const xwin& w, const char* name) {
+    std::vector<u32> px = xvfb_grab(x_, w.x, w.y, w.w, w.h);
+    ASSERT_EQ(px.size(), static_cast<size_t>(w.w) * w.h);
+    memory m{};
+    memory_create(&m);
+    image im{};
+    image_init(&im, &m);
+    image_create(&im, w.w, w.h, PIXFMT_888, 0);
+    for (u32 y = 0; y < w.h; y++)
+      for (u32 x = 0; x < w.w; x++) image_setpixel(&im, static_cast<i32>(x), static_cast<i32>(y), px[y * w.w + x]);
+    golden_check(&im, std::string(TEST_SOURCE_DIR) + "/tests/res/golden", name);
+    image_free(&im);
+    memory_freemem(&m);
+  }
+
   std::unique_ptr<xvfbserver> server_;
   Display* x_ = nullptr;
 };
@@ -245,6 +263,9 @@ TEST_F(Gui, HubWindowsDriveTheLamps) {
   EXPECT_TRUE(Until([&] { return LampsWith("blue", 1) == 2; })) << Page("getstates");
   EXPECT_EQ(LampsWith("red", 1), 0u) << Page("getstates");
   EXPECT_FALSE(fs::exists(other + "/pelux/CFG"));
+  // The mini shows blue lit, as the headless picture of the same state.
+  EXPECT_TRUE(Until([&] { return xvfb_pixel(x_, mini.x + 3 * kMiniSize + half, mini.y + half) == 0xAAAAFF; }));
+  MiniEqualsGolden(mini, "mini_simlamps.ppm");
 
   // The mini's right click asks for the main window again.
   Click(mini.x + half, mini.y + half, 3);

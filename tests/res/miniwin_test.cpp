@@ -242,4 +242,16 @@ TEST_F(miniwin, GoldenPictures) {
   }
 }
 
+// The window the end-to-end test sees: two simulated lamps of four colours,
+// blue lit alone; squares of 20 in a row. Its window shows these pixels.
+TEST_F(miniwin, GoldenPictureOfTheSimulatedLamps) {
+  const std::vector<seg> lamp = {{BLUE, 1}, {RED, 0}, {YELLOW, 0}, {GREEN, 0}};
+  settings(20, 1, 0, 0);
+  lamps({lamp, lamp});
+  run();
+  image im = picture();
+  golden_check(&im, TEST_SOURCE_DIR "/tests/res/golden", "mini_simlamps.ppm");
+  image_free(&im);
+}
+
 }  // namespace
