@@ -74,36 +74,30 @@ class Gui : public Hub {
 
   Atom A(const char* name) { return XInternAtom(x_, name, False); }
 
-  std::string Title(Window w) {
-    std::string t;
+  // A property's items of the given format (8: bytes, 32: longs), as bytes.
+  std::string Property(Window w, const char* name, int format) {
+    std::string v;
     Atom type;
     int fmt;
     unsigned long n, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(x_, w, A("_NET_WM_NAME"), 0, 1024, False, AnyPropertyType, &type, &fmt, &n, &after, &data) ==
+    if (XGetWindowProperty(x_, w, A(name), 0, 1024, False, AnyPropertyType, &type, &fmt, &n, &after, &data) ==
             Success &&
         data != nullptr) {
-      if (fmt == 8) t.assign(reinterpret_cast<char*>(data), n);
+      if (fmt == format) v.assign(reinterpret_cast<char*>(data), n * (format == 32 ? sizeof(long) : 1));
       XFree(data);
     }
-    return t;
+    return v;
   }
-
+  std::string Title(Window w) { return Property(w, "_NET_WM_NAME", 8); }
   bool KeptAbove(Window w) {
-    bool above = false;
-    Atom type;
-    int fmt;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(x_, w, A("_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &fmt, &n, &after, &data) ==
-            Success &&
-        data != nullptr) {
-      if (fmt == 32)
-        for (unsigned long i = 0; i < n; i++)
-          if (reinterpret_cast<long*>(data)[i] == static_cast<long>(A("_NET_WM_STATE_ABOVE"))) above = true;
-      XFree(data);
+    std::string state = Property(w, "_NET_WM_STATE", 32);
+    for (size_t at = 0; at + sizeof(long) <= state.size(); at += sizeof(long)) {
+      long atom;
+      memcpy(&atom, state.data() + at, sizeof atom);
+      if (atom == static_cast<long>(A("_NET_WM_STATE_ABOVE"))) return true;
     }
-    return above;
+    return false;
   }
 
   // The shown top-level windows (no window manager: they are the root's
