@@ -79,6 +79,7 @@ object im[32];
 #define IM_LAMPOFF 16
 #define IM_LAMP 17
 #define IM_LAMPDARK 22
+#define IM_COUNT 27
 
 // The label texts: lamp, colors and settings, one label a line.
 text tl;
@@ -114,6 +115,7 @@ int hit, segat, segy0off, pk, startf;
 int segfound, modebyte, statecode;
 int segh, lampw;
 int cv[5];
+int ak;
 
 // ---------------------------------------------------------------- helpers
 
@@ -1292,6 +1294,28 @@ for (c = 0; c < 5; c++) {
   }
   loadimage(IM_LAMPDARK + c, fname);
 }
+
+// In the browser the archive's files come after the start, perhaps after the
+// answers: once they are all there, the web port is read again and the page
+// drawn again. The texts are asked for again here, as reading a line takes
+// the place of the name that their arrival is matched with.
+program arrivals() {
+  tx.loadresfile("settings.txt");
+  tx.waitload();
+  loadalllabels();
+  tl.waitload();
+  tc.waitload();
+  ts.waitload();
+  for (ak = 0; ak < IM_COUNT; ak++) {
+    im[ak].waitload();
+  }
+  while ((tr.ok == 0) || (tb.ok == 0) || (tp.ok == 0)) {
+    framesleep(1);
+  }
+  readwebport();
+  dirty = 1;
+}
+arrivals.start();
 
 // Ten frames of answers before the window opens: "startminimized" from ctrl
 // opens it minimised.

@@ -69,8 +69,8 @@ class vozadnode : public ::testing::Test {
     return out;
   }
   // The page's picture against the desktop's golden file, pixel for pixel.
-  void same(const std::string& got, const std::string& golden) {
-    std::string a = testutil_readfile(got), b = testutil_readfile(kGolden + golden);
+  void same(const std::string& got, const std::string& golden, const std::string& dir = kGolden) {
+    std::string a = testutil_readfile(got), b = testutil_readfile(dir + golden);
     ASSERT_FALSE(b.empty()) << golden;
     ASSERT_EQ(a.size(), b.size()) << golden << ": " << a.substr(0, 16);
     size_t header = b.find("255\n") + 4;
@@ -79,6 +79,33 @@ class vozadnode : public ::testing::Test {
         size_t px = (i - header) / 3;
         FAIL() << golden << ": pixel " << px << " differs";
       }
+  }
+  // A frame for the page's receiver "gui" from the application's receiver
+  // from, as the session delivers it; its path.
+  std::string frame(const char* from, const char* name, const std::vector<i32>& ints) {
+    memory mem{};
+    memory_create(&mem);
+    messenger m{};
+    m.mem = &mem;
+    message* msg = static_cast<message*>(memory_allocz(&mem, sizeof(message)));
+    EXPECT_NE(msg, nullptr);
+    msg->mem = &mem;
+    msg_init(msg);
+    msg->kind = MSG_NAMED;
+    msg->senderaddr = msg_storestring(msg, (std::string("pelux_host.") + from).c_str());
+    msg->destaddr = msg_storestring(msg, "websess_0123456789abcdefghijklmnopqrst_gui");
+    msg_setname(msg, name);
+    for (i32 v : ints) msg_addint(msg, static_cast<u32>(v));
+    u32 len = 0;
+    u8* f = messenger_frame(&m, msg, &len);
+    EXPECT_NE(f, nullptr);
+    f[0] = 's';
+    std::string path = tmp.file(std::string(name) + ".frame");
+    testutil_writefilemode(path, std::string(reinterpret_cast<char*>(f), len), 0644);
+    memory_tfree(&mem, f);
+    msg_clear(msg);
+    memory_freemem(&mem);
+    return path;
   }
   std::string fontfile(const char* name) { return std::string(TEST_BINARY_DIR) + "/gen/" + name; }
 
@@ -287,6 +314,31 @@ p.start();
   EXPECT_EQ(out.substr(out.size() - 8), "ok 1 19\n") << out;
   std::string got = testutil_readfile(tmp.file("font.ppm"));
   EXPECT_NE(got.find('\xFF', 12), std::string::npos) << "the text is drawn";
+}
+
+// The archive's main GUI program as the browser starts it (parameter 2),
+// its archive files asked for as it needs them: with the answers and the two
+// lamps of the desktop's test, its lamps page is the desktop's picture.
+TEST_F(vozadnode, GuiLampsPageAsOnTheDesktop) {
+  const std::string bin = std::string(TEST_BINARY_DIR), src = std::string(TEST_SOURCE_DIR);
+  // clang-format off
+  const std::vector<i32> lamps = {
+      2,
+      1, 0x10001, 3, 3, 2, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1,
+      2, 0x10002, 5, 3, 4, 5, 1, 0, 1, 0, 1, 0, 0x41, 0, 0, 0,
+  };
+  // clang-format on
+  // The answers come before the archive's files: the page is drawn again
+  // once those are there.
+  std::string out = run({"roots:" + bin + "/res:" + bin + "/gen:" + src + "/res", "param:2", "hold:1",
+                         "program:" + bin + "/res/gui/gui.bin", "cycle:5",
+                         "message:" + frame("cfg", "guisettings", std::vector<i32>(16, 0)),
+                         "message:" + frame("cfg", "minisettings", {4, 20, 1, 1, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+                         "message:" + frame("lamps", "lamps_intlist", lamps), "cycle:5", "hold:0", "cycle:40",
+                         "frame:" + tmp.file("lamps.ppm")});
+  EXPECT_NE(out.find("post gui lamps intlist\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("frame 640 480\n"), std::string::npos) << out;
+  same(tmp.file("lamps.ppm"), "lamps.ppm", src + "/tests/res/golden/");
 }
 
 }  // namespace
