@@ -318,7 +318,8 @@ p.start();
 
 // The archive's main GUI program as the browser starts it (parameter 2),
 // its archive files asked for as it needs them: with the answers and the two
-// lamps of the desktop's test, its lamps page is the desktop's picture.
+// lamps of the desktop's test, its lamps page is the desktop's picture, and a
+// click on a colour there goes to the lamps.
 TEST_F(vozadnode, GuiLampsPageAsOnTheDesktop) {
   const std::string bin = std::string(TEST_BINARY_DIR), src = std::string(TEST_SOURCE_DIR);
   // clang-format off
@@ -335,8 +336,10 @@ TEST_F(vozadnode, GuiLampsPageAsOnTheDesktop) {
                          "message:" + frame("cfg", "guisettings", std::vector<i32>(16, 0)),
                          "message:" + frame("cfg", "minisettings", {4, 20, 1, 1, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
                          "message:" + frame("lamps", "lamps_intlist", lamps), "cycle:5", "hold:0", "cycle:40",
-                         "frame:" + tmp.file("lamps.ppm")});
+                         "frame:" + tmp.file("lamps.ppm"), "event:2,390,64", "event:3,390,64", "cycle:5"});
   EXPECT_NE(out.find("post gui lamps intlist\n"), std::string::npos) << out;
+  // A click on red in the all-lamps row: red alone on every lamp.
+  EXPECT_NE(out.find("post gui lamps set 2,0 2,0 2,0 2,0 2,1 2,0 2,0 2,0 2,0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("frame 640 480\n"), std::string::npos) << out;
   same(tmp.file("lamps.ppm"), "lamps.ppm", src + "/tests/res/golden/");
 }
