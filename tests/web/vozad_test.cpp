@@ -81,14 +81,17 @@ class vozadnode : public ::testing::Test {
       }
   }
   // A frame for the page's receiver "gui" from the application's receiver
-  // from, as the session delivers it; its path.
-  std::string frame(const char* from, const char* name, const std::vector<i32>& ints) {
+  // from, as the session delivers it (marked for a sub-messenger).
+  static std::string framebytes(const char* from, const char* name, const std::vector<i32>& ints,
+                                const std::vector<std::string>& strings = {}) {
+    std::string bytes;
     memory mem{};
     memory_create(&mem);
     messenger m{};
     m.mem = &mem;
     message* msg = static_cast<message*>(memory_allocz(&mem, sizeof(message)));
     EXPECT_NE(msg, nullptr);
+    if (msg == nullptr) return bytes;
     msg->mem = &mem;
     msg_init(msg);
     msg->kind = MSG_NAMED;
@@ -96,15 +99,23 @@ class vozadnode : public ::testing::Test {
     msg->destaddr = msg_storestring(msg, "websess_0123456789abcdefghijklmnopqrst_gui");
     msg_setname(msg, name);
     for (i32 v : ints) msg_addint(msg, static_cast<u32>(v));
+    for (const std::string& v : strings) msg_addstring(msg, v.c_str());
     u32 len = 0;
     u8* f = messenger_frame(&m, msg, &len);
     EXPECT_NE(f, nullptr);
-    f[0] = 's';
-    std::string path = tmp.file(std::string(name) + ".frame");
-    testutil_writefilemode(path, std::string(reinterpret_cast<char*>(f), len), 0644);
-    memory_tfree(&mem, f);
+    if (f != nullptr) {
+      f[0] = 's';
+      bytes.assign(reinterpret_cast<char*>(f), len);
+      memory_tfree(&mem, f);
+    }
     msg_clear(msg);
     memory_freemem(&mem);
+    return bytes;
+  }
+  // The frame written into a file of its name; its path.
+  std::string frame(const char* from, const char* name, const std::vector<i32>& ints) {
+    std::string path = tmp.file(std::string(name) + ".frame");
+    testutil_writefilemode(path, framebytes(from, name, ints), 0644);
     return path;
   }
   std::string fontfile(const char* name) { return std::string(TEST_BINARY_DIR) + "/gen/" + name; }
@@ -166,32 +177,11 @@ program messages() {
 }
 messages.start();
 )");
-  // A frame as the session delivers it: to the session's receiver of "gui".
-  memory mem{};
-  memory_create(&mem);
-  messenger m{};
-  m.mem = &mem;
-  message* msg = static_cast<message*>(memory_allocz(&mem, sizeof(message)));
-  ASSERT_NE(msg, nullptr);
-  msg->mem = &mem;
-  msg_init(msg);
-  msg->kind = MSG_NAMED;
-  msg->senderaddr = msg_storestring(msg, "pelux_host.lamps");
-  msg->destaddr = msg_storestring(msg, "websess_0123456789abcdefghijklmnopqrst_gui");
-  msg_setname(msg, "ping");
-  msg_addint(msg, 41);
-  msg_addstring(msg, "gr\xC3\xBCn");
-  u32 len = 0;
-  u8* f = messenger_frame(&m, msg, &len);
-  ASSERT_NE(f, nullptr);
-  // The session marks it for a sub-messenger.
-  f[0] = 's';
-  testutil_writefilemode(tmp.file("ping.frame"), std::string(reinterpret_cast<char*>(f), len), 0644);
+  std::string f = framebytes("lamps", "ping", {41}, {"gr\xC3\xBCn"});
+  ASSERT_FALSE(f.empty());
+  testutil_writefilemode(tmp.file("ping.frame"), f, 0644);
   // Cut short, it is refused and nothing reaches the script.
-  testutil_writefilemode(tmp.file("short.frame"), std::string(reinterpret_cast<char*>(f), len - 16), 0644);
-  memory_tfree(&mem, f);
-  msg_clear(msg);
-  memory_freemem(&mem);
+  testutil_writefilemode(tmp.file("short.frame"), f.substr(0, f.size() - 16), 0644);
 
   std::string out = run({"program:" + bin, "cycle:2", "message:" + tmp.file("short.frame"), "cycle:2",
                          "message:" + tmp.file("ping.frame"), "cycle:3"});
