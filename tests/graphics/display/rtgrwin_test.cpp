@@ -179,8 +179,28 @@ TEST(RtgrwinRing, QueuedCounts) {
   for (const Case& c : cases) EXPECT_EQ(rtgrwin_queued(c.wr, c.rd, c.slots), c.want) << c.wr << "," << c.rd;
 }
 
-// A window as a real-time open leaves it, on the fake "d3d": every slot
-// ready, the write index at 1. Steps: 'n' asks for a frame, 'p' presents;
+// A window as a real-time open leaves it, on the fake "d3d", over one-pixel
+// slots: every slot ready, the write index at 1.
+struct fakering {
+  explicit fakering(u32 n) : slots(n), pix(n) {
+    for (u32 i = 0; i < n; i++) {
+      slots[i].pixels = &pix[i];
+      slots[i].width = slots[i].height = 1;
+      slots[i].pitch = 4;
+      slots[i].format = 888;
+      slots[i].ready.store(1);
+    }
+    w.driver = 1;
+    w.slots = slots.data();
+    w.slotcount = static_cast<u8>(n);
+    w.wr.store(1);
+  }
+  std::vector<frameslot> slots;
+  std::vector<u32> pix;
+  rtgrwin w{};
+};
+
+// Steps on a fresh ring: 'n' asks for a frame, 'p' presents;
 // the expected text holds the slot handed out ("1"), "-" for a refusal, "P"
 // for a present and "." for none.
 TEST_F(FakeDrivers, RingSequences) {
@@ -202,20 +222,9 @@ TEST_F(FakeDrivers, RingSequences) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps);
     fake_reset();
-    std::vector<frameslot> slots(c.slots);
-    std::vector<u32> pix(c.slots);
-    for (u32 i = 0; i < c.slots; i++) {
-      slots[i].pixels = &pix[i];
-      slots[i].width = slots[i].height = 1;
-      slots[i].pitch = 4;
-      slots[i].format = 888;
-      slots[i].ready.store(1);
-    }
-    rtgrwin w{};
-    w.driver = 1;
-    w.slots = slots.data();
-    w.slotcount = static_cast<u8>(c.slots);
-    w.wr.store(1);
+    fakering r(c.slots);
+    rtgrwin& w = r.w;
+    std::vector<u32>& pix = r.pix;
     g_fakes[1].create.in[DRVIN_SLOTCOUNT] = c.slots;
     std::string got;
     for (const char* s = c.steps; *s; s++) {
@@ -248,17 +257,9 @@ TEST_F(FakeDrivers, NextSlotFreeWhileAPresentRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.slots);
     fake_reset();
-    std::vector<frameslot> slots(c.slots);
-    std::vector<u32> pix(c.slots);
-    for (u32 i = 0; i < c.slots; i++) {
-      slots[i].pixels = &pix[i];
-      slots[i].ready.store(1);
-    }
-    rtgrwin w{};
-    w.driver = 1;
-    w.slots = slots.data();
-    w.slotcount = static_cast<u8>(c.slots);
-    w.wr.store(1);
+    fakering r(c.slots);
+    rtgrwin& w = r.w;
+    std::vector<u32>& pix = r.pix;
     void* p;
     u32 f, wd, h, pitch;
     while (rtgrwin_nextframe(&w, &p, &f, &wd, &h, &pitch)) {
@@ -283,13 +284,8 @@ TEST_F(FakeDrivers, NextSlotFreeWhileAPresentRuns) {
 }
 
 TEST_F(FakeDrivers, LowWaterWhenFewerThanHalfAreQueued) {
-  std::vector<frameslot> slots(6);
-  std::vector<u32> pix(6);
-  for (u32 i = 0; i < 6; i++) slots[i].pixels = &pix[i], slots[i].ready.store(1);
-  rtgrwin w{};
-  w.slots = slots.data();
-  w.slotcount = 6;
-  w.wr.store(1);
+  fakering r(6);
+  rtgrwin& w = r.w;
   void* p;
   u32 f, wd, h, pitch;
   std::string lows;
