@@ -49,7 +49,9 @@ bool makeplan(jpegdecoder* c, scanplan* pl, u8 fillvalue) {
     if (c->components[i].v > pl->vmax) pl->vmax = c->components[i].v;
   }
   const bool interleaved = pl->ns > 1;
-  u64 total = pl->w;
+  // Byte rows are padded to 4 so that a column map after them stays aligned.
+  const u64 wpad = (u64(pl->w) + 3) & ~u64(3);
+  u64 total = wpad;
   for (u32 i = 0; i < pl->ns; i++) {
     compplan& cp = pl->comp[i];
     cp.frameindex = c->scanorder[i];
@@ -66,7 +68,7 @@ bool makeplan(jpegdecoder* c, scanplan* pl, u8 fillvalue) {
     }
     cp.stride = cp.bw * 8;
     cp.hmode = cp.k->h == pl->hmax ? 0 : 2 * cp.k->h == pl->hmax ? 1 : 2;
-    total += u64(cp.stride) * 8 * cp.brows + (cp.hmode != 0 ? pl->w : 0) + (cp.hmode == 2 ? 4 * u64(pl->w) : 0);
+    total += u64(cp.stride) * 8 * cp.brows + (cp.hmode != 0 ? wpad : 0) + (cp.hmode == 2 ? 4 * u64(pl->w) : 0);
     cp.k->xscale = pl->hmax / cp.k->h;
     cp.k->yscale = pl->vmax / cp.k->v;
     cp.k->mode = 16 * cp.k->xscale + cp.k->yscale;
@@ -81,14 +83,14 @@ bool makeplan(jpegdecoder* c, scanplan* pl, u8 fillvalue) {
   u8* p = pl->block;
   pl->fill = p;
   memset(p, fillvalue, pl->w);
-  p += pl->w;
+  p += wpad;
   for (u32 i = 0; i < pl->ns; i++) {
     compplan& cp = pl->comp[i];
     cp.strip = p;
     p += u64(cp.stride) * 8 * cp.brows;
     if (cp.hmode != 0) {
       cp.row = p;
-      p += pl->w;
+      p += wpad;
     }
     if (cp.hmode == 2) {
       cp.colmap = reinterpret_cast<u32*>(p);

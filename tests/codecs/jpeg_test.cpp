@@ -57,6 +57,8 @@ const jpegcase kCases[] = {
     {"odd", "odd", "-sample 2x2,1x1,1x1", false},
     {"restart", "src", "-sample 2x2,1x1,1x1 -restart 1", false},
     {"q40", "big", "-quality 40 -sample 2x2,1x1,1x1", false},
+    // A width that is no multiple of 4 with a chroma factor of a third.
+    {"odd31", "odd", "-sample 3x1,1x1,1x1", false},
 };
 
 class JpegFiles : public memhooks_fixture {
