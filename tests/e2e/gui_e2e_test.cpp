@@ -320,8 +320,15 @@ TEST_F(Gui, InstallerAndUninstallerWorkOnAClick) {
   };
   const std::string opt = home + "/.local/opt/pelux";
   const std::string entry = home + "/.local/share/applications/Pelux Lamp Console.desktop";
-  std::string out = NewOut();
-  auto log = [&] { return testutil_readfile(out) + "windows:\n" + Shown(); };
+  // The installed program inherits the installer's output: both files are
+  // shown when something goes wrong.
+  const std::string first = NewOut();
+  std::string out = first;
+  auto log = [&] {
+    std::string text = testutil_readfile(first);
+    if (out != first) text += "uninstaller:\n" + testutil_readfile(out);
+    return text + "windows:\n" + Shown();
+  };
 
   // A button is live once the pointer over it brings its highlight (white
   // border): its callbacks exist, and the window is in the state wanted.
