@@ -107,6 +107,7 @@ int question, qkey;
 int portedit, portval, tcpmode;
 int browser, winopen, wasmin, closedsent;
 int dirty;
+int labelwait, pagewait, pagefile;
 int mx, my;
 int i, j, k, n, x, y, w, h, v, c, r, y0;
 int s, s2, fname, pagetext;
@@ -148,6 +149,9 @@ function langname(base) {
   strcat(fname, ".txt");
 }
 
+// In the browser a text may come after it is asked for: until all three are
+// there, the frame tick asks again (reading a line in between takes the
+// place of the name their arrival is matched by) and then redraws.
 function loadalllabels() {
   langname("gui/lamp");
   tl.loadresfile(fname);
@@ -155,6 +159,10 @@ function loadalllabels() {
   tc.loadresfile(fname);
   langname("gui/settings");
   ts.loadresfile(fname);
+  labelwait = 0;
+  if ((tl.ok == 0) || (tc.ok == 0) || (ts.ok == 0)) {
+    labelwait = 1;
+  }
 }
 
 // The webport line of the archive's program constants.
@@ -306,6 +314,30 @@ function colname(c) {
   }
 }
 
+// The page's text once it is there; in the browser it may come later, and
+// the frame tick asks again until it has come.
+function readpage() {
+  page.loadresfile(pagefile);
+  pagewait = 0;
+  if (page.ok == 0) {
+    pagewait = 1;
+  } else {
+    // The markup knows blanks only: the lines are joined with one.
+    pagetext = "";
+    for (k = 0; k < 400; k++) {
+      page.gettextline(k);
+      if (page.textlinelength == 0) {
+        k = 400;
+      } else {
+        strcat(pagetext, page.textline);
+        strcat(pagetext, " ");
+      }
+    }
+    page.text = pagetext;
+    dirty = 1;
+  }
+}
+
 function loadpage() {
   if (pagenr == PHELP) {
     langname("gui/help");
@@ -313,20 +345,10 @@ function loadpage() {
     ifpage(ifsel);
     langname(fname);
   }
-  page.loadresfile(fname);
-  // The markup knows blanks only: the lines are joined with one.
+  pagefile = fname;
   pagetext = "";
-  for (k = 0; k < 400; k++) {
-    page.gettextline(k);
-    if (page.textlinelength == 0) {
-      k = 400;
-    } else {
-      strcat(pagetext, page.textline);
-      strcat(pagetext, " ");
-    }
-  }
-  page.text = pagetext;
   txtscroll = 0;
+  readpage();
 }
 
 function setlang(l) {
@@ -1297,15 +1319,12 @@ for (c = 0; c < 5; c++) {
 
 // In the browser the archive's files come after the start, perhaps after the
 // answers: once they are all there, the web port is read again and the page
-// drawn again. The texts are asked for again here, as reading a line takes
-// the place of the name that their arrival is matched with.
+// drawn again (the labels have their own wait). The text is asked for again
+// here, as reading a line takes the place of the name that its arrival is
+// matched with.
 program arrivals() {
   tx.loadresfile("settings.txt");
   tx.waitload();
-  loadalllabels();
-  tl.waitload();
-  tc.waitload();
-  ts.waitload();
   for (ak = 0; ak < IM_COUNT; ak++) {
     im[ak].waitload();
   }
@@ -1381,6 +1400,15 @@ callback events(code, a, b) {
     keypress(a);
   } else if (code == CB_FRAMETICK) {
     messages();
+    if (labelwait != 0) {
+      loadalllabels();
+      if (labelwait == 0) {
+        dirty = 1;
+      }
+    }
+    if (pagewait != 0) {
+      readpage();
+    }
     if (windowclosed != 0) {
       if (closedsent == 0) {
         closedsent = 1;

@@ -42,6 +42,8 @@ point listcolour(point p, i32 c) {
   return {o.x + LISTW + 10, o.y + c * LISTH + 10};
 }
 constexpr point YES{250, 268}, NO{390, 268};
+// The German flag in the top bar.
+constexpr point GERMAN{548, 22};
 // Settings page.
 constexpr i32 SX = 24, SY = 72;
 point tcpmode(i32 mode) { return {SX + mode * 130 + 20, SY + 18}; }
@@ -269,6 +271,11 @@ TEST_F(gui, Pictures) {
   golden("settings.ppm");
   click(menu(3));
   golden("help.ppm");
+  // The browser's test shows these pages as drawn here.
+  click(menu(2));
+  golden("interfaces.ppm");
+  click(GERMAN);
+  golden("interfaces_de.ppm");
 }
 
 TEST_F(gui, PictureWithoutLamps) {

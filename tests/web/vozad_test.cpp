@@ -310,15 +310,18 @@ p.start();
 // its archive files asked for as it needs them: with the answers and the two
 // lamps of the desktop's test, its lamps page is the desktop's picture, and a
 // click on a colour there goes to the lamps.
+// The desktop test's two lamps.
+// clang-format off
+const std::vector<i32> TWOLAMPS = {
+    2,
+    1, 0x10001, 3, 3, 2, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1,
+    2, 0x10002, 5, 3, 4, 5, 1, 0, 1, 0, 1, 0, 0x41, 0, 0, 0,
+};
+// clang-format on
+
 TEST_F(vozadnode, GuiLampsPageAsOnTheDesktop) {
   const std::string bin = std::string(TEST_BINARY_DIR), src = std::string(TEST_SOURCE_DIR);
-  // clang-format off
-  const std::vector<i32> lamps = {
-      2,
-      1, 0x10001, 3, 3, 2, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1,
-      2, 0x10002, 5, 3, 4, 5, 1, 0, 1, 0, 1, 0, 0x41, 0, 0, 0,
-  };
-  // clang-format on
+  const std::vector<i32>& lamps = TWOLAMPS;
   // The answers come before the archive's files: the page is drawn again
   // once those are there.
   std::string out = run({"roots:" + bin + "/res:" + bin + "/gen:" + src + "/res", "param:2", "hold:1",
@@ -332,6 +335,36 @@ TEST_F(vozadnode, GuiLampsPageAsOnTheDesktop) {
   EXPECT_NE(out.find("post gui lamps set 2,0 2,0 2,0 2,0 2,1 2,0 2,0 2,0 2,0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("frame 640 480\n"), std::string::npos) << out;
   same(tmp.file("lamps.ppm"), "lamps.ppm", src + "/tests/res/golden/");
+}
+
+// The help and interfaces pages and the switch to German load their texts
+// when they are opened, in the browser some frames later: the pages are
+// drawn again once the texts are there, as on the desktop.
+TEST_F(vozadnode, TextPagesWaitForTheirTexts) {
+  const std::string bin = std::string(TEST_BINARY_DIR), src = std::string(TEST_SOURCE_DIR);
+  // A click whose files come five frames after it, then the page drawn.
+  auto late = [&](const std::string& x, const std::string& y, const std::string& picture) {
+    return std::vector<std::string>{
+        "hold:1",   "event:2," + x + "," + y,    "event:3," + x + "," + y, "cycle:5", "hold:0",
+        "cycle:10", "frame:" + tmp.file(picture)};
+  };
+  std::vector<std::string> steps = {"roots:" + bin + "/res:" + bin + "/gen:" + src + "/res",
+                                    "param:2",
+                                    "program:" + bin + "/res/gui/gui.bin",
+                                    "cycle:5",
+                                    "message:" + frame("cfg", "guisettings", std::vector<i32>(16, 0)),
+                                    "message:" + frame("lamps", "lamps_intlist", TWOLAMPS),
+                                    "cycle:40"};
+  for (const auto& click :
+       {late("426", "24", "help.ppm"), late("318", "24", "interfaces.ppm"), late("548", "22", "interfaces_de.ppm")})
+    steps.insert(steps.end(), click.begin(), click.end());
+  std::string out = run(steps);
+  EXPECT_NE(out.find("getresfile gui/help_en.txt\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("getresfile gui/lamp.txt\n"), std::string::npos) << out;
+  for (const char* page : {"help.ppm", "interfaces.ppm", "interfaces_de.ppm"}) {
+    SCOPED_TRACE(page);
+    same(tmp.file(page), page, src + "/tests/res/golden/");
+  }
 }
 
 }  // namespace

@@ -23,7 +23,13 @@ void loadresfile(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   vudi_utf8(&mb[VM_TEXT_P1], name, sizeof(name));
   u32 len = 0;
   const u8* data = resources_get(rt->res, name, &len);
-  if (data == nullptr) return;
+  if (data == nullptr) {
+    // Not there (in the browser: not yet): the old text stays, but ok and
+    // waitload() tell that the text asked for has not come.
+    o->loaded = 0;
+    SETI(OK, 0);
+    return;
+  }
   // Entries stored as they are end without a NUL.
   char* copy = static_cast<char*>(memory_tmalloc(rt->mem, len + 1));
   if (copy == nullptr) return;
@@ -33,6 +39,7 @@ void loadresfile(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   memory_tfree(rt->mem, copy);
   // The text is there: a waitload() after it goes on.
   o->loaded = 1;
+  SETI(OK, 1);
 }
 
 // Line n counted from 0: each line feed ends a line, and the run of control

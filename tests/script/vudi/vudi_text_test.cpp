@@ -186,9 +186,9 @@ text t;
 t.loadresfile("txt/help.txt");
 t.waitload();
 t.gettextline(1);
-printf("%d %d\n", t.textlinelength, strlen(t.text));
+printf("%d %d %d\n", t.textlinelength, strlen(t.text), t.ok);
 t.loadresfile("txt/missing.txt");
-printf("%d\n", strlen(t.text));
+printf("%d %d\n", strlen(t.text), t.ok);
 text r;
 program reader() {
   r.readtext();
@@ -199,7 +199,8 @@ program reader() {
 }
 reader.start();
 )");
-  EXPECT_EQ(printed(), "5 12\n12\n");
+  // A missing text keeps the old one, but says that it is not there.
+  EXPECT_EQ(printed(), "5 12 1\n12 0\n");
   EXPECT_EQ(textof(object(VC_TEXT), VM_TEXT_TEXT), u"Lamps\nGr\u00F6\u00DFe\n");
   for (int i = 0; i < 3; i++) {
     advance(17);
