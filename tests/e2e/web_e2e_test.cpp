@@ -1,0 +1,118 @@
+// The real hub's web page in headless Chromium, as a user opens it: the GUI
+// program runs in the page's canvas, its picture is the one the desktop
+// runtime draws for the same lamps, and a click there reaches the simulated
+// lamps (read back through the web path).
+#include "e2e/peluxfix.h"
+#include "runtime/base64.h"
+#include "support/devtools.h"
+#include "support/guinative.h"
+
+namespace {
+
+const std::string kVozad = std::string(TEST_BINARY_DIR) + "/res/web/js/vozad.js";
+
+// The canvas's pixels as base64 RGB bytes ("" until it shows the 640x480
+// window).
+const char* CANVAS = R"((function() {
+  var c = document.getElementById("screen");
+  if (c == null || c.width != 640 || c.height != 480) return "";
+  var d = c.getContext("2d").getImageData(0, 0, 640, 480).data;
+  var rows = [];
+  for (var y = 0; y < 480; y++) {
+    var s = "";
+    for (var x = 0, i = y * 2560; x < 640; x++, i += 4) s += String.fromCharCode(d[i], d[i + 1], d[i + 2]);
+    rows.push(s);
+  }
+  return btoa(rows.join(""));
+})())";
+
+class BrowserHub : public Hub {
+ protected:
+  void SetUp() override {
+    Hub::SetUp();
+    if (testutil_readfile(kVozad).find("browser GUI not built") != std::string::npos)
+      GTEST_SKIP() << "vozad.js is the stand-in: emscripten is missing or this is a sanitizer build";
+    if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
+  }
+  // The canvas as a binary PPM ("" while it shows no window).
+  static std::string Canvas(devtools& b) {
+    std::string text = b.eval(CANVAS);
+    if (text.empty()) return "";
+    std::string rgb(text.size() / 4 * 3 + 1, '\0');
+    base64 dec{};
+    base64_init(&dec, nullptr);
+    base64_decode(&dec, text.data(), static_cast<u32>(text.size()), reinterpret_cast<u8*>(rgb.data()));
+    if (rgb.size() < 640 * 480 * 3) return "";
+    rgb.resize(640 * 480 * 3);
+    return "P6\n640 480\n255\n" + rgb;
+  }
+  // The canvas shows (or comes to show) what the desktop's runtime draws
+  // for the settings and the lamps that the hub gives the page now (the
+  // lamps' keys differ from run to run).
+  void ExpectDesktopPicture(devtools& b) {
+    ASSERT_EQ(b.eval(devtools_ask("cfg", "getguisettings", "guisettings")), "asked");
+    std::string settings = b.until("zanswers['guisettings'] || ''");
+    ASSERT_EQ(b.eval(devtools_ask("lamps", "intlist", "lamps_intlist")), "asked");
+    std::string lamps = b.until("zanswers['lamps_intlist'] || ''");
+    ASSERT_EQ(devtools_ints(settings).size(), 16u) << settings;
+    ASSERT_EQ(devtools_ints(lamps).size(), 1u + 2 * 16) << lamps;
+    std::string native;
+    {
+      guinative n(devtools_ints(settings), devtools_ints(lamps));
+      native = n.picture();
+    }
+    ASSERT_FALSE(native.empty());
+    std::string got;
+    EXPECT_TRUE(Until([&] { return (got = Canvas(b)) == native; }, 60))
+        << FirstDifference(got, native) << " for lamps " << lamps;
+  }
+  // Where two pictures of the same size differ first.
+  static std::string FirstDifference(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    const size_t head = 15;  // "P6\n640 480\n255\n"
+    for (size_t i = head; i < a.size(); i++)
+      if (a[i] != b[i]) {
+        size_t px = (i - head) / 3;
+        return "pixel " + std::to_string(px % 640) + "," + std::to_string(px / 640);
+      }
+    return "none";
+  }
+};
+
+// The page shows the lamps page of the hub's two lamps as the desktop draws
+// it; red clicked in its all-lamps row lights red alone on both lamps.
+TEST_F(BrowserHub, PageShowsTheLampsAsTheDesktopAndDrivesThem) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string hubout;
+  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+
+  devtools b(dir_);
+  ASSERT_TRUE(b.started());
+  ASSERT_TRUE(b.open()) << b.log();
+  ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) << b.log();
+  // The GUI has shown its first frame.
+  ASSERT_EQ(b.until("typeof vozad_page != 'undefined' && vozad_page != null && vozad_page.shown > 0"), "true")
+      << b.log() << testutil_readfile(hubout);
+
+  // Images, fonts and texts come after the start: the page is drawn again
+  // once they are there, then it is the desktop's picture of the lamps page.
+  ExpectDesktopPicture(b);
+
+  // Red in the all-lamps row, through the page's own mouse handling.
+  std::string rect = b.eval(
+      "(function() { var r = document.getElementById('screen').getBoundingClientRect();"
+      " return r.left + ',' + r.top + ',' + r.width + ',' + r.height; })()");
+  double left = 0, top = 0, w = 0, h = 0;
+  ASSERT_EQ(sscanf(rect.c_str(), "%lf,%lf,%lf,%lf", &left, &top, &w, &h), 4) << rect;
+  EXPECT_EQ(w, 640) << rect;
+  EXPECT_EQ(h, 480) << rect;
+  ASSERT_TRUE(b.click(left + 390, top + 64));
+  EXPECT_TRUE(Until([&] { return Count(Page("getstates"), "    red     1\r\n") == 2; })) << Page("getstates");
+  for (const char* other : {"blue    1", "yellow  1", "green   1"}) EXPECT_EQ(Count(Page("getstates"), other), 0u);
+  // The page follows: red shows lit on both lamps, as on the desktop.
+  ExpectDesktopPicture(b);
+  Stop(hub, hubout);
+}
+
+}  // namespace

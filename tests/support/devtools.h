@@ -1,0 +1,273 @@
+// Headless Chromium driven through its DevTools protocol on a pipe
+// (--remote-debugging-pipe: the browser reads commands from fd 3 and writes
+// answers and events to fd 4, each a JSON text ending in a NUL), for the
+// tests and benchmarks that run the browser GUI: pages opened, script run in
+// them, mouse input given as a user's. Only answers are read; events are
+// skipped.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/types.h"
+#include "support/testutil.h"
+
+class devtools {
+ public:
+  // Starts the browser with its own profile folder below dir; its output
+  // goes to dir/chromium.log. started() tells whether it runs.
+  explicit devtools(const std::string& dir) : dir_(dir) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0) return;
+    if (pipe2(from, O_CLOEXEC) != 0) {
+      close(to[0]);
+      close(to[1]);
+      return;
+    }
+    // Above 4, so that placing them on 3 and 4 overwrites none of them.
+    int in = high(to[0]), out = high(from[1]);
+    wr_ = high(to[1]);
+    rd_ = high(from[0]);
+    std::vector<std::string> words = {"/usr/bin/chromium",
+                                      "--headless",
+                                      "--no-sandbox",
+                                      "--disable-gpu",
+                                      "--disable-quic",
+                                      "--no-first-run",
+                                      "--disable-background-networking",
+                                      "--disable-component-update",
+                                      "--disable-sync",
+                                      "--disable-background-timer-throttling",
+                                      "--disable-renderer-backgrounding",
+                                      "--remote-debugging-pipe",
+                                      "--user-data-dir=" + dir + "/profile",
+                                      "about:blank"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in, 3);
+    posix_spawn_file_actions_adddup2(&fa, out, 4);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/chromium.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // A group of its own: its helper processes end with it.
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&at, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, &at, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&at);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in);
+    close(out);
+  }
+  ~devtools() {
+    if (pid_ > 0) {
+      if (!session_.empty()) send("Browser.close", "{}", false);
+      // A little time to end by itself, then the whole group goes.
+      bool ended = false;
+      for (int i = 0; i < 100 && !ended; i++) {
+        ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      kill(-pid_, SIGKILL);
+      if (!ended) waitpid(pid_, nullptr, 0);
+    }
+    if (wr_ >= 0) close(wr_);
+    if (rd_ >= 0) close(rd_);
+  }
+  devtools(const devtools&) = delete;
+  devtools& operator=(const devtools&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  std::string log() const { return testutil_readfile(dir_ + "/chromium.log"); }
+
+  // Attaches to a new page; false when the browser does not answer.
+  bool open() {
+    std::string r = call("Target.createTarget", "{\"url\":\"about:blank\"}", false);
+    std::string target = field(r, "targetId");
+    if (target.empty()) return false;
+    r = call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}", false);
+    session_ = field(r, "sessionId");
+    return !session_.empty();
+  }
+  bool navigate(const std::string& url) { return !call("Page.navigate", "{\"url\":\"" + url + "\"}").empty(); }
+  // The value of a script expression that gives a string, number or
+  // boolean (as its JSON text without quotes); "" when it fails.
+  std::string eval(const std::string& expression) {
+    std::string r = call("Runtime.evaluate",
+                         "{\"expression\":\"" + quote(expression) + "\",\"returnByValue\":true,\"awaitPromise\":true}");
+    if (r.find("\"exceptionDetails\"") != std::string::npos) return "";
+    return field(r, "value");
+  }
+  // Polls expression until it gives a non-empty value other than "false"
+  // or seconds pass (a guard against a hang); its last value.
+  std::string until(const std::string& expression, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      std::string v = eval(expression);
+      if ((!v.empty() && v != "false") || std::chrono::steady_clock::now() > end) return v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // A mouse click at page position x, y with the left (0) or right (2)
+  // button, the pointer moved there first.
+  bool click(double x, double y, int button = 0) {
+    const char* name = button == 2 ? "right" : "left";
+    std::string at = "\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y);
+    return !call("Input.dispatchMouseEvent", "{\"type\":\"mouseMoved\"," + at + "}").empty() &&
+           !call("Input.dispatchMouseEvent",
+                 "{\"type\":\"mousePressed\"," + at + ",\"button\":\"" + name + "\",\"clickCount\":1}")
+                .empty() &&
+           !call("Input.dispatchMouseEvent",
+                 "{\"type\":\"mouseReleased\"," + at + ",\"button\":\"" + name + "\",\"clickCount\":1}")
+                .empty();
+  }
+
+  // A command and its answer ("" when none comes within the guard time).
+  std::string call(const std::string& method, const std::string& params, bool insession = true) {
+    u32 id = send(method, params, insession);
+    if (id == 0) return "";
+    std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      std::string m = next(end);
+      if (m.rfind(prefix, 0) == 0) return m;
+    }
+    return "";
+  }
+
+  // The text of the first "name":"..." in a JSON text, unescaped.
+  static std::string field(const std::string& json, const std::string& name) {
+    std::string key = "\"" + name + "\":";
+    size_t at = json.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    if (at >= json.size()) return "";
+    if (json[at] != '"') {
+      size_t e = json.find_first_of(",}", at);
+      return json.substr(at, e == std::string::npos ? std::string::npos : e - at);
+    }
+    std::string v;
+    for (size_t i = at + 1; i < json.size() && json[i] != '"'; i++) {
+      if (json[i] != '\\' || i + 1 >= json.size()) {
+        v += json[i];
+        continue;
+      }
+      char c = json[++i];
+      if (c == 'n') {
+        v += '\n';
+      } else if (c == 't') {
+        v += '\t';
+      } else if (c == 'u' && i + 4 < json.size()) {
+        v += static_cast<char>(std::stoi(json.substr(i + 1, 4), nullptr, 16) & 0x7F);
+        i += 4;
+      } else {
+        v += c;
+      }
+    }
+    return v;
+  }
+  static std::string quote(const std::string& s) {
+    std::string q;
+    for (char c : s) {
+      if (c == '"' || c == '\\') {
+        q += '\\';
+        q += c;
+      } else if (c == '\n') {
+        q += "\\n";
+      } else {
+        q += c;
+      }
+    }
+    return q;
+  }
+
+ private:
+  static int high(int fd) {
+    int h = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    close(fd);
+    return h;
+  }
+  u32 send(const std::string& method, const std::string& params, bool insession) {
+    if (wr_ < 0) return 0;
+    u32 id = ++ids_;
+    std::string m = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params;
+    if (insession && !session_.empty()) m += ",\"sessionId\":\"" + session_ + "\"";
+    m += "}";
+    m += '\0';
+    for (size_t done = 0; done < m.size();) {
+      ssize_t n = write(wr_, m.data() + done, m.size() - done);
+      if (n <= 0) return 0;
+      done += static_cast<size_t>(n);
+    }
+    return id;
+  }
+  // The next whole message, "" when none comes before end.
+  std::string next(std::chrono::steady_clock::time_point end) {
+    for (;;) {
+      size_t nul = buf_.find('\0');
+      if (nul != std::string::npos) {
+        std::string m = buf_.substr(0, nul);
+        buf_.erase(0, nul + 1);
+        return m;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || rd_ < 0) return "";
+      pollfd p{rd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[65536];
+      ssize_t n = read(rd_, chunk, sizeof(chunk));
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int wr_ = -1, rd_ = -1;
+  u32 ids_ = 0;
+  std::string session_;
+  std::string buf_;
+};
+
+// On the hub's page: a script expression that sends name to the receiver rec
+// from the page's own receiver; the first answer called answer, its ints
+// joined by commas, is then found in zanswers[answer] (taken on its way to
+// the console).
+inline std::string devtools_ask(const std::string& rec, const std::string& name, const std::string& answer) {
+  return R"((function() {
+  if (typeof zanswers == "undefined") {
+    var print = message_print;
+    window.zanswers = {};
+    message_print = function() {
+      if (comm_cur != null && !(comm_cur.name in zanswers))
+        zanswers[comm_cur.name] = comm_cur.params.map(function(p) { return p.a | 0; }).join(",");
+      print();
+    };
+  }
+  delete zanswers[")" +
+         answer + R"("];
+  sendmessage(")" +
+         rec + "\", \"" + name + R"(");
+  return "asked";
+})())";
+}
+
+// The ints of such an answer.
+inline std::vector<i32> devtools_ints(const std::string& list) {
+  std::vector<i32> v;
+  std::stringstream ss(list);
+  for (std::string n; std::getline(ss, n, ',');) v.push_back(static_cast<i32>(std::stol(n)));
+  return v;
+}
