@@ -1,0 +1,329 @@
+// The browser GUI against the desktop runtime, side by side in one run:
+// - ms per frame of the lamps page with 8 lamps, redrawn every frame (the
+//   wheel scrolls its rows): the real hub's page (8 simulated lamps) in
+//   headless Chromium, timed in the page around the runtime's step and the
+//   canvas update; the same program with the same lamp list in the native
+//   headless runtime (cycle and composition). Goal: browser <= 2x native.
+// - page load (navigation start) to the first GUI frame in the canvas, on
+//   loopback, the browser's cache off. Goal: <= 1 s.
+// - vozad.js's size in the archive (counters, in bytes).
+// The hub and the browser come up once, on first use, in a folder of their
+// own; without chromium or with the stand-in vozad.js those runs are
+// skipped.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/cfg.h"
+#include "graphics/display/drvwindow.h"
+#include "storage/resources.h"
+#include "storage/treestore.h"
+#include "support/devtools.h"
+#include "support/guinative.h"
+#include "support/testutil.h"
+
+namespace {
+
+constexpr u32 kLamps = 8;
+
+// A loopback port nobody listens on now.
+int freeport() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof(a);
+  int port = 0;
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (s >= 0) close(s);
+  return port;
+}
+
+std::string exedir() {
+  char p[4096];
+  ssize_t n = readlink("/proc/self/exe", p, sizeof(p) - 1);
+  if (n <= 0) return ".";
+  std::string s(p, static_cast<size_t>(n));
+  return s.substr(0, s.rfind('/'));
+}
+
+// On a shared machine the mean takes in the times the process waited; the
+// median mostly does not.
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <typename F>
+bool until(F done, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Counts every frame's run time in the page: each animation frame the wheel
+// turns (so the lamps page is drawn again), and the time of the runtime's
+// step and the canvas update is kept when a new frame was shown.
+const char* MEASURE = R"((function() {
+  window.zframes = [];
+  var step = vozad_step, show = vozad_show, t0 = 0, turn = 0, before = 0;
+  vozad_step = function(r) {
+    vozad_event(r, (turn++ & 1) ? VOZAD_WHEELUP : VOZAD_WHEELDOWN, 300, 300);
+    before = r.shown;
+    t0 = performance.now();
+    step(r);
+  };
+  vozad_show = function(r) {
+    show(r);
+    if (r.shown != before) zframes.push(performance.now() - t0);
+  };
+  return "measuring";
+})())";
+
+// Notes when the page first showed a GUI frame (ms after navigation start).
+const char* FIRSTFRAME = R"((function() {
+  window.zfirst = 0;
+  function poll() {
+    if (typeof vozad_page != "undefined" && vozad_page != null && vozad_page.shown > 0) {
+      zfirst = performance.now();
+      return;
+    }
+    requestAnimationFrame(poll);
+  }
+  requestAnimationFrame(poll);
+})();)";
+
+// The real hub with 8 simulated lamps, its TCP server (and web page) on
+// loopback, and headless Chromium on its page.
+struct browserrun {
+  testutil_tempdir dir{"webbench"};
+  pid_t hub = -1;
+  std::unique_ptr<devtools> b;
+  int port = freeport();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string why;  // why it does not run
+  std::vector<i32> lamps, settings;
+
+  browserrun() {
+    std::string vozad = testutil_readfile(exedir() + "/res/web/js/vozad.js");
+    if (vozad.empty() || vozad.find("browser GUI not built") != std::string::npos) {
+      why = "vozad.js is the stand-in";
+      return;
+    }
+    if (access("/usr/bin/chromium", X_OK) != 0) {
+      why = "no chromium";
+      return;
+    }
+    if (!storetcp()) {
+      why = "settings not stored";
+      return;
+    }
+    hub = spawnhub();
+    if (hub <= 0 || !until([&] { return access((dir.path() + "/run/pelux/pelux.pipe").c_str(), F_OK) == 0; }, 60)) {
+      why = "the hub did not start: " + testutil_readfile(dir.file("hub.txt"));
+      return;
+    }
+    b = std::make_unique<devtools>(dir.path());
+    if (!b->started() || !b->open() || !b->navigate(url)) {
+      why = "chromium did not start";
+      return;
+    }
+    // The GUI runs and every lamp is there.
+    if (b->until("typeof vozad_page != 'undefined' && vozad_page != null && vozad_page.shown > 0", 120) != "true") {
+      why = "no GUI frame in the page";
+      return;
+    }
+    std::string list;
+    bool all = until(
+        [&] {
+          b->eval(devtools_ask("lamps", "intlist", "lamps_intlist"));
+          list = b->until("zanswers['lamps_intlist'] || ''", 10);
+          if (!list.empty() && std::stoi(list) == static_cast<int>(kLamps)) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return false;
+        },
+        120);
+    if (!all) {
+      why = "the lamps did not come: " + list;
+      return;
+    }
+    lamps = devtools_ints(list);
+    b->eval(devtools_ask("cfg", "getguisettings", "guisettings"));
+    settings = devtools_ints(b->until("zanswers['guisettings'] || ''", 10));
+  }
+  ~browserrun() {
+    b.reset();
+    if (hub > 0) {
+      kill(hub, SIGTERM);
+      if (!until([&] { return waitpid(hub, nullptr, WNOHANG) == hub; }, 30)) {
+        kill(hub, SIGKILL);
+        waitpid(hub, nullptr, 0);
+      }
+    }
+  }
+  // The TCP server on loopback at port, as the GUI's settings page stores it.
+  bool storetcp() {
+    std::string folder = dir.path() + "/data/pelux";
+    mkdir((dir.path() + "/data").c_str(), 0700);
+    mkdir(folder.c_str(), 0700);
+    mkdir((dir.path() + "/run").c_str(), 0700);
+    memory m{};
+    memory_create(&m);
+    treestore ts{};
+    treestore_init(&ts, &m);
+    bool ok = treestore_open(&ts, (folder + "/CFG").c_str(), 64, 64, 4096);
+    if (ok) {
+      treestore_setint2(&ts, CFG_GROUPGUI, CFG_GUITCPMODE, 1);
+      treestore_setint2(&ts, CFG_GROUPGUI, CFG_GUITCPPORT, static_cast<u32>(port));
+      treestore_close(&ts);
+    }
+    memory_freemem(&m);
+    return ok;
+  }
+  pid_t spawnhub() {
+    std::string exe = exedir() + "/pelux";
+    std::vector<std::string> vars = {"HOME=" + dir.path(),
+                                     "XDG_RUNTIME_DIR=" + dir.path() + "/run",
+                                     "XDG_DATA_HOME=" + dir.path() + "/data",
+                                     "PELUX_SIMLAMPS=" + std::to_string(kLamps),
+                                     "PELUX_SIMLAMPS_KNOBS=lampid=1,lampidstep=1",
+                                     "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char* argv[] = {exe.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, dir.file("hub.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+};
+
+browserrun& browser() {
+  static browserrun r;
+  return r;
+}
+
+void BM_LampsPageFrameBrowser(benchmark::State& state) {
+  browserrun& r = browser();
+  if (!r.why.empty()) {
+    state.SkipWithError(r.why.c_str());
+    return;
+  }
+  r.b->eval(MEASURE);
+  std::vector<double> ms;
+  size_t next = 0;
+  for (auto _ : state) {
+    while (next >= ms.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::string list = r.b->eval("zframes.splice(0, zframes.length).join(',')");
+      std::stringstream ss(list);
+      for (std::string v; std::getline(ss, v, ',');) ms.push_back(std::stod(v));
+    }
+    state.SetIterationTime(ms[next++] / 1000.0);
+  }
+  ms.resize(next);
+  state.counters["median_ms"] = median(ms);
+}
+BENCHMARK(BM_LampsPageFrameBrowser)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+void BM_LampsPageFrameNative(benchmark::State& state) {
+  browserrun& b = browser();
+  // The hub's own list when it runs; else 8 lamps of four colours.
+  std::vector<i32> lamps = b.lamps;
+  if (lamps.empty()) {
+    lamps.push_back(static_cast<i32>(kLamps));
+    for (u32 i = 0; i < kLamps; i++) {
+      std::vector<i32> one = {
+          static_cast<i32>(i + 1), static_cast<i32>(0x10001 + i), 4, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+          static_cast<i32>(i + 1)};
+      lamps.insert(lamps.end(), one.begin(), one.end());
+    }
+  }
+  std::vector<i32> settings = b.settings.size() == 16 ? b.settings : std::vector<i32>(16, 0);
+  guinative n(settings, lamps);
+  if (!n.rt.windowopen) {
+    state.SkipWithError("the GUI program opened no window");
+    return;
+  }
+  // The wheel turns every frame: the lamps page is drawn again each time.
+  u32 turn = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    n.frame((turn++ & 1) ? RTGREVENT_WHEELUP : RTGREVENT_WHEELDOWN, 300, 300);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["median_ms"] = median(ms);
+}
+BENCHMARK(BM_LampsPageFrameNative)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+void BM_PageLoadToFirstGuiFrame(benchmark::State& state) {
+  browserrun& r = browser();
+  if (!r.why.empty()) {
+    state.SkipWithError(r.why.c_str());
+    return;
+  }
+  r.b->call("Page.enable", "{}");
+  r.b->call("Network.enable", "{}");
+  r.b->call("Network.setCacheDisabled", "{\"cacheDisabled\":true}");
+  r.b->call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":\"" + devtools::quote(FIRSTFRAME) + "\"}");
+  for (auto _ : state) {
+    // From an empty page: the last one's session has ended.
+    r.b->navigate("about:blank");
+    r.b->until("location.href == 'about:blank'", 30);
+    r.b->navigate(r.url);
+    std::string first = r.b->until("typeof zfirst != 'undefined' && zfirst > 0 ? String(zfirst) : ''", 30);
+    if (first.empty()) {
+      state.SkipWithError("no GUI frame");
+      return;
+    }
+    state.SetIterationTime(std::stod(first) / 1000.0);
+  }
+}
+BENCHMARK(BM_PageLoadToFirstGuiFrame)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The size as the page loads it (the archive entry inflated) and as stored.
+void BM_VozadSizeInTheArchive(benchmark::State& state) {
+  memory m{};
+  memory_create(&m);
+  resources res{};
+  resources_initarchive(&res, &m, resarchive_data, resarchive_size);
+  resourceentry* e = resources_find(&res, "web/js/vozad.js");
+  for (auto _ : state) benchmark::DoNotOptimize(e);
+  if (e != nullptr) {
+    state.counters["bytes"] = e->compressed ? e->origlen : e->storedlen;
+    state.counters["stored"] = e->storedlen;
+  }
+  resources_free(&res);
+  memory_freemem(&m);
+}
+BENCHMARK(BM_VozadSizeInTheArchive)->Iterations(1);
+
+}  // namespace
