@@ -49,7 +49,7 @@ function vozad_create(M, program, param, screen) {
     M._vozad_free(v);
     return null;
   }
-  var r = {M: M, v: v, shown: 0, canvas: null, ctx: null, image: null};
+  var r = {M: M, v: v, shown: 0, canvas: null, ctx: null};
   for (var i = 0; i < vozad_early.length; i++) vozad_putfile(r, vozad_early[i][0], vozad_early[i][1], vozad_early[i][2]);
   vozad_early = [];
   M._vozad_start(v, param);
@@ -121,11 +121,11 @@ function vozad_show(r) {
   if (r.canvas.width != f.width || r.canvas.height != f.height) {
     r.canvas.width = f.width;
     r.canvas.height = f.height;
-    r.image = null;
   }
-  if (r.image == null) r.image = r.ctx.createImageData(f.width, f.height);
-  r.image.data.set(f.rgba);
-  r.ctx.putImageData(r.image, 0, 0);
+  // The pixels straight from the runtime's memory, without a copy of
+  // their own (a new view each time: the memory may have grown).
+  var px = new Uint8ClampedArray(f.rgba.buffer, f.rgba.byteOffset, f.rgba.length);
+  r.ctx.putImageData(new ImageData(px, f.width, f.height), 0, 0);
 }
 
 function vozad_listen(r) {

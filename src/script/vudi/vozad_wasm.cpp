@@ -121,16 +121,15 @@ static const u8* torgba(vozad* v, const image* im) {
     v->rgba = b;
     v->rgbasize = size;
   }
-  u8* o = v->rgba;
+  // WebAssembly is little-endian: R, G, B, A in memory is one word
+  // A<<24 | B<<16 | G<<8 | R, written at once (the block is word-aligned).
+  u32* o = reinterpret_cast<u32*>(v->rgba);
   bool wide = im->fmt == PIXFMT_888 || im->fmt == PIXFMT_1888 || im->fmt == PIXFMT_8888;
   const u32* row = wide ? image_pix32(im) : nullptr;
   for (u32 y = 0; y < im->height; y++) {
-    for (u32 x = 0; x < im->width; x++, o += 4) {
+    for (u32 x = 0; x < im->width; x++) {
       u32 p = row != nullptr ? row[x] : image_getpixel(im, static_cast<i32>(x), static_cast<i32>(y));
-      o[0] = static_cast<u8>(p >> 16);
-      o[1] = static_cast<u8>(p >> 8);
-      o[2] = static_cast<u8>(p);
-      o[3] = 255;
+      *o++ = 0xFF000000u | ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16);
     }
     if (row != nullptr) row += im->width;
   }
