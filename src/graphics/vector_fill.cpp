@@ -296,6 +296,98 @@ void edgewalk_run(edgewalk* w, i64 n, Out out) {
   w->y += n;
 }
 
+// Writes the walk's next n sub-rows as records r[0 .. n - 1], replacing what
+// they held. Where the machine has 16-byte vectors, four sub-rows go at a
+// time: lane i holds the walk's state at sub-row i, kept as an x and an
+// error term that counts up and wraps at ady (the walk's count of x steps
+// moves once per wrap), so that four steps of a lane are one addition of
+// four steps' worth, one wrap and one move. x-major walks keep two such
+// lanes, for the sub-row's first and last step.
+void edgewalk_store(edgewalk* w, i64 n, chainrec* r) {
+  auto put = [r](i64 k, i32 xl, i32 xr) { r[k] = chainrec{xl, xr}; };
+#if defined(__SSE2__)
+  const i64 ady = w->ady;
+  // An x-major walk's first and last sub-row (j = 0, j = ady) are the
+  // scalar steps' own.
+  i64 vec = n;
+  if (w->xmajor) vec = std::min(vec, w->dj > 0 ? ady - w->j : w->j);
+  if (!w->flat && vec >= 12 && ady < (1 << 30)) {
+    const i64 px = w->px, sx = w->sx, dj = w->dj;
+    // Whether the scalar error term counts up already (else it is mirrored).
+    const bool up = w->xmajor ? dj > 0 : dj < 0;
+    auto mirror = [up, ady](i64 e) { return up ? e : ady - 1 - e; };
+    alignas(16) i32 xa[4], ea[4], xb[4], eb[4];
+    for (i32 i = 0; i < 4; i++) {
+      if (w->xmajor) {
+        xa[i] = static_cast<i32>(px + sx * (w->q0 + 1));
+        ea[i] = static_cast<i32>(mirror(w->r0));
+        xb[i] = static_cast<i32>(px + sx * w->q1);
+        eb[i] = static_cast<i32>(mirror(w->r1));
+      } else {
+        xa[i] = static_cast<i32>(px + sx * w->k);
+        ea[i] = static_cast<i32>(mirror(w->err));
+      }
+      edgewalk_run(w, 1, [r = r + i](i64, i32 xl, i32 xr) { *r = chainrec{xl, xr}; });
+    }
+    // Four steps: the error term grows by rest and wraps, x moves by
+    // moves steps and one more at a wrap.
+    const i64 four = 4 * (w->xmajor ? w->stepr : w->adx);
+    const i64 rest = four % ady, moves = 4 * (w->xmajor ? w->stepq : 0) + four / ady;
+    const __m128i vrest = _mm_set1_epi32(static_cast<i32>(rest)), vmax = _mm_set1_epi32(static_cast<i32>(ady - 1)),
+                  vady = _mm_set1_epi32(static_cast<i32>(ady)),
+                  vmoves = _mm_set1_epi32(static_cast<i32>(static_cast<u32>(static_cast<u64>(dj * sx * moves)))),
+                  vone = _mm_set1_epi32(static_cast<i32>(dj * sx));
+    __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(xa)),
+            e0 = _mm_load_si128(reinterpret_cast<const __m128i*>(ea));
+    auto step = [&](__m128i* x, __m128i* e) {
+      __m128i t = _mm_add_epi32(*e, vrest), wrap = _mm_cmpgt_epi32(t, vmax);
+      *e = _mm_sub_epi32(t, _mm_and_si128(wrap, vady));
+      *x = _mm_add_epi32(_mm_add_epi32(*x, vmoves), _mm_and_si128(wrap, vone));
+    };
+    i64 i = 4;
+    if (!w->xmajor) {
+      for (; i + 4 <= vec; i += 4) {
+        step(&x0, &e0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i), _mm_unpacklo_epi32(x0, x0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i + 2), _mm_unpackhi_epi32(x0, x0));
+      }
+    } else {
+      __m128i x1 = _mm_load_si128(reinterpret_cast<const __m128i*>(xb)),
+              e1 = _mm_load_si128(reinterpret_cast<const __m128i*>(eb));
+      for (; i + 4 <= vec; i += 4) {
+        step(&x0, &e0);
+        step(&x1, &e1);
+        // Leftmost and rightmost: the first step's x and the last's,
+        // in the order the walk goes.
+        const __m128i l = sx > 0 ? x0 : x1, rr = sx > 0 ? x1 : x0;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i), _mm_unpacklo_epi32(l, rr));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i + 2), _mm_unpackhi_epi32(l, rr));
+      }
+      _mm_store_si128(reinterpret_cast<__m128i*>(xb), x1);
+      _mm_store_si128(reinterpret_cast<__m128i*>(eb), e1);
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(xa), x0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ea), e0);
+    // The scalar walk goes on from the last lane's sub-row (written again).
+    const i64 last = i - 1, back = last - 4;  // w stands at sub-row 4
+    w->j += dj * back;
+    w->y += back;
+    if (w->xmajor) {
+      w->q0 = (xa[3] - px) * sx - 1;
+      w->r0 = mirror(ea[3]);
+      w->q1 = (xb[3] - px) * sx;
+      w->r1 = mirror(eb[3]);
+    } else {
+      w->k = (xa[3] - px) * sx;
+      w->err = mirror(ea[3]);
+    }
+    edgewalk_run(w, n - last, [r = r + last](i64 k, i32 xl, i32 xr) { r[k] = chainrec{xl, xr}; });
+    return;
+  }
+#endif
+  edgewalk_run(w, n, put);
+}
+
 void walk(filler* f, i32 px, i32 py, i32 qx, i32 qy) {
   touch(f, py);
   touch(f, qy);
@@ -470,7 +562,7 @@ bool allocrecords(filler* f, pool* pl) {
     if (a < c->wlo || a > c->whi) rec[0] = UNSET;
     if (b < c->wlo || b > c->whi) rec[n - 1] = UNSET;
     edgewalk_run(&w, 1, merge(rec));
-    edgewalk_run(&w, n - 2, [r = rec + 1](i64 k, i32 xl, i32 xr) { r[k] = chainrec{xl, xr}; });
+    edgewalk_store(&w, n - 2, rec + 1);
     if (n > 1) edgewalk_run(&w, 1, merge(rec + n - 1));
     c->wlo = std::min(c->wlo, a);
     c->whi = std::max(c->whi, b);
@@ -1035,8 +1127,14 @@ void vector_walkedge(i32 px, i32 py, i32 qx, i32 qy, i32 rowlo, i32 rowhi, void 
                      void* ctx) {
   edgewalk w;
   if (!edgewalk_init(&w, px, py, qx, qy, rowlo, rowhi)) return;
-  const i64 y0 = w.y;
-  edgewalk_run(&w, w.ylast - w.y + 1, [&](i64 k, i32 xl, i32 xr) { out(ctx, static_cast<i32>(y0 + k), xl, xr); });
+  // In pieces of an odd size, so that the walk goes on from each piece's
+  // end as the filler's walks go on from the first sub-row.
+  chainrec recs[61];
+  while (w.y <= w.ylast) {
+    const i64 y0 = w.y, n = std::min<i64>(w.ylast - w.y + 1, 61);
+    edgewalk_store(&w, n, recs);
+    for (i64 k = 0; k < n; k++) out(ctx, static_cast<i32>(y0 + k), recs[k].xl, recs[k].xr);
+  }
 }
 
 void vector_fillpolygon(vectorgraphic* v, image* im) {
