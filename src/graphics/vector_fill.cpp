@@ -885,6 +885,100 @@ bool inorder(const activechain* active, u32 n, i32 s0) {
   return ok;
 }
 
+#if defined(__SSE2__)
+// The xl and the xr of sixteen records, four to a vector.
+inline void loadrecs(const chainrec* rec, __m128i* xl, __m128i* xr) {
+  for (i32 i = 0; i < 4; i++) {
+    const __m128 lo = _mm_loadu_ps(reinterpret_cast<const float*>(rec + 4 * i));
+    const __m128 hi = _mm_loadu_ps(reinterpret_cast<const float*>(rec + 4 * i + 2));
+    xl[i] = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    xr[i] = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+}
+
+inline __m128i pick(__m128i mask, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+inline __m128i min32(__m128i a, __m128i b) { return pick(_mm_cmpgt_epi32(a, b), b, a); }
+inline __m128i max32(__m128i a, __m128i b) { return pick(_mm_cmpgt_epi32(a, b), a, b); }
+inline i32 lowest(const __m128i* v) {
+  __m128i m = min32(min32(v[0], v[1]), min32(v[2], v[3]));
+  m = min32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_cvtsi128_si32(min32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1))));
+}
+inline i32 highest(const __m128i* v) {
+  __m128i m = max32(max32(v[0], v[1]), max32(v[2], v[3]));
+  m = max32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_cvtsi128_si32(max32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1))));
+}
+
+// Sixteen x, less base, as bytes (each 0 .. 255).
+inline __m128i bytes(const __m128i* x, i32 base) {
+  const __m128i b = _mm_set1_epi32(base);
+  return _mm_packus_epi16(_mm_packs_epi32(_mm_sub_epi32(x[0], b), _mm_sub_epi32(x[1], b)),
+                          _mm_packs_epi32(_mm_sub_epi32(x[2], b), _mm_sub_epi32(x[3], b)));
+}
+
+inline u32 bytesum(__m128i v) {
+  const __m128i s = _mm_sad_epu8(v, _mm_setzero_si128());
+  return static_cast<u32>(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(s, s)));
+}
+
+// A row without a vertex where the same two chains run through all sixteen
+// sub-rows, one left of the other in each: the spans go from the left
+// chain's xl to the right chain's xr. Where the two ends keep apart and
+// inside the row, within 15 pixels each, a pixel at the left end gets, from
+// each sub-row, its part of the span clamped to 0 .. 15: 16 x + 15 - xl,
+// and one at the right end xr - 16 x; those between get 16 x 15. The sums
+// come from the sixteen sub-rows at once, as bytes. Returns 1 when it wrote
+// the row (pixels xa .. xb and their neighbours), 0 when the row has no
+// span, and -1 when the row is left to the general way.
+i32 twochains(rowwriter* rw, i32 y, const activechain& ca, const activechain& cb, i32 s0, i64* xa, i64* xb) {
+  __m128i axl[4], axr[4], bxl[4], bxr[4];
+  loadrecs(ca.rec + (s0 - ca.ymin), axl, axr);
+  loadrecs(cb.rec + (s0 - cb.ymin), bxl, bxr);
+  // a comes first in a sub-row as crossingless orders them.
+  const __m128i index = _mm_set1_epi32(ca.index < cb.index ? -1 : 0);
+  __m128i unset = _mm_setzero_si128(), all = _mm_set1_epi32(-1), any = _mm_setzero_si128();
+  for (i32 i = 0; i < 4; i++) {
+    unset = _mm_or_si128(unset, _mm_or_si128(_mm_cmpgt_epi32(axl[i], axr[i]), _mm_cmpgt_epi32(bxl[i], bxr[i])));
+    const __m128i second = _mm_or_si128(_mm_cmpgt_epi32(bxr[i], axr[i]), _mm_and_si128(_mm_cmpeq_epi32(axr[i], bxr[i]), index));
+    const __m128i first = _mm_or_si128(_mm_cmpgt_epi32(bxl[i], axl[i]), _mm_and_si128(_mm_cmpeq_epi32(axl[i], bxl[i]), second));
+    all = _mm_and_si128(all, first);
+    any = _mm_or_si128(any, first);
+  }
+  if (_mm_movemask_epi8(unset) != 0) return -1;
+  const bool afirst = _mm_movemask_epi8(all) == 0xFFFF;
+  if (!afirst && _mm_movemask_epi8(any) != 0) return -1;
+  if ((afirst ? ca.wind : cb.wind) == 0) return 0;
+  const __m128i* xl = afirst ? axl : bxl;
+  const __m128i* xr = afirst ? bxr : axr;
+  const i32 lmin = lowest(xl) >> 4, lmax = highest(xl) >> 4, rmin = lowest(xr) >> 4, rmax = highest(xr) >> 4;
+  if (lmin < 0 || rmax >= static_cast<i32>(rw->w) || lmax + 1 >= rmin || lmax - lmin >= 15 || rmax - rmin >= 15)
+    return -1;
+  rowout out(rw, y);
+  const __m128i fifteen = _mm_set1_epi8(15), sixteen = _mm_set1_epi8(16);
+  // Left end: 16 (x - lmin) + 15 stays below 255 within 15 pixels, where
+  // it saturates its part is 15 anyway.
+  const __m128i l = bytes(xl, lmin * 16);
+  __m128i at = fifteen;
+  for (i32 x = lmin; x <= lmax; x++) {
+    out.pixel(x, bytesum(_mm_min_epu8(_mm_subs_epu8(at, l), fifteen)));
+    at = _mm_adds_epu8(at, sixteen);
+  }
+  out.run(lmax + 1, rmin - 1, 16 * 15);
+  const __m128i r = bytes(xr, rmin * 16);
+  at = _mm_setzero_si128();
+  for (i32 x = rmin; x <= rmax; x++) {
+    out.pixel(x, bytesum(_mm_min_epu8(_mm_subs_epu8(r, at), fifteen)));
+    at = _mm_add_epi8(at, sixteen);
+  }
+  *xa = std::max<i64>(lmin - 1, 0);
+  *xb = std::min<i64>(rmax + 1, rw->w - 1);
+  return 1;
+}
+#endif
+
 bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
   vectorgraphic* v = f->v;
   rowwriter rw{v, im, w, INT32_MAX, INT32_MIN, 0, 0, nullptr, nullptr, 1, 0};
@@ -954,6 +1048,22 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
       if (nactive == 2 && firstend >= s0 + 15 && (next == nordered || f->chains[order[next]].ymin > s0 + 15)) {
         // The same two chains through the whole row (every convex shape):
         // one span per sub-row or none.
+#if defined(__SSE2__)
+        {
+          i64 xa, xb;
+          const i32 done = twochains(&rw, static_cast<i32>(r), active[0], active[1], s0, &xa, &xb);
+          if (done == 0) goto written;
+          if (done > 0) {
+            fetchl = xa;
+            fetchr = xb;
+            left = std::min(left, xa);
+            right = std::max(right, xb);
+            top = std::min(top, r);
+            bottom = std::max(bottom, r);
+            continue;
+          }
+        }
+#endif
         const activechain ca = active[0], cb = active[1];
         const chainrec* a = ca.rec + (s0 - ca.ymin);
         const chainrec* b = cb.rec + (s0 - cb.ymin);

@@ -4,6 +4,7 @@
 // moved into a larger one).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -338,6 +339,52 @@ TEST_F(VectorFill, ClippedRenderEqualsTheCropOfALargerOne) {
       image_free(&large);
       vector_reset(&big);
     }
+  }
+}
+
+// Random triangles, stars and circles over the left or right side: a row
+// cut at the side is drawn the general way, the same row of the larger image
+// (whole, at most 15 pixels at each end) takes the way of rows between two
+// chains. Both must give every pixel the same.
+TEST_F(VectorFill, RowsCutAtTheSideEqualWholeRows) {
+  std::mt19937 rng(133);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int n = 0; n < 300; n++) {
+    vectorgraphic big;
+    vector_init(&big, &m);
+    image large;
+    image_init(&large, &m);
+    vector_reset(&v);
+    vector_dimension(&v, 48, 48);
+    vector_dimension(&big, 144, 144);
+    vector_offset(&big, 48, 48);
+    double r = 3 + 37 * unit(rng), cx = (n % 2 ? 48 : 0) + (unit(rng) - 0.5) * r, cy = 48 * unit(rng);
+    for (vectorgraphic* g : {&v, &big}) {
+      vector_fill(g);
+      vector_alpha(g, n % 3 == 0 ? 160 : 0);
+      i32 corners = n % 3 == 0 ? 3 : (n % 3 == 1 ? 10 : 64);
+      std::mt19937 shape(n);
+      double turn = 6.3 * unit(shape);
+      for (i32 k = 0; k < corners; k++) {
+        double rr = corners == 10 && k % 2 ? r * 0.4 : r, a = turn + k * 6.283185307179586 / corners;
+        i32 x = static_cast<i32>((cx + rr * cos(a)) * 65536), y = static_cast<i32>((cy + rr * sin(a)) * 65536);
+        if (k == 0)
+          vector_beginpathfix(g, x, y);
+        else
+          vector_lineto(g, x, y);
+      }
+      vector_endpath(g);
+    }
+    canvas(48, 48, PIXFMT_8888, 0x80203040);
+    image_create(&large, 144, 144, PIXFMT_8888, 0);
+    image_clear(&large, 0x80203040);
+    vector_render(&v, &im);
+    vector_render(&big, &large);
+    for (i32 y = 0; y < 48; y++)
+      for (i32 x = 0; x < 48; x++)
+        ASSERT_EQ(px(x, y), image_getpixel(&large, x + 48, y + 48)) << n << " " << x << "," << y;
+    image_free(&large);
+    vector_reset(&big);
   }
 }
 
