@@ -896,27 +896,33 @@ inline void loadrecs(const chainrec* rec, __m128i* xl, __m128i* xr) {
   }
 }
 
-inline __m128i pick(__m128i mask, __m128i a, __m128i b) {
-  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-}
-inline __m128i min32(__m128i a, __m128i b) { return pick(_mm_cmpgt_epi32(a, b), b, a); }
-inline __m128i max32(__m128i a, __m128i b) { return pick(_mm_cmpgt_epi32(a, b), a, b); }
-inline i32 lowest(const __m128i* v) {
-  __m128i m = min32(min32(v[0], v[1]), min32(v[2], v[3]));
-  m = min32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
-  return _mm_cvtsi128_si32(min32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1))));
-}
-inline i32 highest(const __m128i* v) {
-  __m128i m = max32(max32(v[0], v[1]), max32(v[2], v[3]));
-  m = max32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
-  return _mm_cvtsi128_si32(max32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1))));
+// Sixteen x less base as 16-bit numbers (saturated), and their lowest and
+// highest.
+struct shorts {
+  __m128i v[2];
+  i32 lo, hi;
+};
+inline shorts toshorts(const __m128i* x, i32 base) {
+  const __m128i b = _mm_set1_epi32(base);
+  shorts s;
+  s.v[0] = _mm_packs_epi32(_mm_sub_epi32(x[0], b), _mm_sub_epi32(x[1], b));
+  s.v[1] = _mm_packs_epi32(_mm_sub_epi32(x[2], b), _mm_sub_epi32(x[3], b));
+  __m128i lo = _mm_min_epi16(s.v[0], s.v[1]), hi = _mm_max_epi16(s.v[0], s.v[1]);
+  lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(1, 0, 3, 2)));
+  hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, _MM_SHUFFLE(1, 0, 3, 2)));
+  lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(2, 3, 0, 1)));
+  hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, _MM_SHUFFLE(2, 3, 0, 1)));
+  lo = _mm_min_epi16(lo, _mm_srli_epi32(lo, 16));
+  hi = _mm_max_epi16(hi, _mm_srli_epi32(hi, 16));
+  s.lo = static_cast<i16>(_mm_cvtsi128_si32(lo));
+  s.hi = static_cast<i16>(_mm_cvtsi128_si32(hi));
+  return s;
 }
 
-// Sixteen x, less base, as bytes (each 0 .. 255).
-inline __m128i bytes(const __m128i* x, i32 base) {
-  const __m128i b = _mm_set1_epi32(base);
-  return _mm_packus_epi16(_mm_packs_epi32(_mm_sub_epi32(x[0], b), _mm_sub_epi32(x[1], b)),
-                          _mm_packs_epi32(_mm_sub_epi32(x[2], b), _mm_sub_epi32(x[3], b)));
+// The sixteen numbers less base, as bytes (each 0 .. 255).
+inline __m128i bytes(const shorts& s, i32 base) {
+  const __m128i b = _mm_set1_epi16(static_cast<i16>(base));
+  return _mm_packus_epi16(_mm_sub_epi16(s.v[0], b), _mm_sub_epi16(s.v[1], b));
 }
 
 inline u32 bytesum(__m128i v) {
@@ -937,37 +943,40 @@ i32 twochains(rowwriter* rw, i32 y, const activechain& ca, const activechain& cb
   __m128i axl[4], axr[4], bxl[4], bxr[4];
   loadrecs(ca.rec + (s0 - ca.ymin), axl, axr);
   loadrecs(cb.rec + (s0 - cb.ymin), bxl, bxr);
-  // a comes first in a sub-row as crossingless orders them.
-  const __m128i index = _mm_set1_epi32(ca.index < cb.index ? -1 : 0);
-  __m128i unset = _mm_setzero_si128(), all = _mm_set1_epi32(-1), any = _mm_setzero_si128();
+  // Set, and a's xl left of b's in every sub-row or right of it in every
+  // one (ties are left to the general way, which orders them further).
+  __m128i unset = _mm_setzero_si128(), aleft = _mm_set1_epi32(-1), bleft = aleft;
   for (i32 i = 0; i < 4; i++) {
     unset = _mm_or_si128(unset, _mm_or_si128(_mm_cmpgt_epi32(axl[i], axr[i]), _mm_cmpgt_epi32(bxl[i], bxr[i])));
-    const __m128i second = _mm_or_si128(_mm_cmpgt_epi32(bxr[i], axr[i]), _mm_and_si128(_mm_cmpeq_epi32(axr[i], bxr[i]), index));
-    const __m128i first = _mm_or_si128(_mm_cmpgt_epi32(bxl[i], axl[i]), _mm_and_si128(_mm_cmpeq_epi32(axl[i], bxl[i]), second));
-    all = _mm_and_si128(all, first);
-    any = _mm_or_si128(any, first);
+    aleft = _mm_and_si128(aleft, _mm_cmpgt_epi32(bxl[i], axl[i]));
+    bleft = _mm_and_si128(bleft, _mm_cmpgt_epi32(axl[i], bxl[i]));
   }
   if (_mm_movemask_epi8(unset) != 0) return -1;
-  const bool afirst = _mm_movemask_epi8(all) == 0xFFFF;
-  if (!afirst && _mm_movemask_epi8(any) != 0) return -1;
+  const bool afirst = _mm_movemask_epi8(aleft) == 0xFFFF;
+  if (!afirst && _mm_movemask_epi8(bleft) != 0xFFFF) return -1;
   if ((afirst ? ca.wind : cb.wind) == 0) return 0;
   const __m128i* xl = afirst ? axl : bxl;
   const __m128i* xr = afirst ? bxr : axr;
-  const i32 lmin = lowest(xl) >> 4, lmax = highest(xl) >> 4, rmin = lowest(xr) >> 4, rmax = highest(xr) >> 4;
+  // Relative to the first sub-row's ends; ends more than 15 pixels apart
+  // (or far enough to saturate) go the general way.
+  const i32 xl0 = _mm_cvtsi128_si32(xl[0]), xr0 = _mm_cvtsi128_si32(xr[0]);
+  const shorts ls = toshorts(xl, xl0), rs = toshorts(xr, xr0);
+  if (ls.hi - ls.lo > 16 * 14 || rs.hi - rs.lo > 16 * 14) return -1;
+  const i32 lmin = (xl0 + ls.lo) >> 4, lmax = (xl0 + ls.hi) >> 4, rmin = (xr0 + rs.lo) >> 4, rmax = (xr0 + rs.hi) >> 4;
   if (lmin < 0 || rmax >= static_cast<i32>(rw->w) || lmax + 1 >= rmin || lmax - lmin >= 15 || rmax - rmin >= 15)
     return -1;
   rowout out(rw, y);
   const __m128i fifteen = _mm_set1_epi8(15), sixteen = _mm_set1_epi8(16);
   // Left end: 16 (x - lmin) + 15 stays below 255 within 15 pixels, where
   // it saturates its part is 15 anyway.
-  const __m128i l = bytes(xl, lmin * 16);
+  const __m128i l = bytes(ls, lmin * 16 - xl0);
   __m128i at = fifteen;
   for (i32 x = lmin; x <= lmax; x++) {
     out.pixel(x, bytesum(_mm_min_epu8(_mm_subs_epu8(at, l), fifteen)));
     at = _mm_adds_epu8(at, sixteen);
   }
   out.run(lmax + 1, rmin - 1, 16 * 15);
-  const __m128i r = bytes(xr, rmin * 16);
+  const __m128i r = bytes(rs, rmin * 16 - xr0);
   at = _mm_setzero_si128();
   for (i32 x = rmin; x <= rmax; x++) {
     out.pixel(x, bytesum(_mm_min_epu8(_mm_subs_epu8(r, at), fifteen)));
