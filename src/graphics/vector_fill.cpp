@@ -630,8 +630,26 @@ inline void addspan(rowwriter* rw, i32 xl, i32 xr, bool twice) {
   rw->delta[hi + 1 - rw->x0] -= add;
 }
 
-// The 8888 blend of the colour with alpha k into p, as image_blendargb does it.
-inline u32 blendinto(u32 p, u32 colour, u32 k) { return color_blend(p, (colour & 0xFFFFFFu) | (k << 24)); }
+// The 8888 blend of the colour with alpha k into p, as image_blendargb does it
+// (color_blend), its three channels side by side where the machine has
+// 16-byte vectors.
+inline u32 blendinto(u32 p, u32 colour, u32 k) {
+#if defined(__SSE2__)
+  // Channels as 16-bit pairs (p, colour), weighed (255 - k, k); each
+  // product over 255, rounded as color_blend does, and the pair summed.
+  const __m128i pc = _mm_unpacklo_epi8(
+      _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<i32>(p)), _mm_cvtsi32_si128(static_cast<i32>(colour))),
+      _mm_setzero_si128());
+  __m128i m = _mm_mullo_epi16(pc, _mm_set1_epi32(static_cast<i32>(k << 16 | (255 - k))));
+  m = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(m, _mm_set1_epi16(1)), _mm_srli_epi16(m, 8)), 8);
+  m = _mm_madd_epi16(m, _mm_set1_epi16(1));
+  const u32 rgb = static_cast<u32>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(m, m), m))) & 0xFFFFFFu;
+  const u32 alpha = k + (p >> 24);
+  return rgb | (alpha > 255 ? 255 : alpha) << 24;
+#else
+  return color_blend(p, (colour & 0xFFFFFFu) | (k << 24));
+#endif
+}
 
 void writepixel(rowwriter* rw, u32* row32, u8* row8, i32 x, i32 y, u32 c) {
   vectorgraphic* v = rw->v;
