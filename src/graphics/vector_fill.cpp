@@ -1058,6 +1058,16 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
   };
   const u32 bpp = image_is32(im->fmt) ? 4 : im->fmt == PIXFMT_80 ? 1 : 0;
   i64 fetchl = 0, fetchr = -1;
+  // A row written directly: its pixels xa .. xb join the drawn region and
+  // are the next row's to ask for.
+  auto wrote = [&](i64 r, i64 xa, i64 xb) {
+    fetchl = xa;
+    fetchr = xb;
+    left = std::min(left, xa);
+    right = std::max(right, xb);
+    top = std::min(top, r);
+    bottom = std::max(bottom, r);
+  };
   for (i64 r = rowtop; r <= rowbot; r++) {
     // The pixels of a large image are seldom in the caches: those the next
     // row will likely blend (where this one's were, a line more each side)
@@ -1081,12 +1091,7 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
           const i32 done = twochains(&rw, static_cast<i32>(r), active[0], active[1], s0, &xa, &xb);
           if (done == 0) goto written;
           if (done > 0) {
-            fetchl = xa;
-            fetchr = xb;
-            left = std::min(left, xa);
-            right = std::max(right, xb);
-            top = std::min(top, r);
-            bottom = std::max(bottom, r);
+            wrote(r, xa, xb);
             continue;
           }
         }
@@ -1144,12 +1149,7 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
             }
             i64 xa, xb;
             writeends(&rw, static_cast<i32>(r), lmin, cl, rmin, cr, add, &xa, &xb);
-            fetchl = xa;
-            fetchr = xb;
-            left = std::min(left, xa);
-            right = std::max(right, xb);
-            top = std::min(top, r);
-            bottom = std::max(bottom, r);
+            wrote(r, xa, xb);
             continue;
           }
           rw.minpix = std::min(rw.minpix, lmin);

@@ -45,6 +45,38 @@ struct VectorFill : vectortest_fixture {
     }
     return s;
   }
+  // Draws what build adds into a size x size image and, moved by size, into
+  // one three times as large; each pixel of the first must equal its
+  // counterpart in the second. Returns how many pixels are not bg.
+  u32 crop(u32 size, u32 bg, const std::function<void(vectorgraphic*)>& build) {
+    vectorgraphic big;
+    vector_init(&big, &m);
+    image large;
+    image_init(&large, &m);
+    vector_reset(&v);
+    vector_dimension(&v, 3 * size, 3 * size);
+    vector_dimension(&big, 3 * size, 3 * size);
+    vector_offset(&big, static_cast<i32>(size), static_cast<i32>(size));
+    build(&v);
+    build(&big);
+    canvas(size, size, PIXFMT_8888, bg);
+    image_create(&large, 3 * size, 3 * size, PIXFMT_8888, 0);
+    image_clear(&large, bg);
+    vector_render(&v, &im);
+    vector_render(&big, &large);
+    u32 covered = 0;
+    const i32 s = static_cast<i32>(size);
+    for (i32 y = 0; y < s && !HasFailure(); y++)
+      for (i32 x = 0; x < s; x++) {
+        u32 got = px(x, y);
+        EXPECT_EQ(got, image_getpixel(&large, x + s, y + s)) << x << "," << y;
+        if (HasFailure()) break;
+        covered += got != bg;
+      }
+    image_free(&large);
+    vector_reset(&big);
+    return covered;
+  }
   static std::string rectmask(u32 w, u32 h, u32 x0, u32 y0, u32 x1, u32 y1) {
     std::string s;
     for (u32 y = 0; y < h; y++) {
@@ -310,34 +342,12 @@ void clipshape(vectorgraphic* g, int which) {
 TEST_F(VectorFill, ClippedRenderEqualsTheCropOfALargerOne) {
   for (int which = 0; which < 5; which++) {
     for (bool smooth : {true, false}) {
-      vectorgraphic big;
-      vector_init(&big, &m);
-      image large;
-      image_init(&large, &m);
-      vector_reset(&v);
-      vector_dimension(&v, 96, 96);
-      vector_dimension(&big, 96, 96);
-      if (!smooth) {
-        vector_nosmooth(&v);
-        vector_nosmooth(&big);
-      }
-      vector_offset(&big, 32, 32);
-      clipshape(&v, which);
-      clipshape(&big, which);
-      canvas(32, 32, PIXFMT_8888, 0x00203040);
-      image_create(&large, 96, 96, PIXFMT_8888, 0);
-      image_clear(&large, 0x00203040);
-      vector_render(&v, &im);
-      vector_render(&big, &large);
-      u32 covered = 0;
-      for (i32 y = 0; y < 32; y++)
-        for (i32 x = 0; x < 32; x++) {
-          ASSERT_EQ(px(x, y), image_getpixel(&large, x + 32, y + 32)) << which << " " << x << "," << y;
-          covered += px(x, y) != 0x00203040;
-        }
+      u32 covered = crop(32, 0x00203040, [&](vectorgraphic* g) {
+        if (!smooth) vector_nosmooth(g);
+        clipshape(g, which);
+      });
+      ASSERT_FALSE(HasFailure()) << which << " " << smooth;
       EXPECT_GT(covered, 20u) << which;
-      image_free(&large);
-      vector_reset(&big);
     }
   }
 }
@@ -350,21 +360,12 @@ TEST_F(VectorFill, RowsCutAtTheSideEqualWholeRows) {
   std::mt19937 rng(133);
   std::uniform_real_distribution<double> unit(0, 1);
   for (int n = 0; n < 300; n++) {
-    vectorgraphic big;
-    vector_init(&big, &m);
-    image large;
-    image_init(&large, &m);
-    vector_reset(&v);
-    vector_dimension(&v, 48, 48);
-    vector_dimension(&big, 144, 144);
-    vector_offset(&big, 48, 48);
-    double r = 3 + 37 * unit(rng), cx = (n % 2 ? 48 : 0) + (unit(rng) - 0.5) * r, cy = 48 * unit(rng);
-    for (vectorgraphic* g : {&v, &big}) {
+    double r = 3 + 37 * unit(rng), cx = (n % 2 ? 48 : 0) + (unit(rng) - 0.5) * r, cy = 48 * unit(rng),
+           turn = 6.3 * unit(rng);
+    i32 corners = n % 3 == 0 ? 3 : (n % 3 == 1 ? 10 : 64);
+    crop(48, 0x80203040, [&](vectorgraphic* g) {
       vector_fill(g);
       vector_alpha(g, n % 3 == 0 ? 160 : 0);
-      i32 corners = n % 3 == 0 ? 3 : (n % 3 == 1 ? 10 : 64);
-      std::mt19937 shape(n);
-      double turn = 6.3 * unit(shape);
       for (i32 k = 0; k < corners; k++) {
         double rr = corners == 10 && k % 2 ? r * 0.4 : r, a = turn + k * 6.283185307179586 / corners;
         i32 x = static_cast<i32>((cx + rr * cos(a)) * 65536), y = static_cast<i32>((cy + rr * sin(a)) * 65536);
@@ -374,17 +375,8 @@ TEST_F(VectorFill, RowsCutAtTheSideEqualWholeRows) {
           vector_lineto(g, x, y);
       }
       vector_endpath(g);
-    }
-    canvas(48, 48, PIXFMT_8888, 0x80203040);
-    image_create(&large, 144, 144, PIXFMT_8888, 0);
-    image_clear(&large, 0x80203040);
-    vector_render(&v, &im);
-    vector_render(&big, &large);
-    for (i32 y = 0; y < 48; y++)
-      for (i32 x = 0; x < 48; x++)
-        ASSERT_EQ(px(x, y), image_getpixel(&large, x + 48, y + 48)) << n << " " << x << "," << y;
-    image_free(&large);
-    vector_reset(&big);
+    });
+    if (HasFailure()) FAIL() << "shape " << n;
   }
 }
 
