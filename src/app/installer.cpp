@@ -235,11 +235,14 @@ static void installer_donestep(installerctx* c) {
 
 // ---- a running instance ------------------------------------------------------------
 
+// The news of new connections is asked for once, at start: asked for
+// after the connection is opened, it could come too late, since the host
+// announces a link once, when its handshake ends, and a loaded machine
+// can let that happen before the host reads the request.
 static void installer_quitstep(installerctx* c) {
   c->peergone = 0;
   if (messenger_connectpipe(&g_messenger, CTRL_PIPENAME)) {
     installer_say(c, "quit pelux");
-    installer_sendstr(c, "host", "getexternalconnections", nullptr);
     c->step = INSTSTEP_WAITRUNNING;
     return;
   }
@@ -366,6 +369,9 @@ static void installer_message(installerctx* c, message* msg) {
     case INSTCMD_START: c->step = INSTSTEP_INSTALL; return;
     case INSTCMD_REMOVE: c->step = INSTSTEP_REMOVE; return;
     case INSTCMD_CLIENTCONNECTED: {
+      // Links come and go at other times too: only while a running
+      // instance is being ended are they that instance.
+      if (c->step != INSTSTEP_WAITRUNNING) return;
       str_copy(c->work, msg_getstring(msg, 0), INSTALLER_LINEMAX);
       installer_log(c, "connected with %s", c->work);
       char addr[INSTALLER_WORKMAX + 1];
@@ -374,6 +380,7 @@ static void installer_message(installerctx* c, message* msg) {
       return;
     }
     case INSTCMD_CLIENTDISCONNECTED:
+      if (c->step != INSTSTEP_WAITRUNNING) return;
       c->peergone = 1;
       installer_sendstr(c, "host", "disconnectall", nullptr);
       installer_say(c, "program terminated");
@@ -442,6 +449,7 @@ static void installer_init(installerctx* c) {
   c->hdr.cycle = INSTALLER_CYCLEMS;
   host_setcyclic(c->hdr.thread, installer_handler, &c->hdr, INSTALLER_CYCLEMS);
   c->hdr.receiver = messenger_addreceiver(&g_messenger, c->hdr.thread, "installer");
+  installer_sendstr(c, "host", "getexternalconnections", nullptr);
   installer_startwindow(c);
   if (str_equal(c->hdr.name, "uninstall")) installer_sendstr(c, "instwin", "uninstall", nullptr);
   c->step = INSTSTEP_IDLE;

@@ -361,6 +361,13 @@ TEST_F(Installer, OverAnExistingInstallationTheOldProgramGoesFirst) {
 
 TEST_F(Installer, ARunningInstanceIsEndedFirst) {
   Start("install");
+  // The news of links is asked for before any link is opened: the host
+  // announces a link once, and on a loaded machine a request sent after
+  // the opening can reach it after the announcement.
+  messenger_cycle(&g_messenger);
+  const receiver* r = messenger_findreceiver(&g_messenger, c_->hdr.receiver);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->flags & (RCV_PIPENOTICES | RCV_TCPNOTICES), RCV_PIPENOTICES | RCV_TCPNOTICES);
   osprocess instance{};
   StartInstance(&instance);
   std::vector<std::string> told = Work("start");
