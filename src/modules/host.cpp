@@ -72,11 +72,20 @@ i32 host_run(hostthread* t, modulehandler root) {
   }
   u64 now = host_tick(t);
   for (i32 i = 0; i < t->timercap; i++) t->timers[i].due = now;
+  u64 wake = 0;  // when the last sleep was planned to end
   while (!g_rt.quit.load(std::memory_order_acquire)) {
     now = host_tick(t);
     if (t->clock) cal_update(t->clock);
     i32 wait = host_pass(t, now);
-    if (wait > 0) host_sleep(t, static_cast<u32>(wait));
+    // A sleep cut short (the main thread wakes for a socket) leaves the
+    // timers not yet due, so the next pass fires none and its wait would be
+    // the whole 500 ms, past their due times: the rest of the planned sleep
+    // stays the limit.
+    if (wait > 0 && wake > now && wake - now < static_cast<u64>(wait)) wait = static_cast<i32>(wake - now);
+    if (wait > 0) {
+      wake = now + static_cast<u64>(wait);
+      host_sleep(t, static_cast<u32>(wait));
+    }
   }
   root(t->rootctx, MODULE_EXIT, nullptr);
   return 0;

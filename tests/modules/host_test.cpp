@@ -30,10 +30,13 @@ std::vector<u32> g_sleeps;
 u32 g_passes;  // sleeps until quit
 std::vector<std::string> g_events;
 
+std::vector<u32> g_cut;  // per sleep: ms after which it is woken (0: not cut)
+
 u64 FakeTick(hostthread*) { return g_now; }
 void FakeSleep(hostthread*, u32 ms) {
+  u32 cut = g_sleeps.size() < g_cut.size() ? g_cut[g_sleeps.size()] : 0;
   g_sleeps.push_back(ms);
-  g_now += ms;
+  g_now += cut != 0 && cut < ms ? cut : ms;
   if (g_sleeps.size() >= g_passes) g_rt.quit = 1;
 }
 
@@ -82,6 +85,7 @@ class HostLoop : public ::testing::Test {
     t.startfn = StartTimed;
     g_now = 1000;
     g_sleeps.clear();
+    g_cut.clear();
     g_events.clear();
     g_calls.clear();
     g_calls.reserve(8);
@@ -106,6 +110,16 @@ TEST_F(HostLoop, WaitComesFromTheTimersThatFired) {
   EXPECT_EQ(g_sleeps, std::vector<u32>(12, 10));
   EXPECT_EQ(g_calls[1], (std::vector<u64>{1000, 1100}));
   EXPECT_EQ(g_calls[0].size(), 12u);
+}
+
+TEST_F(HostLoop, ASleepCutShortKeepsTheTimersDue) {
+  // The main thread wakes for a socket 3 ms into a 10-ms sleep, and again
+  // 2 ms into the rest: the timers still run every 10 ms, not after 500.
+  g_cut = {3, 2};
+  Run({{10, 0}, {50, 0}}, 6);
+  EXPECT_EQ(g_sleeps, (std::vector<u32>{10, 7, 5, 10, 10, 10}));
+  EXPECT_EQ(g_calls[0], (std::vector<u64>{1000, 1010, 1020, 1030}));
+  EXPECT_EQ(g_calls[1], (std::vector<u64>{1000}));
 }
 
 TEST_F(HostLoop, ABlockedHandlerCatchesUpWithoutSleeping) {
