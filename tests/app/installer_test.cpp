@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/ctrl.h"
 #include "codecs/imagefile.h"
 #include "image/image.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_manifest.h"
+#include "runtime/os/os_net.h"
 #include "runtime/os/os_process.h"
 #include "runtime/str.h"
 #include "storage/resources.h"
@@ -229,15 +231,18 @@ class Installer : public ::testing::Test {
   }
 
   // The installed program runs: the owner of the lamps from this build,
-  // with the test's home folder, up once its pipe is there.
+  // with the test's home folder, up once its pipe takes a connection. (The
+  // socket file is there from its bind, a moment before the server listens:
+  // a connection in between is refused.)
   void StartInstance(osprocess* p) {
     std::string exe = std::string(TEST_BINARY_DIR) + "/pelux";
     const char* argv[] = {"", nullptr};
     ASSERT_TRUE(os_startprocess(exe.c_str(), argv, p, &g_app.mem)) << exe;
-    std::string pipe = run_ + "/pelux/pelux.pipe";
-    for (int i = 0; i < 60000 && access(pipe.c_str(), F_OK) != 0; i++)
+    u64 h = 0;
+    for (int i = 0; i < 60000 && (h = os_openpipe(CTRL_PIPENAME)) == 0; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(access(pipe.c_str(), F_OK), 0);
+    ASSERT_NE(h, 0u);
+    os_closepipe(h);
   }
 
   testutil_tempdir home_{"insthome"}, other_{"instrun"};
