@@ -11,9 +11,10 @@
 
 messenger_obj msg;
 msg.init("instwin");
+// init registers the receiver: the probe sent below waits there until the
+// main program takes it (learnowner).
 messenger_obj probe;
 probe.init("instwin_probe");
-probe.getmessage();
 token = random(1, 1000000000);
 msg.sendmessage("instwin_probe", "probe", token);
 // "<instance>.installer" once known; empty until then.

@@ -20,9 +20,13 @@ class instwin : public winprogfix {
     // 00:10:00 on the fake clock's day.
     vudifix_tick = 7000000;
   }
+  // Every call the program makes at its start is one the runtime serves
+  // (a refused one logs "vx3pl call ..."); the tests then show that the
+  // installer's messages arrive.
   void start() {
-    load("ins/installer.bin");
-    frames(3);
+    std::string log = load("ins/installer.bin");
+    log += frames(3);
+    EXPECT_EQ(log.find("vx3pl call"), std::string::npos) << log;
   }
   // A message from this instance's installer.
   void owner(const char* name, const char* text = nullptr) {
