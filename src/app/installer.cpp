@@ -223,6 +223,7 @@ static void installer_shortcutstep(installerctx* c) {
 
 static void installer_donestep(installerctx* c) {
   installer_say(c, "installation successful");
+  app_setoutcome(&g_app, APP_OUTCOME_DONE);
   installer_sendstr(c, "instwin", "exitsoon", nullptr);
   // Root's program would run with root's rights and own the lamps for
   // every user: the user starts it from the menu instead.
@@ -341,6 +342,7 @@ static void installer_waitprogramstep(installerctx* c) {
 static void installer_removedstep(installerctx* c) {
   if (!installer_there(c->folder)) installer_log(c, "deleted %s", c->folder);
   installer_say(c, "uninstall successful");
+  app_setoutcome(&g_app, APP_OUTCOME_DONE);
   installer_sendstr(c, "instwin", "exitsoon", nullptr);
   // An uninstaller outside the program folder removes its own file; the
   // installed one went with the folder above.
@@ -366,8 +368,12 @@ static void installer_message(installerctx* c, message* msg) {
     return;
   }
   switch (cmd) {
-    case INSTCMD_START: c->step = INSTSTEP_INSTALL; return;
-    case INSTCMD_REMOVE: c->step = INSTSTEP_REMOVE; return;
+    case INSTCMD_START:
+    case INSTCMD_REMOVE:
+      // Until this work is done, ending the program fails.
+      app_setoutcome(&g_app, APP_OUTCOME_FAILED);
+      c->step = cmd == INSTCMD_START ? INSTSTEP_INSTALL : INSTSTEP_REMOVE;
+      return;
     case INSTCMD_CLIENTCONNECTED: {
       // Links come and go at other times too: only while a running
       // instance is being ended are they that instance.
@@ -434,6 +440,7 @@ void installer_step(installerctx* c) {
     case INSTSTEP_WAITPROGRAM: return installer_waitprogramstep(c);
     case INSTSTEP_REMOVED: return installer_removedstep(c);
     case INSTSTEP_ERROR:
+      app_setoutcome(&g_app, APP_OUTCOME_FAILED);
       installer_sendstr(c, "instwin", "error", nullptr);
       c->step = INSTSTEP_IDLE;
       return;
@@ -444,6 +451,11 @@ static void installer_init(installerctx* c) {
   module_initfolders(&c->hdr);
   for (u32 i = 0; i < INSTALLER_TABLEMAX; i++) c->commands[i] = i < INSTCMD_COUNT ? kCommands[i] : nullptr;
   c->asadmin = os_isadmin() ? 1 : 0;
+  // The program exists for this module's work: its window ends the program
+  // with the same quit text after a success, a failure or a cancel, so the
+  // exit status is this verdict, and an end before the work is done (the
+  // window closed, CTRL-C) is a failure.
+  app_setoutcome(&g_app, APP_OUTCOME_FAILED);
   c->start = os_shellexecute;
   c->ruledir = INSTALLER_RULEDIR;
   c->hdr.cycle = INSTALLER_CYCLEMS;

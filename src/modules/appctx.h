@@ -17,6 +17,13 @@
 #define APP_MAXARGS 128    // arguments taken from a command line
 #define APP_MAXTHREADS 15  // module threads besides the main thread
 
+// A module's verdict on the work the run is for (app_setoutcome).
+enum : u8 {
+  APP_OUTCOME_NONE = 0,    // none given: the quit text decides
+  APP_OUTCOME_DONE = 1,    // the work succeeded
+  APP_OUTCOME_FAILED = 2,  // it failed, or was not (yet) done
+};
+
 struct appctx {
   memory mem;      // the main thread's memory object
   dbgstream dbg;   // the main thread's debug line writer, bound to mem
@@ -33,6 +40,7 @@ struct appctx {
   // taken (set back to NULL) by the new thread.
   std::atomic<hostthread*> handover;
   std::atomic<u32> threads;  // module threads running besides the main thread
+  std::atomic<u8> outcome;   // APP_OUTCOME_*, set by app_setoutcome
 };
 
 extern appctx g_app;
@@ -60,9 +68,14 @@ bool app_setlogfile(appctx* app, const char* path);
 // thread's module tree until quit, the wait for module threads, close, and
 // last the quit text).
 void app_main(appctx* app);
-// The process's exit status after app_main: 0 for a normal end ("ok", "",
-// "CTRL-C", "terminated", or quit without text), 1 for any other quit text
-// (errors, "exception", the usage text), so that scripts see failures.
+// A module that knows whether the run did its work (the installer: its
+// window ends the program the same way after a success, a failure or a
+// cancel) gives the verdict; the last one given counts.
+void app_setoutcome(appctx* app, u8 outcome);
+// The process's exit status after app_main. With a verdict: 0 when the work
+// was done, else 1. Without: 0 for a normal end ("ok", "", "CTRL-C",
+// "terminated", or quit without text), 1 for any other quit text (errors,
+// "exception", the usage text), so that scripts see failures.
 i32 app_exitstatus(appctx* app);
 // Program folder and name from the executable's path: bindir is the folder
 // ("." when the path has none), progname the file name cut at its last

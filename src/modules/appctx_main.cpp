@@ -100,8 +100,12 @@ bool app_quittextready() {
   return g_rt.quitready.load(std::memory_order_acquire) != 0;
 }
 
+void app_setoutcome(appctx* app, u8 outcome) { app->outcome.store(outcome, std::memory_order_release); }
+
 i32 app_exitstatus(appctx* app) {
-  (void)app;  // the quit request is the runtime's, one per process
+  u8 outcome = app->outcome.load(std::memory_order_acquire);
+  if (outcome != APP_OUTCOME_NONE) return outcome == APP_OUTCOME_DONE ? 0 : 1;
+  // The quit request is the runtime's, one per process.
   if (!g_rt.quit.load(std::memory_order_acquire)) return 0;
   if (!app_quittextready()) return 1;
   // A "quit" sent to the messenger is asked for, not a failure.

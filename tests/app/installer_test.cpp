@@ -257,7 +257,11 @@ class Installer : public ::testing::Test {
 
 TEST_F(Installer, InstallsIntoTheHomeFolderAndRemovesItAgain) {
   Start("install");
+  // The exit status the program would end with now: a window closed
+  // before the work is a cancel, a success is 0.
+  EXPECT_EQ(app_exitstatus(&g_app), 1);
   EXPECT_EQ(Work("start"), Installed({}, false));
+  EXPECT_EQ(app_exitstatus(&g_app), 0);
   ASSERT_EQ(g_started.size(), 1u);
   EXPECT_EQ(g_started[0].first, Opt() + "/pelux");
   EXPECT_EQ(g_started[0].second, "-firststart");
@@ -329,7 +333,9 @@ TEST_F(Installer, InstallsIntoTheHomeFolderAndRemovesItAgain) {
   fs::create_symlink(other_.path(), data + "/link");
   Stop();
   Start("uninstall");
+  EXPECT_EQ(app_exitstatus(&g_app), 1);
   std::vector<std::string> told = Work("remove");
+  EXPECT_EQ(app_exitstatus(&g_app), 0);
   std::vector<std::string> want = {"uninstall",
                                    "log location of uninstaller: $BIN",
                                    "log delete $HOME/.local/share/pelux",
@@ -418,6 +424,7 @@ TEST_F(Installer, FailuresAreReportedAndEndInAnError) {
     ASSERT_GE(told.size(), 2u);
     EXPECT_EQ(told[told.size() - 2], k.line);
     EXPECT_EQ(told.back(), "error");
+    EXPECT_EQ(app_exitstatus(&g_app), 1);
     EXPECT_TRUE(g_started.empty());
     Stop();
     os_optfunc_setmissing(&os_fnspecialfolder, false);

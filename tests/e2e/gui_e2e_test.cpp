@@ -362,10 +362,10 @@ TEST_F(Gui, InstallerAndUninstallerWorkOnAClick) {
   EXPECT_TRUE(Until([&] { return Titled("Pelux Lamp Console").id != 0; })) << log();
   for (const std::string& f : {opt + "/pelux", opt + "/uninstall", entry})
     EXPECT_TRUE(fs::exists(f)) << f << "\n" << log();
-  // The installer's window ends by itself after a while. (Its exit() ends
-  // the program with the quit text "vx3pl break", status 1, whether the
-  // work succeeded or not.)
-  EXPECT_NE(Wait(installer, 120), -1) << log();
+  // The installer's window ends by itself after a while; the status tells
+  // the work succeeded. Every call of its window program was served.
+  EXPECT_EQ(Wait(installer, 120), 0) << log();
+  EXPECT_EQ(testutil_readfile(out).find("vx3pl call"), std::string::npos) << log();
 
   out = NewOut();
   pid_t uninstaller = start(opt + "/uninstall", out);
@@ -377,8 +377,19 @@ TEST_F(Gui, InstallerAndUninstallerWorkOnAClick) {
   EXPECT_TRUE(Until([&] { return Titled("Pelux Lamp Console").id == 0; })) << log();
   EXPECT_TRUE(Until([&] { return !fs::exists(opt) && !fs::exists(entry); })) << log();
   EXPECT_FALSE(fs::exists(home + "/.local/share/pelux"));
-  EXPECT_NE(Wait(uninstaller, 120), -1) << log();
+  EXPECT_EQ(Wait(uninstaller, 120), 0) << log();
+  EXPECT_EQ(testutil_readfile(out).find("vx3pl call"), std::string::npos) << log();
   EXPECT_TRUE(Strays().empty());
+
+  // An installer closed before its work is a cancel: it fails, and
+  // nothing is installed.
+  out = NewOut();
+  installer = start(std::string(TEST_BINARY_DIR) + "/pelux-install", out);
+  running_.push_back(installer);
+  ASSERT_TRUE(Until([&] { return Titled("PELUX Installer").id != 0; })) << log();
+  CloseRequest(Titled("PELUX Installer").id);
+  EXPECT_EQ(Wait(installer, 120), 1) << log();
+  EXPECT_FALSE(fs::exists(opt));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(Pelux, MalformedOptionPrintsTheUsageAndFails) {
 
 // Installer and uninstaller are chosen by the file name; neither takes the
 // lamps, a store or the pipe. Each waits for its window's buttons until it
-// is stopped.
+// is stopped, which ends it as a cancel.
 TEST_F(Pelux, InstallerNamesStartNoLampController) {
   for (const char* name : {"pelux_install", "pelux_uninstall"}) {
     std::string exe = dir_ + "/" + name;
@@ -66,7 +66,10 @@ TEST_F(Pelux, InstallerNamesStartNoLampController) {
     // A lamp command would have been done by now; the installer still waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << name;
-    Stop(pid, out);
+    // Ended before its work is done: a cancel, which a script sees fail.
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid, 60), 1) << testutil_readfile(out);
+    EXPECT_TRUE(LastLine(testutil_readfile(out), "terminated")) << testutil_readfile(out);
     EXPECT_FALSE(fs::exists(data_ + "/pelux")) << name;
     EXPECT_FALSE(fs::exists(run_ + "/pelux")) << name;
   }

@@ -182,6 +182,31 @@ TEST(AppExit, StatusByQuitText) {
   rt_init();
 }
 
+// A module's verdict on the run's work decides over the quit text: the
+// installer's window ends with the same text whatever happened.
+TEST(AppExit, AModulesVerdictDecides) {
+  struct {
+    u8 outcome;
+    const char* text;  // NULL: no quit request
+    i32 status;
+  } rows[] = {
+      {APP_OUTCOME_DONE, "vx3pl break", 0}, {APP_OUTCOME_DONE, nullptr, 0},    {APP_OUTCOME_FAILED, "vx3pl break", 1},
+      {APP_OUTCOME_FAILED, "ok", 1},        {APP_OUTCOME_FAILED, "CTRL-C", 1}, {APP_OUTCOME_NONE, "vx3pl break", 1},
+  };
+  for (auto& r : rows) {
+    rt_init();
+    testutil_capture c;
+    // The last verdict counts.
+    app_setoutcome(&g_app, APP_OUTCOME_FAILED);
+    app_setoutcome(&g_app, r.outcome);
+    if (r.text != nullptr) app_quit(&g_app, r.text);
+    c.text();
+    EXPECT_EQ(app_exitstatus(&g_app), r.status) << int(r.outcome) << " " << (r.text ? r.text : "NULL");
+  }
+  g_app.outcome = APP_OUTCOME_NONE;
+  rt_init();
+}
+
 u32 g_sleeps;
 void CountSleep(u32) { g_sleeps++; }
 void FixedTime(u64* tick, u32* seconds) {
