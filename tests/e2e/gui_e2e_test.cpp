@@ -326,7 +326,7 @@ TEST_F(Gui, InstallerAndUninstallerWorkOnAClick) {
   std::string out = first;
   auto log = [&] {
     std::string text = testutil_readfile(first);
-    if (out != first) text += "uninstaller:\n" + testutil_readfile(out);
+    if (out != first) text += "next program:\n" + testutil_readfile(out);
     return text + "windows:\n" + Shown();
   };
 
