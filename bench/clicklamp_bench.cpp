@@ -16,6 +16,7 @@
 // clang-format off
 // gtest (through the test helpers) before the X headers, whose macros
 // (None) would break it.
+#include "support/cfgstore.h"
 #include "support/testutil.h"
 #include "support/xvfb.h"
 #include "modules/net_fixture.h"
@@ -49,7 +50,6 @@
 #include "modules/module.h"
 #include "runtime/os/os_entry.h"
 #include "runtime/os/os_system.h"
-#include "storage/treestore.h"
 
 extern char** environ;
 
@@ -264,22 +264,11 @@ timing run(const op& o) {
 }
 
 bool storesettings() {
-  fs::create_directories(g_dir + "/data/pelux");
-  memory m{};
-  memory_create(&m);
-  treestore ts{};
-  treestore_init(&ts, &m);
-  bool ok = treestore_open(&ts, (g_dir + "/data/pelux/CFG").c_str(), 64, 64, 4096);
-  if (ok) {
-    // The web path on loopback; no mini window (its layout 0: hidden).
-    treestore_setint2(&ts, CFG_GROUPGUI, CFG_GUITCPMODE, 1);
-    treestore_setint2(&ts, CFG_GROUPGUI, CFG_GUITCPPORT, g_port);
-    treestore_setint2(&ts, CFG_GROUPMINI, 0, 4);
-    treestore_setint2(&ts, CFG_GROUPMINI, 2, 0);
-    treestore_close(&ts);
-  }
-  memory_freemem(&m);
-  return ok;
+  // The web path on loopback; no mini window (its layout 0: hidden).
+  return testcfg_store(g_dir + "/data/pelux", {{CFG_GROUPGUI, CFG_GUITCPMODE, 1},
+                                               {CFG_GROUPGUI, CFG_GUITCPPORT, g_port},
+                                               {CFG_GROUPMINI, 0, 4},
+                                               {CFG_GROUPMINI, 2, 0}});
 }
 
 void hub() {

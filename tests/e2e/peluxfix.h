@@ -29,8 +29,7 @@
 
 #include "app/cfg.h"
 #include "modules/net_fixture.h"
-#include "runtime/memory.h"
-#include "storage/treestore.h"
+#include "support/cfgstore.h"
 #include "support/testutil.h"
 
 namespace {
@@ -215,20 +214,7 @@ class Hub : public Pelux {
  protected:
   // Stores settings (group, key, value) where the program reads them, as
   // the GUI's pages do.
-  bool StoreSettings(const std::vector<std::array<u32, 3>>& values) {
-    fs::create_directories(data_ + "/pelux");
-    memory m{};
-    memory_create(&m);
-    treestore ts{};
-    treestore_init(&ts, &m);
-    bool ok = treestore_open(&ts, (data_ + "/pelux/CFG").c_str(), 64, 64, 4096);
-    if (ok) {
-      for (const auto& v : values) treestore_setint2(&ts, v[0], v[1], v[2]);
-      treestore_close(&ts);
-    }
-    memory_freemem(&m);
-    return ok;
-  }
+  bool StoreSettings(const std::vector<std::array<u32, 3>>& values) { return testcfg_store(data_ + "/pelux", values); }
   // A stored setting, read from a copy of the store so that a running
   // instance's own file is never opened twice (0 when unset; -1 when the
   // copy does not open).
