@@ -118,14 +118,19 @@ function vozad_show(r) {
   var f = vozad_frame(r);
   if (f == null || f.n == r.shown) return;
   r.shown = f.n;
+  var M = r.M, c = M._vozad_takechanged(r.v) >> 2;
+  var x = M.HEAPU32[c], y = M.HEAPU32[c + 1], w = M.HEAPU32[c + 2], h = M.HEAPU32[c + 3];
   if (r.canvas.width != f.width || r.canvas.height != f.height) {
     r.canvas.width = f.width;
     r.canvas.height = f.height;
+    x = 0, y = 0, w = f.width, h = f.height;
   }
-  // The pixels straight from the runtime's memory, without a copy of
-  // their own (a new view each time: the memory may have grown).
+  if (w == 0 || h == 0) return;
+  // Only the rectangle that changed, its pixels straight from the
+  // runtime's memory, without a copy of their own (a new view each time:
+  // the memory may have grown).
   var px = new Uint8ClampedArray(f.rgba.buffer, f.rgba.byteOffset, f.rgba.length);
-  r.ctx.putImageData(new ImageData(px, f.width, f.height), 0, 0);
+  r.ctx.putImageData(new ImageData(px, f.width, f.height), 0, 0, x, y, w, h);
 }
 
 function vozad_listen(r) {

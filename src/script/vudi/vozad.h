@@ -22,6 +22,9 @@ void vozad_event(vozad* v, u32 code, u32 a, u32 b);
 // scene is rendered and its RGBA bytes (vozad_rgba, width x height) are new.
 // 0 while no window is open.
 u32 vozad_frame(vozad* v);
+// The part of the frame changed since the last call (x, y, width, height;
+// width 0 when none): the whole frame at first and after a change of size.
+const u32* vozad_takechanged(vozad* v);
 const u8* vozad_rgba(vozad* v);
 u32 vozad_width(vozad* v);
 u32 vozad_height(vozad* v);

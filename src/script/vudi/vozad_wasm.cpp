@@ -1,4 +1,5 @@
 // vozad: the browser page's GUI runtime (vozad.h).
+#include <cstring>
 #include <new>
 
 #include "image/image.h"
@@ -24,6 +25,16 @@ struct vozad {
   u8* rgba;
   u32 rgbasize;
   u32 width, height;
+  // The frame's own pixels as rgba holds them, while holdsframe (an
+  // object's pixels put there by the test seam end this).
+  u8* last;
+  u32 lastsize;
+  bool holdsframe;
+  // The part of the frame changed since the page last took it (x0, y0,
+  // x1, y1, exclusive ends; empty when x0 >= x1), and the part taken
+  // (x, y, width, height).
+  u32 changed[4];
+  u32 taken[4];
 };
 
 namespace {
@@ -111,31 +122,103 @@ void vozad_cycle(vozad* v) {
 
 void vozad_event(vozad* v, u32 code, u32 a, u32 b) { rtgrproc_injectevent(&v->rt, code, a, b); }
 
+// WebAssembly is little-endian: R, G, B, A in memory is one word
+// A<<24 | B<<16 | G<<8 | R, written at once (the block is word-aligned).
+static inline u32 rgbaword(u32 p) { return 0xFF000000u | ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16); }
+
+static void addchanged(vozad* v, u32 x0, u32 y0, u32 x1, u32 y1) {
+  if (x0 >= x1 || y0 >= y1) return;
+  u32* c = v->changed;
+  if (c[0] >= c[2]) {
+    c[0] = x0, c[1] = y0, c[2] = x1, c[3] = y1;
+    return;
+  }
+  c[0] = c[0] < x0 ? c[0] : x0;
+  c[1] = c[1] < y0 ? c[1] : y0;
+  c[2] = c[2] > x1 ? c[2] : x1;
+  c[3] = c[3] > y1 ? c[3] : y1;
+}
+
+// A block of size bytes at *b (grown when smaller); false when refused.
+static bool room(vozad* v, u8** b, u32* have, u32 size) {
+  if (size <= *have) return true;
+  u8* n = static_cast<u8*>(memory_alloc(&v->mem, size));
+  if (n == nullptr) return false;
+  if (*b != nullptr) memory_free(&v->mem, *b);
+  *b = n;
+  *have = size;
+  v->holdsframe = false;
+  return true;
+}
+
 // The pixels of im as RGBA bytes into the vozad's buffer.
 static const u8* torgba(vozad* v, const image* im) {
-  u32 size = im->width * im->height * 4;
-  if (size > v->rgbasize) {
-    u8* b = static_cast<u8*>(memory_alloc(&v->mem, size));
-    if (b == nullptr) return nullptr;
-    if (v->rgba != nullptr) memory_free(&v->mem, v->rgba);
-    v->rgba = b;
-    v->rgbasize = size;
-  }
-  // WebAssembly is little-endian: R, G, B, A in memory is one word
-  // A<<24 | B<<16 | G<<8 | R, written at once (the block is word-aligned).
+  if (!room(v, &v->rgba, &v->rgbasize, im->width * im->height * 4)) return nullptr;
   u32* o = reinterpret_cast<u32*>(v->rgba);
-  bool wide = im->fmt == PIXFMT_888 || im->fmt == PIXFMT_1888 || im->fmt == PIXFMT_8888;
-  const u32* row = wide ? image_pix32(im) : nullptr;
+  const u32* row = image_is32(im->fmt) ? image_pix32(im) : nullptr;
   for (u32 y = 0; y < im->height; y++) {
-    for (u32 x = 0; x < im->width; x++) {
-      u32 p = row != nullptr ? row[x] : image_getpixel(im, static_cast<i32>(x), static_cast<i32>(y));
-      *o++ = 0xFF000000u | ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16);
-    }
+    for (u32 x = 0; x < im->width; x++)
+      *o++ = rgbaword(row != nullptr ? row[x] : image_getpixel(im, static_cast<i32>(x), static_cast<i32>(y)));
     if (row != nullptr) row += im->width;
   }
   v->width = im->width;
   v->height = im->height;
+  v->holdsframe = false;
   return v->rgba;
+}
+
+// The first pixel from x on where the rows differ (n when none), two at a
+// time while they agree.
+static u32 firstdiff(const u32* a, const u32* b, u32 x, u32 n) {
+  for (; x + 2 <= n; x += 2) {
+    u64 p, q;
+    std::memcpy(&p, a + x, 8);
+    std::memcpy(&q, b + x, 8);
+    if (p != q) break;
+  }
+  while (x < n && a[x] == b[x]) x++;
+  return x;
+}
+
+// A new frame into the RGBA buffer. The frame's own pixels of the last time
+// are kept, so that only the rows' changed spans are converted and the page
+// hands the canvas only the rectangle that changed: over the whole 640x480
+// picture, the conversion and the canvas's copy cost more than drawing it.
+static bool frametorgba(vozad* v, const image* im) {
+  u32 w = im->width, h = im->height;
+  if (!image_is32(im->fmt)) {
+    if (torgba(v, im) == nullptr) return false;
+    addchanged(v, 0, 0, w, h);
+    return true;
+  }
+  bool compare = v->holdsframe && v->width == w && v->height == h;
+  if (!room(v, &v->rgba, &v->rgbasize, w * h * 4) || !room(v, &v->last, &v->lastsize, w * h * 4)) return false;
+  compare = compare && v->holdsframe;
+  const u32* s = image_pix32(im);
+  u32* l = reinterpret_cast<u32*>(v->last);
+  u32* o = reinterpret_cast<u32*>(v->rgba);
+  u32 x0 = w, y0 = h, x1 = 0, y1 = 0;
+  for (u32 y = 0; y < h; y++, s += w, l += w, o += w) {
+    u32 lo = 0, hi = w;
+    if (compare) {
+      lo = firstdiff(s, l, 0, w);
+      if (lo == w) continue;
+      while (hi > lo + 1 && s[hi - 1] == l[hi - 1]) hi--;
+    }
+    for (u32 x = lo; x < hi; x++) {
+      l[x] = s[x];
+      o[x] = rgbaword(s[x]);
+    }
+    x0 = lo < x0 ? lo : x0;
+    x1 = hi > x1 ? hi : x1;
+    y0 = y < y0 ? y : y0;
+    y1 = y + 1;
+  }
+  v->width = w;
+  v->height = h;
+  v->holdsframe = true;
+  addchanged(v, x0, y0, x1, y1);
+  return true;
 }
 
 u32 vozad_frame(vozad* v) {
@@ -144,9 +227,20 @@ u32 vozad_frame(vozad* v) {
   u32 n = rt->frame + 1;
   if (n != v->shown) {
     rtgrproc_renderto(rt, &rt->window.frame);
-    if (torgba(v, &rt->window.frame) != nullptr) v->shown = n;
+    if (frametorgba(v, &rt->window.frame)) v->shown = n;
   }
   return v->shown;
+}
+
+const u32* vozad_takechanged(vozad* v) {
+  u32* c = v->changed;
+  bool any = c[0] < c[2] && c[1] < c[3];
+  v->taken[0] = any ? c[0] : 0;
+  v->taken[1] = any ? c[1] : 0;
+  v->taken[2] = any ? c[2] - c[0] : 0;
+  v->taken[3] = any ? c[3] - c[1] : 0;
+  c[0] = c[1] = c[2] = c[3] = 0;
+  return v->taken;
 }
 
 const u8* vozad_rgba(vozad* v) { return v->rgba; }
@@ -173,6 +267,8 @@ const u8* vozad_objectrgba(vozad* v, u32 slot, u32* w, u32* h) {
   }
   if (im == nullptr || im->pixels == nullptr) return nullptr;
   const u8* b = torgba(v, im);
+  // The next frame is converted whole again.
+  v->shown = 0;
   *w = v->width;
   *h = v->height;
   return b;
