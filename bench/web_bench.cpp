@@ -34,6 +34,7 @@
 #include "graphics/display/drvwindow.h"
 #include "storage/resources.h"
 #include "storage/treestore.h"
+#include "support/cfgstore.h"
 #include "support/devtools.h"
 #include "support/guinative.h"
 #include "support/testutil.h"
@@ -189,18 +190,7 @@ struct browserrun {
     mkdir((dir.path() + "/data").c_str(), 0700);
     mkdir(folder.c_str(), 0700);
     mkdir((dir.path() + "/run").c_str(), 0700);
-    memory m{};
-    memory_create(&m);
-    treestore ts{};
-    treestore_init(&ts, &m);
-    bool ok = treestore_open(&ts, (folder + "/CFG").c_str(), 64, 64, 4096);
-    if (ok) {
-      treestore_setint2(&ts, CFG_GROUPGUI, CFG_GUITCPMODE, 1);
-      treestore_setint2(&ts, CFG_GROUPGUI, CFG_GUITCPPORT, static_cast<u32>(port));
-      treestore_close(&ts);
-    }
-    memory_freemem(&m);
-    return ok;
+    return testcfg_store(folder, {{CFG_GROUPGUI, CFG_GUITCPMODE, 1}, {CFG_GROUPGUI, CFG_GUITCPPORT, static_cast<u32>(port)}});
   }
   pid_t spawnhub() {
     std::string exe = exedir() + "/pelux";
