@@ -158,6 +158,26 @@ TEST_F(Session, KeepaliveExpiryAndClosedPoll) {
   EXPECT_EQ(Body(ReceiveReply(Poll(id))), "rl");
 }
 
+// A browser may keep the polls of pages it left open until they are
+// answered, and it allows only a few connections per server: a new page
+// answers them at once, so its own requests need not wait for the
+// keepalive period. The clock stands still here: no period passes.
+TEST_F(Session, NewPageAnswersTheWaitingPolls) {
+  std::string left1 = Open();
+  std::string left2 = Open();
+  int p1 = Poll(left1);
+  int p2 = Poll(left2);
+  PumpUntil([&] { return false; }, 20, 0);
+  std::string fresh = Open();
+  ASSERT_EQ(fresh.size(), 30u);
+  for (int fd : {p1, p2}) EXPECT_EQ(FrameName(Body(ReceiveReply(fd, nullptr, 3000, 0))), "keepalive");
+  // The sessions go on: a page that lives polls again and waits as before.
+  EXPECT_EQ(messenger_webmade(&a_.m)->live, 3u);
+  SendAll(p1, "GET /vx3gfs?websession=" + left1 + "&rnd=2 HTTP/1.1\r\n\r\n");
+  ToSession("websess_" + left1, "later");
+  EXPECT_EQ(FrameName(Body(ReceiveReply(p1, nullptr, 3000, 0))), "later");
+}
+
 // Posted bodies: what becomes of each line.
 TEST_F(Session, PostedBodies) {
   std::string id = Open();

@@ -240,6 +240,7 @@ void web_indexpage(messenger* m, socketconn* c) {
     messenger_closesocketconn(m, c);
     return;
   }
+  websession_answerpolls(m, s);
   strbuf body;
   strbuf_init(&body, m->mem);
   bool ok = build_page(m, c, folder, dir, s->id, &body);

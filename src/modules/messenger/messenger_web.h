@@ -127,6 +127,11 @@ void websession_poll(messenger* m, websession* s);
 void websession_sendnext(messenger* m, websession* s);
 void websession_close(messenger* m, websession* s);
 void websession_timer(messenger* m);
+// Answers every other session's waiting poll with a "keepalive" now. A
+// browser may keep a left page's poll open until it is answered, on one of
+// the few connections it allows per server; a new page would wait for
+// those (up to a keepalive period) before its own requests get out.
+void websession_answerpolls(messenger* m, const websession* except);
 // "closewebsession": every session of that id and its receivers.
 void websession_closeid(messenger* m, const char* id);
 // A prepared reply block holding the message's frame; NULL when it cannot

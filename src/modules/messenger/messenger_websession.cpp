@@ -220,6 +220,18 @@ void websession_closeid(messenger* m, const char* id) {
   messenger_tcpinfoall(m);
 }
 
+// The page skips it and polls again at once; the next one is due a full
+// period later.
+static void send_keepalive(messenger* m, websession* s, u64 now) {
+  s->keepalive = now + WEB_KEEPALIVEMS;
+  char to[PREFIXLEN + WEB_IDLEN + 1];
+  str_concat2(to, kPrefix, s->id, static_cast<u32>(sizeof(to)));
+  message* msg = messenger_newmessage(m, m->mainthread, messenger_hostid(m), to);
+  if (msg == nullptr) return;
+  msg_setname(msg, "keepalive");
+  messenger_sendmessage(m, msg);
+}
+
 void websession_timer(messenger* m) {
   webstate* ws = messenger_webmade(m);
   if (ws == nullptr || ws->live == 0) return;
@@ -231,15 +243,21 @@ void websession_timer(messenger* m) {
       websession_close(m, s);
       continue;
     }
-    if (now > s->keepalive) {
-      s->keepalive = now + WEB_KEEPALIVEMS;
-      char to[PREFIXLEN + WEB_IDLEN + 1];
-      str_concat2(to, kPrefix, s->id, static_cast<u32>(sizeof(to)));
-      message* msg = messenger_newmessage(m, m->mainthread, messenger_hostid(m), to);
-      if (msg == nullptr) continue;
-      msg_setname(msg, "keepalive");
-      messenger_sendmessage(m, msg);
-    }
+    if (now > s->keepalive) send_keepalive(m, s, now);
+  }
+}
+
+void websession_answerpolls(messenger* m, const websession* except) {
+  webstate* ws = messenger_webmade(m);
+  u64 now = messenger_now(m);
+  for (u32 i = 0; ws != nullptr && i < ws->sessioncap; i++) {
+    websession* s = ws->sessions[i];
+    if (s == nullptr || !s->inuse || s == except || s->conn == nullptr) continue;
+    const socketconn* c = s->conn;
+    // Only a poll that waits with nothing to send: a queued block answers
+    // it anyway, and an empty queue keeps the send-buffer notice silent.
+    if (c->state == CONN_POLL && c->block == nullptr && s->queue.count.load(std::memory_order_relaxed) == 0)
+      send_keepalive(m, s, now);
   }
 }
 
