@@ -13,6 +13,7 @@
 
 #include "image/image.h"
 #include "support/golden.h"
+#include "support/guinative.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -196,8 +197,85 @@ class Gui : public Hub {
     memory_freemem(&m);
   }
 
+  // What the hub answers when a browser session asks rec for name, as the
+  // web page asks: the ints of the answer called answer (empty when none
+  // comes). One session serves the whole test.
+  std::vector<i32> AskAsPage(const std::string& rec, const std::string& name, const std::string& answer) {
+    if (session_.empty()) {
+      std::string index = Sh("curl -s -m 20 " + Url(""));
+      size_t at = index.find(".js?");
+      if (at == std::string::npos || index.size() < at + 4 + 30) return {};
+      session_ = index.substr(at + 4, 30);
+    }
+    Sh("printf '\\n" + rec + "\\n" + name + "\\n' | curl -s -m 20 --data-binary @- " +
+       Url("vx3cmd?websession=" + session_));
+    // Each long poll brings one frame (or a keepalive); others than the
+    // answer are passed over.
+    std::vector<i32> ints;
+    Until(
+        [&] {
+          std::string f =
+              Sh("curl -s -m 30 " + Url("vx3gfs?websession=" + session_ + "&rnd=" + std::to_string(poll_++)));
+          u32 off = 0, n = 0;
+          if (f.size() < 32) return false;
+          memcpy(&off, f.data() + 12, 4);
+          memcpy(&n, f.data() + 24, 4);
+          if (off >= f.size() || std::string(f.c_str() + off) != answer || n > (f.size() - 32) / 12) return false;
+          for (u32 i = 0; i < n; i++) {
+            i32 a = 0;
+            memcpy(&a, f.data() + 32 + 12 * i + 4, 4);
+            ints.push_back(a);
+          }
+          return true;
+        },
+        120);
+    return ints;
+  }
+
+  // The main window shows (or comes to show) what the headless runtime
+  // draws of the archive's GUI program for the settings and lamps the hub
+  // gives now (the lamps' keys differ from run to run).
+  void MainEqualsHeadless(const char* label) {
+    std::vector<i32> settings = AskAsPage("cfg", "getguisettings", "guisettings");
+    std::vector<i32> lamps = AskAsPage("lamps", "intlist", "lamps_intlist");
+    ASSERT_EQ(settings.size(), 16u);
+    ASSERT_EQ(lamps.size(), 1u + 2 * 16);
+    std::string native;
+    {
+      guinative n(settings, lamps);
+      native = n.picture();
+    }
+    ASSERT_FALSE(native.empty());
+    // The pointer away from the window, so that nothing in it is lit by
+    // hovering.
+    xwin w = Titled("Pelux Lamp Console");
+    ASSERT_NE(w.id, 0u);
+    ASSERT_EQ(w.w, 640u);
+    ASSERT_EQ(w.h, 480u);
+    MoveTo(w.x > 0 ? 0 : 1023, w.y > 0 ? 0 : 767);
+    std::string got;
+    bool same = Until([&] {
+      std::vector<u32> px = xvfb_grab(x_, w.x, w.y, w.w, w.h);
+      got = "P6\n640 480\n255\n";
+      for (u32 p : px) {
+        got += static_cast<char>(p >> 16);
+        got += static_cast<char>(p >> 8);
+        got += static_cast<char>(p);
+      }
+      return got == native;
+    });
+    if (!same) {
+      std::string shown = dir_ + "/" + label + "_window.ppm", want = dir_ + "/" + label + "_headless.ppm";
+      testutil_writefile(shown, got);
+      testutil_writefile(want, native);
+      ADD_FAILURE() << "the window differs from the headless picture: " << shown << " against " << want;
+    }
+  }
+
   std::unique_ptr<xvfbserver> server_;
   Display* x_ = nullptr;
+  std::string session_;
+  u32 poll_ = 0;
 };
 
 // Mini squares of 20 pixels in a row at this place; the main window opens at
@@ -235,6 +313,8 @@ TEST_F(Gui, HubWindowsDriveTheLamps) {
   EXPECT_EQ(mini.w, 5 * kMiniSize) << log();
   EXPECT_EQ(mini.h, kMiniSize) << log();
   ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << log();
+  // The main window shows the lamps page as the headless runtime draws it.
+  MainEqualsHeadless("lamps");
 
   // Red is the first square: it alone lights on both lamps, and the mini
   // shows it lit.
@@ -244,6 +324,8 @@ TEST_F(Gui, HubWindowsDriveTheLamps) {
   for (const char* other : {"blue", "yellow", "green"}) EXPECT_EQ(LampsWith(other, 1), 0u) << other;
   EXPECT_TRUE(Until([&] { return xvfb_pixel(x_, mini.x + half, mini.y + half) == 0xFF0000; }))
       << std::hex << xvfb_pixel(x_, mini.x + half, mini.y + half);
+  // The main window follows: red shows lit on both lamps.
+  MainEqualsHeadless("red");
 
   // The main window closed as a window manager closes it: the hub runs on
   // and takes a later start's command.
