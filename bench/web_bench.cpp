@@ -190,7 +190,8 @@ struct browserrun {
     mkdir((dir.path() + "/data").c_str(), 0700);
     mkdir(folder.c_str(), 0700);
     mkdir((dir.path() + "/run").c_str(), 0700);
-    return testcfg_store(folder, {{CFG_GROUPGUI, CFG_GUITCPMODE, 1}, {CFG_GROUPGUI, CFG_GUITCPPORT, static_cast<u32>(port)}});
+    return testcfg_store(folder,
+                         {{CFG_GROUPGUI, CFG_GUITCPMODE, 1}, {CFG_GROUPGUI, CFG_GUITCPPORT, static_cast<u32>(port)}});
   }
   pid_t spawnhub() {
     std::string exe = exedir() + "/pelux";

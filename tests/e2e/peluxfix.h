@@ -87,6 +87,12 @@ class Pelux : public ::testing::Test {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
     }
+    // A failed test keeps its folder: the outputs and pictures its
+    // messages name are in it.
+    if (HasFailure()) {
+      fprintf(stderr, "kept %s\n", dir_.c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
