@@ -774,21 +774,15 @@ i64 nextentry(const rowwriter* rw, i64 x, i64 end, i64 gapa, i64 gapb) {
   return i + rw->x0;
 }
 
-// Writes the pixels the row's spans reached (one pixel beyond each end) and
-// clears the row. Where coverage and difference are both 0 the pixels take
-// the sum of the runs so far, so that stretch is written as one run.
-// Returns false when the row had no span inside the area.
 // n pixels of one value, four at a time where the machine has 16-byte
 // stores.
 inline void fillrun(u32* p, i64 n, u32 value) {
+  i64 i = 0;
 #if defined(__SSE2__)
   const __m128i v4 = _mm_set1_epi32(static_cast<int>(value));
-  i64 i = 0;
   for (; i + 4 <= n; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v4);
-  for (; i < n; i++) p[i] = value;
-#else
-  for (i64 i = 0; i < n; i++) p[i] = value;
 #endif
+  for (; i < n; i++) p[i] = value;
 }
 
 // Where a row's pixels go: its row of the image and the drawing it takes.
