@@ -264,6 +264,8 @@ i32 drvd3d_createdevice(drvd3dstate* st, driverblock* b) {
     unmake(gl, b, w, b->memory, nslots);
     return 0;
   }
+  // The first present shows this.
+  gl->Clear(GLC_COLOR_BUFFER_BIT);
   for (u32 i = 0; i < nslots; i++) slots[i].ready.store(1, std::memory_order_release);
 
   // Keep the pointer out of the picture.
@@ -286,23 +288,25 @@ i32 drvd3d_present(drvd3dstate* st, driverblock* b) {
   if (w == nullptr || w->context == nullptr || w->failed || w->slotcount == 0) return 0;
   drvgdiconn* c = static_cast<drvgdiconn*>(w->conn);
   if (c->dead || !makecurrent(gl, c, w)) return 1;
-  // What was uploaded at the last present is drawn now: one frame of latency.
-  // Before there is any, the window shows black, not a buffer never drawn.
-  if (w->hascontent[w->current])
-    draw(gl, w);
-  else
-    gl->Clear(GLC_COLOR_BUFFER_BIT);
-  // The drawing runs while slot s goes into the other texture, which is
-  // drawn at the next present.
-  gl->Flush();
+  // Slot s goes into the texture not being drawn, while the drawing made at
+  // the end of the last present may still run.
   u32 next = w->current ^ 1;
   if (s != nullptr && s->ready.load(std::memory_order_acquire)) {
     upload(gl, w, s, next);
     s->ready.store(0, std::memory_order_release);
     w->hascontent[next] = 1;
   }
+  // What the last present drew, from the slot it uploaded: one frame of
+  // latency. Then this present's texture is drawn, so that the drawing runs
+  // during the rest rather than during the copies; before any texture has
+  // content the window shows black, not a buffer never drawn.
   gl->SwapBuffers(c->dpy, w->handle);
   w->current = next;
+  if (w->hascontent[w->current])
+    draw(gl, w);
+  else
+    gl->Clear(GLC_COLOR_BUFFER_BIT);
+  gl->Flush();
   // The slot before this one was uploaded last time: it may be drawn again.
   u32 i = b->in[0];
   frameslot* prev = &w->slots[i == 0 ? w->slotcount - 1 : (i - 1) % w->slotcount];

@@ -227,10 +227,13 @@ static void* os_threadtrampoline(void* p) {
   free(p);
   if (s.priority == 2) {
     // Time-critical where the system permits it; refused, the thread
-    // simply runs at the normal policy.
+    // simply runs at the normal policy. The priority is this thread's
+    // alone: threads it starts, a renderer's helpers among them, begin at
+    // the normal policy, or they would hold every processor at the top
+    // priority, the display server's included.
     sched_param sp = {};
     sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp);
   }
   s.entry(s.arg);
   return nullptr;

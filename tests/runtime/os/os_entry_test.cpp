@@ -203,22 +203,33 @@ TEST(OsEntry, StackOverflowStillWritesTheFile) {
 }
 
 std::atomic<int> g_policy{-1};
+std::atomic<int> g_childpolicy{-1};
+int OwnPolicy() { return sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
+void* ReadChildPolicy(void*) {
+  g_childpolicy = OwnPolicy();
+  return nullptr;
+}
+// Reads its own policy and that of a thread it starts as any library would.
 void ReadPolicy(void*) {
-  int policy;
-  sched_param sp;
-  pthread_getschedparam(pthread_self(), &policy, &sp);
-  g_policy = policy;
+  pthread_t t;
+  if (pthread_create(&t, nullptr, ReadChildPolicy, nullptr) == 0) pthread_join(t, nullptr);
+  g_policy = OwnPolicy();
 }
 
-TEST(OsEntry, OnlyPriorityTwoAsksForRealTime) {
+// Only priority 2 asks for the real-time policy, and it stays with that
+// thread: a renderer's helpers started by a present thread must not take
+// every processor at the top priority.
+TEST(OsEntry, OnlyPriorityTwoAsksForRealTimeForItselfAlone) {
   for (u32 prio : {0u, 1u, 3u, 2u}) {
     g_policy = -1;
+    g_childpolicy = -1;
     ASSERT_TRUE(os_createthread(ReadPolicy, prio, nullptr));
     for (int i = 0; i < 5000 && g_policy.load() < 0; i++) os_sleep(1);
     if (prio == 2)
-      EXPECT_TRUE(g_policy == SCHED_FIFO || g_policy == SCHED_OTHER);
+      EXPECT_TRUE(g_policy == SCHED_FIFO || g_policy == SCHED_OTHER) << g_policy.load();
     else
       EXPECT_EQ(g_policy.load(), SCHED_OTHER) << prio;
+    EXPECT_EQ(g_childpolicy.load(), SCHED_OTHER) << prio;
   }
 }
 
