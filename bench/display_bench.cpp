@@ -2,7 +2,8 @@
 // program would use instead, side by side in one run on one X server (our
 // own Xvfb at 1920 x 1080 x 24 when DISPLAY is unset):
 // - "gdi": rtgrwin_nextframe + rtgrwin_showframe with and without MIT-SHM,
-//   against XShmPutImage + XSync and XPutImage + XSync of the same image;
+//   against XShmPutImage + XSync and XPutImage + XSync of the same image,
+//   alone and in alternating blocks (BM_GdiAgainstRaw, the fair ratio);
 // - "d3d": a ring of 4 slots presented by Mesa's software GL, against the
 //   raw XShmPutImage rate;
 // - latency, median and p99 over 200 frames, from showframe (or the hand-over
@@ -179,6 +180,46 @@ void BM_RawPut(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_RawPut)->ArgName("shm")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The goal's ratio measured under the same conditions for both: blocks of
+// frames through the window layer and through the raw loop in turn, each
+// block in its own window raised on top. Run one after the other, the later
+// loop came out up to 15% faster in some orders, whichever it was.
+void BM_GdiAgainstRaw(benchmark::State& st) {
+  constexpr u32 kblock = 20;
+  bool shm = st.range(0) != 0;
+  rtgrwin* w = gdiwindow(shm);
+  rawput r(shm);
+  if (w == nullptr || r.d == nullptr) return st.SkipWithError("no display");
+  double gdims = 0, rawms = 0;
+  u32 n = 0;
+  for (auto _ : st) {
+    raise(w->drvwin.handle);
+    clk::time_point t = clk::now();
+    for (u32 i = 0; i < kblock; i++) {
+      void* p;
+      u32 fmt, width, height, pitch;
+      rtgrwin_nextframe(w, &p, &fmt, &width, &height, &pitch);
+      n++;
+      static_cast<u32*>(p)[n % (width * height)] = n;
+      rtgrwin_showframe(w);
+    }
+    gdims += msince(t);
+    raise(r.win);
+    t = clk::now();
+    for (u32 i = 0; i < kblock; i++) {
+      n++;
+      r.px()[n % (W * H)] = n;
+      r.put();
+    }
+    rawms += msince(t);
+  }
+  double frames = static_cast<double>(st.iterations()) * kblock;
+  st.counters["gdi_per_s"] = frames * 1000 / gdims;
+  st.counters["raw_per_s"] = frames * 1000 / rawms;
+  st.counters["ratio"] = rawms / gdims;
+}
+BENCHMARK(BM_GdiAgainstRaw)->ArgName("shm")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 rtgrwin* d3dwindow() {
   static rtgrwin* w = nullptr;
