@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "runtime/dbg.h"
+#include "runtime/fmt.h"
 #include "runtime/os/os_file.h"
 #include "runtime/os/os_net.h"
 #include "runtime/os/os_system.h"
@@ -164,30 +165,71 @@ static int connect_unix(const sockaddr_un* sa, int* out) {
   }
 }
 
+// The name's socket file while it is being made: the real name plus
+// ".<pid in hex>.new", in the same folder (ours alone). Empty when it does not fit.
+static void temp_addr(const sockaddr_un* real, sockaddr_un* tmp) {
+  *tmp = *real;
+  char pid[FMT_FIELDMAX + 1];
+  fmt_padhex32(pid, "", static_cast<u32>(getpid()));
+  u32 n = str_len(real->sun_path);
+  if (n + 1 + str_len(pid) + 4 + 1 > sizeof(tmp->sun_path)) {
+    tmp->sun_path[0] = 0;
+    return;
+  }
+  str_concat4(tmp->sun_path, real->sun_path, ".", pid, ".new", sizeof(tmp->sun_path));
+}
+
+// The real name from the bound one: cut after the last suffix.
+static void real_path(char* path) {
+  char* last = nullptr;
+  for (char* p = path; (p = strstr(p, kSuffix)) != nullptr; p++) last = p;
+  if (last != nullptr) last[sizeof(kSuffix) - 1] = 0;
+}
+
+// True when the socket file at sa answers nobody: left by an instance that
+// ended without removing it.
+static bool stale(const sockaddr_un* sa) {
+  int probe = -1;
+  int r = connect_unix(sa, &probe);
+  if (r == 1) close(probe);
+  struct stat st;
+  return r == 0 && lstat(sa->sun_path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Binds fd to sa, replacing a stale socket file there.
+static bool bind_or_replace(int fd, const sockaddr_un* sa) {
+  if (bind(fd, reinterpret_cast<const sockaddr*>(sa), sizeof(*sa)) == 0) return true;
+  if (errno != EADDRINUSE || !stale(sa) || unlink(sa->sun_path) != 0) return false;
+  return bind(fd, reinterpret_cast<const sockaddr*>(sa), sizeof(*sa)) == 0;
+}
+
+// The socket listens under a temporary name and only then takes its real
+// one, as a named pipe is ready the moment it exists: bound under the real
+// name first, a client arriving before the listen would be refused and take
+// the name for one left behind (an installer would not end the starting
+// program; a second instance would replace its socket file).
 u64 os_createpipeserver(const char* name) {
-  sockaddr_un sa;
+  sockaddr_un sa, tmp;
   if (!make_addr(name, &sa)) return 0;
+  temp_addr(&sa, &tmp);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    if (errno != EADDRINUSE) {
+  if (tmp.sun_path[0] == 0) {
+    // No room for the temporary name: bound under the real one at once.
+    if (!bind_or_replace(fd, &sa) || listen(fd, 128) != 0) {
       close(fd);
       return 0;
     }
-    // A socket file whose server is gone refuses connections: it was left
-    // by an instance that ended without removing it.
-    int probe = -1;
-    int r = connect_unix(&sa, &probe);
-    if (r == 1) close(probe);
-    struct stat st;
-    if (r != 0 || lstat(sa.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || unlink(sa.sun_path) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-      close(fd);
-      return 0;
-    }
+    return handle_of(fd);
   }
-  if (listen(fd, 128) != 0) {
-    unlink(sa.sun_path);
+  // A file under the temporary name is left by an earlier process of this
+  // pid: ours to replace.
+  unlink(tmp.sun_path);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&tmp), sizeof(tmp)) == 0 && listen(fd, 128) == 0;
+  if (ok && link(tmp.sun_path, sa.sun_path) != 0)
+    ok = errno == EEXIST && stale(&sa) && unlink(sa.sun_path) == 0 && link(tmp.sun_path, sa.sun_path) == 0;
+  unlink(tmp.sun_path);
+  if (!ok) {
     close(fd);
     return 0;
   }
@@ -200,8 +242,11 @@ void os_closepipeserver(u64 server) {
   sockaddr_un sa;
   socklen_t len = sizeof(sa);
   memset(&sa, 0, sizeof(sa));
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sun_family == AF_UNIX && sa.sun_path[0] != 0)
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sun_family == AF_UNIX && sa.sun_path[0] != 0) {
+    sa.sun_path[sizeof(sa.sun_path) - 1] = 0;
+    real_path(sa.sun_path);
     unlink(sa.sun_path);
+  }
   close(fd);
 }
 

@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "support/testutil.h"
 
@@ -111,6 +114,74 @@ TEST_F(Pipes, LiveServerKeepsItsNameAndStaleFileIsReplaced) {
   os_closepipe(client);
   os_closepipeserver(second);
   os_closepipeserver(first);
+}
+
+// The socket file appears only once its server listens: a client that finds
+// the name is never refused as though the file were left by a dead
+// instance, however closely it follows the server's start. (A client that
+// finds the name just as its server closes is refused, rightly: the client
+// holds off while a server closes.)
+TEST_F(Pipes, NameAppearsOnlyOnceItsServerListens) {
+  std::string p = Path("gap");
+  std::atomic<bool> stop{false}, hold{false};
+  std::atomic<int> refused{0}, connected{0}, holding{0};
+  std::thread client([&] {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strcpy(sa.sun_path, p.c_str());
+    while (!stop.load()) {
+      if (hold.load()) {
+        holding++;
+        continue;
+      }
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0)
+        connected++;
+      else if (errno == ECONNREFUSED)
+        refused++;
+      close(fd);
+    }
+  });
+  for (int i = 0; i < 3000 && refused.load() == 0; i++) {
+    u64 server = os_createpipeserver("gap");
+    ASSERT_NE(server, 0u);
+    for (u64 c; (c = os_peekpipe(server, nullptr)) != 0;) os_closepipe(c);
+    hold = true;
+    for (int seen = holding.load(); holding.load() <= seen;) {
+    }
+    os_closepipeserver(server);
+    hold = false;
+  }
+  stop = true;
+  client.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_GT(connected.load(), 0);
+  // Nothing of the temporary names is left in the folder.
+  DIR* d = opendir((root_ + "/pelux").c_str());
+  ASSERT_NE(d, nullptr);
+  int files = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') files++;
+  closedir(d);
+  EXPECT_EQ(files, 0);
+}
+
+// Near the socket path's limit there is no room for the temporary name: the
+// server is made under its real name at once, and still serves and goes.
+TEST_F(Pipes, LongNamesServeAndLeaveNothing) {
+  u32 room = sizeof(sockaddr_un::sun_path) - 1 - static_cast<u32>(Path("").size());
+  if (room > OS_PIPENAMEMAX) room = OS_PIPENAMEMAX;
+  for (u32 len : {1u, room - 16, room - 5, room}) {
+    SCOPED_TRACE(len);
+    std::string name(len, 'n');
+    u64 server = os_createpipeserver(name.c_str());
+    ASSERT_NE(server, 0u);
+    u64 client = os_openpipe(name.c_str());
+    EXPECT_NE(client, 0u);
+    os_closepipe(client);
+    os_closepipeserver(server);
+    EXPECT_NE(access(Path(name.c_str()).c_str(), F_OK), 0) << "socket file left behind";
+  }
 }
 
 // Needs root to act as a second user; skipped otherwise.
