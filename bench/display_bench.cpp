@@ -100,21 +100,14 @@ void fill(void* p, u32 pitch, u32 width, u32 height, u32 colour) {
   }
 }
 
-void BM_GdiShowframe(benchmark::State& st) {
-  rtgrwin* w = gdiwindow(st.range(0) != 0);
-  if (w == nullptr) return st.SkipWithError("no gdi window");
-  u32 n = 0;
-  for (auto _ : st) {
-    void* p;
-    u32 fmt, width, height, pitch;
-    rtgrwin_nextframe(w, &p, &fmt, &width, &height, &pitch);
-    n++;
-    static_cast<u32*>(p)[n % (width * height)] = n;
-    rtgrwin_showframe(w);
-  }
-  st.SetItemsProcessed(st.iterations());
+// One frame through the window layer, with pixel n changed.
+void gdiframe(rtgrwin* w, u32 n) {
+  void* p;
+  u32 fmt, width, height, pitch;
+  rtgrwin_nextframe(w, &p, &fmt, &width, &height, &pitch);
+  static_cast<u32*>(p)[n % (width * height)] = n;
+  rtgrwin_showframe(w);
 }
-BENCHMARK(BM_GdiShowframe)->ArgName("shm")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The raw loops: a window and an image of our own on a second connection.
 struct rawput {
@@ -155,6 +148,11 @@ struct rawput {
       XPutImage(d, win, gc, im, 0, 0, 0, 0, W, H);
     XSync(d, False);
   }
+  // One frame of the raw loop, with pixel n changed.
+  void frame(u32 n) {
+    px()[n % (W * H)] = n;
+    put();
+  }
   ~rawput() {
     if (d == nullptr) return;
     if (shm) {
@@ -168,23 +166,13 @@ struct rawput {
   }
 };
 
-void BM_RawPut(benchmark::State& st) {
-  rawput r(st.range(0) != 0);
-  if (r.d == nullptr) return st.SkipWithError("no display");
-  u32 n = 0;
-  for (auto _ : st) {
-    n++;
-    r.px()[n % (W * H)] = n;
-    r.put();
-  }
-  st.SetItemsProcessed(st.iterations());
-}
-BENCHMARK(BM_RawPut)->ArgName("shm")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 // The goal's ratio measured under the same conditions for both: blocks of
 // frames through the window layer and through the raw loop in turn, each
-// block in its own window raised on top. Run one after the other, the later
-// loop came out up to 15% faster in some orders, whichever it was.
+// block in its own window raised on top, first in the run. The server's
+// speed for these puts follows what the process did before: without shared
+// memory, after the loops below both sides ran at about 350 frames/s, after
+// the raw ones at about 440, so that loops run one after the other (or this
+// one after them) compare two states rather than two paths.
 void BM_GdiAgainstRaw(benchmark::State& st) {
   constexpr u32 kblock = 20;
   bool shm = st.range(0) != 0;
@@ -196,22 +184,11 @@ void BM_GdiAgainstRaw(benchmark::State& st) {
   for (auto _ : st) {
     raise(w->drvwin.handle);
     clk::time_point t = clk::now();
-    for (u32 i = 0; i < kblock; i++) {
-      void* p;
-      u32 fmt, width, height, pitch;
-      rtgrwin_nextframe(w, &p, &fmt, &width, &height, &pitch);
-      n++;
-      static_cast<u32*>(p)[n % (width * height)] = n;
-      rtgrwin_showframe(w);
-    }
+    for (u32 i = 0; i < kblock; i++) gdiframe(w, ++n);
     gdims += msince(t);
     raise(r.win);
     t = clk::now();
-    for (u32 i = 0; i < kblock; i++) {
-      n++;
-      r.px()[n % (W * H)] = n;
-      r.put();
-    }
+    for (u32 i = 0; i < kblock; i++) r.frame(++n);
     rawms += msince(t);
   }
   double frames = static_cast<double>(st.iterations()) * kblock;
@@ -220,6 +197,25 @@ void BM_GdiAgainstRaw(benchmark::State& st) {
   st.counters["ratio"] = rawms / gdims;
 }
 BENCHMARK(BM_GdiAgainstRaw)->ArgName("shm")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_GdiShowframe(benchmark::State& st) {
+  rtgrwin* w = gdiwindow(st.range(0) != 0);
+  if (w == nullptr) return st.SkipWithError("no gdi window");
+  raise(w->drvwin.handle);
+  u32 n = 0;
+  for (auto _ : st) gdiframe(w, ++n);
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_GdiShowframe)->ArgName("shm")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawPut(benchmark::State& st) {
+  rawput r(st.range(0) != 0);
+  if (r.d == nullptr) return st.SkipWithError("no display");
+  u32 n = 0;
+  for (auto _ : st) r.frame(++n);
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_RawPut)->ArgName("shm")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 rtgrwin* d3dwindow() {
   static rtgrwin* w = nullptr;
