@@ -16,11 +16,13 @@
 #define SWRAST_SSE2 0
 #endif
 
+#if SWRAST_SSE2
 namespace {
 
 inline bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
 
 }  // namespace
+#endif
 
 // ---- copies -----------------------------------------------------------------------
 
