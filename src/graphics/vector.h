@@ -167,10 +167,10 @@ void vector_drawbackground(vectorgraphic* v, image* im);
 // Both read from the op 1 just read up to and including the path's op 2.
 void vector_polyline(vectorgraphic* v, image* im);
 void vector_fillpolygon(vectorgraphic* v, image* im);
-// The filler's edge walk in 1/16 pixel: for each sub-row of [rowlo, rowhi] the
-// edge crosses, the leftmost and rightmost x its Bresenham steps reach there.
-void vector_walkedge(i32 px, i32 py, i32 qx, i32 qy, i32 rowlo, i32 rowhi, void (*out)(void*, i32 y, i32 xl, i32 xr),
-                     void* ctx);
+// The filler's edge stepper: for each sub-row of [rowlo, rowhi] (1/16 pixel)
+// whose centre the edge passes, the x where it passes it in 1/256 pixel,
+// rounded and kept within +-2^30.
+void vector_walkedge(i32 px, i32 py, i32 qx, i32 qy, i32 rowlo, i32 rowhi, void (*out)(void*, i32 y, i32 x), void* ctx);
 
 // ---- arcs and shapes -----------------------------------------------------------------
 void vector_drawarcto(vectorgraphic* v, i32 x, i32 y, i32 rx, i32 ry, i32 angle, i32 large, i32 sweep);

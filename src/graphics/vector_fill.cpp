@@ -1,19 +1,22 @@
-// The polygon filler: 16 sub-rows per pixel, non-zero winding. A path is cut
-// into chains (runs of edges going one way in y); each chain keeps, per
-// sub-row it crosses, the leftmost and rightmost x of its edge walk, and
-// vertex marks. Sub-rows at vertices are skipped and made up by doubling the
-// inside of a later sub-row of the same pixel row.
+// The polygon filler: non-zero winding, anti-aliased on 16 sub-rows per
+// pixel. A path is cut into chains (runs of edges going one way in y). Each
+// sub-row is sampled at its centre: an edge crosses the sub-rows whose
+// centres lie between its ends, where it passes that centre (rounded to
+// 1/256 pixel). Points lie on sub-row boundaries (fix4), so a vertex is never
+// crossed twice nor missed, however often an outline passes it, and the
+// spans between a sub-row's crossings cover the sub-row's area inside the
+// path. A pixel's coverage is the sum of its 16 sub-rows' covered widths in
+// 1/256 pixel: FULL when it is inside.
 //
-// The path is read once into its edges, chains and vertex marks; the edges
-// are then walked into the chains' records, and the rows are filled from
-// them. A row is written from the few entries its spans changed, with one
-// value for each run between them.
+// Rows are filled top to bottom. Each row asks the chains that reach it for
+// their 16 crossings there; a chain steps along its edges as the rows pass.
+// So the work and the memory follow the path (its edges, and the chains that
+// meet one row), never the area it spans, and no path is too large to draw.
 //
-// Everything is clipped to the drawing area: records are kept only for the
-// sub-rows of the area, for each chain's own range of them, and spans are cut
-// at the row's ends, so a pixel gets what it would get on a wider image. The
-// edge walk costs what the sub-rows it crosses inside the area cost, however
-// long the edge is.
+// Everything is clipped to the drawing area: chains are stepped only through
+// the area's sub-rows (an edge starts at its first sub-row inside), and spans
+// are cut at the row's ends, so a pixel gets what it would get on a wider
+// image.
 #include <stdlib.h>
 #include <string.h>
 #if defined(__SSE2__)
@@ -32,42 +35,39 @@ namespace {
 
 typedef __int128 wide;
 
-// More records than this (about 50 MB) and the path is not drawn.
-constexpr u64 MAXRECORDS = 1u << 22;
+// A sub-row a chain does not cross.
+constexpr i32 UNSET = INT32_MIN;
+constexpr u32 NOCHAIN = UINT32_MAX;
 
-// Leftmost and rightmost x a chain's walk reached in a sub-row; a sub-row
-// it did not reach holds xl > xr.
-struct chainrec {
-  i32 xl, xr;
+// Crossings are in 1/256 pixel (XONE), kept within +-XFAR: far beyond any
+// drawing, so a crossing moved there still lies on the same side of it.
+constexpr i32 XONE = 256, XFAR = 1 << 30;
+// A pixel's coverage, 0 .. FULL.
+constexpr u32 FULL = 16 * XONE;
+// Unsmoothed fills set a pixel covered more than 128/240 of its area (32-bit
+// images) or 95/240 (8-bit masks).
+constexpr u32 HARD32 = FULL * 128 / 240, HARD8 = FULL * 95 / 240;
+
+// Coverage as alpha, rounded: 0 stays 0, FULL gives 255.
+inline u32 covalpha(u32 c) { return c >= FULL ? 255 : (c * 255 + FULL / 2) / FULL; }
+
+inline i32 pixelof(i32 x) { return x >> 8; }
+inline u32 fracof(i32 x) { return static_cast<u32>(x & (XONE - 1)); }
+
+// A non-horizontal edge, top end first, in 1/16 pixel: it crosses sub-rows
+// y0 .. y1 - 1.
+struct edge {
+  i32 x0, y0, x1, y1;
 };
-constexpr chainrec UNSET{INT32_MAX, INT32_MIN};
-inline bool isset(const chainrec* r) { return r->xl <= r->xr; }
 
 struct chain {
-  u8 dir;          // 0 none yet, 1 up, 2 down
-  i32 lo, hi;      // sub-rows touched, unclipped
-  i32 ymin, ymax;  // sub-rows with records, inside the area
-  chainrec* rec;
-  i32 wlo, whi;  // sub-rows whose records the walks set so far
-  // An edge of the chain starts away from where the one before ended (a
-  // chain carried on over a move): its edges may share sub-rows anywhere,
-  // not only at their ends.
-  bool apart;
-};
-
-struct edge {
-  i32 px, py, qx, qy;
-  u32 chain;
-};
-
-// A vertex mark of a chain at a sub-row.
-struct vertexmark {
-  u32 chain;
-  i32 y;
+  i32 wind;          // +1 up, -1 down
+  i32 lo, hi;        // sub-rows lo .. hi - 1 crossed
+  u32 first, count;  // its edges in the table, in the path's order
 };
 
 struct crossing {
-  i32 xl, xr;
+  i32 x;
   u32 chain;
   i32 wind;
   u32 slot;  // in the table of chains in play
@@ -78,27 +78,17 @@ struct filler {
   i32 gridh;  // sub-rows of the drawing area
   chain* chains;
   u32 nchains, capchains;
-  u32 cur;
   edge* edges;
   u32 nedges, capedges;
-  vertexmark* vmarks;
-  u32 nvmarks, capvmarks;
   bool failed;
-  // Pixel rows rowfirst .. rowlast hold the chains' records; for them, per
-  // sub-row: some chain has a vertex mark there, and per row: sub-rows to
-  // make up.
-  i32 rowfirst, rowlast;
-  u8* marks;
-  i32* comp;
-  i32 top, bottom;
-  i32 xmin, xmax;  // of the edges' ends
+  i32 xmin, xmax;  // of the path's points
 };
 
 // Appends to a table that doubles as it fills.
 template <class T>
 bool append(filler* f, T** table, u32* n, u32* cap, const T& item) {
   if (*n == *cap) {
-    u32 c = *cap == 0 ? 64 : *cap * 2;
+    u32 c = *cap == 0 ? 32 : *cap * 2;
     if (static_cast<u64>(c) * sizeof(T) > 0xFFFF0000u) {
       f->failed = true;
       return false;
@@ -116,469 +106,143 @@ bool append(filler* f, T** table, u32* n, u32* cap, const T& item) {
   return true;
 }
 
-bool newchain(filler* f, u8 dir) {
-  if (f->nchains == f->capchains) {
-    u32 cap = f->capchains == 0 ? 32 : f->capchains + 128;
-    void* p = f->chains == nullptr ? memory_alloc(f->v->memory, cap * sizeof(chain))
-                                   : memory_realloc(f->v->memory, f->chains, cap * sizeof(chain));
-    if (p == nullptr) {
-      f->failed = true;
-      return false;
-    }
-    f->chains = static_cast<chain*>(p);
-    f->capchains = cap;
-  }
-  f->cur = f->nchains++;
-  f->chains[f->cur] = chain{dir, INT32_MAX, INT32_MIN, 0, -1, nullptr, 0, -1, false};
-  return true;
+inline i64 floordiv(wide a, i64 b) {
+  wide q = a / b;
+  if ((a % b) < 0) q--;
+  return static_cast<i64>(q);
 }
 
-void touch(filler* f, i32 y) {
-  chain* c = f->chains + f->cur;
-  if (y < c->lo) c->lo = y;
-  if (y > c->hi) c->hi = y;
-}
-
-void mark(filler* f, i32 y) {
-  touch(f, y);
-  append(f, &f->vmarks, &f->nvmarks, &f->capvmarks, vertexmark{f->cur, y});
-}
-
-// The Bresenham walk of one edge in 1/16 pixel, given as the leftmost and
-// rightmost x it reaches in each sub-row of [rowlo, rowhi], top to bottom
-// whichever way the edge goes. Closed forms of the step counts let it start
-// at the first sub-row inside the range; from there it steps either way.
-struct edgewalk {
-  i64 px, sx, adx, ady;
-  i64 y, ylast;  // the sub-row given next, and the last one
-  i64 j, dj;     // the sub-row's index along the edge, and its change
-  bool xmajor, flat;
-  // x-major: sub-row j holds the steps first(j) .. last(j), with first(j) =
-  // F(j - 1) + 1 (0 for j = 0), last(j) = min(F(j), adx) and F(j) =
-  // floor((j adx + adx / 2) / ady), kept as quotient and remainder.
-  i64 q0, r0, q1, r1;  // F(j - 1), F(j)
-  i64 stepq, stepr;
-  // y-major: x moved k times after j steps; err = ady / 2 - j adx + k ady.
-  i64 k, err;
-  i32 flatl, flatr;
+// Where an edge passes the centres of its sub-rows, one after the other, in
+// 1/256 pixel: x = 16 (x0 + (s + 1/2 - y0) dx / dy) rounded, kept as a
+// quotient and a remainder of the denominator 2 dy.
+struct stepper {
+  i64 x, r;    // x at the next sub-row; remainder 0 .. den - 1
+  i64 qs, rs;  // the step per sub-row
+  i64 den;
+  bool near;  // the edge lies within +-XFAR: no x to clamp
 };
 
-bool edgewalk_init(edgewalk* w, i64 px, i64 py, i64 qx, i64 qy, i64 rowlo, i64 rowhi) {
-  i64 dx = qx - px, dy = qy - py;
-  i64 sx = dx < 0 ? -1 : 1, sy = dy < 0 ? -1 : 1;
-  i64 adx = dx * sx, ady = dy * sy;
-  i64 jlo = 0, jhi = ady;
-  if (sy > 0) {
-    jlo = std::max(jlo, rowlo - py);
-    jhi = std::min(jhi, rowhi - py);
-  } else {
-    jlo = std::max(jlo, py - rowhi);
-    jhi = std::min(jhi, py - rowlo);
-  }
-  if (jlo > jhi) return false;
-  w->px = px;
-  w->sx = sx;
-  w->adx = adx;
-  w->ady = ady;
-  w->xmajor = adx > ady;
-  w->flat = adx > ady && ady == 0;
-  w->dj = sy > 0 ? 1 : -1;
-  w->j = sy > 0 ? jlo : jhi;
-  w->y = py + sy * w->j;
-  w->ylast = py + sy * (sy > 0 ? jhi : jlo);
-  if (w->flat) {
-    w->flatl = static_cast<i32>(std::min(px, qx));
-    w->flatr = static_cast<i32>(std::max(px, qx));
-    return true;
-  }
-  if (w->xmajor) {
-    const i64 err0 = adx / 2;
-    w->stepq = adx / ady;
-    w->stepr = adx % ady;
-    wide a = wide(w->j) * adx + err0;
-    w->q1 = static_cast<i64>(a / ady);
-    w->r1 = static_cast<i64>(a % ady);
-    w->q0 = w->q1 - w->stepq;  // only read for j >= 1
-    w->r0 = w->r1 - w->stepr;
-    if (w->r0 < 0) {
-      w->r0 += ady;
-      w->q0--;
-    }
-    return true;
-  }
-  const i64 err0 = ady / 2;
-  w->k = 0;
-  w->err = err0;
-  if (w->j > 0) {
-    wide num = wide(w->j) * adx - err0;
-    wide kk = num <= 0 ? 0 : (num + ady - 1) / ady;
-    w->k = static_cast<i64>(kk);
-    w->err = static_cast<i64>(wide(err0) - wide(w->j) * adx + kk * ady);
-  }
-  return true;
+// The stepper of e, standing at its sub-row s (y0 <= s < y1).
+void stepper_init(stepper* st, const edge& e, i64 s) {
+  const i64 dx = 16 * (static_cast<i64>(e.x1) - e.x0), dy = static_cast<i64>(e.y1) - e.y0;
+  st->den = 2 * dy;
+  // Rounded half up: floor(((2 (s - y0) + 1) dx + dy) / 2 dy).
+  const wide num = wide(2 * (s - e.y0) + 1) * dx + dy;
+  const i64 q = floordiv(num, st->den);
+  st->x = 16 * static_cast<i64>(e.x0) + q;
+  st->r = static_cast<i64>(num - wide(q) * st->den);
+  st->qs = floordiv(wide(2 * dx), st->den);
+  st->rs = 2 * dx - st->qs * st->den;
+  st->near = std::max(std::abs(16 * static_cast<i64>(e.x0)), std::abs(16 * static_cast<i64>(e.x1))) <= XFAR;
 }
 
-inline void putrec(chainrec* r, i32 xl, i32 xr) {
-  r->xl = std::min(r->xl, xl);
-  r->xr = std::max(r->xr, xr);
+// One step of x and its remainder r by q and rem (0 .. den - 1).
+inline void step(i64* x, i64* r, i64 q, i64 rem, i64 den) {
+  *r += rem;
+  // Without a branch: the carry follows the slope, which a branch predictor
+  // cannot.
+  const i64 over = ~((*r - den) >> 63);  // all ones when r reaches den
+  *x += q - over;
+  *r -= den & over;
 }
 
-// Walks the next n sub-rows (from w->y down) into n consecutive records:
-// each record takes the leftmost and rightmost x of the sub-row, merged with
-// what it holds (out, when not null, takes them instead).
-template <class Out>
-void edgewalk_run(edgewalk* w, i64 n, Out out) {
-  const i64 adx = w->adx, ady = w->ady, px = w->px, sx = w->sx;
-  if (n <= 0) return;
-  if (w->flat) {
-    for (i64 i = 0; i < n; i++) out(i, w->flatl, w->flatr);
-  } else if (!w->xmajor) {
-    i64 x = px + sx * w->k, err = w->err, k = w->k;
-    // The steps without branches: whether x moves follows the slope, which
-    // a branch predictor cannot. Both outcomes of err are formed from its
-    // last value and one is picked, so a step waits on two operations.
-    if (w->dj > 0) {
-      const i64 wrap = ady - adx;
-      for (i64 i = 0; i < n; i++) {
-        out(i, static_cast<i32>(x), static_cast<i32>(x));
-        i64 t = err - adx, u = err + wrap;
-        i64 moved = t >> 63;  // all ones when err goes below 0
-        err = t < 0 ? u : t;
-        x += sx & moved;
-        k -= moved;
-      }
-    } else {
-      const i64 wrap = adx - ady;
-      for (i64 i = 0; i < n; i++) {
-        out(i, static_cast<i32>(x), static_cast<i32>(x));
-        // The step that led here, undone: it moved x when err would
-        // otherwise pass ady.
-        i64 t = err + adx, u = err + wrap;
-        i64 moved = ~(u >> 63);  // all ones when err reaches ady
-        err = u >= 0 ? u : t;
-        x -= sx & moved;
-        k += moved;
-      }
-    }
-    w->err = err;
-    w->k = k;
-  } else {
-    i64 q0 = w->q0, r0 = w->r0, q1 = w->q1, r1 = w->r1, j = w->j;
-    const i64 stepq = w->stepq, stepr = w->stepr;
-    for (i64 i = 0; i < n; i++) {
-      i64 first = j == 0 ? 0 : q0 + 1, last = std::min(q1, adx);
-      i64 xa = px + sx * first, xb = px + sx * last;
-      out(i, static_cast<i32>(std::min(xa, xb)), static_cast<i32>(std::max(xa, xb)));
-      if (w->dj > 0) {
-        q0 = q1;
-        r0 = r1;
-        i64 t = r1 + stepr, u = r1 + (stepr - ady);
-        i64 carry = ~(u >> 63);  // all ones when r1 reaches ady
-        r1 = u >= 0 ? u : t;
-        q1 += stepq - carry;
-        j++;
-      } else {
-        q1 = q0;
-        r1 = r0;
-        i64 t = r0 - stepr, u = r0 + (ady - stepr);
-        i64 borrow = t >> 63;  // all ones when r0 goes below 0
-        r0 = t < 0 ? u : t;
-        q0 += borrow - stepq;
-        j--;
-      }
-    }
-    w->q0 = q0;
-    w->r0 = r0;
-    w->q1 = q1;
-    w->r1 = r1;
-  }
-  w->j += w->dj * n;
-  w->y += n;
+// Gives the x at the stepper's sub-row and moves it to the next one.
+inline i32 stepper_next(stepper* st) {
+  const i32 x = static_cast<i32>(std::clamp<i64>(st->x, -XFAR, XFAR));
+  step(&st->x, &st->r, st->qs, st->rs, st->den);
+  return x;
 }
 
-// Writes the walk's next n sub-rows as records r[0 .. n - 1], replacing what
-// they held. Where the machine has 16-byte vectors, four sub-rows go at a
-// time: lane i holds the walk's state at sub-row i, kept as an x and an
-// error term that counts up and wraps at ady (the walk's count of x steps
-// moves once per wrap), so that four steps of a lane are one addition of
-// four steps' worth, one wrap and one move. x-major walks keep two such
-// lanes, for the sub-row's first and last step.
-void edgewalk_store(edgewalk* w, i64 n, chainrec* r) {
-  auto put = [r](i64 k, i32 xl, i32 xr) { r[k] = chainrec{xl, xr}; };
+// The next n crossings into out. Where there are enough, four lanes take
+// every fourth sub-row each and step four sub-rows at a time, so that no
+// step waits on the one before: in 16-byte vectors where the machine has
+// them and the numbers fit 32 bits, else in four registers.
+inline void stepper_run(stepper* st, i32* out, i32 n) {
+  i32 k = 0;
+  if (n >= 8 && st->near) {
+    const i64 den = st->den, q4 = 4 * st->qs + 4 * st->rs / den, r4 = 4 * st->rs % den;
+    i64 x[4], r[4];
+    stepper t = *st;
+    for (i32 j = 0; j < 4; j++) {
+      x[j] = t.x;
+      r[j] = t.r;
+      step(&t.x, &t.r, t.qs, t.rs, t.den);
+    }
 #if defined(__SSE2__)
-  const i64 ady = w->ady;
-  // An x-major walk's first and last sub-row (j = 0, j = ady) are the
-  // scalar steps' own.
-  i64 vec = n;
-  if (w->xmajor) vec = std::min(vec, w->dj > 0 ? ady - w->j : w->j);
-  if (!w->flat && vec >= 12 && ady < (1 << 30)) {
-    const i64 px = w->px, sx = w->sx, dj = w->dj;
-    // Whether the scalar error term counts up already (else it is mirrored).
-    const bool up = w->xmajor ? dj > 0 : dj < 0;
-    auto mirror = [up, ady](i64 e) { return up ? e : ady - 1 - e; };
-    alignas(16) i32 xa[4], ea[4], xb[4], eb[4];
-    for (i32 i = 0; i < 4; i++) {
-      if (w->xmajor) {
-        xa[i] = static_cast<i32>(px + sx * (w->q0 + 1));
-        ea[i] = static_cast<i32>(mirror(w->r0));
-        xb[i] = static_cast<i32>(px + sx * w->q1);
-        eb[i] = static_cast<i32>(mirror(w->r1));
-      } else {
-        xa[i] = static_cast<i32>(px + sx * w->k);
-        ea[i] = static_cast<i32>(mirror(w->err));
+    if (den < (1 << 30) && q4 > -(1 << 30) && q4 < (1 << 30)) {
+      __m128i vx = _mm_set_epi32(static_cast<i32>(x[3]), static_cast<i32>(x[2]), static_cast<i32>(x[1]),
+                                 static_cast<i32>(x[0])),
+              vr = _mm_set_epi32(static_cast<i32>(r[3]), static_cast<i32>(r[2]), static_cast<i32>(r[1]),
+                                 static_cast<i32>(r[0]));
+      const __m128i vq = _mm_set1_epi32(static_cast<i32>(q4)), vrem = _mm_set1_epi32(static_cast<i32>(r4)),
+                    vmax = _mm_set1_epi32(static_cast<i32>(den - 1)), vden = _mm_set1_epi32(static_cast<i32>(den));
+      for (; k + 4 <= n; k += 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), vx);
+        vr = _mm_add_epi32(vr, vrem);
+        const __m128i over = _mm_cmpgt_epi32(vr, vmax);
+        vx = _mm_sub_epi32(_mm_add_epi32(vx, vq), over);
+        vr = _mm_sub_epi32(vr, _mm_and_si128(over, vden));
       }
-      edgewalk_run(w, 1, [r = r + i](i64, i32 xl, i32 xr) { *r = chainrec{xl, xr}; });
+      st->x = _mm_cvtsi128_si32(vx);
+      st->r = _mm_cvtsi128_si32(vr);
+      for (; k < n; k++) out[k] = stepper_next(st);
+      return;
     }
-    // Four steps: the error term grows by rest and wraps, x moves by
-    // moves steps and one more at a wrap.
-    const i64 four = 4 * (w->xmajor ? w->stepr : w->adx);
-    const i64 rest = four % ady, moves = 4 * (w->xmajor ? w->stepq : 0) + four / ady;
-    const __m128i vrest = _mm_set1_epi32(static_cast<i32>(rest)), vmax = _mm_set1_epi32(static_cast<i32>(ady - 1)),
-                  vady = _mm_set1_epi32(static_cast<i32>(ady)),
-                  vmoves = _mm_set1_epi32(static_cast<i32>(static_cast<u32>(static_cast<u64>(dj * sx * moves)))),
-                  vone = _mm_set1_epi32(static_cast<i32>(dj * sx));
-    __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(xa)),
-            e0 = _mm_load_si128(reinterpret_cast<const __m128i*>(ea));
-    auto step = [&](__m128i* x, __m128i* e) {
-      __m128i t = _mm_add_epi32(*e, vrest), wrap = _mm_cmpgt_epi32(t, vmax);
-      *e = _mm_sub_epi32(t, _mm_and_si128(wrap, vady));
-      *x = _mm_add_epi32(_mm_add_epi32(*x, vmoves), _mm_and_si128(wrap, vone));
-    };
-    i64 i = 4;
-    if (!w->xmajor) {
-      for (; i + 4 <= vec; i += 4) {
-        step(&x0, &e0);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i), _mm_unpacklo_epi32(x0, x0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i + 2), _mm_unpackhi_epi32(x0, x0));
-      }
-    } else {
-      __m128i x1 = _mm_load_si128(reinterpret_cast<const __m128i*>(xb)),
-              e1 = _mm_load_si128(reinterpret_cast<const __m128i*>(eb));
-      for (; i + 4 <= vec; i += 4) {
-        step(&x0, &e0);
-        step(&x1, &e1);
-        // Leftmost and rightmost: the first step's x and the last's,
-        // in the order the walk goes.
-        const __m128i l = sx > 0 ? x0 : x1, rr = sx > 0 ? x1 : x0;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i), _mm_unpacklo_epi32(l, rr));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i + 2), _mm_unpackhi_epi32(l, rr));
-      }
-      _mm_store_si128(reinterpret_cast<__m128i*>(xb), x1);
-      _mm_store_si128(reinterpret_cast<__m128i*>(eb), e1);
-    }
-    _mm_store_si128(reinterpret_cast<__m128i*>(xa), x0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ea), e0);
-    // The scalar walk goes on from the last lane's sub-row (written again).
-    const i64 last = i - 1, back = last - 4;  // w stands at sub-row 4
-    w->j += dj * back;
-    w->y += back;
-    if (w->xmajor) {
-      w->q0 = (xa[3] - px) * sx - 1;
-      w->r0 = mirror(ea[3]);
-      w->q1 = (xb[3] - px) * sx;
-      w->r1 = mirror(eb[3]);
-    } else {
-      w->k = (xa[3] - px) * sx;
-      w->err = mirror(ea[3]);
-    }
-    edgewalk_run(w, n - last, [r = r + last](i64 k, i32 xl, i32 xr) { r[k] = chainrec{xl, xr}; });
-    return;
-  }
 #endif
-  edgewalk_run(w, n, put);
-}
-
-void walk(filler* f, i32 px, i32 py, i32 qx, i32 qy) {
-  touch(f, py);
-  touch(f, qy);
-  f->xmin = std::min({f->xmin, px, qx});
-  f->xmax = std::max({f->xmax, px, qx});
-  if (f->nedges > 0) {
-    const edge& last = f->edges[f->nedges - 1];
-    if (last.chain == f->cur && (last.qx != px || last.qy != py)) f->chains[f->cur].apart = true;
+    for (; k + 4 <= n; k += 4)
+      for (i32 j = 0; j < 4; j++) {
+        out[k + j] = static_cast<i32>(x[j]);
+        step(x + j, r + j, q4, r4, den);
+      }
+    st->x = x[0];
+    st->r = r[0];
   }
-  append(f, &f->edges, &f->nedges, &f->capedges, edge{px, py, qx, qy, f->cur});
+  for (; k < n; k++) out[k] = stepper_next(st);
 }
 
-// Step 4 of a subpath: a start point between chains of different directions
-// is a turning vertex.
-void closesubpath(filler* f, u32 first, i32 starty) {
-  if (f->chains[first].dir != f->chains[f->cur].dir) mark(f, starty);
-}
-
-// Reads the path from the read position to its op 2: its edges, chains with
-// their ranges, and vertex marks.
+// Reads the path from the read position to its op 2 into its edges and
+// chains: a chain is a run of edges of one subpath going one way in y
+// (horizontal edges cross no sub-row and leave the run as it is).
 void edgephase(filler* f, i32 bx, i32 by, u32 start) {
   vectorgraphic* v = f->v;
   v->readpos = start;
-  f->top = INT32_MAX;
-  f->bottom = INT32_MIN;
   f->xmin = INT32_MAX;
   f->xmax = INT32_MIN;
   i32 px = bx, py = by;
-  if (!newchain(f, 0)) return;
-  u8 dir = 0;
-  bool firstedge = true, havesubpath = false;
-  u32 subpaths = 0, firstchain = 0;
-  i32 starty = py;
+  u32 cur = NOCHAIN;
   while (vector_readcmd(v)) {
     if (v->op == VECOP_END) break;
     if (f->failed) continue;  // a table could not grow: nothing is drawn
     if (v->op == VECOP_MOVETO) {
       px = fix_raw(v->x);
       py = fix_raw(v->y);
-      subpaths++;
-      firstedge = true;
+      cur = NOCHAIN;
       continue;
     }
     if (v->op != VECOP_LINETO) {
       dbg_printf_i("vectorgraphic cmd=%d\n", static_cast<i32>(v->op));
       continue;
     }
-    i32 qx = fix_raw(v->x), qy = fix_raw(v->y);
-    if (firstedge) {
-      if (subpaths > 0 && f->nchains > 1) {
-        if (havesubpath) closesubpath(f, firstchain, starty);
-        if (!newchain(f, 0)) continue;
+    const i32 qx = fix_raw(v->x), qy = fix_raw(v->y);
+    f->xmin = std::min({f->xmin, px, qx});
+    f->xmax = std::max({f->xmax, px, qx});
+    if (qy != py) {
+      const i32 wind = qy < py ? 1 : -1;
+      if (cur == NOCHAIN || f->chains[cur].wind != wind) {
+        cur = f->nchains;
+        if (!append(f, &f->chains, &f->nchains, &f->capchains, chain{wind, INT32_MAX, INT32_MIN, f->nedges, 0}))
+          continue;
       }
-      dir = 0;
+      const edge e = qy > py ? edge{px, py, qx, qy} : edge{qx, qy, px, py};
+      if (!append(f, &f->edges, &f->nedges, &f->capedges, e)) continue;
+      chain* c = f->chains + cur;
+      c->count++;
+      c->lo = std::min(c->lo, e.y0);
+      c->hi = std::max(c->hi, e.y1);
     }
-    u8 edir = qy < py ? 1 : (qy > py ? 2 : dir);
-    if (edir != 0) {
-      chain* c = f->chains + f->cur;
-      if (c->dir == 0) {
-        c->dir = edir;
-      } else if (c->dir != edir) {
-        mark(f, py);
-        if (!newchain(f, edir)) continue;
-        mark(f, py);
-      }
-    }
-    dir = edir;
-    if (firstedge) {
-      mark(f, py);
-      firstchain = f->cur;
-      starty = py;
-      havesubpath = true;
-      firstedge = false;
-    }
-    walk(f, px, py, qx, qy);
     px = qx;
     py = qy;
-    if (qy < f->top) f->top = qy;
-    if (qy > f->bottom) f->bottom = qy;
   }
-  if (havesubpath && !f->failed) closesubpath(f, firstchain, starty);
-}
-
-// Marks the records of sub-rows y0 .. y1 as not reached.
-void unsetrecs(chain* c, i32 y0, i32 y1) {
-  // UNSET as one word, so that the compiler fills whole vectors of them.
-  u64 unset, *words = reinterpret_cast<u64*>(c->rec + (y0 - c->ymin));
-  memcpy(&unset, &UNSET, 8);
-  for (i32 k = 0; k <= y1 - y0; k++) words[k] = unset;
-}
-
-// Gives each chain its records for the sub-rows of the area it touches (set
-// as the rows come), and sets the vertex marks inside them, each chain's
-// once per sub-row.
-bool allocrecords(filler* f, pool* pl) {
-  u64 total = 0;
-  for (u32 i = 0; i < f->nchains; i++) {
-    chain* c = f->chains + i;
-    c->ymin = std::max(c->lo, 0);
-    c->ymax = std::min(c->hi, f->gridh - 1);
-    if (c->ymin <= c->ymax) total += static_cast<u64>(c->ymax - c->ymin + 1);
-  }
-  if (total > MAXRECORDS) {
-    dbg_println("vectorgraphic path too large");
-    return false;
-  }
-  f->rowfirst = INT32_MAX;
-  f->rowlast = -1;
-  for (u32 i = 0; i < f->nchains; i++) {
-    const chain* c = f->chains + i;
-    if (c->ymin > c->ymax) continue;
-    f->rowfirst = std::min(f->rowfirst, c->ymin >> 4);
-    f->rowlast = std::max(f->rowlast, c->ymax >> 4);
-  }
-  if (f->rowfirst > f->rowlast) f->rowfirst = f->rowlast = 0;
-  u32 rows = static_cast<u32>(f->rowlast - f->rowfirst + 1);
-  f->marks = static_cast<u8*>(pool_alloczero(pl, rows * 16));
-  f->comp = static_cast<i32*>(pool_alloczero(pl, rows * 4));
-  if (f->marks == nullptr || f->comp == nullptr) return false;
-  for (u32 i = 0; i < f->nchains; i++) {
-    chain* c = f->chains + i;
-    c->rec = nullptr;
-    if (c->ymin > c->ymax) continue;
-    u32 n = static_cast<u32>(c->ymax - c->ymin + 1);
-    c->rec = static_cast<chainrec*>(pool_alloc(pl, n * sizeof(chainrec)));
-    if (c->rec == nullptr) return false;
-    // The walks of a chain whose edges follow each other set its records
-    // in one stretch (below); the others' walks merge into set records.
-    c->wlo = c->ymin;
-    c->whi = c->ymin - 1;
-    if (c->apart) {
-      unsetrecs(c, c->ymin, c->ymax);
-      c->whi = c->ymax;
-    }
-  }
-  std::sort(f->vmarks, f->vmarks + f->nvmarks, [](const vertexmark& a, const vertexmark& b) {
-    return a.chain != b.chain ? a.chain < b.chain : a.y < b.y;
-  });
-  for (u32 i = 0; i < f->nvmarks; i++) {
-    const vertexmark& m = f->vmarks[i];
-    const chain* c = f->chains + m.chain;
-    if (i > 0 && f->vmarks[i - 1].chain == m.chain && f->vmarks[i - 1].y == m.y) continue;
-    if (m.y < c->ymin || m.y > c->ymax) continue;
-    f->marks[m.y - f->rowfirst * 16] = 1;
-    f->comp[(m.y >> 4) - f->rowfirst]++;
-  }
-  // The edges' walks, each into its chain's records (which span every
-  // sub-row of the area its edges reach). The edges of a chain follow each
-  // other in y, so an edge's walk meets the stretch of records the edges
-  // before it set only at its ends: it merges there and writes the others
-  // without reading them, and the stretch grows by it. A chain carried on
-  // over a move merges everywhere into records set beforehand.
-  for (u32 i = 0; i < f->nedges; i++) {
-    const edge& e = f->edges[i];
-    chain* c = f->chains + e.chain;
-    edgewalk w;
-    if (c->rec == nullptr || !edgewalk_init(&w, e.px, e.py, e.qx, e.qy, c->ymin, c->ymax)) continue;
-    const i32 a = static_cast<i32>(w.y), b = static_cast<i32>(w.ylast);
-    chainrec* rec = c->rec + (a - c->ymin);
-    const i64 n = b - a + 1;
-    auto merge = [](chainrec* r) { return [r](i64 k, i32 xl, i32 xr) { putrec(r + k, xl, xr); }; };
-    if (c->apart) {
-      edgewalk_run(&w, n, merge(rec));
-      continue;
-    }
-    if (c->wlo > c->whi) {
-      c->wlo = a;
-      c->whi = a - 1;
-    }
-    if (b + 1 < c->wlo) unsetrecs(c, b + 1, c->wlo - 1);
-    if (a > c->whi + 1) unsetrecs(c, c->whi + 1, a - 1);
-    if (a < c->wlo || a > c->whi) rec[0] = UNSET;
-    if (b < c->wlo || b > c->whi) rec[n - 1] = UNSET;
-    edgewalk_run(&w, 1, merge(rec));
-    edgewalk_store(&w, n - 2, rec + 1);
-    if (n > 1) edgewalk_run(&w, 1, merge(rec + n - 1));
-    c->wlo = std::min(c->wlo, a);
-    c->whi = std::max(c->whi, b);
-  }
-  // Sub-rows no walk reached.
-  for (u32 i = 0; i < f->nchains; i++) {
-    chain* c = f->chains + i;
-    if (c->rec == nullptr) continue;
-    if (c->wlo > c->whi) {
-      unsetrecs(c, c->ymin, c->ymax);
-      continue;
-    }
-    if (c->wlo > c->ymin) unsetrecs(c, c->ymin, c->wlo - 1);
-    if (c->whi < c->ymax) unsetrecs(c, c->whi + 1, c->ymax);
-  }
-  return true;
 }
 
 // ---- coverage and pixels -------------------------------------------------------------
@@ -603,31 +267,32 @@ void addpixel(rowwriter* rw, i32 x, u32 val) {
   if (x >= 0 && static_cast<u32>(x) < rw->w) rw->cov[x - rw->x0] += val;
 }
 
-inline void addspan(rowwriter* rw, i32 xl, i32 xr, bool twice) {
-  i32 L = xl >> 4, R = xr >> 4;
+// One sub-row's span from xl to xr: each pixel gets the part of it that lies
+// in the pixel.
+inline void addspan(rowwriter* rw, i32 xl, i32 xr) {
+  i32 L = pixelof(xl), R = pixelof(xr);
   if (L < rw->minpix) rw->minpix = L;
   if (R > rw->maxpix) rw->maxpix = R;
-  u32 add = twice ? 30 : 15;
   if (L >= 0 && L < R && R < static_cast<i32>(rw->w)) {
     // Both ends inside the row, the usual case.
-    rw->cov[L - rw->x0] += static_cast<u32>(15 - (xl & 15));
-    rw->cov[R - rw->x0] += static_cast<u32>(xr & 15);
+    rw->cov[L - rw->x0] += XONE - fracof(xl);
+    rw->cov[R - rw->x0] += fracof(xr);
     if (R - L > 1) {
-      rw->delta[L + 1 - rw->x0] += add;
-      rw->delta[R - rw->x0] -= add;
+      rw->delta[L + 1 - rw->x0] += XONE;
+      rw->delta[R - rw->x0] -= XONE;
     }
     return;
   }
   if (L == R) {
-    addpixel(rw, L, static_cast<u32>((xr & 15) - (xl & 15)));
+    addpixel(rw, L, static_cast<u32>(xr - xl));
     return;
   }
-  addpixel(rw, L, static_cast<u32>(15 - (xl & 15)));
-  addpixel(rw, R, static_cast<u32>(xr & 15));
+  addpixel(rw, L, XONE - fracof(xl));
+  addpixel(rw, R, fracof(xr));
   i64 lo = std::max<i64>(static_cast<i64>(L) + 1, 0), hi = std::min<i64>(static_cast<i64>(R) - 1, rw->w - 1);
   if (lo > hi) return;
-  rw->delta[lo - rw->x0] += add;
-  rw->delta[hi + 1 - rw->x0] -= add;
+  rw->delta[lo - rw->x0] += XONE;
+  rw->delta[hi + 1 - rw->x0] -= XONE;
 }
 
 // The 8888 blend of the colour with alpha k into p, as image_blendargb does it
@@ -660,20 +325,20 @@ void writepixel(rowwriter* rw, u32* row32, u8* row8, i32 x, i32 y, u32 c) {
   if (!v->smooth) {
     if (v->alpha == 0) {
       if (fmt == PIXFMT_80) {
-        if (c > 95) row8[x] = 0xFF;
-      } else if (c > 128) {
+        if (c > HARD8) row8[x] = 0xFF;
+      } else if (c > HARD32) {
         if (is32)
           row32[x] = colour | 0xFF000000u;
         else
           image_setpixel(im, x, y, colour);
       }
-    } else if (c > 128) {
+    } else if (c > HARD32) {
       image_setpixelalpha(im, x, y, colour, v->alpha);
     }
     return;
   }
   if (c == 0) return;
-  u32 k = c + 15 > 255 ? 255 : c + 15;
+  u32 k = covalpha(c);
   if (v->solidalpha != 0) {
     k = k * v->solidalpha / 255;
     if (k == 0) return;
@@ -689,12 +354,10 @@ void writepixel(rowwriter* rw, u32* row32, u8* row8, i32 x, i32 y, u32 c) {
       row8[x] = static_cast<u8>(k);
     } else if (fmt == PIXFMT_8888) {
       row32[x] = k == 255 ? colour | 0xFF000000u : blendinto(row32[x], colour, k);
+    } else if (k < 251) {
+      image_setpixelalpha(im, x, y, colour, k);
     } else {
-      u32 kk = c + 15;
-      if (kk < 251)
-        image_setpixelalpha(im, x, y, colour, kk);
-      else
-        image_setpixel(im, x, y, colour);
+      image_setpixel(im, x, y, colour);
     }
     return;
   }
@@ -719,9 +382,9 @@ void writerun(rowwriter* rw, u32* row32, u8* row8, i64 x0, i64 x1, i32 y, u32 c)
   i32 fill = -1;       // the value, when it is one
   if (fmt == PIXFMT_80 && v->solidalpha == 0 && v->alpha == 0) {
     if (!v->smooth) {
-      if (c > 95) fill = 0xFF;
+      if (c > HARD8) fill = 0xFF;
     } else {
-      fill = c + 15 > 255 ? 255 : static_cast<i32>(c + 15);
+      fill = static_cast<i32>(covalpha(c));
     }
     if (fill < 0) return;
     memset(row8 + x0, fill, static_cast<size_t>(x1 - x0 + 1));
@@ -733,16 +396,16 @@ void writerun(rowwriter* rw, u32* row32, u8* row8, i64 x0, i64 x1, i32 y, u32 c)
     bool one = false;
     if (!v->smooth) {
       if (v->alpha == 0) {
-        if (c <= 128) return;
+        if (c <= HARD32) return;
         value = colour | 0xFF000000u;
         one = true;
       }
     } else if (v->solidalpha != 0) {
-      u32 k = (c + 15 > 255 ? 255 : c + 15) * v->solidalpha / 255;
+      u32 k = covalpha(c) * v->solidalpha / 255;
       if (k == 0) return;
       value = (colour & 0xFFFFFFu) | (k << 24);
       one = true;
-    } else if (v->alpha == 0 && fmt == PIXFMT_8888 && c + 15 >= 255) {
+    } else if (v->alpha == 0 && fmt == PIXFMT_8888 && c >= FULL) {
       value = colour | 0xFF000000u;
       one = true;
     }
@@ -808,17 +471,18 @@ struct rowout {
     if (x1 < x0 || c == 0) return;
     if (!plain) {
       writerun(rw, row32, row8, x0, x1, y, c);
-    } else if (c + 15 >= 255) {
+    } else if (c >= FULL) {
       fillrun(row32 + x0, x1 - x0 + 1, opaque);
     } else {
-      for (i64 i = x0; i <= x1; i++) row32[i] = blendinto(row32[i], colour, c + 15);
+      const u32 k = covalpha(c);
+      for (i64 i = x0; i <= x1; i++) row32[i] = blendinto(row32[i], colour, k);
     }
   }
   void pixel(i64 x, u32 c) {
     if (!plain)
       writepixel(rw, row32, row8, static_cast<i32>(x), y, c);
     else if (c != 0)
-      row32[x] = c + 15 >= 255 ? opaque : blendinto(row32[x], colour, c + 15);
+      row32[x] = c >= FULL ? opaque : blendinto(row32[x], colour, covalpha(c));
   }
 };
 
@@ -854,7 +518,7 @@ bool writerow(rowwriter* rw, i32 y, i64* xa, i64* xb) {
 }
 
 // The row writer's work for a row whose spans all start in pixel L and end
-// in pixel R, L + 1 < R, inside the area: coverage cl at L, cr at R, and add
+// in pixel R, L < R, inside the area: coverage cl at L, cr at R, and add
 // (the spans' inside parts) between.
 void writeends(rowwriter* rw, i32 y, i64 L, u32 cl, i64 R, u32 cr, u32 add, i64* xa, i64* xb) {
   rowout out(rw, y);
@@ -866,48 +530,67 @@ void writeends(rowwriter* rw, i32 y, i64 L, u32 cl, i64 R, u32 cr, u32 add, i64*
 }
 
 bool crossingless(const crossing& a, const crossing& b) {
-  if (a.xl != b.xl) return a.xl < b.xl;
-  if (a.xr != b.xr) return a.xr < b.xr;
+  if (a.x != b.x) return a.x < b.x;
   return a.chain < b.chain;
 }
 
-// A chain in play: its records seen from sub-row 0 (record ymin at ymin).
+// A chain in play: its crossings in the row at hand, and the stepper of the
+// edge it is on.
 struct activechain {
-  const chainrec* rec;
-  i32 ymin, ymax;
-  i32 wind;  // +1 up, -1 down, 0 none
+  i32* rec;    // 16 crossings, sub-rows s0 .. s0 + 15 of the row
+  i32 lo, hi;  // sub-rows crossed inside the area, lo .. hi - 1
+  i32 wind;
   u32 index;
+  u32 e;    // the edge the stepper is on, NOCHAIN before the first
+  i32 ey1;  // that edge's end sub-row
+  stepper st;
 };
 
-// Whether the chains reach all 16 sub-rows from s0 and come in the order of
-// their crossings (crossingless) in each.
-bool inorder(const activechain* active, u32 n, i32 s0) {
-  bool ok = true;
-  for (u32 a = 0; a < n; a++) {
-    const chainrec* rec = active[a].rec + (s0 - active[a].ymin);
-    for (i32 k = 0; k < 16; k++) ok &= isset(rec + k);
+// Fills a->rec with the chain's crossings of sub-rows s0 .. s0 + 15.
+void chainrow(const filler* f, activechain* a, i32 s0) {
+  i32* rec = a->rec;
+  i32 k = 0;
+  for (; k < 16 && s0 + k < a->lo; k++) rec[k] = UNSET;
+  const i32 end = std::min(16, a->hi - s0);
+  while (k < end) {
+    const i32 s = s0 + k;
+    if (s >= a->ey1) {
+      // The next edge down that reaches s: the chain's edges follow each
+      // other in y, upward chains from their last.
+      const chain* c = f->chains + a->index;
+      const bool down = c->wind < 0;
+      u32 e = a->e;
+      do {
+        if (e == NOCHAIN)
+          e = down ? c->first : c->first + c->count - 1;
+        else
+          e = down ? e + 1 : e - 1;
+      } while (f->edges[e].y1 <= s);
+      a->e = e;
+      a->ey1 = f->edges[e].y1;
+      stepper_init(&a->st, f->edges[e], s);
+    }
+    const i32 n = std::min(end, a->ey1 - s0);
+    stepper_run(&a->st, rec + k, n - k);
+    k = n;
   }
+  for (; k < 16; k++) rec[k] = UNSET;
+}
+
+// Whether the chains come in the order of their crossings (crossingless) in
+// each of the row's sub-rows; all of them cross all 16.
+bool inorder(const activechain* active, u32 n) {
+  bool ok = true;
   for (u32 a = 1; ok && a < n; a++) {
-    const chainrec* p = active[a - 1].rec + (s0 - active[a - 1].ymin);
-    const chainrec* q = active[a].rec + (s0 - active[a].ymin);
+    const i32* p = active[a - 1].rec;
+    const i32* q = active[a].rec;
     const bool index = active[a - 1].index < active[a].index;
-    for (i32 k = 0; k < 16; k++)
-      ok &= p[k].xl != q[k].xl ? p[k].xl < q[k].xl : (p[k].xr != q[k].xr ? p[k].xr < q[k].xr : index);
+    for (i32 k = 0; k < 16; k++) ok &= p[k] != q[k] ? p[k] < q[k] : index;
   }
   return ok;
 }
 
 #if defined(__SSE2__)
-// The xl and the xr of sixteen records, four to a vector.
-inline void loadrecs(const chainrec* rec, __m128i* xl, __m128i* xr) {
-  for (i32 i = 0; i < 4; i++) {
-    const __m128 lo = _mm_loadu_ps(reinterpret_cast<const float*>(rec + 4 * i));
-    const __m128 hi = _mm_loadu_ps(reinterpret_cast<const float*>(rec + 4 * i + 2));
-    xl[i] = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
-    xr[i] = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
-  }
-}
-
 // Sixteen x less base as 16-bit numbers (saturated), and their lowest and
 // highest.
 struct shorts {
@@ -931,125 +614,132 @@ inline shorts toshorts(const __m128i* x, i32 base) {
   return s;
 }
 
-// The sixteen numbers less base, as bytes (each 0 .. 255).
-inline __m128i bytes(const shorts& s, i32 base) {
+// The sixteen numbers less base, still 16-bit.
+inline void lessbase(const shorts& s, i32 base, __m128i* out) {
   const __m128i b = _mm_set1_epi16(static_cast<i16>(base));
-  return _mm_packus_epi16(_mm_sub_epi16(s.v[0], b), _mm_sub_epi16(s.v[1], b));
+  out[0] = _mm_sub_epi16(s.v[0], b);
+  out[1] = _mm_sub_epi16(s.v[1], b);
 }
 
-inline u32 bytesum(__m128i v) {
-  const __m128i s = _mm_sad_epu8(v, _mm_setzero_si128());
-  return static_cast<u32>(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(s, s)));
+// The sum of sixteen 16-bit parts, each 0 .. XONE, two vectors of eight.
+inline u32 partsum(__m128i a, __m128i b) {
+  __m128i s = _mm_madd_epi16(_mm_add_epi16(a, b), _mm_set1_epi16(1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+  return static_cast<u32>(_mm_cvtsi128_si32(s));
 }
 
-// A row without a vertex where the same two chains run through all sixteen
-// sub-rows, one left of the other in each: the spans go from the left
-// chain's xl to the right chain's xr. Where the two ends keep apart and
-// inside the row, within 15 pixels each, a pixel at the left end gets, from
-// each sub-row, its part of the span clamped to 0 .. 15: 16 x + 15 - xl,
-// and one at the right end xr - 16 x; those between get 16 x 15. The sums
-// come from the sixteen sub-rows at once, as bytes. Returns 1 when it wrote
-// the row (pixels xa .. xb and their neighbours), 0 when the row has no
-// span, and -1 when the row is left to the general way.
-i32 twochains(rowwriter* rw, i32 y, const activechain& ca, const activechain& cb, i32 s0, i64* xa, i64* xb) {
-  __m128i axl[4], axr[4], bxl[4], bxr[4];
-  loadrecs(ca.rec + (s0 - ca.ymin), axl, axr);
-  loadrecs(cb.rec + (s0 - cb.ymin), bxl, bxr);
-  // Set, and a's xl left of b's in every sub-row or right of it in every
-  // one (ties are left to the general way, which orders them further).
-  __m128i unset = _mm_setzero_si128(), aleft = _mm_set1_epi32(-1), bleft = aleft;
+// A row that the same two chains cross in all sixteen sub-rows: each
+// sub-row's span goes from the left crossing to the right one, whichever
+// chain is left. Where the two ends keep apart and inside the row, within
+// 15 pixels each, a pixel at the left end gets, from each sub-row, its part
+// of the span clamped to 0 .. XONE: XONE (x + 1) - xl, and one at the right
+// end xr - XONE x; those between get FULL. The parts of the sixteen sub-rows
+// come at once, as 16-bit numbers. Returns true when it wrote the row
+// (pixels xa .. xb and their neighbours), false when the row is left to the
+// general way.
+bool twochains(rowwriter* rw, i32 y, const i32* ra, const i32* rb, i64* xa, i64* xb) {
+  __m128i xl[4], xr[4];
   for (i32 i = 0; i < 4; i++) {
-    unset = _mm_or_si128(unset, _mm_or_si128(_mm_cmpgt_epi32(axl[i], axr[i]), _mm_cmpgt_epi32(bxl[i], bxr[i])));
-    aleft = _mm_and_si128(aleft, _mm_cmpgt_epi32(bxl[i], axl[i]));
-    bleft = _mm_and_si128(bleft, _mm_cmpgt_epi32(axl[i], bxl[i]));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ra + 4 * i)),
+                  b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + 4 * i));
+    const __m128i bleft = _mm_cmpgt_epi32(a, b);
+    xl[i] = _mm_or_si128(_mm_and_si128(bleft, b), _mm_andnot_si128(bleft, a));
+    xr[i] = _mm_or_si128(_mm_and_si128(bleft, a), _mm_andnot_si128(bleft, b));
   }
-  if (_mm_movemask_epi8(unset) != 0) return -1;
-  const bool afirst = _mm_movemask_epi8(aleft) == 0xFFFF;
-  if (!afirst && _mm_movemask_epi8(bleft) != 0xFFFF) return -1;
-  if ((afirst ? ca.wind : cb.wind) == 0) return 0;
-  const __m128i* xl = afirst ? axl : bxl;
-  const __m128i* xr = afirst ? bxr : axr;
   // Relative to the first sub-row's ends; ends more than 15 pixels apart
   // (or far enough to saturate) go the general way.
   const i32 xl0 = _mm_cvtsi128_si32(xl[0]), xr0 = _mm_cvtsi128_si32(xr[0]);
   const shorts ls = toshorts(xl, xl0), rs = toshorts(xr, xr0);
-  if (ls.hi - ls.lo > 16 * 14 || rs.hi - rs.lo > 16 * 14) return -1;
-  const i32 lmin = (xl0 + ls.lo) >> 4, lmax = (xl0 + ls.hi) >> 4, rmin = (xr0 + rs.lo) >> 4, rmax = (xr0 + rs.hi) >> 4;
-  if (lmin < 0 || rmax >= static_cast<i32>(rw->w) || lmax + 1 >= rmin || lmax - lmin >= 15 || rmax - rmin >= 15)
-    return -1;
+  if (ls.hi - ls.lo > XONE * 14 || rs.hi - rs.lo > XONE * 14) return false;
+  const i32 lmin = pixelof(xl0 + ls.lo), lmax = pixelof(xl0 + ls.hi), rmin = pixelof(xr0 + rs.lo),
+            rmax = pixelof(xr0 + rs.hi);
+  if (lmin < 0 || rmax >= static_cast<i32>(rw->w) || lmax >= rmin || lmax - lmin >= 15 || rmax - rmin >= 15)
+    return false;
   rowout out(rw, y);
-  const __m128i fifteen = _mm_set1_epi8(15), sixteen = _mm_set1_epi8(16);
-  // Left end: 16 (x - lmin) + 15 stays below 255 within 15 pixels, where
-  // it saturates its part is 15 anyway.
-  const __m128i l = bytes(ls, lmin * 16 - xl0);
-  __m128i at = fifteen;
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(XONE);
+  // Left end: xl - XONE lmin and XONE (x - lmin + 1) stay below 4096 within
+  // 15 pixels.
+  __m128i l[2];
+  lessbase(ls, lmin * XONE - xl0, l);
+  __m128i at = one;
   for (i32 x = lmin; x <= lmax; x++) {
-    out.pixel(x, bytesum(_mm_min_epu8(_mm_subs_epu8(at, l), fifteen)));
-    at = _mm_adds_epu8(at, sixteen);
+    const __m128i a = _mm_min_epi16(_mm_max_epi16(_mm_sub_epi16(at, l[0]), zero), one),
+                  b = _mm_min_epi16(_mm_max_epi16(_mm_sub_epi16(at, l[1]), zero), one);
+    out.pixel(x, partsum(a, b));
+    at = _mm_add_epi16(at, one);
   }
-  out.run(lmax + 1, rmin - 1, 16 * 15);
-  const __m128i r = bytes(rs, rmin * 16 - xr0);
-  at = _mm_setzero_si128();
+  out.run(lmax + 1, rmin - 1, FULL);
+  __m128i r[2];
+  lessbase(rs, rmin * XONE - xr0, r);
+  at = zero;
   for (i32 x = rmin; x <= rmax; x++) {
-    out.pixel(x, bytesum(_mm_min_epu8(_mm_subs_epu8(r, at), fifteen)));
-    at = _mm_add_epi8(at, sixteen);
+    const __m128i a = _mm_min_epi16(_mm_max_epi16(_mm_sub_epi16(r[0], at), zero), one),
+                  b = _mm_min_epi16(_mm_max_epi16(_mm_sub_epi16(r[1], at), zero), one);
+    out.pixel(x, partsum(a, b));
+    at = _mm_add_epi16(at, one);
   }
   *xa = std::max<i64>(lmin - 1, 0);
   *xb = std::min<i64>(rmax + 1, rw->w - 1);
-  return 1;
+  return true;
 }
 #endif
+
+// The chains that cross inside the area, by their first sub-row there, and
+// the most that meet one pixel row.
+u32 chainorder(filler* f, pool* pl, u32** order, u32* most) {
+  u32* ord = static_cast<u32*>(pool_alloc(pl, f->nchains * 4 + 4));
+  i32* ends = static_cast<i32*>(pool_alloc(pl, f->nchains * 4 + 4));
+  if (ord == nullptr || ends == nullptr) return 0;
+  u32 n = 0;
+  for (u32 i = 0; i < f->nchains; i++) {
+    chain* c = f->chains + i;
+    c->lo = std::max(c->lo, 0);
+    c->hi = std::min(c->hi, f->gridh);
+    if (c->lo < c->hi) {
+      ord[n] = i;
+      ends[n++] = (c->hi - 1) >> 4;
+    }
+  }
+  std::sort(ord, ord + n, [f](u32 a, u32 b) {
+    return f->chains[a].lo != f->chains[b].lo ? f->chains[a].lo < f->chains[b].lo : a < b;
+  });
+  std::sort(ends, ends + n);
+  // A chain meets rows lo >> 4 .. (hi - 1) >> 4: at the row where the i-th
+  // one comes in, those that came before it and have not left are there too.
+  u32 left = 0, m = 0;
+  for (u32 i = 0; i < n; i++) {
+    const i32 row = f->chains[ord[i]].lo >> 4;
+    while (ends[left] < row) left++;
+    m = std::max(m, i + 1 - left);
+  }
+  *order = ord;
+  *most = m;
+  return n;
+}
 
 bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
   vectorgraphic* v = f->v;
   rowwriter rw{v, im, w, INT32_MAX, INT32_MIN, 0, 0, nullptr, nullptr, 1, 0};
+  u32 *order, most;
+  const u32 nordered = chainorder(f, pl, &order, &most);
+  if (nordered == 0) return true;
   rw.x0 = std::clamp<i64>((f->xmin >> 4) - 1, 0, w - 1);
   rw.n = std::clamp<i64>((f->xmax >> 4) + 1, rw.x0, w - 1) - rw.x0 + 1;
   rw.cov = static_cast<u32*>(pool_alloczero(pl, static_cast<u32>(rw.n) * 4));
   rw.delta = static_cast<u32*>(pool_alloczero(pl, static_cast<u32>(rw.n + 1) * 4));
-  crossing* xs = static_cast<crossing*>(pool_alloc(pl, f->nchains * sizeof(crossing)));
-  u32* order = static_cast<u32*>(pool_alloc(pl, f->nchains * 4));
-  activechain* active = static_cast<activechain*>(pool_alloc(pl, f->nchains * sizeof(activechain)));
-  activechain* order2 = static_cast<activechain*>(pool_alloc(pl, f->nchains * sizeof(activechain)));
-  if (rw.cov == nullptr || rw.delta == nullptr || xs == nullptr || order == nullptr || active == nullptr ||
-      order2 == nullptr)
+  crossing* xs = static_cast<crossing*>(pool_alloc(pl, most * sizeof(crossing)));
+  activechain* active = static_cast<activechain*>(pool_alloc(pl, most * sizeof(activechain)));
+  activechain* order2 = static_cast<activechain*>(pool_alloc(pl, most * sizeof(activechain)));
+  i32* recs = static_cast<i32*>(pool_alloc(pl, most * 16 * 4));
+  if (rw.cov == nullptr || rw.delta == nullptr || xs == nullptr || active == nullptr || order2 == nullptr ||
+      recs == nullptr)
     return false;
-  // Chains with records, by their first sub-row.
-  u32 nordered = 0;
-  for (u32 i = 0; i < f->nchains; i++)
-    if (f->chains[i].rec != nullptr) order[nordered++] = i;
-  std::sort(order, order + nordered, [f](u32 a, u32 b) {
-    return f->chains[a].ymin != f->chains[b].ymin ? f->chains[a].ymin < f->chains[b].ymin : a < b;
-  });
-  // Rows without records are left alone: no span can reach them.
-  i64 rowtop = std::max<i64>(std::max<i64>(f->top >> 4, 0), f->rowfirst);
-  i64 rowbot =
-      std::min<i64>(std::min<i64>(std::min<i64>(f->bottom, f->gridh - 1) >> 4, static_cast<i64>(h) - 1), f->rowlast);
-  const u8* marks = f->marks;  // from sub-row rowfirst * 16
-  i32* comps = f->comp;        // from row rowfirst
+  i32 lowest = 0;
+  for (u32 i = 0; i < nordered; i++) lowest = std::max(lowest, f->chains[order[i]].hi);
+  const i64 rowbot = std::min<i64>((lowest - 1) >> 4, static_cast<i64>(h) - 1);
   i64 left = w, right = -1, top = h, bottom = -1;
   u32 next = 0, nactive = 0;
-  i32 firstend = INT32_MAX;  // the lowest last sub-row among the chains in play
-  // Brings the chains in play up to sub-row s: they come in at their first
-  // sub-row and leave after their last.
-  auto play = [&](i32 s) {
-    if (s > firstend) {
-      u32 keep = 0;
-      firstend = INT32_MAX;
-      for (u32 a = 0; a < nactive; a++) {
-        if (active[a].ymax < s) continue;
-        firstend = std::min(firstend, active[a].ymax);
-        active[keep++] = active[a];
-      }
-      nactive = keep;
-    }
-    for (; next < nordered && f->chains[order[next]].ymin <= s; next++) {
-      const chain* c = f->chains + order[next];
-      if (c->ymax < s) continue;
-      active[nactive++] = activechain{c->rec, c->ymin, c->ymax, c->dir == 1 ? 1 : (c->dir == 2 ? -1 : 0), order[next]};
-      firstend = std::min(firstend, c->ymax);
-    }
-  };
   const u32 bpp = image_is32(im->fmt) ? 4 : im->fmt == PIXFMT_80 ? 1 : 0;
   i64 fetchl = 0, fetchr = -1;
   // A row written directly: its pixels xa .. xb join the drawn region and
@@ -1062,7 +752,24 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
     top = std::min(top, r);
     bottom = std::max(bottom, r);
   };
-  for (i64 r = rowtop; r <= rowbot; r++) {
+  for (i64 r = f->chains[order[0]].lo >> 4; r <= rowbot; r++) {
+    i32 s0 = static_cast<i32>(r * 16);
+    // Chains leave after their last sub-row, and come in at the row of
+    // their first; rows that none reaches are passed over.
+    u32 keep = 0;
+    for (u32 a = 0; a < nactive; a++)
+      if (active[a].hi > s0) active[keep++] = active[a];
+    nactive = keep;
+    if (nactive == 0) {
+      if (next == nordered) break;
+      r = std::max<i64>(r, f->chains[order[next]].lo >> 4);
+      if (r > rowbot) break;
+      s0 = static_cast<i32>(r * 16);
+    }
+    for (; next < nordered && f->chains[order[next]].lo < s0 + 16; next++) {
+      const chain* c = f->chains + order[next];
+      active[nactive++] = activechain{nullptr, c->lo, c->hi, c->wind, order[next], NOCHAIN, INT32_MIN, {}};
+    }
     // The pixels of a large image are seldom in the caches: those the next
     // row will likely blend (where this one's were, a line more each side)
     // are asked for while this row's spans are gathered.
@@ -1070,122 +777,94 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
       const u8* row = static_cast<const u8*>(im->pixels) + (static_cast<u64>(r + 1) * im->width + fetchl) * bpp;
       for (i64 k = 0, n = (fetchr - fetchl + 1) * bpp; k < n + 64; k += 64) __builtin_prefetch(row + k - 64, 1);
     }
-    const i32 s0 = static_cast<i32>(r * 16);
-    u64 marks0, marks1;
-    memcpy(&marks0, marks + (s0 - f->rowfirst * 16), 8);
-    memcpy(&marks1, marks + (s0 - f->rowfirst * 16) + 8, 8);
-    if ((marks0 | marks1) == 0) {
-      play(s0);
-      if (nactive == 2 && firstend >= s0 + 15 && (next == nordered || f->chains[order[next]].ymin > s0 + 15)) {
-        // The same two chains through the whole row (every convex shape):
-        // one span per sub-row or none.
-#if defined(__SSE2__)
-        {
-          i64 xa, xb;
-          const i32 done = twochains(&rw, static_cast<i32>(r), active[0], active[1], s0, &xa, &xb);
-          if (done == 0) goto written;
-          if (done > 0) {
-            wrote(r, xa, xb);
-            continue;
-          }
-        }
-#endif
-        const activechain ca = active[0], cb = active[1];
-        const chainrec* a = ca.rec + (s0 - ca.ymin);
-        const chainrec* b = cb.rec + (s0 - cb.ymin);
-        i32 comp = comps[r - f->rowfirst], xls[16], xrs[16], lmin = INT32_MAX, lmax = INT32_MIN, rmin = INT32_MAX,
-            rmax = INT32_MIN;
-        u32 adds[16], m = 0;
-        for (i32 k = 0; k < 16; k++, a++, b++) {
-          if (!isset(a) || !isset(b)) continue;
-          bool afirst = a->xl != b->xl ? a->xl < b->xl : (a->xr != b->xr ? a->xr < b->xr : ca.index < cb.index);
-          if ((afirst ? ca.wind : cb.wind) == 0) continue;
-          xls[m] = afirst ? a->xl : b->xl;
-          xrs[m] = afirst ? b->xr : a->xr;
-          adds[m] = comp > 0 ? 30 : 15;
-          if (comp > 0) comp--;
-          m++;
-        }
-        comps[r - f->rowfirst] = comp;
-        if (m == 0) goto written;
-        // The ends' extremes in a loop of their own: carried through the
-        // one above they would not all stay in registers.
-        for (u32 i = 0; i < m; i++) {
-          lmin = std::min(lmin, xls[i]);
-          lmax = std::max(lmax, xls[i]);
-          rmin = std::min(rmin, xrs[i]);
-          rmax = std::max(rmax, xrs[i]);
-        }
-        lmin >>= 4;
-        lmax >>= 4;
-        rmin >>= 4;
-        rmax >>= 4;
-        if (lmin >= 0 && rmax < static_cast<i32>(w) && lmax + 1 < rmin) {
-          // Both sides inside the row and apart: every entry the spans
-          // change lies at lmin .. lmax + 1 or rmin .. rmax.
-          if (lmin != lmax || rmin != rmax) {
-            rw.gapa = lmax + 2;
-            rw.gapb = rmin - 1;
-            for (u32 i = 0; i < m; i++) {
-              i32 L = xls[i] >> 4, R = xrs[i] >> 4;
-              rw.cov[L - rw.x0] += static_cast<u32>(15 - (xls[i] & 15));
-              rw.cov[R - rw.x0] += static_cast<u32>(xrs[i] & 15);
-              rw.delta[L + 1 - rw.x0] += adds[i];
-              rw.delta[R - rw.x0] -= adds[i];
-            }
-          } else {
-            // Steep sides: the row's ends are one pixel each.
-            u32 cl = 0, cr = 0, add = 0;
-            for (u32 i = 0; i < m; i++) {
-              cl += static_cast<u32>(15 - (xls[i] & 15));
-              cr += static_cast<u32>(xrs[i] & 15);
-              add += adds[i];
-            }
-            i64 xa, xb;
-            writeends(&rw, static_cast<i32>(r), lmin, cl, rmin, cr, add, &xa, &xb);
-            wrote(r, xa, xb);
-            continue;
-          }
-          rw.minpix = std::min(rw.minpix, lmin);
-          rw.maxpix = std::max(rw.maxpix, rmax);
-          goto written;
-        }
-        for (u32 i = 0; i < m; i++) addspan(&rw, xls[i], xrs[i], adds[i] == 30);
-        goto written;
-      }
-      if (nactive > 2 && firstend >= s0 + 15 && (next == nordered || f->chains[order[next]].ymin > s0 + 15) &&
-          inorder(active, nactive, s0)) {
-        // The same chains through the whole row, in the order they hold
-        // already in every sub-row: the spans come without sorting.
-        i32 comp = comps[r - f->rowfirst];
-        for (i32 k = 0; k < 16; k++) {
-          const bool twice = comp > 0;
-          bool spans = false;
-          i32 winding = active[0].wind;
-          const chainrec* prev = active[0].rec + (s0 + k - active[0].ymin);
-          for (u32 a = 1; a < nactive; a++) {
-            const chainrec* rec = active[a].rec + (s0 + k - active[a].ymin);
-            if (winding != 0) {
-              addspan(&rw, prev->xl, rec->xr, twice);
-              spans = true;
-            }
-            winding += active[a].wind;
-            prev = rec;
-          }
-          if (spans && twice) comp--;
-        }
-        comps[r - f->rowfirst] = comp;
-        goto written;
-      }
+    bool whole = true;  // every chain in play crosses every sub-row
+    for (u32 a = 0; a < nactive; a++) {
+      active[a].rec = recs + 16 * a;
+      chainrow(f, active + a, s0);
+      whole &= active[a].lo <= s0 && active[a].hi >= s0 + 16;
     }
-    for (i32 s = s0, e = s0 + 16; s < e; s++) {
-      // A sub-row at a vertex is skipped (chains join and leave on the next).
-      if (marks[s - f->rowfirst * 16]) continue;
-      play(s);
+    if (whole && nactive == 2) {
+      // The same two chains through the whole row (every convex shape):
+      // one span per sub-row.
+#if defined(__SSE2__)
+      {
+        i64 xa, xb;
+        if (twochains(&rw, static_cast<i32>(r), active[0].rec, active[1].rec, &xa, &xb)) {
+          wrote(r, xa, xb);
+          continue;
+        }
+      }
+#endif
+      const i32* a = active[0].rec;
+      const i32* b = active[1].rec;
+      i32 xls[16], xrs[16], lmin = INT32_MAX, lmax = INT32_MIN, rmin = INT32_MAX, rmax = INT32_MIN;
+      for (i32 k = 0; k < 16; k++) {
+        xls[k] = std::min(a[k], b[k]);
+        xrs[k] = std::max(a[k], b[k]);
+      }
+      // The ends' extremes in a loop of their own: carried through the one
+      // above they would not all stay in registers.
+      for (i32 k = 0; k < 16; k++) {
+        lmin = std::min(lmin, xls[k]);
+        lmax = std::max(lmax, xls[k]);
+        rmin = std::min(rmin, xrs[k]);
+        rmax = std::max(rmax, xrs[k]);
+      }
+      lmin = pixelof(lmin);
+      lmax = pixelof(lmax);
+      rmin = pixelof(rmin);
+      rmax = pixelof(rmax);
+      if (lmin >= 0 && rmax < static_cast<i32>(w) && lmax < rmin) {
+        // Both sides inside the row and apart: every entry the spans change
+        // lies at lmin .. lmax + 1 or rmin .. rmax.
+        if (lmin != lmax || rmin != rmax) {
+          rw.gapa = lmax + 2;
+          rw.gapb = rmin - 1;
+          for (i32 k = 0; k < 16; k++) {
+            i32 L = pixelof(xls[k]), R = pixelof(xrs[k]);
+            rw.cov[L - rw.x0] += XONE - fracof(xls[k]);
+            rw.cov[R - rw.x0] += fracof(xrs[k]);
+            rw.delta[L + 1 - rw.x0] += XONE;
+            rw.delta[R - rw.x0] -= XONE;
+          }
+        } else {
+          // Steep sides: the row's ends are one pixel each.
+          u32 cl = 0, cr = 0;
+          for (i32 k = 0; k < 16; k++) {
+            cl += XONE - fracof(xls[k]);
+            cr += fracof(xrs[k]);
+          }
+          i64 xa, xb;
+          writeends(&rw, static_cast<i32>(r), lmin, cl, rmin, cr, FULL, &xa, &xb);
+          wrote(r, xa, xb);
+          continue;
+        }
+        rw.minpix = std::min(rw.minpix, lmin);
+        rw.maxpix = std::max(rw.maxpix, rmax);
+        goto written;
+      }
+      for (i32 k = 0; k < 16; k++) addspan(&rw, xls[k], xrs[k]);
+      goto written;
+    }
+    if (whole && nactive > 2 && inorder(active, nactive)) {
+      // The same chains through the whole row, in the order they hold
+      // already in every sub-row: the spans come without sorting.
+      for (i32 k = 0; k < 16; k++) {
+        i32 winding = active[0].wind, prev = active[0].rec[k];
+        for (u32 a = 1; a < nactive; a++) {
+          const i32 x = active[a].rec[k];
+          if (winding != 0) addspan(&rw, prev, x);
+          winding += active[a].wind;
+          prev = x;
+        }
+      }
+      goto written;
+    }
+    for (i32 k = 0; k < 16; k++) {
       u32 n = 0;
       for (u32 a = 0; a < nactive; a++) {
-        const chainrec* rec = active[a].rec + (s - active[a].ymin);
-        if (isset(rec)) xs[n++] = crossing{rec->xl, rec->xr, active[a].index, active[a].wind, a};
+        const i32 x = active[a].rec[k];
+        if (x != UNSET) xs[n++] = crossing{x, active[a].index, active[a].wind, a};
       }
       if (n < 2) continue;
       bool moved = false;
@@ -1202,25 +881,17 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
       if (moved) {
         // The chains in play take this sub-row's order, which the next
         // sub-rows mostly keep: their crossings then come sorted.
-        u32 k = 0;
-        for (u32 i = 0; i < n; i++) order2[k++] = active[xs[i].slot];
-        for (u32 a = 0; a < nactive; a++) {
-          const chainrec* rec = active[a].rec + (s - active[a].ymin);
-          if (!isset(rec)) order2[k++] = active[a];
-        }
+        u32 m = 0;
+        for (u32 i = 0; i < n; i++) order2[m++] = active[xs[i].slot];
+        for (u32 a = 0; a < nactive; a++)
+          if (active[a].rec[k] == UNSET) order2[m++] = active[a];
         std::swap(active, order2);
       }
       i32 winding = xs[0].wind;
-      bool spans = false;
-      const bool twice = comps[r - f->rowfirst] > 0;
       for (u32 i = 1; i < n; i++) {
-        if (winding != 0) {
-          addspan(&rw, xs[i - 1].xl, xs[i].xr, twice);
-          spans = true;
-        }
+        if (winding != 0) addspan(&rw, xs[i - 1].x, xs[i].x);
         winding += xs[i].wind;
       }
-      if (spans && twice) comps[r - f->rowfirst]--;
     }
   written:
     i64 xa, xb;
@@ -1254,17 +925,21 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
 
 }  // namespace
 
-void vector_walkedge(i32 px, i32 py, i32 qx, i32 qy, i32 rowlo, i32 rowhi, void (*out)(void*, i32, i32, i32),
-                     void* ctx) {
-  edgewalk w;
-  if (!edgewalk_init(&w, px, py, qx, qy, rowlo, rowhi)) return;
-  // In pieces of an odd size, so that the walk goes on from each piece's
-  // end as the filler's walks go on from the first sub-row.
-  chainrec recs[61];
-  while (w.y <= w.ylast) {
-    const i64 y0 = w.y, n = std::min<i64>(w.ylast - w.y + 1, 61);
-    edgewalk_store(&w, n, recs);
-    for (i64 k = 0; k < n; k++) out(ctx, static_cast<i32>(y0 + k), recs[k].xl, recs[k].xr);
+void vector_walkedge(i32 px, i32 py, i32 qx, i32 qy, i32 rowlo, i32 rowhi, void (*out)(void*, i32, i32), void* ctx) {
+  if (py == qy) return;
+  const edge e = qy > py ? edge{px, py, qx, qy} : edge{qx, qy, px, py};
+  const i64 a = std::max<i64>(e.y0, rowlo), b = std::min<i64>(static_cast<i64>(e.y1) - 1, rowhi);
+  if (a > b) return;
+  stepper st;
+  stepper_init(&st, e, a);
+  // In pieces of an odd size, so that the steps go on from each piece's end
+  // as the filler's go on from one row to the next.
+  i32 xs[61];
+  for (i64 s = a; s <= b;) {
+    const i32 n = static_cast<i32>(std::min<i64>(b - s + 1, 61));
+    stepper_run(&st, xs, n);
+    for (i32 k = 0; k < n; k++) out(ctx, static_cast<i32>(s + k), xs[k]);
+    s += n;
   }
 }
 
@@ -1278,11 +953,8 @@ void vector_fillpolygon(vectorgraphic* v, image* im) {
   edgephase(&f, bx, by, start);
   pool pl;
   pool_init(&pl, v->memory);
-  if (!f.failed && w != 0 && h != 0 && im->pixels != nullptr) {
-    if (allocrecords(&f, &pl)) coverage(&f, &pl, im, w, h);
-  }
+  if (!f.failed && w != 0 && h != 0 && im->pixels != nullptr) coverage(&f, &pl, im, w, h);
   pool_freeall(&pl);
   if (f.chains != nullptr) memory_free(v->memory, f.chains);
   if (f.edges != nullptr) memory_free(v->memory, f.edges);
-  if (f.vmarks != nullptr) memory_free(v->memory, f.vmarks);
 }

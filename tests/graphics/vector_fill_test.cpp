@@ -4,6 +4,8 @@
 // moved into a larger one).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -165,6 +167,50 @@ TEST_F(VectorFill, NestedSquaresFollowTheWindingRule) {
   }
 }
 
+// Non-zero winding counts how often an outline goes round, not how often it
+// passes a vertex: a triangle traced once, twice and three times in one
+// subpath is the same picture, shallow bottom edge and vertices included.
+TEST_F(VectorFill, ARetracedOutlineIsTheSamePicture) {
+  std::vector<u32> first;
+  for (i32 times = 1; times <= 3; times++) {
+    vector_reset(&v);
+    vector_fill(&v);
+    vector_beginpathfix(&v, 0x28000, 0x154000);
+    for (i32 k = 0; k < times; k++) {
+      vector_lineto(&v, 0x104000, 0x38000);
+      vector_lineto(&v, 0x1DC000, 0x188000);
+      vector_lineto(&v, 0x28000, 0x154000);
+    }
+    vector_endpath(&v);
+    canvas(32, 32);
+    vector_render(&v, &im);
+    std::vector<u32> got(image_pix32(&im), image_pix32(&im) + 32 * 32);
+    if (times == 1)
+      first = got;
+    else
+      EXPECT_EQ(got, first) << times << " times";
+  }
+}
+
+// A pixel gets its covered area, rounded: a rectangle whose bottom edge lies
+// a quarter into row 10 gives that row 64 (255 / 4), and every other pixel
+// is full or empty.
+TEST_F(VectorFill, AnEdgeRowGetsItsArea) {
+  vector_fill(&v);
+  vector_beginpathfix(&v, 2 << 16, 2 << 16);
+  vector_lineto(&v, 30 << 16, 2 << 16);
+  vector_lineto(&v, 30 << 16, 0xA4000);
+  vector_lineto(&v, 2 << 16, 0xA4000);
+  vector_endpath(&v);
+  canvas(32, 32);
+  vector_render(&v, &im);
+  for (i32 y = 0; y < 32; y++)
+    for (i32 x = 0; x < 32; x++) {
+      const u32 want = x < 2 || x >= 30 || y < 2 || y > 10 ? 0 : y == 10 ? 64 : 255;
+      ASSERT_EQ(alphaat(x, y), want) << x << "," << y;
+    }
+}
+
 // The pixel write of each mode on a fully covered pixel over a known one.
 TEST_F(VectorFill, PixelWritesFollowSmoothAlphaAndSolidAlpha) {
   struct modecase {
@@ -226,43 +272,40 @@ TEST_F(VectorFill, BackgroundOnceAndUnfilledPathsAsLines) {
   EXPECT_EQ(px(10, 10), 0xFF000080u);
 }
 
-// The edge walk equals the plain Bresenham walk, row by row, for random
-// edges, including ones that start and end outside the rows asked for.
-TEST(VectorEdgeWalk, EqualsThePlainWalk) {
+// The edge stepper gives, for each sub-row whose centre the edge passes, x at
+// that centre in 1/256 pixel rounded half up (kept within +-2^30), worked
+// here with plain division; for random edges, including ones that start and
+// end outside the rows asked for, and very long ones, whose steps start at
+// the first row asked for.
+TEST(VectorEdgeWalk, GivesXAtEachSubRowCentre) {
   std::mt19937 rng(20);
-  typedef std::map<i32, std::pair<i32, i32>> rows;
+  typedef std::map<i32, i32> rows;
   auto plain = [](i64 px, i64 py, i64 qx, i64 qy, i32 lo, i32 hi) {
     rows out;
-    auto rec = [&](i64 x, i64 y) {
-      if (y < lo || y > hi) return;
-      auto it = out.find(static_cast<i32>(y));
-      if (it == out.end())
-        out[static_cast<i32>(y)] = {static_cast<i32>(x), static_cast<i32>(x)};
-      else
-        it->second = {std::min<i32>(it->second.first, static_cast<i32>(x)),
-                      std::max<i32>(it->second.second, static_cast<i32>(x))};
-    };
-    i64 dx = qx - px, dy = qy - py, sx = dx < 0 ? -1 : 1, sy = dy < 0 ? -1 : 1, adx = dx * sx, ady = dy * sy;
-    i64 x = px, y = py;
-    rec(x, y);
-    bool xmajor = adx > ady;
-    i64 major = xmajor ? adx : ady, minor = xmajor ? ady : adx, err = major / 2;
-    for (i64 i = 0; i < major; i++) {
-      if (xmajor)
-        x += sx;
-      else
-        y += sy;
-      err -= minor;
-      if (err < 0) {
-        err += major;
-        if (xmajor)
-          y += sy;
-        else
-          x += sx;
-      }
-      rec(x, y);
+    if (py > qy) {
+      std::swap(px, qx);
+      std::swap(py, qy);
+    }
+    for (i64 s = std::max<i64>(py, lo); s < qy && s <= hi; s++) {
+      // x = 16 (px + (s + 1/2 - py) dx / dy), rounded: floor of (2 (s - py) + 1) 16 dx + dy over 2 dy.
+      __int128 num = __int128(2 * (s - py) + 1) * 16 * (qx - px) + (qy - py), den = 2 * (qy - py);
+      __int128 q = num / den;
+      if (num % den < 0) q--;
+      out[static_cast<i32>(s)] = static_cast<i32>(std::clamp<__int128>(16 * px + q, -(1 << 30), 1 << 30));
     }
     return out;
+  };
+  auto walk = [](i32 px, i32 py, i32 qx, i32 qy, i32 lo, i32 hi) {
+    rows got;
+    vector_walkedge(
+        px, py, qx, qy, lo, hi,
+        [](void* ctx, i32 y, i32 x) {
+          rows& r = *static_cast<rows*>(ctx);
+          EXPECT_EQ(r.count(y), 0u) << "row given twice";
+          r[y] = x;
+        },
+        &got);
+    return got;
   };
   for (int n = 0; n < 4000; n++) {
     i32 span = n % 3 == 0 ? 40 : (n % 3 == 1 ? 600 : 5000);
@@ -271,28 +314,16 @@ TEST(VectorEdgeWalk, EqualsThePlainWalk) {
     if (n % 7 == 0) qy = py;
     if (n % 11 == 0) qx = px;
     i32 lo = -span / 3, hi = span / 3;
-    rows got;
-    vector_walkedge(
-        px, py, qx, qy, lo, hi,
-        [](void* ctx, i32 y, i32 xl, i32 xr) {
-          rows& r = *static_cast<rows*>(ctx);
-          EXPECT_EQ(r.count(y), 0u) << "row given twice";
-          r[y] = {xl, xr};
-        },
-        &got);
-    ASSERT_EQ(got, plain(px, py, qx, qy, lo, hi)) << px << "," << py << " -> " << qx << "," << qy;
+    ASSERT_EQ(walk(px, py, qx, qy, lo, hi), plain(px, py, qx, qy, lo, hi))
+        << px << "," << py << " -> " << qx << "," << qy;
   }
-  // A very long x-major edge costs only the rows inside the range.
-  rows got;
-  vector_walkedge(
-      -(1 << 27), 0, 1 << 27, 40, 0, 3,
-      [](void* ctx, i32 y, i32 xl, i32 xr) {
-        (*static_cast<rows*>(ctx))[y] = {xl, xr};
-      },
-      &got);
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].first, -(1 << 27));
-  EXPECT_EQ(got[3].second, -(1 << 27) + 3 * (1 << 28) / 40 + (1 << 28) / 80);
+  for (auto e :
+       {std::array<i32, 4>{-(1 << 27), 0, 1 << 27, 40}, std::array<i32, 4>{INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX},
+        std::array<i32, 4>{5, -(1 << 30), -7, 1 << 30}}) {
+    rows got = walk(e[0], e[1], e[2], e[3], 0, 99);
+    EXPECT_GE(got.size(), 40u);
+    EXPECT_EQ(got, plain(e[0], e[1], e[2], e[3], 0, 99));
+  }
 }
 
 // Builds one of the clipping test's shapes, whole pixels from its own origin.
@@ -380,18 +411,35 @@ TEST_F(VectorFill, RowsCutAtTheSideEqualWholeRows) {
   }
 }
 
-// A fill that would need more than 2^22 records is refused and draws nothing.
-TEST_F(VectorFill, AnOversizedPathIsRefused) {
-  vector_dimension(&v, 2, 16384);
+// A filled zigzag of 1000 long edges over the whole default drawing (a
+// waveform, a chart): every column holds one edge from row 10 to row 990, so
+// at height y each pixel is covered (y - 10) / 980 of its width. Every row
+// is drawn with that coverage, and the edges' long runs cost no more memory
+// than the rows they meet.
+TEST_F(VectorFill, ALargeZigzagDrawsWhole) {
   vector_fill(&v);
-  vector_beginpath(&v, 0, 0);
-  for (i32 k = 0; k < 20; k++) vector_drawlineto(&v, k % 2 ? 0 : 2, k % 2 ? 0 : 16383);
+  vector_beginpath(&v, 0, 10);
+  for (i32 x = 1; x < 1000; x++) vector_drawlineto(&v, x, x % 2 ? 990 : 10);
+  vector_drawlineto(&v, 999, 999);
+  vector_drawlineto(&v, 0, 999);
   vector_endpath(&v);
-  canvas(2, 16384);
+  canvas(1000, 1000);
   testutil_capture cap;
   vector_render(&v, &im);
-  EXPECT_EQ(cap.text(), "vectorgraphic path too large\n");
-  EXPECT_EQ(px(1, 100), 0u);
+  EXPECT_EQ(cap.text(), "");
+  for (i32 y = 0; y < 1000; y++) {
+    const double want = y == 999 ? 0 : 255 * std::clamp((y + 0.5 - 10) / 980, 0.0, 1.0);
+    i32 worst = 0, at = 0;
+    for (i32 x = 0; x < 999; x++) {
+      const i32 err = std::abs(static_cast<i32>(alphaat(x, y)) - static_cast<i32>(std::lround(want)));
+      if (err > worst) {
+        worst = err;
+        at = x;
+      }
+    }
+    ASSERT_LE(worst, 1) << "row " << y << " pixel " << at << " " << alphaat(at, y) << " want " << want;
+    ASSERT_EQ(alphaat(999, y), 0u) << y;
+  }
 }
 
 // Filling and stroking under refused pages: a refused fill draws nothing and
