@@ -36,6 +36,42 @@ void moved(const i32* p, i64 ox, i64 oy, i32* out) {
   out[1] = vector_tofix4((static_cast<i64>(p[1]) << 12) + oy);
 }
 
+i32 to16(i64 v4) { return static_cast<i32>((v4 < FIX4LO ? FIX4LO : (v4 > FIX4HI ? FIX4HI : v4)) * 4096); }
+
+// A side's corner at b, between the edges a -> b and b -> c, given the point
+// x16, y16 (16.16) where their offset lines meet. On the inner side of a
+// turn that point lies back along both edges; when it lies back by more than
+// half of either edge (a sharp turn, or short edges), a line through it
+// would cut across the neighbouring edges' bands, and their own ends meet
+// through b instead: the side goes from the end of a -> b's offset in to b
+// and out to the start of b -> c's. Gives the one point or those three.
+u32 corner(const i32* a, const i32* b, const i32* c, i32 distance, i32 x16, i32 y16, i32* xs, i32* ys) {
+  i64 ox, oy;
+  i32 b1[2], b2[2];
+  offsetof2(a, b, distance, &ox, &oy);
+  moved(b, ox, oy, b1);
+  offsetof2(b, c, distance, &ox, &oy);
+  moved(b, ox, oy, b2);
+  const i64 x = x16 / 4096, y = y16 / 4096;
+  const i64 d1x = static_cast<i64>(b[0]) - a[0], d1y = static_cast<i64>(b[1]) - a[1];
+  const i64 d2x = static_cast<i64>(c[0]) - b[0], d2y = static_cast<i64>(c[1]) - b[1];
+  typedef __int128 wide;
+  const wide back = wide(b1[0] - x) * d1x + wide(b1[1] - y) * d1y;
+  const wide on = wide(x - b2[0]) * d2x + wide(y - b2[1]) * d2y;
+  if (back > 0 && (2 * back > wide(d1x) * d1x + wide(d1y) * d1y || 2 * on > wide(d2x) * d2x + wide(d2y) * d2y)) {
+    xs[0] = to16(b1[0]);
+    ys[0] = to16(b1[1]);
+    xs[1] = to16(b[0]);
+    ys[1] = to16(b[1]);
+    xs[2] = to16(b2[0]);
+    ys[2] = to16(b2[1]);
+    return 3;
+  }
+  xs[0] = x16;
+  ys[0] = y16;
+  return 1;
+}
+
 struct subpath {
   i32 start[2], first[2], beforelast[2], last[2];
   u32 block;  // word index of the first line command
@@ -71,14 +107,20 @@ bool stroke_intersect(const i32* p0, const i32* p1, const i32* p2, const i32* p3
 
 void stroke_offsetside(vectorgraphic* v, const u32* words, u32 count, const i32* start, const i32* first,
                        const i32* beforelast, const i32* last, i32 distance) {
-  i32 fx, fy;
-  if (!stroke_intersect(start, first, beforelast, last, distance, &fx, &fy)) {
+  // The corner at the start: its point begins the side and ends it; when it
+  // goes in to the start point (a closed subpath's sharp inner corner), the
+  // side begins where that corner comes out and ends going through it.
+  i32 fx[3], fy[3];
+  u32 nf = 1;
+  if (!stroke_intersect(start, first, beforelast, last, distance, fx, fy)) {
     i64 ox, oy;
     offsetof2(start, first, distance, &ox, &oy);
-    fx = sat32((static_cast<i64>(start[0]) << 12) + ox);
-    fy = sat32((static_cast<i64>(start[1]) << 12) + oy);
+    fx[0] = sat32((static_cast<i64>(start[0]) << 12) + ox);
+    fy[0] = sat32((static_cast<i64>(start[1]) << 12) + oy);
+  } else if (last[0] == start[0] && last[1] == start[1]) {
+    nf = corner(beforelast, start, first, distance, fx[0], fy[0], fx, fy);
   }
-  vector_beginpathfix(v, fx, fy);
+  vector_beginpathfix(v, fx[nf - 1], fy[nf - 1]);
   i32 a[2] = {start[0], start[1]}, b[2] = {first[0], first[1]};
   for (u32 i = 1; i < count; i++) {
     const u32* w = words + 3 * i;
@@ -87,14 +129,17 @@ void stroke_offsetside(vectorgraphic* v, const u32* words, u32 count, const i32*
       return;
     }
     i32 n[2] = {static_cast<i32>(w[1]), static_cast<i32>(w[2])};
-    i32 x, y;
-    if (stroke_intersect(a, b, b, n, distance, &x, &y)) vector_lineto(v, x, y);
+    i32 xs[3], ys[3];
+    if (stroke_intersect(a, b, b, n, distance, xs, ys)) {
+      const u32 k = corner(a, b, n, distance, xs[0], ys[0], xs, ys);
+      for (u32 j = 0; j < k; j++) vector_lineto(v, xs[j], ys[j]);
+    }
     a[0] = b[0];
     a[1] = b[1];
     b[0] = n[0];
     b[1] = n[1];
   }
-  vector_lineto(v, fx, fy);
+  for (u32 j = 0; j < nf; j++) vector_lineto(v, fx[j], fy[j]);
 }
 
 void stroke_reverse(vectorgraphic* v, u32 from) {

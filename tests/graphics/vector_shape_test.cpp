@@ -96,6 +96,33 @@ TEST_F(VectorShape, ADoubledBackPathDrawsNothing) {
     for (i32 x = 0; x < 32; x++) ASSERT_EQ(px(x, y), 0u);
 }
 
+// The inner side of a near reversal goes in to the vertex: its mitre would
+// lie far back on the wrong side and cut the next edges' band away. Every
+// pixel whose centre lies within 0.75 of the closing edge (away from its
+// ends) is inside the width-3 band there, so it is full.
+TEST_F(VectorShape, ANearReversalKeepsTheNextEdgesWidth) {
+  const pt p[] = {{37.25, 46.8125}, {18.8125, 38.1875}, {19.6875, 36.9375}, {18.8125, 14.8125}, {18.4375, 14.0625}};
+  vector_dimension(&v, 64, 64);
+  vector_linewidth(&v, 3);
+  vector_beginpathfix(&v, static_cast<i32>(p[0].x * 65536), static_cast<i32>(p[0].y * 65536));
+  for (i32 k = 1; k < 5; k++) vector_lineto(&v, static_cast<i32>(p[k].x * 65536), static_cast<i32>(p[k].y * 65536));
+  vector_endpath(&v);
+  canvas(64, 64);
+  vector_render(&v, &im);
+  const pt a = p[4], b = p[0];
+  const double dx = b.x - a.x, dy = b.y - a.y, len = std::hypot(dx, dy);
+  u32 checked = 0;
+  for (i32 y = 0; y < 64; y++)
+    for (i32 x = 0; x < 64; x++) {
+      const double t = ((x + 0.5 - a.x) * dx + (y + 0.5 - a.y) * dy) / (len * len);
+      const double d = std::fabs((x + 0.5 - a.x) * dy - (y + 0.5 - a.y) * dx) / len;
+      if (t < 0.1 || t > 0.9 || d > 0.75) continue;
+      EXPECT_EQ(alphaat(x, y), 255u) << x << "," << y;
+      checked++;
+    }
+  EXPECT_GT(checked, 40u);
+}
+
 // Mitres of near reversals lie far away but stay in range; the fill copes.
 TEST_F(VectorShape, FarMitresAreClamped) {
   i32 p0[2] = {0, 0}, p1[2] = {16000, 0}, p2[2] = {16000, 0}, p3[2] = {0, 1};
