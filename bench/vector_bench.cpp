@@ -1,7 +1,9 @@
 // The filler against cairo (the yardstick a user would pick instead), side by
 // side: a fixed scene of 1000 filled paths at 1920 x 1080, the same paths
-// stroked at width 3, and the mean alpha error of both against the exact area
-// for the first 50 paths.
+// stroked at width 3 (mitre joins), and the mean and largest alpha error of
+// both against the exact area for the first 50 paths, filled and stroked.
+// The points lie on the 1/16 pixel grid our lists hold, so both draw the
+// same shapes.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -42,6 +44,7 @@ std::vector<poly> scene(u32 count) {
         for (int k = 0; k < 64; k++) p.push_back({cx + r * cos(k * M_PI / 32), cy + r * sin(k * M_PI / 32)});
         break;
     }
+    for (auto& q : p) q = {std::round(q.first * 16) / 16, std::round(q.second * 16) / 16};
     out.push_back(p);
   }
   return out;
@@ -122,6 +125,7 @@ void BM_FillCairo(benchmark::State& st) {
   cairo_t* cr = cairo_create(surf);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+  cairo_set_miter_limit(cr, 1000);  // ours has no limit
   cairo_set_line_width(cr, 3);
   cairo_set_source_rgb(cr, 0, 1, 0);
   double px = 0;
@@ -142,22 +146,25 @@ void BM_FillCairo(benchmark::State& st) {
   cairo_surface_destroy(surf);
 }
 
-// Exact coverage of one polygon (non-zero), exact in x, 256 lines per pixel.
-std::vector<double> exact(const poly& p) {
+// Exact coverage of a set of closed polygons under the non-zero rule, exact
+// in x, on 256 lines per pixel.
+std::vector<double> exact(const std::vector<poly>& ps) {
   std::vector<double> a(W * H, 0);
   double top = 1e9, bot = -1e9;
-  for (auto& q : p) top = std::min(top, q.second), bot = std::max(bot, q.second);
+  for (const poly& p : ps)
+    for (auto& q : p) top = std::min(top, q.second), bot = std::max(bot, q.second);
   for (int row = std::max(0, static_cast<int>(top)); row <= std::min<int>(H - 1, static_cast<int>(bot)); row++)
     for (int k = 0; k < 256; k++) {
       double y = row + (k + 0.5) / 256;
       std::vector<std::pair<double, int>> xs;
-      for (size_t i = 0; i < p.size(); i++) {
-        auto& s = p[i];
-        auto& e = p[(i + 1) % p.size()];
-        if ((s.second <= y && y < e.second) || (e.second <= y && y < s.second))
-          xs.push_back(
-              {s.first + (y - s.second) * (e.first - s.first) / (e.second - s.second), e.second > s.second ? 1 : -1});
-      }
+      for (const poly& p : ps)
+        for (size_t i = 0; i < p.size(); i++) {
+          auto& s = p[i];
+          auto& e = p[(i + 1) % p.size()];
+          if ((s.second <= y && y < e.second) || (e.second <= y && y < s.second))
+            xs.push_back(
+                {s.first + (y - s.second) * (e.first - s.first) / (e.second - s.second), e.second > s.second ? 1 : -1});
+        }
       std::sort(xs.begin(), xs.end());
       int wind = 0;
       for (size_t i = 0; i + 1 < xs.size(); i++) {
@@ -173,19 +180,69 @@ std::vector<double> exact(const poly& p) {
   return a;
 }
 
-// Mean |alpha - 255 area| over the pixels either touches, ours and cairo's.
+// A closed polygon stroked with mitre joins, as pieces of one turning
+// sense: a rectangle along each edge and the wedge out to the mitre at each
+// corner. Their union under the non-zero rule is the stroke.
+std::vector<poly> strokepieces(const poly& p, double width) {
+  const double h = width / 2;
+  const size_t n = p.size();
+  std::vector<poly> out;
+  auto unit = [](std::pair<double, double> d) {
+    double l = std::hypot(d.first, d.second);
+    return std::pair<double, double>{d.first / l, d.second / l};
+  };
+  auto add = [&](poly q) {
+    double a = 0;
+    for (size_t k = 0; k < q.size(); k++) {
+      auto& r = q[(k + 1) % q.size()];
+      a += q[k].first * r.second - r.first * q[k].second;
+    }
+    if (std::fabs(a) < 1e-12) return;
+    if (a < 0) std::reverse(q.begin(), q.end());
+    out.push_back(q);
+  };
+  for (size_t i = 0; i < n; i++) {
+    auto a = p[i], b = p[(i + 1) % n], c = p[(i + 2) % n];
+    if (a == b) continue;
+    auto d1 = unit({b.first - a.first, b.second - a.second});
+    std::pair<double, double> n1{-d1.second * h, d1.first * h};
+    add({{a.first + n1.first, a.second + n1.second},
+         {b.first + n1.first, b.second + n1.second},
+         {b.first - n1.first, b.second - n1.second},
+         {a.first - n1.first, a.second - n1.second}});
+    if (b == c) continue;
+    auto d2 = unit({c.first - b.first, c.second - b.second});
+    // The outer side of the corner at b: the normal the next edge turns from.
+    std::pair<double, double> m1{-d1.second, d1.first}, m2{-d2.second, d2.first};
+    if (m1.first * d2.first + m1.second * d2.second > 0) {
+      m1 = {-m1.first, -m1.second};
+      m2 = {-m2.first, -m2.second};
+    }
+    const double cosm = 1 + m1.first * m2.first + m1.second * m2.second;
+    if (cosm < 1e-9) continue;
+    add({b,
+         {b.first + h * m1.first, b.second + h * m1.second},
+         {b.first + h * (m1.first + m2.first) / cosm, b.second + h * (m1.second + m2.second) / cosm},
+         {b.first + h * m2.first, b.second + h * m2.second}});
+  }
+  return out;
+}
+
+// Mean and largest |alpha - 255 area| over the pixels either touches, ours
+// and cairo's, for the paths filled (0) or stroked at width 3 (1).
 void BM_Quality(benchmark::State& st) {
   memory m;
   memory_create(&m);
+  const bool stroke = st.range(0) != 0;
   std::vector<poly> s = scene(50);
-  double ourerr = 0, cairoerr = 0, n = 0;
+  double ourerr = 0, cairoerr = 0, ourmax = 0, cairomax = 0, n = 0;
   for (auto _ : st) {
-    ourerr = cairoerr = n = 0;
+    ourerr = cairoerr = ourmax = cairomax = n = 0;
     for (const poly& p : s) {
-      std::vector<double> a = exact(p);
+      std::vector<double> a = exact(stroke ? strokepieces(p, 3) : std::vector<poly>{p});
       vectorgraphic v;
       vector_init(&v, &m);
-      ourlist(&v, {p}, false);
+      ourlist(&v, {p}, stroke);
       image im;
       image_init(&im, &m);
       image_create(&im, W, H, PIXFMT_8888, 0);
@@ -193,8 +250,14 @@ void BM_Quality(benchmark::State& st) {
       vector_render(&v, &im);
       cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, W, H);
       cairo_t* cr = cairo_create(surf);
+      cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+      cairo_set_miter_limit(cr, 1000);
+      cairo_set_line_width(cr, 3);
       cairopath(cr, p);
-      cairo_fill(cr);
+      if (stroke)
+        cairo_stroke(cr);
+      else
+        cairo_fill(cr);
       cairo_surface_flush(surf);
       const u8* cd = cairo_image_surface_get_data(surf);
       int stride = cairo_image_surface_get_stride(surf);
@@ -205,6 +268,8 @@ void BM_Quality(benchmark::State& st) {
           if (ours == 0 && theirs == 0 && want == 0) continue;
           ourerr += std::fabs(ours - want);
           cairoerr += std::fabs(theirs - want);
+          ourmax = std::max(ourmax, std::fabs(ours - want));
+          cairomax = std::max(cairomax, std::fabs(theirs - want));
           n++;
         }
       cairo_destroy(cr);
@@ -214,7 +279,9 @@ void BM_Quality(benchmark::State& st) {
     }
   }
   st.counters["ours"] = ourerr / n;
+  st.counters["ours_max"] = ourmax;
   st.counters["cairo"] = cairoerr / n;
+  st.counters["cairo_max"] = cairomax;
   memory_freemem(&m);
 }
 
@@ -222,4 +289,4 @@ void BM_Quality(benchmark::State& st) {
 
 BENCHMARK(BM_FillOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FillCairo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Quality)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quality)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
