@@ -17,6 +17,7 @@
 #include "graphics/vector.h"
 #include "image/image.h"
 #include "runtime/memory.h"
+#include "runtime/os/os_system.h"
 
 namespace {
 
@@ -142,6 +143,83 @@ void BM_FillCairo(benchmark::State& st) {
   }
   st.counters["paths/s"] = benchmark::Counter(1000.0 * st.iterations(), benchmark::Counter::kIsRate);
   st.counters["Mpx/s"] = benchmark::Counter(px / 1e6 * st.iterations(), benchmark::Counter::kIsRate);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surf);
+}
+
+// A filled zigzag of 100,000 points over the default 1000 x 1000 drawing,
+// every edge from row 100 to row 900, sweeping across and back on the 1/16
+// pixel grid (a scribble): every row meets all its edges. Ours reports the
+// most memory its render took; its picture must match cairo's before the
+// times count.
+poly zigzag() {
+  poly p;
+  for (int i = 0; i < 100000; i++) {
+    const int k = i % 32000;
+    p.push_back({(k < 16000 ? k : 31999 - k) / 16.0, i % 2 ? 900.0 : 100.0});
+  }
+  return p;
+}
+
+void BM_ZigzagOurs(benchmark::State& st) {
+  memory m;
+  memory_create(&m);
+  const poly p = zigzag();
+  vectorgraphic v;
+  vector_init(&v, &m);
+  vector_fill(&v);
+  for (size_t k = 0; k < p.size(); k++) {
+    i32 x = static_cast<i32>(std::lround(p[k].first * 65536)), y = static_cast<i32>(std::lround(p[k].second * 65536));
+    if (k == 0)
+      vector_beginpathfix(&v, x, y);
+    else
+      vector_lineto(&v, x, y);
+  }
+  vector_endpath(&v);
+  image im;
+  image_init(&im, &m);
+  image_create(&im, 1000, 1000, PIXFMT_8888, 0);
+  image_clear(&im, 0);
+  const u32 before = memory_totalpages.load();
+  memory_peakpages.store(before);
+  vector_render(&v, &im);
+  const double mb = (memory_peakpages.load() - before) * double(OS_PAGESIZE) / 1e6;
+  // Against cairo's picture of the same points.
+  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, 1000);
+  cairo_t* cr = cairo_create(surf);
+  cairopath(cr, p);
+  cairo_fill(cr);
+  cairo_surface_flush(surf);
+  const u8* cd = cairo_image_surface_get_data(surf);
+  double diff = 0, worst = 0;
+  for (u32 y = 0; y < 1000; y++)
+    for (u32 x = 0; x < 1000; x++) {
+      const double d =
+          std::fabs(double(image_getpixel(&im, x, y) >> 24) - cd[y * cairo_image_surface_get_stride(surf) + 4 * x + 3]);
+      diff += d;
+      worst = std::max(worst, d);
+    }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surf);
+  if (diff / 1e6 > 0.5 || worst > 32) st.SkipWithError("the picture differs from cairo's");
+  for (auto _ : st) vector_render(&v, &im);
+  st.counters["MB"] = mb;
+  st.counters["vs_cairo_mean"] = diff / 1e6;
+  st.counters["vs_cairo_max"] = worst;
+  image_free(&im);
+  vector_reset(&v);
+  memory_freemem(&m);
+}
+
+void BM_ZigzagCairo(benchmark::State& st) {
+  const poly p = zigzag();
+  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, 1000);
+  cairo_t* cr = cairo_create(surf);
+  for (auto _ : st) {
+    cairopath(cr, p);
+    cairo_fill(cr);
+    cairo_surface_flush(surf);
+  }
   cairo_destroy(cr);
   cairo_surface_destroy(surf);
 }
@@ -289,4 +367,6 @@ void BM_Quality(benchmark::State& st) {
 
 BENCHMARK(BM_FillOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FillCairo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZigzagOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZigzagCairo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quality)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -66,13 +66,6 @@ struct chain {
   u32 first, count;  // its edges in the table, in the path's order
 };
 
-struct crossing {
-  i32 x;
-  u32 chain;
-  i32 wind;
-  u32 slot;  // in the table of chains in play
-};
-
 struct filler {
   vectorgraphic* v;
   i32 gridh;  // sub-rows of the drawing area
@@ -269,7 +262,7 @@ void addpixel(rowwriter* rw, i32 x, u32 val) {
 
 // One sub-row's span from xl to xr: each pixel gets the part of it that lies
 // in the pixel.
-inline void addspan(rowwriter* rw, i32 xl, i32 xr) {
+__attribute__((always_inline)) inline void addspan(rowwriter* rw, i32 xl, i32 xr) {
   i32 L = pixelof(xl), R = pixelof(xr);
   if (L < rw->minpix) rw->minpix = L;
   if (R > rw->maxpix) rw->maxpix = R;
@@ -529,11 +522,6 @@ void writeends(rowwriter* rw, i32 y, i64 L, u32 cl, i64 R, u32 cr, u32 add, i64*
   *xb = std::min<i64>(R + 1, rw->w - 1);
 }
 
-bool crossingless(const crossing& a, const crossing& b) {
-  if (a.x != b.x) return a.x < b.x;
-  return a.chain < b.chain;
-}
-
 // A chain in play: its crossings in the row at hand, and the stepper of the
 // edge it is on.
 struct activechain {
@@ -577,17 +565,72 @@ void chainrow(const filler* f, activechain* a, i32 s0) {
   for (; k < 16; k++) rec[k] = UNSET;
 }
 
-// Whether the chains come in the order of their crossings (crossingless) in
-// each of the row's sub-rows; all of them cross all 16.
-bool inorder(const activechain* active, u32 n) {
-  bool ok = true;
-  for (u32 a = 1; ok && a < n; a++) {
-    const i32* p = active[a - 1].rec;
-    const i32* q = active[a].rec;
-    const bool index = active[a - 1].index < active[a].index;
-    for (i32 k = 0; k < 16; k++) ok &= p[k] != q[k] ? p[k] < q[k] : index;
+// Puts the n chains of perm in the order of their crossings c[slot] of one
+// sub-row (those that do not cross it first), from the order the sub-row
+// before had, which it mostly keeps; past a few moves per chain (chains
+// that all cross) it sorts outright.
+void sortcrossings(u32* perm, u32 n, const i32* c) {
+  u64 budget = 8 * static_cast<u64>(n);
+  i32 last = n == 0 ? 0 : c[perm[0]];
+  for (u32 i = 1; i < n; i++) {
+    const u32 slot = perm[i];
+    const i32 x = c[slot];
+    if (x >= last) {
+      last = x;
+      continue;
+    }
+    u32 j = i;
+    while (j > 0 && x < c[perm[j - 1]]) {
+      perm[j] = perm[j - 1];
+      j--;
+    }
+    perm[j] = slot;
+    budget -= std::min<u64>(budget, i - j);
+    if (budget == 0) {
+      std::sort(perm, perm + n, [c](u32 p, u32 q) { return c[p] < c[q]; });
+      return;
+    }
   }
-  return ok;
+}
+
+// A sub-row's crossings taken from left to right: where the winding is not
+// 0 the path is inside, and each stretch inside is one span (the spans
+// between the crossings of a stretch, summed, give its pixels the same).
+struct spans {
+  i32 winding = 0, from = 0;
+  inline void cross(rowwriter* rw, i32 x, i32 wind) {
+    const i32 was = winding;
+    winding += wind;
+    if (was == 0)
+      from = x;
+    else if (winding == 0)
+      addspan(rw, from, x);
+  }
+};
+
+// The crossings of n chains, 16 each (chain by chain), sub-row by sub-row
+// into out (n each).
+void transpose(const i32* recs, u32 n, i32* out) {
+  u32 a = 0;
+#if defined(__SSE2__)
+  // Four chains by four sub-rows at a time.
+  for (; a + 4 <= n; a += 4)
+    for (i32 k = 0; k < 16; k += 4) {
+      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(recs + 16 * a + k)),
+                    r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(recs + 16 * (a + 1) + k)),
+                    r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(recs + 16 * (a + 2) + k)),
+                    r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(recs + 16 * (a + 3) + k));
+      const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpacklo_epi32(r2, r3), t2 = _mm_unpackhi_epi32(r0, r1),
+                    t3 = _mm_unpackhi_epi32(r2, r3);
+      i32* o = out + static_cast<u64>(k) * n + a;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi64(t0, t1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + n), _mm_unpackhi_epi64(t0, t1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * static_cast<u64>(n)), _mm_unpacklo_epi64(t2, t3));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * static_cast<u64>(n)), _mm_unpackhi_epi64(t2, t3));
+    }
+#endif
+  for (; a < n; a++)
+    for (i32 k = 0; k < 16; k++) out[static_cast<u64>(k) * n + a] = recs[16 * a + k];
 }
 
 #if defined(__SSE2__)
@@ -728,12 +771,17 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
   rw.n = std::clamp<i64>((f->xmax >> 4) + 1, rw.x0, w - 1) - rw.x0 + 1;
   rw.cov = static_cast<u32*>(pool_alloczero(pl, static_cast<u32>(rw.n) * 4));
   rw.delta = static_cast<u32*>(pool_alloczero(pl, static_cast<u32>(rw.n + 1) * 4));
-  crossing* xs = static_cast<crossing*>(pool_alloc(pl, most * sizeof(crossing)));
   activechain* active = static_cast<activechain*>(pool_alloc(pl, most * sizeof(activechain)));
-  activechain* order2 = static_cast<activechain*>(pool_alloc(pl, most * sizeof(activechain)));
+  // Per row: each chain's 16 crossings, and the same sub-row by sub-row;
+  // the chains' slots in the order of their crossings so far, a slot's new
+  // place when chains leave, and each slot's winding.
   i32* recs = static_cast<i32*>(pool_alloc(pl, most * 16 * 4));
-  if (rw.cov == nullptr || rw.delta == nullptr || xs == nullptr || active == nullptr || order2 == nullptr ||
-      recs == nullptr)
+  i32* cross = static_cast<i32*>(pool_alloc(pl, most * 16 * 4));
+  u32* perm = static_cast<u32*>(pool_alloc(pl, most * 4));
+  u32* slotto = static_cast<u32*>(pool_alloc(pl, most * 4));
+  i32* winds = static_cast<i32*>(pool_alloc(pl, most * 4));
+  if (rw.cov == nullptr || rw.delta == nullptr || active == nullptr || recs == nullptr || cross == nullptr ||
+      perm == nullptr || slotto == nullptr || winds == nullptr)
     return false;
   i32 lowest = 0;
   for (u32 i = 0; i < nordered; i++) lowest = std::max(lowest, f->chains[order[i]].hi);
@@ -757,8 +805,15 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
     // Chains leave after their last sub-row, and come in at the row of
     // their first; rows that none reaches are passed over.
     u32 keep = 0;
-    for (u32 a = 0; a < nactive; a++)
+    for (u32 a = 0; a < nactive; a++) {
+      slotto[a] = active[a].hi > s0 ? keep : NOCHAIN;
       if (active[a].hi > s0) active[keep++] = active[a];
+    }
+    if (keep != nactive) {
+      u32 m = 0;
+      for (u32 i = 0; i < nactive; i++)
+        if (slotto[perm[i]] != NOCHAIN) perm[m++] = slotto[perm[i]];
+    }
     nactive = keep;
     if (nactive == 0) {
       if (next == nordered) break;
@@ -768,6 +823,7 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
     }
     for (; next < nordered && f->chains[order[next]].lo < s0 + 16; next++) {
       const chain* c = f->chains + order[next];
+      perm[nactive] = nactive;
       active[nactive++] = activechain{nullptr, c->lo, c->hi, c->wind, order[next], NOCHAIN, INT32_MIN, {}};
     }
     // The pixels of a large image are seldom in the caches: those the next
@@ -846,51 +902,17 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
       for (i32 k = 0; k < 16; k++) addspan(&rw, xls[k], xrs[k]);
       goto written;
     }
-    if (whole && nactive > 2 && inorder(active, nactive)) {
-      // The same chains through the whole row, in the order they hold
-      // already in every sub-row: the spans come without sorting.
-      for (i32 k = 0; k < 16; k++) {
-        i32 winding = active[0].wind, prev = active[0].rec[k];
-        for (u32 a = 1; a < nactive; a++) {
-          const i32 x = active[a].rec[k];
-          if (winding != 0) addspan(&rw, prev, x);
-          winding += active[a].wind;
-          prev = x;
-        }
-      }
-      goto written;
-    }
+    // More chains: their crossings sub-row by sub-row, each sub-row in
+    // the order the last one had.
+    for (u32 a = 0; a < nactive; a++) winds[a] = active[a].wind;
+    transpose(recs, nactive, cross);
     for (i32 k = 0; k < 16; k++) {
-      u32 n = 0;
-      for (u32 a = 0; a < nactive; a++) {
-        const i32 x = active[a].rec[k];
-        if (x != UNSET) xs[n++] = crossing{x, active[a].index, active[a].wind, a};
-      }
-      if (n < 2) continue;
-      bool moved = false;
-      for (u32 i = 1; i < n; i++) {
-        crossing t = xs[i];
-        u32 j = i;
-        while (j > 0 && crossingless(t, xs[j - 1])) {
-          xs[j] = xs[j - 1];
-          j--;
-        }
-        xs[j] = t;
-        moved |= j != i;
-      }
-      if (moved) {
-        // The chains in play take this sub-row's order, which the next
-        // sub-rows mostly keep: their crossings then come sorted.
-        u32 m = 0;
-        for (u32 i = 0; i < n; i++) order2[m++] = active[xs[i].slot];
-        for (u32 a = 0; a < nactive; a++)
-          if (active[a].rec[k] == UNSET) order2[m++] = active[a];
-        std::swap(active, order2);
-      }
-      i32 winding = xs[0].wind;
-      for (u32 i = 1; i < n; i++) {
-        if (winding != 0) addspan(&rw, xs[i - 1].x, xs[i].x);
-        winding += xs[i].wind;
+      const i32* c = cross + static_cast<u64>(k) * nactive;
+      sortcrossings(perm, nactive, c);
+      spans spn;
+      for (u32 i = 0; i < nactive; i++) {
+        const i32 x = c[perm[i]];
+        if (x != UNSET) spn.cross(&rw, x, winds[perm[i]]);
       }
     }
   written:
