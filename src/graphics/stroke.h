@@ -1,8 +1,10 @@
 // stroke: turns the path just ended into its outline, a filled ring of the
 // line width. Each closed subpath is offset to both sides by half the width,
 // neighbouring offset edges meet at the intersection of their lines (mitre
-// joins), and the inner side runs the other way so that the non-zero filler
-// leaves the inside of the ring empty.
+// joins, without a limit), except where that point falls back along an edge
+// by more than half its length (the inner side of a sharp turn): there the
+// side goes in to the vertex and out again. The inner side runs the other
+// way so that the non-zero filler leaves the inside of the ring empty.
 #pragma once
 #include "runtime/types.h"
 
