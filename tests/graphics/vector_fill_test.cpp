@@ -128,9 +128,9 @@ TEST_F(VectorFill, SmoothInteriorIsOpaqueAndEdgesAreFractions) {
   EXPECT_EQ(px(9, 15), 0u);
   EXPECT_EQ(px(20, 15), 0u);
   EXPECT_EQ(px(15, 20), 0u);
-  // Half and quarter coverage, not nearly full: about 128 and 64 (+15).
-  EXPECT_NEAR(static_cast<i32>(alphaat(25, 16)), 143, 16);
-  EXPECT_NEAR(static_cast<i32>(alphaat(28, 16)), 79, 16);
+  // Half and quarter coverage: their areas.
+  EXPECT_EQ(alphaat(25, 16), 128u);
+  EXPECT_EQ(alphaat(28, 16), 64u);
   EXPECT_EQ(alphaat(24, 16), 0u);
   EXPECT_EQ(alphaat(26, 16), 0u);
 }
