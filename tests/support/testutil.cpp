@@ -115,7 +115,10 @@ bool testutil_python(const std::string& script, const std::string& input, std::s
   // writing its input and reading its output.
   testutil_writefile(dir.file("p.py"), script);
   testutil_writefile(dir.file("in"), input);
-  std::string cmd = "python3 '" + dir.file("p.py") + "' < '" + dir.file("in") + "'";
+  // Debian's interpreter, where the oracles' modules (PIL, cairo, numpy) are
+  // installed; another python3 first in PATH would not see them.
+  const char* py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::string cmd = std::string(py) + " '" + dir.file("p.py") + "' < '" + dir.file("in") + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return false;
   char buf[4096];
