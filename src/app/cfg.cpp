@@ -4,6 +4,7 @@
 #include "modules/appctx.h"
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
+#include "modules/messenger/messenger_rights.h"
 #include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/linereader.h"
@@ -63,11 +64,6 @@ static void cfg_init(cfgctx* c) {
   host_setcyclic(c->hdr.thread, cfg_handler, &c->hdr, CFG_CYCLEMS);
 }
 
-bool cfg_fromlocal(const message* msg) {
-  return msg->origin == MSG_ORIGIN_MODULE && messenger_isownaddress(&g_messenger, msg->senderaddr) &&
-         !str_startswith(msg->senderrec, "websess_");
-}
-
 static void cfg_replyints(cfgctx* c, message* msg, const char* name, u32 group) {
   message* r = module_reply(&c->hdr, msg, name);
   if (r == nullptr) return;
@@ -84,6 +80,7 @@ void cfg_command(cfgctx* c, message* msg) {
       break;
     }
   }
+  if (!rights_check(&g_messenger, msg, "cfg", name)) return;
   if (cmd < 0) {
     msg_dump(msg);
     module_replytext(&c->hdr, msg, "error", name);
@@ -104,15 +101,19 @@ void cfg_command(cfgctx* c, message* msg) {
     case CFGCMD_SAVEGUISETTINGS: {
       // Key 11 (debug log at start) belongs to "debugon"/"debugoff". The
       // server keys decide who can reach this instance at the next start:
-      // only its own modules may widen that.
-      bool local = cfg_fromlocal(msg);
-      if (!local) dbg_print("cfg: server settings kept, sender not local\n");
+      // they change only for whoever may restart the server.
+      bool server = rights_allowed("ctrl", "checktcp", rights_origin(&g_messenger, msg));
+      bool kept = false;
       for (u32 k = 0; k < 16; k++) {
         if (k == CFG_GUIDEBUG) continue;
         u32 v = msg_nextint(msg);
-        if (!local && (k == CFG_GUITCPMODE || k == CFG_GUITCPPORT)) continue;
+        if (!server && (k == CFG_GUITCPMODE || k == CFG_GUITCPPORT)) {
+          kept = kept || treestore_getint2(g_cfgstore, CFG_GROUPGUI, k) != v;
+          continue;
+        }
         treestore_setint2(g_cfgstore, CFG_GROUPGUI, k, v);
       }
+      if (kept) rights_refused(&g_messenger, msg, "cfg", "saveguisettings of the server settings");
       break;
     }
     case CFGCMD_GETMINISETTINGS:

@@ -59,8 +59,6 @@ void cfg_parsesettings(cfgctx* c, const char* text);
 // The same from the entry "settings.txt" of r; a missing entry changes nothing.
 struct resources;
 void cfg_loadsettings(cfgctx* c, resources* r);
-// A message from a module of this instance (not a link, not a browser).
-bool cfg_fromlocal(const message* msg);
 // Handles one message fetched from "cfg".
 void cfg_command(cfgctx* c, message* msg);
 void cfg_cycle(cfgctx* c);

@@ -196,8 +196,8 @@ void ctrl_closewindow(ctrlctx* c, u32 which);
 // The mini window may be open: lamps run and mini setting 2 is not 0.
 bool ctrl_miniallowed(ctrlctx* c);
 // The TCP server by GUI settings 9 and 10 (mode, port); a stop first when
-// restart. Only local senders may open it on all addresses.
-void ctrl_starttcp(ctrlctx* c, u32 mode, u32 port, bool restart, bool local);
+// restart.
+void ctrl_starttcp(ctrlctx* c, u32 mode, u32 port, bool restart);
 // One message of the hub.
 void ctrl_guimessage(ctrlctx* c, message* msg, i32 cmd);
 

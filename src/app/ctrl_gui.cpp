@@ -86,20 +86,15 @@ static void ctrl_tohost(ctrlctx* c, const char* name, u32 port) {
   messenger_sendmessage(&g_messenger, m);
 }
 
-void ctrl_starttcp(ctrlctx* c, u32 mode, u32 port, bool restart, bool local) {
+void ctrl_starttcp(ctrlctx* c, u32 mode, u32 port, bool restart) {
   if (restart) ctrl_tohost(c, "stoptcpserver", 0);
+  // Only this user chooses the server (the rights of "checktcp"): whoever
+  // reaches it can drive the lamps.
   if (mode == CTRLTCP_LOCAL) {
-    if (local) messenger_settcpall(&g_messenger, false);
+    messenger_settcpall(&g_messenger, false);
     ctrl_tohost(c, "tcpserverlocal", port);
   } else if (mode == CTRLTCP_ALL) {
-    // Whoever reaches the server can drive the lamps: only the user here
-    // opens it to the network; anyone else's request gets the server as it
-    // was chosen before.
-    if (local) {
-      messenger_settcpall(&g_messenger, true);
-    } else if (!g_messenger.tcpall) {
-      dbg_println("ctrl: tcp server on all addresses refused, not a local sender; loopback only");
-    }
+    messenger_settcpall(&g_messenger, true);
     ctrl_tohost(c, "tcpserver", port);
   }
 }
@@ -111,7 +106,7 @@ static void ctrl_guistart(ctrlctx* c) {
     // To the program's receiver, which starts minimised.
     if (ctrl_openwindow(c, CTRLWIN_GUI)) ctrl_sendcmd(c, "gui", "startminimized");
   }
-  ctrl_starttcp(c, ctrl_setting(CFG_GROUPGUI, CFG_GUITCPMODE), ctrl_setting(CFG_GROUPGUI, CFG_GUITCPPORT), false, true);
+  ctrl_starttcp(c, ctrl_setting(CFG_GROUPGUI, CFG_GUITCPMODE), ctrl_setting(CFG_GROUPGUI, CFG_GUITCPPORT), false);
   host_addmodulemain("ws", ws_handler);
   c->phase = 1;
 }
@@ -138,12 +133,7 @@ static void ctrl_lampcount(ctrlctx* c, u32 count) {
   }
 }
 
-static void ctrl_checktcp(ctrlctx* c, message* msg) {
-  u32 mode = msg_getint(msg, 0);
-  u32 port = msg_getint(msg, 1);
-  bool local = messenger_fromlocal(&g_messenger, msg);
-  ctrl_starttcp(c, mode, port, true, local);
-}
+static void ctrl_checktcp(ctrlctx* c, message* msg) { ctrl_starttcp(c, msg_getint(msg, 0), msg_getint(msg, 1), true); }
 
 static void ctrl_setmini(ctrlctx* c, message* msg, u32 cmd) {
   u32 a = msg_getint(msg, 0);
@@ -160,34 +150,9 @@ static void ctrl_setmini(ctrlctx* c, message* msg, u32 cmd) {
   ctrl_restartmini(c);
 }
 
-// Windows, settings and the end of the program are this user's business:
-// this instance's modules and its user's instances over the pipe (a second
-// start asks for the window). A browser page running the GUI may restart
-// the TCP server (never opening it to every network) and switch the debug
-// log, as its settings page does; linked instances over TCP and pages ask
-// for nothing else.
-static bool ctrl_senderallowed(const message* msg, i32 cmd) {
-  switch (cmd) {
-    case -1:
-    case CTRLCMD_HELP:
-    case CTRLCMD_INFO:
-    case CTRLCMD_OK:
-    case CTRLCMD_CLIENTCONNECTED:
-    case CTRLCMD_CLIENTDISCONNECTED:
-    case CTRLCMD_STDOUT: return true;
-  }
-  if (messenger_fromlocal(&g_messenger, msg)) return true;
-  bool page = msg->origin == MSG_ORIGIN_SESSION ||
-              (msg->origin == MSG_ORIGIN_MODULE && str_startswith(msg->senderrec, "websess_"));
-  return page && (cmd == CTRLCMD_CHECKTCP || cmd == CTRLCMD_DEBUGON || cmd == CTRLCMD_DEBUGOFF);
-}
-
+// Who may send what is the rights table's ("ctrl" rows): ctrl_messages
+// lets only those through.
 void ctrl_guimessage(ctrlctx* c, message* msg, i32 cmd) {
-  if (!ctrl_senderallowed(msg, cmd)) {
-    dbg_printf_ss("ctrl: %s refused from %s\n", msg->name != nullptr ? msg->name : "?",
-                  msg->senderaddr != nullptr ? msg->senderaddr : "?");
-    return;
-  }
   switch (cmd) {
     case CTRLCMD_HELP: module_replyhelp(&c->hdr, msg, c->commands, CTRL_TABLEMAX); return;
     case CTRLCMD_INFO: module_replytext(&c->hdr, msg, "reply_info", "info...\n"); return;

@@ -4,6 +4,7 @@
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
+#include "modules/messenger/messenger_rights.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/str.h"
@@ -61,6 +62,7 @@ void ctrl_messages(ctrlctx* c, void (*fn)(ctrlctx* c, message* msg, i32 cmd)) {
     c->hdr.message = msg;
     c->hdr.command = msg->kind == MSG_NAMED ? msg->name : nullptr;
     c->hdr.sender = msg->senderaddr;
+    if (!rights_check(&g_messenger, msg, "ctrl", c->hdr.command)) continue;
     fn(c, msg, ctrl_findcommand(c, c->hdr.command));
   }
   c->hdr.message = nullptr;

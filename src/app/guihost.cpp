@@ -3,11 +3,11 @@
 // with the installer.
 #include "app/guihost.h"
 
-#include "app/cfg.h"
 #include "modules/appctx.h"
 #include "modules/host.h"
 #include "modules/message.h"
 #include "modules/messenger/messenger.h"
+#include "modules/messenger/messenger_rights.h"
 #include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
@@ -233,15 +233,11 @@ void guihost_command(guihostctx* h, const hostkind& k, message* msg) {
       break;
     }
   }
+  if (!rights_check(&g_messenger, msg, k.receiver, name)) return;
   switch (cmd) {
     case GUIHOSTCMD_HELP: module_replyhelp(&h->hdr, msg, h->commands, k.tablecap); return;
     case GUIHOSTCMD_INFO: module_replytext(&h->hdr, msg, "reply_info", "info...\n"); return;
     case GUIHOSTCMD_MEMDUMP: {
-      // The layout of this memory is no business of a peer or a page.
-      if (!cfg_fromlocal(msg)) {
-        dbg_printf_ss("%s: memdump refused from %s\n", k.receiver, msg->senderaddr != nullptr ? msg->senderaddr : "?");
-        return;
-      }
       strbuf sb;
       strbuf_init(&sb, h->hdr.mem);
       memory_debugmem(h->hdr.mem, &sb);

@@ -9,6 +9,7 @@
 #include "modules/message.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
+#include "modules/messenger/messenger_rights.h"
 #include "runtime/dbg.h"
 #include "runtime/fmt.h"
 #include "runtime/memory.h"
@@ -362,6 +363,7 @@ static void installer_message(installerctx* c, message* msg) {
   // Work is asked for by this instance's window only, and the news of a
   // running instance comes from this instance's messenger only: anyone
   // else could start a removal or end an instance through us.
+  if (!rights_check(&g_messenger, msg, "installer", name)) return;
   bool own = cmd == INSTCMD_START || cmd == INSTCMD_REMOVE ? installer_fromwindow(msg) : installer_fromown(msg, "host");
   if (cmd >= 0 && !own) {
     dbg_printf_ss("installer: %s from %s refused\n", name, msg->senderaddr != nullptr ? msg->senderaddr : "");

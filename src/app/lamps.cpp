@@ -152,7 +152,3 @@ bool lamps_fromownhost(const message* msg) {
   return msg->origin == MSG_ORIGIN_MODULE && str_equal(msg->senderrec, "host") &&
          messenger_isownaddress(&g_messenger, msg->senderaddr);
 }
-
-bool lamps_fromsession(const message* msg) {
-  return msg->origin == MSG_ORIGIN_SESSION || str_startswith(msg->senderrec, "websess_");
-}

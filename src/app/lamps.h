@@ -178,7 +178,6 @@ void lamps_modbusconnected(lampsctx* c, message* msg);
 // unit named by the key's lamp ID, when that unit was announced.
 void lamps_mirrormodbus(lampsctx* c, u32 key);
 
-// Origin checks: a message from this instance's own messenger ("host"), and
-// one that a browser session sent.
+// A message from this instance's own messenger ("host"): the Modbus notices
+// (who may send the other commands is the rights table's).
 bool lamps_fromownhost(const message* msg);
-bool lamps_fromsession(const message* msg);

@@ -3,6 +3,7 @@
 #include "app/lamps.h"
 #include "app/lampstates.h"
 #include "modules/messenger/messenger.h"
+#include "modules/messenger/messenger_rights.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/str.h"
@@ -95,27 +96,16 @@ static void lamps_setvar(lampsctx* c, u32 index, u32 reg, u32 value) {
 
 void lamps_command(lampsctx* c, message* msg) {
   const char* name = msg->kind == MSG_NAMED ? msg->name : nullptr;
+  if (!rights_check(&g_messenger, msg, "lamps", name)) return;
   i32 cmd = lamps_findcommand(c, name);
   if (cmd < 0) {
     msg_dump(msg);
     return;
   }
-  switch (cmd) {
-    case LAMPSCMD_MODBUSCONNECTED:
-    case LAMPSCMD_MODBUSWRITTEN:
-      // They speak for the Modbus server: nobody else may.
-      if (!lamps_fromownhost(msg)) {
-        dbg_printf_ss("lamps: %s refused from %s\n", name, msg->senderaddr != nullptr ? msg->senderaddr : "");
-        return;
-      }
-      break;
-    case LAMPSCMD_SETVAR:
-    case LAMPSCMD_MEMDUMP:
-      if (lamps_fromsession(msg)) {
-        dbg_printf_ss("lamps: %s refused from %s\n", name, msg->senderrec != nullptr ? msg->senderrec : "");
-        return;
-      }
-      break;
+  // The Modbus notices speak for the Modbus server: no other module may.
+  if ((cmd == LAMPSCMD_MODBUSCONNECTED || cmd == LAMPSCMD_MODBUSWRITTEN) && !lamps_fromownhost(msg)) {
+    dbg_printf_ss("lamps: %s refused from %s\n", name, msg->senderaddr != nullptr ? msg->senderaddr : "");
+    return;
   }
 
   strbuf sb;

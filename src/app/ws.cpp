@@ -7,6 +7,7 @@
 #include "graphics/markup.h"
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
+#include "modules/messenger/messenger_rights.h"
 #include "modules/messenger/messenger_web.h"
 #include "runtime/base64.h"
 #include "runtime/dbg.h"
@@ -140,6 +141,7 @@ void ws_command(wsctx* c, message* msg) {
   i32 cmd = -1;
   for (u32 i = 0; name != nullptr && i < WS_TABLEMAX && c->commands[i] != nullptr && cmd < 0; i++)
     if (str_equal(name, c->commands[i])) cmd = static_cast<i32>(i);
+  if (!rights_check(&g_messenger, msg, "ws", name)) return;
   char sid[WS_SIDSHOWN + 1];
   switch (cmd) {
     case WSCMD_HELP: module_replyhelp(&c->hdr, msg, c->commands, WS_TABLEMAX); return;

@@ -147,20 +147,51 @@ TEST_F(CfgModule, GuiSettingsRoundTripLeavesTheDebugKeyAndZeroFillsShortSaves) {
   EXPECT_EQ(Only(Drain(), "guisettings").ints, want);
 }
 
-TEST_F(CfgModule, RemoteSendersCannotChangeTheServerKeys) {
+// By origin: a TCP link and a page save the GUI's own settings but keep
+// the server keys (one line says so) and get no dump of the store; this
+// user's instances over the pipe may do all of it.
+TEST_F(CfgModule, ServerKeysAndTheStoreDumpStayWithThisUser) {
   OpenStore();
-  treestore_setint2(store_, 2, 9, 1);
-  treestore_setint2(store_, 2, 10, 8885);
-  for (u8 origin : {MSG_ORIGIN_LINK, MSG_ORIGIN_SESSION}) {
+  struct Case {
+    const char* what;
+    u8 origin;
+    bool user;
+  } cases[] = {{"tcp link", MSG_ORIGIN_REMOTE, false},
+               {"web session", MSG_ORIGIN_SESSION, false},
+               {"pipe instance", MSG_ORIGIN_LINK, true}};
+  for (const Case& c : cases) {
+    treestore_setint2(store_, 2, 0, 0);
+    treestore_setint2(store_, 2, 9, 1);
+    treestore_setint2(store_, 2, 10, 8885);
     message* m = New("cfg", "saveguisettings");
-    m->origin = origin;
+    m->origin = c.origin;
     for (u32 k = 0; k < 15; k++) msg_addint(m, k == 9 ? 2 : 7);
     messenger_sendmessage(&g_messenger, m);
+    m = New("cfg", "listsettings");
+    m->origin = c.origin;
+    messenger_sendmessage(&g_messenger, m);
+    testutil_capture cap;
+    Run(100);
+    std::string log = cap.text();
+    EXPECT_EQ(treestore_getint2(store_, 2, 0), 7u) << c.what << ": the GUI's own settings are saved";
+    EXPECT_EQ(treestore_getint2(store_, 2, 9), c.user ? 2u : 1u) << c.what;
+    EXPECT_EQ(treestore_getint2(store_, 2, 10), c.user ? 7u : 8885u) << c.what;
+    EXPECT_EQ(Drain().size(), c.user ? 1u : 0u) << c.what;
+    std::string refused = std::string("cfg: saveguisettings of the server settings refused from ") + c.what;
+    EXPECT_EQ(log.find(refused) != std::string::npos, !c.user) << c.what << log;
+    EXPECT_EQ(log.find("cfg: listsettings refused from " + std::string(c.what)) != std::string::npos, !c.user)
+        << c.what << log;
   }
+  // Unchanged server keys are no refusal.
+  treestore_setint2(store_, 2, 9, 1);
+  treestore_setint2(store_, 2, 10, 8885);
+  message* m = New("cfg", "saveguisettings");
+  m->origin = MSG_ORIGIN_SESSION;
+  for (u32 k = 0; k < 15; k++) msg_addint(m, k == 9 ? 1 : k == 10 ? 8885 : 7);
+  messenger_sendmessage(&g_messenger, m);
+  testutil_capture cap;
   Run(100);
-  EXPECT_EQ(treestore_getint2(store_, 2, 9), 1u) << "server stays on loopback";
-  EXPECT_EQ(treestore_getint2(store_, 2, 10), 8885u);
-  EXPECT_EQ(treestore_getint2(store_, 2, 0), 7u) << "the GUI's own settings are saved";
+  EXPECT_EQ(cap.text(), "");
 }
 
 TEST_F(CfgModule, HelpListAndUnknownCommands) {

@@ -838,8 +838,9 @@ TEST_F(Hub, WindowRequestsAreAnswered) {
 }
 
 // Windows, settings, the server and the end of the program are not for
-// linked instances over TCP; a browser page may restart the server (on
-// loopback only) and switch the debug log, nothing else.
+// linked instances over TCP; a browser page may switch the debug log,
+// nothing else: its settings page cannot stop or move the server it came
+// through.
 TEST_F(Hub, AdministrativeCommandsOnlyFromThisUser) {
   Set(CFG_GROUPGUI, 1, 1);
   Set(CFG_GROUPGUI, 2, 1);
@@ -866,13 +867,10 @@ TEST_F(Hub, AdministrativeCommandsOnlyFromThisUser) {
   EXPECT_TRUE(Replies().empty());
   EXPECT_NE(Console().find("ctrl: guiquit refused from "), std::string::npos) << Console();
 
-  messenger_settcpall(&g_messenger, false);
-  from(page, MSG_ORIGIN_MODULE, "checktcp", {2, 8891});
+  for (u32 mode : {0u, 2u}) from(page, MSG_ORIGIN_MODULE, "checktcp", {mode, 8891});
   Cycle();
-  std::vector<Sent> host = HostCmds();
-  ASSERT_EQ(host.size(), 2u);
-  EXPECT_EQ(host[1].name, "tcpserver");
-  EXPECT_EQ(g_messenger.tcpall, 0) << "a page never opens the server to every network";
+  EXPECT_TRUE(HostCmds().empty()) << "the server stays as it is";
+  EXPECT_NE(Console().find("ctrl: checktcp refused from web session "), std::string::npos) << Console();
   messenger_removereceiver(&g_messenger, t_, page);
 }
 

@@ -12,6 +12,7 @@
 #include "app/lampdevice.h"
 #include "lamps_fixture.h"
 #include "runtime/os/os_hid.h"
+#include "runtime/str.h"
 #include "storage/resources.h"
 #include "storage/treestore.h"
 
@@ -33,12 +34,6 @@ class LampsModule : public modtest::LampsHost {
   message* FromHost(const char* name) {
     message* m = messenger_newmessage(&g_messenger, t_, 1, "lamps");
     msg_setname(m, name);
-    return m;
-  }
-  message* FromSession(const char* name) {
-    message* m = New("lamps", name);
-    m->origin = MSG_ORIGIN_SESSION;
-    m->originid = 3;
     return m;
   }
 };
@@ -92,18 +87,64 @@ TEST_F(LampsModule, UnknownAndWrongCaseCommandsGetNoAnswer) {
   EXPECT_TRUE(Drain().empty());
 }
 
-TEST_F(LampsModule, BrowserSessionsMayNotDumpMemoryOrWriteRegisters) {
-  messenger_sendmessage(&g_messenger, FromSession("memdump"));
-  message* m = FromSession("setvar");
-  msg_addint(m, 0);
-  msg_addint(m, 31);
-  msg_addint(m, 2);
-  messenger_sendmessage(&g_messenger, m);
-  Send("lamps", "help");  // the same session may still use the open commands
-  Run(50);
-  auto got = Drain();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].name, "reply_help");
+// What each origin may do: a TCP link what the remote GUI sends, a page
+// also the identity change and reset its GUI offers, this user's instances
+// everything; a refusal changes nothing and says so in one line.
+TEST_F(LampsModule, CommandsByOrigin) {
+  const u8 fw[4] = {1, 2, 3, 4};
+  resinput in[1] = {{"pelux.14k50", fw, sizeof(fw)}};
+  u32 alen = 0;
+  u8* archive = resources_pack(&g_app.mem, in, 1, &alen);
+  ASSERT_NE(archive, nullptr);
+  lamps_setfirmwarearchive(archive, alen);
+  treestore* s = &g_lamps->store;
+  const u32 key = 0x00070002;
+  struct Command {
+    const char* name;
+    std::vector<u32> ints;
+    bool tcp, web;
+    const char* reply;  // its answer when obeyed, or NULL
+  } commands[] = {
+      {"setuserid", {key, 12}, false, true, nullptr},     {"resetlamp", {key}, false, true, nullptr},
+      {"setvar", {0, 4, 1}, false, false, nullptr},       {"memdump", {}, false, false, "reply_memdump"},
+      {"listsettings", {}, false, false, "settingsfile"}, {"intlist", {}, true, true, "lamps_intlist"},
+  };
+  struct Origin {
+    const char* what;
+    u8 origin;
+  } origins[] = {
+      {"tcp link", MSG_ORIGIN_REMOTE}, {"web session", MSG_ORIGIN_SESSION}, {"pipe instance", MSG_ORIGIN_LINK}};
+  for (const Origin& o : origins) {
+    for (const Command& c : commands) {
+      treestore_setint3(s, LAMPS_PATHLAMP, key, LAMPS_FIELDID, 5);
+      bool obeyed = o.origin == MSG_ORIGIN_LINK || (o.origin == MSG_ORIGIN_REMOTE ? c.tcp : c.web);
+      message* m = New("lamps", c.name);
+      m->origin = o.origin;
+      for (u32 v : c.ints) msg_addint(m, v);
+      messenger_sendmessage(&g_messenger, m);
+      testutil_capture cap;
+      Run(50);
+      std::string log = cap.text();
+      std::string what = std::string(c.name) + " from " + o.what;
+      std::string line = "lamps: " + std::string(c.name) + " refused from " + o.what + " ";
+      EXPECT_EQ(log.find(line) != std::string::npos, !obeyed) << what << log;
+      u32 path[2] = {LAMPS_PATHLAMP, key};
+      u32 id = treestore_getint3(s, LAMPS_PATHLAMP, key, LAMPS_FIELDID);
+      if (str_equal(c.name, "setuserid")) {
+        EXPECT_EQ(id, obeyed ? 12u : 5u) << what;
+      }
+      if (str_equal(c.name, "resetlamp")) {
+        EXPECT_EQ(treestore_find(s, path, 2) == 0, obeyed) << what;
+      }
+      auto got = Drain();
+      EXPECT_EQ(got.size(), c.reply != nullptr && obeyed ? 1u : 0u) << what;
+      if (!got.empty() && c.reply != nullptr) {
+        EXPECT_EQ(got[0].name, c.reply) << what;
+      }
+    }
+  }
+  lamps_setfirmwarearchive(nullptr, 0);
+  memory_free(&g_app.mem, archive);
 }
 
 TEST_F(LampsModule, ModbusNoticesCountOnlyFromTheOwnServer) {

@@ -412,8 +412,8 @@ TEST_F(Pelux, AWaitingStartTakesTheLampsWhenTheOwnerEnds) {
 }
 
 // The hub without a display: the web path, Modbus, the hand-over of a second
-// start, the window request, a browser GUI's restart of the TCP server and
-// the debug log.
+// start, the window request, a browser GUI's settings (the server stays)
+// and the debug log.
 TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
   ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
 
@@ -464,8 +464,10 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "already running, request gui window...\nok\n");
 
-  // A browser GUI's page posts to "ctrl": its settings page restarts the
-  // TCP server ("checktcp" mode 1 and the port), then asks for the log.
+  // A browser GUI's page posts to "cfg" and "ctrl". Its settings page's
+  // "off" and Apply save the settings and restart the server: the server
+  // the page came through stays as the user here chose it, the settings
+  // keep it, and the hub says why. Its debug switch works.
   auto post = [&](const std::string& lines) {
     std::string index = Sh("curl -s -m 20 " + Url(""));
     size_t at = index.find(".js?");
@@ -474,12 +476,20 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
     return Sh("printf '" + lines + "' | curl -s -m 20 --data-binary @- " + Url("vx3cmd?websession=" + id));
   };
   auto status = [&](int port) { return Sh("curl -s -o /dev/null -w '%{http_code}' -m 5 " + Url("nothing.cgi", port)); };
-  int port2 = static_cast<int>(nettest::FreePort());
-  // Its answer may be cut off with the old server.
-  post("\\nctrl\\nchecktcp\\n2,1\\n2," + std::to_string(port2) + "\\n");
-  EXPECT_TRUE(Until([&] { return status(port2) == "404"; }, 30)) << testutil_readfile(hubout);
-  EXPECT_NE(status(port_), "404");
-  port_ = port2;
+  std::string save = "\\ncfg\\nsaveguisettings\\n";
+  for (int k = 0; k < 15; k++) save += "2,0\\n";
+  EXPECT_EQ(post(save), "ok");
+  EXPECT_EQ(post("\\nctrl\\nchecktcp\\n2,0\\n2," + std::to_string(port_) + "\\n"), "ok");
+  EXPECT_TRUE(Until(
+      [&] { return testutil_readfile(hubout).find("ctrl: checktcp refused from web session") != std::string::npos; },
+      30))
+      << testutil_readfile(hubout);
+  EXPECT_NE(testutil_readfile(hubout).find("cfg: saveguisettings of the server settings refused from web session"),
+            std::string::npos)
+      << testutil_readfile(hubout);
+  EXPECT_EQ(status(port_), "404");
+  EXPECT_EQ(StoredSetting(CFG_GROUPGUI, CFG_GUITCPMODE), 1);
+  EXPECT_EQ(StoredSetting(CFG_GROUPGUI, CFG_GUITCPPORT), port_);
 
   EXPECT_EQ(post("\\nctrl\\ndebugon\\n"), "ok");
   auto logs = [&] {

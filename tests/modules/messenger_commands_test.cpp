@@ -44,6 +44,9 @@ struct Sent {
 };
 std::vector<Sent> g_sent;
 void CaptureLink(messenger*, message* msg) { g_sent.push_back({msg->destaddr, msg->senderaddr, Read(msg)}); }
+// What went to browser sessions.
+std::vector<Reply> g_paged;
+void CapturePage(messenger*, message* msg, u8) { g_paged.push_back(Read(msg)); }
 
 class HostCommands : public msgtest::Fixture {
  protected:
@@ -181,6 +184,49 @@ TEST_F(HostCommands, ReceiverListsAndPeerNames) {
   EXPECT_EQ(got[0].strs, std::vector<std::string>{all});
 }
 
+// A session's receiver name is its key (whoever knows it posts as that
+// page): the lists that go to another instance or a page leave the sessions
+// out; this user's modules still see them.
+TEST_F(HostCommands, SessionNamesStayWithThisUser) {
+  const std::string session = "websess_" + std::string(30, 'k');
+  messenger_addreceiver(&m_, Main(), session.c_str());
+  hostlink* tcp = messenger_addhostlink(&m_, 0, LINK_TCPACCEPTED, 0, "tcppeer", nullptr, 0x7F000001);
+  ASSERT_NE(tcp, nullptr);
+  m_.layers.link.step = nullptr;
+  m_.layers.linksend = CaptureLink;
+  m_.layers.sessionsend = CapturePage;
+  g_paged.clear();
+  message* ask = Cmd("list_getreceivers");
+  msg_setsenderaddr(ask, "tcppeer.host");
+  ask->origin = MSG_ORIGIN_REMOTE;
+  ask->originid = tcp->id;
+  Run(ask);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].msg.name, "list_receivers");
+  EXPECT_EQ(g_sent[0].msg.strs, std::vector<std::string>{"probe\r\n"});
+  auto got = Run("list_getreceivers");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].strs, std::vector<std::string>{"probe\r\n" + session + "\r\n"});
+
+  // The broadcast of changes: a member of another instance or a page gets
+  // the list without them.
+  g_sent.clear();
+  messenger_groupadd(&m_, "receiverchanges", "probe");
+  messenger_groupadd(&m_, "receiverchanges", "tcppeer.gui");
+  messenger_groupadd(&m_, "receiverchanges", session.c_str());
+  m_.receiverchanges = messenger_now(&m_) + MESSENGER_CHANGEDELAY;
+  msgtest::fakeTick += MESSENGER_CHANGEDELAY + 1;
+  got = Run("getlocalreceivers");
+  ASSERT_GE(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "allreceivers");
+  ASSERT_EQ(got[0].strs.size(), 1u);
+  EXPECT_NE(got[0].strs[0].find(session), std::string::npos);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].msg.strs.at(0).find("websess_"), std::string::npos) << g_sent[0].msg.strs.at(0);
+  ASSERT_EQ(g_paged.size(), 1u);
+  EXPECT_EQ(g_paged[0].strs.at(0).find("websess_"), std::string::npos) << g_paged[0].strs.at(0);
+}
+
 TEST_F(HostCommands, SystemInfo) {
   messenger_addreceiver(&m_, Main(), "lamps");
   message* ext = Cmd("connectexternalmodules");
@@ -269,7 +315,7 @@ TEST_F(HostCommands, DebugSwitches) {
   f.userlevel = savedlevel;
 }
 
-TEST_F(HostCommands, MemoryDumpOnlyForOwnModules) {
+TEST_F(HostCommands, MemoryDumpOnlyForThisUser) {
   auto got = Run("memdump");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "memory dump");
@@ -279,7 +325,7 @@ TEST_F(HostCommands, MemoryDumpOnlyForOwnModules) {
   struct Case {
     u8 origin;
     const char* sender;
-  } refused[] = {{MSG_ORIGIN_LINK, nullptr}, {MSG_ORIGIN_SESSION, nullptr}, {MSG_ORIGIN_MODULE, "websess_1"}};
+  } refused[] = {{MSG_ORIGIN_REMOTE, nullptr}, {MSG_ORIGIN_SESSION, nullptr}, {MSG_ORIGIN_MODULE, "websess_1"}};
   for (const Case& c : refused) {
     message* msg = Cmd("memdump");
     msg->origin = c.origin;
@@ -288,7 +334,7 @@ TEST_F(HostCommands, MemoryDumpOnlyForOwnModules) {
     got = Run(msg);
     std::string log = cap.text();
     EXPECT_TRUE(got.empty()) << int(c.origin);
-    EXPECT_NE(log.find("messenger: memdump refused from "), std::string::npos) << log;
+    EXPECT_NE(log.find("host: memdump refused from "), std::string::npos) << log;
     EXPECT_EQ(log.find("debugmem"), std::string::npos);
   }
 }
@@ -511,8 +557,10 @@ TEST_F(HostCommands, ServersInfoAndOwnAddress) {
 }
 
 // Who may command "host": this instance's modules and this user's instances
-// over pipes everything; a page what it needs; an instance over TCP what a
-// link and a remote GUI need. A sender address says nothing by itself.
+// over pipes everything but the log file; a page what it needs; an instance
+// over TCP what a link and a remote GUI need. A sender address says nothing
+// by itself (a pipe peer writing another name never gets its frame in:
+// messenger_frame_test).
 TEST_F(HostCommands, CommandsByOrigin) {
   testutil_tempdir dir("hostcmd");
   hostlink* pipe = AddPeer();
@@ -529,7 +577,6 @@ TEST_F(HostCommands, CommandsByOrigin) {
   } froms[] = {
       {"own module", MSG_ORIGIN_MODULE, 0, "", "", true},
       {"pipe peer", MSG_ORIGIN_LINK, pipe->id, "peerinst.ctrl", "peerinst.ctrl", true},
-      {"pipe peer posing as us", MSG_ORIGIN_LINK, pipe->id, "", "", false},
       {"tcp peer", MSG_ORIGIN_REMOTE, tcp->id, "tcppeer.ctrl", "tcppeer.ctrl", false},
       {"tcp peer posing as us", MSG_ORIGIN_REMOTE, tcp->id, "", "", false},
       {"session", MSG_ORIGIN_SESSION, 1, "", "websess_" + std::string(30, 'a'), false},
@@ -547,6 +594,12 @@ TEST_F(HostCommands, CommandsByOrigin) {
       Run(msg);
       return cap.text();
     };
+    // Only this process's own modules choose where it writes its log.
+    if (f.origin != MSG_ORIGIN_MODULE || !f.local) {
+      std::string log = send("debugfile", [&](message* m) { msg_addstring(m, logfile.c_str()); });
+      EXPECT_EQ(log.find("host: debugfile refused from "), 0u) << f.what << log;
+      EXPECT_NE(access(logfile.c_str(), F_OK), 0) << f.what;
+    }
     if (f.local) {
       std::string log = send("modbus_setbyte", [](message* m) {
         msg_addint(m, 0);
@@ -558,9 +611,6 @@ TEST_F(HostCommands, CommandsByOrigin) {
       EXPECT_NE(messenger_modbusmade(&m_)->units[0], nullptr) << f.what;
       continue;
     }
-    std::string log = send("debugfile", [&](message* m) { msg_addstring(m, logfile.c_str()); });
-    EXPECT_EQ(log.find("messenger: debugfile refused from "), 0u) << f.what << log;
-    EXPECT_NE(access(logfile.c_str(), F_OK), 0) << f.what;
     send("quit", nullptr);
     EXPECT_EQ(g_rt.quit.load(), 0) << f.what;
     send("modbus_setbyte", [](message* m) {
@@ -572,7 +622,7 @@ TEST_F(HostCommands, CommandsByOrigin) {
     EXPECT_TRUE(ms == nullptr || ms->units[0] == nullptr || modbus_getregister(ms->units[0], 1) == 1) << f.what;
     send("tcpserver", [](message* m) { msg_addint(m, 4711); });
     EXPECT_TRUE(messenger_tcpmade(&m_) == nullptr || messenger_tcpmade(&m_)->servercount == 0) << f.what;
-    log = send("connectgroupreceiver", [](message* m) { msg_addstring(m, "lamps"); });
+    std::string log = send("connectgroupreceiver", [](message* m) { msg_addstring(m, "lamps"); });
     EXPECT_EQ(log, "") << f.what;
   }
 }

@@ -190,7 +190,9 @@ TEST_F(Frames, NumberedMessageKeepsItsNumber) {
 }
 
 TEST_F(Frames, ArrivalIsStampedWithTheLinkWhateverTheSenderClaims) {
-  // The peer writes our own name as its sender: the origin still says link.
+  // The peer writes our own name as its sender: the origin still says link,
+  // and a link that is not (or no longer) a pipe of this user is trusted as
+  // a TCP peer.
   message* msg = Make(Own("sink").c_str());
   msg_setname(msg, "debugfile");
   Bytes f = FrameAndFree(msg);
@@ -199,7 +201,7 @@ TEST_F(Frames, ArrivalIsStampedWithTheLinkWhateverTheSenderClaims) {
   auto got = Received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].sender, Own("sink"));
-  EXPECT_EQ(got[0].origin, MSG_ORIGIN_LINK);
+  EXPECT_EQ(got[0].origin, MSG_ORIGIN_REMOTE);
   EXPECT_EQ(got[0].originid, 77u);
 }
 

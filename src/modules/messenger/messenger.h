@@ -234,8 +234,11 @@ void messenger_debugstate(strbuf* sb);
 // Makes a named message with two ints and sends it at once; nothing when t
 // has no messenger context.
 void messenger_send2int(messenger* m, hostthread* t, u32 senderid, const char* dest, const char* name, u32 a, u32 b);
-// Appends the main table's names (CR LF each) and the links' lines.
-void messenger_receiverlist(messenger* m, strbuf* sb);
+// Appends the main table's names (CR LF each) and the links' lines. A
+// session's receiver name holds its id, which lets whoever knows it post as
+// that page: sessions false leaves those names out, for lists that leave
+// for anyone but this user.
+void messenger_receiverlist(messenger* m, strbuf* sb, bool sessions = true);
 
 // Internal steps shared by the messenger's files (main thread): hands a
 // message to a main-table receiver (its queue, its worker, or its alias link).

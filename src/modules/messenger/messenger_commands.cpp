@@ -9,6 +9,7 @@
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
 #include "modules/messenger/messenger_modbus.h"
+#include "modules/messenger/messenger_rights.h"
 #include "modules/messenger/messenger_web.h"
 #include "runtime/dbg.h"
 #include "runtime/dns.h"
@@ -155,56 +156,6 @@ static void fan_out(messenger* m, message* msg) {
     copy->origin = msg->origin;
     copy->originid = msg->originid;
     messenger_sendmessage(m, copy);
-  }
-}
-
-// Who may command "host". The origin is the messenger's own record of where
-// a message came from; the sender address alone would believe anyone who
-// writes our name.
-enum : u32 { FROM_LOCAL, FROM_SESSION, FROM_REMOTE };
-
-static u32 sender_class(messenger* m, const message* msg) {
-  switch (msg->origin) {
-    case MSG_ORIGIN_MODULE:
-      if (str_startswith(msg->senderrec, "websess_")) return FROM_SESSION;
-      return messenger_isownaddress(m, msg->senderaddr) ? FROM_LOCAL : FROM_REMOTE;
-    case MSG_ORIGIN_LINK: {
-      // An instance of this user over a pipe, speaking for itself.
-      linkstate* ls = messenger_linksmade(m);
-      for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
-        const hostlink* l = ls->links[i];
-        if (l == nullptr || l->id == 0 || l->id != msg->originid) continue;
-        u32 n = str_len(l->peername);
-        bool pipe = l->type == LINK_PIPEACCEPTED || l->type == LINK_PIPEOPENED;
-        const char* from = msg->senderaddr != nullptr ? msg->senderaddr : "";
-        if (pipe && str_startswithn(from, l->peername, static_cast<i32>(n)) && from[n] == '.') return FROM_LOCAL;
-      }
-      return FROM_REMOTE;
-    }
-    case MSG_ORIGIN_SESSION: return FROM_SESSION;
-    default: return FROM_REMOTE;
-  }
-}
-
-bool messenger_fromlocal(messenger* m, const message* msg) { return sender_class(m, msg) == FROM_LOCAL; }
-
-// What a page needs (its GUI's font and files, its sub-messengers, the
-// groups it listens to), and what a linked instance and a remote GUI need;
-// everything else is for this instance's own modules and its user's
-// instances.
-static bool allowed(u32 from, i32 cmd) {
-  if (from == FROM_LOCAL) return true;
-  switch (cmd) {
-    case HOSTCMD_CREATEWEBMESSENGER: return from == FROM_SESSION;
-    case HOSTCMD_GETF6X13:
-    case HOSTCMD_GETRESFILE:
-    case HOSTCMD_CONNECTGROUPRECEIVER: return true;
-    case HOSTCMD_GETRECEIVERS:
-    case HOSTCMD_GETLOCALRECEIVERS:
-    case HOSTCMD_GETALLRECEIVERS:
-    case HOSTCMD_LISTGETRECEIVERS:
-    case HOSTCMD_LISTRECEIVERS: return from == FROM_REMOTE;
-    default: return cmd < 0;  // unknown names are only logged
   }
 }
 
@@ -362,10 +313,8 @@ void messenger_command(messenger* m, message* msg) {
   }
   if (msg->kind != MSG_NAMED) return;
   i32 cmd = find_command(msg->name);
-  if (!allowed(sender_class(m, msg), cmd)) {
-    dbg_printf_ss("messenger: %s refused from %s\n", msg->name, msg->senderaddr != nullptr ? msg->senderaddr : "");
-    return;
-  }
+  // The "connectgroupreceiver=GROUP" form has the rights of its command.
+  if (!rights_check(m, msg, "host", cmd >= 0 ? kCommands[cmd] : msg->name)) return;
   if (cmd == HOSTCMD_DEBUGFILE) {
     const char* path = msg_nextstring(msg);
     if (path[0] != 0) app_setlogfile(&g_app, path);

@@ -12,12 +12,13 @@
 
 static threadctx* mainctx(messenger* m) { return m->threads[0].load(std::memory_order_relaxed); }
 
-// Names of the main table's receivers in use from slot first on.
-static void add_names(messenger* m, strbuf* sb, u32 first) {
+// Names of the main table's receivers in use from slot first on; the
+// sessions' only when sessions is set (messenger_receiverlist).
+static void add_names(messenger* m, strbuf* sb, u32 first, bool sessions) {
   threadctx* mc = mainctx(m);
   for (u32 i = first; i < mc->capacity; i++) {
     receiver* r = mc->receivers[i];
-    if (r != nullptr && r->id != 0) strbuf_addline(sb, r->name);
+    if (r != nullptr && r->id != 0 && (sessions || !str_startswith(r->name, "websess_"))) strbuf_addline(sb, r->name);
   }
 }
 
@@ -31,11 +32,12 @@ void hostcmd_receivers(messenger* m, message* cmd, u32 which) {
   if (which > 3) return;
   strbuf sb;
   strbuf_init(&sb, m->mem);
+  bool sessions = messenger_fromlocal(m, cmd);
   if (which == 2) {
     // The same text as the "allreceivers" broadcast.
-    messenger_receiverlist(m, &sb);
+    messenger_receiverlist(m, &sb, sessions);
   } else {
-    add_names(m, &sb, which == 1 ? 0 : 1);
+    add_names(m, &sb, which == 1 ? 0 : 1, sessions);
   }
   linkstate* ls = messenger_linksmade(m);
   for (u32 i = 0; which == 0 && ls != nullptr && i < ls->linkcap; i++) {

@@ -6,11 +6,11 @@
 #include "runtime/str.h"
 #include "runtime/strbuf.h"
 
-void messenger_receiverlist(messenger* m, strbuf* sb) {
+void messenger_receiverlist(messenger* m, strbuf* sb, bool sessions) {
   threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
   for (u32 i = 0; i < mc->capacity; i++) {
     receiver* r = mc->receivers[i];
-    if (r != nullptr && r->id != 0) strbuf_addline(sb, r->name);
+    if (r != nullptr && r->id != 0 && (sessions || !str_startswith(r->name, "websess_"))) strbuf_addline(sb, r->name);
   }
   if (m->layers.linkreceivers != nullptr) m->layers.linkreceivers(m, sb);
 }
@@ -29,18 +29,28 @@ static void broadcast_receivers(messenger* m) {
   m->receiverchanges = 0;  // first, so that the sends' nested passes do not repeat it
   msggroup* g = messenger_findgroup(m, "receiverchanges");
   if (g == nullptr) return;
-  strbuf sb;
-  strbuf_init(&sb, m->mem);
-  messenger_receiverlist(m, &sb);
+  // Members that are not this instance's modules (a page or another
+  // instance may join the group) get the list without the sessions' names.
+  // An own member is kept by its bare name.
+  strbuf own;
+  strbuf other;
+  strbuf_init(&own, m->mem);
+  strbuf_init(&other, m->mem);
+  messenger_receiverlist(m, &own);
+  messenger_receiverlist(m, &other, false);
   // Members are re-read through g: a nested pass may grow the member table.
   for (u32 i = 0; i < g->capacity; i++) {
     message* msg = tomember(m, g->members[i]);
     if (msg == nullptr) continue;
+    const char* member = g->members[i];
+    bool local = str_chr(member, '.') == nullptr && !str_startswith(member, "websess_");
+    const strbuf* sb = local ? &own : &other;
     msg_setname(msg, "allreceivers");
-    msg_addstring(msg, sb.buf != nullptr ? sb.buf : "");
+    msg_addstring(msg, sb->buf != nullptr ? sb->buf : "");
     messenger_sendmessage(m, msg);
   }
-  strbuf_free(&sb);
+  strbuf_free(&other);
+  strbuf_free(&own);
 }
 
 void messenger_cycle(messenger* m) {

@@ -130,9 +130,11 @@ bool messenger_framemessage(messenger* m, const u8* f, u32 len, u32 ip, u32 link
   msg->thread = m->mainthread;
   msg->id = m->msgcounter.fetch_add(1) + 1;
   msg->link.ptr = msg;
-  // Whatever the frame says about its sender, it came over this link.
-  bool tcp = l != nullptr && (l->type == LINK_TCPACCEPTED || l->type == LINK_TCPCONNECTED);
-  msg->origin = tcp ? MSG_ORIGIN_REMOTE : MSG_ORIGIN_LINK;
+  // Whatever the frame says about its sender, it came over this link. Only
+  // a pipe link of this user speaks as one of its instances; a link that is
+  // gone by now is trusted no more than a TCP peer.
+  bool pipe = l != nullptr && (l->type == LINK_PIPEACCEPTED || l->type == LINK_PIPEOPENED);
+  msg->origin = pipe ? MSG_ORIGIN_LINK : MSG_ORIGIN_REMOTE;
   msg->originid = linkid;
   msg->ip = ip;
 
