@@ -55,6 +55,8 @@ void lamps_init(lampsctx* c) {
     msg_setname(m, "getmodbusinfo");
     msg_addint(m, LAMPS_MBTAKEFIRST);
     msg_addint(m, LAMPS_MBTAKECOUNT);
+    msg_addint(m, LAMPS_MBMIRRORFIRST);
+    msg_addint(m, LAMPS_MBMIRRORCOUNT);
     messenger_sendmessage(&g_messenger, m);
   }
   c->hdr.cycle = LAMPS_CYCLEMS;

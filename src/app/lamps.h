@@ -70,9 +70,11 @@ enum : u32 {
 
 // The Modbus protocol between the server ("host", main thread) and this
 // module. Only messages from this instance's own "host" are accepted.
-//  to "host":   "getmodbusinfo" (LAMPS_MBTAKEFIRST, LAMPS_MBTAKECOUNT):
-//               subscribes, and has the server hand over registers 8-15 by
-//               value with every write notice.
+//  to "host":   "getmodbusinfo" (LAMPS_MBTAKEFIRST, LAMPS_MBTAKECOUNT,
+//               LAMPS_MBMIRRORFIRST, LAMPS_MBMIRRORCOUNT): subscribes, has
+//               the server hand over registers 8-15 by value with every
+//               write notice, and keeps registers 0-7 at the values this
+//               module sent whatever a client writes there.
 //  to "lamps":  "modbusconnected" (int unit, ...): the unit exists.
 //               "modbuswritten" (int unit, pointer, int address, int count,
 //               ints of registers 8-15): a client wrote the unit; the
@@ -80,7 +82,7 @@ enum : u32 {
 //               later write is never lost. The pointer is never used here.
 //  to "host":   LAMPS_MBREGS "modbusregs" (int unit, int first register,
 //               ints of the values): the server stores them into the unit.
-enum : u32 { LAMPS_MBTAKEFIRST = 8, LAMPS_MBTAKECOUNT = 8 };
+enum : u32 { LAMPS_MBTAKEFIRST = 8, LAMPS_MBTAKECOUNT = 8, LAMPS_MBMIRRORFIRST = 0, LAMPS_MBMIRRORCOUNT = 8 };
 #define LAMPS_MBREGS "modbusregs"
 
 // What this thread knows of a unit: announced, and the values of registers

@@ -438,6 +438,16 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
   std::string regs;
   EXPECT_TRUE(Until([&] { return (regs = Modbus(2, "read 0 16")) == "4 0 0 1 0 0 0 1 0 0 0 0 0 0 0 0\n"; }, 30))
       << regs;
+  // Registers 0-7 are the lamps' own: a client's write there (it applies
+  // 8-15, all 0: the lamp with ID 2 goes dark) never shows in a read, the
+  // count of lamps (7) included.
+  EXPECT_EQ(Modbus(2, "write 7 99"), "");
+  EXPECT_TRUE(Until([&] { return (regs = Modbus(2, "read 0 8")) == "0 0 0 0 0 0 0 1\n"; }, 30)) << regs;
+  EXPECT_EQ(Modbus(2, "write 0 31 14 14 14 14 14"), "");
+  EXPECT_EQ(regs = Modbus(2, "read 0 8"), "0 0 0 0 0 0 0 1\n");
+  EXPECT_EQ(Modbus(2, "write 8 4"), "");
+  EXPECT_TRUE(Until([&] { return (regs = Modbus(2, "read 0 16")) == "4 0 0 1 0 0 0 1 0 0 0 0 0 0 0 0\n"; }, 30))
+      << regs;
   page = Page("getstates");
   EXPECT_NE(page.find("ID 2:\r\n    blue    0\r\n    red     1\r\n    yellow  0\r\n    green   0\r\n"),
             std::string::npos)

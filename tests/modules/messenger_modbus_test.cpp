@@ -231,6 +231,43 @@ TEST_F(ModbusServer, TakenRegistersTravelByValue) {
             "modbusregs: registers from 10239 outside unit 2\nmodbusregs: registers from 0 outside unit 256\n");
 }
 
+// Registers a subscriber mirrors read its values whatever a client wrote
+// there, from the reply to that very write on (register 7: the running
+// lamps; a write of 99 and a coil write that sets all of register 0), and
+// the other registers keep what clients write.
+TEST_F(ModbusServer, MirroredRegistersShowTheSubscribersValues) {
+  a_.Command("getmodbusinfo", [](message* m) {
+    for (u32 v : {8u, 8u, 0u, 8u}) msg_addint(m, v);
+  });
+  a_.Command("modbusregs", [](message* m) {
+    for (u32 v : {2u, 0u, 4u, 0u, 0u, 1u}) msg_addint(m, v);
+  });
+  a_.Command("modbusregs", [](message* m) {
+    for (u32 v : {2u, 7u, 2u}) msg_addint(m, v);
+  });
+  int fd = Connect(port_);
+  std::string read = Adu(Bytes({3, 0, 0, 0, 8}), 2);
+  std::string want = Adu(Bytes({3, 16, 0, 4, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2}), 2);
+  struct Case {
+    const char* what;
+    std::string write;
+  } cases[] = {
+      {"register 7", Adu(Bytes({6, 0, 7, 0, 99}), 2)},
+      {"registers 0-7", Adu(Bytes({16, 0, 0, 0, 8, 16, 0, 31, 0, 14, 0, 14, 0, 14, 0, 14, 0, 14, 0, 0, 0, 99}), 2)},
+      {"coils of register 0", Adu(Bytes({15, 0, 0, 0, 16, 2, 0xFF, 0xFF}), 2)},
+  };
+  for (const Case& c : cases) {
+    // The read goes out with the write, before any further pass.
+    SendAll(fd, c.write + read);
+    std::string got = Receive(fd, 12 + want.size());
+    ASSERT_EQ(got.size(), 12 + want.size()) << c.what;
+    EXPECT_EQ(got.substr(12), want) << c.what;
+  }
+  // Outside the mirrored range a client's value stays.
+  SendAll(fd, Adu(Bytes({6, 0, 20, 0, 99}), 2) + Adu(Bytes({3, 0, 20, 0, 1}), 2));
+  EXPECT_EQ(Receive(fd, 23).substr(12), Adu(Bytes({3, 2, 0, 99}), 2));
+}
+
 // Outside clients read and write through the server.
 TEST_F(ModbusServer, PymodbusAndMbpoll) {
   std::string script =

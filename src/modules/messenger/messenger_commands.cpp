@@ -284,17 +284,14 @@ static void tcpinfo_reply(messenger* m, message* msg) {
 }
 
 // Optional ints: the first register and the number of registers that each
-// write notice hands over by value (see messenger_modbus.h).
+// write notice hands over by value, then those the sender mirrors (see
+// messenger_modbus.h).
 static void modbusinfo(messenger* m, message* msg) {
   modbusstate* ms = messenger_modbus(m);
   if (ms != nullptr) {
-    ms->enabled = 1;
-    u32 first = msg_nextint(msg);
-    u32 count = msg_nextint(msg);
-    if (count != 0 && count <= MODBUS_TAKEMAX && first < MODBUS_REGISTERS) {
-      ms->takefirst = first;
-      ms->takecount = count;
-    }
+    u32 r[4];
+    for (u32& v : r) v = msg_nextint(msg);
+    modbus_setranges(ms, r[0], r[1], r[2], r[3]);
   }
   subscribe(m, msg, RCV_MODBUS);
 }

@@ -165,9 +165,35 @@ bool modbus_setregs(messenger* m, message* msg) {
     return false;
   }
   u8* u = modbus_unit(m, unit);
-  if (u == nullptr) return false;
-  for (u32 i = 0; i < n; i++) modbus_setregister(u, first + i, static_cast<u16>(msg_nextint(msg)));
+  modbusstate* ms = messenger_modbusmade(m);
+  if (u == nullptr || ms == nullptr) return false;
+  for (u32 i = 0; i < n; i++) {
+    u32 reg = first + i;
+    u16 v = static_cast<u16>(msg_nextint(msg));
+    modbus_setregister(u, reg, v);
+    if (reg >= ms->mirrorfirst && reg - ms->mirrorfirst < ms->mirrorcount) ms->mirror[unit][reg - ms->mirrorfirst] = v;
+  }
   return true;
+}
+
+void modbus_setranges(modbusstate* ms, u32 takefirst, u32 takecount, u32 mirrorfirst, u32 mirrorcount) {
+  ms->enabled = 1;
+  if (takecount != 0 && takecount <= MODBUS_TAKEMAX && takefirst < MODBUS_REGISTERS) {
+    ms->takefirst = takefirst;
+    ms->takecount = takecount;
+  }
+  if (mirrorcount != 0 && mirrorcount <= MODBUS_MIRRORMAX && mirrorfirst <= MODBUS_REGISTERS - mirrorcount) {
+    ms->mirrorfirst = mirrorfirst;
+    ms->mirrorcount = mirrorcount;
+  }
+}
+
+// After a client's write: the mirrored registers hold the module's values
+// again before anyone can read them.
+static void restore_mirror(modbusstate* ms, u32 unit) {
+  u8* u = ms->units[unit];
+  if (u == nullptr) return;
+  for (u32 i = 0; i < ms->mirrorcount; i++) modbus_setregister(u, ms->mirrorfirst + i, ms->mirror[unit][i]);
 }
 
 u8* modbus_unit(messenger* m, u32 unit) {
@@ -231,6 +257,7 @@ static bool serve_all(messenger* m, socketconn* c) {
     if (w.written) {
       modbus_notify(m, "modbuswritten", a[6], w.address, w.count);
       if (c->state != CONN_MODBUS) return false;
+      restore_mirror(messenger_modbusmade(m), a[6]);
     }
     if (os_socketsend(c->socket, reply, static_cast<u32>(r)) != r) {
       dbg_println("send more modbus data!!");

@@ -15,6 +15,11 @@
 // pointer altogether: it names a range of registers it takes (handed over
 // by value with each write notice and cleared there, on the main thread, so
 // that no later write is lost) and stores values with "modbusregs".
+//
+// It may also name a range of registers it mirrors (values it reports, such
+// as what the lamps show): a client may write them like any register, but
+// the server stores the module's last values again before it answers the
+// write, so every read shows the module's values, never a client's.
 #pragma once
 #include "modules/messenger/messenger_tcp.h"
 
@@ -27,13 +32,19 @@ enum : u32 {
   MODBUS_ADUMAX = 260,     // MBAP header and the longest PDU
 };
 
-enum : u32 { MODBUS_TAKEMAX = 16 };  // registers a write notice hands over
+enum : u32 {
+  MODBUS_TAKEMAX = 16,    // registers a write notice hands over
+  MODBUS_MIRRORMAX = 16,  // registers a module mirrors
+};
 
 struct modbusstate {
   u8 enabled;
-  u32 takefirst;  // registers [takefirst, takefirst + takecount) of a written
-  u32 takecount;  // unit go with its notice and are cleared there
+  u32 takefirst;    // registers [takefirst, takefirst + takecount) of a written
+  u32 takecount;    // unit go with its notice and are cleared there
+  u32 mirrorfirst;  // registers [mirrorfirst, mirrorfirst + mirrorcount) hold
+  u32 mirrorcount;  // the module's values of mirror[unit], whatever a client writes
   u8* units[MODBUS_UNITS];
+  u16 mirror[MODBUS_UNITS][MODBUS_MIRRORMAX];
 };
 
 modbusstate* messenger_modbus(messenger* m);
@@ -70,9 +81,13 @@ bool modbus_setbyte(messenger* m, u32 unit, u32 reg, u32 value, bool ifexists);
 // (and clears those registers).
 void modbus_notify(messenger* m, const char* name, u32 unit, u32 address, u32 count);
 // "modbusregs" (unit, first register, values...): stores the values into
-// the unit's registers from first on (made when missing); false (logged)
-// for a unit above 255 or registers outside the unit.
+// the unit's registers from first on (made when missing), and those of the
+// mirrored range as the unit's mirror; false (logged) for a unit above 255
+// or registers outside the unit.
 bool modbus_setregs(messenger* m, message* msg);
+// "getmodbusinfo" (take first, take count, mirror first, mirror count):
+// Modbus served from now on, with the ranges when they are given and fit.
+void modbus_setranges(modbusstate* ms, u32 takefirst, u32 takecount, u32 mirrorfirst, u32 mirrorcount);
 // Takes over a connection whose first bytes chose Modbus.
 void modbus_start(messenger* m, socketconn* c);
 void modbus_connstep(messenger* m, socketconn* c);
