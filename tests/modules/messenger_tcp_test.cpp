@@ -83,6 +83,78 @@ TEST_F(Tcp, LoopbackServerRefusesOtherAddresses) {
   EXPECT_TRUE(closed);
 }
 
+// Idle and slow peers never hold the door shut: with 300 of them held
+// (half sent 11 bytes of a Modbus request, half trickle an HTTP head), a
+// new HTTP request (curl) and a Modbus read are each answered. The places
+// they need are taken from those that waited longest.
+TEST_F(Tcp, IdleAndSlowPeersNeverHoldTheDoorShut) {
+  u32 port = a_.Serve();
+  a_.Command("getmodbusinfo");
+  std::string read("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12);
+  std::vector<int> held;
+  for (int i = 0; i < 300; i++) {
+    int fd = Connect(port);
+    SendAll(fd, i % 2 == 0 ? read.substr(0, 11) : "GET / HTTP/1.1\r\nX-a: ");
+    held.push_back(fd);
+  }
+  for (int round = 0; round < 3; round++) {
+    for (size_t i = 1; i < held.size(); i += 2) send(held[i], "b", 1, MSG_NOSIGNAL);
+    Pump();
+  }
+  EXPECT_LE(a_.Tcp()->conncount, TCP_CONNMAX);
+
+  std::string out;
+  EXPECT_EQ(RunPeer({"curl", "-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                     "http://127.0.0.1:" + std::to_string(port) + "/img/cancel.png"},
+                    &out),
+            0);
+  EXPECT_EQ(out, "200");
+  int fd = Connect(port);
+  SendAll(fd, read);
+  EXPECT_EQ(Receive(fd, 11), std::string("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x00\x00", 11));
+}
+
+// One address holds at most TCP_PEERMAX connections: its new ones take the
+// places of its own oldest, never those of another address.
+TEST_F(Tcp, OneAddressHoldsItsShareOnly) {
+  u32 port = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 0));
+  messenger_addwebroot(&a_.m, "web", 0);
+  Pump();
+  std::vector<int> other;
+  for (int i = 0; i < 10; i++) other.push_back(Connect(port, "127.0.0.3"));
+  std::vector<int> flood;
+  for (u32 i = 0; i < TCP_PEERMAX + 20; i++) flood.push_back(Connect(port, "127.0.0.2"));
+  PumpUntil([&] { return a_.Tcp()->conncount == TCP_PEERMAX + 10; });
+  EXPECT_EQ(a_.Tcp()->conncount, TCP_PEERMAX + 10);
+  for (int fd : other) EXPECT_FALSE(ClosedByPeer(fd, 2)) << "another address keeps its places";
+  for (u32 i = 0; i < 20; i++) EXPECT_TRUE(ClosedByPeer(flood[i], 2)) << i << ": the oldest of the flood go";
+  for (u32 i = 20; i < flood.size(); i++) EXPECT_FALSE(ClosedByPeer(flood[i], 2)) << i;
+}
+
+// A Modbus client has 60 s for each request, as a kept HTTP connection has
+// between two: sending nothing, or part of a request, it is closed.
+TEST_F(Tcp, ModbusConnectionsHaveAnIdleDeadline) {
+  u32 port = a_.Serve(false);
+  a_.Command("getmodbusinfo");
+  std::string read("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12);
+  int whole = Connect(port);
+  SendAll(whole, read);
+  EXPECT_EQ(Receive(whole, 11).size(), 11u);
+  int part = Connect(port);
+  SendAll(part, read.substr(0, 11));
+  bool closed = false;
+  Receive(whole, 1, &closed, 59, 1000);
+  EXPECT_FALSE(closed);
+  EXPECT_FALSE(ClosedByPeer(part, 1));
+  SendAll(whole, read);  // a request starts its 60 s anew
+  EXPECT_EQ(Receive(whole, 11).size(), 11u);
+  EXPECT_TRUE(ClosedByPeer(part, 3, 1000));
+  Receive(whole, 1, &closed, 58, 1000);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(ClosedByPeer(whole, 3, 1000));
+}
+
 class TwoInstances : public Fixture {
  protected:
   void SetUp() override {

@@ -42,6 +42,27 @@ class Web : public Fixture {
     SendAll(fd, request);
     return ReceiveReply(fd, closed);
   }
+  // The next n whole replies on fd, each apart (replies sent together come
+  // in one read).
+  std::vector<std::string> ReceiveReplies(int fd, size_t n) {
+    std::string got;
+    std::vector<std::string> out;
+    bool end = false;
+    PumpUntil([&] {
+      ReadWaiting(fd, &got, &end);
+      for (;;) {
+        size_t h = got.find("\r\n\r\n");
+        if (h == std::string::npos) break;
+        size_t cl = got.find("Content-Length: ");
+        size_t len = cl != std::string::npos && cl < h ? std::stoul(got.substr(cl + 16)) : 0;
+        if (got.size() < h + 4 + len) break;
+        out.push_back(got.substr(0, h + 4 + len));
+        got.erase(0, h + 4 + len);
+      }
+      return end || out.size() >= n;
+    });
+    return out;
+  }
   // The head of a reply up to its empty line.
   static std::string Head(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); }
   static std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
@@ -256,7 +277,6 @@ TEST_F(Web, HostileRequests) {
       {"post elsewhere", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, false},
       {"application request by another site's page",
        "GET /command.cgi?setcolors=red HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: cross-site\r\n\r\n", true, false},
-      {"not GET or POST on a kept connection", "GET /favicon.ico HTTP/1.1\r\n\r\nPUT / HTTP/1.1\r\n\r\n", false, true},
   };
   for (const Case& c : cases) {
     bool closed = false;
@@ -264,6 +284,12 @@ TEST_F(Web, HostileRequests) {
     EXPECT_EQ(closed, c.closed) << c.what << ": " << got;
     EXPECT_EQ(!got.empty(), c.answered) << c.what << ": " << got;
   }
+  // Not GET or POST behind an answered request: that one is answered, then
+  // the connection ends.
+  int bad = Connect(port_);
+  SendAll(bad, "GET /favicon.ico HTTP/1.1\r\n\r\nPUT / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReceiveReply(bad).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(ClosedByPeer(bad));
   // A header line of 600 characters is dropped whole: the "host:" at its
   // 512th character is no header.
   a_.Command("getwebconnections");
@@ -350,15 +376,123 @@ TEST_F(Web, PostSplitOverSeveralReads) {
   EXPECT_EQ(n[0].strs[1], "\xC3\xA4\xC3\xB6\xE2\x82\xAC");
 }
 
-// At most TCP_CONNMAX connections; one more is closed at once.
-TEST_F(Web, ConnectionCap) {
-  std::vector<int> held;
-  for (u32 i = 0; i < TCP_CONNMAX; i++) held.push_back(Connect(port_));
-  PumpUntil([&] { return a_.Tcp()->conncount == TCP_CONNMAX; });
-  EXPECT_EQ(a_.Tcp()->conncount, TCP_CONNMAX);
-  int extra = Connect(port_);
-  EXPECT_TRUE(ClosedByPeer(extra, 50));
-  EXPECT_FALSE(ClosedByPeer(held.back(), 5));
+// Requests sent together in one write are each answered, in order, the
+// application's among them (the next is read only once the one before is
+// answered); a short one is answered at once.
+TEST_F(Web, PipelinedRequestsAreAnsweredInOrder) {
+  a_.Command("getwebconnections");
+  int fd = Connect(port_);
+  std::string all;
+  for (const char* q : {"setcolors=red", "setcolors=green", "setcolors=blue"})
+    all += std::string("GET /command.cgi?") + q + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  SendAll(fd, all);
+  for (const char* q : {"setcolors=red", "setcolors=green", "setcolors=blue"}) {
+    std::vector<nettest::Note> n = AwaitNotices();
+    ASSERT_EQ(n.size(), 1u) << q;
+    EXPECT_EQ(n[0].strs[5], q);
+    u32 no = n[0].ints[1];
+    a_.Command("webtext", [&](message* msg) {
+      msg_addint(msg, no);
+      msg_addstring(msg, q);
+    });
+    std::vector<std::string> r = ReceiveReplies(fd, 1);
+    ASSERT_EQ(r.size(), 1u) << q;
+    EXPECT_EQ(Body(r[0]), q);
+  }
+  // Files and a posted message in one write.
+  std::string page = Raw("GET / HTTP/1.1\r\n\r\n");
+  size_t at = page.find("pelux.js?");
+  ASSERT_NE(at, std::string::npos);
+  std::string body = "\nprobe\nhello\n";
+  std::string post = "POST /vx3cmd?websession=" + page.substr(at + 9, 30) +
+                     " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string png = Archive("web/img/cancel.png");
+  SendAll(fd, "GET /img/cancel.png HTTP/1.1\r\n\r\n" + post + "GET /img/cancel.png HTTP/1.1\r\n\r\n");
+  std::vector<std::string> r = ReceiveReplies(fd, 3);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(Body(r[0]), png);
+  EXPECT_EQ(Body(r[1]), "ok");
+  EXPECT_EQ(Body(r[2]), png);
+  std::vector<nettest::Note> n = Notices();
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(n[1].name, "hello");
+
+  // Seven bytes in all: no wait for the eleven that choose a protocol (the
+  // clock stands still here).
+  int shortfd = Connect(port_);
+  SendAll(shortfd, "GET /\n\n");
+  EXPECT_EQ(ReceiveReply(shortfd, nullptr, 3000, 0).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// "Connection: close" (or HTTP/1.0 without keep-alive) ends the connection
+// after the answer, whose head says so; other requests keep it.
+TEST_F(Web, ConnectionCloseIsHonoured) {
+  struct Case {
+    const char* what;
+    std::string request;
+    bool close;
+  } cases[] = {
+      {"close", "GET /img/cancel.png HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+      {"HTTP/1.0", "GET /img/cancel.png HTTP/1.0\r\n\r\n", true},
+      {"HTTP/1.0 keep-alive", "GET /img/cancel.png HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+      {"HTTP/1.1", "GET /img/cancel.png HTTP/1.1\r\n\r\n", false},
+      {"short reply, close",
+       "GET /vx3gfs?websession=" + std::string(30, 'a') + " HTTP/1.1\r\nConnection: Close\r\n\r\n", true},
+      {"short reply, HTTP/1.1", "GET /vx3gfs?websession=" + std::string(30, 'a') + " HTTP/1.1\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect(port_);
+    SendAll(fd, c.request + c.request);
+    // The request sent behind one that closes is not answered.
+    std::vector<std::string> r = ReceiveReplies(fd, 2);
+    ASSERT_EQ(r.size(), c.close ? 1u : 2u) << c.what;
+    for (const std::string& got : r)
+      EXPECT_NE(Head(got).find(c.close ? "\r\nConnection: close\r\n" : "\r\nConnection: keep-alive\r\n"),
+                std::string::npos)
+          << c.what << ": " << got;
+    EXPECT_EQ(ClosedByPeer(fd, 20), c.close) << c.what;
+  }
+}
+
+// What makes a session or acts is refused when the browser says another
+// page asked for it: another site's, or another port's or name's of this
+// host ("same-site"); a value with more in it is no "same-origin". The
+// user's own address bar ("none") and the page itself pass; so does a
+// request without the header (curl, older browsers).
+TEST_F(Web, OnlyThePageItselfMakesSessionsOrActs) {
+  a_.Command("getwebconnections");
+  std::string body = "\nprobe\nhello\n";
+  struct Case {
+    const char* site;  // NULL: no header
+    bool passes;
+  } cases[] = {{"cross-site", false}, {"same-site", false},  {"same-origin x", false}, {"same-origin", true},
+               {"none", true},        {"Same-Origin", true}, {nullptr, true}};
+  for (const Case& c : cases) {
+    std::string head = c.site != nullptr ? std::string("Sec-Fetch-Site: ") + c.site + "\r\n" : "";
+    std::string what = c.site != nullptr ? c.site : "(none)";
+    bool closed = false;
+    std::string page = Raw("GET / HTTP/1.1\r\n" + head + "\r\n", &closed);
+    EXPECT_EQ(page.substr(0, 15) == "HTTP/1.1 200 OK", c.passes) << what << ": page";
+    std::string app = Raw("GET /command.cgi?setcolors=red HTTP/1.1\r\n" + head + "\r\n", &closed);
+    EXPECT_EQ(closed, !c.passes) << what << ": application";
+    std::vector<nettest::Note> n = Notices();
+    size_t sessions = 0;
+    for (auto& x : n) sessions += x.name == "webconnected";
+    EXPECT_EQ(sessions, c.passes ? 1u : 0u) << what;
+    // A page's post, with the session of a page that passed.
+    std::string ok = Raw("GET / HTTP/1.1\r\n\r\n");
+    size_t at = ok.find("pelux.js?");
+    ASSERT_NE(at, std::string::npos);
+    Notices();
+    std::string reply = Raw("POST /vx3cmd?websession=" + ok.substr(at + 9, 30) + " HTTP/1.1\r\n" + head +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(!reply.empty() && Body(reply) == "ok", c.passes) << what << ": post";
+    Notices();
+  }
+  // 65 page loads by another site's frames make no session: the user's
+  // own page still gets one.
+  for (int i = 0; i < 65; i++) Raw("GET / HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n");
+  EXPECT_EQ(Raw("GET / HTTP/1.1\r\nSec-Fetch-Site: none\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 // A real browser loads the page from the server, its script posts a

@@ -296,11 +296,37 @@ TEST_F(Session, IdsAreRandomAndDistinct) {
   }
 }
 
+// Pages that were loaded and left (or loaded by a script that never
+// polls) never lock the user out: when every session is taken, a new page
+// takes the place of the one silent longest; a page whose poll waits keeps
+// its session. Only when every page waits is a new one told to come back.
 TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
   std::vector<std::string> ids;
   for (u32 i = 0; i < WEB_SESSIONMAX; i++) ids.push_back(Open());
   EXPECT_EQ(messenger_webmade(&a_.m)->live, WEB_SESSIONMAX);
-  int fd = Connect(port_);
+  Poll(ids[0]);
+  Pump();
+  std::string fresh = Open();
+  EXPECT_EQ(fresh.size(), 30u);
+  EXPECT_EQ(messenger_webmade(&a_.m)->live, WEB_SESSIONMAX);
+  EXPECT_NE(websession_find(&a_.m, ids[0].c_str()), nullptr) << "its poll waits";
+  EXPECT_EQ(websession_find(&a_.m, ids[1].c_str()), nullptr) << "silent longest";
+  EXPECT_NE(websession_find(&a_.m, ids[2].c_str()), nullptr);
+  ids[1] = fresh;
+
+  // Every page waits in its poll: a new page (from another address, as this
+  // one holds its share of connections) is told to come back.
+  for (const std::string& id : ids) Poll(id);
+  PumpUntil([&] {
+    webstate* ws = messenger_webmade(&a_.m);
+    for (u32 i = 0; i < ws->sessioncap; i++)
+      if (ws->sessions[i] != nullptr && ws->sessions[i]->inuse && ws->sessions[i]->conn == nullptr) return false;
+    return true;
+  });
+  u32 all = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, all, 0, 0));
+  Pump();
+  int fd = Connect(all, "127.0.0.2");
   SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
   bool closed = false;
   std::string got = ReceiveReply(fd, &closed);
@@ -340,6 +366,7 @@ TEST_F(SessionAllocFail, PagePostAndModbus) {
         a_.Start(0x61, mem);
         port = a_.Serve();
         a_.Command("getmodbusinfo");
+        allocfail_fill(mem);
       },
       [&] {
         std::string page = Request(port, "GET / HTTP/1.1\r\n\r\n");

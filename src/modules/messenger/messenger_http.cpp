@@ -66,6 +66,7 @@ static bool request_line(const char* line, u32 n, httprequest* r) {
   if (end == skip) {
     end = n;
   } else {
+    r->http10 = n - end == 8 && starts_nocase(line + end, 8, "http/1.0");
     end--;
   }
   u32 start = skip;
@@ -122,14 +123,16 @@ i32 http_parse(const u8* p, u32 len, httprequest* r) {
     } else if (starts_nocase(line, n, "sec-fetch-site:")) {
       char v[HTTP_LINEMAX + 1];
       value_of(line, n, 15, v, true);
-      if (str_equal(v, "cross-site")) r->crosssite = 1;
+      if (!str_equal(v, "same-origin") && !str_equal(v, "none")) r->othersite = 1;
     } else if (starts_nocase(line, n, "connection:")) {
       char v[HTTP_LINEMAX + 1];
       value_of(line, n, 11, v, true);
       if (str_find(v, "keep-alive") != nullptr) r->keepalive = 1;
+      if (str_find(v, "close") != nullptr) r->close = 1;
     }
   }
   if (first) return -1;
+  if (r->http10 && !r->keepalive) r->close = 1;
   u32 body = r->post ? r->contentlength : 0;
   if (len - head < body) return 0;
   return static_cast<i32>(head + body);

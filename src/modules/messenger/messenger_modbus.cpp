@@ -266,6 +266,9 @@ static bool serve_all(messenger* m, socketconn* c) {
     }
     c->reqlen -= static_cast<u32>(n);
     memmove(c->req, c->req + n, c->reqlen);
+    u64 now = messenger_now(m);
+    c->since = now;
+    c->hs.deadline = now + TCP_IDLEMS;
   }
 }
 
@@ -275,13 +278,20 @@ void modbus_start(messenger* m, socketconn* c) {
     messenger_closesocketconn(m, c);
     return;
   }
-  memcpy(c->req, c->first, TCP_FIRSTBYTES);
-  c->reqlen = TCP_FIRSTBYTES;
+  memcpy(c->req, c->first, c->collected);
+  c->reqlen = c->collected;
   c->state = CONN_MODBUS;
+  c->hs.deadline = messenger_now(m) + TCP_IDLEMS;
   modbus_connstep(m, c);
 }
 
 void modbus_connstep(messenger* m, socketconn* c) {
+  // A client has as long for each request as a kept HTTP connection
+  // between two: one that sends nothing, or only part of a request, goes.
+  if (messenger_now(m) > c->hs.deadline) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
   for (;;) {
     // The buffer holds at most one partial request (MODBUS_ADUMAX bytes).
     i32 r = os_socketrecv(c->socket, c->req + c->reqlen, TCP_REQBUF - c->reqlen);

@@ -85,13 +85,67 @@ static u32 tcp_links(messenger* m) {
   return n;
 }
 
+// An accepted connection that only waits for a request of its own: its
+// place may go to a new one.
+static bool waiting(const socketconn* c) {
+  if (c->type != CONN_ACCEPTEDTYPE) return false;
+  switch (c->state) {
+    case CONN_ACCEPTED:
+    case CONN_CHOOSE:
+    case LINKHS_WAITSTEP3:
+    case LINKHS_WAITOPENERNAME:
+    case CONN_HEAD:
+    case CONN_IDLE:
+    case CONN_MODBUS: return true;
+    default: return false;
+  }
+}
+
+// Room for one more connection (from peer, when accepted): true when there
+// is room, made by closing the connection that has waited longest for a
+// request of its own (of that peer, when the peer holds its share).
+static bool make_room(messenger* m, tcpstate* ts, u32 type, const u8 peer[4]) {
+  u32 mine = 0;
+  socketconn* oldest = nullptr;
+  socketconn* oldestmine = nullptr;
+  for (u32 i = 0; i < ts->conncap; i++) {
+    socketconn* c = ts->conns[i];
+    if (c == nullptr || c->state == CONN_FREE) continue;
+    bool same = type == CONN_ACCEPTEDTYPE && c->type == CONN_ACCEPTEDTYPE && memcmp(c->peer, peer, 4) == 0;
+    if (same) mine++;
+    if (!waiting(c)) continue;
+    if (oldest == nullptr || c->since < oldest->since) oldest = c;
+    if (same && (oldestmine == nullptr || c->since < oldestmine->since)) oldestmine = c;
+  }
+  socketconn* victim = nullptr;
+  if (mine >= TCP_PEERMAX) {
+    victim = oldestmine;
+  } else if (ts->conncount + tcp_links(m) >= TCP_CONNMAX) {
+    victim = oldest;
+  } else {
+    return true;
+  }
+  if (victim == nullptr) {
+    dbg_printf_iiiii("tcp connection from %d.%d.%d.%d refused: %u in use\n", peer[0], peer[1], peer[2], peer[3],
+                     static_cast<i32>(mine >= TCP_PEERMAX ? mine : ts->conncount));
+    return false;
+  }
+  messenger_closesocketconn(m, victim);
+  // One line now and then: under a flood of connections a line each would
+  // bury the log.
+  ts->evicted++;
+  u64 now = messenger_now(m);
+  if (now >= ts->evictlog) {
+    dbg_printf_i("tcp: %u waiting connections gave their place to new ones\n", static_cast<i32>(ts->evicted));
+    ts->evicted = 0;
+    ts->evictlog = now + TCP_LISTENRETRYMS;
+  }
+  return true;
+}
+
 socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot, const u8 peer[4]) {
   tcpstate* ts = messenger_tcp(m);
-  if (ts == nullptr) return nullptr;
-  if (ts->conncount + tcp_links(m) >= TCP_CONNMAX) {
-    dbg_printf_i("tcp connection refused: %u in use\n", static_cast<i32>(TCP_CONNMAX));
-    return nullptr;
-  }
+  if (ts == nullptr || !make_room(m, ts, type, peer)) return nullptr;
   socketconn* c = nullptr;
   for (u32 i = 0; i < ts->conncap && c == nullptr; i++)
     if (ts->conns[i] != nullptr && ts->conns[i]->state == CONN_FREE) c = ts->conns[i];
@@ -113,6 +167,7 @@ socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot
   c->socket = socket;
   c->type = type;
   c->index = slot;
+  c->since = messenger_now(m);
   memcpy(c->peer, peer, 4);
   if (type == CONN_ACCEPTEDTYPE) {
     c->state = CONN_ACCEPTED;

@@ -6,8 +6,13 @@
 //
 // Everything runs on the main thread inside the messenger cycle. The layer's
 // state (tcpstate) is made on first use; the connections are bounded
-// (TCP_CONNMAX), every state but a long poll and a wait for the application
-// has a deadline, and a kept connection that stays idle is closed.
+// (TCP_CONNMAX, and TCP_PEERMAX from one address), every state but a long
+// poll and a wait for the application has a deadline, and a kept
+// connection that stays idle is closed. Idle peers never hold the door
+// shut: when the table (or a peer's share) is full, a new connection takes
+// the place of the one that has waited longest for a request of its own
+// (choosing its protocol, reading a head, kept between requests, a Modbus
+// client between requests).
 #pragma once
 #include "modules/messenger/messenger_link.h"
 #include "runtime/types.h"
@@ -23,6 +28,11 @@ enum : u32 {
   TCP_CONNECTMS = 500,  // pace of the outgoing connects
   TCP_ACCEPTS = 10,     // per server slot and tick
   TCP_CONNMAX = 256,    // connections and TCP host links at once
+  // Connections from one address: a browser opens at most 6 to a server
+  // and a page keeps 2 busy, a Modbus client 1 or 2; 64 lets ten browsers
+  // and tools share an address (a NAT, or every local user on loopback)
+  // while one address can hold no more than a quarter of the table.
+  TCP_PEERMAX = 64,
   TCP_FIRSTBYTES = 11,  // bytes that choose the protocol
   TCP_STEPMS = 30000,   // protocol choice, handshake steps, a request head
   TCP_IDLEMS = 60000,   // a kept connection between requests
@@ -85,13 +95,18 @@ struct socketconn {
   u8 peer[4];
   u8 first[TCP_FIRSTBYTES];
   u32 collected;
-  // The request buffer (TCP_REQBUF bytes and a zero byte), or NULL.
+  u64 since;  // ms since which it waits for a request of its own (eviction order)
+  // The request buffer (TCP_REQBUF bytes and a zero byte), or NULL. It
+  // holds the request being read and, behind a request being answered, the
+  // requests a client sent ahead (pipelining), answered in turn.
   u8* req;
   u32 reqlen;
+  u8 pipelined;      // a request sent ahead waits in the buffer to be looked at
   u64 headdeadline;  // ms by which the head being read must be in (from its first byte), 0 = none
   // The current request.
   u8 post;
   u8 keepalive;
+  u8 othersite;  // a browser marked it as not the page's own (httprequest)
   char path[HTTP_LINEMAX + 1];
   char query[HTTP_LINEMAX + 1];
   char host[HTTP_LINEMAX + 1];  // lower case, "" when absent or not acceptable
@@ -120,6 +135,8 @@ struct tcpstate {
   dns* resolver;  // made on first use
   u8 busy;        // a tick is running
   u8 woken;       // a socket was ready: the next tick runs at once
+  u32 evicted;    // connections replaced since the last log line
+  u64 evictlog;   // ms before which no further such line is written
   // Sockets to wait on, refreshed by messenger_wait.
   u64* waithandles;
   u8* waitwrite;
@@ -159,8 +176,12 @@ void messenger_tcpinfoall(messenger* m);
 void messenger_wait(messenger* m, u32 ms);
 
 // Connection helpers shared with the web and Modbus layers.
-// A fresh request buffer for the next request (false: no memory, closed).
+// A fresh request buffer for the next request (false: no memory, closed);
+// requests sent ahead stay in it.
 bool tcpconn_newrequest(messenger* m, socketconn* c);
+// The first used bytes of the request buffer are done with; what follows
+// them moves to its start.
+void tcpconn_consume(socketconn* c, u32 used);
 // Starts sending the block from byte off to len (taken over; freed when
 // sent); sends what the socket takes now. state: CONN_REPLY (kept only when
 // the request asked), CONN_BLOCK (kept) or CONN_FRAME (a session's).

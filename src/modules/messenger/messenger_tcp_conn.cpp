@@ -7,6 +7,7 @@
 #include "modules/messenger/messenger_web.h"
 #include "runtime/dbg.h"
 #include "runtime/os/os_net.h"
+#include "runtime/str.h"
 
 bool tcpconn_newrequest(messenger* m, socketconn* c) {
   if (c->req == nullptr) {
@@ -15,14 +16,31 @@ bool tcpconn_newrequest(messenger* m, socketconn* c) {
       messenger_closesocketconn(m, c);
       return false;
     }
+    c->reqlen = 0;
   }
-  // Bytes behind the last request (pipelining) go with the old one.
-  c->reqlen = 0;
-  c->req[0] = 0;
-  c->headdeadline = 0;
+  u64 now = messenger_now(m);
+  c->req[c->reqlen] = 0;
   c->state = CONN_IDLE;
-  c->hs.deadline = messenger_now(m) + TCP_IDLEMS;
+  c->since = now;
+  c->hs.deadline = now + TCP_IDLEMS;
+  c->headdeadline = 0;
+  if (c->reqlen != 0) {
+    // A request sent ahead is looked at in the next tick, which comes at
+    // once: the socket may have nothing more to wake it.
+    c->headdeadline = now + TCP_STEPMS;
+    c->pipelined = 1;
+    tcpstate* ts = messenger_tcpmade(m);
+    if (ts != nullptr) ts->woken = 1;
+  }
   return true;
+}
+
+void tcpconn_consume(socketconn* c, u32 used) {
+  if (c->req == nullptr) return;
+  u32 rest = used < c->reqlen ? c->reqlen - used : 0;
+  if (rest != 0) memmove(c->req, c->req + used, rest);
+  c->reqlen = rest;
+  c->req[rest] = 0;
 }
 
 i32 tcpconn_send(messenger* m, socketconn* c) {
@@ -59,7 +77,44 @@ bool tcpconn_sendmore(messenger* m, socketconn* c) {
   return true;
 }
 
+// A reply after which the connection closes says so: its head's
+// "Connection: keep-alive" becomes "Connection: close" (a new block; NULL
+// when memory is refused).
+static u8* say_close(messenger* m, u8* block, u32 off, u32* len) {
+  static const char kKeep[] = "\r\nConnection: keep-alive\r\n";
+  static const char kClose[] = "\r\nConnection: close\r\n";
+  const u32 keepn = sizeof(kKeep) - 1;
+  const u32 closen = sizeof(kClose) - 1;
+  u32 at = 0;
+  bool found = false;
+  for (u32 i = off; i + keepn <= *len && !found; i++) {
+    if (block[i] == '\r' && i + 3 < *len && memcmp(block + i, "\r\n\r\n", 4) == 0) break;  // end of the head
+    if (memcmp(block + i, kKeep, keepn) == 0) {
+      at = i;
+      found = true;
+    }
+  }
+  if (!found) return block;
+  u32 n = *len - keepn + closen;
+  u8* out = static_cast<u8*>(memory_alloc(m->mem, n));
+  if (out != nullptr) {
+    memcpy(out, block, at);
+    memcpy(out + at, kClose, closen);
+    memcpy(out + at + closen, block + at + keepn, *len - at - keepn);
+    *len = n;
+  }
+  memory_free(m->mem, block);
+  return out;
+}
+
 void tcpconn_sendblock(messenger* m, socketconn* c, u8* block, u32 off, u32 len, u32 state, u32 ms) {
+  if (c->closeafter && block != nullptr) {
+    block = say_close(m, block, off, &len);
+    if (block == nullptr) {
+      messenger_closesocketconn(m, c);
+      return;
+    }
+  }
   if (c->block != nullptr) memory_free(m->mem, c->block);
   c->block = block;
   c->blocklen = len;
@@ -71,19 +126,44 @@ void tcpconn_sendblock(messenger* m, socketconn* c, u8* block, u32 off, u32 len,
 
 static void fail(messenger* m, socketconn* c) { messenger_closesocketconn(m, c); }
 
-static bool method_is(const u8* b, const char* method) {
-  u32 i = 0;
-  for (; method[i] != ' '; i++) {
+// The n bytes read so far (fewer than the method) could begin it; full: they
+// hold all of it with its blank.
+static bool method_could(const u8* b, u32 n, const char* method, bool* full) {
+  u32 k = str_len(method);
+  *full = n >= k;
+  for (u32 i = 0; i < k && i < n; i++) {
     u8 ch = b[i];
     if (ch >= 'a' && ch <= 'z') ch = static_cast<u8>(ch - 32);
     if (ch != static_cast<u8>(method[i])) return false;
   }
-  return b[i] == ' ';
+  return true;
 }
 
-static void choose(messenger* m, socketconn* c) {
+enum : u32 { PICK_WAIT, PICK_LINK, PICK_HTTP, PICK_MODBUS, PICK_NONE };
+
+// The protocol of the n first bytes, as soon as they allow only one: a
+// link's first step needs all TCP_FIRSTBYTES, a request's method is known
+// with its blank, a Modbus header by its protocol id. So a short request
+// ("GET /\n\n") is answered at once instead of waiting for bytes that
+// never come.
+static u32 pick(messenger* m, const u8* b, u32 n) {
+  static const u8 kMagic[3] = {'v', 'x', '3'};
+  bool link = n < 10 || b[9] == 1;
+  for (u32 i = 0; i < 3 && i < n; i++) link = link && b[i] == kMagic[i];
+  if (link) return n >= TCP_FIRSTBYTES ? PICK_LINK : PICK_WAIT;
+  webstate* ws = messenger_webmade(m);
+  bool full = false;
+  if (ws != nullptr && ws->roots[0].inuse && (method_could(b, n, "GET ", &full) || method_could(b, n, "POST ", &full)))
+    return full ? PICK_HTTP : PICK_WAIT;
+  modbusstate* ms = messenger_modbusmade(m);
+  if (ms != nullptr && ms->enabled && (n < 3 || b[2] == 0) && (n < 4 || b[3] == 0))
+    return n >= 4 ? PICK_MODBUS : PICK_WAIT;
+  return PICK_NONE;
+}
+
+static void choose(messenger* m, socketconn* c, u32 picked) {
   const u8* b = c->first;
-  if (b[0] == 'v' && b[1] == 'x' && b[2] == '3' && b[9] == 1) {
+  if (picked == PICK_LINK) {
     if (linkhs_acceptstep1(m, &c->hs, &g_tcpio, static_cast<u64>(c->socket), b) < 0) {
       fail(m, c);
       return;
@@ -91,24 +171,25 @@ static void choose(messenger* m, socketconn* c) {
     c->state = c->hs.state;
     return;
   }
-  webstate* ws = messenger_webmade(m);
-  if (ws != nullptr && ws->roots[0].inuse && (method_is(b, "GET ") || method_is(b, "POST "))) {
+  if (picked == PICK_HTTP) {
     i32 root = web_chooseroot(m, c->port);
-    if (root >= 0) {
-      c->root = static_cast<u32>(root);
-      if (!tcpconn_newrequest(m, c)) return;
-      memcpy(c->req, b, TCP_FIRSTBYTES);
-      c->reqlen = TCP_FIRSTBYTES;
-      c->headdeadline = messenger_now(m) + TCP_STEPMS;
-      i32 r = os_socketrecv(c->socket, c->req + c->reqlen, TCP_REQBUF - c->reqlen);
-      if (r > 0) c->reqlen += static_cast<u32>(r);
-      c->req[c->reqlen] = 0;
-      http_headercomplete(m, c);
+    if (root < 0) {
+      fail(m, c);
       return;
     }
+    c->root = static_cast<u32>(root);
+    c->reqlen = 0;
+    if (!tcpconn_newrequest(m, c)) return;
+    memcpy(c->req, b, c->collected);
+    c->reqlen = c->collected;
+    c->headdeadline = messenger_now(m) + TCP_STEPMS;
+    i32 r = os_socketrecv(c->socket, c->req + c->reqlen, TCP_REQBUF - c->reqlen);
+    if (r > 0) c->reqlen += static_cast<u32>(r);
+    c->req[c->reqlen] = 0;
+    http_headercomplete(m, c);
+    return;
   }
-  modbusstate* ms = messenger_modbusmade(m);
-  if (ms != nullptr && ms->enabled && b[2] == 0 && b[3] == 0) {
+  if (picked == PICK_MODBUS) {
     modbus_start(m, c);
     return;
   }
@@ -127,7 +208,8 @@ static void collect(messenger* m, socketconn* c, u64 now) {
     return;
   }
   c->collected += static_cast<u32>(r);
-  if (c->collected == TCP_FIRSTBYTES) choose(m, c);
+  u32 picked = pick(m, c->first, c->collected);
+  if (picked != PICK_WAIT) choose(m, c, picked);
 }
 
 static void handshake(messenger* m, socketconn* c, u64 now) {

@@ -216,6 +216,15 @@ static bool build_page(messenger* m, socketconn* c, const char* folder, const ch
   return true;
 }
 
+// What another site's page (or a frame of it) must not do through the
+// user's browser: make a session or act. One line, and the connection ends.
+static bool othersite(messenger* m, socketconn* c) {
+  if (!c->othersite) return false;
+  dbg_println("web request from another site refused");
+  messenger_closesocketconn(m, c);
+  return true;
+}
+
 void web_indexpage(messenger* m, socketconn* c) {
   webstate* ws = messenger_webmade(m);
   char folder[HTTP_LINEMAX + 1];
@@ -228,6 +237,8 @@ void web_indexpage(messenger* m, socketconn* c) {
     messenger_closesocketconn(m, c);
     return;
   }
+  if (othersite(m, c)) return;
+  if (ws->live >= WEB_SESSIONMAX) websession_makeroom(m);
   if (ws->live >= WEB_SESSIONMAX) {
     dbg_printf_i("web session refused: %u live\n", static_cast<i32>(WEB_SESSIONMAX));
     static const char k503[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -468,7 +479,10 @@ void web_complete(messenger* m, message* cmd, u32 which) {
 
 static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used) {
   c->post = r->post;
-  c->keepalive = r->keepalive;
+  // HTTP/1.1 keeps a connection unless the request says otherwise.
+  c->keepalive = !r->close;
+  c->closeafter = r->close;
+  c->othersite = r->othersite;
   str_copy(c->path, r->path, HTTP_LINEMAX);
   str_copy(c->query, r->query, HTTP_LINEMAX);
   web_sessionid(r->query, c->sessionid);
@@ -481,6 +495,7 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
   }
   str_copy(c->host, r->host, HTTP_LINEMAX);
   if (r->post) {
+    if (othersite(m, c)) return;
     if (r->hasorigin && !web_originmatches(r->origin, r->host)) {
       dbg_println("web post from another origin refused");
       messenger_closesocketconn(m, c);
@@ -496,7 +511,8 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
     messenger_closesocketconn(m, c);
     return;
   }
-  c->reqlen = 0;
+  // The request is read; what follows it is the next one.
+  tcpconn_consume(c, used);
   u32 plen = str_len(c->path);
   if (str_equal(c->path, "index.html")) {
     web_indexpage(m, c);
@@ -516,11 +532,7 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
     c->state = CONN_POLL;
     websession_poll(m, s);
   } else if (!web_file(m, c)) {
-    if (r->crosssite) {
-      dbg_println("web request from another site refused");
-      messenger_closesocketconn(m, c);
-      return;
-    }
+    if (othersite(m, c)) return;
     web_checkunfoundfile(m, c);
   }
 }
@@ -574,7 +586,16 @@ void web_connstep(messenger* m, socketconn* c) {
   }
   switch (c->state) {
     case CONN_HEAD:
-    case CONN_IDLE: read_more(m, c, now); return;
+    case CONN_IDLE:
+      if (c->pipelined) {
+        // The next request was sent with the last one: it is in the
+        // buffer already.
+        c->pipelined = 0;
+        http_headercomplete(m, c);
+        return;
+      }
+      read_more(m, c, now);
+      return;
     case CONN_REPLY:
     case CONN_BLOCK: tcpconn_sendmore(m, c); return;
     case CONN_POLL:

@@ -11,10 +11,12 @@
 // it is given and drops over-long lines whole; the Host value reaches a page
 // only when it is a plain host[:port] that names this computer; every echoed
 // text is escaped; a POST from a page of another origin is refused, and so
-// is a request for the application that a browser marks as made by another
-// site's page (it may change things: the lamps' command path); session
-// ids come from the system's random source. A session may message local
-// receivers only, and "host" obeys it only in what the page needs.
+// is every request that makes a session or acts (a page, a posted message,
+// the lamps' command path) when a browser marks it as not the page's own
+// (Sec-Fetch-Site); session ids come from the system's random source. A
+// session may message local receivers only, and receivers obey it only in
+// what the page needs (messenger_rights.h). When every session is taken, a
+// new page takes the place of the one whose page has not polled longest.
 #pragma once
 #include "modules/messenger/messenger_tcp.h"
 #include "runtime/fifo.h"
@@ -37,9 +39,14 @@ enum : u32 {
 // A parsed request head (and its body's place).
 struct httprequest {
   u8 post;
-  u8 keepalive;
+  u8 keepalive;  // "Connection: keep-alive"
+  u8 close;      // the connection ends after the answer: "Connection: close", or HTTP/1.0 without keep-alive
+  u8 http10;     // the request line names HTTP/1.0
   u8 hasorigin;
-  u8 crosssite;  // a browser says another site's page made the request
+  // The browser says the request is not the page's own: a
+  // "Sec-Fetch-Site" other than "same-origin" or "none" ("same-site" is a
+  // page on another port or name of this host).
+  u8 othersite;
   u32 contentlength;
   u32 headlen;  // bytes of the head, its empty line included
   char path[HTTP_LINEMAX + 1];
@@ -134,6 +141,9 @@ void websession_timer(messenger* m);
 void websession_answerpolls(messenger* m, const websession* except);
 // "closewebsession": every session of that id and its receivers.
 void websession_closeid(messenger* m, const char* id);
+// Ends the session whose page has not polled for the longest time, among
+// those without a waiting poll (none: nothing happens).
+void websession_makeroom(messenger* m);
 // A prepared reply block holding the message's frame; NULL when it cannot
 // be made. Its first u32 is the block's reply length plus 4.
 u8* web_framereply(messenger* m, message* msg, u8 cacheable, u32* blocklen);

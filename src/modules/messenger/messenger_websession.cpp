@@ -102,8 +102,11 @@ void web_sessionsend(messenger* m, message* msg, u8 notify) {
   u8* block = web_framereply(m, msg, 0, &len);
   if (block == nullptr) return;
   if (static_cast<u64>(s->queued) + len > WEB_QUEUEMAX) {
-    // The page stopped collecting: it reloads into a new session.
-    dbg_printf_si("web session %s closed: more than %u bytes queued\n", s->id, static_cast<i32>(WEB_QUEUEMAX));
+    // The page stopped collecting: it reloads into a new session. The id is
+    // the session's key: the log shows only enough to tell sessions apart.
+    char shown[7];
+    str_copy(shown, s->id, 6);
+    dbg_printf_si("web session %s closed: more than %u bytes queued\n", shown, static_cast<i32>(WEB_QUEUEMAX));
     memory_free(m->mem, block);
     websession_close(m, s);
     return;
@@ -218,6 +221,20 @@ void websession_closeid(messenger* m, const char* id) {
   memory_compactmem(m->mem);
   m->receiverchanges = messenger_now(m) + MESSENGER_CHANGEDELAY;
   messenger_tcpinfoall(m);
+}
+
+void websession_makeroom(messenger* m) {
+  webstate* ws = messenger_webmade(m);
+  websession* oldest = nullptr;
+  // A page that polls keeps its session's expiry a minute ahead; the
+  // earliest expiry is the page that has been silent longest.
+  for (u32 i = 0; ws != nullptr && i < ws->sessioncap; i++) {
+    websession* s = ws->sessions[i];
+    if (s != nullptr && s->inuse && s->conn == nullptr && (oldest == nullptr || s->expiry < oldest->expiry)) oldest = s;
+  }
+  if (oldest == nullptr) return;
+  dbg_printf_i("web session ended for a new page: %u live\n", static_cast<i32>(ws->live));
+  websession_close(m, oldest);
 }
 
 // The page skips it and polls again at once; the next one is due a full
@@ -417,9 +434,11 @@ void messenger_webgetmessage(messenger* m, socketconn* c, const u8* body, u32 bo
   }
   base64_clear(&b64);
   memory_tfree(m->mem, work);
+  // The request is read; what follows it is the next one.
+  u32 used = static_cast<u32>(body - c->req) + bodylen;
   messenger_sendmessage(m, msg);
   if (c->state == CONN_FREE) return;
-  c->reqlen = 0;
+  tcpconn_consume(c, used);
   strbuf sb;
   strbuf_init(&sb, m->mem);
   strbuf_addstr(&sb,
