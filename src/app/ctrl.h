@@ -33,6 +33,7 @@ enum : u32 {
   CTRL_VALUEMAX = 999,       // characters of an option value
   CTRL_READYWAITMS = 10000,  // the lamp thread must be up by then
   CTRL_ADDRMAX = 999,        // characters of a reply address
+  CTRL_STATESMS = 5000,      // mode 3: the states' wait after the command's "ok"
 };
 
 // The lock file of the lamps' owner, in the data folder, and the name of
@@ -132,6 +133,8 @@ struct ctrlctx {
   i64 lock;         // the owner's lock (os_lockfile), kept until the process ends
   u8 linked;        // modes 3 and 4: the owner's link is up
   u64 modesince;    // ms since start when the mode began (an owner may start late)
+  u8 gotok;         // mode 3: the command was answered, its states are awaited
+  u64 okat;         // ms since start when that answer came
 };
 
 // Programs the file name can make of the executable.

@@ -149,10 +149,12 @@ static void handover_message(ctrlctx* c, message* msg, i32 cmd) {
       return;
     }
     case CTRLCMD_CLIENTDISCONNECTED: ctrl_linklost(c, msg); return;
-    case CTRLCMD_OK: app_quit(&g_app, "ok"); return;
+    // The command is done; the states asked for with it come next, and the
+    // start ends once they are printed.
+    case CTRLCMD_OK: c->gotok = 1; return;
     case CTRLCMD_STDOUT:
       os_consolewrite(msg_getstring(msg, 0));
-      app_quit(&g_app, "");
+      app_quit(&g_app, c->gotok ? "ok" : "");
       return;
   }
   msg_dump(msg);
@@ -160,6 +162,14 @@ static void handover_message(ctrlctx* c, message* msg, i32 cmd) {
 
 void ctrl_handovercycle(ctrlctx* c, u64 now) {
   ctrl_messages(c, handover_message);
+  if (c->gotok) {
+    if (c->okat == 0) c->okat = now;
+    if (now - c->okat >= CTRL_STATESMS) {
+      os_consolewrite("lamp states not received\n");
+      app_quit(&g_app, "ok");
+    }
+    return;
+  }
   if (ctrl_awaitowner(c, now) && ctrl_answertimeout(now)) app_quit(&g_app, "error timeout");
 }
 

@@ -399,9 +399,34 @@ TEST_F(Ctrl, HandOverToARunningInstance) {
   EXPECT_EQ(got[0].name, "set");
   EXPECT_EQ(got[0].ints, (std::vector<u32>{0, 0, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(got[1].name, "printstates");
+  // The command's "ok" and the states it asked for may come in different
+  // cycles: the start ends with both printed.
   ToCtrl("ok");
   ctrl_cycle(c_, 30);
+  EXPECT_EQ(Quit(), "<running>");
+  ToCtrl("stdout", {}, "ID 0:\r\n    green   1\r\n");
+  ctrl_cycle(c_, 40);
   EXPECT_EQ(Quit(), "ok");
+  EXPECT_EQ(Console(), "ID 0:\r\n    green   1\r\n");
+  EXPECT_EQ(app_exitstatus(&g_app), 0);
+}
+
+// The states never come after the command's "ok" (the owner ended): the
+// start says so after a bounded wait, the command itself was done.
+TEST_F(Ctrl, HandOverWithoutTheStatesSaysSo) {
+  Args({"-setcolors=green"});
+  ctrl_parsecmdline(c_);
+  c_->startmode = CTRLMODE_HANDOVER;
+  ToCtrl("clientconnected", {}, Self().c_str());
+  ctrl_cycle(c_, 9000);
+  Drain();
+  ToCtrl("ok");
+  ctrl_cycle(c_, 9990);
+  ctrl_cycle(c_, 11000);
+  EXPECT_EQ(Quit(), "<running>") << "no timeout once the command is answered";
+  ctrl_cycle(c_, 9990 + CTRL_STATESMS);
+  EXPECT_EQ(Quit(), "ok");
+  EXPECT_EQ(Console(), "lamp states not received\n");
   EXPECT_EQ(app_exitstatus(&g_app), 0);
 }
 
