@@ -112,7 +112,8 @@ static void installer_folderstep(installerctx* c) {
     return;
   }
   installer_log(c, "install location: %s", c->folder);
-  file_mkdirs(c->folder);
+  // Every user runs the program from there; only its owner writes there.
+  file_mkdirs(c->folder, 0755);
   // A link in its place would put the program elsewhere.
   if (os_lstattype(c->folder) != OS_LT_DIR) return installer_fail(c, "error creating %s", c->folder);
   if (!installer_infolder(c, c->exepath, INSTALLER_PROGRAM, os_exesuffix()))
@@ -199,12 +200,17 @@ static void installer_menudirstep(installerctx* c) {
 }
 
 // The archive's lamp symbol as a PNG beside the program, for the menu;
-// false when the archive has none or it cannot be written.
+// false when the archive has none or it cannot be written. Written aside
+// and renamed like the copies, so that a link in its place is replaced, not
+// followed.
 static bool installer_writeicon(installerctx* c, char* path) {
   if (!installer_infolder(c, path, INSTALLER_ICON, "")) return false;
   image im;
   image_init(&im, c->hdr.mem);
-  bool ok = image_loadresource(&im, "gui/lampsymbol.vx3") && im.width > 0 && image_savepng(&im, path, true);
+  u32 len = 0;
+  u8* png = image_loadresource(&im, "gui/lampsymbol.vx3") && im.width > 0 ? image_encodepng(&im, true, &len) : nullptr;
+  bool ok = png != nullptr && os_installfile(path, png, len, 0644);
+  if (png != nullptr) memory_tfree(c->hdr.mem, png);
   image_free(&im);
   return ok;
 }
@@ -214,7 +220,7 @@ static void installer_shortcutstep(installerctx* c) {
   os_startmenufolder(folder);
   str_copy(c->work, folder, INSTALLER_WORKMAX);
   // A fresh account has no menu folder yet.
-  file_mkdirs(c->work);
+  file_mkdirs(c->work, 0755);
   char icon[INSTALLER_FOLDERMAX + 1];
   bool withicon = installer_writeicon(c, icon);
   bool ok = os_createshortcut(c->hdr.mem, INSTALLER_ENTRY, c->exepath, c->work, withicon ? icon : nullptr);

@@ -31,3 +31,7 @@ bool image_loadjpg(image* im, const char* path);
 // 1; others false). keep false on a temporary block lets the encoder give the
 // block back; the image is then cleared.
 bool image_savepng(image* im, const char* path, bool keep);
+// The same PNG file's bytes (*len of them) in a temporary block of the
+// image's memory, for a caller that writes them its own way; NULL as
+// image_savepng fails.
+u8* image_encodepng(image* im, bool keep, u32* len);

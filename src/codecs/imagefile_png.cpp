@@ -72,8 +72,9 @@ bool image_loadjpg(image* im, const char* path) {
   return true;
 }
 
-bool image_savepng(image* im, const char* path, bool keep) {
-  if (im->width == 0 || im->pixels == nullptr) return false;
+u8* image_encodepng(image* im, bool keep, u32* outlen) {
+  *outlen = 0;
+  if (im->width == 0 || im->pixels == nullptr) return nullptr;
   const u8 release = !keep && im->memtype == IMAGE_MEMTEMP;
   pngcodec png;
   png_init(&png, im->memory);
@@ -95,7 +96,7 @@ bool image_savepng(image* im, const char* path, bool keep) {
       file = png_encode34(&png, image_pix8(im), w, h, &len, im->palette, im->palettecount, release);
       break;
     case PIXFMT_1: file = png_encode1(&png, image_pix8(im), w, h, &len, im->palette, release); break;
-    default: png_free(&png); return false;
+    default: png_free(&png); return nullptr;
   }
   png_free(&png);
   if (release) {
@@ -103,8 +104,16 @@ bool image_savepng(image* im, const char* path, bool keep) {
     im->pixels = nullptr;
     image_free(im);
   }
+  *outlen = file != nullptr ? len : 0;
+  return file;
+}
+
+bool image_savepng(image* im, const char* path, bool keep) {
+  memory* mem = im->memory;
+  u32 len = 0;
+  u8* file = image_encodepng(im, keep, &len);
   if (file == nullptr) return false;
   const bool ok = file_write(path, file, len);
-  memory_tfree(im->memory, file);
+  memory_tfree(mem, file);
   return ok;
 }

@@ -148,19 +148,22 @@ bool file_delete(const char* path) { return os_deletefile(path); }
 
 bool file_mkdir(const char* path) { return os_mkdir(path); }
 
-bool file_mkdirs(const char* path) {
+bool file_mkdirs(const char* path) { return file_mkdirs(path, 0); }
+
+bool file_mkdirs(const char* path, u32 mode) {
   char part[1000];
   if (path == nullptr) return false;
   u32 n = static_cast<u32>(strnlen(path, sizeof part));
   if (n == 0 || n >= sizeof part) return false;
   memcpy(part, path, n + 1);
+  auto make = [mode](const char* p) { return mode != 0 ? os_mkdirmode(p, mode) : os_mkdir(p); };
   for (u32 i = 1; i < n; i++) {
     if (part[i] != '/') continue;
     part[i] = 0;
-    os_mkdir(part);
+    make(part);
     part[i] = '/';
   }
-  os_mkdir(part);
+  make(part);
   return os_lstattype(part) == OS_LT_DIR;
 }
 

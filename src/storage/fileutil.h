@@ -56,8 +56,11 @@ bool file_pathexists(const char* path);  // a file or a folder
 bool file_delete(const char* path);
 bool file_mkdir(const char* path);
 // Makes the folder and each missing folder above it (a fresh account has no
-// ~/.local/share yet); true when path is a folder at the end.
+// ~/.local/share yet); true when path is a folder at the end. With mode the
+// folders it makes get exactly those access bits (installed folders are
+// 0755 under any umask).
 bool file_mkdirs(const char* path);
+bool file_mkdirs(const char* path, u32 mode);
 bool file_rmdir(const char* path);
 void* file_openhandle(const char* path, i32 mode);
 void file_closehandle(void* h);

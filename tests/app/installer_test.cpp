@@ -24,6 +24,7 @@
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/memory.h"
+#include "runtime/os/os_file.h"
 #include "runtime/os/os_manifest.h"
 #include "runtime/os/os_net.h"
 #include "runtime/os/os_process.h"
@@ -451,6 +452,48 @@ TEST_F(Installer, AsRootTheUdevRuleComesAndGoesAndNothingStarts) {
   told = Work("remove");
   EXPECT_NE(std::find(told.begin(), told.end(), "log deleted " + rules + "/70-pelux-lamps.rules"), told.end());
   EXPECT_EQ(Files(rules), std::vector<std::string>{});
+}
+
+// As root the installer writes where other users' links may lie in wait
+// (a folder an earlier install left open): every file it installs takes
+// the place of a link there, never writes through it. The folders it makes
+// are 0755 whatever the umask.
+TEST_F(Installer, AsRootNoFileIsWrittenThroughALink) {
+  std::string rules = other_.path() + "/rules.d";
+  std::string apps = home + "/.local/share/applications";
+  // A fresh home under a tight umask: the folders made for the program.
+  mode_t old = umask(077);
+  Start("install");
+  ASSERT_TRUE(HasIcon());
+  c_->asadmin = 1;
+  c_->ruledir = rules.c_str();
+  fs::create_directories(rules);
+  Work("start");
+  umask(old);
+  for (const std::string& d : {home + "/.local/opt", Opt(), apps}) {
+    struct stat st;
+    ASSERT_EQ(lstat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+  Stop();
+
+  // Links in place of every file, then the installation again.
+  std::vector<std::string> planted = {Opt() + "/pelux.png", Opt() + "/uninstall", apps + "/" + kEntry,
+                                      rules + "/70-pelux-lamps.rules"};
+  for (size_t i = 0; i < planted.size(); i++) {
+    std::string victim = other_.path() + "/victim" + std::to_string(i);
+    testutil_writefilemode(victim, "keep me", 0644);
+    fs::remove(planted[i]);
+    fs::create_symlink(victim, planted[i]);
+  }
+  Start("install");
+  c_->asadmin = 1;
+  c_->ruledir = rules.c_str();
+  EXPECT_EQ(Work("start").back(), "log not started as root");
+  for (size_t i = 0; i < planted.size(); i++) {
+    EXPECT_EQ(testutil_readfile(other_.path() + "/victim" + std::to_string(i)), "keep me") << planted[i];
+    EXPECT_EQ(os_lstattype(planted[i].c_str()), OS_LT_FILE) << planted[i];
+  }
 }
 
 // The copies need the whole program in memory: refused memory on the way

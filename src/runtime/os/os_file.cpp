@@ -218,6 +218,15 @@ u32 os_pathtype(const char*) { return 0; }
 
 bool os_mkdir(const char* path) { return os_pathok(path) && mkdir(path, 0777) == 0; }
 
+bool os_mkdirmode(const char* path, u32 mode) {
+  if (!os_pathok(path) || mkdir(path, static_cast<mode_t>(mode & 0777)) != 0) return false;
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, static_cast<mode_t>(mode & 0777)) == 0;
+  close(fd);
+  return ok;
+}
+
 bool os_rmdir(const char* path) { return os_pathok(path) && rmdir(path) == 0; }
 
 bool os_chdir(const char* path) { return os_pathok(path) && chdir(path) == 0; }

@@ -54,6 +54,9 @@ u32 os_pathtype(const char* path);  // always 0 (no type)
 
 // Folders.
 bool os_mkdir(const char* path);
+// A new folder with exactly the access bits mode, whatever the umask; the
+// bits go on the folder just made, never through a link put in its place.
+bool os_mkdirmode(const char* path, u32 mode);
 bool os_rmdir(const char* path);
 bool os_chdir(const char* path);
 
