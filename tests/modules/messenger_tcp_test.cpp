@@ -224,6 +224,21 @@ TEST_F(TwoInstances, LinkOverTcpAndDialAgainWhenThePeerComesBack) {
   ASSERT_TRUE(PumpUntil([&] { return Linked(); }));
 }
 
+// Instance links stay as long as their peers like: they alone never fill
+// the table. Past TCP_LINKMAX a finished handshake is refused, and the
+// dialling side tries again until there is room.
+TEST_F(TwoInstances, AcceptedLinksAreBounded) {
+  u32 port = a_.Serve(false);
+  a_.Tcp()->servers[0].accepted = TCP_LINKMAX;
+  testutil_capture cap;
+  Dial(port);
+  PumpUntil([] { return false; }, 100);
+  EXPECT_TRUE(Links(a_).empty());
+  EXPECT_NE(cap.text().find("tcp link from 127.0.0.1 refused: 32 links\n"), std::string::npos) << cap.text();
+  a_.Tcp()->servers[0].accepted = 0;
+  EXPECT_TRUE(PumpUntil([&] { return Linked(); }));
+}
+
 // A peer writes frames in its own name only.
 TEST_F(TwoInstances, FramesInAnotherNameAreRefused) {
   u32 port = a_.Serve(false);

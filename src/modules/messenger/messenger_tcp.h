@@ -33,6 +33,10 @@ enum : u32 {
   // and tools share an address (a NAT, or every local user on loopback)
   // while one address can hold no more than a quarter of the table.
   TCP_PEERMAX = 64,
+  // Instance links accepted at once: a link stays as long as its peer
+  // wants, so links alone must never fill the table that pages and Modbus
+  // clients need; a few remote GUIs and instances are what a hub serves.
+  TCP_LINKMAX = 32,
   TCP_FIRSTBYTES = 11,  // bytes that choose the protocol
   TCP_STEPMS = 30000,   // protocol choice, handshake steps, a request head
   TCP_IDLEMS = 60000,   // a kept connection between requests
