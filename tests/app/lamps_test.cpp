@@ -30,6 +30,23 @@ class LampsModule : public modtest::LampsHost {
     g_picready = 0;
     Start(StartLamps);
   }
+  void TearDown() override {
+    if (fw_ != nullptr) {
+      lamps_setfirmwarearchive(nullptr, 0);
+      memory_free(&g_app.mem, fw_);
+    }
+    LampsHost::TearDown();
+  }
+  // An archive with a firmware image to give the lamps (a reset needs one).
+  void WithFirmware() {
+    const u8 fw[4] = {1, 2, 3, 4};
+    resinput in[1] = {{"pelux.14k50", fw, sizeof(fw)}};
+    u32 alen = 0;
+    fw_ = resources_pack(&g_app.mem, in, 1, &alen);
+    ASSERT_NE(fw_, nullptr);
+    lamps_setfirmwarearchive(fw_, alen);
+  }
+  u8* fw_ = nullptr;
   // A message as the messenger itself makes it: from "host" of this instance.
   message* FromHost(const char* name) {
     message* m = messenger_newmessage(&g_messenger, t_, 1, "lamps");
@@ -91,12 +108,7 @@ TEST_F(LampsModule, UnknownAndWrongCaseCommandsGetNoAnswer) {
 // also the identity change and reset its GUI offers, this user's instances
 // everything; a refusal changes nothing and says so in one line.
 TEST_F(LampsModule, CommandsByOrigin) {
-  const u8 fw[4] = {1, 2, 3, 4};
-  resinput in[1] = {{"pelux.14k50", fw, sizeof(fw)}};
-  u32 alen = 0;
-  u8* archive = resources_pack(&g_app.mem, in, 1, &alen);
-  ASSERT_NE(archive, nullptr);
-  lamps_setfirmwarearchive(archive, alen);
+  WithFirmware();
   treestore* s = &g_lamps->store;
   const u32 key = 0x00070002;
   struct Command {
@@ -143,8 +155,6 @@ TEST_F(LampsModule, CommandsByOrigin) {
       }
     }
   }
-  lamps_setfirmwarearchive(nullptr, 0);
-  memory_free(&g_app.mem, archive);
 }
 
 TEST_F(LampsModule, ModbusNoticesCountOnlyFromTheOwnServer) {
@@ -203,12 +213,7 @@ TEST_F(LampsModule, KeyCommandsWithoutARunningLampChangeOnlyTheStore) {
   EXPECT_EQ(treestore_getint3(s, LAMPS_PATHLAMP, key, LAMPS_FIELDID), 12u);
 
   // With a firmware image to give it, a reset forgets the lamp.
-  const u8 fw[4] = {1, 2, 3, 4};
-  resinput in[1] = {{"pelux.14k50", fw, sizeof(fw)}};
-  u32 alen = 0;
-  u8* archive = resources_pack(&g_app.mem, in, 1, &alen);
-  ASSERT_NE(archive, nullptr);
-  lamps_setfirmwarearchive(archive, alen);
+  WithFirmware();
   Send("lamps", "resetlamp", {key});
   Send("lamps", "setsegmentcolor", {key, 1, 3});
   Send("lamps", "setvar", {0, 4, 1});
@@ -218,8 +223,6 @@ TEST_F(LampsModule, KeyCommandsWithoutARunningLampChangeOnlyTheStore) {
   EXPECT_EQ(treestore_find(s, path, 2), 0u) << "the lamp's entry is gone";
   EXPECT_EQ(treestore_getint3(s, LAMPS_PATHLAYOUT, 4, 1), 4u) << "layout colours untouched";
   EXPECT_EQ(treestore_getint1(s, LAMPS_PATHUSERID), g_lamps->userid);
-  lamps_setfirmwarearchive(nullptr, 0);
-  memory_free(&g_app.mem, archive);
 }
 
 TEST_F(LampsModule, ExitClosesTheStoreOnce) {
