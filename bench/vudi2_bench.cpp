@@ -127,15 +127,8 @@ const image* ourpage(rtgrproc* rt) {
 // PIL's page of the same lines, once: written by the script below.
 const char* PILPAGE = "/tmp/vudi2_bench_pil.ppm";
 
-// Our page beside PIL's: both put the same lines with the same face, size and
-// line pitch, so once the pages are laid over each other at the offset where
-// they agree best (a few pixels: where each puts a line's top), they differ
-// pixel for pixel only where the two rasterisers shape a glyph's edge or
-// place it a pixel apart. The mean and largest difference at that offset are
-// printed; averaged over 8 x 8 blocks they mostly cancel, while a page whose
-// text is missing, cut or elsewhere differs there as much as its ink. The
-// check: the blocks' mean difference stays under a third of the mean ink
-// (a block's distance from the background) of PIL's page.
+// Our page beside PIL's (bench_textdiff): both put the same lines with the
+// same face, size and line pitch.
 std::string comparepages(const image* ours, benchmark::State& st) {
   FILE* f = std::fopen(PILPAGE, "rb");
   if (f == nullptr) return "";  // without PIL nothing to compare with
@@ -145,63 +138,19 @@ std::string comparepages(const image* ours, benchmark::State& st) {
                     h == TEXTH && std::fread(rgb.data(), 1, rgb.size(), f) == rgb.size();
   std::fclose(f);
   if (!read) return "PIL's page cannot be read";
-  const u32 bg = 0x203040;
-  std::vector<u32> theirs(size_t(TEXTW) * TEXTH);
+  std::vector<u32> theirs(size_t(TEXTW) * TEXTH), mine(theirs.size());
   for (size_t i = 0; i < theirs.size(); i++)
     theirs[i] = u32(rgb[3 * i]) << 16 | u32(rgb[3 * i + 1]) << 8 | rgb[3 * i + 2];
-  // Our page moved by (dx, dy), the background where it has no pixel.
-  auto moved = [&](i32 dx, i32 dy) {
-    std::vector<u32> px(theirs.size(), bg);
-    for (i32 y = 0; y < i32(TEXTH); y++)
-      for (i32 x = 0; x < i32(TEXTW); x++)
-        if (x - dx >= 0 && x - dx < i32(TEXTW) && y - dy >= 0 && y - dy < i32(TEXTH))
-          px[size_t(y) * TEXTW + size_t(x)] = image_getpixel(ours, x - dx, y - dy) & 0xFFFFFF;
-    return px;
-  };
-  std::vector<u32> mine;
-  benchdiff d;
-  i32 best[2] = {0, 0};
-  for (i32 dy = -4; dy <= 4; dy++)
-    for (i32 dx = -4; dx <= 4; dx++) {
-      std::vector<u32> m = moved(dx, dy);
-      const benchdiff e = bench_diff(m.data(), theirs.data(), m.size());
-      if (mine.empty() || e.mean < d.mean) {
-        d = e;
-        mine = std::move(m);
-        best[0] = dx;
-        best[1] = dy;
-      }
-    }
-  // Each page's 8 x 8 blocks: the mean of their channels' distances from the
-  // background.
-  auto blocks = [&](const std::vector<u32>& px) {
-    std::vector<double> b(size_t(TEXTW / 8) * (TEXTH / 8), 0);
-    for (u32 y = 0; y < TEXTH; y++)
-      for (u32 x = 0; x < TEXTW; x++)
-        for (u32 c = 0; c < 3; c++)
-          b[size_t(y / 8) * (TEXTW / 8) + x / 8] +=
-              std::abs(i32((px[size_t(y) * TEXTW + x] >> (8 * c)) & 255) - i32((bg >> (8 * c)) & 255));
-    for (double& v : b) v /= 8 * 8 * 3;
-    return b;
-  };
-  const std::vector<double> a = blocks(mine), b = blocks(theirs);
-  double diff = 0, ink = 0;
-  for (size_t i = 0; i < a.size(); i++) {
-    diff += std::fabs(a[i] - b[i]);
-    ink += b[i];
-  }
-  diff /= static_cast<double>(a.size());
-  ink /= static_cast<double>(a.size());
-  st.counters["offset_x"] = best[0];
-  st.counters["offset_y"] = best[1];
-  st.counters["diff_mean"] = d.mean;
-  st.counters["diff_max"] = d.max;
-  st.counters["block_diff_mean"] = diff;
-  st.counters["block_ink_mean"] = ink;
-  if (diff > ink / 3)
-    return "our page does not show PIL's text: blocks differ by " + std::to_string(diff) + " of " +
-           std::to_string(ink) + " ink, " + bench_difftext(d);
-  return "";
+  for (u32 y = 0; y < TEXTH; y++)
+    for (u32 x = 0; x < TEXTW; x++) mine[size_t(y) * TEXTW + x] = image_getpixel(ours, i32(x), i32(y));
+  const benchtextdiff d = bench_textdiff(mine.data(), theirs.data(), TEXTW, TEXTH, 0x203040);
+  st.counters["offset_x"] = d.dx;
+  st.counters["offset_y"] = d.dy;
+  st.counters["diff_mean"] = d.diff.mean;
+  st.counters["diff_max"] = d.diff.max;
+  st.counters["block_diff_mean"] = d.blockdiff;
+  st.counters["block_ink_mean"] = d.ink;
+  return d.same() ? "" : "our page does not show PIL's text: " + bench_textdifftext(d);
 }
 
 void ours_helppage(benchmark::State& st) {
