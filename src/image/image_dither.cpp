@@ -288,9 +288,9 @@ struct wide {
   static constexpr u32 R = N * G;
   static constexpr i64 L = 2 * R;     // how far the last lane's row below trails lane 0
   static constexpr i64 EDGE = 2 * R;  // steps at the start that run on a copy
-  // Columns of a copy: the steps of a copy reach back 2R columns before
-  // their first; at the right end they are at most L + 2N - 1 steps; narrow
-  // rows take a copy as a whole.
+  // Columns of a copy: lane j's column trails the step by 2j (up to 2R - 2);
+  // at the right end a copy runs at most L + 2N - 1 steps; narrow rows take
+  // a copy as a whole.
   static constexpr u32 COPYW = 4 * R + 4 * N;
   T e1[G], e2[G], carry[G], down[G];
   T inner[G];    // the error bits of the lanes that spread
@@ -382,12 +382,19 @@ WIDEINLINE void edge(wide<G>& d, u32* p, i64 t0, i64 t1, u32 w, const u32* in, u
   constexpr u32 R = wide<G>::R, W = wide<G>::COPYW;
   const i64 first = t0 - 2 * i64{R};  // the copy's column 0
   alignas(64) u32 copy[R][W];
-  // The copy holds columns first to first + W - 1; those from lo to hi - 1
-  // lie inside the rows.
-  const i64 lo = first > 0 ? first : 0, hi = first + i64{W} < w ? first + i64{W} : w;
+  // Lane j reads and writes columns t0 - 2j to t1 - 2j - 1 of its row: the
+  // copy holds those, the ones outside the row as zeros.
   for (u32 j = 0; j < R; j++) {
-    std::memset(copy[j], 0, sizeof copy[j]);
-    if (hi > lo) std::memcpy(copy[j] + (lo - first), p + u64(w) * j + lo, u64(hi - lo) * 4);
+    const i64 a = t0 - 2 * i64{j}, b = t1 - 2 * i64{j};
+    const i64 lo = a > 0 ? a : 0, hi = b < w ? b : w;
+    u32* c = copy[j] - first;
+    if (hi <= lo) {
+      std::memset(c + a, 0, u64(b - a) * 4);
+      continue;
+    }
+    std::memset(c + a, 0, u64(lo - a) * 4);
+    std::memcpy(c + lo, p + u64(w) * j + lo, u64(hi - lo) * 4);
+    std::memset(c + hi, 0, u64(b - hi) * 4);
   }
   blocks<G, true>(d, copy[0] - first, W, t0, t1, w, in, out);
   for (u32 j = 0; j < R; j++) {
