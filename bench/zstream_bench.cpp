@@ -71,6 +71,25 @@ void report(benchmark::State& st, u64 size, double ours, double zlib) {
   st.SetLabel(kindname(static_cast<int>(st.range(0))));
 }
 
+// Each round times ours and then zlib; ours' time is the round's.
+template <class O, class Z>
+void inturn(benchmark::State& st, u64 size, O ours, Z zlib) {
+  double ourtime = 0, zlibtime = 0;
+  for (auto _ : st) {
+    benchclock::time_point t = benchclock::now();
+    ours();
+    benchmark::ClobberMemory();
+    const double one = since(t);
+    ourtime += one;
+    st.SetIterationTime(one);
+    t = benchclock::now();
+    zlib();
+    benchmark::ClobberMemory();
+    zlibtime += since(t);
+  }
+  report(st, size, ourtime, zlibtime);
+}
+
 // Both inflaters decode zlib's level-6 stream (dynamic blocks).
 void BM_Inflate(benchmark::State& st) {
   const bytes in = corpus(static_cast<int>(st.range(0)));
@@ -96,20 +115,8 @@ void BM_Inflate(benchmark::State& st) {
     memory_freemem(&mem);
     return st.SkipWithError("zlib's inflate does not give back the input");
   }
-  double ourtime = 0, zlibtime = 0;
-  for (auto _ : st) {
-    benchclock::time_point t = benchclock::now();
-    benchmark::DoNotOptimize(ours());
-    benchmark::ClobberMemory();
-    const double one = since(t);
-    ourtime += one;
-    st.SetIterationTime(one);
-    t = benchclock::now();
-    benchmark::DoNotOptimize(zlib());
-    benchmark::ClobberMemory();
-    zlibtime += since(t);
-  }
-  report(st, in.size(), ourtime, zlibtime);
+  inturn(
+      st, in.size(), [&] { benchmark::DoNotOptimize(ours()); }, [&] { benchmark::DoNotOptimize(zlib()); });
   memory_freemem(&mem);
 }
 
@@ -143,21 +150,14 @@ void BM_Deflate(benchmark::State& st) {
     memory_freemem(&mem);
     return st.SkipWithError("our deflate stream does not inflate back to the input through zlib");
   }
-  double ourtime = 0, zlibtime = 0;
-  for (auto _ : st) {
-    benchclock::time_point t = benchclock::now();
-    u8* s = ours();
-    benchmark::DoNotOptimize(s);
-    const double one = since(t);
-    memory_tfree(&mem, s);
-    ourtime += one;
-    st.SetIterationTime(one);
-    t = benchclock::now();
-    benchmark::DoNotOptimize(zlib());
-    benchmark::ClobberMemory();
-    zlibtime += since(t);
-  }
-  report(st, in.size(), ourtime, zlibtime);
+  inturn(
+      st, in.size(),
+      [&] {
+        u8* s = ours();
+        benchmark::DoNotOptimize(s);
+        memory_tfree(&mem, s);
+      },
+      [&] { benchmark::DoNotOptimize(zlib()); });
   st.counters["ours bytes"] = ourlen;
   st.counters["zlib1 bytes"] = static_cast<double>(z1len);
   st.counters["zlib6 bytes"] = static_cast<double>(zlibcompress(in, 6).size());
