@@ -8,6 +8,8 @@
 //   raw XShmPutImage rate;
 // - latency, median and p99 over 200 frames, from showframe (or the hand-over
 //   of a d3d slot, or the raw put) to the new colour read back by XGetImage.
+// A figure counts once its path shows a frame: a frame of one colour through
+// it must reach the screen (read back with XGetImage) before the timing.
 // clang-format off
 // gtest (through the test helpers) before the X headers, whose macros
 // (None) would break it.
@@ -100,6 +102,17 @@ void fill(void* p, u32 pitch, u32 width, u32 height, u32 colour) {
   }
 }
 
+// A frame of one colour through the window layer reaches the screen.
+bool gdishows(rtgrwin* w, u32 colour) {
+  raise(w->drvwin.handle);
+  void* p;
+  u32 fmt, width, height, pitch;
+  rtgrwin_nextframe(w, &p, &fmt, &width, &height, &pitch);
+  fill(p, pitch, width, height, colour);
+  rtgrwin_showframe(w);
+  return waitfor(W / 2, H / 2, colour);
+}
+
 // One frame through the window layer, with pixel n changed.
 void gdiframe(rtgrwin* w, u32 n) {
   void* p;
@@ -148,6 +161,13 @@ struct rawput {
       XPutImage(d, win, gc, im, 0, 0, 0, 0, W, H);
     XSync(d, False);
   }
+  // A frame of one colour reaches the screen.
+  bool shows(u32 colour) {
+    raise(win);
+    std::fill(px(), px() + W * H, colour);
+    put();
+    return waitfor(W / 2, H / 2, colour);
+  }
   // One frame of the raw loop, with pixel n changed.
   void frame(u32 n) {
     px()[n % (W * H)] = n;
@@ -179,6 +199,7 @@ void BM_GdiAgainstRaw(benchmark::State& st) {
   rtgrwin* w = gdiwindow(shm);
   rawput r(shm);
   if (w == nullptr || r.d == nullptr) return st.SkipWithError("no display");
+  if (!gdishows(w, 0x00336699) || !r.shows(0x00996633)) return st.SkipWithError("a frame never showed");
   double gdims = 0, rawms = 0;
   u32 n = 0;
   for (auto _ : st) {
@@ -201,7 +222,7 @@ BENCHMARK(BM_GdiAgainstRaw)->ArgName("shm")->Arg(1)->Arg(0)->UseRealTime()->Unit
 void BM_GdiShowframe(benchmark::State& st) {
   rtgrwin* w = gdiwindow(st.range(0) != 0);
   if (w == nullptr) return st.SkipWithError("no gdi window");
-  raise(w->drvwin.handle);
+  if (!gdishows(w, 0x00224466)) return st.SkipWithError("a frame never showed");
   u32 n = 0;
   for (auto _ : st) gdiframe(w, ++n);
   st.SetItemsProcessed(st.iterations());
@@ -211,6 +232,7 @@ BENCHMARK(BM_GdiShowframe)->ArgName("shm")->Arg(1)->Arg(0)->UseRealTime()->Unit(
 void BM_RawPut(benchmark::State& st) {
   rawput r(st.range(0) != 0);
   if (r.d == nullptr) return st.SkipWithError("no display");
+  if (!r.shows(0x00664422)) return st.SkipWithError("a frame never showed");
   u32 n = 0;
   for (auto _ : st) r.frame(++n);
   st.SetItemsProcessed(st.iterations());
@@ -236,6 +258,17 @@ rtgrwin* d3dwindow() {
 void BM_D3dRing(benchmark::State& st) {
   rtgrwin* w = d3dwindow();
   if (w == nullptr) return st.SkipWithError("no d3d window");
+  // A slot of one colour, handed over by the next call, reaches the screen.
+  raise(w->drvwin.handle);
+  bool shown = false;
+  for (u32 k = 0; k < 200 && !shown; k++) {
+    void* p;
+    u32 fmt, width, height, pitch;
+    while (!rtgrwin_nextframe(w, &p, &fmt, &width, &height, &pitch)) os_sleep(1);
+    fill(p, pitch, width, height, 0x00446688);
+    shown = xvfb_pixel(g_oracle, W / 2, H / 2) == 0x00446688;
+  }
+  if (!shown && !waitfor(W / 2, H / 2, 0x00446688)) return st.SkipWithError("a frame never showed");
   u32 n = 0;
   for (auto _ : st) {
     void* p;

@@ -1,24 +1,24 @@
 // Image scaling and the 5-6-5 dither, each next to a memcpy as the physical
 // limit: every round times the operation and then one memcpy of the larger
 // of its source and destination between two warm buffers, so that the ratio
-// ("x memcpy") is taken under the same load as the figure itself. The small
-// picture fits in the caches and shows the cost of the arithmetic alone.
+// ("x memcpy") is taken under the same load as the figure itself. Both are
+// timed in this thread's CPU time, which other processes on a loaded machine
+// stretch much less than the wall clock. The small picture fits in the
+// caches and shows the cost of the arithmetic alone.
+//
+// A figure counts once the output is right: the scaled picture must equal
+// the box walk done one channel at a time, the dithered one the plain
+// one-pixel-at-a-time dither (image_dither at 5-6-5).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "benchcheck.h"
 #include "image/image.h"
 #include "runtime/memory.h"
 
 namespace {
-
-using benchclock = std::chrono::steady_clock;
-
-double seconds(benchclock::time_point a, benchclock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
 
 void fillpicture(image* im) {
   u32* p = image_pix32(im);
@@ -57,19 +57,56 @@ void sidebyside(benchmark::State& state, u64 refpixels, P prepare, O op) {
   double optotal = 0, reftotal = 0;
   for (auto _ : state) {
     prepare();
-    const benchclock::time_point t0 = benchclock::now();
+    const double t0 = bench_cputime();
     op();
     benchmark::ClobberMemory();
-    const benchclock::time_point t1 = benchclock::now();
+    const double t1 = bench_cputime();
     memcpy(b.data(), a.data(), a.size() * 4);
     benchmark::DoNotOptimize(b.data());
     benchmark::ClobberMemory();
-    state.SetIterationTime(seconds(t0, t1));
-    optotal += seconds(t0, t1);
-    reftotal += seconds(t1, benchclock::now());
+    const double t2 = bench_cputime();
+    state.SetIterationTime(t1 - t0);
+    optotal += t1 - t0;
+    reftotal += t2 - t1;
   }
   state.counters["memcpy ms"] = reftotal / static_cast<double>(state.iterations()) * 1e3;
   state.counters["x memcpy"] = optotal / reftotal;
+}
+
+// The box walk of n values to m values, one channel at a time: acc grows by
+// m*m per source and emits one value per m*n, the mean of the sources since
+// the last emission.
+std::vector<u32> boxrow(const std::vector<u32>& in, u32 n, u32 m) {
+  if (n == m) return in;
+  std::vector<u32> out;
+  u64 acc = 0, sum[3] = {}, cnt = 0;
+  for (u32 k = 0; k < n; k++) {
+    for (u32 c = 0; c < 3; c++) sum[c] += (in[k] >> (8 * c)) & 255;
+    cnt++;
+    bool emitted = false;
+    for (acc += u64(m) * m; acc >= u64(m) * n; acc -= u64(m) * n) {
+      out.push_back(u32(sum[2] / cnt) << 16 | u32(sum[1] / cnt) << 8 | u32(sum[0] / cnt));
+      emitted = true;
+    }
+    if (emitted) sum[0] = sum[1] = sum[2] = cnt = 0;
+  }
+  return out;
+}
+
+// The picture's pixels scaled by the box walk, rows first.
+std::vector<u32> boxscale(const u32* p, u32 w, u32 h, u32 W, u32 H) {
+  std::vector<u32> mid(u64(W) * h), out(u64(W) * H);
+  for (u32 y = 0; y < h; y++) {
+    const std::vector<u32> r = boxrow(std::vector<u32>(p + u64(y) * w, p + u64(y + 1) * w), w, W);
+    std::copy(r.begin(), r.end(), mid.begin() + u64(y) * W);
+  }
+  for (u32 x = 0; x < W; x++) {
+    std::vector<u32> col(h);
+    for (u32 y = 0; y < h; y++) col[y] = mid[u64(y) * W + x];
+    const std::vector<u32> c = boxrow(col, h, H);
+    for (u32 y = 0; y < H; y++) out[u64(y) * W + x] = c[y];
+  }
+  return out;
 }
 
 // A fresh copy of a w x h picture scaled to W x H each round.
@@ -77,6 +114,13 @@ void BM_Scale(benchmark::State& state) {
   const u32 w = static_cast<u32>(state.range(0)), h = static_cast<u32>(state.range(1));
   const u32 W = static_cast<u32>(state.range(2)), H = static_cast<u32>(state.range(3));
   picture pic(w, h);
+  pic.copy();
+  image_scale(&pic.im, static_cast<i32>(W), static_cast<i32>(H));
+  const std::vector<u32> want = boxscale(image_pix32(&pic.src), w, h, W, H);
+  if (pic.im.width != W || pic.im.height != H) return state.SkipWithError("the scaled picture has another size");
+  const benchdiff d = bench_diff(image_pix32(&pic.im), want.data(), want.size());
+  if (d.max != 0)
+    return state.SkipWithError(("the scaled picture is not the box walk's: " + bench_difftext(d)).c_str());
   sidebyside(
       state, u64(w) * h > u64(W) * H ? u64(w) * h : u64(W) * H, [&] { pic.copy(); },
       [&] { image_scale(&pic.im, static_cast<i32>(W), static_cast<i32>(H)); });
@@ -95,6 +139,13 @@ BENCHMARK(BM_Scale)
 void BM_Dither565(benchmark::State& state) {
   const u32 w = static_cast<u32>(state.range(0)), h = static_cast<u32>(state.range(1));
   picture pic(w, h);
+  pic.copy();
+  image_dither(&pic.im, 5, 6, 5);
+  const std::vector<u32> want(image_pix32(&pic.im), image_pix32(&pic.im) + u64(w) * h);
+  pic.copy();
+  image_dither565(&pic.im);
+  const benchdiff d = bench_diff(image_pix32(&pic.im), want.data(), want.size());
+  if (d.max != 0) return state.SkipWithError(("the dither is not the plain walk's: " + bench_difftext(d)).c_str());
   sidebyside(
       state, u64(w) * h, [&] { pic.copy(); }, [&] { image_dither565(&pic.im); });
 }

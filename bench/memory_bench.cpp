@@ -2,10 +2,17 @@
 // blocks: the same seeded sequence of allocations and releases for both;
 // and the manager alone on a small object, on growing texts and on cached
 // page blocks, the patterns its lists must stay quick for.
+//
+// A figure counts once one untimed pass of the same pattern keeps every
+// block's bytes: each block is filled with its own value when it is taken
+// (and when it grows) and must still hold it when it is given back, and the
+// manager's own check of its lists passes at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "runtime/memory.h"
@@ -44,9 +51,41 @@ const std::vector<step>& steps() {
   return s;
 }
 
+// The pattern once with every block filled and checked; "" when every block
+// kept its bytes. alloc and release are the manager's or malloc's.
+template <class A, class F>
+std::string checkpattern(A alloc, F release) {
+  u8* blocks[256] = {};
+  u32 sizes[256] = {};
+  std::string bad;
+  for (u32 i = 0; i < steps().size() && bad.empty(); i++) {
+    const step& s = steps()[i];
+    if (s.alloc) {
+      blocks[s.slot] = static_cast<u8*>(alloc(s.size));
+      if (blocks[s.slot] == nullptr) return "a block was refused";
+      sizes[s.slot] = s.size;
+      std::memset(blocks[s.slot], static_cast<int>(i & 255), s.size);
+      blocks[s.slot][0] = static_cast<u8>(s.slot);
+    } else {
+      const u8* b = blocks[s.slot];
+      for (u32 k = 1; k < sizes[s.slot] && bad.empty(); k++)
+        if (b[k] != b[1]) bad = "a block lost its bytes";
+      if (b[0] != s.slot) bad = "a block lost its bytes";
+      release(blocks[s.slot]);
+    }
+  }
+  return bad;
+}
+
 void bm_memory(benchmark::State& state) {
   memory m;
   memory_create(&m);
+  std::string bad = checkpattern([&](u32 n) { return memory_alloc(&m, n); }, [&](void* p) { memory_free(&m, p); });
+  if (bad.empty() && memory_check(&m) != nullptr) bad = std::string("the manager's check fails: ") + memory_check(&m);
+  if (!bad.empty()) {
+    memory_freemem(&m);
+    return state.SkipWithError(bad.c_str());
+  }
   void* blocks[256] = {};
   for (auto _ : state) {
     for (const step& s : steps()) {
@@ -64,6 +103,8 @@ void bm_memory(benchmark::State& state) {
 }
 
 void bm_malloc(benchmark::State& state) {
+  const std::string bad = checkpattern([](u32 n) { return malloc(n); }, [](void* p) { free(p); });
+  if (!bad.empty()) return state.SkipWithError(bad.c_str());
   void* blocks[256] = {};
   for (auto _ : state) {
     for (const step& s : steps()) {
@@ -102,10 +143,29 @@ void bm_memory_few(benchmark::State& state) {
   release(&m, blocks, 8);
 }
 
-// Texts growing by appends: a block resized again and again beside others.
+// Texts growing by appends: a block resized again and again beside others;
+// the text keeps what it held through every resize.
 void bm_memory_realloc(benchmark::State& state) {
   memory m;
   memory_create(&m);
+  {
+    u8* p = static_cast<u8*>(memory_alloc(&m, 16));
+    for (u32 k = 0; k < 16; k++) p[k] = static_cast<u8>(k % 251 + 1);
+    u32 held = 16;
+    bool kept = true;
+    for (u32 n = 32; n <= 4096 && kept; n += 48) {
+      p = static_cast<u8*>(memory_realloc(&m, p, n));
+      for (u32 k = 0; k < held && kept; k++) kept = p != nullptr && p[k] == static_cast<u8>(k % 251 + 1);
+      if (!kept) break;
+      for (u32 k = 0; k < n; k++) p[k] = static_cast<u8>(k % 251 + 1);
+      held = n;
+    }
+    if (p != nullptr) memory_free(&m, p);
+    if (!kept || memory_check(&m) != nullptr) {
+      memory_freemem(&m);
+      return state.SkipWithError("a resized text lost its bytes");
+    }
+  }
   void* other[64] = {};
   for (auto _ : state) {
     void* p = memory_alloc(&m, 16);

@@ -2,6 +2,13 @@
 // instead: memcpy for the plain copy (the physical limit), pixman's OVER and
 // bilinear scaling for the blend and the zoom, and the blitter's own plain
 // loops (the vector paths switched off). One run, every line side by side.
+//
+// A figure counts once the output is checked: the copy equals its source;
+// the blend and the zoom are compared with pixman's pixels of the same
+// inputs (mean and largest channel difference as counters; a largest
+// difference past the rounding of either side fails); the vector paths
+// give the plain loops' pixels; the frame through the command stream is the
+// same with the vector paths on and off.
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
@@ -9,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "graphics/swrast.h"
 #include "graphics/swrastsc.h"
 #include "image/image.h"
@@ -23,6 +31,10 @@ void fillpicture(u32* p, u32 w, u32 h, bool alpha) {
       p[y * w + x] = a << 24 | ((x * 7 + y) & 0xFF) << 16 | ((x ^ y) & 0xFF) << 8 | ((x * y >> 4) & 0xFF);
     }
 }
+
+// The largest channel difference the zoom may have from pixman's: both weigh
+// the same two by two sources, ours in 1/256, pixman in 1/128.
+constexpr u32 kZoomDiff = 3;
 
 void setpixels(benchmark::State& state, u64 pixels) {
   state.counters["Mpx/s"] =
@@ -47,6 +59,11 @@ void BM_Blt1080p(benchmark::State& state) {
   swrast_setdstraw(&sw, b.data(), 888, 1920, 1080, 1920 * 4);
   swrast_setsrcraw(&sw, a.data(), 888, 1920, 1080, 1920 * 4);
   swrast_setscalar(state.range(0) != 0);
+  swrast_blt(&sw, 0, 0, 0, 0, 1920, 1080);
+  if (b != a) {
+    swrast_setscalar(false);
+    return state.SkipWithError("the copy differs from its source");
+  }
   for (auto _ : state) {
     swrast_blt(&sw, 0, 0, 0, 0, 1920, 1080);
     benchmark::ClobberMemory();
@@ -57,15 +74,62 @@ void BM_Blt1080p(benchmark::State& state) {
 BENCHMARK(BM_Blt1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // 8888 over 888: ours (vector and plain) and pixman's OVER a8r8g8b8 -> x8r8g8b8.
+// Ours takes colours as they are with their alpha, pixman premultiplied ones:
+// pixman gets the picture premultiplied.
+std::vector<u32> premultiplied(const std::vector<u32>& s) {
+  std::vector<u32> p(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    const u32 a = s[i] >> 24;
+    u32 v = a << 24;
+    for (u32 c = 0; c < 24; c += 8) v |= (((s[i] >> c) & 255) * a + 127) / 255 << c;
+    p[i] = v;
+  }
+  return p;
+}
+
+std::vector<u32> pixmanover(const std::vector<u32>& s, std::vector<u32> d, u32 w, u32 h) {
+  pixman_image_t* src = pixman_image_create_bits(PIXMAN_a8r8g8b8, static_cast<int>(w), static_cast<int>(h),
+                                                 const_cast<u32*>(s.data()), static_cast<int>(w * 4));
+  pixman_image_t* dst = pixman_image_create_bits(PIXMAN_x8r8g8b8, static_cast<int>(w), static_cast<int>(h), d.data(),
+                                                 static_cast<int>(w * 4));
+  pixman_image_composite32(PIXMAN_OP_OVER, src, nullptr, dst, 0, 0, 0, 0, 0, 0, static_cast<int>(w),
+                           static_cast<int>(h));
+  pixman_image_unref(src);
+  pixman_image_unref(dst);
+  return d;
+}
+
+// Our blend of one pass beside pixman's; "" when it is within the rounding:
+// ours weighs by a / 256 and takes an alpha from 251 as opaque and one below
+// 6 as clear, which moves a channel by at most 6.
+std::string checkblend(benchmark::State& state, const std::vector<u32>& s, const std::vector<u32>& d, u32 w, u32 h) {
+  std::vector<u32> ours = d;
+  swrast sw{};
+  swrast_setdstraw(&sw, ours.data(), 888, w, h, w * 4);
+  swrast_setsrcraw(&sw, const_cast<u32*>(s.data()), 888, w, h, w * 4);
+  swrast_bltalpha(&sw, 0, 0, 0, 0, static_cast<i32>(w), static_cast<i32>(h));
+  const std::vector<u32> theirs = pixmanover(premultiplied(s), d, w, h);
+  const benchdiff diff = bench_diff(ours.data(), theirs.data(), ours.size());
+  state.counters["diff_mean"] = diff.mean;
+  state.counters["diff_max"] = diff.max;
+  if (diff.max > 6) return "the blend is not pixman's: " + bench_difftext(diff);
+  return "";
+}
+
 void BM_Alpha(benchmark::State& state) {
   u32 n = static_cast<u32>(state.range(0)), w = n == 1080 ? 1920 : n, h = n;
   std::vector<u32> s(w * h), d(w * h);
   fillpicture(s.data(), w, h, true);
   fillpicture(d.data(), w, h, false);
+  swrast_setscalar(state.range(1) != 0);
+  const std::string bad = checkblend(state, s, d, w, h);
+  if (!bad.empty()) {
+    swrast_setscalar(false);
+    return state.SkipWithError(bad.c_str());
+  }
   swrast sw{};
   swrast_setdstraw(&sw, d.data(), 888, w, h, w * 4);
   swrast_setsrcraw(&sw, s.data(), 888, w, h, w * 4);
-  swrast_setscalar(state.range(1) != 0);
   for (auto _ : state) {
     swrast_bltalpha(&sw, 0, 0, 0, 0, static_cast<i32>(w), static_cast<i32>(h));
     benchmark::ClobberMemory();
@@ -79,6 +143,7 @@ void BM_PixmanOver(benchmark::State& state) {
   u32 n = static_cast<u32>(state.range(0)), w = n == 1080 ? 1920 : n, h = n;
   std::vector<u32> s(w * h), d(w * h);
   fillpicture(s.data(), w, h, true);
+  s = premultiplied(s);
   fillpicture(d.data(), w, h, false);
   pixman_image_t* src = pixman_image_create_bits(PIXMAN_a8r8g8b8, static_cast<int>(w), static_cast<int>(h), s.data(),
                                                  static_cast<int>(w * 4));
@@ -95,16 +160,57 @@ void BM_PixmanOver(benchmark::State& state) {
 }
 BENCHMARK(BM_PixmanOver)->Arg(1080)->Arg(256)->Unit(benchmark::kMicrosecond);
 
-// 1280 x 720 -> 1920 x 1080 bilinear.
+// 1280 x 720 -> 1920 x 1080 bilinear. Ours samples output pixel x at source
+// position x * step (step = 256 source widths over the output width, in
+// 1/256), pixman at (x + 0.5) * scale - 0.5: pixman gets our step and the
+// offset that puts its samples where ours are.
+pixman_image_t* pixmanzoomsource(std::vector<u32>& s) {
+  pixman_image_t* src = pixman_image_create_bits(PIXMAN_x8r8g8b8, 1280, 720, s.data(), 1280 * 4);
+  const double sx = (1280 * 256 / 1920) / 256.0, sy = (720 * 256 / 1080) / 256.0;
+  pixman_transform_t t;
+  pixman_transform_init_identity(&t);
+  t.matrix[0][0] = pixman_double_to_fixed(sx);
+  t.matrix[0][2] = pixman_double_to_fixed(0.5 - 0.5 * sx);
+  t.matrix[1][1] = pixman_double_to_fixed(sy);
+  t.matrix[1][2] = pixman_double_to_fixed(0.5 - 0.5 * sy);
+  pixman_image_set_transform(src, &t);
+  pixman_image_set_filter(src, PIXMAN_FILTER_BILINEAR, nullptr, 0);
+  pixman_image_set_repeat(src, PIXMAN_REPEAT_PAD);
+  return src;
+}
+
 void BM_Bilinear(benchmark::State& state) {
   memory m{};
   memory_create(&m);
-  std::vector<u32> s(1280 * 720), d(1920 * 1080);
+  std::vector<u32> s(1280 * 720), d(1920 * 1080), theirs(1920 * 1080);
   fillpicture(s.data(), 1280, 720, false);
   swrast sw{};
   swrast_setdstraw(&sw, d.data(), 888, 1920, 1080, 1920 * 4);
   swrast_setsrcraw(&sw, s.data(), 888, 1280, 720, 1280 * 4);
   swrast_setscalar(state.range(0) != 0);
+  swrast_bltzoombilinear(&sw, &m, 0, 0, 1920, 1080);
+  {
+    pixman_image_t* src = pixmanzoomsource(s);
+    pixman_image_t* dst = pixman_image_create_bits(PIXMAN_x8r8g8b8, 1920, 1080, theirs.data(), 1920 * 4);
+    pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, 1920, 1080);
+    pixman_image_unref(src);
+    pixman_image_unref(dst);
+  }
+  // Ours takes the first two rows and columns, whose source is the first
+  // one, as they are; the rest is compared.
+  std::vector<u32> a, b;
+  for (u32 y = 2; y < 1080; y++) {
+    a.insert(a.end(), d.begin() + y * 1920 + 2, d.begin() + (y + 1) * 1920);
+    b.insert(b.end(), theirs.begin() + y * 1920 + 2, theirs.begin() + (y + 1) * 1920);
+  }
+  const benchdiff diff = bench_diff(a.data(), b.data(), a.size());
+  state.counters["diff_mean"] = diff.mean;
+  state.counters["diff_max"] = diff.max;
+  if (diff.max > kZoomDiff) {
+    swrast_setscalar(false);
+    memory_freemem(&m);
+    return state.SkipWithError(("the zoom is not pixman's: " + bench_difftext(diff)).c_str());
+  }
   for (auto _ : state) {
     swrast_bltzoombilinear(&sw, &m, 0, 0, 1920, 1080);
     benchmark::ClobberMemory();
@@ -118,12 +224,8 @@ BENCHMARK(BM_Bilinear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_PixmanBilinear(benchmark::State& state) {
   std::vector<u32> s(1280 * 720), d(1920 * 1080);
   fillpicture(s.data(), 1280, 720, false);
-  pixman_image_t* src = pixman_image_create_bits(PIXMAN_x8r8g8b8, 1280, 720, s.data(), 1280 * 4);
+  pixman_image_t* src = pixmanzoomsource(s);
   pixman_image_t* dst = pixman_image_create_bits(PIXMAN_x8r8g8b8, 1920, 1080, d.data(), 1920 * 4);
-  pixman_transform_t t;
-  pixman_transform_init_scale(&t, pixman_double_to_fixed(1280.0 / 1920.0), pixman_double_to_fixed(720.0 / 1080.0));
-  pixman_image_set_transform(src, &t);
-  pixman_image_set_filter(src, PIXMAN_FILTER_BILINEAR, nullptr, 0);
   for (auto _ : state) {
     pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, 1920, 1080);
     benchmark::ClobberMemory();
@@ -191,6 +293,16 @@ struct framescene {
 
 void BM_Frame1080p(benchmark::State& state) {
   framescene f;
+  swrast_setscalar(true);
+  f.run();
+  const std::vector<u32> plain = f.frame;
+  swrast_setscalar(false);
+  f.frame.assign(f.frame.size(), 0);
+  f.run();
+  if (f.frame != plain) {
+    const benchdiff d = bench_diff(f.frame.data(), plain.data(), plain.size());
+    return state.SkipWithError(("the vector paths' frame is not the plain loops': " + bench_difftext(d)).c_str());
+  }
   swrast_setscalar(state.range(0) != 0);
   f.run();
   for (auto _ : state) {

@@ -7,6 +7,11 @@
 //   glyphs with the same blend into the same image (ns per covered pixel as
 //   a counter);
 // - markup_calcrect of a help page.
+// A figure counts once the output is checked: both PDFs hold the document's
+// pages and text (pdfinfo's page count, pdftotext's count of the headings
+// and of the bold words); our printed lines show the text FreeType's do
+// (bench_textdiff: mean and largest pixel difference, and over 8 x 8 blocks);
+// the help page has a height.
 #include <benchmark/benchmark.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "codecs/vx3img.h"
 #include "graphics/font.h"
 #include "graphics/markup.h"
@@ -121,12 +127,61 @@ void usehelparchive(fontcache* c) {
   c->archivelen = u32(helparchive().size());
 }
 
+// "" when the PDF file holds the help document: every chapter heading and
+// every bold word in its text, on as many pages as it says it has.
+std::string checkpdf(const std::string& path, u32 pages) {
+  auto run = [](const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+  };
+  auto count = [](const std::string& text, const std::string& word) {
+    u32 n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) n++;
+    return n;
+  };
+  const std::string info = run("pdfinfo '" + path + "' 2>/dev/null");
+  const size_t at = info.find("Pages:");
+  if (at == std::string::npos) return "pdfinfo cannot read the PDF";
+  const u32 got = u32(std::atoi(info.c_str() + at + 6));
+  if (pages != 0 && got != pages) return "pdfinfo counts " + std::to_string(got) + " pages";
+  const std::string text = run("pdftotext '" + path + "' - 2>/dev/null");
+  const u32 chapters = (kHelpParagraphs + 11) / 12;
+  if (count(text, "Chapter") != chapters || count(text, "important") != kHelpParagraphs)
+    return "the PDF's text holds " + std::to_string(count(text, "Chapter")) + " headings and " +
+           std::to_string(count(text, "important")) + " bold words";
+  return "";
+}
+
 void BM_HelpToPdf(benchmark::State& state) {
   fontcache c;
   font_initcache(&c, mem());
   usehelparchive(&c);
   const std::u16string text = helpmarkup();
   u32 len = 0, pages = 0;
+  {
+    u8* pdf = markup_topdf(&c, reinterpret_cast<const u16*>(text.c_str()), 0, &len);
+    const std::string path = "/tmp/textbench_ours.pdf";
+    FILE* f = pdf != nullptr ? std::fopen(path.c_str(), "wb") : nullptr;
+    if (f != nullptr) {
+      std::fwrite(pdf, 1, len, f);
+      std::fclose(f);
+    }
+    const std::string s(pdf != nullptr ? reinterpret_cast<char*>(pdf) : "", pdf != nullptr ? len : 0);
+    const size_t at = s.find("/Type /Pages\n/Count ");
+    const u32 count = at == std::string::npos ? 0 : u32(std::atoi(s.c_str() + at + 20));
+    if (pdf != nullptr) memory_tfree(mem(), pdf);
+    const std::string bad = f == nullptr ? "no PDF" : count == 0 ? "the PDF has no pages" : checkpdf(path, count);
+    std::remove(path.c_str());
+    if (!bad.empty()) {
+      font_freecache(&c);
+      return state.SkipWithError(bad.c_str());
+    }
+  }
   for (auto _ : state) {
     u8* pdf = markup_topdf(&c, reinterpret_cast<const u16*>(text.c_str()), 0, &len);
     benchmark::DoNotOptimize(pdf);
@@ -177,6 +232,8 @@ void BM_HelpGroff(benchmark::State& state) {
   const std::string cmd = "groff -ms -Tpdf '" + src + "' > '" + out + "' 2>/dev/null";
   for (auto _ : state)
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("groff failed");
+  const std::string bad = checkpdf(out, 0);
+  if (!bad.empty()) state.SkipWithError(bad.c_str());
   const std::string count = "pdfinfo '" + out + "' 2>/dev/null | grep Pages:";
   FILE* p = popen(count.c_str(), "r");
   char line[128] = {};
@@ -209,7 +266,109 @@ struct textscene {
   ~textscene() { image_free(&im); }
 };
 
+FT_Error facerequester(FTC_FaceID, FT_Library lib, FT_Pointer, FT_Face* face) {
+  return FT_New_Face(lib, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, face);
+}
+
+// FreeType's small-bitmap cache of DejaVu Sans at 16 pixels, the scene's
+// glyphs held in it, drawing with our blend (our contrast table).
+struct ftprinter {
+  FT_Library lib{};
+  FTC_Manager manager{};
+  FTC_SBitCache sbits{};
+  FTC_CMapCache cmaps{};
+  FTC_ImageTypeRec type{};
+  std::vector<FTC_Node> held;  // so that none is flushed between lookups
+  fontcache c{};
+  bool ok = false;
+  explicit ftprinter(const textscene& s) {
+    font_initcache(&c, mem());
+    if (FT_Init_FreeType(&lib) || FTC_Manager_New(lib, 1, 1, 1 << 22, facerequester, nullptr, &manager) ||
+        FTC_SBitCache_New(manager, &sbits) || FTC_CMapCache_New(manager, &cmaps))
+      return;
+    type.face_id = reinterpret_cast<FTC_FaceID>(1);
+    type.width = 0;
+    type.height = 16;
+    type.flags = FT_LOAD_DEFAULT | FT_LOAD_RENDER;
+    for (const auto& l : s.lines)
+      for (char16_t ch : l) {
+        FTC_SBit sb;
+        FTC_Node node = nullptr;
+        if (!FTC_SBitCache_Lookup(sbits, &type, FTC_CMapCache_Lookup(cmaps, type.face_id, -1, ch), &sb, &node))
+          held.push_back(node);
+      }
+    ok = true;
+  }
+  ~ftprinter() {
+    font_freecache(&c);
+    for (FTC_Node n : held) FTC_Node_Unref(n, manager);
+    if (manager != nullptr) FTC_Manager_Done(manager);
+    if (lib != nullptr) FT_Done_FreeType(lib);
+  }
+  // The scene's lines into im; covered counts the pixels a glyph reaches.
+  void draw(const textscene& s, image* im, u64* covered) {
+    u32* pix = image_pix32(im);
+    for (u32 i = 0; i < s.lines.size(); i++) {
+      i32 x = 4;
+      const i32 y = 18 + 19 * i32(i);
+      for (char16_t ch : s.lines[i]) {
+        const FT_UInt gi = FTC_CMapCache_Lookup(cmaps, type.face_id, -1, ch);
+        FTC_SBit sb;
+        if (FTC_SBitCache_Lookup(sbits, &type, gi, &sb, nullptr)) continue;
+        for (i32 r = 0; r < sb->height; r++) {
+          const i32 py = y - sb->top + r;
+          if (py < 0 || py >= i32(im->height)) continue;
+          for (i32 q = 0; q < sb->width; q++) {
+            const i32 px = x + sb->left + q;
+            if (px < 0 || px >= i32(im->width)) continue;
+            const u32 t = c.contrast[sb->buffer[r * sb->pitch + q]];
+            if (t == 0) continue;
+            if (covered != nullptr) (*covered)++;
+            if (t == 255)
+              pix[u32(py) * im->width + u32(px)] = 0xFF202020u;
+            else
+              image_setpixelalpha(im, px, py, 0xFF202020u, t);
+          }
+        }
+        x += sb->xadvance;
+      }
+    }
+  }
+};
+
+void printours(fontcache* c, const textscene& s, image* im) {
+  for (u32 i = 0; i < s.lines.size(); i++)
+    textrender_print(c, im, 4, 18 + 19 * i32(i), 0xFF202020u, reinterpret_cast<const u16*>(s.lines[i].c_str()));
+}
+
+// One pass of ours and one of FreeType's, each on a white page, compared as
+// two rasterisers' pictures of the same text (bench_textdiff); "" when ours
+// shows FreeType's text. Made once, reported by both benchmarks.
+const std::string& glyphcheck(benchmark::State& state) {
+  static benchtextdiff d;
+  static const std::string bad = [] {
+    fontcache c;
+    font_initcache(&c, mem());
+    font_loadfile(&c, "fnt/sans_16.vx3");
+    textscene ours, theirs;
+    printours(&c, ours, &ours.im);
+    font_freecache(&c);
+    ftprinter ft(theirs);
+    if (!ft.ok) return std::string("freetype");
+    ft.draw(theirs, &theirs.im, nullptr);
+    const u32 w = ours.im.width, h = ours.im.height;
+    d = bench_textdiff(image_pix32(&ours.im), image_pix32(&theirs.im), w, h, 0xFFFFFF);
+    return d.same() ? std::string() : "our lines do not show FreeType's text: " + bench_textdifftext(d);
+  }();
+  state.counters["diff_mean"] = d.diff.mean;
+  state.counters["diff_max"] = d.diff.max;
+  state.counters["block_diff_mean"] = d.blockdiff;
+  state.counters["block_ink_mean"] = d.ink;
+  return bad;
+}
+
 void BM_PrintSans16(benchmark::State& state) {
+  if (!glyphcheck(state).empty()) return state.SkipWithError(glyphcheck(state).c_str());
   fontcache c;
   font_initcache(&c, mem());
   font_loadfile(&c, "fnt/sans_16.vx3");
@@ -222,9 +381,7 @@ void BM_PrintSans16(benchmark::State& state) {
         const u8* b = reinterpret_cast<const u8*>(g) + g->bitmapoffset;
         for (i32 i = 0; i < g->width * g->height; i++) covered += c.contrast[b[i]] != 0;
       }
-  for (auto _ : state)
-    for (u32 i = 0; i < s.lines.size(); i++)
-      textrender_print(&c, &s.im, 4, 18 + 19 * i32(i), 0xFF202020u, reinterpret_cast<const u16*>(s.lines[i].c_str()));
+  for (auto _ : state) printours(&c, s, &s.im);
   state.counters["glyphs/s"] = benchmark::Counter(s.glyphs, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["ns/covered px"] = benchmark::Counter(
       double(covered) / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -232,76 +389,20 @@ void BM_PrintSans16(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintSans16);
 
-FT_Error facerequester(FTC_FaceID, FT_Library lib, FT_Pointer, FT_Face* face) {
-  return FT_New_Face(lib, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, face);
-}
-
 void BM_FreeTypeSans16(benchmark::State& state) {
-  FT_Library lib;
-  FTC_Manager manager;
-  FTC_SBitCache sbits;
-  FTC_CMapCache cmaps;
-  if (FT_Init_FreeType(&lib) || FTC_Manager_New(lib, 1, 1, 1 << 22, facerequester, nullptr, &manager) ||
-      FTC_SBitCache_New(manager, &sbits) || FTC_CMapCache_New(manager, &cmaps)) {
-    state.SkipWithError("freetype");
-    return;
-  }
-  FTC_ImageTypeRec type{};
-  type.face_id = reinterpret_cast<FTC_FaceID>(1);
-  type.width = 0;
-  type.height = 16;
-  type.flags = FT_LOAD_DEFAULT | FT_LOAD_RENDER;
+  if (!glyphcheck(state).empty()) return state.SkipWithError(glyphcheck(state).c_str());
   textscene s;
-  // The glyphs' cache nodes held for the run, so that none is flushed
-  // between lookups.
-  std::vector<FTC_Node> held;
-  for (const auto& l : s.lines)
-    for (char16_t ch : l) {
-      FTC_SBit sb;
-      FTC_Node node = nullptr;
-      if (!FTC_SBitCache_Lookup(sbits, &type, FTC_CMapCache_Lookup(cmaps, type.face_id, -1, ch), &sb, &node))
-        held.push_back(node);
-    }
-  fontcache c;  // its contrast table: the same blend as ours
-  font_initcache(&c, mem());
+  ftprinter ft(s);
+  if (!ft.ok) return state.SkipWithError("freetype");
   u64 covered = 0;
   bool counted = false;
   for (auto _ : state) {
-    for (u32 i = 0; i < s.lines.size(); i++) {
-      i32 x = 4;
-      const i32 y = 18 + 19 * i32(i);
-      for (char16_t ch : s.lines[i]) {
-        const FT_UInt gi = FTC_CMapCache_Lookup(cmaps, type.face_id, -1, ch);
-        FTC_SBit sb;
-        if (FTC_SBitCache_Lookup(sbits, &type, gi, &sb, nullptr)) continue;
-        u32* pix = image_pix32(&s.im);
-        for (i32 r = 0; r < sb->height; r++) {
-          const i32 py = y - sb->top + r;
-          if (py < 0 || py >= i32(s.im.height)) continue;
-          for (i32 q = 0; q < sb->width; q++) {
-            const i32 px = x + sb->left + q;
-            if (px < 0 || px >= i32(s.im.width)) continue;
-            const u32 t = c.contrast[sb->buffer[r * sb->pitch + q]];
-            if (t == 0) continue;
-            if (!counted) covered++;
-            if (t == 255)
-              pix[u32(py) * s.im.width + u32(px)] = 0xFF202020u;
-            else
-              image_setpixelalpha(&s.im, px, py, 0xFF202020u, t);
-          }
-        }
-        x += sb->xadvance;
-      }
-    }
+    ft.draw(s, &s.im, counted ? nullptr : &covered);
     counted = true;
   }
   state.counters["glyphs/s"] = benchmark::Counter(s.glyphs, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["ns/covered px"] = benchmark::Counter(
       double(covered) / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  font_freecache(&c);
-  for (FTC_Node n : held) FTC_Node_Unref(n, manager);
-  FTC_Manager_Done(manager);
-  FT_Done_FreeType(lib);
 }
 BENCHMARK(BM_FreeTypeSans16);
 
@@ -317,6 +418,14 @@ void BM_CalcRectHelpPage(benchmark::State& state) {
     for (char ch : p) glyphs += ch != ' ' && (ch & 0xC0) != 0x80;
   }
   const std::u16string text = widen(m);
+  // Twelve paragraphs, headings and rules are taller than the 19-pixel
+  // lines of their headings alone.
+  const i32 height = markup_calcrect(&c, 560, reinterpret_cast<const u16*>(text.c_str()));
+  if (height < 12 * 2 * 19) {
+    font_freecache(&c);
+    return state.SkipWithError(("the help page is " + std::to_string(height) + " pixels high").c_str());
+  }
+  state.counters["height"] = height;
   for (auto _ : state) benchmark::DoNotOptimize(markup_calcrect(&c, 560, reinterpret_cast<const u16*>(text.c_str())));
   state.counters["glyphs/s"] = benchmark::Counter(glyphs, benchmark::Counter::kIsIterationInvariantRate);
   font_freecache(&c);

@@ -4,17 +4,21 @@
 // Text: a 60-line help page (two columns of 30 lines) drawn with
 // textrenderer.printrect into an 800x600 image, one page per frame of a
 // headless runtime, against python3-pil's ImageDraw.multiline_text drawing the
-// same lines with the same TrueType file at the same pixel size. Our glyphs
-// are rendered ahead of time into the archive's font; PIL rasterises as it
-// goes. The runtime's figure includes clearing the image, as PIL's does.
+// same lines with the same TrueType file at the same pixel size and line
+// pitch. Our glyphs are rendered ahead of time into the archive's font; PIL
+// rasterises as it goes. The runtime's figure includes clearing the image, as
+// PIL's does; it counts once our page shows PIL's text (comparepages).
 //
 // Video: one 1280x720 group of 32 frames (a key frame and 31 deltas of a
 // photo-like picture with a moving part) decoded through the runtime's
-// worker step and converted into 888 frame images, against ffmpeg decoding
-// the same 32 frames coded as MPEG-2 at about the same bytes per frame
-// (one thread, -f null; its start-up is measured apart and taken off); the
-// slowest frame of ours; and a memcpy of a frame's pixel bytes (the
-// physical limit). Times are CPU times (this thread's, ffmpeg's process's),
+// worker step and converted into 888 frame images, from the open of the
+// video in a fresh runtime (its first frame, its first group) and again
+// (warm), every frame equal to the reference decode; against ffmpeg decoding
+// the same 32 frames coded as MPEG-2 at about the same bytes per frame (one
+// thread, -f null; its start-up is measured apart and taken off; its frames
+// checked by their count and their luma PSNR beside ours); and a memcpy of a
+// frame's pixel bytes (the physical limit). Times are CPU times (this
+// thread's, ffmpeg's process's),
 // so that a loaded machine does not count against either side. The
 // quantiser step is the one at which the group's bytes per frame come near
 // MPEG-2's at its finest quantiser scale: a finer step makes a group larger
@@ -24,14 +28,19 @@
 #include <time.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
+#include "codecs/dct.h"
 #include "graphics/font.h"
+#include "graphics/swrast.h"
 #include "runtime/cal.h"
 #include "runtime/memory.h"
 #include "runtime/rtctx.h"
@@ -104,10 +113,55 @@ std::string textscript() {
          "}\n";
 }
 
+// The page our runtime draws: the script's 800 x 600 image.
+const image* ourpage(rtgrproc* rt) {
+  for (i32 i = 0; i < rt->highmark; i++) {
+    const rtgrobject* o = rtgrproc_object(rt, i);
+    if (o == nullptr || o->type != RTGRT_IMAGE || o->payload == nullptr) continue;
+    const image* im = static_cast<const image*>(o->payload);
+    if (im->width == TEXTW && im->height == TEXTH && im->pixels != nullptr) return im;
+  }
+  return nullptr;
+}
+
+// PIL's page of the same lines, once: written by the script below.
+const char* PILPAGE = "/tmp/vudi2_bench_pil.ppm";
+
+// Our page beside PIL's (bench_textdiff): both put the same lines with the
+// same face, size and line pitch.
+std::string comparepages(const image* ours, benchmark::State& st) {
+  FILE* f = std::fopen(PILPAGE, "rb");
+  if (f == nullptr) return "";  // without PIL nothing to compare with
+  u32 w = 0, h = 0, max = 0;
+  std::vector<u8> rgb(size_t(TEXTW) * TEXTH * 3);
+  const bool read = std::fscanf(f, "P6 %u %u %u", &w, &h, &max) == 3 && std::fgetc(f) != EOF && w == TEXTW &&
+                    h == TEXTH && std::fread(rgb.data(), 1, rgb.size(), f) == rgb.size();
+  std::fclose(f);
+  if (!read) return "PIL's page cannot be read";
+  std::vector<u32> theirs(size_t(TEXTW) * TEXTH), mine(theirs.size());
+  for (size_t i = 0; i < theirs.size(); i++)
+    theirs[i] = u32(rgb[3 * i]) << 16 | u32(rgb[3 * i + 1]) << 8 | rgb[3 * i + 2];
+  for (u32 y = 0; y < TEXTH; y++)
+    for (u32 x = 0; x < TEXTW; x++) mine[size_t(y) * TEXTW + x] = image_getpixel(ours, i32(x), i32(y));
+  const benchtextdiff d = bench_textdiff(mine.data(), theirs.data(), TEXTW, TEXTH, 0x203040);
+  st.counters["offset_x"] = d.dx;
+  st.counters["offset_y"] = d.dy;
+  st.counters["diff_mean"] = d.diff.mean;
+  st.counters["diff_max"] = d.diff.max;
+  st.counters["block_diff_mean"] = d.blockdiff;
+  st.counters["block_ink_mean"] = d.ink;
+  return d.same() ? "" : "our page does not show PIL's text: " + bench_textdifftext(d);
+}
+
 void ours_helppage(benchmark::State& st) {
   const std::string source = textscript();
   vudibench_runtime r(source.c_str());
   if (r.rt->fonts == nullptr || r.rt->fonts->current == nullptr) return st.SkipWithError("no archive font");
+  r.frame();
+  const image* page = ourpage(r.rt);
+  if (page == nullptr) return st.SkipWithError("the script's page is missing");
+  const std::string bad = comparepages(page, st);
+  if (!bad.empty()) return st.SkipWithError(bad.c_str());
   for (auto _ : st) r.frame();
   st.counters["pages/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -120,12 +174,15 @@ cols = sys.stdin.read().split("\f")
 n = int(sys.argv[3])
 im = Image.new("RGB", (800, 600))
 d = ImageDraw.Draw(im)
+# Lines as far apart as ours.
+spacing = int(sys.argv[5]) - d.textbbox((0, 0), "A", font=font)[3]
 t = time.perf_counter()
 for i in range(n):
     d.rectangle((0, 0, 799, 599), fill=(0x20, 0x30, 0x40))
-    d.multiline_text((10, 4), cols[0], font=font, fill=(255, 255, 255), spacing=0)
-    d.multiline_text((410, 4), cols[1], font=font, fill=(255, 255, 255), spacing=0)
+    d.multiline_text((10, 4), cols[0], font=font, fill=(255, 255, 255), spacing=spacing)
+    d.multiline_text((410, 4), cols[1], font=font, fill=(255, 255, 255), spacing=spacing)
 print(n / (time.perf_counter() - t))
+im.save(sys.argv[4])
 )";
 
 void pil_helppage(benchmark::State& st) {
@@ -141,10 +198,16 @@ void pil_helppage(benchmark::State& st) {
   std::fclose(f);
   std::fputs((column(0) + "\f" + column(TEXTLINES / 2)).c_str(), g);
   std::fclose(g);
+  u32 pitch = 0;
+  {
+    vudibench_runtime r(textscript().c_str());
+    if (r.rt->fonts != nullptr && r.rt->fonts->current != nullptr) pitch = r.rt->fonts->current->lineheight;
+  }
+  if (pitch == 0) return st.SkipWithError("no archive font");
   double pages = 0;
   for (auto _ : st) {
-    std::string command = "/usr/bin/python3 " + script + " " + TEXTFONT + " " + std::to_string(TEXTPX) + " 200 < " +
-                          input + " 2>/dev/null";
+    std::string command = "/usr/bin/python3 " + script + " " + TEXTFONT + " " + std::to_string(TEXTPX) + " 200 " +
+                          PILPAGE + " " + std::to_string(pitch) + " < " + input + " 2>/dev/null";
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr || std::fscanf(p, "%lf", &pages) != 1) {
       if (p != nullptr) pclose(p);
@@ -157,8 +220,8 @@ void pil_helppage(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(ours_helppage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(pil_helppage)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ours_helppage)->Unit(benchmark::kMicrosecond);
 
 // ---- video -------------------------------------------------------------------------------
 
@@ -214,10 +277,12 @@ struct scene {
 
 struct stream {
   videobytes group;
-  std::vector<u8> yuv;  // the same frames as planar 4:2:0, for the peer
+  std::vector<std::vector<videocoefs>> coefs;  // every frame's coefficient planes
+  std::vector<u8> yuv;                         // the same frames as planar 4:2:0, for the peer
   stream() {
     scene s;
-    group = videogroup_build(VW, VH, VQ, VFRAMES, [&](u32 t) { return s.frame(t); });
+    group = videogroup_build(
+        VW, VH, VQ, VFRAMES, [&](u32 t) { return s.frame(t); }, &coefs);
     for (u32 t = 0; t < VFRAMES; t++)
       for (const videobytes& p : s.frame(t)) yuv.insert(yuv.end(), p.begin(), p.end());
   }
@@ -228,7 +293,43 @@ const stream& thestream() {
   return s;
 }
 
-// A runtime whose object v is a video of the stream with 32 frame images.
+// The reference decode of frame t: the group builder's coefficients through
+// the plain 32-bit transform and the plain converter. Its planes too.
+struct referenceframe {
+  std::vector<u8> planes[3];
+  std::vector<u32> rgb;
+};
+referenceframe reference(u32 t) {
+  const std::vector<videocoefs>& c = thestream().coefs[t];
+  referenceframe r;
+  alignas(16) i32 block[64], ws[64];
+  for (u32 i = 0; i < 3; i++) {
+    r.planes[i].resize(c[i].size());
+    for (size_t b = 0; b < c[i].size() / 64; b++) {
+      dct_dequantise(c[i].data() + b * 64, nullptr, VQ, block);
+      dct_idctcore_scalar(block, ws);
+      dct_storeclamped(block, r.planes[i].data() + b * 64, 8, 8, 8, 0);
+    }
+  }
+  r.rgb.resize(size_t(VW) * VH);
+  swrast_setscalar(true);
+  swrast_yuvtorgb32(r.rgb.data(), r.planes[0].data(), r.planes[2].data(), r.planes[1].data(), VW / 16, VH / 16);
+  swrast_setscalar(false);
+  return r;
+}
+
+const std::vector<referenceframe>& references() {
+  static std::vector<referenceframe> all = [] {
+    std::vector<referenceframe> v;
+    for (u32 t = 0; t < VFRAMES; t++) v.push_back(reference(t));
+    return v;
+  }();
+  return all;
+}
+
+// A runtime with an object v declared with bufferframes = 32; open() makes
+// it a video of the stream (setup, its place, the group), as a program does
+// when it opens a video.
 struct videoruntime {
   memory mem{};
   appclock clock{};
@@ -244,14 +345,13 @@ struct videoruntime {
       std::fprintf(stderr, "the benchmark's script does not compile\n");
     rtgrproc_start(rt, 0);
     o = rtgrproc_object(rt, rt->highmark - 1);
+  }
+  bool open() {
     const videobytes& g = thestream().group;
     i32 place = -1;
-    if (o == nullptr || !vudi_videosetup(rt, o->slot, VW, VH, VFRAMES, PIXFMT_888, 1067, VW, VH) ||
-        (place = vudi_videoregister(rt, o->slot)) < 0 ||
-        !vudi_videoaddgroup(rt, static_cast<u32>(place), o->slot, 0, g.data(), static_cast<u32>(g.size()))) {
-      std::fprintf(stderr, "the benchmark's video is refused\n");
-      o = nullptr;
-    }
+    return o != nullptr && vudi_videosetup(rt, o->slot, VW, VH, VFRAMES, PIXFMT_888, 1067, VW, VH) &&
+           (place = vudi_videoregister(rt, o->slot)) >= 0 &&
+           vudi_videoaddgroup(rt, static_cast<u32>(place), o->slot, 0, g.data(), static_cast<u32>(g.size()));
   }
   ~videoruntime() {
     rtgrproc_free(rt);
@@ -267,43 +367,103 @@ struct videoruntime {
     mb[VM_OBJECT_P1].state = mb[VM_OBJECT_P2].state = VMSTATE_WRITTEN;
     vudi_decodevideoframe(rt, o, mb);
   }
+  // Host cycles until no request is left; the longest cycle's CPU ms.
+  double decodeall() {
+    double longest = 0;
+    for (u32 c = 0; c < VFRAMES && o->members[VM_OBJECT_DECODEVIDEOFRAMECOUNT].value > 0; c++) {
+      const double t0 = bench_cputime();
+      rtgrproc_cycle(rt);
+      const double ms = (bench_cputime() - t0) * 1e3;
+      if (ms > longest) longest = ms;
+    }
+    return longest;
+  }
+  // "" when frame image n holds frame t as the reference decodes it.
+  std::string check(u32 n, u32 t) {
+    image* im = vudi_videoframe(o, n);
+    if (im == nullptr || im->width != VW || im->height != VH) return "frame image " + std::to_string(n) + " is missing";
+    const std::vector<u32>& want = references()[t].rgb;
+    for (u32 y = 0; y < VH; y++) {
+      const benchdiff d = bench_diff(image_pix32(im) + u64(y) * im->linelength, want.data() + u64(y) * VW, VW);
+      if (d.max != 0)
+        return "frame " + std::to_string(t) + " differs from the reference decode in row " + std::to_string(y) + ": " +
+               bench_difftext(d);
+    }
+    return "";
+  }
 };
 
-// The 32 frames requested at once, decoded four per cycle.
-void ours_video(benchmark::State& st) {
-  videoruntime r;
-  if (r.o == nullptr) return st.SkipWithError("no video");
-  for (auto _ : st) {
-    for (u32 f = 0; f < VFRAMES; f++) r.request(f, f);
-    for (u32 c = 0; c < VFRAMES / 4; c++) rtgrproc_cycle(r.rt);
-  }
-  st.counters["fps"] = benchmark::Counter(VFRAMES, benchmark::Counter::kIsIterationInvariantRate);
-  st.counters["bytes_per_frame"] = static_cast<double>(thestream().group.size()) / VFRAMES;
-}
-
-double threadms() {
+double wallms() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// One frame per cycle: the slowest frame and the key frame.
-void ours_video_slowestframe(benchmark::State& st) {
-  videoruntime r;
-  if (r.o == nullptr) return st.SkipWithError("no video");
-  double slowest = 0, key = 0;
+// Each round opens the video in a fresh runtime with fresh memory, as a
+// program starting it: the first frame (frame 0 into frame image 0, from the
+// open on: wall clock and CPU), the first group (all 32 frames into the 32
+// frame images, CPU from the open on), then the same group again into the
+// frame images it has (warm, CPU; and its longest host cycle of four
+// frames). Every frame image is compared with the reference decode after
+// each pass.
+void ours_video(benchmark::State& st) {
+  references();
+  double first = 0, firstcpu = 0, group = 0, warm = 0, longest = 0;
   for (auto _ : st) {
+    st.PauseTiming();
+    auto r = std::make_unique<videoruntime>();
+    st.ResumeTiming();
+    const double w0 = wallms(), c0 = bench_cputime();
+    if (!r->open()) return st.SkipWithError("the video is refused");
+    r->request(0, 0);
+    r->decodeall();
+    first += wallms() - w0;
+    firstcpu += (bench_cputime() - c0) * 1e3;
+    for (u32 f = 1; f < VFRAMES; f++) r->request(f, f);
+    r->decodeall();
+    group += (bench_cputime() - c0) * 1e3;
+    st.PauseTiming();
     for (u32 f = 0; f < VFRAMES; f++) {
-      r.request(f, f);
-      const double t0 = threadms();
-      rtgrproc_cycle(r.rt);
-      const double ms = threadms() - t0;
-      if (ms > slowest) slowest = ms;
-      if (f == 0 && ms > key) key = ms;
+      const std::string bad = r->check(f, f);
+      if (!bad.empty()) return st.SkipWithError(bad.c_str());
     }
+    st.ResumeTiming();
+    const double c1 = bench_cputime();
+    for (u32 f = 0; f < VFRAMES; f++) r->request(f, f);
+    const double cycle = r->decodeall();
+    warm += (bench_cputime() - c1) * 1e3;
+    if (cycle > longest) longest = cycle;
+    st.PauseTiming();
+    for (u32 f = 0; f < VFRAMES; f++) {
+      const std::string bad = r->check(f, f);
+      if (!bad.empty()) return st.SkipWithError(bad.c_str());
+    }
+    r.reset();
+    st.ResumeTiming();
   }
-  st.counters["slowest_ms"] = slowest;
-  st.counters["keyframe_ms"] = key;
+  const double n = static_cast<double>(st.iterations());
+  st.counters["first_frame_ms"] = first / n;
+  st.counters["first_frame_cpu_ms"] = firstcpu / n;
+  st.counters["first_group_cpu_ms"] = group / n;
+  st.counters["warm_group_cpu_ms"] = warm / n;
+  st.counters["warm_fps"] = VFRAMES * 1e3 / (warm / n);
+  st.counters["longest_cycle_ms"] = longest;
+  st.counters["bytes_per_frame"] = static_cast<double>(thestream().group.size()) / VFRAMES;
+}
+
+// The luma planes' PSNR against the source frames, in dB.
+double lumapsnr(const std::vector<std::vector<u8>>& ys) {
+  const stream& s = thestream();
+  const size_t frame = size_t(VW) * VH * 3 / 2;
+  double sum = 0;
+  u64 n = 0;
+  for (u32 t = 0; t < ys.size() && t < VFRAMES; t++)
+    for (size_t i = 0; i < size_t(VW) * VH; i++) {
+      const double d = static_cast<double>(ys[t][i]) - s.yuv[t * frame + i];
+      sum += d * d;
+      n++;
+    }
+  return n == 0 || sum == 0 ? 0 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
 }
 
 // The CPU seconds of a command's processes.
@@ -352,6 +512,30 @@ void ffmpeg_mpeg2(benchmark::State& st) {
   const i64 a = encode(lo), b = encode(hi);
   const i32 q = std::llabs(a - want) < std::llabs(b - want) ? lo : hi;
   const i64 size = encode(q);
+  // Its output checked: 32 frames of the source's size, their luma PSNR
+  // beside ours (the reference decode, which our frames equal).
+  const std::string out = "/tmp/vudi2_bench_out.yuv";
+  if (std::system(
+          ("ffmpeg -y -loglevel error -threads 1 -i " + m2v + " -f rawvideo -pix_fmt yuv420p " + out).c_str()) != 0)
+    return st.SkipWithError("ffmpeg cannot decode its stream");
+  std::vector<std::vector<u8>> theirs;
+  if (FILE* g = std::fopen(out.c_str(), "rb")) {
+    std::vector<u8> frame(size_t(VW) * VH * 3 / 2);
+    while (std::fread(frame.data(), 1, frame.size(), g) == frame.size())
+      theirs.emplace_back(frame.begin(), frame.begin() + static_cast<long>(size_t(VW) * VH));
+    std::fclose(g);
+  }
+  std::remove(out.c_str());
+  if (theirs.size() != VFRAMES) return st.SkipWithError("ffmpeg did not give back 32 frames");
+  std::vector<std::vector<u8>> ours;
+  for (const referenceframe& r : references()) {
+    // The luma blocks in raster order.
+    std::vector<u8> y(size_t(VW) * VH);
+    for (u32 b = 0; b < (VW / 8) * (VH / 8); b++)
+      for (u32 k = 0; k < 64; k++)
+        y[(size_t(b / (VW / 8)) * 8 + k / 8) * VW + (b % (VW / 8)) * 8 + k % 8] = r.planes[0][b * 64 + k];
+    ours.push_back(y);
+  }
   const u32 loops = 10;
   double fps = 0;
   for (auto _ : st) {
@@ -364,6 +548,8 @@ void ffmpeg_mpeg2(benchmark::State& st) {
   st.counters["fps"] = fps;
   st.counters["bytes_per_frame"] = static_cast<double>(size) / VFRAMES;
   st.counters["qscale"] = q;
+  st.counters["luma_psnr_db"] = lumapsnr(theirs);
+  st.counters["our_luma_psnr_db"] = lumapsnr(ours);
   std::remove(raw.c_str());
   std::remove(m2v.c_str());
 }
@@ -380,7 +566,6 @@ void memcpy_limit_video(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(ours_video)->Unit(benchmark::kMillisecond);
-BENCHMARK(ours_video_slowestframe)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ours_video)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ffmpeg_mpeg2)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(memcpy_limit_video)->Unit(benchmark::kMillisecond);

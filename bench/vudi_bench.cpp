@@ -6,6 +6,11 @@
 // words); a memcpy of the bytes a frame must read and write (the physical
 // limit); and 10^6 host calls o.setpixel(x, y, c) against Lua 5.4 calling
 // a registered C function with three arguments.
+//
+// A figure counts once the output is checked: the first frame of ours
+// against pygame's first frame of the same scene drawn over our background
+// (mean and largest pixel difference printed; beyond the two blends'
+// rounding it fails), and the pixels the setpixel loops set.
 #include <benchmark/benchmark.h>
 #include <lua5.4/lauxlib.h>
 #include <lua5.4/lua.h>
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "runtime/rtctx.h"
 #include "vudibench.h"
 
@@ -60,7 +66,99 @@ callback tick(code, a, b) {
 }
 )";
 
+const char* PYGAME = R"(
+import os, sys, time
+os.environ["SDL_VIDEODRIVER"] = "dummy"
+os.environ["PYGAME_HIDE_SUPPORT_PROMPT"] = "1"
+import pygame
+pygame.display.init()
+screen = pygame.display.set_mode((1280, 720))
+bg = pygame.Surface((1280, 720)).convert()
+bg.fill((0x20, 0x40, 0x60))
+if len(sys.argv) > 3:
+    # the check: ours's background, and the screen after the frames
+    with open(sys.argv[2], "rb") as f:
+        bg = pygame.image.frombuffer(f.read(), (1280, 720), "RGB").convert()
+spr = pygame.Surface((64, 64), pygame.SRCALPHA)
+spr.fill((0xFF, 0x80, 0x00, 0x80))
+spr.fill((0x20, 0x80, 0xFF, 0xFF), (16, 16, 32, 32))
+n = int(sys.argv[1])
+t = time.perf_counter()
+for f in range(n):
+    screen.blit(bg, (0, 0))
+    for i in range(200):
+        screen.blit(spr, ((i * 37 + f * 3) % 1216, (i * 53 + f * 2) % 656))
+print(n / (time.perf_counter() - t))
+if len(sys.argv) > 3:
+    with open(sys.argv[3], "wb") as f:
+        f.write(pygame.image.tostring(screen, "RGB"))
+)";
+
+const char* PYGAMESCRIPT = "/tmp/vudi_bench_pygame.py";
+
+bool writepygame() {
+  FILE* f = std::fopen(PYGAMESCRIPT, "w");
+  if (f == nullptr) return false;
+  std::fputs(PYGAME, f);
+  std::fclose(f);
+  return true;
+}
+
+// Our first frame beside pygame's first frame of the same sprites over our
+// background; "" when they agree within the two blends' rounding (or pygame
+// is missing: nothing to compare with).
+std::string checksprites(vudibench_runtime& r, benchmark::State& st) {
+  const image* bg = nullptr;
+  for (i32 i = 0; i < r.rt->highmark && bg == nullptr; i++) {
+    const rtgrobject* o = rtgrproc_object(r.rt, i);
+    const image* im = o != nullptr && o->type == RTGRT_IMAGE ? static_cast<const image*>(o->payload) : nullptr;
+    if (im != nullptr && im->width == W && im->height == H && im->pixels != nullptr) bg = im;
+  }
+  if (bg == nullptr) return "the script's background is missing";
+  r.frame();
+  image* frame = &r.rt->window.frame;
+  rtgrproc_renderto(r.rt, frame);
+  if (frame->pixels == nullptr || frame->width != W || frame->height != H) return "no frame";
+  const std::string bgfile = "/tmp/vudi_bench_bg.rgb", outfile = "/tmp/vudi_bench_pygame.rgb";
+  FILE* f = std::fopen(bgfile.c_str(), "wb");
+  if (f == nullptr || !writepygame()) return "cannot write the pygame files";
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) {
+      const u32 p = image_getpixel(bg, i32(x), i32(y));
+      const u8 rgb[3] = {u8(p >> 16), u8(p >> 8), u8(p)};
+      std::fwrite(rgb, 1, 3, f);
+    }
+  std::fclose(f);
+  const int rc = std::system(
+      ("/usr/bin/python3 " + std::string(PYGAMESCRIPT) + " 1 " + bgfile + " " + outfile + " >/dev/null 2>&1").c_str());
+  std::vector<u8> rgb(size_t(W) * H * 3);
+  FILE* g = rc == 0 ? std::fopen(outfile.c_str(), "rb") : nullptr;
+  const bool read = g != nullptr && std::fread(rgb.data(), 1, rgb.size(), g) == rgb.size();
+  if (g != nullptr) std::fclose(g);
+  std::remove(bgfile.c_str());
+  std::remove(outfile.c_str());
+  if (!read) return "";
+  std::vector<u32> ours(size_t(W) * H), theirs(ours.size());
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) {
+      const size_t i = size_t(y) * W + x;
+      ours[i] = image_getpixel(frame, i32(x), i32(y));
+      theirs[i] = u32(rgb[3 * i]) << 16 | u32(rgb[3 * i + 1]) << 8 | rgb[3 * i + 2];
+    }
+  const benchdiff d = bench_diff(ours.data(), theirs.data(), ours.size());
+  st.counters["diff_mean"] = d.mean;
+  st.counters["diff_max"] = d.max;
+  // Each side weighs a half-transparent sprite in its own rounding, up to 2
+  // apart, and a few sprites overlap.
+  return d.max <= 6 ? "" : "our frame is not pygame's: " + bench_difftext(d);
+}
+
 void ours_sprites(benchmark::State& st) {
+  {
+    vudibench_runtime r(SPRITESCRIPT);
+    const std::string bad = checksprites(r, st);
+    if (!bad.empty()) return st.SkipWithError(bad.c_str());
+  }
   vudibench_runtime r(SPRITESCRIPT);
   for (auto _ : st) {
     r.frame();
@@ -87,36 +185,11 @@ void memcpy_limit(benchmark::State& st) {
   st.counters["fps"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-const char* PYGAME = R"(
-import os, sys, time
-os.environ["SDL_VIDEODRIVER"] = "dummy"
-os.environ["PYGAME_HIDE_SUPPORT_PROMPT"] = "1"
-import pygame
-pygame.display.init()
-screen = pygame.display.set_mode((1280, 720))
-bg = pygame.Surface((1280, 720)).convert()
-bg.fill((0x20, 0x40, 0x60))
-spr = pygame.Surface((64, 64), pygame.SRCALPHA)
-spr.fill((0xFF, 0x80, 0x00, 0x80))
-spr.fill((0x20, 0x80, 0xFF, 0xFF), (16, 16, 32, 32))
-n = int(sys.argv[1])
-t = time.perf_counter()
-for f in range(n):
-    screen.blit(bg, (0, 0))
-    for i in range(200):
-        screen.blit(spr, ((i * 37 + f * 3) % 1216, (i * 53 + f * 2) % 656))
-print(n / (time.perf_counter() - t))
-)";
-
 void pygame_sprites(benchmark::State& st) {
-  std::string path = "/tmp/vudi_bench_pygame.py";
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return st.SkipWithError("cannot write the pygame script");
-  std::fputs(PYGAME, f);
-  std::fclose(f);
+  if (!writepygame()) return st.SkipWithError("cannot write the pygame script");
   double fps = 0;
   for (auto _ : st) {
-    FILE* p = popen(("/usr/bin/python3 " + path + " 200 2>/dev/null").c_str(), "r");
+    FILE* p = popen(("/usr/bin/python3 " + std::string(PYGAMESCRIPT) + " 200 2>/dev/null").c_str(), "r");
     if (p == nullptr || std::fscanf(p, "%lf", &fps) != 1) {
       if (p != nullptr) pclose(p);
       return st.SkipWithError("python3-pygame is not installed");
@@ -139,6 +212,15 @@ for (i = 0; i < 1000000; i++) {
 
 void ours_setpixel(benchmark::State& st) {
   vudibench_runtime r(SETPIXELS);
+  const image* o = nullptr;
+  for (i32 i = 0; i < r.rt->highmark && o == nullptr; i++) {
+    const rtgrobject* obj = rtgrproc_object(r.rt, i);
+    if (obj != nullptr && obj->type == RTGRT_IMAGE && obj->payload != nullptr)
+      o = static_cast<const image*>(obj->payload);
+  }
+  for (i32 x = 0; o != nullptr && x < 256; x++)
+    if ((image_getpixel(o, x, 100) & 0xFFFFFF) != 0xFF || (image_getpixel(o, x, 99) & 0xFFFFFF) == 0xFF) o = nullptr;
+  if (o == nullptr) return st.SkipWithError("the script's row 100 is not the pixels it set");
   for (auto _ : st) rtgrproc_start(r.rt, 0);
   st.counters["calls"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -156,6 +238,13 @@ void lua_setpixel(benchmark::State& st) {
   luaL_openlibs(L);
   lua_register(L, "setpixel", luasetpixel);
   if (luaL_loadstring(L, "for i = 0, 999999 do setpixel(i & 255, 100, 0xFF) end") != LUA_OK) abort();
+  lua_pushvalue(L, -1);
+  lua_call(L, 0, 0);
+  for (u32 x = 0; x < 256; x++)
+    if (g_pixels[100 * 256 + x] != 0xFF || g_pixels[99 * 256 + x] != 0) {
+      lua_close(L);
+      return st.SkipWithError("Lua's row 100 is not the pixels it set");
+    }
   for (auto _ : st) {
     lua_pushvalue(L, -1);
     lua_call(L, 0, 0);

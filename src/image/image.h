@@ -156,6 +156,9 @@ void image_convertto(image* im, u32 fmt, u8 alpha);
 void image_convert_temp(image* im, u32 fmt, u8 alpha);
 void image_convert_t4(image* im, u32 fmt);
 void image_dither565(image* im);
+// Tests: the widest vectors in bits (128 or 256) the 5-6-5 dither may use
+// where the processor has them; every width gives the same pixels.
+void image_setvectorbits(u32 bits);
 // Palette reductions: false (image unchanged) on a 256th distinct colour.
 bool image_888to8_temp(image* im);
 bool image_888to8_t4(image* im);

@@ -11,54 +11,126 @@
 namespace {
 
 constexpr u32 MAXBITS = 15;
-constexpr u32 FASTBITS = 10;
 constexpr u32 MAXBLOCKS = 100000;
 
 const u8 clorder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// A canonical code: a direct table for codes of up to FASTBITS bits (entry =
-// symbol << 4 | length, 0 = longer code) and the per-length counts and
-// symbols for the rest.
-struct huffman {
-  u16 fast[1 << FASTBITS];
-  u16 count[MAXBITS + 1];
-  u16 symbol[320];
+// Decoding tables: a direct table indexed by the next `root` input bits,
+// whose entries for longer codes link to a second-level table indexed by the
+// bits after those. An entry is value << 16 | kind << 8 | extra << 4 | bits:
+// bits is the whole code's length (for a link: the second level's index
+// width), extra the count of extra bits that follow the code. 0 is no code
+// (an incomplete set's gaps, and the literal/length symbols 286 and 287 and
+// distance symbols 30 and 31, which only the fixed codes can name).
+enum : u32 { KIND_LITERAL, KIND_LENGTH, KIND_END, KIND_LINK };
+enum tablekind : u8 { TABLE_PLAIN, TABLE_LITLEN, TABLE_DIST };
+
+constexpr u32 LITROOT = 11, DISTROOT = 9, CLROOT = 7;
+// The most entries a set of codes can need: the direct table and, for every
+// symbol longer than root bits, at most one second-level table for codes up
+// to 15 bits (incomplete sets may give each long code its own).
+constexpr u32 LITENTRIES = (1u << LITROOT) + 286 * (1u << (MAXBITS - LITROOT));
+constexpr u32 DISTENTRIES = (1u << DISTROOT) + 30 * (1u << (MAXBITS - DISTROOT));
+constexpr u32 CLENTRIES = 1u << CLROOT;
+
+inline u32 entrykind(u32 e) { return (e >> 8) & 15; }
+
+struct codetables {
+  u32 lit[LITENTRIES];
+  u32 dist[DISTENTRIES];
+  u32 codelen[CLENTRIES];
 };
 
-// Builds the code from its lengths. Over-subscribed sets are refused;
-// incomplete ones are allowed (a code that matches nothing fails on use).
-bool huffman_build(huffman* h, const u8* lengths, u32 n) {
-  std::memset(h->count, 0, sizeof(h->count));
-  std::memset(h->fast, 0, sizeof(h->fast));
-  for (u32 i = 0; i < n; i++) h->count[lengths[i]]++;
-  h->count[0] = 0;
+// The first n bits of the canonical code c, in the order the reader sees them.
+inline u32 reversed(u32 c, u32 n) {
+  c = ((c & 0x5555) << 1) | ((c >> 1) & 0x5555);
+  c = ((c & 0x3333) << 2) | ((c >> 2) & 0x3333);
+  c = ((c & 0x0F0F) << 4) | ((c >> 4) & 0x0F0F);
+  c = ((c & 0x00FF) << 8) | ((c >> 8) & 0x00FF);
+  return c >> (16 - n);
+}
+
+u32 symbolentry(tablekind kind, u32 sym, u32 len) {
+  switch (kind) {
+    case TABLE_PLAIN: return sym << 16 | KIND_LITERAL << 8 | len;
+    case TABLE_LITLEN:
+      if (sym < 256) return sym << 16 | KIND_LITERAL << 8 | len;
+      if (sym == 256) return KIND_END << 8 | len;
+      if (sym - 257 >= 29) return 0;
+      return u32{zcode_lenbase[sym - 257]} << 16 | KIND_LENGTH << 8 | u32{zcode_lenextra[sym - 257]} << 4 | len;
+    case TABLE_DIST:
+      if (sym >= 30) return 0;
+      return u32{zcode_distbase[sym]} << 16 | KIND_LENGTH << 8 | u32{zcode_distextra[sym]} << 4 | len;
+  }
+  return 0;
+}
+
+// Builds the tables of a code from its lengths. Over-subscribed sets are
+// refused; incomplete ones are allowed (a code that matches nothing fails on
+// use).
+bool table_build(u32* table, u32 root, tablekind kind, const u8* lengths, u32 n) {
+  u16 count[MAXBITS + 1] = {};
+  for (u32 i = 0; i < n; i++) count[lengths[i]]++;
+  count[0] = 0;
   i32 left = 1;
   for (u32 len = 1; len <= MAXBITS; len++) {
-    left = left * 2 - h->count[len];
+    left = left * 2 - count[len];
     if (left < 0) return false;
   }
-  u16 offs[MAXBITS + 2];
   u16 next[MAXBITS + 1];
-  offs[1] = 0;
-  for (u32 len = 1; len < MAXBITS; len++) offs[len + 1] = offs[len] + h->count[len];
   u32 code = 0;
   for (u32 len = 1; len <= MAXBITS; len++) {
     next[len] = static_cast<u16>(code);
-    code = (code + h->count[len]) << 1;
+    code = (code + count[len]) << 1;
   }
+  const u32 size = 1u << root, mask = size - 1;
+  std::memset(table, 0, size * sizeof(u32));
+  // Codes in reader order; the width of each long code's second level.
+  u16 codes[288];
+  u8 width[1u << LITROOT] = {};
+  bool longcodes = false;
   for (u32 s = 0; s < n; s++) {
-    u32 len = lengths[s];
+    const u32 len = lengths[s];
     if (len == 0) continue;
-    h->symbol[offs[len]++] = static_cast<u16>(s);
-    u32 c = next[len]++;
-    if (len <= FASTBITS) {
-      // Codes arrive most significant bit first; the reader sees bit 0 first.
-      u32 rev = 0;
-      for (u32 b = 0; b < len; b++) rev |= ((c >> b) & 1u) << (len - 1 - b);
-      for (u32 e = rev; e < (1u << FASTBITS); e += 1u << len) h->fast[e] = static_cast<u16>((s << 4) | len);
+    codes[s] = static_cast<u16>(reversed(next[len]++, len));
+    if (len <= root) {
+      const u32 e = symbolentry(kind, s, len);
+      for (u32 i = codes[s]; i < size; i += 1u << len) table[i] = e;
+    } else {
+      u8& w = width[codes[s] & mask];
+      if (len - root > w) w = static_cast<u8>(len - root);
+      longcodes = true;
     }
   }
+  if (!longcodes) return true;
+  u32 used = size;
+  for (u32 p = 0; p < size; p++) {
+    if (width[p] == 0) continue;
+    table[p] = used << 16 | KIND_LINK << 8 | width[p];
+    std::memset(table + used, 0, (1u << width[p]) * sizeof(u32));
+    used += 1u << width[p];
+  }
+  for (u32 s = 0; s < n; s++) {
+    const u32 len = lengths[s];
+    if (len <= root) continue;
+    const u32 link = table[codes[s] & mask];
+    u32* sub = table + (link >> 16);
+    const u32 e = symbolentry(kind, s, len), step = 1u << (len - root), end = 1u << (link & 15);
+    for (u32 i = codes[s] >> root; i < end; i += step) sub[i] = e;
+  }
   return true;
+}
+
+inline u64 load64(const u8* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  u64 v;
+  std::memcpy(&v, p, 8);
+  return v;
+#else
+  u64 v = 0;
+  for (u32 i = 0; i < 8; i++) v |= u64{p[i]} << (8 * i);
+  return v;
+#endif
 }
 
 struct inflater {
@@ -66,6 +138,9 @@ struct inflater {
   const u8* src;
   u32 inlen;
   u32 inpos;
+  // Input bits, the next one in bit 0. The bits above bitcount are either
+  // zero or the input's own next bits, so that loading a byte again over
+  // them changes nothing.
   u64 bitbuf;
   u32 bitcount;
   u32 padbits;  // zero bits fed past the end of the input, on top of bitbuf
@@ -74,9 +149,7 @@ struct inflater {
   u32 capacity;
   bool fixedout;
   bool failed;
-  huffman* lit;
-  huffman* dist;
-  huffman* codelen;
+  codetables* tables;
 };
 
 inline void refill(inflater* s) {
@@ -104,39 +177,24 @@ inline u32 getbits(inflater* s, u32 n) {
   return v;
 }
 
-// Returns the symbol, or -1 for a code that matches none within 15 bits.
-inline i32 decode(inflater* s, const huffman* h) {
+// The entry of the next code, its bits taken; 0 for a code that matches
+// none or runs past the input.
+inline u32 decode(inflater* s, const u32* table, u32 root) {
   if (s->bitcount < MAXBITS) refill(s);
-  u32 e = h->fast[s->bitbuf & ((1u << FASTBITS) - 1)];
-  if (e != 0) {
-    u32 len = e & 15;
-    s->bitbuf >>= len;
-    s->bitcount -= len;
-    if (overrun(s)) {
-      s->failed = true;
-      return -1;
-    }
-    return static_cast<i32>(e >> 4);
+  u32 e = table[s->bitbuf & ((1u << root) - 1)];
+  if (entrykind(e) == KIND_LINK) e = table[(e >> 16) + ((s->bitbuf >> root) & ((1u << (e & 15)) - 1))];
+  const u32 len = e & 15;
+  if (len == 0) {
+    s->failed = true;
+    return 0;
   }
-  // Longer codes: walk the canonical code one bit at a time.
-  u32 code = 0, first = 0, index = 0;
-  u64 bits = s->bitbuf;
-  for (u32 len = 1; len <= MAXBITS; len++) {
-    code |= static_cast<u32>(bits & 1);
-    bits >>= 1;
-    u32 count = h->count[len];
-    if (code < first + count) {
-      s->bitbuf >>= len;
-      s->bitcount -= len;
-      if (overrun(s)) break;
-      return h->symbol[index + (code - first)];
-    }
-    index += count;
-    first = (first + count) << 1;
-    code <<= 1;
+  s->bitbuf >>= len;
+  s->bitcount -= len;
+  if (overrun(s)) {
+    s->failed = true;
+    return 0;
   }
-  s->failed = true;
-  return -1;
+  return e;
 }
 
 // Grows the output in the widening steps whenever the written part reaches
@@ -211,46 +269,149 @@ bool stored_block(inflater* s) {
   return true;
 }
 
-bool codes_block(inflater* s, const huffman* lit, const huffman* dist) {
+// Room the fast loop keeps past the output: the longest match and the
+// 16-byte steps its copy overshoots by.
+constexpr u32 FASTROOM = 258 + 16;
+
+enum fastresult { FAST_LEFT, FAST_END, FAST_BAD };
+
+// Symbols of a block while at least 8 input bytes and FASTROOM output bytes
+// are left: one load of 8 bytes puts at least 56 bits in the buffer, enough
+// for a length, a distance and their extra bits, so nothing in between needs
+// a check of the input, and no copy a check of the output. Ends at the end of
+// the block, at damage, or where the careful loop must go on.
+fastresult fastcodes(inflater* s, const u32* lit, const u32* dist, u64 limit, u64* symbols) {
+  const u32 room = s->fixedout ? FASTROOM : 1024;
+  if (s->inlen - s->inpos < 8 || s->capacity < room || s->bitcount > 63) return FAST_LEFT;
+  const u8* in = s->src;
+  // A growing output grows on the careful path once it reaches the slack.
+  const u32 inlast = s->inlen - 8, outend = s->capacity - room;
+  u8* out = s->out;
+  u32 inpos = s->inpos, outlen = s->outlen, bc = s->bitcount;
+  u64 bb = s->bitbuf, n = *symbols;
+  fastresult r = FAST_LEFT;
+  while (inpos <= inlast && outlen < outend) {
+    bb |= load64(in + inpos) << bc;
+    inpos += (63 - bc) >> 3;
+    bc |= 56;
+    u32 e = lit[bb & ((1u << LITROOT) - 1)];
+    if (entrykind(e) == KIND_LINK) e = lit[(e >> 16) + ((bb >> LITROOT) & ((1u << (e & 15)) - 1))];
+    const u32 kind = entrykind(e), len = e & 15;
+    if (kind == KIND_END) {
+      bb >>= len;
+      bc -= len;
+      r = FAST_END;
+      break;
+    }
+    // A bounded symbol count per block stops streams that never end a block.
+    if (len == 0 || ++n > limit) {
+      r = FAST_BAD;
+      break;
+    }
+    bb >>= len;
+    bc -= len;
+    if (kind == KIND_LITERAL) {
+      out[outlen++] = static_cast<u8>(e >> 16);
+      // A second literal fits in what is left of the buffer.
+      e = lit[bb & ((1u << LITROOT) - 1)];
+      if (entrykind(e) == KIND_LITERAL && (e & 15) != 0 && n < limit) {
+        n++;
+        bb >>= e & 15;
+        bc -= e & 15;
+        out[outlen++] = static_cast<u8>(e >> 16);
+      }
+      continue;
+    }
+    const u32 lextra = (e >> 4) & 15;
+    const u32 length = (e >> 16) + static_cast<u32>(bb & ((1u << lextra) - 1));
+    bb >>= lextra;
+    bc -= lextra;
+    e = dist[bb & ((1u << DISTROOT) - 1)];
+    if (entrykind(e) == KIND_LINK) e = dist[(e >> 16) + ((bb >> DISTROOT) & ((1u << (e & 15)) - 1))];
+    const u32 dlen = e & 15, dextra = (e >> 4) & 15;
+    if (dlen == 0) {
+      r = FAST_BAD;
+      break;
+    }
+    const u32 distance = (e >> 16) + static_cast<u32>((bb >> dlen) & ((1u << dextra) - 1));
+    bb >>= dlen + dextra;
+    bc -= dlen + dextra;
+    if (distance > outlen) {
+      r = FAST_BAD;
+      break;
+    }
+    u8* d = out + outlen;
+    const u8* from = d - distance;
+    u8* end = d + length;
+    outlen += length;
+    // Whole steps of 16 or 8 bytes, each reading only bytes written before
+    // it; the last one may run past the match into the room kept.
+    if (distance >= 16) {
+      do {
+        std::memcpy(d, from, 16);
+        d += 16;
+        from += 16;
+      } while (d < end);
+    } else if (distance >= 8) {
+      do {
+        std::memcpy(d, from, 8);
+        d += 8;
+        from += 8;
+      } while (d < end);
+    } else if (distance == 1) {
+      std::memset(d, *from, length);
+    } else {
+      for (u32 i = 0; i < length; i++) d[i] = from[i];
+    }
+  }
+  // Only the counted bits stay in the buffer.
+  s->bitbuf = bb & ((u64{1} << bc) - 1);
+  s->bitcount = bc;
+  s->inpos = inpos;
+  s->outlen = outlen;
+  *symbols = n;
+  return r;
+}
+
+bool codes_block(inflater* s, const u32* lit, const u32* dist) {
   const u64 limit = static_cast<u64>(s->inlen) * 100;
   u64 symbols = 0;
   for (;;) {
-    i32 sym = decode(s, lit);
-    if (sym < 0) return false;
-    if (sym < 256) {
-      if (!put_literal(s, static_cast<u8>(sym))) return false;
-    } else if (sym == 256) {
-      return !s->failed;
+    const fastresult r = fastcodes(s, lit, dist, limit, &symbols);
+    if (r != FAST_LEFT) return r == FAST_END;
+    // Near the end of the input or of the output: one symbol with every check.
+    const u32 e = decode(s, lit, LITROOT);
+    if (e == 0) return false;
+    const u32 kind = entrykind(e);
+    if (kind == KIND_END) return !s->failed;
+    if (++symbols > limit) return false;
+    if (kind == KIND_LITERAL) {
+      if (!put_literal(s, static_cast<u8>(e >> 16))) return false;
     } else {
-      sym -= 257;
-      if (sym >= 29) return false;
-      u32 length = zcode_lenbase[sym] + getbits(s, zcode_lenextra[sym]);
-      i32 dsym = decode(s, dist);
-      if (dsym < 0 || dsym >= 30) return false;
-      u32 distance = zcode_distbase[dsym] + getbits(s, zcode_distextra[dsym]);
+      u32 length = (e >> 16) + getbits(s, (e >> 4) & 15);
+      const u32 d = decode(s, dist, DISTROOT);
+      if (d == 0) return false;
+      u32 distance = (d >> 16) + getbits(s, (d >> 4) & 15);
       if (s->failed || !put_match(s, length, distance)) return false;
     }
-    // A bounded symbol count per block stops streams that never end a block.
-    if (++symbols > limit) return false;
   }
 }
 
-const huffman* fixed_codes(bool distance) {
-  static huffman lit, dist;
-  static bool built = [] {
+const codetables* fixed_codes() {
+  static codetables* fixed = [] {
+    static codetables t;
     u8 l[288];
     for (u32 i = 0; i < 144; i++) l[i] = 8;
     for (u32 i = 144; i < 256; i++) l[i] = 9;
     for (u32 i = 256; i < 280; i++) l[i] = 7;
     for (u32 i = 280; i < 288; i++) l[i] = 8;
-    huffman_build(&lit, l, 288);
+    table_build(t.lit, LITROOT, TABLE_LITLEN, l, 288);
     u8 d[30];
     for (u32 i = 0; i < 30; i++) d[i] = 5;
-    huffman_build(&dist, d, 30);
-    return true;
+    table_build(t.dist, DISTROOT, TABLE_DIST, d, 30);
+    return &t;
   }();
-  (void)built;
-  return distance ? &dist : &lit;
+  return fixed;
 }
 
 bool dynamic_block(inflater* s) {
@@ -261,11 +422,13 @@ bool dynamic_block(inflater* s) {
   u8 lengths[320];
   std::memset(lengths, 0, 19);
   for (u32 i = 0; i < hclen; i++) lengths[clorder[i]] = static_cast<u8>(getbits(s, 3));
-  if (s->failed || !huffman_build(s->codelen, lengths, 19)) return false;
+  codetables* t = s->tables;
+  if (s->failed || !table_build(t->codelen, CLROOT, TABLE_PLAIN, lengths, 19)) return false;
   u32 n = 0;
   while (n < hlit + hdist) {
-    i32 sym = decode(s, s->codelen);
-    if (sym < 0) return false;
+    const u32 e = decode(s, t->codelen, CLROOT);
+    if (e == 0) return false;
+    const u32 sym = e >> 16;
     if (sym < 16) {
       lengths[n++] = static_cast<u8>(sym);
       continue;
@@ -285,9 +448,9 @@ bool dynamic_block(inflater* s) {
     while (repeat--) lengths[n++] = value;
   }
   if (lengths[256] == 0) return false;  // a block must be able to end
-  if (!huffman_build(s->lit, lengths, hlit)) return false;
-  if (!huffman_build(s->dist, lengths + hlit, hdist)) return false;
-  return codes_block(s, s->lit, s->dist);
+  if (!table_build(t->lit, LITROOT, TABLE_LITLEN, lengths, hlit)) return false;
+  if (!table_build(t->dist, DISTROOT, TABLE_DIST, lengths + hlit, hdist)) return false;
+  return codes_block(s, t->lit, t->dist);
 }
 
 u8* inflate_run(zstream* zs, const u8* src, u32* len, u8* dst, u32 dstcap, u32 sizehint, u8 mode) {
@@ -316,12 +479,10 @@ u8* inflate_run(zstream* zs, const u8* src, u32* len, u8* dst, u32 dstcap, u32 s
     if (!s.out) return nullptr;
   }
   // The code tables live in one temporary block for the whole stream.
-  huffman* tables = static_cast<huffman*>(memory_tmalloc(m, 3 * sizeof(huffman)));
+  codetables* tables = static_cast<codetables*>(memory_tmalloc(m, sizeof(codetables)));
   bool ok = tables != nullptr;
   if (ok) {
-    s.lit = &tables[0];
-    s.dist = &tables[1];
-    s.codelen = &tables[2];
+    s.tables = tables;
     ok = false;
     for (u32 block = 0; block < MAXBLOCKS; block++) {
       u32 final = getbits(&s, 1);
@@ -330,7 +491,7 @@ u8* inflate_run(zstream* zs, const u8* src, u32* len, u8* dst, u32 dstcap, u32 s
       bool done;
       switch (type) {
         case 0: done = stored_block(&s); break;
-        case 1: done = codes_block(&s, fixed_codes(false), fixed_codes(true)); break;
+        case 1: done = codes_block(&s, fixed_codes()->lit, fixed_codes()->dist); break;
         case 2: done = dynamic_block(&s); break;
         default: done = false; break;
       }

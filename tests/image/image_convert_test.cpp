@@ -263,26 +263,34 @@ void ditherref(std::vector<u32>& px, u32 w, u32 h) {
 
 TEST_F(ImageConvert, Dither565MatchesTheOnePixelWalk) {
   // Widths and heights around the row and column groups a fast path may
-  // take, down to a single pixel.
-  const u32 sizes[][2] = {{1, 1}, {1, 6}, {6, 1},  {2, 2},  {3, 5},   {4, 4},   {5, 4},   {7, 8},
-                          {8, 9}, {9, 3}, {16, 5}, {17, 9}, {23, 12}, {64, 13}, {13, 64}, {70, 7}};
+  // take, down to a single pixel: groups of 24, 8 and 4 rows and single
+  // rows below them; rows short enough to be worked on as a whole copy, and
+  // longer ones whose ends alone are.
+  const u32 sizes[][2] = {{1, 1},   {1, 6},   {6, 1},   {2, 2},    {3, 5},    {4, 4},   {5, 4},   {7, 8},
+                          {8, 9},   {9, 3},   {16, 5},  {17, 9},   {23, 12},  {64, 13}, {13, 64}, {70, 7},
+                          {1, 37},  {2, 24},  {5, 25},  {17, 31},  {31, 24},  {33, 49}, {40, 36}, {56, 24},
+                          {57, 48}, {64, 25}, {65, 30}, {100, 24}, {130, 27}, {203, 50}};
   u32 seed = 7;
-  for (const auto& sz : sizes) {
-    const u32 w = sz[0], h = sz[1];
-    // Random pixels with random alpha bytes, then bright ones whose spread
-    // errors run into the limit of 255.
-    for (u32 bright : {0u, 0xF0F0F0u}) {
-      SCOPED_TRACE(testing::Message() << w << "x" << h << (bright != 0 ? " bright" : ""));
-      // A scaled image's block holds its pixels and no more, so a read past
-      // the last one meets the end of the block.
-      make(1, 1, PIXFMT_888);
-      image_scale(&im, w, h);
-      std::vector<u32> px(w * h);
-      for (u32& v : px) v = (seed = seed * 1664525u + 1013904223u) | bright;
-      fill32(px);
-      image_dither565(&im);
-      ditherref(px, w, h);
-      EXPECT_EQ(std::vector<u32>(image_pix32(&im), image_pix32(&im) + w * h), px);
+  // Each width of vectors the processor has, the widest last.
+  for (u32 bits : {128u, 256u}) {
+    image_setvectorbits(bits);
+    for (const auto& sz : sizes) {
+      const u32 w = sz[0], h = sz[1];
+      // Random pixels with random alpha bytes, then bright ones whose spread
+      // errors run into the limit of 255.
+      for (u32 bright : {0u, 0xF0F0F0u}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << (bright != 0 ? " bright" : ""));
+        // A scaled image's block holds its pixels and no more, so a read past
+        // the last one meets the end of the block.
+        make(1, 1, PIXFMT_888);
+        image_scale(&im, w, h);
+        std::vector<u32> px(w * h);
+        for (u32& v : px) v = (seed = seed * 1664525u + 1013904223u) | bright;
+        fill32(px);
+        image_dither565(&im);
+        ditherref(px, w, h);
+        EXPECT_EQ(std::vector<u32>(image_pix32(&im), image_pix32(&im) + w * h), px) << bits << "-bit vectors";
+      }
     }
   }
 }

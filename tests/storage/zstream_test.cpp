@@ -342,6 +342,108 @@ TEST_F(Zstream, HostileStreams) {
   ASSERT_TRUE(inflate(good, &out));
 }
 
+// Canonical codes of a set of lengths (RFC 1951, 3.2.2).
+std::vector<u32> canonical(const std::vector<u8>& lengths) {
+  u32 count[16] = {}, next[16] = {};
+  for (u8 l : lengths) count[l]++;
+  count[0] = 0;
+  for (u32 len = 1, code = 0; len < 16; len++) {
+    code = (code + count[len - 1]) << 1;
+    next[len] = code;
+  }
+  std::vector<u32> codes(lengths.size());
+  for (size_t s = 0; s < lengths.size(); s++)
+    if (lengths[s] != 0) codes[s] = next[lengths[s]]++;
+  return codes;
+}
+
+// Codes of up to 15 bits for literals, lengths and distances, past the
+// inflater's first-level tables, each used many times: literal k has k + 1
+// bits, the length symbol 257 (3 bytes) and the end 15 bits; distance code k
+// has k + 1 bits (14 and 15: 15 bits).
+TEST_F(Zstream, FifteenBitCodes) {
+  std::vector<u8> lit(258, 0), dist(16, 0);
+  for (u32 k = 0; k < 14; k++) lit[k] = dist[k] = static_cast<u8>(k + 1);
+  lit[256] = lit[257] = 15;
+  dist[14] = dist[15] = 15;
+  const std::vector<u32> lc = canonical(lit), dc = canonical(dist);
+  BitWriter w;
+  w.put(1, 1);
+  w.put(2, 2);
+  w.put(258 - 257, 5);
+  w.put(16 - 1, 5);
+  w.put(19 - 4, 4);
+  // The code-length code: symbols 0 to 15 of 4 bits each, in the header's order.
+  static const u8 order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  for (u8 o : order) w.put(o < 16 ? 4 : 0, 3);
+  for (u8 l : lit) w.code(l, 4);
+  for (u8 l : dist) w.code(l, 4);
+  bytes want;
+  for (u32 round = 0; round < 300; round++) {
+    for (u32 k = 0; k < 14; k++) {
+      w.code(lc[k], lit[k]);
+      want.push_back(static_cast<u8>(k));
+    }
+    // Three bytes from each distance code's first distance back.
+    const u16 base[16] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193};
+    const u32 d = round % 16;
+    if (base[d] <= want.size()) {
+      w.code(lc[257], 15);
+      w.code(dc[d], dist[d]);
+      w.put(0, d < 4 ? 0 : d / 2 - 1);
+      for (u32 i = 0; i < 3; i++) want.push_back(want[want.size() - base[d]]);
+    }
+  }
+  w.code(lc[256], 15);
+  const bytes stream = w.done();
+  bytes out;
+  ASSERT_TRUE(inflate(stream, &out));
+  EXPECT_EQ(out, want);
+  std::vector<u8> dst(want.size());
+  u32 len = static_cast<u32>(stream.size());
+  ASSERT_EQ(inflate_into(&zs, stream.data(), &len, dst.data(), static_cast<u32>(dst.size())), dst.data());
+  EXPECT_EQ(dst, want);
+}
+
+// The quick path stops short of the input's and the output's ends: streams
+// cut anywhere in their data fail, and output that fills the caller's
+// buffer exactly (matches of every distance up to 40 near its end) succeeds,
+// one byte less fails.
+TEST_F(Zstream, EndsOfInputAndOutput) {
+  bytes in;
+  std::mt19937 rng(11);
+  for (u32 period = 1; period <= 40; period++) {
+    for (u32 i = 0; i < period; i++) in.push_back(static_cast<u8>(rng()));
+    for (u32 i = 0; i < 3 * period + rng() % 300; i++) in.push_back(in[in.size() - period]);
+  }
+  bytes text = text_corpus(3000);
+  in.insert(in.end(), text.begin(), text.end());
+  for (const char* e : {"zlib.compress(X, 6)", "zlib.compress(X, 1)"}) {
+    SCOPED_TRACE(e);
+    bytes stream;
+    ASSERT_TRUE(python_zlib(e, in, &stream));
+    for (u32 cap : {static_cast<u32>(in.size()), static_cast<u32>(in.size() - 1)}) {
+      std::vector<u8> dst(cap);
+      u32 len = static_cast<u32>(stream.size());
+      const bool ok = inflate_into(&zs, stream.data(), &len, dst.data(), cap) != nullptr;
+      EXPECT_EQ(ok, cap == in.size()) << cap;
+      if (ok) {
+        EXPECT_TRUE(std::equal(in.begin(), in.end(), dst.begin()));
+      }
+    }
+    // Without the 4-byte trailer, which is not read, the stream is whole.
+    for (size_t n = 0; n + 4 < stream.size(); n++) {
+      const bytes cut(stream.begin(), stream.begin() + static_cast<long>(n));
+      bytes out;
+      EXPECT_FALSE(inflate(cut, &out)) << n;
+    }
+    const bytes body(stream.begin(), stream.end() - 4);
+    bytes out;
+    ASSERT_TRUE(inflate(body, &out));
+    EXPECT_EQ(out, in);
+  }
+}
+
 TEST_F(Zstream, ManyEmptyStoredBlocksEndWithoutOutput) {
   // 100001 empty non-final stored blocks and no final one: refused, not
   // returned as if complete.

@@ -108,19 +108,11 @@ bool allocbuffers(rtgrproc* rt, rtgrobject* o, tvideo* v) {
     v->flags[i] = p;
     p += n[i];
   }
-  // Sixteen spare rows: the converter writes whole macroblock rows.
-  bool ok = true;
-  for (u32 i = 0; i < v->imagecount && ok; i++) {
-    image_init(&v->images[i], rt->mem);
-    image_create(&v->images[i], v->imgwidth, v->imgheight, v->fmt, 16);
-    ok = v->images[i].pixels != nullptr;
-  }
+  // The frame images get their pixels when a frame is first decoded into
+  // them (toimage): a video of many large frame images shows its first frame
+  // without waiting for the memory of all of them.
+  for (u32 i = 0; i < v->imagecount; i++) image_init(&v->images[i], rt->mem);
   image_init(&v->decode, rt->mem);
-  if (!ok) {
-    freebuffers(rt, o, v);
-    memory_compactmem(rt->mem);
-    return false;
-  }
   vudivideoplace* pl = placeof(rt, o);
   if (pl != nullptr)
     for (u32 i = 0; i < VUDI_VIDEOGROUPS; i++)
@@ -207,6 +199,8 @@ void toimage(rtgrproc* rt, rtgrobject* o, tvideo* v, u32 i) {
     SETI(CURRENTVIDEOYS, static_cast<i32>(fh));
   }
   image* dst = &v->images[i];
+  // Sixteen spare rows: the converter writes whole macroblock rows.
+  if (dst->pixels == nullptr) image_create(dst, v->imgwidth, v->imgheight, v->fmt, 16);
   if (dst->pixels == nullptr) return;
   const u32 c = g[2], r = g[3], bpp = v->fmt == PIXFMT_565 ? 2 : 4;
   const u64 mw = u64{c} * 16, mh = u64{r} * 16;

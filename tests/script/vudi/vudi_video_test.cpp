@@ -124,6 +124,13 @@ TEST_F(vudivideo, SetupMembersAndLayout) {
   EXPECT_EQ(v->capacity[0], 64u);
   EXPECT_EQ(v->capacity[1], 32u);
   EXPECT_EQ(members(1)[VM_OBJECT_KEYFRAMEAVAILABLE].bytes, v->buffer);
+  // A frame image has pixels once a frame is decoded into it.
+  ASSERT_TRUE(add(0, groupof(0)));
+  EXPECT_EQ(frameimage(0), nullptr);
+  request({{0, 0}});
+  cycle();
+  EXPECT_EQ(check(0, 0), "");
+  EXPECT_EQ(frameimage(1), nullptr);
   // Under a second of duration the rate counts one second.
   ASSERT_TRUE(vudi_videosetup(&rt, slot, W, H, 10, PIXFMT_888, 400, W, H));
   EXPECT_EQ(M(VM_OBJECT_FPS1000), 10000);
@@ -231,8 +238,8 @@ TEST_F(vudivideo, DamagedAndMissingFramesLeaveTheImage) {
   videobytes missing = g;
   memset(missing.data() + 4 * 3, 0, 4);  // frame 3 missing
   ASSERT_TRUE(add(0, missing));
-  request({{2, 0}});
-  EXPECT_EQ(cycle(), "korr 2 0 => 2\n");
+  request({{1, 1}, {2, 0}});
+  EXPECT_EQ(cycle(), "korr 2 0 => 1\n");
   image* im = frameimage(1);
   ASSERT_NE(im, nullptr);
   image_clear(im, 0x123456);
@@ -268,10 +275,10 @@ TEST_F(vudivideo, KeyFrameOfAnotherSize) {
   image_free(&small);
   image_free(&want);
   // A size whose planes the buffer cannot hold is refused.
-  image_clear(frameimage(1), 7);
-  request({{64, 1}});
+  image_clear(frameimage(0), 7);
+  request({{64, 0}});
   EXPECT_EQ(cycle(), "error video data!\n");
-  EXPECT_EQ(image_getpixel(frameimage(1), 0, 0), 7u);
+  EXPECT_EQ(image_getpixel(frameimage(0), 0, 0), 7u);
   // Back to the set-up size.
   request({{0, 2}});
   EXPECT_EQ(cycle(), "");
