@@ -19,8 +19,10 @@ constexpr u32 kWindow = 24;  // messages in flight per kind, well below the 128 
 class MessengerThreads : public msgtest::Fixture {
  protected:
   std::atomic<bool> stop{false};
-  std::atomic<u32> reportsSeen{0};  // main has fetched this many reports
-  std::atomic<u32> relaysSeen{0};   // gui has fetched this many relays
+  std::atomic<u32> reportsSeen{0};    // main has fetched this many reports
+  std::atomic<u32> relaysSeen{0};     // gui has fetched this many relays
+  std::atomic<u32> relaysSent{0};     // pic has sent this many
+  std::atomic<bool> picQuiet{false};  // pic sends no more relays
   std::atomic<bool> picUp{false}, guiUp{false}, picDone{false}, guiDone{false};
   u32 picStart = 0, picEnd = 0, guiStart = 0, guiEnd = 0;
   u32 picBad = 0, guiBad = 0;
@@ -48,6 +50,7 @@ class MessengerThreads : public msgtest::Fixture {
           msg_addstring(r, "through main");
           messenger_sendmessage(&m_, r);
           relays++;
+          relaysSent = relays;
         }
       }
       if (reports < kPings && reports - reportsSeen.load() < kWindow) {
@@ -60,6 +63,7 @@ class MessengerThreads : public msgtest::Fixture {
       }
       std::this_thread::yield();
     }
+    picQuiet = true;
     PicLeaves(t, id);
   }
 
@@ -79,7 +83,10 @@ class MessengerThreads : public msgtest::Fixture {
     u32 id = messenger_addreceiver(&m_, t, "gui");
     guiStart = LiveBlocks(t->mem);
     guiUp = true;
-    while (!stop.load()) {
+    // A relay that reached main after this receiver went would wait there
+    // for it (for ever, on the fake clock): gui stays until every relay pic
+    // sent has come.
+    while (!stop.load() || !picQuiet.load() || relaysSeen.load() != relaysSent.load()) {
       while (message* msg = messenger_getmessage(&m_, t, id)) {
         if (strcmp(msg_nextstring(msg), "through main") != 0) guiBad++;
         relaysSeen++;
@@ -87,8 +94,8 @@ class MessengerThreads : public msgtest::Fixture {
       std::this_thread::yield();
     }
     messenger_removereceiver(&m_, t, id);
-    // Relays sent just before the stop may still be on their way here; they
-    // go back to pic, so this thread serves its queue until pic has all back.
+    // Pic's own messages may still be on their way home through this thread's
+    // queues: it serves them until pic has all back.
     while (!picDone.load() || LiveBlocks(t->mem) != guiStart || messenger_threadctx(&m_, t)->receivers[0]->id != 0) {
       messenger_threadcyclic(&m_, messenger_threadctx(&m_, t)->index);
       std::this_thread::yield();
@@ -113,7 +120,10 @@ TEST_F(MessengerThreads, MessagesCrossBothWaysAndReturnToTheirOwners) {
 
   u32 sent = 0, pongs = 0, reports = 0, bad = 0;
   u8 payload[100];
-  while (pongs < kPings || reports < kPings) {
+  // The relays travel pic -> main -> gui beside the rest; on a loaded machine
+  // gui may not have run at all by the time the last pong is home, so the
+  // run also lasts until it has fetched one.
+  while (pongs < kPings || reports < kPings || relaysSeen.load() == 0) {
     if (sent < kPings && sent - pongs < kWindow) {
       message* msg = messenger_newmessage(&m_, Main(), ctrl, "pic");
       msg_setname(msg, "ping");
