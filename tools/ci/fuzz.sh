@@ -13,8 +13,9 @@ dir=build/fuzz
 CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
   -DZIDIR3_FUZZ=ON -DZIDIR3_SANITIZE=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON >/dev/null
 targets=$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
+TIMEFORMAT="== fuzz build: %0lR wall, %0lU user + %0lS sys"
 # shellcheck disable=SC2086
-cmake --build "$dir" -j "$jobs" --target $targets
+time cmake --build "$dir" -j "$jobs" --target $targets
 
 opts=(-max_len=65536 -rss_limit_mb=2048 -artifact_prefix="$dir/")
 # Given files (never a folder), a driver runs each of them once and ends.
