@@ -10,22 +10,29 @@ pkgs=$(grep -v '^#' tools/packages.txt)
 ensure_packages $pkgs
 
 jobs=$(nproc)
+# timed NAME COMMAND...: runs it and then prints its wall and CPU time, so that
+# a slow stage shows in CI's log.
+timed() {
+  local TIMEFORMAT="== $1: %0lR wall, %0lU user + %0lS sys"
+  shift
+  time "$@"
+}
 stage() { # name, cmake options...
-  local dir=build/$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+  local name=$1 dir=build/$1; shift
+  timed "$name configure" cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  timed "$name build" cmake --build "$dir" -j "$jobs"
+  timed "$name tests" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 }
 
-stage release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDIR3_BENCH=ON -DZIDIR3_WERROR=ON
+timed "stage release" stage release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDIR3_BENCH=ON -DZIDIR3_WERROR=ON
 # Leaks inside the X client library and the software GL stack are theirs
 # (tools/ci/lsan.supp); every other leak fails the stage.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$PWD/tools/ci/lsan.supp \
-  stage asan -DCMAKE_BUILD_TYPE=Debug -DZIDIR3_SANITIZE=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON
+  timed "stage asan" stage asan -DCMAKE_BUILD_TYPE=Debug -DZIDIR3_SANITIZE=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON
 # Further stages (thread sanitizer, fuzzing, end-to-end) each keep a script here.
 for s in tools/ci/*.sh; do
   [ -e "$s" ] || continue
   echo "== $s"
-  bash "$s"
+  timed "stage $(basename "$s" .sh)" bash "$s"
 done

@@ -100,7 +100,7 @@ TEST_F(LampDiscovery, EachLampLineGetsOneRecord) {
   ASSERT_EQ(c->capacity, 8u);
   EXPECT_EQ(c->idcounter, 3u);
   for (u32 i = 0; i < 3; i++) {
-    std::string line = std::string("sim:") + char('0' + i) + ",PELUXLAMP,manufacturer,04D8,F33B";
+    std::string line = "sim:" + std::to_string(i) + ",PELUXLAMP,manufacturer,04D8,F33B";
     EXPECT_STREQ(c->devices[i]->path, line.c_str());
     EXPECT_EQ(c->devices[i]->id, i + 1);
   }

@@ -1,6 +1,7 @@
 // The application context's services: program names, command line and
 // options, the random generator, the exit status, the thread wait and a
 // whole run of the system's main.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -129,7 +130,7 @@ TEST_F(AppMain, ParsesTheProcessCommandLineOnFirstUse) {
   EXPECT_EQ(app.argc, 0);
   EXPECT_FALSE(app_hasoption(&app, "no-such-option-here"));
   ASSERT_GE(app.argc, 1);
-  EXPECT_NE(std::string(app.argv[0]).find("appmain_test"), std::string::npos);
+  EXPECT_NE(std::string(app.argv[0]).find(program_invocation_short_name), std::string::npos);
 }
 
 TEST(AppRandom, XorshiftSequence) {
@@ -279,7 +280,7 @@ TEST(AppMainRun, RunsTheTreeUntilQuit) {
   EXPECT_TRUE(g_exited);
   EXPECT_EQ(app_exitstatus(&g_app), 0);
   EXPECT_STREQ(g_app.mainthread.name, "main");
-  EXPECT_STREQ(g_app.progname, "appmain_test");
+  EXPECT_STREQ(g_app.progname, program_invocation_short_name);
   EXPECT_STREQ(g_app.mainthread.datadir, g_app.bindir);
   EXPECT_EQ(g_app.pid, static_cast<u32>(getpid()));
   EXPECT_NE(g_app.computer, nullptr);

@@ -2,6 +2,7 @@
 // (or a handler "blocks"), the timer table and the data folder.
 #include "modules/host.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -280,7 +281,7 @@ TEST(HostDataDir, SetCreatesAndEntersTheFolder) {
   t.mem = &mem;
   host_usedatadir(&t);
   ASSERT_NE(t.datadir, nullptr);
-  EXPECT_EQ(std::string(t.datadir), dir + "/host_test");
+  EXPECT_EQ(std::string(t.datadir), dir + "/" + program_invocation_short_name);
   host_setdatadir(&t, "other");
   EXPECT_EQ(std::string(t.datadir), dir + "/other");
   struct stat st;

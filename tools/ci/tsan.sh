@@ -10,9 +10,11 @@ dir=build/tsan
 targets="fifo_threads_test appmain_threads_test messenger_threads_test smallmath_test cal_test appctx_test lamps_thread_test messenger_modbus_test dns_test rtgrwin_threads_test rtgrproc_test"
 cases='^(FifoThreads|ModuleThreads|MessengerThreads|IdCounter|LampsThread|ModbusThreads|Dns)\.|^CalClock\.ConcurrentGetmsIsMonotonic$|^AppCtx\.QuitFromManyThreadsPrintsOnce$|^Slots/RingThreads\.|^vudifix\.RenderImageServedByTheCycleInItsThread$'
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# One program per test file here: only these few files are built.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDIR3_TEST_PER_FILE=ON \
   -DZIDIR3_TSAN=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON >/dev/null
+TIMEFORMAT="== tsan build: %0lR wall, %0lU user + %0lS sys"
 # shellcheck disable=SC2086
-cmake --build "$dir" -j "$(nproc)" --target $targets
+time cmake --build "$dir" -j "$(nproc)" --target $targets
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ctest --test-dir "$dir" -R "$cases" --output-on-failure --timeout 300 --no-tests=error

@@ -1,4 +1,5 @@
 // Special folders, the program's path and names, and the shell.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -29,8 +30,8 @@ std::string exedir() {
   return s.substr(0, s.rfind('/'));
 }
 
-// The program name the data folder carries: this test's file name.
-const char* progname = "os_process_sys_test";
+// The program name the data folder carries: this test program's own.
+const char* progname = program_invocation_short_name;
 
 // A user's folders, whoever runs the test.
 struct asuser {
