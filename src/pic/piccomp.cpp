@@ -163,8 +163,11 @@ bool piccomp_compileprelude(piccomp* c) {
   vx3pl_freemem(p);
   setoptions(c);
   // The prelude's own words (its object declaration) stay behind: the
-  // controller has its functions built in.
+  // controller has its functions built in. Its last statement declares
+  // sfrlast by naming it alone, which a program's source may not do.
+  vx3pl_setbarewords(p, true);
   bool ok = vx3pl_compile(p, PRELUDE, nullptr) != 0;
+  vx3pl_setbarewords(p, false);
   p->codecount = 0;
   c->sfrcount = 0;
   while (c->sfrcount < PICCOMP_SFRS && picsfr_addr(c->chip, c->sfrcount) != 0) c->sfrcount++;

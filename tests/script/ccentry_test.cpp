@@ -78,8 +78,8 @@ TEST_F(ccentry, StrictMode) {
   EXPECT_EQ(global("y"), 2);
   reset();
   EXPECT_FALSE(compile("x=1;\nreturn 5;\ny=2;"));
-  EXPECT_EQ(error(), "2: var1: return 5;");
-  EXPECT_NE(log.find("compile error: source:2: var1: return 5;"), std::string::npos) << log;
+  EXPECT_EQ(error(), "2: unknown word return");
+  EXPECT_NE(log.find("compile error: source:2: unknown word return"), std::string::npos) << log;
 }
 
 TEST_F(ccentry, ErrorsNameTheSourcesOwnLines) {

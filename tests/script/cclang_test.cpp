@@ -98,4 +98,127 @@ TEST_F(cclang, ScriptClasses) {
   EXPECT_EQ(global("y"), 114 + 10);
 }
 
+// Words the language lacks are refused in strict mode with the word and its
+// line; the runtime's hosts declare the name as they always did and log the
+// statement, the word in the line.
+TEST_F(cclang, WordsTheLanguageLacks) {
+  struct wordcase {
+    const char* source;
+    const char* error;
+    const char* logline;
+    const char* var;  // its value after a lax run; nullptr: the run would not end
+    i32 value;
+  };
+  const wordcase cases[] = {
+      // The block runs once, then "while(i<5);" loops for ever.
+      {"i=0;\ndo { i++; } while (i < 5);", "2: unknown word do", "unknown word do: do\n", nullptr, 0},
+      // There is no return: the rest of the body runs.
+      {"x=0;\nfunction f() {\nx=1;\nreturn;\nx=2;\n}\nf();", "4: unknown word return", "unknown word return: return;\n",
+       "x", 2},
+      // There is no continue: the rest of the loop's body runs.
+      {"s=0;\nfor(i=0;i<10;i++) {\nif(i==3) {\ncontinue;\n}\ns+=i;\n}", "4: unknown word continue",
+       "unknown word continue: continue;\n", "s", 45},
+      {"x=1;\ngoto end;", "2: unknown word goto", "var1: goto end;\n", "x", 1},
+      {"x=1;\nundeclared(x);", "2: unknown word undeclared", "var1: undeclared(x);\n", "x", 1},
+  };
+  for (const wordcase& c : cases) {
+    reset();
+    EXPECT_FALSE(compile(c.source)) << c.source;
+    EXPECT_EQ(error(), c.error) << c.source;
+    reset();
+    ASSERT_TRUE(compile(c.source, true, false)) << c.source << "\n" << error();
+    EXPECT_NE(log.find(c.logline), std::string::npos) << c.source << "\n" << log;
+    if (c.var == nullptr) continue;
+    run();
+    EXPECT_FALSE(ctx.faulted) << c.source;
+    EXPECT_EQ(global(c.var), c.value) << c.source;
+  }
+  // A declared variable alone is a statement that does nothing, and a list
+  // of new names declares them.
+  reset();
+  EXPECT_TRUE(compile("x=1;\nx;\na, b;\nb=2;")) << error();
+}
+
+// A - or + after an operator starts the operand that follows: y*-2 is
+// y * -2 in both modes (no operator pair of the language ends in a sign).
+TEST_F(cclang, SignAfterAnOperator) {
+  const std::pair<const char*, i32> cases[] = {
+      {"x=y*-2;", -6}, {"x=y/-2;", -1}, {"x=y%-2;", 1},  {"x=y+-2;", 1}, {"x=y-+2;", 1}, {"x=y<-2;", 0},
+      {"x=y>-2;", 1},  {"x=y&-2;", 2},  {"x=y|-2;", -1}, {"x=y*+2;", 6}, {"x=!-y;", 0},  {"x=y>=-3;", 1},
+  };
+  for (const auto& c : cases) {
+    for (bool strict : {true, false}) {
+      reset();
+      ASSERT_TRUE(compile(std::string("y=3;\n") + c.first, true, strict)) << c.first << "\n" << error();
+      run();
+      EXPECT_EQ(global("x"), c.second) << c.first;
+    }
+  }
+  // Inside a loop of 1000 passes, as the runtime's hosts compile: the stack
+  // stays balanced, the loop runs to its end. ++ in a term is dropped (and
+  // logged); the + after it adds.
+  const std::pair<const char*, i32> loops[] = {{"x=y*-2;", -6}, {"x=y++ + 1;", 4}};
+  for (const auto& c : loops) {
+    reset();
+    ASSERT_TRUE(compile(std::string("y=3;\nfor(i=0;i<1000;i++) {\n") + c.first + "\n}", true, false)) << error();
+    run();
+    EXPECT_FALSE(ctx.faulted) << c.first << "\n" << log;
+    EXPECT_EQ(global("i"), 1000) << c.first;
+    EXPECT_EQ(global("x"), c.second) << c.first;
+    EXPECT_EQ(global("y"), 3) << c.first;
+  }
+}
+
+// A term that leaves other than one value is refused in strict mode; the
+// runtime's hosts skip its statement with one log line (a head with its
+// block, an if with its else), so that no loop around it ever faults.
+TEST_F(cclang, UnbalancedTermsAreRefusedOrSkipped) {
+  const std::pair<const char*, const char*> terms[] = {
+      {"(a b)", "malformed expression: (a b)"},
+      {"(a,b)", "malformed expression: (a,b)"},
+      {"(a+1)+", "malformed expression: (a+1)+"},
+      {"abs()", "strlen, abs and atoi take one argument: abs()"},
+      {"strlen(s,1)", "strlen, abs and atoi take one argument: strlen(s,1)"},
+      {"charat(s)", "charat takes two arguments: charat(s)"},
+      // A byte of an element's byte array needs a byte index below the
+      // element's; an element's reference is no value at all.
+      {"os[1].keyframeavailable", "malformed expression: os[1].keyframeavailable"},
+      {"os[1].image", "an element's object reference is no value: os[1].image"},
+  };
+  const char* forms[] = {
+      "x=%;", "if(%) x=1; else y=1;", "while(%) { x=1; }", "for(j=0;%;j++) { x=1; }", "o.p1=%;", "printf(\"%d\", %);",
+  };
+  for (const auto& t : terms) {
+    for (const char* f : forms) {
+      std::string statement = f;
+      statement.replace(statement.rfind('%'), 1, t.first);
+      std::string source =
+          "s=\"abc\"; a=1; b=2; x=7; y=7; object o; object os[3];\nfor(i=0;i<100;i++) {\n" + statement + "\n}";
+      SCOPED_TRACE(source);
+      reset();
+      EXPECT_FALSE(compile(source));
+      EXPECT_EQ(error(), std::string("3: ") + t.second);
+      reset();
+      ASSERT_TRUE(compile(source, true, false)) << error();
+      EXPECT_NE(log.find(std::string("statement skipped (") + t.second + "): "), std::string::npos) << log;
+      std::string printed = run();
+      EXPECT_FALSE(ctx.faulted) << log;
+      EXPECT_EQ(global("i"), 100);
+      EXPECT_EQ(global("x"), 7);
+      EXPECT_EQ(global("y"), 7);
+      EXPECT_EQ(printed, "");
+    }
+  }
+  // Where a reference goes: into a reference member of an element, through
+  // the reference register; a value into such a member stays a value.
+  reset();
+  ASSERT_TRUE(compile("a=1;\nobject os[3];\nos[2].image=os[1].image;\nos[2].image=a+1;")) << error();
+  std::string list = listing();
+  EXPECT_NE(list.find("pop classvar reference"), std::string::npos) << list;
+  EXPECT_NE(list.find("pop classvar[idx0]"), std::string::npos) << list;
+  reset();
+  EXPECT_FALSE(compile("object o;\nobject os[3];\no.image=os[1].image;"));
+  EXPECT_EQ(error(), "3: an element's object reference is no value: os[1].image");
+}
+
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(ccreject, Table) {
       {"x=1;\nbuiltinclass C {\nfloat f[];\n}", "3: declare array???:float f[]"},
       {"x=1;\nconst k[]={1,z,};", "2: const?? z"},
       {"x=1;\ny=\"a\"+1;", "2: text after a string literal"},
-      {"x=1;\ny=x*-1;", "2: operator pair dropped: x*-1"},
+      {"x=1;\ny=x<>1;", "2: operator pair dropped: x<>1"},
       {"x=1;\ny=random(x && 1);", "2: && or || inside parentheses: random(x&&1)"},
       {"x=1;\ny=getms+1;", "2: call without its parenthesis: getms+1"},
       {"x=1;\ny=display.nothing(1);", "2: error finding classfct c=1 display.nothing(1)"},

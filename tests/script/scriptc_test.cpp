@@ -88,7 +88,7 @@ TEST(scriptc, ErrorsAndPreludes) {
   testutil_writefile(d + "/lax.sc", "x=1;\nreturn 2;\n");
   EXPECT_EQ(runtool(bin + "/scriptc " + d + "/lax.sc " + d + "/lax.bin", d, &err), 0) << err;
   EXPECT_EQ(runtool(bin + "/scriptc --strict " + d + "/lax.sc " + d + "/lax.bin", d, &err), 1);
-  EXPECT_EQ(err, d + "/lax.sc:2: error: var1: return 2;\n");
+  EXPECT_EQ(err, d + "/lax.sc:2: error: unknown word return\n");
   // Without a prelude, and with one from a file.
   testutil_writefile(d + "/p.sc", "#define SEVEN 7\nbuiltinclass c { m; }\n");
   testutil_writefile(d + "/use.sc", "x=SEVEN;\n");

@@ -129,6 +129,12 @@ bool vx3pl_setstrict(programctx* p, bool strict) {
   return cc != nullptr;
 }
 
+bool vx3pl_setbarewords(programctx* p, bool declare) {
+  vx3plcc* cc = vx3pl_cc(p);
+  if (cc != nullptr) cc->barewords = declare ? 1 : 0;
+  return cc != nullptr;
+}
+
 bool vx3pl_settarget(programctx* p, u8 target) {
   vx3plcc* cc = vx3pl_cc(p);
   if (cc != nullptr) cc->target = target;

@@ -123,6 +123,9 @@ void cc_storevar(programctx* p, u32 v, u32 t, const char* s, u32 n) {
 // object.member = value; t 1: the member of element idx0.
 void cc_storemember(programctx* p, u32 object, u32 member, u32 t, const char* s, u32 n) {
   u32 start = 0;
+  ccclass* klass = cc_class(p, p->cc->objects[object]->klass);
+  bool refmember = klass != nullptr && member < klass->membercount && klass->members[2 * member + 1] == CCMEMBER_REF;
+  p->cc->allowref = t == 1 && refmember ? 1 : 0;
   if (!value(p, s, n, &start)) return;
   u32 om = object << 16 | member;
   u32 words = p->codecount - start;
@@ -172,9 +175,16 @@ void cc_storemember(programctx* p, u32 object, u32 member, u32 t, const char* s,
     vx3pl_emit(p, om);
     return;
   }
-  if (vmop_op(p->code[p->codecount - 1]) == 130) {
-    i32 a = vmop_a(p->code[p->codecount - 1]);
-    p->codecount--;
+  u32 last = start;
+  for (u32 at = start; at < p->codecount;) {
+    u32 len = vmop_length(p->code, at, p->codecount);
+    if (len == 0) break;
+    last = at;
+    at += len;
+  }
+  if (!p->cc->termref && vmop_op(p->code[last]) == 130) {
+    i32 a = vmop_a(p->code[last]);
+    p->codecount = last;
     vx3pl_emit(p, cc_word(62 + t, a));
     vx3pl_emit(p, om);
     return;
@@ -512,7 +522,11 @@ void instantiate(programctx* p, u32 classrecord, const char* s, u32 n) {
   const char* args = nullptr;
   u32 an = 0;
   vx3pl_findargs(p, rest, rn, &args, &an);
+  u32 argsat = p->codecount;
   if (!cc_failed(p) && an > 0) cc_varargs(p, fields.v, fields.n, args, an, cc_name(p, name));
+  // The instance stands: a skipped argument list leaves its fields as its
+  // declarations made them.
+  cc_endskip(p, argsat, s, n);
   cc->hidden = 1;
   if (!cc_failed(p) && init.len > 0) cc_compilestored(p, init.buf, static_cast<u32>(init.len), inito.v, b->scope);
   cc->hidden = savedhidden;
@@ -640,6 +654,7 @@ void classstatement(programctx* p, u32 klass, const char* s, u32 n) {
   }
   vx3pl_declarelist(p, rest, static_cast<u32>(paren - rest), klass);
   if (cc_failed(p) || cc->objectcount == 0) return;
+  cc->keep = p->codecount;
   u32 object = cc->objectcount - 1;
   if (cc->objects[object]->dims != 0) {
     cc_failtext(p, "an object array cannot take arguments");
@@ -716,6 +731,36 @@ void varstatement(programctx* p, u32 v, const char* s, u32 n, const char* whole,
   }
 }
 
+// What follows a new name in a statement that declares it.
+bool declares(const char* s, u32 n) {
+  dropsemicolon(&s, &n);
+  if (n == 0) return false;
+  if (s[0] == ',' || s[0] == '[') return true;
+  if (s[0] == '=') return !(n > 1 && s[1] == '=');
+  if (n >= 2 && ((s[0] == '+' && s[1] == '+') || (s[0] == '-' && s[1] == '-'))) return true;
+  return assignop(s, n) != 0;
+}
+
+// Strict mode refuses the word. Otherwise the name is declared as the
+// language always did; a bare word gets its log line here, a word with
+// anything else after it the variable statement's.
+bool unknownword(programctx* p, const char* word, u32 wl, const char* rest, u32 rn, const char* whole,
+                 u32 wholelength) {
+  char w[CC_MAXNAME + 1];
+  shortname(w, word, wl);
+  if (p->cc->strict) {
+    cc_fail(p, "unknown word %s", static_cast<const char*>(w));
+    return false;
+  }
+  dropsemicolon(&rest, &rn);
+  if (rn == 0) {
+    char shown[1000];
+    str_copyn(shown, whole, wholelength < 990 ? wholelength : 990);
+    cc_diagf(p, "unknown word %s: %s\n", static_cast<const char*>(w), static_cast<const char*>(shown));
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- the statement -----------------------------------------------------------------------
@@ -736,6 +781,10 @@ void cc_namestatement(programctx* p, const char* s, u32 n, const char* varlog) {
   }
   switch (kind) {
     case VX3PL_UNKNOWN:
+      // A new name is declared by a store, ++, --, op= or a list; any other
+      // statement is a word the language lacks (do, return, continue, goto)
+      // or a name never declared, which would compile to nothing.
+      if (!declares(rest, rn) && !cc->barewords && !unknownword(p, s, wl, rest, rn, whole, wholelength)) return;
       if (!vx3pl_declarevar(p, s, wl, &index)) return;
       [[fallthrough]];
     case VX3PL_VAR: varstatement(p, index, rest, rn, whole, wholelength, varlog); return;

@@ -42,7 +42,9 @@ enum : u8 {
   L_CONSTOPEN = 30,
   L_CONSTBODY = 31,
   L_CONSTEND = 32,
-  L_STORE = 60,  // a subroutine's or script class's body
+  L_STORE = 60,      // a subroutine's or script class's body
+  L_SKIPBLOCK = 70,  // the block of a skipped head
+  L_SKIPELSE = 71,   // after the block of a skipped if: its else goes too
 };
 
 struct ccopen {
@@ -80,6 +82,8 @@ struct ccwork {
   ccvec storeorigins;
   i32 storedepth;
   ccconst* constrec;
+  u32 skipdepth;  // braces open in a skipped block
+  bool skipelse;
 };
 
 bool same(const char* s, u32 n, const char* w) { return n == str_len(w) && memcmp(s, w, n) == 0; }
@@ -205,7 +209,11 @@ void close(programctx* p, ccwork& w) {
     case K_WHILE: {
       if (o.kind == K_FORSTEP || o.kind == K_FOR) {
         cc->origin = o.steporigin;
+        u32 at = p->codecount;
         if (o.steplength > 0) vx3pl_assignment(p, o.step, o.steplength, 0, 0);
+        // The head compiled the step once already; should it be skipped
+        // now, the loop keeps its jump.
+        cc_endskip(p, at, o.step, o.steplength);
       }
       if (o.kind == K_FORCONST || o.kind == K_FORVAR) {
         u32 at = p->codecount;
@@ -900,9 +908,43 @@ void statement(programctx* p, ccwork& w, const char* s, u32 n, i32 pendingif) {
   (void)cc;
 }
 
+// A head whose condition or for-loop part was skipped takes its block (and
+// an if its else) with it, so that no body runs unguarded.
+void skipped(programctx* p, ccwork& w, const char* s, u32 n, u32 before) {
+  if (!cc_endskip(p, before, s, n)) return;
+  u8 kw = keywordof(s, lexer_tokenlength(p, s, n));
+  if (kw == KW_IF || kw == KW_WHILE || kw == KW_FOR || kw == KW_SWITCH) {
+    w.linestate = L_SKIPBLOCK;
+    w.skipdepth = 0;
+    w.skipelse = kw == KW_IF;
+  }
+}
+
+void skipline(programctx* p, ccwork& w, const char* s, u32 n) {
+  if (same(s, n, "{")) {
+    w.skipdepth++;
+    return;
+  }
+  if (w.skipdepth == 0) {
+    cc_failtext(p, "{ expected");
+    return;
+  }
+  if (same(s, n, "}") && --w.skipdepth == 0) w.linestate = w.skipelse ? L_SKIPELSE : L_STATEMENT;
+}
+
 void line(programctx* p, ccwork& w, const char* s, u32 n) {
   cc_trim(&s, &n);
   switch (w.linestate) {
+    case L_SKIPBLOCK: skipline(p, w, s, n); return;
+    case L_SKIPELSE:
+      w.linestate = L_STATEMENT;
+      if (same(s, n, "else")) {
+        w.linestate = L_SKIPBLOCK;
+        w.skipdepth = 0;
+        w.skipelse = false;
+        return;
+      }
+      break;
     case L_SKIP:
       if (!same(s, n, "{")) {
         cc_failtext(p, "{ expected");
@@ -935,7 +977,9 @@ void line(programctx* p, ccwork& w, const char* s, u32 n) {
   i32 pendingif = w.pendingif;
   w.pendingif = -1;
   u32 before = p->codecount;
+  p->cc->keep = before;
   statement(p, w, s, n, pendingif);
+  skipped(p, w, s, n, before);
   // What the statement emitted must run as the source says.
   for (u32 at = before; at < p->codecount && !cc_failed(p);) {
     u32 len = vmop_length(p->code, at, p->codecount);
@@ -1000,7 +1044,7 @@ i32 cc_compileblocklines(programctx* p, const char* text, u32 length, const u32*
     line(p, *w, s, n);
     at += n + 1;
   }
-  if (!cc_failed(p) && w->linestate != L_STATEMENT && w->linestate != L_CONSTEND)
+  if (!cc_failed(p) && w->linestate != L_STATEMENT && w->linestate != L_CONSTEND && w->linestate != L_SKIPELSE)
     cc_failtext(p, "a declaration without its end");
   if (!cc_failed(p) && w->nopen > 0) cc_failtext(p, "a block without its }");
   if (top) {
@@ -1034,7 +1078,7 @@ bool cc_compilestored(programctx* p, const char* text, u32 length, const u32* or
     cc_failtext(p, "subroutine bodies nested too deeply at their first calls");
     return false;
   }
-  u32 savedscope = cc->scope, savedenclosing = cc->enclosing, savedorigin = cc->origin;
+  u32 savedscope = cc->scope, savedenclosing = cc->enclosing, savedorigin = cc->origin, savedkeep = cc->keep;
   const char* savedcur = p->termcur;
   u32 savedleft = p->termleft;
   cc->enclosing = cc->scope;
@@ -1042,6 +1086,7 @@ bool cc_compilestored(programctx* p, const char* text, u32 length, const u32* or
   cc->depth++;
   i32 ok = cc_compileblocklines(p, text, length, origins, nullptr, false);
   cc->depth--;
+  cc->keep = savedkeep;
   cc->scope = savedscope;
   cc->enclosing = savedenclosing;
   if (ok) cc->origin = savedorigin;

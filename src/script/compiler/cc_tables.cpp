@@ -108,6 +108,32 @@ void cc_failtext(programctx* p, const char* text) {
   str_copy(cc->errorfile, name != nullptr ? name : "", sizeof(cc->errorfile) - 1);
 }
 
+void cc_skipstatement(programctx* p, const char* why) {
+  vx3plcc* cc = vx3pl_cc(p);
+  if (cc == nullptr || cc->failed || cc->skip) return;
+  if (cc->strict) {
+    cc_failtext(p, why);
+    return;
+  }
+  cc->skip = 1;
+  str_copy(cc->skipwhy, why, sizeof(cc->skipwhy) - 1);
+}
+
+bool cc_endskip(programctx* p, u32 from, const char* statement, u32 length) {
+  vx3plcc* cc = p->cc;
+  if (cc == nullptr || !cc->skip) return false;
+  cc->skip = 0;
+  if (cc->keep > from) from = cc->keep;
+  if (p->codecount > from) p->codecount = from;
+  char shown[200];
+  str_copyn(shown, statement, length < 190 ? length : 190);
+  char line[400];
+  fmt_sprintf(line, sizeof(line), "statement skipped (%s): %s\n", static_cast<const char*>(cc->skipwhy),
+              static_cast<const char*>(shown));
+  dbg_print(line);
+  return true;
+}
+
 void cc_diag(programctx* p, const char* line) {
   dbg_print(line);
   vx3plcc* cc = vx3pl_cc(p);
@@ -676,7 +702,9 @@ void vx3pl_peephole(programctx* p) {
   if (c == nullptr || m >= c->membercount) return;
   u32 kind = c->members[2 * m + 1];
   if (vmop_op(*op) == 50 && kind == CCMEMBER_SHORT2D) *op = cc_word(138, vmop_a(*op));
-  if (vmop_op(*op) == 51 && kind == CCMEMBER_REF) *op = cc_word(137, vmop_a(*op));
+  // Only an element's reference (op 136, which leaves nothing on the stack)
+  // goes through the reference register; a value stays an op 51 pop.
+  if (vmop_op(*op) == 51 && kind == CCMEMBER_REF && cc->termref) *op = cc_word(137, vmop_a(*op));
 }
 
 bool vx3pl_beginredirect(programctx* p) {

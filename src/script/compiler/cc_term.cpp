@@ -45,6 +45,7 @@ struct term {
   u32 length;
   bool wantparen;  // a call was named: its ( must come next
   u8 next;         // what the last token leaves for the next one (NEXT_...)
+  bool ref;        // the last token was an element's object reference
 };
 
 // After a value an operator comes; at the start of a term, after ( and after
@@ -55,6 +56,25 @@ enum : u8 { NEXT_OPERATOR = 0, NEXT_FIRSTOPERAND = 1, NEXT_OPERAND = 2 };
 bool namechar(char c) { return vx3pl_isalpha(nullptr, c) || vx3pl_isdigit(nullptr, c) || c == '_'; }
 
 void emitcode(term& t, u32 code, i32 a) { vx3pl_emit(t.p, cc_word(code, a)); }
+
+// The term would leave other than one value: refused in strict mode, its
+// statement skipped otherwise.
+void unbalanced(term& t, const char* what) {
+  char shown[64];
+  str_copyn(shown, t.text, t.length < 60 ? t.length : 60);
+  char why[160];
+  fmt_sprintf(why, sizeof(why), "%s: %s", what, static_cast<const char*>(shown));
+  cc_skipstatement(t.p, why);
+}
+
+// The value builtins work on the top of the stack in place: each takes
+// exactly its own number of arguments (charat two, the others one).
+void valuebuiltin(term& t, u32 n, u32 args) {
+  u32 want = n == 2 ? 2 : 1;
+  if (args != want) unbalanced(t, n == 2 ? "charat takes two arguments" : "strlen, abs and atoi take one argument");
+  emitcode(t, CCI_VALUEFN, static_cast<i32>(n));
+  t.depth += 1 - static_cast<i32>(args);
+}
 
 // Emits a popped entry: operators take two values and leave one, a call
 // takes its arguments (and an element's index) and leaves its result.
@@ -75,10 +95,7 @@ void emitentry(term& t, const opentry& e, u32 args) {
       emitcode(t, CCI_FUNC, static_cast<i32>(e.a));
       t.depth += 1 - static_cast<i32>(args);
       break;
-    case OP_VALUE:
-      emitcode(t, CCI_VALUEFN, static_cast<i32>(e.a));
-      t.depth += 1 - static_cast<i32>(args);
-      break;
+    case OP_VALUE: valuebuiltin(t, e.a, args); break;
     case OP_OBJECT:
       emitcode(t, CCI_METHOD, 0);
       vx3pl_emit(t.p, e.a);
@@ -278,12 +295,17 @@ void subscripted(term& t, const char* s, u32 n) {
     }
     i32 member = findmember(t, index, m, mn);
     if (member < 0) return;
-    if (memberkind(p, index, static_cast<u32>(member)) == CCMEMBER_PLAIN) {
+    u32 mkind = memberkind(p, index, static_cast<u32>(member));
+    if (mkind == CCMEMBER_PLAIN) {
       emitcode(t, CCI_ELEMVAR, static_cast<i32>(index));
       vx3pl_emit(p, static_cast<u32>(member));
     } else {
       emitcode(t, CCI_ELEMMEMBER, member);
       vx3pl_emit(p, index);
+      // A byte takes a byte index below the element's (op 97); a reference
+      // goes into the reference register, not onto the stack (op 136).
+      if (mkind == CCMEMBER_BYTES || mkind == CCMEMBER_REF) t.depth--;
+      t.ref = mkind == CCMEMBER_REF;
     }
     return;
   }
@@ -390,6 +412,7 @@ void token(term& t, const char* s, u32 n, u32 kind) {
   }
   u8 next = t.next;
   t.next = NEXT_OPERATOR;
+  t.ref = false;
   if (kind == LEX_OPEN || kind == LEX_COMMA) t.next = NEXT_FIRSTOPERAND;
   if (kind == LEX_OP2 || (kind == LEX_OP1 && n > 0 && vx3pl_isoperator(p, s[0]))) t.next = NEXT_OPERAND;
   if (kind == LEX_OP1 && n > 0 && (s[0] == '-' || s[0] == '+') && next != NEXT_OPERATOR && !t.wantparen) {
@@ -438,10 +461,22 @@ void token(term& t, const char* s, u32 n, u32 kind) {
         case 0x2B2B:
         case 0x2D2D:
           // ++ and -- are statements; inside a term they are dropped by the
-          // translation, which reports them.
+          // translation, which reports them. What comes next is what was
+          // due before them: x++ + 1 adds, ++x names an operand.
           emitcode(t, CCI_BADOP, static_cast<i32>(pair));
+          t.next = next;
           return;
-        default: strictfail(t, "operator pair dropped"); return;
+        default:
+          // A minus or plus after an operator starts the operand that
+          // follows (x*-2 is x * -2): the pair is two tokens.
+          if ((s[1] == '-' || s[1] == '+') && memchr("+-&|*/%<>!", s[0], 10) != nullptr) {
+            t.next = next;
+            token(t, s, 1, LEX_OP1);
+            token(t, s + 1, 1, LEX_OP1);
+            return;
+          }
+          strictfail(t, "operator pair dropped");
+          return;
       }
     }
     case LEX_OP1:
@@ -502,6 +537,11 @@ void vx3pl_emittextop(programctx* p, const char* text, u32 length) {
 
 i32 vx3pl_writeterm(programctx* p, const char* text, u32 length) {
   if (vx3pl_cc(p) == nullptr || cc_failed(p)) return 0;
+  // Only the whole value of a reference store may be a reference; the
+  // terms of its subscripts may not.
+  bool allowref = p->cc->allowref != 0;
+  p->cc->allowref = 0;
+  p->cc->termref = 0;
   if (length > 0 && text[0] == '=') {
     text++;
     length--;
@@ -555,6 +595,7 @@ i32 vx3pl_writeterm(programctx* p, const char* text, u32 length) {
   t.length = length;
   t.wantparen = false;
   t.next = NEXT_FIRSTOPERAND;
+  t.ref = false;
   if (length > 0 && copy[0] == '-' && !(length > 1 && copy[1] == '=')) {
     emitcode(t, CCI_CONST, 0);
     vx3pl_emit(p, 0);
@@ -577,7 +618,14 @@ i32 vx3pl_writeterm(programctx* p, const char* text, u32 length) {
     }
     emitentry(t, e, 0);
   }
-  if (t.depth != 1 && !cc_failed(p)) strictfail(t, "malformed expression");
+  if (!cc_failed(p)) {
+    if (t.depth == 0 && t.ref && allowref)
+      p->cc->termref = 1;
+    else if (t.depth == 0 && t.ref)
+      unbalanced(t, "an element's object reference is no value");
+    else if (t.depth != 1)
+      unbalanced(t, "malformed expression");
+  }
   p->cc->termdepth--;
   p->termcur = savedcur;
   p->termleft = savedleft;

@@ -191,13 +191,25 @@ struct ccname {
 struct vx3plcc {
   memory* mem;
   // Options.
-  u8 strict;  // every diagnostic line is an error
+  u8 strict;     // every diagnostic line is an error
+  u8 barewords;  // a bare unknown word declares a variable, silently
   u8 target;
   char* includedir;  // folder of relative include names; NULL: the working folder
   char* sourcename;  // name of the (last) text in error messages
   char* firstname;   // name of the first text of vx3pl_compiletwo
   // The first error of the compilation under way.
   u8 failed;
+  // Outside strict mode, a statement that would leave the stack unbalanced
+  // is skipped: skip stops its compilation like an error, then the line's
+  // code is cut back to keep (past what it declared) and one line logged.
+  u8 skip;
+  char skipwhy[160];
+  u32 keep;
+  // The last term left an element's object reference (op 136) instead of a
+  // value; allowref lets the next term do so (a store into a reference
+  // member of an element, op 137).
+  u8 termref;
+  u8 allowref;
   u8 verifyfailed;  // the error is the verifier's refusal
   char error[160];
   u32 errorline;
@@ -269,6 +281,10 @@ i32 vx3pl_compile(programctx* p, const char* source, strbuf* listing);
 i32 vx3pl_compiletwo(programctx* p, const char* text1, const char* text2);
 // Options, kept from one compilation to the next.
 bool vx3pl_setstrict(programctx* p, bool strict);
+// For the texts the system supplies itself (the controller's prelude ends in
+// the bare declaration "sfrlast;"): a statement of one unknown word declares
+// it, in either mode and without a log line.
+bool vx3pl_setbarewords(programctx* p, bool declare);
 bool vx3pl_settarget(programctx* p, u8 target);
 // Relative include names are taken from this folder (NULL: the working folder).
 bool vx3pl_setincludedir(programctx* p, const char* dir);
@@ -347,7 +363,13 @@ inline void cc_fail(programctx* p, const char* format, A... args) {
   fmt_sprintf(text, sizeof(text), format, args...);
   cc_failtext(p, text);
 }
-inline bool cc_failed(const programctx* p) { return p->cc == nullptr || p->cc->failed != 0; }
+inline bool cc_failed(const programctx* p) { return p->cc == nullptr || (p->cc->failed | p->cc->skip) != 0; }
+// A statement that cannot be compiled as written without unbalancing the
+// VM's stack: an error in strict mode, otherwise the statement is skipped.
+void cc_skipstatement(programctx* p, const char* why);
+// Ends a pending skip: the code from max(from, keep) on is dropped and the
+// statement logged. False when nothing was skipped.
+bool cc_endskip(programctx* p, u32 from, const char* statement, u32 length);
 // A diagnostic line of the compiler (written to the debug output as it
 // stands); in strict mode it is an error too.
 void cc_diag(programctx* p, const char* line);
