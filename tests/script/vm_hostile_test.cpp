@@ -19,6 +19,12 @@ std::vector<u32> with(std::vector<u32> w, size_t i, u32 v) {
   return w;
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; i++) r += s;
+  return r;
+}
+
 TEST_F(vmhostile, VerifierRefusals) {
   struct refusal {
     const char* name;
@@ -62,6 +68,24 @@ TEST_F(vmhostile, VerifierRefusals) {
       {"constant array in the code part", vmasm("varmem 1; constarr 0 0 1; end"), "constant array pos 1"},
       {"constant array past the end", vmasm("varmem 1; constarr 0 @d 3; end; d: word 1 2"), "constant array pos 1"},
       {"negative constant array", vmasm("varmem 1; constarr -1 @d 1; end; d: word 1"), "constant array pos 1"},
+      // Stack depths where the code shows them: from the empty stack of the
+      // main program, of a program context's body and of a callback's body.
+      {"pop on an empty stack", vmasm("varmem 1; pop 0; end"), "stack underflow pos 1"},
+      {"operator on one value", vmasm("varmem 1; push 1; oper +; end"), "stack underflow pos 3"},
+      {"element store from an empty stack", vmasm("varmem 1; intarray 0 0; setidx0 -1; popvidx 0; end"),
+       "stack underflow pos 4"},
+      {"65 values", vmasm("varmem 1;" + repeat(" push 1;", 65) + " end"), "stack overflow pos 81"},
+      {"a loop that leaves a value on every pass", vmasm("varmem 1; l: push 1; jump 0 @l; end"),
+       "stack depth differs where paths meet pos 1"},
+      {"an if whose arms leave different depths", vmasm("varmem 1; push 1; if 0 @e; push 2; e: end"),
+       "stack depth differs where paths meet pos 7"},
+      {"a context body that pops its empty stack", vmasm("varmem 1; program 0 @e; pop 0; progend; e: end"),
+       "stack underflow pos 3"},
+      {"a callback body that pops its empty stack", vmasm("varmem 1; callback 0 0; jump 0 @e; pop 0; return; e: end"),
+       "stack underflow pos 6"},
+      {"a switch body entered deeper than its fall-through",
+       vmasm("varmem 1; push 1; push 1; switch 0; case 0 1 @d; pop 0; d: default 0 @x; x: endswitch 0; pop 0; end"),
+       "stack depth differs where paths meet pos C"},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +108,13 @@ TEST_F(vmhostile, AcceptedShapes) {
       "varmem 1; push 1; switch 0; endswitch 0; end",
       "varmem 1; varmem 3; set 2 1; end",  // the largest count counts
       "varmem 1; l: jump 0 @e; jump 0 @l; e: end",
+      // A subroutine may leave a value behind (its result under the return
+      // position, swapped), and a loop of host calls is the host's to keep.
+      "varmem 1; jump 0 @m; f: push 7; swap; ret; m: gosub @f; pop 0; end",
+      "varmem 1; push 1; push 2; callfn 0; pop 0; end",
+      // Arms and loops that meet at equal depths.
+      "varmem 1; push 1; if 0 @e; push 2; pop 0; e: end",
+      "varmem 1; set 0 3; l: pushv 0; if 0 @e; dec 0; jump 0 @l; e: end",
   };
   for (const char* p : progs) {
     SCOPED_TRACE(p);
@@ -102,14 +133,15 @@ TEST_F(vmhostile, RunTimeFaults) {
     const char* prog;
     const char* line;
   } cases[] = {
-      {"stack overflow", "varmem 1; l: push 1; jump 0 @l; end", "stack pos 1"},
-      {"stack underflow", "varmem 1; pop 0; end", "stack pos 1"},
-      {"operator on one value", "varmem 1; push 1; oper +; end", "stack pos 3"},
+      // What the verifier cannot see: a subroutine's return leaves the depth
+      // to the subroutine.
+      {"stack overflow", "varmem 1; jump 0 @l; f: push 1; swap; ret; l: gosub @f; jump 0 @l; end", "stack pos 3"},
+      {"stack underflow", "varmem 1; jump 0 @m; f: ret; m: gosub @f; pop 0; end", "stack pos 6"},
+      {"operator on one value", "varmem 1; jump 0 @m; f: ret; m: push 1; gosub @f; oper +; end", "stack pos 8"},
       {"return into an operand", "varmem 1; push 2; ret; end", "return position pos 3"},
       {"fixed array index", "varmem 1; intarray 0 4; setidx0 4; setvidx 0 1; end", "array index pos 4"},
       {"growing array beyond its bound", "varmem 1; intarray 0 0; setreg 0 0x1000000; setvidx 0 1; end",
        "array index pos 5"},
-      {"negative index", "varmem 1; intarray 0 0; setidx0 -1; popvidx 0; end", "stack pos 4"},
       {"negative index into a growing array", "varmem 1; intarray 0 0; setidx0 -1; push 1; popvidx 0; end",
        "array index pos 6"},
       {"integer array op on an integer", "varmem 1; setidx0 0; setvidx 0 1; end", "not an integer array pos 2"},

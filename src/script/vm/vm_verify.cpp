@@ -1,8 +1,9 @@
 // vm: the verifier. Code words come from the archive, files and messages, so
 // they are checked once, with the opcode table, before anything runs them:
 // instruction and text lengths, jump and label targets, switch label chains,
-// variable, register, parameter and constant-array operands. The code part
-// runs up to the first op 12; the words after it are data.
+// variable, register, parameter and constant-array operands, and the stack
+// depth wherever the code shows it. The code part runs up to the first
+// op 12; the words after it are data.
 #include <string.h>
 
 #include "runtime/dbg.h"
@@ -133,6 +134,117 @@ bool operands(verifier& v) {
   return true;
 }
 
+// Pass 3: stack depths. Each instruction start gets the depth at which it
+// runs, as an offset from a base: the empty stack of a run (the main
+// program, a program context's body, a callback's body) or an unknown depth
+// that the instruction takes as its own base. A base is unknown after what
+// only the run can tell: the host's handler (ops 40, 165, 169 pop what the
+// host decides) and a subroutine's return (op 167 goes where a value on the
+// stack says, and the subroutine may leave values behind), so a subroutine's
+// body and the instruction after its call start from bases of their own.
+// Refused: taking more than the stack holds or leaving more than 64 entries
+// where the depth is known (or certain whatever the base), and two paths
+// that meet with different depths from one base, such as a loop that
+// leaves a value behind on every pass.
+enum : u32 { BASE_NONE = 0xFFFFFFFF, BASE_EMPTY = 0xFFFFFFFE };
+
+struct stackpass {
+  verifier& v;
+  u32* base;   // per word: BASE_NONE (not reached), BASE_EMPTY or a position
+  i32* depth;  // per word: the offset from the base
+  u32* work;   // positions whose successors are due
+  u32 nwork;
+};
+
+bool arrive(stackpass& s, u32 pos, u32 base, i32 depth) {
+  if (s.base[pos] == base) {
+    if (s.depth[pos] == depth) return true;
+    return refuse(s.v, "stack depth differs where paths meet", pos);
+  }
+  if (s.base[pos] == pos) return true;  // already as general as it gets
+  if (s.base[pos] == BASE_NONE) {
+    s.base[pos] = base;
+    s.depth[pos] = depth;
+  } else {
+    s.base[pos] = pos;
+    s.depth[pos] = 0;
+  }
+  s.work[s.nwork++] = pos;
+  return true;
+}
+
+// A start of its own: the unknown depth after pos's instruction.
+bool fresh(stackpass& s, u32 pos) { return arrive(s, pos, pos, 0); }
+
+bool step(stackpass& s, u32 pos) {
+  const u32* code = s.v.code;
+  u32 w = code[pos];
+  u32 op = vmop_op(w);
+  const vmopinfo* r = vmop_info(op);
+  u32 len = vmop_length(code, pos, s.v.total);
+  u32 base = s.base[pos];
+  i32 d = s.depth[pos];
+  u32 pops = r->pops, pushes = r->pushes;
+  if (pushes == VMS_BYA) vmop_valuestack(vmop_a(w), &pops, &pushes);
+  // With an unknown base only what no base could help is certain: the stack
+  // holds at most 64 entries, so taking more than 64 below the base fails.
+  i64 low = static_cast<i64>(d) - pops;
+  if (base == BASE_EMPTY ? low < 0 : low < -static_cast<i64>(VM_STACKSIZE)) return refuse(s.v, "stack underflow", pos);
+  bool host = pushes == VMS_HOST;
+  i64 after = low + (host ? 0 : pushes);
+  if (after > VM_STACKSIZE) return refuse(s.v, "stack overflow", pos);
+  i32 n = static_cast<i32>(after);
+  u32 next = pos + len;
+  auto target = [&](u32 slot) {
+    return static_cast<u32>(static_cast<i64>(pos) + slot + static_cast<i32>(code[pos + slot]));
+  };
+  switch (r->flow) {
+    case VMF_NEXT: return host ? fresh(s, next) : arrive(s, next, base, n);
+    case VMF_BRANCH: return arrive(s, next, base, n) && arrive(s, target(len - 1), base, n);
+    case VMF_JUMP: return arrive(s, target(1), base, n);
+    case VMF_CONTEXT: return arrive(s, target(1), base, n) && arrive(s, pos + 2, BASE_EMPTY, 0);
+    case VMF_CALLBACK: {
+      u32 body = pos + 2 + static_cast<u32>(vmop_a(w)) + 2;
+      return arrive(s, next, base, n) && arrive(s, body, BASE_EMPTY, 0);
+    }
+    case VMF_CALL: return fresh(s, target(1)) && fresh(s, next);
+    case VMF_SWITCH: {
+      // The labels' chain was checked: case bodies follow their three
+      // words, a default's its two; the search stops at a default or at
+      // the end of the switch.
+      for (u32 q = pos + 1;;) {
+        u32 lop = vmop_op(code[q]);
+        if (lop == 27) return arrive(s, q + 1, base, n);
+        if (lop == 26) return arrive(s, q + 2, base, n);
+        if (!arrive(s, q + 3, base, n)) return false;
+        q = static_cast<u32>(static_cast<i64>(q) + 2 + static_cast<i32>(code[q + 2]));
+      }
+    }
+    default: return true;  // VMF_END, VMF_RETURN
+  }
+}
+
+bool depths(verifier& v, memory* m) {
+  u32 n = v.codeend;
+  u32* base = static_cast<u32*>(memory_alloc(m, n * 4));
+  i32* depth = base != nullptr ? static_cast<i32*>(memory_alloc(m, n * 4)) : nullptr;
+  // A position enters the work list when it is first reached and once more
+  // when its base becomes its own: at most twice.
+  u32* work = depth != nullptr ? static_cast<u32*>(memory_alloc(m, (2 * n + 1) * 4)) : nullptr;
+  bool ok = work != nullptr;
+  if (!ok) refuse(v, "out of memory", 0);
+  stackpass s{v, base, depth, work, 0};
+  if (ok) {
+    memset(base, 0xFF, n * 4);
+    ok = arrive(s, 0, BASE_EMPTY, 0);
+    while (ok && s.nwork > 0) ok = step(s, s.work[--s.nwork]);
+  }
+  if (work != nullptr) memory_free(m, work);
+  if (depth != nullptr) memory_free(m, depth);
+  if (base != nullptr) memory_free(m, base);
+  return ok;
+}
+
 }  // namespace
 
 bool vm_verify(programctx* p) {
@@ -147,7 +259,7 @@ bool vm_verify(programctx* p) {
     return false;
   }
   verifier v{p->code, total, 0, starts, 0, nullptr, 0};
-  if (!walk(v) || !operands(v)) {
+  if (!walk(v) || !operands(v) || !depths(v, p->mem)) {
     dbg_printf_si("vm verify: %s pos %x\n", v.why, static_cast<i32>(v.at));
     memory_free(p->mem, starts);
     return false;

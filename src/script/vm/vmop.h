@@ -1,7 +1,8 @@
 // vmop: the instruction set of the script virtual machine as data. One row
 // per opcode 0-169: its mnemonic, its word count rule, the role of A and of
-// every operand word, its listing text and whether the interpreter runs it,
-// stops with an error or only logs it. The interpreter, the verifier, the
+// every operand word, its listing text, whether the interpreter runs it,
+// stops with an error or only logs it, what it takes from and leaves on the
+// stacks and where execution goes after it. The interpreter, the verifier, the
 // lister, the compiler and the controller translator all read this table;
 // no other file lists opcodes or their lengths.
 //
@@ -57,11 +58,32 @@ enum : u8 {
   VMR_FUNC,         // A: builtin statement or value function number
 };
 
+// Where execution goes after an instruction.
+enum : u8 {
+  VMF_NEXT = 0,  // the next instruction
+  VMF_BRANCH,    // the next instruction or the target of its last offset (ops 49, 85, 98)
+  VMF_JUMP,      // the target of its offset (op 28)
+  VMF_END,       // the run returns (ops 12, 31, 164; error stops)
+  VMF_SWITCH,    // the body of one of the labels that follow (op 24)
+  VMF_CALL,      // the target, then the next instruction after its return (op 166)
+  VMF_RETURN,    // the position it pops (op 167)
+  VMF_CONTEXT,   // past its body, which runs on stacks of its own (op 13)
+  VMF_CALLBACK,  // the next instruction; the body runs on stacks of its own (op 5)
+};
+
+// Values an instruction leaves where the table cannot say: the host's
+// handler decides (ops 40, 165, 169; it pops its arguments and pushes one
+// result), or op 156's value function A does (vmop_valuestack).
+enum : u8 { VMS_HOST = 0xFF, VMS_BYA = 0xFE };
+
 struct vmopinfo {
   const char* name;  // mnemonic of the test assembler
   u8 words;
   u8 form;
   u8 cls;
+  u8 pops;    // stack entries it takes (and needs)
+  u8 pushes;  // entries it leaves after taking them, or VMS_HOST, VMS_BYA
+  u8 flow;
   u8 role[4];
   // The listing text with its placeholders; list2 and list3 follow it where
   // the lister prints more (op 5 once per parameter; ops 25 and 26 list2 for
@@ -87,6 +109,10 @@ u32 vmop_length(const u32* code, u32 pos, u32 end);
 // "call??").
 const char* vmop_builtinname(i32 n);
 const char* vmop_valuename(i32 n);
+// What value function n of op 156 takes from the stack and leaves: strlen,
+// abs and atoi replace the top, charat takes the index and replaces the text
+// under it, numbers without a function touch nothing.
+void vmop_valuestack(i32 n, u32* pops, u32* pushes);
 
 // The operators of ops 39 and 30 on signed 32-bit integers, computed unsigned
 // so that overflow wraps. Division and remainder by 0 leave a; INT_MIN / -1
