@@ -352,4 +352,133 @@ TEST_F(vmrun, ReferenceRegisterPairsWithinOneRun) {
   EXPECT_EQ(e0->members[0].state, VMSTATE_WRITTEN);
 }
 
+// Runs of instructions that the interpreter takes in one step (an operator
+// on variables and constants, and what takes its result) do exactly what
+// their instructions do: every operator, a text in the left operand, arrays
+// held in place or growing, and the instruction that faults when one does.
+TEST_F(vmrun, FusedRunsDoWhatTheirInstructionsDo) {
+  struct oper {
+    std::string text;  // as the assembler writes it
+    bool pair;
+    u32 a;
+    i32 result(i32 x, i32 y) const {
+      bool known = false;
+      return pair ? vmop_operator2(a, x, y, &known) : vmop_operator1(a, x, y, &known);
+    }
+  };
+  std::vector<oper> ops;
+  for (const char* o = "+-*/%&|<>"; *o != 0; o++)
+    ops.push_back({std::string("oper ") + *o, false, static_cast<u8>(*o)});
+  for (const char* o : {"==", "!=", "<=", ">=", "<<", ">>", "&&", "||"})
+    ops.push_back(
+        {std::string("oper2 ") + o, true, static_cast<u8>(o[0]) | static_cast<u32>(static_cast<u8>(o[1])) << 8});
+  for (const oper& o : ops) {
+    SCOPED_TRACE(o.text);
+    const std::string& op = o.text;
+    i32 want = o.result(7, -3);
+    reset();
+    // var op var, var op constant, top op var, top op constant, each into a
+    // variable, pushed, and as a condition.
+    load("varmem 9; set 0 7; set 1 -3; pushv 0; pushv 1; " + op + "; pop 2; pushv 0; push -3; " + op +
+         "; pop 3; push 7; pushv 1; " + op + "; pop 4; pushv 0; push -3; " + op + "; push 0; oper +; pop 5;" +
+         " pushv 0; pushv 1; " + op + "; if 0 @f; set 6 1; f: pushv 0; push -3; " + op +
+         "; if 0 @g; set 7 1; g: push 7; push -3; " + op + "; pop 8; end");
+    EXPECT_EQ(runmain(), "");
+    for (u32 n = 2; n <= 5; n++) EXPECT_EQ(G(n), want) << n;
+    EXPECT_EQ(G(6), want != 0 ? 1 : 0);
+    EXPECT_EQ(G(7), want != 0 ? 1 : 0);
+    EXPECT_EQ(G(8), want);
+    EXPECT_EQ(ctx.sp, 0u);
+    // Into an element and an index register (results 0 to 56 for 7 and 3).
+    want = o.result(7, 3);
+    reset();
+    load("varmem 3; intarray 0 64; intarray 1 64; set 2 7; setidx0 5; pushv 2; push 3; " + op +
+         "; popvidx 0; pushv 2; push 3; " + op + "; popreg 0; push 9; popvidx 1; end");
+    EXPECT_EQ(runmain(), "");
+    EXPECT_EQ(static_cast<i32>(ctx.globals[0].ints[5]), want);
+    EXPECT_EQ(ctx.globals[1].ints[want], 9u);
+  }
+  // The shapes the compiler gives x=a+b, x=a+1, an element, an if.
+  reset();
+  load(
+      "varmem 4; intarray 3 4; pushv 0; pushv 1; oper +; pop 2; pushv 0; push 1; oper <; if 0 @e; pushv 0; pusharr 3;"
+      " pop 2; e: end");
+  runmain();
+  EXPECT_EQ(ctx.vhandlers[3], VMH_VVPOP);
+  EXPECT_EQ(ctx.vhandlers[4], VMH_VPOP);
+  EXPECT_EQ(ctx.vhandlers[7], VMH_VKIF);
+  EXPECT_EQ(ctx.vhandlers[13], VMH_ELPOP);
+
+  struct edge {
+    const char* name;
+    const char* prog;
+    const char* log;
+    std::function<void(vmtest*)> check;
+  } edges[] = {
+      {"a text on the left goes with the result", R"(varmem 3; settext "ab" 0; set 1 2; pushv 0; pushv 1; oper +; pop 2;
+        end)",
+       "",
+       [](vmtest* t) {
+         EXPECT_EQ(t->ctx.globals[2].type, VMVAR_STRING);
+         EXPECT_EQ(t->text(t->ctx.globals[2]), u"ab");
+         EXPECT_EQ(t->ctx.globals[2].value, 2);
+       }},
+      {"a text on the left with a constant", R"(varmem 3; settext "ab" 0; pushv 0; push 2; oper +; pop 2; end)", "",
+       [](vmtest* t) {
+         EXPECT_EQ(t->text(t->ctx.globals[2]), u"ab");
+         EXPECT_EQ(t->ctx.globals[2].value, 2);
+       }},
+      {"a text on the stack takes a variable", R"(varmem 3; set 1 2; pushtext "ab"; pushv 1; oper +; pop 2; end)", "",
+       [](vmtest* t) {
+         EXPECT_EQ(t->text(t->ctx.globals[2]), u"ab");
+         EXPECT_EQ(t->ctx.globals[2].value, 2);
+       }},
+      {"a pushed result keeps the left text", R"(varmem 3; settext "ab" 0; set 1 2; pushv 0; pushv 1; oper +; push 1;
+        oper -; pop 2; end)",
+       "",
+       [](vmtest* t) {
+         EXPECT_EQ(t->text(t->ctx.globals[2]), u"ab");
+         EXPECT_EQ(t->ctx.globals[2].value, 1);
+       }},
+      {"an element store grows a growing array",
+       "varmem 2; intarray 0 0; set 1 5; setreg 0 40; pushv 1; push 1; oper +; popvidx 0; end", "",
+       [](vmtest* t) {
+         EXPECT_EQ(t->ctx.globals[0].ints[40], 6u);
+         EXPECT_EQ(t->ctx.globals[0].dims[0], 64u);
+       }},
+      {"an element read grows a growing array", "varmem 3; intarray 0 0; set 1 30; pushv 1; pusharr 0; pop 2; end", "",
+       [](vmtest* t) {
+         EXPECT_EQ(t->ctx.globals[2].value, 0);
+         EXPECT_EQ(t->ctx.globals[0].dims[0], 48u);
+       }},
+      {"an element store beyond a fixed array faults at the store",
+       "varmem 2; intarray 0 4; setidx0 4; pushv 1; push 1; oper +; popvidx 0; end", "vm fault: array index pos 8\n",
+       nullptr},
+      {"an element read beyond a fixed array faults at the read",
+       "varmem 3; intarray 0 4; set 1 4; pushv 1; pusharr 0;"
+       " pop 2; end",
+       "vm fault: array index pos 6\n", nullptr},
+  };
+  for (const edge& e : edges) {
+    SCOPED_TRACE(e.name);
+    reset();
+    vmtest_clearquit();
+    load(e.prog);
+    EXPECT_EQ(runmain(), e.log);
+    if (e.check) e.check(this);
+  }
+  // With the stack nearly full the run goes one instruction at a time, and
+  // the push that overflows faults at its own position.
+  reset();
+  vmtest_clearquit();
+  load("varmem 2; pushv 0; pushv 1; oper +; pop 1; end");
+  ASSERT_TRUE(vm_ready(&ctx));
+  u32 is[64] = {}, depth = 63, pos = 0;
+  u64 ps[64] = {};
+  testutil_capture cap;
+  vm_run(&ctx, &ctx.code, &pos, is, ps, &depth);
+  EXPECT_EQ(cap.text(), "vm fault: stack pos 2\n");
+  EXPECT_EQ(depth, 64u);
+}
+
 }  // namespace

@@ -49,6 +49,8 @@ void vx3pl_freemem(programctx* p) {
   }
   freeblock(m, p->objects);
   freeblock(m, p->vstarts);
+  freeblock(m, p->vhandlers);
+  freeblock(m, p->rawhandlers);
   pool_freeall(&p->pool);
   vx3pl_init(p, m);
 }

@@ -138,6 +138,12 @@ struct programctx {
   u32 vtotal;
   u32* vstarts;
   u32 vglobals;
+  // The interpreter's handler of every word of the verified code part
+  // (vm_fuse), and of unverified code that a test runs directly.
+  u8* vhandlers;
+  u8* rawhandlers;
+  u32* rawcode;
+  u32 rawwords;
   u8 faulted;
   u8 codeinpool;  // code came from vm_loadprogram: a pool piece
   // Counts the variables outside the globals and the function variables

@@ -30,6 +30,36 @@ bool vm_verify(programctx* p);
 bool vm_ready(programctx* p);
 
 // ---- interpreter --------------------------------------------------------------
+// The interpreter's handlers beyond the opcodes 0-169: a common run of
+// instructions that runs as one. "Operator" is an op 39 or op 30 whose
+// operator the interpreter knows; each handler does exactly what its
+// instructions would, or runs its first instruction alone where any of them
+// would take another path (a text to copy, a stack bound, an array to grow
+// or a fault to report).
+enum : u8 {
+  VMH_STOP = 170,  // an opcode above 169, or no instruction start
+  VMH_VV,          // push var, push var, operator
+  VMH_VK,          // push var, push constant, operator
+  VMH_V,           // push var, operator
+  VMH_K,           // push constant, operator
+  VMH_VVPOP,       // push var, push var, operator, pop var
+  VMH_VKPOP,       // push var, push constant, operator, pop var
+  VMH_VPOP,        // push var, operator, pop var
+  VMH_VVIF,        // push var, push var, operator, if(pop)
+  VMH_VKIF,        // push var, push constant, operator, if(pop)
+  VMH_VKPOPEL,     // push var, push constant, operator, pop var[idx0]
+  VMH_VKPOPREG,    // push var, push constant, operator, pop arrayindex
+  VMH_EL,          // push var, push arrayvar[pop]
+  VMH_ELPOP,       // push var, push arrayvar[pop], pop var
+  VMH_COUNT
+};
+// The handler of every word of code (words long): the instruction starts
+// that starts (one bit per word) marks, VMH_STOP elsewhere; without starts
+// every word's own opcode. A block of p's memory, NULL when it ran out.
+u8* vm_fuse(programctx* p, const u32* code, u32 words, const u32* starts);
+// The handlers vm_run dispatches through for code: the verified table, or
+// one made for p's unverified code. NULL when there is none.
+const u8* vm_handlers(programctx* p, const u32* code);
 // Runs the verified code from *pos until op 12 or 164 (position left on them),
 // op 31, a method call after which the stop flag is set, the quit request, an
 // error stop or a fault. Position, stacks and depth hold the state to resume.
@@ -99,5 +129,8 @@ u64 vm_elementcount(const vmvar* v);  // from the dimension record
 vmobject* vm_element(programctx* p, u32 n, u32 i, const char** reason);
 // Object n replaces what slot n held (an old element table goes back to mem).
 void vm_setobject(programctx* p, u32 n, vmobject* o);
-bool vm_isstart(const programctx* p, u32 pos);  // an instruction start the verifier saw
-bool vm_fctvars(programctx* p);                 // the 16 builtin-function variables exist
+// An instruction start the verifier saw.
+inline bool vm_isstart(const programctx* p, u32 pos) {
+  return p->vstarts != nullptr && pos < p->vwords && (p->vstarts[pos >> 5] >> (pos & 31) & 1) != 0;
+}
+bool vm_fctvars(programctx* p);  // the 16 builtin-function variables exist

@@ -1,9 +1,11 @@
-// vm: the interpreter. One indirect jump per instruction through a table of
-// labels; position, depth and globals live in locals and are written back
-// before anything that calls out (the handler may re-enter through
-// vm_callfunction) and at every return. Integer, stack and jump instructions
-// neither allocate nor call; a taken backward jump reads the quit flag, so
-// that a loop of them still ends with the program.
+// vm: the interpreter. One indirect jump per instruction, or per fused run
+// of instructions (vm_fuse.cpp), through a table of labels indexed by the
+// handler chosen for the instruction's position; position, depth and globals
+// live in locals and are written back before anything that calls out (the
+// handler may re-enter through vm_callfunction) and at every return.
+// Integer, stack and jump instructions neither allocate nor call; every
+// 1024th taken backward jump reads the quit flag, so that a loop of them
+// still ends with the program.
 #include "runtime/dbg.h"
 #include "runtime/rtctx.h"
 #include "script/vm/vm.h"
@@ -46,16 +48,42 @@ inline void touch(vmobject* o, u32 k) {
 
 [[gnu::cold, gnu::noinline]] void logcode(u32 op) { dbg_printf_i("vm code %d\n", static_cast<i32>(op)); }
 
-// Slot 170 of the table takes every opcode above 169.
-inline u32 slot(u32 w) {
-  u32 op = w & 0xFFFF;
-  return op < VMOP_COUNT ? op : VMOP_COUNT;
+// A taken backward jump when its budget ran out: true when the run must
+// return (the quit request, or the test seam's count of jumps).
+[[gnu::noinline]] bool backjump(programctx* p, u32* budget) {
+  if (rt_quitting()) return true;
+  if (p->jumplimit == 0) {
+    *budget = 1024;
+    return false;
+  }
+  *budget = 1;
+  return p->jumplimit == 1 || --p->jumplimit == 1;
+}
+
+// Element i of an integer array held in place, or NULL where the general
+// path must decide (another type, an index beyond it: growth or a fault).
+inline u32* intslot(vmvar* v, u32 i) {
+  return v->type == VMVAR_INTARRAY && v->ints != nullptr && v->dims != nullptr && i < v->dims[0] ? &v->ints[i]
+                                                                                                 : nullptr;
+}
+
+// The operator of a fused run: an op 39 or op 30 word that vm_fuse found known.
+[[gnu::always_inline]] inline u32 binop(u32 word, u32 a, u32 b) {
+  bool known = false;
+  u32 x = word >> 16;
+  if ((word & 0xFFFF) == 39) {
+    if (x == '+') return a + b;
+    return static_cast<u32>(vmop_operator1(x, static_cast<i32>(a), static_cast<i32>(b), &known));
+  }
+  return static_cast<u32>(vmop_operator2(x, static_cast<i32>(a), static_cast<i32>(b), &known));
 }
 
 }  // namespace
 
 void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
   if (p->faulted || rt_quitting()) return;
+  const u8* const h = vm_handlers(p, *code);
+  if (h == nullptr) return vm_fault(p, "code", *pos);
   if (p->arrayindex == nullptr) {
     p->arrayindex = static_cast<u32*>(pool_alloczero(&p->pool, VM_REGISTERS * 4));
     if (p->arrayindex == nullptr) return vm_fault(p, "out of memory", *pos);
@@ -76,33 +104,37 @@ void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
   u32 t = 0;
   u32 x = 0;
   bool known = false;
+  u32 budget = 1;  // the first backward jump looks at once
   if (sp > VM_STACKSIZE) return vm_fault(p, "stack", ip);
 
-  static const void* const labels[VMOP_COUNT + 1] = {
+  static const void* const labels[VMH_COUNT] = {
 #define L(n) &&op##n
-      L(0),   L(1),   L(2),   L(3),   L(4),   L(5),   L(6),   L(7),   L(8),   L(9),   L(10),  L(11),  L(12),  L(13),
-      L(14),  L(15),  L(16),  L(17),  L(18),  L(19),  L(20),  L(21),  L(22),  L(23),  L(24),  L(25),  L(26),  L(27),
-      L(28),  L(29),  L(30),  L(31),  L(32),  L(33),  L(34),  L(35),  &&log,  &&log,  &&stop, L(39),  L(40),  L(41),
-      L(42),  &&log,  &&log,  L(45),  L(46),  L(47),  L(48),  L(49),  L(50),  L(51),  L(52),  L(53),  &&log,  &&log,
-      L(56),  L(57),  L(58),  L(59),  &&log,  &&log,  L(62),  L(63),  &&stop, L(65),  L(66),  L(67),  L(68),  L(69),
-      L(70),  &&stop, L(72),  L(73),  L(74),  &&log,  &&log,  L(77),  L(78),  L(79),  &&log,  &&log,  L(82),  L(83),
-      L(84),  L(85),  L(86),  L(87),  L(88),  L(89),  &&log,  L(91),  L(67),  L(93),  L(94),  &&log,  &&log,  L(97),
-      L(98),  L(99),  L(100), &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop,
-      &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop,
-      &&stop, L(127), &&stop, L(129), &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, L(136), L(137), L(138), L(139),
-      L(140), &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, L(1),   &&stop, &&stop,
-      &&stop, &&stop, L(156), L(157), L(158), L(159), &&stop, L(56),  L(57),  &&stop, L(164), L(165), L(166), L(167),
-      L(168), L(169), &&stop,
+      L(0),       L(1),        L(2),   L(3),     L(4),   L(5),   L(6),   L(7),     L(8),     L(9),    L(10),   L(11),
+      L(12),      L(13),       L(14),  L(15),    L(16),  L(17),  L(18),  L(19),    L(20),    L(21),   L(22),   L(23),
+      L(24),      L(25),       L(26),  L(27),    L(28),  L(29),  L(30),  L(31),    L(32),    L(33),   L(34),   L(35),
+      &&log,      &&log,       &&stop, L(39),    L(40),  L(41),  L(42),  &&log,    &&log,    L(45),   L(46),   L(47),
+      L(48),      L(49),       L(50),  L(51),    L(52),  L(53),  &&log,  &&log,    L(56),    L(57),   L(58),   L(59),
+      &&log,      &&log,       L(62),  L(63),    &&stop, L(65),  L(66),  L(67),    L(68),    L(69),   L(70),   &&stop,
+      L(72),      L(73),       L(74),  &&log,    &&log,  L(77),  L(78),  L(79),    &&log,    &&log,   L(82),   L(83),
+      L(84),      L(85),       L(86),  L(87),    L(88),  L(89),  &&log,  L(91),    L(67),    L(93),   L(94),   &&log,
+      &&log,      L(97),       L(98),  L(99),    L(100), &&stop, &&stop, &&stop,   &&stop,   &&stop,  &&stop,  &&stop,
+      &&stop,     &&stop,      &&stop, &&stop,   &&stop, &&stop, &&stop, &&stop,   &&stop,   &&stop,  &&stop,  &&stop,
+      &&stop,     &&stop,      &&stop, &&stop,   &&stop, &&stop, &&stop, L(127),   &&stop,   L(129),  &&stop,  &&stop,
+      &&stop,     &&stop,      &&stop, &&stop,   L(136), L(137), L(138), L(139),   L(140),   &&stop,  &&stop,  &&stop,
+      &&stop,     &&stop,      &&stop, &&stop,   &&stop, &&stop, &&stop, L(1),     &&stop,   &&stop,  &&stop,  &&stop,
+      L(156),     L(157),      L(158), L(159),   &&stop, L(56),  L(57),  &&stop,   L(164),   L(165),  L(166),  L(167),
+      L(168),     L(169),      &&stop, &&hvv,    &&hvk,  &&hv,   &&hk,   &&hvvpop, &&hvkpop, &&hvpop, &&hvvif, &&hvkif,
+      &&hvkpopel, &&hvkpopreg, &&hel,  &&helpop,
 #undef L
   };
 
 // Position and depth back to the caller.
 #define SYNC() (*pos = ip, *depth = sp)
-#define NEXT()             \
-  do {                     \
-    at = ip;               \
-    w = c[ip++];           \
-    goto* labels[slot(w)]; \
+#define NEXT()           \
+  do {                   \
+    at = ip;             \
+    w = c[ip++];         \
+    goto* labels[h[at]]; \
   } while (0)
 #define A (static_cast<i32>(w) >> 16)
 #define FAULT(reason) \
@@ -171,16 +203,17 @@ void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
     CALLED();                            \
   } while (0)
 #define TEXTWORDS(a) ((2 * static_cast<u32>(a) + 5) / 4)
-// A taken jump; backward ones read the quit flag and count for the seam.
-#define JUMP(target)                                                                                         \
-  do {                                                                                                       \
-    u32 to_ = (target);                                                                                      \
-    if (to_ <= at && (rt_quitting() || (p->jumplimit != 0 && (p->jumplimit == 1 || --p->jumplimit == 1)))) { \
-      ip = to_;                                                                                              \
-      goto leave;                                                                                            \
-    }                                                                                                        \
-    ip = to_;                                                                                                \
-    NEXT();                                                                                                  \
+// A taken jump; backward ones spend the budget after which backjump looks
+// at the quit flag and counts for the seam.
+#define JUMP(target)                                          \
+  do {                                                        \
+    u32 to_ = (target);                                       \
+    if (to_ <= at && --budget == 0 && backjump(p, &budget)) { \
+      ip = to_;                                               \
+      goto leave;                                             \
+    }                                                         \
+    ip = to_;                                                 \
+    NEXT();                                                   \
   } while (0)
 #define HANDLER(req, method, klass, members, ist, dep, pst)                                    \
   do {                                                                                         \
@@ -502,8 +535,8 @@ op41:
 op42 : {
   VAR(A, v);
   POP();
-  u32* e = vm_intelement(p, v, idx[0], true, &why);
-  if (e == nullptr) goto fault;
+  u32* e = intslot(v, idx[0]);
+  if (e == nullptr && (e = vm_intelement(p, v, idx[0], true, &why)) == nullptr) goto fault;
   *e = is[sp];
   NEXT();
 }
@@ -645,6 +678,12 @@ op67:
   VAR(A, m);
   VAR(c[ip], v);
   ip++;
+  if (v->type != VMVAR_STRING) {  // no text to copy: nothing is called
+    m->type = v->type;
+    m->value = v->value;
+    m->state = VMSTATE_WRITTEN;
+    NEXT();
+  }
   if (!vm_assign(p, m, v)) FAULT("out of memory");
   CALLED();
   NEXT();
@@ -714,11 +753,16 @@ incmember:
 op79 : {
   VAR(A, v);
   TOP();
-  u32* e = vm_intelement(p, v, is[sp - 1], true, &why);
-  if (e == nullptr) goto fault;
+  u32* e = intslot(v, is[sp - 1]);
+  if (e == nullptr) {
+    if ((e = vm_intelement(p, v, is[sp - 1], true, &why)) == nullptr) goto fault;
+    is[sp - 1] = *e;
+    ps[sp - 1] = 0;
+    CALLED();
+    NEXT();
+  }
   is[sp - 1] = *e;
   ps[sp - 1] = 0;
-  CALLED();
   NEXT();
 }
 op82:
@@ -899,6 +943,123 @@ op168:
   ps[sp - 1] = 0;
   ip++;
   NEXT();
+// ---- fused runs (vm_fuse.cpp): at is the first instruction's position and
+// w its word; a condition that the run cannot take in one step goes to the
+// first instruction's own handler, which sees the state it always sees.
+#define FVAR(n) static_cast<u32>(vmop_a(n))
+hvv : {  // push var, push var, operator
+  u32 a = static_cast<u32>(A), b = FVAR(c[at + 1]);
+  if (a >= gn || b >= gn || sp + 2 > VM_STACKSIZE) goto op34;
+  is[sp] = binop(c[at + 2], static_cast<u32>(g[a].value), static_cast<u32>(g[b].value));
+  ps[sp] = reinterpret_cast<u64>(g[a].text);
+  sp++;
+  ip = at + 3;
+  NEXT();
+}
+hvk : {  // push var, push constant, operator
+  u32 a = static_cast<u32>(A);
+  if (a >= gn || sp + 2 > VM_STACKSIZE) goto op34;
+  is[sp] = binop(c[at + 3], static_cast<u32>(g[a].value), c[at + 2]);
+  ps[sp] = reinterpret_cast<u64>(g[a].text);
+  sp++;
+  ip = at + 4;
+  NEXT();
+}
+hv : {  // push var, operator: the top takes the variable
+  u32 b = static_cast<u32>(A);
+  if (b >= gn || sp == 0 || sp >= VM_STACKSIZE) goto op34;
+  is[sp - 1] = binop(c[at + 1], is[sp - 1], static_cast<u32>(g[b].value));
+  ip = at + 2;
+  NEXT();
+}
+hk:  // push constant, operator
+  if (sp == 0 || sp >= VM_STACKSIZE) goto op29;
+  is[sp - 1] = binop(c[at + 2], is[sp - 1], c[at + 1]);
+  ip = at + 3;
+  NEXT();
+hvvpop : {  // push var, push var, operator, pop var: an integer result
+  u32 a = static_cast<u32>(A), b = FVAR(c[at + 1]), d = FVAR(c[at + 3]);
+  if (a >= gn || b >= gn || d >= gn || sp + 2 > VM_STACKSIZE || g[a].text != nullptr) goto op34;
+  g[d].value = static_cast<i32>(binop(c[at + 2], static_cast<u32>(g[a].value), static_cast<u32>(g[b].value)));
+  g[d].type = VMVAR_INT;
+  ip = at + 4;
+  NEXT();
+}
+hvkpop : {  // push var, push constant, operator, pop var
+  u32 a = static_cast<u32>(A), d = FVAR(c[at + 4]);
+  if (a >= gn || d >= gn || sp + 2 > VM_STACKSIZE || g[a].text != nullptr) goto op34;
+  g[d].value = static_cast<i32>(binop(c[at + 3], static_cast<u32>(g[a].value), c[at + 2]));
+  g[d].type = VMVAR_INT;
+  ip = at + 5;
+  NEXT();
+}
+hvpop : {  // push var, operator, pop var: the top and the variable
+  u32 b = static_cast<u32>(A), d = FVAR(c[at + 2]);
+  if (b >= gn || d >= gn || sp == 0 || sp >= VM_STACKSIZE || ps[sp - 1] != 0) goto op34;
+  sp--;
+  g[d].value = static_cast<i32>(binop(c[at + 1], is[sp], static_cast<u32>(g[b].value)));
+  g[d].type = VMVAR_INT;
+  ip = at + 3;
+  NEXT();
+}
+hvvif : {  // push var, push var, operator, if(pop)
+  u32 a = static_cast<u32>(A), b = FVAR(c[at + 1]);
+  if (a >= gn || b >= gn || sp + 2 > VM_STACKSIZE) goto op34;
+  if (binop(c[at + 2], static_cast<u32>(g[a].value), static_cast<u32>(g[b].value)) != 0) {
+    ip = at + 5;
+    NEXT();
+  }
+  at += 3;
+  JUMP(at + 1 + c[at + 1]);
+}
+hvkif : {  // push var, push constant, operator, if(pop)
+  u32 a = static_cast<u32>(A);
+  if (a >= gn || sp + 2 > VM_STACKSIZE) goto op34;
+  if (binop(c[at + 3], static_cast<u32>(g[a].value), c[at + 2]) != 0) {
+    ip = at + 6;
+    NEXT();
+  }
+  at += 4;
+  JUMP(at + 1 + c[at + 1]);
+}
+hvkpopel : {  // push var, push constant, operator, pop var[idx0]
+  u32 a = static_cast<u32>(A), d = FVAR(c[at + 4]);
+  if (a >= gn || d >= gn || sp + 2 > VM_STACKSIZE) goto op34;
+  u32* e = intslot(&g[d], idx[0]);
+  if (e == nullptr) goto op34;
+  *e = binop(c[at + 3], static_cast<u32>(g[a].value), c[at + 2]);
+  ip = at + 5;
+  NEXT();
+}
+hvkpopreg : {  // push var, push constant, operator, pop arrayindex
+  u32 a = static_cast<u32>(A);
+  if (a >= gn || sp + 2 > VM_STACKSIZE) goto op34;
+  idx[vmop_a(c[at + 4])] = binop(c[at + 3], static_cast<u32>(g[a].value), c[at + 2]);
+  ip = at + 5;
+  NEXT();
+}
+hel : {  // push var, push arrayvar[pop]
+  u32 i = static_cast<u32>(A), a = FVAR(c[at + 1]);
+  if (i >= gn || a >= gn || sp >= VM_STACKSIZE) goto op34;
+  u32* e = intslot(&g[a], static_cast<u32>(g[i].value));
+  if (e == nullptr) goto op34;
+  is[sp] = *e;
+  ps[sp] = 0;
+  sp++;
+  ip = at + 2;
+  NEXT();
+}
+helpop : {  // push var, push arrayvar[pop], pop var
+  u32 i = static_cast<u32>(A), a = FVAR(c[at + 1]), d = FVAR(c[at + 2]);
+  if (i >= gn || a >= gn || d >= gn || sp >= VM_STACKSIZE) goto op34;
+  u32* e = intslot(&g[a], static_cast<u32>(g[i].value));
+  if (e == nullptr) goto op34;
+  g[d].value = static_cast<i32>(*e);
+  g[d].type = VMVAR_INT;
+  ip = at + 3;
+  NEXT();
+}
+#undef FVAR
 log:
   logcode(w & 0xFFFF);
   CALLED();

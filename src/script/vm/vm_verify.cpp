@@ -264,17 +264,21 @@ bool vm_verify(programctx* p) {
     memory_free(p->mem, starts);
     return false;
   }
+  u8* handlers = vm_fuse(p, p->code, v.codeend, starts);
+  if (handlers == nullptr) {
+    dbg_printf_si("vm verify: %s pos %x\n", "out of memory", 0);
+    memory_free(p->mem, starts);
+    return false;
+  }
   if (p->vstarts != nullptr) memory_free(p->mem, p->vstarts);
+  if (p->vhandlers != nullptr) memory_free(p->mem, p->vhandlers);
   p->vstarts = starts;
+  p->vhandlers = handlers;
   p->vcode = p->code;
   p->vwords = v.codeend;
   p->vtotal = total;
   p->vglobals = v.maxvars;
   return true;
-}
-
-bool vm_isstart(const programctx* p, u32 pos) {
-  return p->vstarts != nullptr && pos < p->vwords && (p->vstarts[pos >> 5] >> (pos & 31) & 1) != 0;
 }
 
 bool vm_ready(programctx* p) {
