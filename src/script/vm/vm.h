@@ -53,10 +53,10 @@ enum : u8 {
   VMH_ELPOP,       // push var, push arrayvar[pop], pop var
   VMH_COUNT
 };
-// The handler of every word of code (words long): the instruction starts
-// that starts (one bit per word) marks, VMH_STOP elsewhere; without starts
+// The handler of every word of code (words long): with verified set, of
+// every instruction start from word 0 on (VMH_STOP between them); without,
 // every word's own opcode. A block of p's memory, NULL when it ran out.
-u8* vm_fuse(programctx* p, const u32* code, u32 words, const u32* starts);
+u8* vm_fuse(programctx* p, const u32* code, u32 words, bool verified);
 // The handlers vm_run dispatches through for code: the verified table, or
 // one made for p's unverified code. NULL when there is none.
 const u8* vm_handlers(programctx* p, const u32* code);

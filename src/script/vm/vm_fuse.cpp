@@ -6,26 +6,12 @@
 // step. The runs are the shapes the compiler gives expressions and stores;
 // none of their instructions calls out, so running them as one changes
 // nothing but the count of dispatches.
-#include "runtime/dbg.h"
+#include <string.h>
+
 #include "script/vm/vm.h"
 #include "script/vm/vmop.h"
 
 namespace {
-
-// Opcode of the instruction n steps after pos (0xFFFF past the end).
-u32 opat(const u32* code, u32 end, u32 pos, u32 n) {
-  for (u32 k = 0; k < n; k++) {
-    u32 len = vmop_length(code, pos, end);
-    if (len == 0) return 0xFFFF;
-    pos += len;
-  }
-  return pos < end ? vmop_op(code[pos]) : 0xFFFF;
-}
-
-u32 wordat(const u32* code, u32 end, u32 pos, u32 n) {
-  for (u32 k = 0; k < n; k++) pos += vmop_length(code, pos, end);
-  return code[pos];
-}
 
 // An operator the interpreter computes without logging: op 39 with one of
 // + - * / % & | < >, op 30 with one of == != <= >= << >> && ||.
@@ -40,17 +26,23 @@ bool knownoperator(u32 word) {
 u32 choose(const u32* code, u32 end, u32 pos) {
   u32 op = vmop_op(code[pos]);
   if (op >= VMOP_COUNT) return VMH_STOP;
-  u32 o1 = opat(code, end, pos, 1);
-  bool operator1 = (o1 == 39 || o1 == 30) && knownoperator(wordat(code, end, pos, 1));
+  if (op != 29 && op != 34) return op;
+  // The words of the three instructions that follow (0: none).
+  u32 next[3] = {0, 0, 0};
+  for (u32 k = 0, at = pos; k < 3; k++) {
+    u32 len = vmop_length(code, at, end);
+    if (len == 0 || at + len >= end) break;
+    at += len;
+    next[k] = code[at];
+  }
+  u32 o1 = vmop_op(next[0]), o2 = vmop_op(next[1]), o3 = vmop_op(next[2]);
+  bool operator1 = (o1 == 39 || o1 == 30) && knownoperator(next[0]);
   if (op == 29) return operator1 ? static_cast<u32>(VMH_K) : op;
-  if (op != 34) return op;
-  if (o1 == 79) return opat(code, end, pos, 2) == 41 ? VMH_ELPOP : VMH_EL;
-  if (operator1) return opat(code, end, pos, 2) == 41 ? VMH_VPOP : VMH_V;
-  if (o1 != 34 && o1 != 29) return op;
-  u32 o2 = opat(code, end, pos, 2);
-  if ((o2 != 39 && o2 != 30) || !knownoperator(wordat(code, end, pos, 2))) return op;
+  if (o1 == 79) return o2 == 41 ? VMH_ELPOP : VMH_EL;
+  if (operator1) return o2 == 41 ? VMH_VPOP : VMH_V;
+  if ((o1 != 34 && o1 != 29) || (o2 != 39 && o2 != 30) || !knownoperator(next[1])) return op;
   bool var = o1 == 34;
-  switch (opat(code, end, pos, 3)) {
+  switch (o3) {
     case 41: return var ? VMH_VVPOP : VMH_VKPOP;
     case 98: return var ? VMH_VVIF : VMH_VKIF;
     case 42: return var ? VMH_VV : VMH_VKPOPEL;
@@ -61,19 +53,22 @@ u32 choose(const u32* code, u32 end, u32 pos) {
 
 }  // namespace
 
-u8* vm_fuse(programctx* p, const u32* code, u32 words, const u32* starts) {
+u8* vm_fuse(programctx* p, const u32* code, u32 words, bool verified) {
   u8* h = static_cast<u8*>(memory_alloc(p->mem, words > 0 ? words : 1));
   if (h == nullptr) return nullptr;
-  for (u32 pos = 0; pos < words; pos++) {
-    bool start = starts == nullptr || (starts[pos >> 5] >> (pos & 31) & 1) != 0;
-    // Unverified code (only tests run it) gets every word's own opcode.
-    u32 op = vmop_op(code[pos]);
-    u32 handler = VMH_STOP;
-    if (starts != nullptr && start)
-      handler = choose(code, words, pos);
-    else if (starts == nullptr && op < VMOP_COUNT)
-      handler = op;
-    h[pos] = static_cast<u8>(handler);
+  if (!verified) {
+    // Only tests run unverified code: every word's own opcode.
+    for (u32 pos = 0; pos < words; pos++) {
+      u32 op = vmop_op(code[pos]);
+      h[pos] = static_cast<u8>(op < VMOP_COUNT ? op : static_cast<u32>(VMH_STOP));
+    }
+    return h;
+  }
+  memset(h, VMH_STOP, words);
+  for (u32 pos = 0, len = 0; pos < words; pos += len) {
+    len = vmop_length(code, pos, words);
+    if (len == 0) break;
+    h[pos] = static_cast<u8>(choose(code, words, pos));
   }
   return h;
 }
@@ -84,7 +79,7 @@ const u8* vm_handlers(programctx* p, const u32* code) {
   if (code != p->code || words == 0) return nullptr;
   if (p->rawhandlers != nullptr && p->rawcode == code && p->rawwords == words) return p->rawhandlers;
   if (p->rawhandlers != nullptr) memory_free(p->mem, p->rawhandlers);
-  p->rawhandlers = vm_fuse(p, code, words, nullptr);
+  p->rawhandlers = vm_fuse(p, code, words, false);
   p->rawcode = p->rawhandlers != nullptr ? p->code : nullptr;
   p->rawwords = words;
   return p->rawhandlers;

@@ -264,7 +264,7 @@ bool vm_verify(programctx* p) {
     memory_free(p->mem, starts);
     return false;
   }
-  u8* handlers = vm_fuse(p, p->code, v.codeend, starts);
+  u8* handlers = vm_fuse(p, p->code, v.codeend, true);
   if (handlers == nullptr) {
     dbg_printf_si("vm verify: %s pos %x\n", "out of memory", 0);
     memory_free(p->mem, starts);

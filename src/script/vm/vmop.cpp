@@ -2043,23 +2043,6 @@ const vmopinfo vmop_table[VMOP_COUNT] = {
      nullptr},
 };
 
-const vmopinfo* vmop_info(u32 op) { return op < VMOP_COUNT ? &vmop_table[op] : nullptr; }
-
-u32 vmop_length(const u32* code, u32 pos, u32 end) {
-  if (pos >= end) return 0;
-  u32 w = code[pos];
-  const vmopinfo* r = vmop_info(vmop_op(w));
-  if (r == nullptr) return 0;
-  u64 n = r->words;
-  i32 a = vmop_a(w);
-  if (r->form != VMOP_FIXED) {
-    if (a < 0) return 0;
-    n += r->form == VMOP_PARAMS ? static_cast<u64>(a) : (2 * static_cast<u64>(a) + 5) / 4;
-  }
-  if (n > end - pos) return 0;
-  return static_cast<u32>(n);
-}
-
 const char* vmop_builtinname(i32 n) {
   static const char* const names[] = {"printf();", "strcpy();",    "sprintf();", "strcat();", "addchar();",
                                       "puts();",   "benchtime();", "setchar();", "atoi();",   "substring();"};

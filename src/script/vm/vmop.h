@@ -99,11 +99,24 @@ inline u32 vmop_op(u32 word) { return word & 0xFFFF; }
 inline i32 vmop_a(u32 word) { return static_cast<i32>(word) >> 16; }
 
 // The row of an opcode; NULL above 169.
-const vmopinfo* vmop_info(u32 op);
+inline const vmopinfo* vmop_info(u32 op) { return op < VMOP_COUNT ? &vmop_table[op] : nullptr; }
 // Words of the instruction at pos (inline text and parameter words included);
 // 0 when the opcode is above 169, A is negative where it counts words, or the
 // instruction runs past end.
-u32 vmop_length(const u32* code, u32 pos, u32 end);
+inline u32 vmop_length(const u32* code, u32 pos, u32 end) {
+  if (pos >= end) return 0;
+  u32 w = code[pos];
+  const vmopinfo* r = vmop_info(vmop_op(w));
+  if (r == nullptr) return 0;
+  u64 n = r->words;
+  i32 a = vmop_a(w);
+  if (r->form != VMOP_FIXED) {
+    if (a < 0) return 0;
+    n += r->form == VMOP_PARAMS ? static_cast<u64>(a) : (2 * static_cast<u64>(a) + 5) / 4;
+  }
+  if (n > end - pos) return 0;
+  return static_cast<u32>(n);
+}
 // Listing texts of op 72 (builtin statements) and op 156 (value functions):
 // NULL for numbers without one (the lister then prints "builtin fct %d" or
 // "call??").
