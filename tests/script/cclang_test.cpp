@@ -180,6 +180,9 @@ TEST_F(cclang, UnbalancedTermsAreRefusedOrSkipped) {
       {"abs()", "strlen, abs and atoi take one argument: abs()"},
       {"strlen(s,1)", "strlen, abs and atoi take one argument: strlen(s,1)"},
       {"charat(s)", "charat takes two arguments: charat(s)"},
+      // Arguments count by the values they leave, not by their commas.
+      {"(charat(s,)1)", "malformed arguments: (charat(s,)1)"},
+      {"random(a b)", "malformed arguments: random(a b)"},
       // A byte of an element's byte array needs a byte index below the
       // element's; an element's reference is no value at all.
       {"os[1].keyframeavailable", "malformed expression: os[1].keyframeavailable"},

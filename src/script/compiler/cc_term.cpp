@@ -170,11 +170,15 @@ void closeparen(term& t, bool comma) {
     return;
   }
   t.n--;
-  u32 args = paren.depth < t.depth ? paren.args + 1 : 0;
-  if (t.n > 0 && ismarker(t.ops[t.n - 1].kind)) {
-    opentry call = t.ops[--t.n];
-    emitentry(t, call, args);
-  }
+  if (t.n == 0 || !ismarker(t.ops[t.n - 1].kind)) return;
+  // A call takes what its arguments left on the stack: one value each, so
+  // an empty argument (f(a,)) or two values in one (f(a b)) cannot be
+  // counted by their commas.
+  i32 values = t.depth - paren.depth;
+  if (values < 0 || static_cast<u32>(values) != (values == 0 && paren.args == 0 ? 0 : paren.args + 1))
+    unbalanced(t, "malformed arguments");
+  opentry call = t.ops[--t.n];
+  emitentry(t, call, values > 0 ? static_cast<u32>(values) : 0);
 }
 
 // The [...] groups at s (nested brackets counted); each compiled as a term.
