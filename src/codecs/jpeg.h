@@ -1,15 +1,21 @@
 // jpeg: baseline JPEG files. The decoder reads sequential Huffman-coded
-// frames with 8-bit samples (one scan) into 32-bit 0x00RRGGBB pixels or
-// planar 4:2:0; the encoder writes 4:4:4 JFIF files with its own fixed
-// Huffman tables and one flat quantiser.
+// frames with 8-bit samples (one interleaved scan, or one scan per group of
+// components) into 32-bit 0x00RRGGBB pixels or planar 4:2:0, from YCbCr,
+// RGB, grey, CMYK or YCCK samples; the encoder writes 4:4:4 JFIF files with
+// its own fixed Huffman tables and one flat quantiser.
 //
 // Trust: a file is outside input. Every read of the headers is bounded by the
 // data's length; table ids, counts and component counts are checked before
-// use, and a scan that names a table the file never defined is refused. The
-// entropy-coded data is read through a bit reader that feeds 1-bits past the
-// end, and decoding stops after the frame's blocks, so damaged data gives
-// damaged pixels but never a read or a write outside the buffers. Sizes over
-// the image library's pixel cap are refused.
+// use, and a scan that names a table the file never defined is refused. A
+// frame is allocated only when the data after its first scan header holds at
+// least one byte per four of its blocks (a block takes two bits at the
+// least), and sizes over the image library's pixel cap are refused. The
+// entropy-coded data ends at the first marker that is not a restart, or at
+// the data's end; a scan that ends early has the rest of its blocks filled
+// with mid grey and the decode says so in one line (a picture of which no
+// block was decoded is refused), and damage inside the data (codes found
+// nowhere, restart markers inside a value) is counted and logged once. So
+// the work follows the bytes given, never a read or write outside the buffers.
 #pragma once
 #include "runtime/bytebuf.h"
 #include "runtime/types.h"
@@ -68,6 +74,16 @@ struct jpegdecoder {
   u32 scanorder[4];       // frame index of each scan component
   u8 slowhuffman;         // 1: codes matched one bit at a time (a test seam)
   jpeghufftable* tables;  // the four slots while a scan is decoded
+  const u8* data;         // the data's start, where the scans after the first are looked for
+  // Adobe's APP14 segment: present, and its colour transform (0 none, 1
+  // YCbCr, 2 YCCK), which says what three and four components hold.
+  u8 adobe, adobetransform;
+  // The scan's data has met its end (a marker other than a restart, or the
+  // data's end): the readers give 0-bits from there, and the one-bit reader
+  // notes when it gave one.
+  u8 stopped, pastend;
+  u32 badcodes;    // codes found nowhere within 16 bits, in this decode
+  u32 badmarkers;  // restart markers inside a value's bits, taken as 0xFF data
 };
 
 void jpeg_init(jpegdecoder* c, struct memory* m);
@@ -102,6 +118,7 @@ bool jpeg_decodescan4411(jpegdecoder* c, u8* planes);
 void jpeg_idct(jpegdecoder* c, const i32* coefficients, const u8* quant, i32* out);
 u32 jpeg_getbits(jpegdecoder* c, u32 n);
 u32 jpeg_receive(jpegdecoder* c, u32 n);
+// The next symbol; 0 (counted in badcodes) when no code matches within 16 bits.
 u32 jpeg_decodehuffman(jpegdecoder* c, const u8* lengthbycode, const u8* symbolbycode);
 i32 jpeg_extend(jpegdecoder* c, u32 bits, u32 size);
 // Codes, lengths and decode tables of the slots that have counts; false

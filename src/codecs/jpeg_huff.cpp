@@ -7,21 +7,26 @@
 
 i32 jpeg_fetch(jpegdecoder* c, const u8** p, bool code) {
   const u8* q = *p;
-  if (q >= c->end) return 0xFF;
-  const u32 b = *q++;
-  if (b != 0xFF || q >= c->end) {
-    *p = q;
-    return static_cast<i32>(b);
+  if (!c->stopped && q < c->end && !(*q == 0xFF && q + 1 >= c->end)) {
+    if (*q != 0xFF) {
+      *p = q + 1;
+      return *q;
+    }
+    if (q[1] == 0) {
+      *p = q + 2;
+      return 0xFF;
+    }
+    if (jpeg_isrestart(q[1])) {
+      *p = q + 2;
+      if (code) return JPEG_RESTART;
+      c->badmarkers++;
+      return 0xFF;
+    }
   }
-  const u32 f = *q++;
-  *p = q;
-  if (f == 0) return 0xFF;
-  if (code && f >= 0xD0 && f <= 0xD7) return JPEG_RESTART;
-  if (code)
-    dbg_printf_i("data after ff in jpg stream not 0!! %02x\n", static_cast<i32>(f));
-  else
-    dbg_println("data after ff in jpg stream not 0!!");
-  return 0xFF;
+  // The position stays at the marker that ended the data.
+  c->stopped = 1;
+  c->pastend = 1;
+  return 0;
 }
 
 void jpeg_restart(jpegdecoder* c) {
@@ -63,7 +68,7 @@ u32 jpeg_decodehuffman(jpegdecoder* c, const u8* lengthbycode, const u8* symbolb
     c->bitpos--;
     if (lengthbycode[code] == l) return symbolbycode[code];
   }
-  dbg_printf_i("code not found!! %x\n", static_cast<i32>(code));
+  c->badcodes++;
   return 0;
 }
 

@@ -1,10 +1,12 @@
 // jpeg local: what the decoder's files share. Two readers of the
 // entropy-coded data with one behaviour: the codec's own one bit at a time,
-// and a 64-bit buffer with a 9-bit lookahead table. Both stop at a marker
-// (0xFF and a byte other than 0) and let their caller decide by what it was
-// reading: a restart marker met while a code is read drops the code's bits
-// read so far (the fill bits), clears the DC predictors and starts the code
-// again; anything else is a 0xFF data byte with a line.
+// and a 64-bit buffer with a 9-bit lookahead table. A restart marker met
+// while a code is read drops the code's bits read so far (the fill bits),
+// clears the DC predictors and starts the code again; met inside a value's
+// bits it is a 0xFF data byte, counted as damage. Any other marker, and the
+// data's end, end the scan's data: both readers then give 0-bits, and a block
+// that took one of them is known to the caller (ended), which fills it and
+// the rest of the scan instead of decoding them.
 #pragma once
 #include <cstring>
 #if defined(__SSE2__)
@@ -17,10 +19,20 @@
 
 enum : i32 { JPEG_RESTART = -1 };
 
-// The next data byte for a reader; code: a code is being read. Past the end
-// of the data every byte is 0xFF (1-bits).
+// The next data byte for the one-bit reader; code: a code is being read.
+// Past the scan's end every byte is 0, and pastend is set.
 i32 jpeg_fetch(jpegdecoder* c, const u8** p, bool code);
 void jpeg_restart(jpegdecoder* c);
+
+inline bool jpeg_isrestart(u32 marker) { return marker >= 0xD0 && marker <= 0xD7; }
+
+// Walks the segments from pos (an offset into the parsed data) to the next
+// scan header, which sets scandata and the scan's components. afterscan: a
+// frame header ends the walk, as the end of the image does.
+enum jpegwalk : u8 { JPEGWALK_SCAN, JPEGWALK_END, JPEGWALK_BAD };
+jpegwalk jpeg_walksegments(jpegdecoder* c, u32 pos, bool afterscan);
+// "error jpg data=" with the scan, the frame's size and the scan's components.
+void jpeg_logdata(const jpegdecoder* c);
 
 // The one-bit-at-a-time reader, as the codec keeps it.
 struct jpegslowreader {
@@ -28,16 +40,21 @@ struct jpegslowreader {
   u32 huff(const jpeghufftable* t) { return jpeg_decodehuffman(c, t->lengthbycode, t->symbolbycode); }
   u32 bits(u32 n) { return jpeg_receive(c, n); }
   i32 shortac(const jpeghufftable*, u32*, i32*) { return 0; }
+  bool ended() const { return c->pastend != 0; }
+  const u8* position() const { return c->readptr; }
 };
 
-// The buffered reader: acc holds n bits at its top.
+// The buffered reader: acc holds n bits at its top, of which the last pad
+// are 0-bits given past the scan's end.
 struct jpegfastreader {
+  enum : u8 { READING, RESTARTAHEAD, STOPPED };
   jpegdecoder* c;
   const u8* p;
   const u8* end;
   u64 acc;
   u32 n;
-  bool barrier;  // p is at a marker
+  u32 pad;
+  u8 state;
 
   void push(u32 b) {
     acc |= u64(b) << (56 - n);
@@ -47,7 +64,7 @@ struct jpegfastreader {
   // bytes count, and the part of the next one that fits is the same bits
   // it will bring itself.
   void fill() {
-    if (n <= 56 && !barrier && end - p >= 8) {
+    if (n <= 56 && state == READING && end - p >= 8) {
       u64 w;
       memcpy(&w, p, 8);
       w = __builtin_bswap64(w);
@@ -58,46 +75,42 @@ struct jpegfastreader {
         return;
       }
     }
-    while (n <= 56 && !barrier) {
-      if (p >= end) {
-        push(0xFF);
-        continue;
-      }
-      const u32 b = *p;
-      if (b != 0xFF) {
-        p++;
-        push(b);
-      } else if (p + 1 >= end) {
-        p++;
-        push(0xFF);
+    while (n <= 56 && state != RESTARTAHEAD) {
+      if (state == STOPPED) {
+        n += 8;  // the bits below acc's top n are already 0
+        pad += 8;
+      } else if (p >= end || (*p == 0xFF && p + 1 >= end)) {
+        state = STOPPED;
+      } else if (*p != 0xFF) {
+        push(*p++);
       } else if (p[1] == 0) {
         p += 2;
         push(0xFF);
       } else {
-        barrier = true;
+        state = jpeg_isrestart(p[1]) ? RESTARTAHEAD : STOPPED;
       }
     }
   }
-  // At the barrier: the marker as the codec's reader takes it.
-  void crossbarrier(bool code) {
-    barrier = false;
-    // Through a copy: the reader's own fields never have their address
-    // taken, so they can live in registers.
-    const u8* q = p;
-    const i32 b = jpeg_fetch(c, &q, code);
-    p = q;
-    if (b == JPEG_RESTART) {
+  // At a restart marker: while a code is read, the restart; inside a
+  // value's bits, a 0xFF data byte.
+  void crossrestart(bool code) {
+    state = READING;
+    p += 2;
+    if (code) {
       acc = 0;
       n = 0;
       jpeg_restart(c);
     } else {
-      push(static_cast<u32>(b));
+      c->badmarkers++;
+      push(0xFF);
     }
   }
   void consume(u32 k) {
     acc <<= k;
     n -= k;
   }
+  bool ended() const { return pad > n; }
+  const u8* position() const { return p; }
   u32 huff(const jpeghufftable* t) {
     for (;;) {
       if (n < 16) fill();
@@ -116,11 +129,11 @@ struct jpegfastreader {
         }
       }
       if (n >= 16) {
-        dbg_printf_i("code not found!! %x\n", static_cast<i32>(v16));
+        c->badcodes++;
         consume(16);
         return 0;
       }
-      crossbarrier(true);
+      crossrestart(true);
     }
   }
   // An AC code and its value bits within the first 9 bits, taken whole
@@ -144,7 +157,7 @@ struct jpegfastreader {
     if (k == 0) return 0;
     while (n < k) {
       fill();
-      if (n < k) crossbarrier(false);
+      if (n < k) crossrestart(false);
     }
     const u32 v = static_cast<u32>(acc >> (64 - k));
     consume(k);
@@ -160,8 +173,8 @@ inline i32 jpeg_extendbits(u32 bits, u32 size) {
 // One block: DC and AC symbols, dequantised into natural order (block
 // cleared first, 16-byte aligned). True when an AC value was set.
 template <class R>
-inline bool jpeg_decodeblock(R& r, jpegcomponent* comp, const jpeghufftable* dc, const jpeghufftable* ac, const u8* q,
-                             i32* block) {
+__attribute__((always_inline)) inline bool jpeg_decodeblock(R& r, jpegcomponent* comp, const jpeghufftable* dc,
+                                                            const jpeghufftable* ac, const u8* q, i32* block) {
 #if defined(__SSE2__)
   // Stores of a known count: a memset of this size may start a slow string
   // instruction, once per block.

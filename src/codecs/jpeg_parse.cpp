@@ -1,7 +1,7 @@
 // jpeg parse: the codec object and the walk over the segments up to the scan.
 #include <cstring>
 
-#include "codecs/jpeg.h"
+#include "codecs/jpeg_local.h"
 #include "image/image.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
@@ -137,7 +137,86 @@ bool parsesos(jpegdecoder* c, const u8* b, u32 n) {
   return true;
 }
 
+// Adobe's APP14: "Adobe", version, two flag words, the colour transform.
+void parseadobe(jpegdecoder* c, const u8* b, u32 n) {
+  if (n < 12 || memcmp(b, "Adobe", 5) != 0) return;
+  c->adobe = 1;
+  c->adobetransform = b[11];
+}
+
+// At least one byte of data after the first scan header per four blocks of
+// the frame (each component's own blocks): every block takes a DC code and
+// an end of block or an AC value, so two bits at the least.
+bool plausible(const jpegdecoder* c) {
+  u32 hmax = 1, vmax = 1;
+  for (u32 i = 0; i < c->framecomponents; i++) {
+    if (c->components[i].h > hmax) hmax = c->components[i].h;
+    if (c->components[i].v > vmax) vmax = c->components[i].v;
+  }
+  u64 blocks = 0;
+  for (u32 i = 0; i < c->framecomponents; i++) {
+    const jpegcomponent& k = c->components[i];
+    const u64 cw = (u64(c->framewidth) * k.h + hmax - 1) / hmax, ch = (u64(c->frameheight) * k.v + vmax - 1) / vmax;
+    blocks += ((cw + 7) / 8) * ((ch + 7) / 8);
+  }
+  return u64(c->end - c->scandata) * 4 >= blocks;
+}
+
 }  // namespace
+
+void jpeg_logdata(const jpegdecoder* c) {
+  dbg_printf_iiii("error jpg data=%08x xs=%d ys=%d num=%d\n",
+                  static_cast<i32>(reinterpret_cast<uintptr_t>(c->scandata)), static_cast<i32>(c->framewidth),
+                  static_cast<i32>(c->frameheight), static_cast<i32>(c->ncomponents));
+}
+
+jpegwalk jpeg_walksegments(jpegdecoder* c, u32 pos, bool afterscan) {
+  const u8* data = c->data;
+  const u64 len = u64(c->end - data);
+  c->scandata = nullptr;
+  for (u32 seg = 0; seg < 1000; seg++) {
+    if (pos + 2 > len) return JPEGWALK_END;
+    if (data[pos] != 0xFF) {
+      dbg_println("error jpg1");
+      return JPEGWALK_BAD;
+    }
+    const u32 marker = data[pos + 1];
+    // Markers without a length: the start of the image, fill bytes, restarts.
+    if (marker == 0xD8 || marker == 0x01 || jpeg_isrestart(marker)) {
+      pos += 2;
+      continue;
+    }
+    if (marker == 0xFF) {
+      pos += 1;
+      continue;
+    }
+    // The end of the image; after a scan a frame header starts another
+    // picture, whose sizes the planes were not made for.
+    if (marker == 0xD9 || (afterscan && marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xCC))
+      return JPEGWALK_END;
+    if (u64(pos) + 4 > len) return JPEGWALK_END;
+    const u32 seglen = be16(data + pos + 2);
+    if (seglen < 2 || u64(pos) + 2 + seglen > len) return JPEGWALK_END;
+    const u8* body = data + pos + 4;
+    const u32 n = seglen - 2;
+    bool ok = true;
+    switch (marker) {
+      case 0xC0: ok = parsesof(c, body, n); break;
+      case 0xC2: dbg_println("progressive!!"); return JPEGWALK_BAD;
+      case 0xC4: ok = parsedht(c, body, n); break;
+      case 0xDB: ok = parsedqt(c, body, n); break;
+      case 0xEE: parseadobe(c, body, n); break;
+      case 0xDA:
+        if (!parsesos(c, body, n)) return JPEGWALK_BAD;
+        c->scandata = body + n;
+        return JPEGWALK_SCAN;
+      default: break;
+    }
+    if (!ok) return JPEGWALK_BAD;
+    pos += 2 + seglen;
+  }
+  return JPEGWALK_END;
+}
 
 bool jpeg_parseheaders(jpegdecoder* c, const u8* data, u32 len) {
   c->scandata = nullptr;
@@ -147,56 +226,26 @@ bool jpeg_parseheaders(jpegdecoder* c, const u8* data, u32 len) {
   memset(c->components, 0, sizeof(c->components));
   memset(c->scanorder, 0, sizeof(c->scanorder));
   c->framewidth = c->frameheight = c->ncomponents = c->framecomponents = 0;
+  c->adobe = c->adobetransform = 0;
   if (data == nullptr) len = 0;
+  c->data = data;
   c->end = data + len;
   u32 pos = 0;
   const u32 look = len < 1000 ? len : 1000;
   while (pos < look && data[pos] != 0xFF) pos++;
   if (pos == look) pos = 1000;
-  for (u32 seg = 0; seg < 1000 && c->scandata == nullptr; seg++) {
-    if (u64(pos) + 2 > len) break;
-    if (data[pos] != 0xFF) {
-      dbg_println("error jpg1");
-      return false;
-    }
-    const u32 marker = data[pos + 1];
-    // Markers without a length: the start of the image, fill bytes, restarts.
-    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      pos += 2;
-      continue;
-    }
-    if (marker == 0xFF) {
-      pos += 1;
-      continue;
-    }
-    if (u64(pos) + 4 > len) break;
-    const u32 seglen = be16(data + pos + 2);
-    if (seglen < 2 || u64(pos) + 2 + seglen > len) break;
-    const u8* body = data + pos + 4;
-    const u32 n = seglen - 2;
-    bool ok = true;
-    switch (marker) {
-      case 0xC0: ok = parsesof(c, body, n); break;
-      case 0xC2: dbg_println("progressive!!"); return false;
-      case 0xC4: ok = parsedht(c, body, n); break;
-      case 0xDB: ok = parsedqt(c, body, n); break;
-      case 0xDA:
-        ok = parsesos(c, body, n);
-        if (ok) c->scandata = body + n;
-        break;
-      default: break;
-    }
-    if (!ok) return false;
-    pos += 2 + seglen;
-  }
-  if (c->scandata == nullptr || c->framewidth == 0 || c->frameheight == 0 || c->ncomponents == 0) {
-    dbg_printf_iiii("error jpg data=%08x xs=%d ys=%d num=%d\n",
-                    static_cast<i32>(reinterpret_cast<uintptr_t>(c->scandata)), static_cast<i32>(c->framewidth),
-                    static_cast<i32>(c->frameheight), static_cast<i32>(c->ncomponents));
+  if (jpeg_walksegments(c, pos, false) == JPEGWALK_BAD) return false;
+  if (c->scandata == nullptr || c->framewidth == 0 || c->frameheight == 0 || c->ncomponents == 0 ||
+      c->framecomponents == 0) {
+    jpeg_logdata(c);
     return false;
   }
   if (u64(c->framewidth) * c->frameheight > IMAGE_MAXPIXELS) {
     dbg_printf_ii("error jpg size %dx%d\n", static_cast<i32>(c->framewidth), static_cast<i32>(c->frameheight));
+    return false;
+  }
+  if (!plausible(c)) {
+    jpeg_logdata(c);
     return false;
   }
   c->width = c->framewidth;

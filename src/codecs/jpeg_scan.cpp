@@ -1,7 +1,9 @@
-// jpeg scan: decoding the scan. Blocks go one MCU row at a time into a strip
-// per component; each strip's rows are then replicated to full resolution
-// (Hmax / h, Vmax / v) and converted into the caller's pixels or planes, so
-// no picture-sized buffer is needed beside the output.
+// jpeg scan: decoding the scans. A file of one scan goes one MCU row at a
+// time into a strip per component; each strip's rows are then replicated to
+// full resolution (Hmax / h, Vmax / v) and converted into the caller's pixels
+// or planes, so no picture-sized buffer is needed beside the output. A file
+// whose components come in several scans keeps each component's whole frame
+// until its last scan and then converts the same way.
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,57 +16,84 @@
 
 namespace {
 
+// What the components hold, from their count, Adobe's transform and the ids.
+enum colourmodel : u8 { MODEL_GREY, MODEL_TWO, MODEL_YCC, MODEL_RGB, MODEL_CMYK, MODEL_ADOBECMYK, MODEL_YCCK };
+
 struct compplan {
   jpegcomponent* k;
-  u32 frameindex;
-  u32 bw;     // blocks across a strip
-  u32 brows;  // block rows of a strip
-  u32 stride;
-  u8* strip;
+  u32 bw;       // blocks across the buffer
+  u32 brows;    // block rows of the buffer
+  u32 stride;   // bw * 8
+  u8* plane;    // one strip of blocks, or the whole frame for a file of several scans
+  u32 rowbase;  // the component row that buffer row 0 holds
   const u8* q;
   const jpeghufftable* dc;
   const jpeghufftable* ac;
   u32 hmode;  // 0 one sample per pixel, 1 doubled, 2 by colmap
   u32* colmap;
   u8* row;       // the row at full resolution when hmode is not 0
-  u32 expanded;  // the strip row that row holds, ~0 for none
+  u32 expanded;  // the buffer row that row holds, ~0 for none
+  bool scanned;
 };
 
 struct scanplan {
-  u32 w, h, hmax, vmax, ns, mcusx, strips;
-  compplan comp[4];
-  u8* fill;  // w bytes for channels the scan does not have
+  u32 w, h, hmax, vmax, nf, mcusx, mcusy;
+  colourmodel model;
+  bool whole;         // several scans: every component's frame is kept whole
+  compplan comp[4];   // by frame index
+  u32 ns;             // components of the scan being decoded
+  compplan* scan[4];  // theirs, in scan order
+  u32 strips;         // of that scan
+  u32 scanbw;         // blocks across a one-component scan
+  bool dead;          // the scan's data has ended: its other blocks are filled
+  u64 decoded, filled;
+  u8* fill;  // w bytes for channels the frame does not have
   u8* block;
 };
 
 inline u32 ceildiv(u64 a, u64 b) { return static_cast<u32>((a + b - 1) / b); }
 
+colourmodel modelof(const jpegdecoder* c) {
+  switch (c->framecomponents) {
+    case 1: return MODEL_GREY;
+    case 2: return MODEL_TWO;
+    case 3: {
+      if (c->adobe) return c->adobetransform == 0 ? MODEL_RGB : MODEL_YCC;
+      const jpegcomponent* k = c->components;
+      return k[0].id == 'R' && k[1].id == 'G' && k[2].id == 'B' ? MODEL_RGB : MODEL_YCC;
+    }
+    default:
+      if (!c->adobe) return MODEL_CMYK;
+      return c->adobetransform == 2 ? MODEL_YCCK : MODEL_ADOBECMYK;
+  }
+}
+
 bool makeplan(jpegdecoder* c, scanplan* pl, u8 fillvalue) {
   memset(pl, 0, sizeof(*pl));
   pl->w = c->width;
   pl->h = c->height;
-  pl->ns = c->ncomponents;
-  for (u32 i = 0; i < c->framecomponents; i++) {
+  pl->nf = c->framecomponents;
+  pl->hmax = pl->vmax = 1;
+  for (u32 i = 0; i < pl->nf; i++) {
     if (c->components[i].h > pl->hmax) pl->hmax = c->components[i].h;
     if (c->components[i].v > pl->vmax) pl->vmax = c->components[i].v;
   }
-  const bool interleaved = pl->ns > 1;
+  pl->mcusx = ceildiv(pl->w, 8 * pl->hmax);
+  pl->mcusy = ceildiv(pl->h, 8 * pl->vmax);
+  pl->whole = c->ncomponents < pl->nf;
+  pl->model = modelof(c);
   // Byte rows are padded to 4 so that a column map after them stays aligned.
   const u64 wpad = (u64(pl->w) + 3) & ~u64(3);
   u64 total = wpad;
-  for (u32 i = 0; i < pl->ns; i++) {
+  for (u32 i = 0; i < pl->nf; i++) {
     compplan& cp = pl->comp[i];
-    cp.frameindex = c->scanorder[i];
-    cp.k = &c->components[cp.frameindex];
-    if (interleaved) {
-      pl->mcusx = ceildiv(pl->w, 8 * pl->hmax);
-      pl->strips = ceildiv(pl->h, 8 * pl->vmax);
-      cp.bw = pl->mcusx * cp.k->h;
-      cp.brows = cp.k->v;
-    } else {
+    cp.k = &c->components[i];
+    if (pl->nf == 1) {
       cp.bw = ceildiv(ceildiv(u64(pl->w) * cp.k->h, pl->hmax), 8);
-      pl->strips = ceildiv(ceildiv(u64(pl->h) * cp.k->v, pl->vmax), 8);
       cp.brows = 1;
+    } else {
+      cp.bw = pl->mcusx * cp.k->h;
+      cp.brows = pl->whole ? pl->mcusy * cp.k->v : cp.k->v;
     }
     cp.stride = cp.bw * 8;
     cp.hmode = cp.k->h == pl->hmax ? 0 : 2 * cp.k->h == pl->hmax ? 1 : 2;
@@ -72,10 +101,6 @@ bool makeplan(jpegdecoder* c, scanplan* pl, u8 fillvalue) {
     cp.k->xscale = pl->hmax / cp.k->h;
     cp.k->yscale = pl->vmax / cp.k->v;
     cp.k->mode = 16 * cp.k->xscale + cp.k->yscale;
-    cp.k->dcpred = 0;
-    cp.q = c->quanttables[cp.k->quanttable];
-    cp.dc = &c->tables[cp.k->dctable];
-    cp.ac = &c->tables[cp.k->actable];
   }
   if (total > IMAGE_MAXBYTES) return false;
   pl->block = static_cast<u8*>(memory_tmalloc(c->memory, static_cast<u32>(total)));
@@ -84,9 +109,9 @@ bool makeplan(jpegdecoder* c, scanplan* pl, u8 fillvalue) {
   pl->fill = p;
   memset(p, fillvalue, pl->w);
   p += wpad;
-  for (u32 i = 0; i < pl->ns; i++) {
+  for (u32 i = 0; i < pl->nf; i++) {
     compplan& cp = pl->comp[i];
-    cp.strip = p;
+    cp.plane = p;
     p += u64(cp.stride) * 8 * cp.brows;
     if (cp.hmode != 0) {
       cp.row = p;
@@ -101,7 +126,29 @@ bool makeplan(jpegdecoder* c, scanplan* pl, u8 fillvalue) {
   return true;
 }
 
-// The block's samples into the strip at dst.
+// The scan just parsed: its components' tables and predictors, and its strips.
+void beginscan(jpegdecoder* c, scanplan* pl) {
+  pl->ns = c->ncomponents;
+  for (u32 i = 0; i < pl->ns; i++) {
+    compplan* cp = &pl->comp[c->scanorder[i]];
+    pl->scan[i] = cp;
+    cp->q = c->quanttables[cp->k->quanttable];
+    cp->dc = &c->tables[cp->k->dctable];
+    cp->ac = &c->tables[cp->k->actable];
+    cp->k->dcpred = 0;
+    cp->scanned = true;
+  }
+  if (pl->ns > 1) {
+    pl->strips = pl->mcusy;
+  } else {
+    const jpegcomponent* k = pl->scan[0]->k;
+    pl->scanbw = ceildiv(ceildiv(u64(pl->w) * k->h, pl->hmax), 8);
+    pl->strips = ceildiv(ceildiv(u64(pl->h) * k->v, pl->vmax), 8);
+  }
+  pl->dead = false;
+}
+
+// The block's samples into the buffer at dst.
 template <class R>
 inline void blockto(R& r, compplan& cp, u8* dst, u8 dconly, i32* blk) {
   const bool ac = jpeg_decodeblock(r, cp.k, cp.dc, cp.ac, cp.q, blk);
@@ -120,27 +167,66 @@ inline void blockto(R& r, compplan& cp, u8* dst, u8 dconly, i32* blk) {
   for (u32 y = 0; y < 8; y++) memset(dst + y * cp.stride, v, 8);
 }
 
+// What a block of no coefficients gives, for blocks the data did not hold.
+inline void fillblock(u8* dst, u32 stride) {
+  for (u32 y = 0; y < 8; y++) memset(dst + u64(y) * stride, 128, 8);
+}
+
+// Block row of strip s in a component's buffer (by block rows of that strip).
+inline u64 striprow(const scanplan* pl, const compplan& cp, u32 s) {
+  return pl->whole ? u64(s) * (pl->ns > 1 ? cp.k->v : 1) : 0;
+}
+
+// Strip s of the scan: each block decoded while the data lasts, filled after.
 template <class R>
-void decodestrip(R& reader, scanplan* pl, u8 dconly) {
+void decodestrip(R& reader, scanplan* pl, u32 s, u8 dconly) {
   // A copy whose fields stay in registers: the blocks written here could
   // otherwise be the reader's own memory for all the compiler knows.
   R r = reader;
   alignas(16) i32 blk[64];
-  for (u32 i = 0; i < pl->ns; i++) pl->comp[i].expanded = ~0u;
+  bool dead = pl->dead;
+  u64 decoded = 0, filled = 0;
+  auto one = [&](compplan& cp, u8* dst) {
+    if (!dead) {
+      blockto(r, cp, dst, dconly, blk);
+      if (!r.ended()) {
+        decoded++;
+        return;
+      }
+      dead = true;
+    }
+    fillblock(dst, cp.stride);
+    filled++;
+  };
   if (pl->ns == 1) {
-    compplan& cp = pl->comp[0];
-    for (u32 bx = 0; bx < cp.bw; bx++) blockto(r, cp, cp.strip + bx * 8, dconly, blk);
+    compplan& cp = *pl->scan[0];
+    u8* base = cp.plane + striprow(pl, cp, s) * 8 * cp.stride;
+    for (u32 bx = 0; bx < pl->scanbw; bx++) one(cp, base + bx * 8);
   } else {
     for (u32 mx = 0; mx < pl->mcusx; mx++)
       for (u32 i = 0; i < pl->ns; i++) {
-        compplan& cp = pl->comp[i];
+        compplan& cp = *pl->scan[i];
         const u32 h = cp.k->h, v = cp.k->v;
+        const u64 row0 = striprow(pl, cp, s);
         for (u32 by = 0; by < v; by++)
-          for (u32 bx = 0; bx < h; bx++)
-            blockto(r, cp, cp.strip + u64(by) * 8 * cp.stride + (mx * h + bx) * 8, dconly, blk);
+          for (u32 bx = 0; bx < h; bx++) one(cp, cp.plane + (row0 + by) * 8 * cp.stride + (mx * h + bx) * 8);
       }
   }
+  pl->dead = dead;
+  pl->decoded += decoded;
+  pl->filled += filled;
   reader = r;
+}
+
+// Strip s of a scan whose data has ended, filled whole.
+void fillstrip(scanplan* pl, u32 s) {
+  for (u32 i = 0; i < pl->ns; i++) {
+    compplan& cp = *pl->scan[i];
+    const u32 rows = pl->ns > 1 ? cp.k->v : 1, cols = pl->ns > 1 ? pl->mcusx * cp.k->h : pl->scanbw;
+    u8* base = cp.plane + striprow(pl, cp, s) * 8 * cp.stride;
+    for (u32 y = 0; y < 8 * rows; y++) memset(base + u64(y) * cp.stride, 128, u64(cols) * 8);
+    pl->filled += u64(rows) * cols;
+  }
 }
 
 // Each of the first (w + 1) / 2 samples twice.
@@ -156,102 +242,177 @@ void doublerow(const u8* src, u8* dst, u32 w) {
   for (; x < w; x++) dst[x] = src[x >> 1];
 }
 
-// Row y of the picture from strip s, one full-resolution row per channel
-// (by frame index; a one-component scan is channel 0).
-void channelrows(scanplan* pl, u32 s, u32 y, const u8** ch) {
+// Row y of the picture, one full-resolution row per channel (by frame index).
+void channelrows(scanplan* pl, u32 y, const u8** ch) {
   for (u32 c = 0; c < 4; c++) ch[c] = pl->fill;
-  for (u32 i = 0; i < pl->ns; i++) {
+  for (u32 i = 0; i < pl->nf; i++) {
     compplan& cp = pl->comp[i];
-    const u32 crow = static_cast<u32>(u64(y) * cp.k->v / pl->vmax) - s * 8 * cp.brows;
-    const u8* src = cp.strip + u64(crow) * cp.stride;
+    const u32 crow = static_cast<u32>(u64(y) * cp.k->v / pl->vmax) - cp.rowbase;
+    const u8* src = cp.plane + u64(crow) * cp.stride;
     if (cp.hmode != 0 && cp.expanded != crow) {
-      // Rows that share a strip row (vertical replication) expand it once.
+      // Rows that share a buffer row (vertical replication) expand it once.
       cp.expanded = crow;
       if (cp.hmode == 1)
         doublerow(src, cp.row, pl->w);
       else
         for (u32 x = 0; x < pl->w; x++) cp.row[x] = src[cp.colmap[x]];
     }
-    if (cp.hmode != 0) src = cp.row;
-    ch[pl->ns == 1 ? 0 : cp.frameindex] = src;
+    ch[i] = cp.hmode != 0 ? cp.row : src;
   }
 }
 
-// The picture rows that strip s covers.
-void striprows(const scanplan* pl, u32 s, u32* y0, u32* y1) {
-  const compplan& cp = pl->comp[0];
-  const u64 r0 = u64(s) * 8 * cp.brows;
-  *y0 = ceildiv(r0 * pl->vmax, cp.k->v);
-  const u32 end = ceildiv((r0 + 8 * cp.brows) * pl->vmax, cp.k->v);
-  *y1 = end < pl->h ? end : pl->h;
+// a * b / 255 rounded to nearest, for bytes.
+inline u32 mul255(u32 a, u32 b) {
+  const u32 t = a * b + 128;
+  return (t + (t >> 8)) >> 8;
 }
 
 void torgb(const scanplan* pl, const u8* const* ch, u32* out) {
   const u32 w = pl->w;
-  switch (pl->ns) {
-    case 1:
+  switch (pl->model) {
+    case MODEL_GREY:
       for (u32 x = 0; x < w; x++) out[x] = ch[0][x] * 0x010101u;
       break;
-    case 2:
+    case MODEL_TWO:
       for (u32 x = 0; x < w; x++) out[x] = ch[0][x] | u32(ch[1][x]) << 8;
       break;
-    case 3: image_ycbcrrowtorgb(ch[0], ch[1], ch[2], w, out); break;
-    default:
+    case MODEL_YCC: image_ycbcrrowtorgb(ch[0], ch[1], ch[2], w, out); break;
+    case MODEL_RGB:
+      for (u32 x = 0; x < w; x++) out[x] = u32(ch[0][x]) << 16 | u32(ch[1][x]) << 8 | ch[2][x];
+      break;
+    case MODEL_ADOBECMYK:
+      // Adobe stores each ink inverted: the colour is the stored ink times the stored black.
       for (u32 x = 0; x < w; x++) {
         const u32 k = ch[3][x];
-        u32 rgb[3];
-        for (u32 i = 0; i < 3; i++) rgb[i] = k == 0 ? 255 - ch[i][x] : (255 - ch[i][x]) * k / 255;
-        out[x] = rgb[0] << 16 | rgb[1] << 8 | rgb[2];
+        out[x] = mul255(ch[0][x], k) << 16 | mul255(ch[1][x], k) << 8 | mul255(ch[2][x], k);
+      }
+      break;
+    case MODEL_CMYK:
+      for (u32 x = 0; x < w; x++) {
+        const u32 k = 255 - ch[3][x];
+        out[x] = mul255(255 - ch[0][x], k) << 16 | mul255(255 - ch[1][x], k) << 8 | mul255(255 - ch[2][x], k);
+      }
+      break;
+    case MODEL_YCCK:
+      // The inverted inks coded as YCbCr, black stored inverted as in Adobe's CMYK.
+      image_ycbcrrowtorgb(ch[0], ch[1], ch[2], w, out);
+      for (u32 x = 0; x < w; x++) {
+        const u32 k = ch[3][x], p = out[x];
+        out[x] = mul255(p >> 16, k) << 16 | mul255((p >> 8) & 255, k) << 8 | mul255(p & 255, k);
       }
       break;
   }
 }
 
-template <class R>
-bool runscan(jpegdecoder* c, R& r, u32* pixels, u8* planes, u8 dconly) {
-  scanplan pl;
-  if (!makeplan(c, &pl, planes != nullptr ? 128 : 0)) return false;
-  const yuv420layout lay = yuv420_layout(pl.w, pl.h);
-  for (u32 s = 0; s < pl.strips; s++) {
-    decodestrip(r, &pl, dconly);
-    u32 y0, y1;
-    striprows(&pl, s, &y0, &y1);
-    for (u32 y = y0; y < y1; y++) {
-      const u8* ch[4];
-      channelrows(&pl, s, y, ch);
-      if (pixels != nullptr) {
-        torgb(&pl, ch, pixels + u64(y) * pl.w);
-        continue;
-      }
-      memcpy(planes + u64(y) * pl.w, ch[0], pl.w);
-      if ((y & 1) != 0 || y / 2 >= pl.h / 2) continue;
-      u8* v = planes + lay.voff + u64(y / 2) * lay.cstride;
-      u8* u = planes + lay.uoff + u64(y / 2) * lay.cstride;
-      for (u32 i = 0; i < lay.cstride; i++) {
-        v[i] = ch[2][2 * i];
-        u[i] = ch[1][2 * i];
-      }
+// Picture rows y0 to y1 from the component buffers.
+void outputrows(scanplan* pl, u32 y0, u32 y1, u32* pixels, u8* planes) {
+  const yuv420layout lay = yuv420_layout(pl->w, pl->h);
+  for (u32 y = y0; y < y1; y++) {
+    const u8* ch[4];
+    channelrows(pl, y, ch);
+    if (pixels != nullptr) {
+      torgb(pl, ch, pixels + u64(y) * pl->w);
+      continue;
+    }
+    memcpy(planes + u64(y) * pl->w, ch[0], pl->w);
+    if ((y & 1) != 0 || y / 2 >= pl->h / 2) continue;
+    u8* v = planes + lay.voff + u64(y / 2) * lay.cstride;
+    u8* u = planes + lay.uoff + u64(y / 2) * lay.cstride;
+    for (u32 i = 0; i < lay.cstride; i++) {
+      v[i] = ch[2][2 * i];
+      u[i] = ch[1][2 * i];
     }
   }
-  memory_tfree(c->memory, pl.block);
-  return true;
 }
 
-bool decode(jpegdecoder* c, u32* pixels, u8* planes, u8 dconly) {
-  if (c->scandata == nullptr || !jpeg_buildhufftables(c)) return false;
-  bool ok;
+// The scan's strips; a file of one scan puts out each strip's rows at once.
+template <class R>
+void runscan(R& r, scanplan* pl, u32* pixels, u8* planes, u8 dconly) {
+  for (u32 s = 0; s < pl->strips; s++) {
+    if (pl->dead)
+      fillstrip(pl, s);
+    else
+      decodestrip(r, pl, s, dconly);
+    if (pl->whole) continue;
+    // The rows whose samples this strip holds.
+    for (u32 i = 0; i < pl->nf; i++) {
+      compplan& cp = pl->comp[i];
+      cp.rowbase = s * 8 * cp.brows;
+      cp.expanded = ~0u;
+    }
+    const compplan& cp = pl->comp[0];
+    const u32 y0 = ceildiv(u64(cp.rowbase) * pl->vmax, cp.k->v);
+    const u32 y1 = ceildiv((u64(cp.rowbase) + 8 * cp.brows) * pl->vmax, cp.k->v);
+    outputrows(pl, y0, y1 < pl->h ? y1 : pl->h, pixels, planes);
+  }
+}
+
+// Decodes the scan that scandata starts; the reader's position at its end.
+const u8* decodescan(jpegdecoder* c, scanplan* pl, u32* pixels, u8* planes, u8 dconly) {
+  c->stopped = c->pastend = 0;
   if (c->slowhuffman) {
     c->readptr = c->scandata;
     c->bitpos = 0;
     c->curbyte = 0;
     jpegslowreader r{c};
-    ok = runscan(c, r, pixels, planes, dconly);
-  } else {
-    jpegfastreader r{c, c->scandata, c->end, 0, 0, false};
-    ok = runscan(c, r, pixels, planes, dconly);
+    runscan(r, pl, pixels, planes, dconly);
+    return r.position();
   }
-  jpeg_freehufftables(c);
+  jpegfastreader r{c, c->scandata, c->end, 0, 0, 0, jpegfastreader::READING};
+  runscan(r, pl, pixels, planes, dconly);
+  return r.position();
+}
+
+// The next scan after the data that ended at or after p, for a file of
+// several scans: true when one was found whose components have had none.
+bool nextscan(jpegdecoder* c, const scanplan* pl, const u8* p) {
+  const u8* last = c->scandata;
+  while (p + 1 < c->end && !(p[0] == 0xFF && p[1] != 0 && !jpeg_isrestart(p[1]))) p++;
+  bool ok = p + 1 < c->end && jpeg_walksegments(c, static_cast<u32>(p - c->data), true) == JPEGWALK_SCAN;
+  for (u32 i = 0; ok && i < c->ncomponents; i++) ok = !pl->comp[c->scanorder[i]].scanned;
+  if (!ok) c->scandata = last;
   return ok;
+}
+
+bool decode(jpegdecoder* c, u32* pixels, u8* planes, u8 dconly) {
+  if (c->scandata == nullptr) return false;
+  scanplan pl;
+  if (!makeplan(c, &pl, planes != nullptr ? 128 : 0)) return false;
+  c->badcodes = c->badmarkers = 0;
+  bool ok = true;
+  for (;;) {
+    if (!jpeg_buildhufftables(c)) {
+      ok = false;
+      break;
+    }
+    beginscan(c, &pl);
+    const u8* at = decodescan(c, &pl, pixels, planes, dconly);
+    jpeg_freehufftables(c);
+    if (!pl.whole || !nextscan(c, &pl, at)) break;
+  }
+  if (ok && pl.whole) {
+    for (u32 i = 0; i < pl.nf; i++) {
+      compplan& cp = pl.comp[i];
+      cp.expanded = ~0u;
+      if (cp.scanned) continue;
+      memset(cp.plane, 128, u64(cp.stride) * 8 * cp.brows);
+      pl.filled += u64(cp.bw) * cp.brows;
+    }
+    outputrows(&pl, 0, pl.h, pixels, planes);
+  }
+  memory_tfree(c->memory, pl.block);
+  if (!ok) return false;
+  if (c->badcodes != 0 || c->badmarkers != 0)
+    dbg_printf_ii("jpg data damaged: codes not found=%d markers in values=%d\n", static_cast<i32>(c->badcodes),
+                  static_cast<i32>(c->badmarkers));
+  if (pl.decoded == 0) {
+    jpeg_logdata(c);
+    return false;
+  }
+  if (pl.filled != 0)
+    dbg_printf_ii("jpg data ends early: %d of %d blocks filled grey\n", static_cast<i32>(pl.filled),
+                  static_cast<i32>(pl.decoded + pl.filled));
+  return true;
 }
 
 // Bytes from data to the first marker that ends the entropy-coded data,

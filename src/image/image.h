@@ -104,12 +104,16 @@ struct yuv420layout {
 };
 yuv420layout yuv420_layout(u32 width, u32 height);
 
-// Full-range YCbCr to 0x00RRGGBB by shifts, each channel clamped to 0..255;
-// cr and cb are the chroma values less 128 (plane 2 and plane 3 of 4411).
+// Full-range YCbCr to 0x00RRGGBB, each channel clamped to 0..255; cr and cb
+// are the chroma values less 128 (plane 2 and plane 3 of 4411). The factors
+// 1.402, 0.34414, 0.71414 and 1.772 in 16 fraction bits, each channel's sum
+// rounded to nearest once; every factor is split into a whole part and a
+// fraction below 0.5 so that the vector forms can take the products in 16-bit
+// lanes with the same bits. The sums stay inside 32 bits for 16-bit chroma.
 inline u32 image_ycbcrtorgb(i32 y, i32 cr, i32 cb) {
-  const i32 r = y + cr + (cr >> 2) + (cr >> 3) + (cr >> 5);
-  const i32 g = y - ((cb >> 2) + (cb >> 4) + (cb >> 5)) - ((cr >> 1) + (cr >> 3) + (cr >> 4) + (cr >> 5));
-  const i32 b = y + cb + (cb >> 1) + (cb >> 2) + (cb >> 6);
+  const i32 r = y + cr + ((26345 * cr + 32768) >> 16);
+  const i32 g = y - cr + ((18734 * cr - 22554 * cb + 32768) >> 16);
+  const i32 b = y + 2 * cb + ((32768 - 14942 * cb) >> 16);
   auto clamp = [](i32 v) { return u32(v < 0 ? 0 : v > 255 ? 255 : v); };
   return clamp(r) << 16 | clamp(g) << 8 | clamp(b);
 }

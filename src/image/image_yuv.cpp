@@ -23,41 +23,52 @@ inline void toyuv(u32 p, u8* y, i32* v, i32* u) {
 }
 
 #if defined(__SSE2__)
-// Four blocks of one row (eight pixels) at once: the same shifts and sums in
-// 32-bit lanes, limited to 0..255 by the saturating packs.
-inline __m128i lanes4(const u8* p) {
-  u32 four;
-  memcpy(&four, p, 4);
+// What image_ycbcrtorgb adds to Y for red, green and blue, for eight chroma
+// pairs (less 128) in 16-bit lanes. A product x * f / 65536 rounded to
+// nearest, for a fraction f below 0.5, is the high half of 2x * f plus one,
+// halved; green's two products share one rounding in a 32-bit sum.
+inline void chromadeltas(__m128i cb, __m128i cr, __m128i* dr, __m128i* dg, __m128i* db) {
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i cr2 = _mm_add_epi16(cr, cr), cb2 = _mm_add_epi16(cb, cb);
+  *dr = _mm_add_epi16(cr, _mm_srai_epi16(_mm_add_epi16(_mm_mulhi_epi16(cr2, _mm_set1_epi16(26345)), one), 1));
+  *db = _mm_add_epi16(cb2, _mm_srai_epi16(_mm_add_epi16(_mm_mulhi_epi16(cb2, _mm_set1_epi16(-14942)), one), 1));
+  const __m128i k = _mm_set1_epi32(static_cast<int>(u32(u16(-22554)) | u32(18734) << 16));
+  const __m128i half = _mm_set1_epi32(32768);
+  const __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(cb, cr), k), half), 16);
+  const __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(cb, cr), k), half), 16);
+  *dg = _mm_sub_epi16(_mm_packs_epi32(lo, hi), cr);
+}
+
+// Eight pixels of 16-bit R, G and B lanes (limited to 0..255 by the packs)
+// into 32-bit pixels with the top byte 0.
+inline void store8(__m128i r, __m128i g, __m128i b, u32* d) {
   const __m128i z = _mm_setzero_si128();
-  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(four)), z), z);
-}
-
-inline __m128i pack8(__m128i lo, __m128i hi) {
-  const __m128i w16 = _mm_packs_epi32(lo, hi);
-  return _mm_packus_epi16(w16, w16);
-}
-
-void blocks4(const u8* y, const u8* v, const u8* u, u32* d) {
-  const __m128i k128 = _mm_set1_epi32(128);
-  const __m128i c1 = _mm_sub_epi32(lanes4(v), k128), c2 = _mm_sub_epi32(lanes4(u), k128);
-  const __m128i dr = _mm_add_epi32(_mm_add_epi32(c1, _mm_srai_epi32(c1, 2)),
-                                   _mm_add_epi32(_mm_srai_epi32(c1, 3), _mm_srai_epi32(c1, 5)));
-  const __m128i gu = _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(c2, 2), _mm_srai_epi32(c2, 4)), _mm_srai_epi32(c2, 5));
-  const __m128i gv = _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(c1, 1), _mm_srai_epi32(c1, 3)),
-                                   _mm_add_epi32(_mm_srai_epi32(c1, 4), _mm_srai_epi32(c1, 5)));
-  const __m128i dg = _mm_sub_epi32(_mm_setzero_si128(), _mm_add_epi32(gu, gv));
-  const __m128i db = _mm_add_epi32(_mm_add_epi32(c2, _mm_srai_epi32(c2, 1)),
-                                   _mm_add_epi32(_mm_srai_epi32(c2, 2), _mm_srai_epi32(c2, 6)));
-  // Each block's offsets serve its two pixels.
-  const __m128i ylo = lanes4(y), yhi = lanes4(y + 4);
-  auto chan = [&](__m128i delta) {
-    return pack8(_mm_add_epi32(ylo, _mm_unpacklo_epi32(delta, delta)),
-                 _mm_add_epi32(yhi, _mm_unpackhi_epi32(delta, delta)));
-  };
-  const __m128i r = chan(dr), g = chan(dg), b = chan(db);
-  const __m128i bg = _mm_unpacklo_epi8(b, g), r0 = _mm_unpacklo_epi8(r, _mm_setzero_si128());
+  const __m128i r8 = _mm_packus_epi16(r, r), g8 = _mm_packus_epi16(g, g), b8 = _mm_packus_epi16(b, b);
+  const __m128i bg = _mm_unpacklo_epi8(b8, g8), r0 = _mm_unpacklo_epi8(r8, z);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi16(bg, r0));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4), _mm_unpackhi_epi16(bg, r0));
+}
+
+// Eight blocks of a row pair (sixteen pixels of each row) at once; each
+// block's offsets serve its two pixels in both rows.
+void blocks8(const u8* y0, const u8* y1, const u8* v, const u8* u, u32* d0, u32* d1) {
+  const __m128i z = _mm_setzero_si128(), k128 = _mm_set1_epi16(128);
+  const __m128i cr = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)), z), k128);
+  const __m128i cb = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u)), z), k128);
+  __m128i dr, dg, db;
+  chromadeltas(cb, cr, &dr, &dg, &db);
+  const __m128i d[2][3] = {{_mm_unpacklo_epi16(dr, dr), _mm_unpacklo_epi16(dg, dg), _mm_unpacklo_epi16(db, db)},
+                           {_mm_unpackhi_epi16(dr, dr), _mm_unpackhi_epi16(dg, dg), _mm_unpackhi_epi16(db, db)}};
+  const u8* ys[2] = {y0, y1};
+  u32* ds[2] = {d0, d1};
+  for (u32 row = 0; row < 2; row++) {
+    const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ys[row]));
+    for (u32 half = 0; half < 2; half++) {
+      const __m128i yy = half ? _mm_unpackhi_epi8(yv, z) : _mm_unpacklo_epi8(yv, z);
+      store8(_mm_add_epi16(yy, d[half][0]), _mm_add_epi16(yy, d[half][1]), _mm_add_epi16(yy, d[half][2]),
+             ds[row] + 8 * half);
+    }
+  }
 }
 #endif
 
@@ -74,10 +85,7 @@ void image_yuv420torgb(const u8* src, u32 w, u32 h, u32* dst) {
     const u8* urow = src + l.uoff + u64(l.cstride) * j;
     u32 i = 0;
 #if defined(__SSE2__)
-    for (; i + 4 <= w / 2; i += 4) {
-      blocks4(y0 + 2 * i, vrow + i, urow + i, d0 + 2 * i);
-      blocks4(y1 + 2 * i, vrow + i, urow + i, d1 + 2 * i);
-    }
+    for (; i + 8 <= w / 2; i += 8) blocks8(y0 + 2 * i, y1 + 2 * i, vrow + i, urow + i, d0 + 2 * i, d1 + 2 * i);
 #endif
     for (; i < w / 2; i++) {
       i32 c1 = vrow[i] - 128, c2 = urow[i] - 128;
@@ -91,42 +99,20 @@ void image_yuv420torgb(const u8* src, u32 w, u32 h, u32* dst) {
 
 #if defined(__SSE2__)
 namespace {
-// Sixteen pixels of full-resolution rows in 16-bit lanes: every term of the
-// formula stays inside 16 bits, and the saturating pack limits to 0..255.
+// Sixteen pixels of full-resolution rows.
 void row16(const u8* y, const u8* cb, const u8* cr, u32* d) {
   const __m128i z = _mm_setzero_si128(), k128 = _mm_set1_epi16(128);
   const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
   const __m128i bv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb));
   const __m128i rv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr));
-  __m128i out[2][3];
   for (u32 half = 0; half < 2; half++) {
     const __m128i yy = half ? _mm_unpackhi_epi8(yv, z) : _mm_unpacklo_epi8(yv, z);
     const __m128i c2 = _mm_sub_epi16(half ? _mm_unpackhi_epi8(bv, z) : _mm_unpacklo_epi8(bv, z), k128);
     const __m128i c1 = _mm_sub_epi16(half ? _mm_unpackhi_epi8(rv, z) : _mm_unpacklo_epi8(rv, z), k128);
-    const __m128i r = _mm_add_epi16(
-        _mm_add_epi16(yy, c1),
-        _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c1, 2), _mm_srai_epi16(c1, 3)), _mm_srai_epi16(c1, 5)));
-    const __m128i gu =
-        _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c2, 2), _mm_srai_epi16(c2, 4)), _mm_srai_epi16(c2, 5));
-    const __m128i gv = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c1, 1), _mm_srai_epi16(c1, 3)),
-                                     _mm_add_epi16(_mm_srai_epi16(c1, 4), _mm_srai_epi16(c1, 5)));
-    const __m128i g = _mm_sub_epi16(_mm_sub_epi16(yy, gu), gv);
-    const __m128i b = _mm_add_epi16(
-        _mm_add_epi16(yy, c2),
-        _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(c2, 1), _mm_srai_epi16(c2, 2)), _mm_srai_epi16(c2, 6)));
-    out[half][0] = r;
-    out[half][1] = g;
-    out[half][2] = b;
+    __m128i dr, dg, db;
+    chromadeltas(c2, c1, &dr, &dg, &db);
+    store8(_mm_add_epi16(yy, dr), _mm_add_epi16(yy, dg), _mm_add_epi16(yy, db), d + 8 * half);
   }
-  const __m128i r8 = _mm_packus_epi16(out[0][0], out[1][0]), g8 = _mm_packus_epi16(out[0][1], out[1][1]);
-  const __m128i b8 = _mm_packus_epi16(out[0][2], out[1][2]);
-  const __m128i bglo = _mm_unpacklo_epi8(b8, g8), bghi = _mm_unpackhi_epi8(b8, g8);
-  const __m128i r0lo = _mm_unpacklo_epi8(r8, z), r0hi = _mm_unpackhi_epi8(r8, z);
-  __m128i* o = reinterpret_cast<__m128i*>(d);
-  _mm_storeu_si128(o, _mm_unpacklo_epi16(bglo, r0lo));
-  _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(bglo, r0lo));
-  _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(bghi, r0hi));
-  _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(bghi, r0hi));
 }
 }  // namespace
 #endif

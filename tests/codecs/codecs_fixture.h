@@ -3,9 +3,14 @@
 // PNM output, and python3 with PIL as /usr/bin/python3.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,4 +90,50 @@ inline bool codectest_have(const char* tool) {
   int st = 0;
   codectest_sh(std::string("command -v ") + tool + " >/dev/null 2>&1", &st);
   return st == 0;
+}
+
+// A value of /proc/self/status in kB ("VmRSS", "VmHWM").
+inline long codectest_statuskb(const char* key) {
+  const std::string s = testutil_readfile("/proc/self/status");
+  const size_t at = s.find(std::string(key) + ":");
+  return at == std::string::npos ? -1 : atol(s.c_str() + at + strlen(key) + 1);
+}
+
+// What a decode cost in a child process: its result, and how far its
+// resident set rose above where it began (kB).
+struct codectest_cost {
+  bool finished = false;  // false: the child passed its CPU limit or died
+  int result = 0;
+  long growkb = 0;
+};
+
+// Runs op in a child limited to cpuseconds of CPU time, so that a decoder
+// whose work follows a declared size instead of its data is stopped by the
+// limit and seen as unfinished, whatever the machine's load.
+inline codectest_cost codectest_bounded(const std::function<int()>& op, u32 cpuseconds) {
+  codectest_cost cost;
+  int fds[2];
+  if (pipe(fds) != 0) return cost;
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const rlimit lim{cpuseconds, cpuseconds};
+    setrlimit(RLIMIT_CPU, &lim);
+    testutil_writefile("/proc/self/clear_refs", "5");  // the peak starts again from here
+    const long before = codectest_statuskb("VmRSS");
+    const long r[2] = {op(), codectest_statuskb("VmHWM") - before};
+    if (write(fds[1], r, sizeof(r)) != sizeof(r)) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  long r[2] = {0, 0};
+  const bool got = pid > 0 && read(fds[0], r, sizeof(r)) == sizeof(r);
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  cost.finished = got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  cost.result = static_cast<int>(r[0]);
+  cost.growkb = r[1];
+  return cost;
 }

@@ -1,10 +1,12 @@
 // JPEG decoder and encoder against libjpeg-turbo's tools and PIL: files of
-// every sampling layout made by cjpeg, the Y plane and the colours compared
-// with djpeg, the 4:4:4 conversion with PIL's YCbCr samples, both Huffman
-// readers on every file, the encoder's files read back by djpeg and PIL, and
-// a table of damaged files.
+// every sampling layout, scan layout and colour model made by cjpeg and PIL,
+// the pixels compared with djpeg's or PIL's and the Y plane with djpeg's, the
+// 4:4:4 conversion with PIL's YCbCr samples, both Huffman readers on every
+// file, the encoder's files read back by djpeg and PIL, files that end early
+// or declare more than they hold, and a table of damaged files.
 #include "codecs/jpeg.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -38,27 +40,43 @@ def picture(w, h):
 picture(64, 48).save('src.ppm')
 picture(17, 9).save('odd.ppm')
 picture(160, 120).save('big.ppm')
+# Adobe CMYK (PIL stores the inks inverted), with black that varies.
+c, m, y = picture(64, 48).split()
+k = Image.linear_gradient('L').resize((64, 48))
+Image.merge('CMYK', (c, m, y, k)).save('cmyk.jpg', quality=92)
+Image.open('cmyk.jpg').convert('RGB').save('cmyk.ppm')
 )";
+
+// What a file's pixels are compared with: djpeg's (and its Y plane with
+// djpeg's grey output), djpeg's alone (the samples are no YCbCr), or PIL's.
+enum oracle : u8 { DJPEG_YCC, DJPEG_GREY, DJPEG_RGB, PIL_RGB };
 
 struct jpegcase {
   const char* name;
   const char* source;
-  const char* options;
-  bool grey;
+  const char* options;  // cjpeg's; NULL for a file the python above made
+  oracle kind;
 };
 
 const jpegcase kCases[] = {
-    {"420", "src", "-sample 2x2,1x1,1x1", false},
-    {"444", "src", "-sample 1x1,1x1,1x1", false},
-    {"422", "src", "-sample 2x1,1x1,1x1", false},
-    {"440", "src", "-sample 1x2,1x1,1x1", false},
-    {"grey", "src", "-grayscale", true},
-    {"grey22", "src", "-grayscale -sample 2x2", true},
-    {"odd", "odd", "-sample 2x2,1x1,1x1", false},
-    {"restart", "src", "-sample 2x2,1x1,1x1 -restart 1", false},
-    {"q40", "big", "-quality 40 -sample 2x2,1x1,1x1", false},
+    {"420", "src", "-sample 2x2,1x1,1x1", DJPEG_YCC},
+    {"444", "src", "-sample 1x1,1x1,1x1", DJPEG_YCC},
+    {"422", "src", "-sample 2x1,1x1,1x1", DJPEG_YCC},
+    {"440", "src", "-sample 1x2,1x1,1x1", DJPEG_YCC},
+    {"grey", "src", "-grayscale", DJPEG_GREY},
+    {"grey22", "src", "-grayscale -sample 2x2", DJPEG_GREY},
+    {"odd", "odd", "-sample 2x2,1x1,1x1", DJPEG_YCC},
+    {"restart", "src", "-sample 2x2,1x1,1x1 -restart 1", DJPEG_YCC},
+    {"q40", "big", "-quality 40 -sample 2x2,1x1,1x1", DJPEG_YCC},
     // A width that is no multiple of 4 with a chroma factor of a third.
-    {"odd31", "odd", "-sample 3x1,1x1,1x1", false},
+    {"odd31", "odd", "-sample 3x1,1x1,1x1", DJPEG_YCC},
+    // One scan per component, and Y alone with the chroma interleaved.
+    {"scans", "src", "-sample 2x2,1x1,1x1 -scans scans3.txt", DJPEG_YCC},
+    {"scans2", "odd", "-sample 2x1,1x1,1x1 -scans scans2.txt", DJPEG_YCC},
+    // RGB samples, marked by Adobe's segment and by the component ids alone.
+    {"rgb", "src", "-rgb", DJPEG_RGB},
+    {"rgbids", "src", "-rgb", DJPEG_RGB},
+    {"cmyk", "src", nullptr, PIL_RGB},
 };
 
 class JpegFiles : public memhooks_fixture {
@@ -68,13 +86,20 @@ class JpegFiles : public memhooks_fixture {
     int st = 0;
     codectest_py(kMakeSources, &st);
     ASSERT_EQ(st, 0) << "python3 with PIL (python3-pil) made no sources";
+    testutil_writefile(codectest_file("scans3.txt"), "0;1;2;\n");
+    testutil_writefile(codectest_file("scans2.txt"), "0;1 2;\n");
     for (const jpegcase& c : kCases) {
+      if (c.options == nullptr) continue;
       const std::string base = codectest_file(c.name);
-      codectest_sh("cjpeg -quality 90 -dct int " + std::string(c.options) + " -outfile '" + base + ".jpg' '" +
-                   codectest_file(std::string(c.source) + ".ppm") + "'");
+      codectest_sh("cd '" + codectest_dir() + "' && cjpeg -quality 90 -dct int " + std::string(c.options) +
+                   " -outfile '" + base + ".jpg' '" + codectest_file(std::string(c.source) + ".ppm") + "'");
       codectest_sh("djpeg -dct int -grayscale -pnm -outfile '" + base + ".pgm' '" + base + ".jpg'");
       codectest_sh("djpeg -dct int -nosmooth -pnm -outfile '" + base + ".ppm' '" + base + ".jpg'");
     }
+    // The RGB file with Adobe's segment renamed to one that nothing reads.
+    codecbytes rgb = codectest_read(codectest_file("rgbids.jpg"));
+    if (rgb.size() > 4 && rgb[2] == 0xFF && rgb[3] == 0xEE) rgb[3] = 0xEF;
+    codectest_write(codectest_file("rgbids.jpg"), rgb);
     codectest_sh("wrjpgcom -comment 'made for the comment case' '" + codectest_file("420.jpg") + "' > '" +
                  codectest_file("com.jpg") + "'");
     codectest_sh("cjpeg -progressive -outfile '" + codectest_file("prog.jpg") + "' '" + codectest_file("src.ppm") +
@@ -99,39 +124,43 @@ class JpegFiles : public memhooks_fixture {
   }
 };
 
-TEST_F(JpegFiles, YPlaneEqualsDjpegAndColoursStayNearIt) {
+TEST_F(JpegFiles, EveryFileGivesTheOraclesPixels) {
   for (const jpegcase& c : kCases) {
     SCOPED_TRACE(c.name);
     const codecbytes f = codectest_read(codectest_file(std::string(c.name) + ".jpg"));
-    codectest_pnm ygrey, rgb;
-    ASSERT_TRUE(codectest_readpnm(codectest_file(std::string(c.name) + ".pgm"), &ygrey));
-    ASSERT_TRUE(codectest_readpnm(codectest_file(std::string(c.name) + ".ppm"), &rgb));
-    jpegdecoder d;
-    jpeg_init(&d, &m);
-    u32 w = 0, h = 0, consumed = 0;
-    u8* planes = jpeg_decodemem4411(&d, f.data(), static_cast<u32>(f.size()), &w, &h, &consumed);
-    ASSERT_NE(planes, nullptr);
-    EXPECT_EQ(consumed, f.size());
-    ASSERT_EQ(w, ygrey.w);
-    ASSERT_EQ(h, ygrey.h);
-    EXPECT_EQ(0, memcmp(planes, ygrey.px.data(), size_t(w) * h)) << "Y plane differs from djpeg";
-    memory_tfree(&m, planes);
-    jpeg_free(&d);
+    codectest_pnm want;
+    ASSERT_TRUE(codectest_readpnm(codectest_file(std::string(c.name) + ".ppm"), &want));
+    u32 w = 0, h = 0;
+    if (c.kind == DJPEG_YCC || c.kind == DJPEG_GREY) {
+      codectest_pnm ygrey;
+      ASSERT_TRUE(codectest_readpnm(codectest_file(std::string(c.name) + ".pgm"), &ygrey));
+      jpegdecoder d;
+      jpeg_init(&d, &m);
+      u32 consumed = 0;
+      u8* planes = jpeg_decodemem4411(&d, f.data(), static_cast<u32>(f.size()), &w, &h, &consumed);
+      ASSERT_NE(planes, nullptr);
+      EXPECT_EQ(consumed, f.size());
+      ASSERT_EQ(w, ygrey.w);
+      ASSERT_EQ(h, ygrey.h);
+      EXPECT_EQ(0, memcmp(planes, ygrey.px.data(), size_t(w) * h)) << "Y plane differs from djpeg";
+      memory_tfree(&m, planes);
+      jpeg_free(&d);
+    }
+    memhooks_capture cap;
     const std::vector<u32> px = decode(f, false, &w, &h);
-    ASSERT_EQ(px.size(), size_t(rgb.w) * rgb.h);
-    int worst[3] = {0, 0, 0};
+    EXPECT_EQ(cap.text(), "");
+    ASSERT_EQ(px.size(), size_t(want.w) * want.h);
+    // djpeg's integer transform and conversion are ours, and so are PIL's
+    // (the same library) but for its inverted-ink rounding.
+    const int tolerance = c.kind == PIL_RGB ? 1 : 0;
+    int worst = 0;
     for (size_t i = 0; i < px.size(); i++)
       for (u32 k = 0; k < 3; k++) {
         const int ours = (px[i] >> (16 - 8 * k)) & 255;
-        const int theirs = rgb.channels == 1 ? rgb.px[i] : rgb.px[3 * i + k];
-        worst[k] = std::max(worst[k], std::abs(ours - theirs));
-        if (c.grey) {
-          ASSERT_EQ(ours, ygrey.px[i]);
-        }
+        const int theirs = want.channels == 1 ? want.px[i] : want.px[3 * i + k];
+        worst = std::max(worst, std::abs(ours - theirs));
       }
-    EXPECT_LE(worst[0], 3);
-    EXPECT_LE(worst[1], 6);
-    EXPECT_LE(worst[2], 3);
+    EXPECT_LE(worst, tolerance);
   }
 }
 
@@ -293,6 +322,88 @@ TEST_F(JpegFiles, FileLoadersAndTheImageLoader) {
   EXPECT_EQ(im.width, 0u);
   EXPECT_EQ(im.pixels, nullptr);
   image_free(&im);
+}
+
+// A file cut short keeps the rows it holds, fills the rest once and says so
+// in one line; one whose data ends before its first block is refused.
+TEST_F(JpegFiles, DataThatEndsEarlyIsFilledOnceOrRefused) {
+  const codecbytes whole = codectest_read(codectest_file("q40.jpg"));
+  codectest_pnm want;
+  ASSERT_TRUE(codectest_readpnm(codectest_file("q40.ppm"), &want));
+  for (bool slow : {false, true}) {
+    SCOPED_TRACE(slow);
+    const codecbytes cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() * 3 / 5));
+    memhooks_capture cap;
+    u32 w = 0, h = 0;
+    const std::vector<u32> px = decode(cut, slow, &w, &h);
+    const std::string log = cap.text();
+    ASSERT_EQ(px.size(), size_t(160) * 120);
+    // One line, which counts the blocks: 10 x 8 MCUs of six blocks.
+    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    int filled = 0, total = 0;
+    ASSERT_EQ(sscanf(log.c_str(), "jpg data ends early: %d of %d blocks filled grey", &filled, &total), 2) << log;
+    EXPECT_EQ(total, 480);
+    EXPECT_GT(filled, 0);
+    // The MCU rows decoded whole are djpeg's; the last one is grey.
+    const u32 rows = 16 * static_cast<u32>((total - filled) / 6 / 10);
+    EXPECT_GE(rows, 32u);
+    for (size_t i = 0; i < size_t(rows) * 160; i++)
+      ASSERT_EQ(px[i], u32(want.px[3 * i]) << 16 | u32(want.px[3 * i + 1]) << 8 | want.px[3 * i + 2]) << i;
+    for (size_t i = 112 * 160; i < px.size(); i++) ASSERT_EQ(px[i], 0x808080u) << i;
+  }
+  // Scan data that is nothing but fill bytes: no block, so no picture.
+  const codecbytes good = codectest_read(codectest_file("odd.jpg"));
+  codecbytes f(good.begin(), good.begin() + static_cast<long>(good.size()) - 2);
+  for (size_t i = f.size(); i-- > 1;)
+    if (f[i - 1] == 0xFF && f[i] == 0xDA) {
+      f.resize(i - 1 + 2 + (size_t(f[i + 1]) << 8 | f[i + 2]));
+      break;
+    }
+  f.insert(f.end(), 5000, 0xFF);
+  memhooks_capture cap;
+  u32 w = 0, h = 0;
+  EXPECT_TRUE(decode(f, false, &w, &h).empty());
+  const std::string log = cap.text();
+  EXPECT_EQ(log.find("error jpg data="), 0u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+// A frame header that declares far more than its data can hold is refused
+// before anything is allocated for it: within a CPU limit and a memory bound
+// that the declared picture would pass many times over.
+TEST_F(JpegFiles, DeclaredSizesBeyondTheDataAreRefusedWithinBounds) {
+  const codecbytes good = codectest_read(codectest_file("420.jpg"));
+  for (u32 side : {8192u, 16384u}) {
+    SCOPED_TRACE(side);
+    codecbytes f = good;
+    for (size_t i = 0; i + 8 < f.size(); i++)
+      if (f[i] == 0xFF && f[i + 1] == 0xC0) {
+        f[i + 5] = f[i + 7] = static_cast<u8>(side >> 8);
+        f[i + 6] = f[i + 8] = static_cast<u8>(side);
+        break;
+      }
+    const std::string path = codectest_file("declared.jpg");
+    codectest_write(path, f);
+    memhooks_capture cap;
+    const codectest_cost cost = codectest_bounded(
+        [&] {
+          u32 w = 0, h = 0;
+          const bool none = decode(f, false, &w, &h).empty();
+          image im;
+          image_init(&im, &m);
+          const bool loaded = image_loadjpg(&im, path.c_str());
+          image_free(&im);
+          return none && !loaded ? 0 : 1;
+        },
+        20);
+    const std::string log = cap.text();
+    ASSERT_TRUE(cost.finished) << "the decode passed 20 s of CPU time";
+    EXPECT_EQ(cost.result, 0) << "a picture came back";
+    EXPECT_LT(cost.growkb, 64 * 1024) << "the resident set grew by " << cost.growkb << " kB";
+    // One refusal line per decode.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log.substr(0, 500);
+    EXPECT_EQ(log.find("error jpg data="), 0u) << log.substr(0, 500);
+  }
 }
 
 // ---- encoder ------------------------------------------------------------------------
@@ -481,14 +592,6 @@ TEST_F(JpegFiles, HostileFilesEndCleanly) {
     decode(f, false, &w, &h);
     decode(f, true, &w, &h);
   }
-  // Garbage after a good header: the reader feeds 1-bits and stops after the frame's blocks.
-  codecbytes f = good;
-  const size_t sos = find(f, 0xDA);
-  f.resize(sos + 14);
-  f.insert(f.end(), 5000, 0xFF);
-  memhooks_capture cap;
-  u32 w = 0, h = 0;
-  EXPECT_EQ(decode(f, false, &w, &h).size(), 17u * 9);
 }
 
 }  // namespace

@@ -262,8 +262,8 @@ TEST_F(ImageCopy, Scale4411RoundsUpToEvenSizes) {
   image_convertto(&a, PIXFMT_4411, 0);
   image_scale(&a, 6, 6);
   image_convertto(&a, PIXFMT_888, 0);
-  EXPECT_EQ(image_getpixel(&a, 0, 0), 0xFC0400u);
-  EXPECT_EQ(image_getpixel(&a, 5, 5), 0x0005FBu);
+  EXPECT_EQ(image_getpixel(&a, 0, 0), 0xFE0000u);
+  EXPECT_EQ(image_getpixel(&a, 5, 5), 0x0000FEu);
 }
 
 TEST_F(ImageCopy, Quarter) {

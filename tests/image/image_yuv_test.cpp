@@ -19,7 +19,7 @@ TEST_F(ImageYuv, ColoursThereAndBack) {
     u32 back;
   } cases[] = {
       {0xFFFFFF, 255, 128, 128, 0xFFFFFF}, {0x000000, 0, 128, 128, 0x000000},  {0x808080, 128, 128, 128, 0x808080},
-      {0xFF0000, 76, 255, 85, 0xFC0400},   {0x0000FF, 29, 107, 255, 0x0005FB}, {0xAB00FF00, 149, 21, 43, 0x00FF00},
+      {0xFF0000, 76, 255, 85, 0xFE0000},   {0x0000FF, 29, 107, 255, 0x0000FE}, {0xAB00FF00, 149, 21, 43, 0x00FF00},
   };
   for (const colourcase& c : cases) {
     SCOPED_TRACE(c.rgb);
@@ -71,8 +71,8 @@ TEST_F(ImageYuv, PlaneOffsets) {
       }
     // The chroma of the right half survives the trip back (no shared bytes).
     image_convertto(&im, PIXFMT_888, 0);
-    EXPECT_EQ(image_getpixel(&im, c.w - 1, c.h - 1), 0x0005FBu);
-    EXPECT_EQ(image_getpixel(&im, 0, 0), 0xFC0400u);
+    EXPECT_EQ(image_getpixel(&im, c.w - 1, c.h - 1), 0x0000FEu);
+    EXPECT_EQ(image_getpixel(&im, 0, 0), 0xFE0000u);
     image_free(&im);
   }
 }
@@ -106,12 +106,12 @@ TEST_F(ImageYuv, DynamicBlockBackTo888) {
   image_convertto(&im, PIXFMT_888, 0);
   EXPECT_EQ(im.fmt, u32(PIXFMT_888));
   EXPECT_EQ(im.memtype, IMAGE_MEMDYNAMIC);
-  for (u32 x = 0; x < 4; x++) EXPECT_EQ(image_getpixel(&im, x, 1), 0xFC0400u);
+  for (u32 x = 0; x < 4; x++) EXPECT_EQ(image_getpixel(&im, x, 1), 0xFE0000u);
 }
 
 TEST_F(ImageYuv, WideRowsMatchTheFormulas) {
   // Random planes over widths with and without a tail past whole groups of
-  // blocks; the formulas as written are the oracle.
+  // blocks; the fixed-point JFIF matrix is the oracle.
   auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
   u32 seed = 7;
   for (u32 w : {37u, 32u, 9u}) {
@@ -129,9 +129,10 @@ TEST_F(ImageYuv, WideRowsMatchTheFormulas) {
         if (x < w / 2 * 2) {
           int yy = planes[y * w + x], c1 = planes[l.voff + (y / 2) * (w / 2) + x / 2] - 128;
           int c2 = planes[l.uoff + (y / 2) * (w / 2) + x / 2] - 128;
-          int r = yy + c1 + (c1 >> 2) + (c1 >> 3) + (c1 >> 5);
-          int g = yy - ((c2 >> 2) + (c2 >> 4) + (c2 >> 5)) - ((c1 >> 1) + (c1 >> 3) + (c1 >> 4) + (c1 >> 5));
-          int bl = yy + c2 + (c2 >> 1) + (c2 >> 2) + (c2 >> 6);
+          // The JFIF factors in 16 fraction bits, each sum rounded once.
+          int r = yy + ((91881 * c1 + 32768) >> 16);
+          int g = yy + ((-22554 * c2 - 46802 * c1 + 32768) >> 16);
+          int bl = yy + ((116130 * c2 + 32768) >> 16);
           want = u32(clamp(r)) << 16 | u32(clamp(g)) << 8 | u32(clamp(bl));
         }
         ASSERT_EQ(image_getpixel(&im, x, y), want) << x << "," << y;
