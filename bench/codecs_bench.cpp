@@ -1,16 +1,34 @@
-// The foreign-format codecs beside the libraries a user would pick instead:
-// JPEG decoding against libjpeg-turbo (integer transform, no fancy
-// upsampling), PNG decoding and encoding against libpng at level 6, GIF
-// decoding against giflib's slurp with palette expansion, and our GIF
-// frame writer. Each library is linked into this benchmark only.
+// The foreign-format codecs beside the libraries a user would pick instead.
+// Each pair is timed in alternating blocks in one run (a block of ours, then
+// one of the peer's, again and again), and only after both outputs were
+// checked; a pair whose outputs do not agree reports an error and no figure.
+// - JPEG decoding of a 1920 x 1080 photo at quality 90, 4:2:0 (arg 1) and
+//   4:4:4 (arg 0), against libjpeg-turbo with the accurate integer transform
+//   and no fancy upsampling, both into 32-bit pixels: every channel within
+//   one level of libjpeg-turbo's and the PSNRs against the source (printed,
+//   psnr_ours and psnr_peer) within 0.3 dB of each other.
+// - PNG decoding of an RGB photo (arg 0) and an RGBA GUI picture (arg 1)
+//   against libpng's simplified reader into 32-bit pixels: equal pixels.
+// - PNG encoding against libpng at its default level: both files read back
+//   by libpng give the source, and both sizes are printed.
+// - GIF decoding of a 640 x 480 frame against giflib's slurp with the
+//   palette expanded: equal pixels. Our frame writer has no peer; its file
+//   must read back through giflib as through our reader, and its PSNR against
+//   the source is printed.
+// Counters: ours_ms and peer_ms per operation in thread CPU time (a loaded
+// machine slows both sides of a block alike), ratio = peer_ms / ours_ms
+// (above 1 ours is faster). Each library is linked into this benchmark only.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "codecs/gif.h"
@@ -26,6 +44,30 @@ memory* mem() {
   static bool made = (memory_create(&m), true);
   (void)made;
   return &m;
+}
+
+double cpums() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Alternating blocks of ours and the peer's, block runs of each per iteration.
+template <class Ours, class Peer>
+void paired(benchmark::State& st, u32 block, Ours ours, Peer peer) {
+  double a = 0, b = 0;
+  for (auto _ : st) {
+    double t = cpums();
+    for (u32 i = 0; i < block; i++) ours();
+    a += cpums() - t;
+    t = cpums();
+    for (u32 i = 0; i < block; i++) peer();
+    b += cpums() - t;
+  }
+  const double n = double(st.iterations()) * block;
+  st.counters["ours_ms"] = a / n;
+  st.counters["peer_ms"] = b / n;
+  st.counters["ratio"] = b / a;
 }
 
 // A photo-like picture: smooth shading, edges and a little noise.
@@ -59,6 +101,37 @@ std::vector<u32> gui(u32 w, u32 h) {
   return px;
 }
 
+// PSNR of the colour channels of two pictures.
+double psnr(const u32* a, const u32* b, size_t n) {
+  double se = 0;
+  for (size_t i = 0; i < n; i++)
+    for (u32 k = 0; k < 24; k += 8) {
+      const double d = double((a[i] >> k) & 255) - double((b[i] >> k) & 255);
+      se += d * d;
+    }
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 3 * double(n) / se);
+}
+
+// The largest difference of a colour channel.
+u32 worst(const u32* a, const u32* b, size_t n) {
+  u32 m = 0;
+  for (size_t i = 0; i < n; i++)
+    for (u32 k = 0; k < 24; k += 8) {
+      const u32 x = (a[i] >> k) & 255, y = (b[i] >> k) & 255;
+      m = std::max(m, x > y ? x - y : y - x);
+    }
+  return m;
+}
+
+// ---- JPEG -----------------------------------------------------------------------------
+
+constexpr u32 kJw = 1920, kJh = 1080;
+
+const std::vector<u32>& jpegsource() {
+  static std::vector<u32> p = photo(kJw, kJh);
+  return p;
+}
+
 std::vector<u8> libjpegencode(const std::vector<u32>& px, u32 w, u32 h, int quality, bool sub) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
@@ -86,74 +159,65 @@ std::vector<u8> libjpegencode(const std::vector<u32>& px, u32 w, u32 h, int qual
   return f;
 }
 
-// Coded (non-zero) coefficients of a file, for the time per coefficient.
-u64 codedcoefficients(const std::vector<u8>& f) {
+const std::vector<u8>& jpegfile(bool sub) {
+  static std::vector<u8> f420 = libjpegencode(jpegsource(), kJw, kJh, 90, true);
+  static std::vector<u8> f444 = libjpegencode(jpegsource(), kJw, kJh, 90, false);
+  return sub ? f420 : f444;
+}
+
+// What a user's load does: the headers, then the scan into the picture's block.
+bool oursjpeg(jpegdecoder* c, const std::vector<u8>& f, u32* px) {
+  return jpeg_parseheaders(c, f.data(), static_cast<u32>(f.size())) && c->width == kJw && c->height == kJh &&
+         jpeg_decodeinto(c, px, 0);
+}
+
+// The same picture through libjpeg-turbo: integer transform, sample replication.
+void peerjpeg(const std::vector<u8>& f, u32* px) {
   jpeg_decompress_struct d;
   jpeg_error_mgr err;
   d.err = jpeg_std_error(&err);
   jpeg_create_decompress(&d);
   jpeg_mem_src(&d, f.data(), f.size());
   jpeg_read_header(&d, TRUE);
-  jvirt_barray_ptr* coefs = jpeg_read_coefficients(&d);
-  u64 n = 0;
-  for (int ci = 0; ci < d.num_components; ci++) {
-    jpeg_component_info* comp = &d.comp_info[ci];
-    for (JDIMENSION by = 0; by < comp->height_in_blocks; by++) {
-      JBLOCKARRAY row = (d.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&d), coefs[ci], by, 1, FALSE);
-      for (JDIMENSION bx = 0; bx < comp->width_in_blocks; bx++)
-        for (int k = 0; k < 64; k++) n += row[0][bx][k] != 0;
-    }
+  d.dct_method = JDCT_ISLOW;
+  d.do_fancy_upsampling = FALSE;
+  d.out_color_space = JCS_EXT_BGRX;
+  jpeg_start_decompress(&d);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(px + size_t(d.output_scanline) * kJw);
+    jpeg_read_scanlines(&d, &row, 1);
   }
+  jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
-  return n;
 }
 
-const std::vector<u8>& jpegfile(bool sub) {
-  static std::vector<u8> f420 = libjpegencode(photo(1920, 1080), 1920, 1080, 90, true);
-  static std::vector<u8> f444 = libjpegencode(photo(1920, 1080), 1920, 1080, 90, false);
-  return sub ? f420 : f444;
-}
-
-void BM_JpegOurs(benchmark::State& st) {
-  const std::vector<u8>& f = jpegfile(st.range(0));
-  std::vector<u32> px(1920 * 1080);
+void BM_JpegDecode(benchmark::State& st) {
+  const std::vector<u8>& f = jpegfile(st.range(0) != 0);
+  std::vector<u32> ours(size_t(kJw) * kJh), peer(ours.size());
   jpegdecoder c;
   jpeg_init(&c, mem());
-  for (auto _ : st) {
-    jpeg_parseheaders(&c, f.data(), static_cast<u32>(f.size()));
-    jpeg_decodeinto(&c, px.data(), 0);
-    benchmark::DoNotOptimize(px.data());
+  if (!oursjpeg(&c, f, ours.data())) return st.SkipWithError("our decoder refused the file");
+  peerjpeg(f, peer.data());
+  const double po = psnr(ours.data(), jpegsource().data(), ours.size());
+  const double pp = psnr(peer.data(), jpegsource().data(), peer.size());
+  const u32 most = worst(ours.data(), peer.data(), ours.size());
+  st.counters["psnr_ours"] = po;
+  st.counters["psnr_peer"] = pp;
+  st.counters["worst"] = most;
+  if (most > 1 || std::fabs(po - pp) > 0.3) {
+    jpeg_free(&c);
+    return st.SkipWithError("the pixels differ from libjpeg-turbo's");
   }
+  paired(
+      st, 5, [&] { benchmark::DoNotOptimize(oursjpeg(&c, f, ours.data())); }, [&] { peerjpeg(f, peer.data()); });
   jpeg_free(&c);
-  st.counters["MP/s"] = benchmark::Counter(1920 * 1080 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
-  st.counters["coefs"] = double(codedcoefficients(f));
   st.counters["bytes"] = double(f.size());
 }
+BENCHMARK(BM_JpegDecode)->ArgName("sub")->Arg(1)->Arg(0)->MinTime(2)->Unit(benchmark::kMillisecond);
 
-void BM_JpegLibjpegTurbo(benchmark::State& st) {
-  const std::vector<u8>& f = jpegfile(st.range(0));
-  std::vector<u32> px(1920 * 1080);
-  for (auto _ : st) {
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, f.data(), f.size());
-    jpeg_read_header(&d, TRUE);
-    d.dct_method = JDCT_ISLOW;
-    d.do_fancy_upsampling = FALSE;
-    d.out_color_space = JCS_EXT_BGRX;
-    jpeg_start_decompress(&d);
-    while (d.output_scanline < d.output_height) {
-      JSAMPROW row = reinterpret_cast<JSAMPROW>(px.data() + size_t(d.output_scanline) * 1920);
-      jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    benchmark::DoNotOptimize(px.data());
-  }
-  st.counters["MP/s"] = benchmark::Counter(1920 * 1080 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
-}
+// ---- PNG ------------------------------------------------------------------------------
+
+constexpr u32 kPw = 1920, kPh = 1080;
 
 std::vector<u8> libpngencode(const std::vector<u32>& px, u32 w, u32 h, bool alpha) {
   png_image im;
@@ -163,6 +227,7 @@ std::vector<u8> libpngencode(const std::vector<u32>& px, u32 w, u32 h, bool alph
   im.height = h;
   im.format = alpha ? PNG_FORMAT_BGRA : PNG_FORMAT_BGR;
   std::vector<u8> src;
+  src.reserve(px.size() * 4);
   for (u32 p : px) {
     src.push_back(static_cast<u8>(p));
     src.push_back(static_cast<u8>(p >> 8));
@@ -177,65 +242,97 @@ std::vector<u8> libpngencode(const std::vector<u32>& px, u32 w, u32 h, bool alph
   return out;
 }
 
+// libpng's reading of a file into 0xAARRGGBB pixels; false when it fails.
+bool libpngdecode(const u8* f, size_t len, u32* px) {
+  png_image im;
+  memset(&im, 0, sizeof(im));
+  im.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&im, f, len)) return false;
+  im.format = PNG_FORMAT_BGRA;
+  return png_image_finish_read(&im, nullptr, px, 0, nullptr) != 0;
+}
+
 const std::vector<u32>& pngsource(bool alpha) {
-  static std::vector<u32> p = photo(1920, 1080), g = gui(1920, 1080);
+  static std::vector<u32> p = photo(kPw, kPh), g = gui(kPw, kPh);
   return alpha ? g : p;
 }
 
 const std::vector<u8>& pngfile(bool alpha) {
-  static std::vector<u8> p = libpngencode(pngsource(false), 1920, 1080, false);
-  static std::vector<u8> g = libpngencode(pngsource(true), 1920, 1080, true);
+  static std::vector<u8> p = libpngencode(pngsource(false), kPw, kPh, false);
+  static std::vector<u8> g = libpngencode(pngsource(true), kPw, kPh, true);
   return alpha ? g : p;
 }
 
-void BM_PngDecodeOurs(benchmark::State& st) {
-  const std::vector<u8>& f = pngfile(st.range(0));
+u32* ourspng(const std::vector<u8>& f, bool alpha) {
   pngcodec png;
   png_init(&png, mem());
-  for (auto _ : st) {
-    u32* px = st.range(0) ? png_decodemem8888(&png, f.data(), static_cast<u32>(f.size()), 1)
-                          : png_decodemem888(&png, f.data(), static_cast<u32>(f.size()), 1);
-    if (px == nullptr) st.SkipWithError("decode failed");
-    memory_tfree(mem(), px);
-  }
-  st.counters["MP/s"] = benchmark::Counter(1920 * 1080 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  return alpha ? png_decodemem8888(&png, f.data(), static_cast<u32>(f.size()), 1)
+               : png_decodemem888(&png, f.data(), static_cast<u32>(f.size()), 1);
+}
+
+// Equal pixels; without alpha the top byte is not compared.
+bool samepixels(const u32* a, const u32* b, size_t n, bool alpha) {
+  const u32 mask = alpha ? 0xFFFFFFFFu : 0xFFFFFFu;
+  for (size_t i = 0; i < n; i++)
+    if (((a[i] ^ b[i]) & mask) != 0) return false;
+  return true;
+}
+
+void BM_PngDecode(benchmark::State& st) {
+  const bool alpha = st.range(0) != 0;
+  const std::vector<u8>& f = pngfile(alpha);
+  std::vector<u32> peer(size_t(kPw) * kPh);
+  u32* ours = ourspng(f, alpha);
+  const bool same = ours != nullptr && libpngdecode(f.data(), f.size(), peer.data()) &&
+                    samepixels(ours, peer.data(), peer.size(), alpha);
+  if (ours != nullptr) memory_tfree(mem(), ours);
+  if (!same) return st.SkipWithError("the pixels differ from libpng's");
+  paired(
+      st, 3,
+      [&] {
+        u32* px = ourspng(f, alpha);
+        benchmark::DoNotOptimize(px);
+        memory_tfree(mem(), px);
+      },
+      [&] { libpngdecode(f.data(), f.size(), peer.data()); });
   st.counters["bytes"] = double(f.size());
 }
+BENCHMARK(BM_PngDecode)->ArgName("alpha")->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
 
-void BM_PngDecodeLibpng(benchmark::State& st) {
-  const std::vector<u8>& f = pngfile(st.range(0));
-  std::vector<u32> px(1920 * 1080);
-  for (auto _ : st) {
-    png_image im;
-    memset(&im, 0, sizeof(im));
-    im.version = PNG_IMAGE_VERSION;
-    png_image_begin_read_from_memory(&im, f.data(), f.size());
-    im.format = PNG_FORMAT_BGRA;
-    png_image_finish_read(&im, nullptr, px.data(), 0, nullptr);
-    benchmark::DoNotOptimize(px.data());
-  }
-  st.counters["MP/s"] = benchmark::Counter(1920 * 1080 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void BM_PngEncodeOurs(benchmark::State& st) {
-  const std::vector<u32>& src = pngsource(st.range(0));
+u8* ourspngencode(const std::vector<u32>& src, bool alpha, u32* len) {
   pngcodec png;
   png_init(&png, mem());
-  u32 len = 0;
-  for (auto _ : st) {
-    u8* f = st.range(0) ? png_encode8888(&png, src.data(), 1920, 1080, &len, 0)
-                        : png_encode888(&png, src.data(), 1920, 1080, &len, 0);
-    memory_tfree(mem(), f);
-  }
-  st.counters["bytes"] = double(len);
+  return alpha ? png_encode8888(&png, src.data(), kPw, kPh, len, 0) : png_encode888(&png, src.data(), kPw, kPh, len, 0);
 }
 
-void BM_PngEncodeLibpng(benchmark::State& st) {
-  const std::vector<u32>& src = pngsource(st.range(0));
-  size_t len = 0;
-  for (auto _ : st) len = libpngencode(src, 1920, 1080, st.range(0)).size();
-  st.counters["bytes"] = double(len);
+void BM_PngEncode(benchmark::State& st) {
+  const bool alpha = st.range(0) != 0;
+  const std::vector<u32>& src = pngsource(alpha);
+  u32 len = 0;
+  u8* f = ourspngencode(src, alpha, &len);
+  const std::vector<u8> peerfile = libpngencode(src, kPw, kPh, alpha);
+  std::vector<u32> back(src.size());
+  bool same =
+      f != nullptr && libpngdecode(f, len, back.data()) && samepixels(back.data(), src.data(), src.size(), alpha);
+  same = same && libpngdecode(peerfile.data(), peerfile.size(), back.data()) &&
+         samepixels(back.data(), src.data(), src.size(), alpha);
+  if (f != nullptr) memory_tfree(mem(), f);
+  if (!same) return st.SkipWithError("a file does not read back as the source");
+  st.counters["ours_bytes"] = len;
+  st.counters["peer_bytes"] = double(peerfile.size());
+  paired(
+      st, 1,
+      [&] {
+        u32 n = 0;
+        memory_tfree(mem(), ourspngencode(src, alpha, &n));
+      },
+      [&] { benchmark::DoNotOptimize(libpngencode(src, kPw, kPh, alpha).size()); });
 }
+BENCHMARK(BM_PngEncode)->ArgName("alpha")->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
+
+// ---- GIF ------------------------------------------------------------------------------
+
+constexpr u32 kGw = 640, kGh = 480;
 
 int gifwrite(GifFileType* g, const GifByteType* b, int n) {
   auto* out = static_cast<std::vector<u8>*>(g->UserData);
@@ -251,13 +348,13 @@ const std::vector<u8>& giffile() {
     GifColorType colours[256];
     for (int i = 0; i < 256; i++) colours[i] = {GifByteType(i), GifByteType(255 - i), GifByteType(i * 7)};
     ColorMapObject* map = GifMakeMapObject(256, colours);
-    EGifPutScreenDesc(g, 640, 480, 8, 0, map);
-    EGifPutImageDesc(g, 0, 0, 640, 480, false, nullptr);
-    const std::vector<u32> px = photo(640, 480);
-    std::vector<GifByteType> row(640);
-    for (int y = 0; y < 480; y++) {
-      for (int x = 0; x < 640; x++) row[x] = static_cast<GifByteType>((px[y * 640 + x] >> 8) & 255);
-      EGifPutLine(g, row.data(), 640);
+    EGifPutScreenDesc(g, kGw, kGh, 8, 0, map);
+    EGifPutImageDesc(g, 0, 0, kGw, kGh, false, nullptr);
+    const std::vector<u32> px = photo(kGw, kGh);
+    std::vector<GifByteType> row(kGw);
+    for (u32 y = 0; y < kGh; y++) {
+      for (u32 x = 0; x < kGw; x++) row[x] = static_cast<GifByteType>((px[y * kGw + x] >> 8) & 255);
+      EGifPutLine(g, row.data(), kGw);
     }
     EGifCloseFile(g, &err);
     GifFreeMapObject(map);
@@ -267,78 +364,103 @@ const std::vector<u8>& giffile() {
 }
 
 struct gifreader {
-  const std::vector<u8>* f;
-  size_t pos;
+  const u8* data;
+  size_t len, pos;
 };
 int gifread(GifFileType* g, GifByteType* b, int n) {
   auto* r = static_cast<gifreader*>(g->UserData);
-  const int k = static_cast<int>(std::min<size_t>(size_t(n), r->f->size() - r->pos));
-  memcpy(b, r->f->data() + r->pos, size_t(k));
+  const int k = static_cast<int>(std::min<size_t>(size_t(n), r->len - r->pos));
+  memcpy(b, r->data + r->pos, size_t(k));
   r->pos += size_t(k);
   return k;
 }
 
-void BM_GifDecodeOurs(benchmark::State& st) {
-  const std::vector<u8>& f = giffile();
-  image im;
-  image_init(&im, mem());
-  for (auto _ : st) {
-    gifcodec gif;
-    gif_init(&gif, mem());
-    gif_openmem(&gif, f.data(), static_cast<u32>(f.size()));
-    gif_decodeframe(&gif, &im, 0);
-    gif_free(&gif);
-  }
-  image_free(&im);
-  st.counters["bytes"] = double(f.size());
-}
-
-void BM_GifDecodeGiflib(benchmark::State& st) {
-  const std::vector<u8>& f = giffile();
-  std::vector<u32> px(640 * 480);
-  for (auto _ : st) {
-    gifreader r{&f, 0};
-    int err = 0;
-    GifFileType* g = DGifOpen(&r, gifread, &err);
-    DGifSlurp(g);
+// giflib's first frame with the palette expanded to opaque 0xAARRGGBB pixels.
+bool peergif(const u8* f, size_t len, u32* px, size_t n) {
+  gifreader r{f, len, 0};
+  int err = 0;
+  GifFileType* g = DGifOpen(&r, gifread, &err);
+  if (g == nullptr) return false;
+  bool ok = DGifSlurp(g) == GIF_OK && g->ImageCount > 0;
+  if (ok) {
     const SavedImage& s = g->SavedImages[0];
     const ColorMapObject* map = s.ImageDesc.ColorMap ? s.ImageDesc.ColorMap : g->SColorMap;
-    for (size_t i = 0; i < px.size(); i++) {
+    ok = map != nullptr && size_t(s.ImageDesc.Width) * s.ImageDesc.Height == n;
+    for (size_t i = 0; ok && i < n; i++) {
       const GifColorType c = map->Colors[s.RasterBits[i]];
       px[i] = 0xFF000000u | u32(c.Red) << 16 | u32(c.Green) << 8 | c.Blue;
     }
-    DGifCloseFile(g, &err);
-    benchmark::DoNotOptimize(px.data());
   }
+  DGifCloseFile(g, &err);
+  return ok;
 }
 
-void BM_GifAddFrame(benchmark::State& st) {
-  const std::vector<u32> src = photo(640, 480);
+bool oursgif(const u8* f, size_t len, image* im) {
+  gifcodec gif;
+  gif_init(&gif, mem());
+  const bool ok = gif_openmem(&gif, f, static_cast<u32>(len)) && gif_decodeframe(&gif, im, 0);
+  gif_free(&gif);
+  return ok;
+}
+
+void BM_GifDecode(benchmark::State& st) {
+  const std::vector<u8>& f = giffile();
   image im;
   image_init(&im, mem());
-  image_create(&im, 640, 480, PIXFMT_888, 0);
+  std::vector<u32> peer(size_t(kGw) * kGh);
+  const bool same = oursgif(f.data(), f.size(), &im) && im.width == kGw && im.height == kGh &&
+                    peergif(f.data(), f.size(), peer.data(), peer.size()) &&
+                    samepixels(image_pix32(&im), peer.data(), peer.size(), true);
+  if (!same) {
+    image_free(&im);
+    return st.SkipWithError("the pixels differ from giflib's");
+  }
+  paired(
+      st, 10, [&] { oursgif(f.data(), f.size(), &im); },
+      [&] { peergif(f.data(), f.size(), peer.data(), peer.size()); });
+  image_free(&im);
+  st.counters["bytes"] = double(f.size());
+}
+BENCHMARK(BM_GifDecode)->MinTime(2)->Unit(benchmark::kMillisecond);
+
+void BM_GifAddFrame(benchmark::State& st) {
+  const std::vector<u32> src = photo(kGw, kGh);
+  image im, back;
+  image_init(&im, mem());
+  image_init(&back, mem());
+  image_create(&im, kGw, kGh, PIXFMT_888, 0);
   memcpy(im.pixels, src.data(), src.size() * 4);
-  u32 len = 0;
-  for (auto _ : st) {
+  auto write = [&](u8** out, u32* len) {
     gifcodec gif;
     gif_init(&gif, mem());
-    gif_creatememory(&gif, 640, 480, 1);
-    gif_addframe(&gif, &im, 100);
-    len = gif.used;
+    const bool ok = gif_creatememory(&gif, kGw, kGh, 1) && gif_addframe(&gif, &im, 100);
+    *out = ok ? gif_getdata(&gif, len) : nullptr;
     gif_free(&gif);
+  };
+  u8* f = nullptr;
+  u32 len = 0;
+  write(&f, &len);
+  std::vector<u32> peer(src.size());
+  const bool same = f != nullptr && peergif(f, len, peer.data(), peer.size()) && oursgif(f, len, &back) &&
+                    samepixels(image_pix32(&back), peer.data(), peer.size(), false);
+  if (same) st.counters["psnr"] = psnr(peer.data(), src.data(), src.size());
+  if (f != nullptr) memory_tfree(mem(), f);
+  image_free(&back);
+  if (!same) {
+    image_free(&im);
+    return st.SkipWithError("our file reads differently through giflib");
+  }
+  double ms = 0;
+  for (auto _ : st) {
+    const double t = cpums();
+    write(&f, &len);
+    ms += cpums() - t;
+    memory_tfree(mem(), f);
   }
   image_free(&im);
-  st.counters["bytes"] = double(len);
+  st.counters["ours_ms"] = ms / double(st.iterations());
+  st.counters["bytes"] = len;
 }
+BENCHMARK(BM_GifAddFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK(BM_JpegOurs)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JpegLibjpegTurbo)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PngDecodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PngDecodeLibpng)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PngEncodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PngEncodeLibpng)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GifDecodeOurs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GifDecodeGiflib)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GifAddFrame)->Unit(benchmark::kMillisecond);

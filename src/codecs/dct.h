@@ -34,6 +34,10 @@ void dct_idctcore_sse2(i32* block, i32* ws);
 void dct_idctstore16(const i16* block, u8* dst, u32 stride, i32 bias);
 // The same for 32-bit values (the block is used as a workspace).
 void dct_idctstore(i32* block, u8* dst, u32 stride, i32 bias);
+// The same for natural-order 16-bit coefficients times a natural-order
+// quantiser. size 4: only rows and columns 0-3 hold values, and the
+// transform leaves the others' products out.
+void dct_idctstorequant(const i16* coef, const i16* quant, u32 size, u8* dst, u32 stride, i32 bias);
 
 // Zigzag-order coefficients times their quantiser into a natural-order block:
 // qtable (indexed by scan position, as stored in files) when given, else step.

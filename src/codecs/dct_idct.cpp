@@ -209,27 +209,50 @@ inline void transpose8x16(const __m128i* w, __m128i* v) {
   v[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-// The rows of a block as eight vectors of 16-bit values, transformed and
-// stored; false (nothing stored) when a column result leaves 16 bits.
-bool idct16(__m128i* v, u8* dst, u32 stride, i32 bias) {
-  __m128i w[8], lo[8], hi[8];
-  // Columns: one vector per row of the block, all eight columns at once.
-  pass16(v, dct_k32(1024), lo, hi);
+// The same pass for inputs whose values 4-7 are all 0 (a block whose values
+// lie in its top-left 4 x 4): the products of the zero inputs left out.
+__attribute__((always_inline)) inline void pass16four(const __m128i* v, __m128i round, __m128i* lo, __m128i* hi) {
+  for (u32 h = 0; h < 2; h++) {
+    const __m128i p02 = h == 0 ? _mm_unpacklo_epi16(v[0], v[2]) : _mm_unpackhi_epi16(v[0], v[2]);
+    const __m128i p13 = h == 0 ? _mm_unpacklo_epi16(v[1], v[3]) : _mm_unpackhi_epi16(v[1], v[3]);
+    const __m128i t10 = _mm_add_epi32(_mm_madd_epi16(p02, kpair(8192, K4433 + K6270)), round);
+    const __m128i t13 = _mm_add_epi32(_mm_madd_epi16(p02, kpair(8192, -(K4433 + K6270))), round);
+    const __m128i t11 = _mm_add_epi32(_mm_madd_epi16(p02, kpair(8192, K4433)), round);
+    const __m128i t12 = _mm_add_epi32(_mm_madd_epi16(p02, kpair(8192, -K4433)), round);
+    const __m128i o0 = _mm_madd_epi16(p13, kpair(2260, -6436));
+    const __m128i o1 = _mm_madd_epi16(p13, kpair(6437, -11362));
+    const __m128i o2 = _mm_madd_epi16(p13, kpair(9633, -2259));
+    const __m128i o3 = _mm_madd_epi16(p13, kpair(11363, 9633));
+    __m128i* out = h == 0 ? lo : hi;
+    out[0] = _mm_add_epi32(t10, o3);
+    out[7] = _mm_sub_epi32(t10, o3);
+    out[1] = _mm_add_epi32(t11, o2);
+    out[6] = _mm_sub_epi32(t11, o2);
+    out[2] = _mm_add_epi32(t12, o1);
+    out[5] = _mm_sub_epi32(t12, o1);
+    out[3] = _mm_add_epi32(t13, o0);
+    out[4] = _mm_sub_epi32(t13, o0);
+  }
+}
+
+// The column pass's results (shift 11) packed into 16-bit rows; false when
+// one may have been cut (rare: such values mean pixels far outside 0..255).
+inline bool columns16(const __m128i* lo, const __m128i* hi, __m128i* w) {
   __m128i most = _mm_set1_epi16(-32768), least = _mm_set1_epi16(32767);
   for (u32 r = 0; r < 8; r++) {
     w[r] = _mm_packs_epi32(_mm_srai_epi32(lo[r], 11), _mm_srai_epi32(hi[r], 11));
     most = _mm_max_epi16(most, w[r]);
     least = _mm_min_epi16(least, w[r]);
   }
-  // A result at either end of 16 bits may have been cut (rare: such values
-  // mean pixels far outside 0..255).
   const __m128i cut =
       _mm_or_si128(_mm_cmpeq_epi16(most, _mm_set1_epi16(32767)), _mm_cmpeq_epi16(least, _mm_set1_epi16(-32768)));
-  if (_mm_movemask_epi8(cut) != 0) return false;
-  // Rows: transposed, so that vector k holds column k of every row. The
-  // bias joins the rounding term (the sums stay below 2^31).
-  transpose8x16(w, v);
-  pass16(v, dct_k32(static_cast<u32>(16 + 32 * bias) << 13), lo, hi);
+  return _mm_movemask_epi8(cut) == 0;
+}
+
+// The row pass's results (shift 18; lo and hi hold column k of rows 0-3
+// and 4-7) as bytes into the rows of dst.
+inline void storerows(const __m128i* lo, const __m128i* hi, u8* dst, u32 stride) {
+  __m128i w[8];
   for (u32 k = 0; k < 8; k++) w[k] = _mm_packs_epi32(_mm_srai_epi32(lo[k], 18), _mm_srai_epi32(hi[k], 18));
   // Bytes: w[k] holds column k of rows 0-7; turned back into rows.
   __m128i c[4];
@@ -245,6 +268,39 @@ bool idct16(__m128i* v, u8* dst, u32 stride, i32 bias) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + u64(2 * k) * stride), rows[k]);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + u64(2 * k + 1) * stride), _mm_srli_si128(rows[k], 8));
   }
+}
+
+// The rows of a block as eight vectors of 16-bit values, transformed and
+// stored; false (nothing stored) when a column result leaves 16 bits.
+bool idct16(__m128i* v, u8* dst, u32 stride, i32 bias) {
+  __m128i w[8], lo[8], hi[8];
+  // Columns: one vector per row of the block, all eight columns at once.
+  pass16(v, dct_k32(1024), lo, hi);
+  if (!columns16(lo, hi, w)) return false;
+  // Rows: transposed, so that vector k holds column k of every row. The
+  // bias joins the rounding term (the sums stay below 2^31).
+  transpose8x16(w, v);
+  pass16(v, dct_k32(static_cast<u32>(16 + 32 * bias) << 13), lo, hi);
+  storerows(lo, hi, dst, stride);
+  return true;
+}
+
+// The same for a block whose values lie in rows and columns 0-3 (v[0..3]).
+bool idct16four(__m128i* v, u8* dst, u32 stride, i32 bias) {
+  __m128i w[8], lo[8], hi[8];
+  pass16four(v, dct_k32(1024), lo, hi);
+  if (!columns16(lo, hi, w)) return false;
+  // Columns 4-7 of every row stay 0: only columns 0-3 are turned into vectors.
+  const __m128i a0 = _mm_unpacklo_epi16(w[0], w[1]), a2 = _mm_unpacklo_epi16(w[2], w[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(w[4], w[5]), a6 = _mm_unpacklo_epi16(w[6], w[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  v[0] = _mm_unpacklo_epi64(b0, b4);
+  v[1] = _mm_unpackhi_epi64(b0, b4);
+  v[2] = _mm_unpacklo_epi64(b1, b5);
+  v[3] = _mm_unpackhi_epi64(b1, b5);
+  pass16four(v, dct_k32(static_cast<u32>(16 + 32 * bias) << 13), lo, hi);
+  storerows(lo, hi, dst, stride);
   return true;
 }
 
@@ -278,6 +334,24 @@ void dct_idctstore(i32* block, u8* dst, u32 stride, i32 bias) {
   if (_mm_movemask_epi8(cut) == 0 && idct16(v, dst, stride, bias)) return;
   idct32store(block, dst, stride, bias);
 }
+
+void dct_idctstorequant(const i16* coef, const i16* quant, u32 size, u8* dst, u32 stride, i32 bias) {
+  __m128i v[8], fits = _mm_set1_epi16(-1);
+  const u32 rows = size <= 4 ? 4 : 8;
+  for (u32 r = 0; r < rows; r++) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + r * 8));
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + r * 8));
+    v[r] = _mm_mullo_epi16(c, q);
+    // The product fits 16 bits when its high half is the low half's sign.
+    fits = _mm_and_si128(fits, _mm_cmpeq_epi16(_mm_mulhi_epi16(c, q), _mm_srai_epi16(v[r], 15)));
+  }
+  if (_mm_movemask_epi8(fits) == 0xFFFF &&
+      (rows == 4 ? idct16four(v, dst, stride, bias) : idct16(v, dst, stride, bias)))
+    return;
+  alignas(16) i32 b[64];
+  for (u32 i = 0; i < 64; i++) b[i] = coef[i] * quant[i];
+  idct32store(b, dst, stride, bias);
+}
 #else
 void dct_idctcore(i32* block, i32* ws) { dct_idctcore_scalar(block, ws); }
 
@@ -291,6 +365,12 @@ void dct_idctstore(i32* block, u8* dst, u32 stride, i32 bias) {
   i32 ws[64];
   dct_idctcore_scalar(block, ws);
   dct_storeclamped(block, dst, stride, 8, 8, bias);
+}
+
+void dct_idctstorequant(const i16* coef, const i16* quant, u32, u8* dst, u32 stride, i32 bias) {
+  i32 b[64];
+  for (u32 i = 0; i < 64; i++) b[i] = coef[i] * quant[i];
+  dct_idctstore(b, dst, stride, bias);
 }
 #endif
 

@@ -82,6 +82,11 @@ struct jpegdecoder {
   // data's end): the readers give 0-bits from there, and the one-bit reader
   // notes when it gave one.
   u8 stopped, pastend;
+  // The buffered reader's state outside its hot loop: what lies at its
+  // position (data, a restart marker, the end) and the 0-bits it has given
+  // past the end.
+  u8 readahead;
+  u32 padbits;
   u32 badcodes;    // codes found nowhere within 16 bits, in this decode
   u32 badmarkers;  // restart markers inside a value's bits, taken as 0xFF data
 };

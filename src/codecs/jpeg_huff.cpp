@@ -29,6 +29,46 @@ i32 jpeg_fetch(jpegdecoder* c, const u8** p, bool code) {
   return 0;
 }
 
+namespace {
+inline void push(jpegbits* b, u32 v) {
+  b->acc |= u64(v) << (56 - b->n);
+  b->n += 8;
+}
+}  // namespace
+
+void jpeg_slowfill(jpegdecoder* c, const u8* end, jpegbits* b) {
+  const u8* p = b->p;
+  while (b->n <= 56 && c->readahead != JPEG_RESTARTAHEAD) {
+    if (c->readahead == JPEG_STOPPED) {
+      b->n += 8;  // the bits below acc's top n are already 0
+      c->padbits += 8;
+    } else if (p >= end || (*p == 0xFF && p + 1 >= end)) {
+      c->readahead = JPEG_STOPPED;
+    } else if (*p != 0xFF) {
+      push(b, *p++);
+    } else if (p[1] == 0) {
+      p += 2;
+      push(b, 0xFF);
+    } else {
+      c->readahead = jpeg_isrestart(p[1]) ? JPEG_RESTARTAHEAD : JPEG_STOPPED;
+    }
+  }
+  b->p = p;
+}
+
+void jpeg_crossrestart(jpegdecoder* c, jpegbits* b, bool code) {
+  c->readahead = JPEG_READING;
+  b->p += 2;
+  if (code) {
+    b->acc = 0;
+    b->n = 0;
+    jpeg_restart(c);
+  } else {
+    c->badmarkers++;
+    push(b, 0xFF);
+  }
+}
+
 void jpeg_restart(jpegdecoder* c) {
   for (jpegcomponent& k : c->components) k.dcpred = 0;
 }

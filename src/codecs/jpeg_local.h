@@ -44,27 +44,35 @@ struct jpegslowreader {
   const u8* position() const { return c->readptr; }
 };
 
-// The buffered reader: acc holds n bits at its top, of which the last pad
-// are 0-bits given past the scan's end.
+// What the buffered reader's slow paths change, handed over as a copy: the
+// reader's own fields never have their address taken, so that they can
+// live in registers.
+struct jpegbits {
+  const u8* p;
+  u64 acc;
+  u32 n;
+};
+enum : u8 { JPEG_READING, JPEG_RESTARTAHEAD, JPEG_STOPPED };
+// Fills to 56 bits or more up to a marker: past the data's end with 0-bits.
+void jpeg_slowfill(jpegdecoder* c, const u8* end, jpegbits* b);
+// At a restart marker: while a code is read, the restart; inside a value's
+// bits, a 0xFF data byte.
+void jpeg_crossrestart(jpegdecoder* c, jpegbits* b, bool code);
+
+// The buffered reader: acc holds n bits at its top, of which the last
+// c->padbits are 0-bits given past the scan's end.
 struct jpegfastreader {
-  enum : u8 { READING, RESTARTAHEAD, STOPPED };
   jpegdecoder* c;
   const u8* p;
   const u8* end;
   u64 acc;
   u32 n;
-  u32 pad;
-  u8 state;
 
-  void push(u32 b) {
-    acc |= u64(b) << (56 - n);
-    n += 8;
-  }
   // To 56 bits or more. Eight bytes without 0xFF go in at once: the whole
   // bytes count, and the part of the next one that fits is the same bits
   // it will bring itself.
   void fill() {
-    if (n <= 56 && state == READING && end - p >= 8) {
+    if (n <= 56 && end - p >= 8 && c->readahead == JPEG_READING) {
       u64 w;
       memcpy(&w, p, 8);
       w = __builtin_bswap64(w);
@@ -75,41 +83,24 @@ struct jpegfastreader {
         return;
       }
     }
-    while (n <= 56 && state != RESTARTAHEAD) {
-      if (state == STOPPED) {
-        n += 8;  // the bits below acc's top n are already 0
-        pad += 8;
-      } else if (p >= end || (*p == 0xFF && p + 1 >= end)) {
-        state = STOPPED;
-      } else if (*p != 0xFF) {
-        push(*p++);
-      } else if (p[1] == 0) {
-        p += 2;
-        push(0xFF);
-      } else {
-        state = jpeg_isrestart(p[1]) ? RESTARTAHEAD : STOPPED;
-      }
-    }
+    jpegbits b{p, acc, n};
+    jpeg_slowfill(c, end, &b);
+    p = b.p;
+    acc = b.acc;
+    n = b.n;
   }
-  // At a restart marker: while a code is read, the restart; inside a
-  // value's bits, a 0xFF data byte.
   void crossrestart(bool code) {
-    state = READING;
-    p += 2;
-    if (code) {
-      acc = 0;
-      n = 0;
-      jpeg_restart(c);
-    } else {
-      c->badmarkers++;
-      push(0xFF);
-    }
+    jpegbits b{p, acc, n};
+    jpeg_crossrestart(c, &b, code);
+    p = b.p;
+    acc = b.acc;
+    n = b.n;
   }
   void consume(u32 k) {
     acc <<= k;
     n -= k;
   }
-  bool ended() const { return pad > n; }
+  bool ended() const { return c->padbits > n; }
   const u8* position() const { return p; }
   u32 huff(const jpeghufftable* t) {
     for (;;) {
@@ -170,25 +161,37 @@ inline i32 jpeg_extendbits(u32 bits, u32 size) {
   return bits < (1u << (size - 1)) ? static_cast<i32>(bits - (1u << size) + 1) : static_cast<i32>(bits);
 }
 
-// One block: DC and AC symbols, dequantised into natural order (block
-// cleared first, 16-byte aligned). True when an AC value was set.
+// One block: the DC symbol and value, whose sum with the predictor goes to
+// *dc, and the AC values as read (not dequantised, 15 bits at the most) into
+// the natural-order block, which is cleared first and 16-byte aligned.
+// Returns a scan position at or after the last AC value set (0 for none).
 template <class R>
-__attribute__((always_inline)) inline bool jpeg_decodeblock(R& r, jpegcomponent* comp, const jpeghufftable* dc,
-                                                            const jpeghufftable* ac, const u8* q, i32* block) {
+__attribute__((always_inline)) inline u32 jpeg_decodeblock(R& r, jpegcomponent* comp, const jpeghufftable* dc,
+                                                           const jpeghufftable* ac, i16* block, i32* dcout) {
 #if defined(__SSE2__)
-  // Stores of a known count: a memset of this size may start a slow string
-  // instruction, once per block.
-  for (u32 i = 0; i < 64; i += 4) _mm_store_si128(reinterpret_cast<__m128i*>(block + i), _mm_setzero_si128());
+  // Eight stores written out: a loop of them, like a memset of this size,
+  // may become a slow string instruction, once per block.
+  __m128i* b = reinterpret_cast<__m128i*>(block);
+  const __m128i z = _mm_setzero_si128();
+  _mm_store_si128(b, z);
+  _mm_store_si128(b + 1, z);
+  _mm_store_si128(b + 2, z);
+  _mm_store_si128(b + 3, z);
+  _mm_store_si128(b + 4, z);
+  _mm_store_si128(b + 5, z);
+  _mm_store_si128(b + 6, z);
+  _mm_store_si128(b + 7, z);
 #else
-  memset(block, 0, 64 * sizeof(i32));
+  memset(block, 0, 64 * sizeof(i16));
 #endif
   u32 s = r.huff(dc);
   if (s > 16) s = 16;
   const i32 diff = jpeg_extendbits(r.bits(s), s);
-  comp->dcpred = static_cast<i32>(static_cast<u32>(comp->dcpred) + static_cast<u32>(diff));
-  block[0] = static_cast<i32>(static_cast<u32>(comp->dcpred) * q[0]);
-  bool any = false;
-  for (u32 k = 1; k < 64;) {
+  const i32 d = static_cast<i32>(static_cast<u32>(comp->dcpred) + static_cast<u32>(diff));
+  comp->dcpred = d;
+  *dcout = d;
+  u32 k = 1;
+  while (k < 64) {
     i32 v;
     const i32 got = r.shortac(ac, &k, &v);
     if (got < 0) break;
@@ -204,9 +207,22 @@ __attribute__((always_inline)) inline bool jpeg_decodeblock(R& r, jpegcomponent*
       const u32 size = sym & 15;
       v = jpeg_extendbits(r.bits(size), size);
     }
-    block[dct_zigzag[k]] = static_cast<i32>(static_cast<u32>(v) * q[k]);
-    any = any || v != 0;
+    block[dct_zigzag[k]] = static_cast<i16>(v);
     k++;
   }
-  return any;
+  // The position after the last value, or past a run of zeros that no
+  // value followed: never before the last value.
+  return k - 1;
+}
+
+// The same through a copy of the reader, in a function of its own: the
+// copy's fields stay in registers, since the stores into the block (which
+// may alias anything) cannot reach it, and the caller's loops do not crowd it.
+template <class R>
+__attribute__((noinline)) u32 jpeg_readblock(R* reader, jpegcomponent* comp, const jpeghufftable* dc,
+                                             const jpeghufftable* ac, i16* block, i32* dcout) {
+  R r = *reader;
+  const u32 last = jpeg_decodeblock(r, comp, dc, ac, block, dcout);
+  *reader = r;
+  return last;
 }

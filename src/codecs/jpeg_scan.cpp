@@ -27,6 +27,7 @@ struct compplan {
   u8* plane;    // one strip of blocks, or the whole frame for a file of several scans
   u32 rowbase;  // the component row that buffer row 0 holds
   const u8* q;
+  alignas(16) i16 qn[64];  // the quantiser in natural order
   const jpeghufftable* dc;
   const jpeghufftable* ac;
   u32 hmode;  // 0 one sample per pixel, 1 doubled, 2 by colmap
@@ -133,6 +134,7 @@ void beginscan(jpegdecoder* c, scanplan* pl) {
     compplan* cp = &pl->comp[c->scanorder[i]];
     pl->scan[i] = cp;
     cp->q = c->quanttables[cp->k->quanttable];
+    for (u32 n = 0; n < 64; n++) cp->qn[dct_zigzag[n]] = cp->q[n];
     cp->dc = &c->tables[cp->k->dctable];
     cp->ac = &c->tables[cp->k->actable];
     cp->k->dcpred = 0;
@@ -150,16 +152,26 @@ void beginscan(jpegdecoder* c, scanplan* pl) {
 
 // The block's samples into the buffer at dst.
 template <class R>
-inline void blockto(R& r, compplan& cp, u8* dst, u8 dconly, i32* blk) {
-  const bool ac = jpeg_decodeblock(r, cp.k, cp.dc, cp.ac, cp.q, blk);
+__attribute__((always_inline)) inline void blockto(R& r, compplan& cp, u8* dst, u8 dconly, i16* blk) {
+  i32 dc;
+  const u32 last = jpeg_readblock(&r, cp.k, cp.dc, cp.ac, blk, &dc);
+  const u32 dcq = static_cast<u32>(dc) * cp.q[0];
   i32 flat;
   if (dconly) {
-    flat = blk[0] / 8;
-  } else if (!ac) {
+    flat = static_cast<i32>(dcq) / 8;
+  } else if (last == 0) {
     // What the transform gives for a block with only its DC value.
-    flat = static_cast<i32>(((static_cast<u32>(blk[0]) << 2) + 16) << 13) >> 18;
+    flat = static_cast<i32>(((dcq << 2) + 16) << 13) >> 18;
+  } else if (dc == static_cast<i16>(dc)) {
+    blk[0] = static_cast<i16>(dc);
+    // Scan positions up to 9 lie in the top-left 4 x 4.
+    dct_idctstorequant(blk, cp.qn, last <= 9 ? 4 : 8, dst, cp.stride, 128);
+    return;
   } else {
-    dct_idctstore(blk, dst, cp.stride, 128);
+    alignas(16) i32 b[64];
+    for (u32 i = 0; i < 64; i++) b[i] = static_cast<i32>(static_cast<u32>(blk[i]) * cp.qn[i]);
+    b[0] = static_cast<i32>(dcq);
+    dct_idctstore(b, dst, cp.stride, 128);
     return;
   }
   flat += 128;
@@ -177,31 +189,32 @@ inline u64 striprow(const scanplan* pl, const compplan& cp, u32 s) {
   return pl->whole ? u64(s) * (pl->ns > 1 ? cp.k->v : 1) : 0;
 }
 
-// Strip s of the scan: each block decoded while the data lasts, filled after.
+// One block of strip s: decoded while the data lasts, filled after.
+template <class R>
+__attribute__((always_inline)) inline void oneblock(R& r, compplan& cp, u8* dst, u8 dconly, i16* blk, bool& dead,
+                                                    u64& decoded, u64& filled) {
+  if (!dead) {
+    blockto(r, cp, dst, dconly, blk);
+    if (!r.ended()) {
+      decoded++;
+      return;
+    }
+    dead = true;
+  }
+  fillblock(dst, cp.stride);
+  filled++;
+}
+
 template <class R>
 void decodestrip(R& reader, scanplan* pl, u32 s, u8 dconly) {
-  // A copy whose fields stay in registers: the blocks written here could
-  // otherwise be the reader's own memory for all the compiler knows.
   R r = reader;
-  alignas(16) i32 blk[64];
+  alignas(16) i16 blk[64];
   bool dead = pl->dead;
   u64 decoded = 0, filled = 0;
-  auto one = [&](compplan& cp, u8* dst) {
-    if (!dead) {
-      blockto(r, cp, dst, dconly, blk);
-      if (!r.ended()) {
-        decoded++;
-        return;
-      }
-      dead = true;
-    }
-    fillblock(dst, cp.stride);
-    filled++;
-  };
   if (pl->ns == 1) {
     compplan& cp = *pl->scan[0];
     u8* base = cp.plane + striprow(pl, cp, s) * 8 * cp.stride;
-    for (u32 bx = 0; bx < pl->scanbw; bx++) one(cp, base + bx * 8);
+    for (u32 bx = 0; bx < pl->scanbw; bx++) oneblock(r, cp, base + bx * 8, dconly, blk, dead, decoded, filled);
   } else {
     for (u32 mx = 0; mx < pl->mcusx; mx++)
       for (u32 i = 0; i < pl->ns; i++) {
@@ -209,7 +222,9 @@ void decodestrip(R& reader, scanplan* pl, u32 s, u8 dconly) {
         const u32 h = cp.k->h, v = cp.k->v;
         const u64 row0 = striprow(pl, cp, s);
         for (u32 by = 0; by < v; by++)
-          for (u32 bx = 0; bx < h; bx++) one(cp, cp.plane + (row0 + by) * 8 * cp.stride + (mx * h + bx) * 8);
+          for (u32 bx = 0; bx < h; bx++)
+            oneblock(r, cp, cp.plane + (row0 + by) * 8 * cp.stride + (mx * h + bx) * 8, dconly, blk, dead, decoded,
+                     filled);
       }
   }
   pl->dead = dead;
@@ -358,7 +373,9 @@ const u8* decodescan(jpegdecoder* c, scanplan* pl, u32* pixels, u8* planes, u8 d
     runscan(r, pl, pixels, planes, dconly);
     return r.position();
   }
-  jpegfastreader r{c, c->scandata, c->end, 0, 0, 0, jpegfastreader::READING};
+  c->readahead = JPEG_READING;
+  c->padbits = 0;
+  jpegfastreader r{c, c->scandata, c->end, 0, 0};
   runscan(r, pl, pixels, planes, dconly);
   return r.position();
 }

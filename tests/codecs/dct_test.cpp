@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -276,13 +277,16 @@ TEST(Dct, ScalarAndVectorTransformsAgree) {
 TEST(Dct, TransformAndStoreEqualTheScalarOne) {
   // Values below 1100 (the column pass stays inside 16 bits), sparse
   // blocks, the whole 16-bit range (the column pass leaves 16 bits and the
-  // rows take 32) and, for the 32-bit entry, values past 16 bits; both
-  // biases, a line length above 8 with guard bytes around the 8 x 8 written.
+  // rows take 32), blocks of the top-left 4 x 4 and, for the 32-bit entry,
+  // values past 16 bits; both biases, a line length above 8 with guard
+  // bytes around the 8 x 8 written. The quantised entry takes coefficients
+  // and a quantiser whose products are those values, past 16 bits too.
   std::mt19937 rng(4);
-  for (u32 n = 0; n < 100000; n++) {
-    alignas(16) i16 in[64];
+  for (u32 n = 0; n < 120000; n++) {
+    alignas(16) i16 in[64], coef[64], quant[64];
     i32 a[64], wa[64], b[64];
-    const u32 kind = n % 5;
+    const u32 kind = n % 6;
+    bool four = true;
     for (u32 i = 0; i < 64; i++) {
       const i32 r = static_cast<i32>(rng() % 65536) - 32768;
       i32 v = r;
@@ -290,19 +294,30 @@ TEST(Dct, TransformAndStoreEqualTheScalarOne) {
       if (kind == 2) v = i == 0 || rng() % 8 == 0 ? r % 4000 : 0;
       if (kind == 3) v = i < 16 ? r / (1 + static_cast<i32>(i) * 3) : 0;
       if (kind == 4) v = rng() % 4 == 0 ? r * 9 : r % 900;
+      if (kind == 5) v = i / 8 < 4 && i % 8 < 4 ? r % 2000 : 0;
+      const i32 q = 1 + static_cast<i32>(rng() % (kind == 4 ? 255 : 24));
+      coef[i] = static_cast<i16>(std::clamp(v / q, -32768, 32767));
+      quant[i] = static_cast<i16>(q);
+      if (coef[i] != 0 && (i / 8 >= 4 || i % 8 >= 4)) four = false;
       in[i] = static_cast<i16>(v);
       a[i] = b[i] = v;
     }
     dct_idctcore_scalar(a, wa);
+    i32 aq[64], waq[64];
+    for (u32 i = 0; i < 64; i++) aq[i] = coef[i] * quant[i];
+    dct_idctcore_scalar(aq, waq);
     const i32 bias = n % 2 ? 128 : 0;
-    for (u32 entry = 0; entry < 2; entry++) {
+    for (u32 entry = 0; entry < 3; entry++) {
       if (entry == 0 && kind == 4) continue;  // not 16-bit values
       u8 out[10 * 13];
       memset(out, 0xA5, sizeof(out));
       if (entry == 0)
         dct_idctstore16(in, out + 13 + 1, 13, bias);
-      else
+      else if (entry == 1)
         dct_idctstore(b, out + 13 + 1, 13, bias);
+      else
+        dct_idctstorequant(coef, quant, four ? 4 : 8, out + 13 + 1, 13, bias);
+      const i32* want = entry == 2 ? aq : a;
       for (u32 y = 0; y < 10; y++)
         for (u32 x = 0; x < 13; x++) {
           const u8 got = out[y * 13 + x];
@@ -310,7 +325,7 @@ TEST(Dct, TransformAndStoreEqualTheScalarOne) {
             ASSERT_EQ(got, 0xA5) << "block " << n << " wrote outside at " << x << "," << y;
             continue;
           }
-          const i32 v = a[(y - 1) * 8 + x - 1] + bias;
+          const i32 v = want[(y - 1) * 8 + x - 1] + bias;
           ASSERT_EQ(got, v < 0     ? 0
                          : v > 255 ? 255
                                    : v)
