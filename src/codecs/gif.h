@@ -1,8 +1,11 @@
 // gif: GIF89a files. The writer makes looping animations of full-screen
 // frames (colours reduced by dithering until a 256-entry local table holds
 // them, 9-bit LZW codes) into a mapped file or memory; the reader walks the
-// frames of a file and draws one at a time into an image, the background
-// colour index transparent.
+// frames of a file and draws one at a time into an image. A frame's pixels of
+// the transparent index that its graphic control extension names (when its
+// flag is set) are not drawn, so frame after frame builds the animation in
+// one image, which starts as the background colour, or fully transparent in a
+// file that has transparent pixels.
 //
 // Trust: a file is outside input. The frame walk and the LZW reader stay
 // inside the data's length and every extension's sub-blocks; at most 1536
@@ -27,10 +30,12 @@ struct gifcodec {
   u32 capacity, used;
   u32 width, height;
   u32 framecount;
-  u32* palettes;  // 8192 zeroed bytes: global palette, local palette, frame offsets
+  u32* palettes;  // zeroed: global palette, local palette, frame offsets, transparent indices
   u32* palette;
   u32* localpalette;
   u32* frameoffsets;
+  u16* transparentof;  // each frame's transparent index, GIF_OPAQUE for none
+  u8 transparency;     // some frame has a transparent index
   u32 background;
   u8 codewidth;
   u32 bitbuffer, bitcount;
@@ -46,7 +51,7 @@ struct gifcodec {
   u8 failed;    // the output ran out of room: the file is not complete
 };
 
-enum : u32 { GIF_FILESIZE = 67108864, GIF_MAXFRAMES = 1536 };
+enum : u32 { GIF_FILESIZE = 67108864, GIF_MAXFRAMES = 1536, GIF_OPAQUE = 0xFFFF };
 
 void gif_init(gifcodec* gif, struct memory* m);
 void gif_init2(gifcodec* gif, struct memory* m);
@@ -75,7 +80,9 @@ bool gif_open(gifcodec* gif, const u8* data);  // length already in gif->length
 bool gif_openmem(gifcodec* gif, const u8* data, u32 length);
 bool gif_openfile(gifcodec* gif, const char* path);
 // Draws frame index into the image (made the screen's size when it is not:
-// 8888 with a global table, else 888).
+// 8888 with a global table, else 888). A new image, and any image for frame
+// 0, is first cleared to the background colour (black without a global
+// table), or to 0 (fully transparent) when the file has transparent pixels.
 bool gif_decodeframe(gifcodec* gif, image* im, u32 index);
 // The next code of the frame being read; all ones at the end of its data.
 u32 gif_getcode(gifcodec* gif);

@@ -13,12 +13,11 @@ namespace {
 
 inline u32 le16(const u8* p) { return u32(p[0]) | u32(p[1]) << 8; }
 
-// n palette entries from RGB triples, alpha 0xFF but for the background index.
-void readpalette(gifcodec* gif, const u8* p, u32 n, u32* pal) {
-  for (u32 i = 0; i < n; i++) {
-    const u32 a = i == gif->background ? 0 : 0xFF000000u;
-    pal[i] = a | u32(p[3 * i]) << 16 | u32(p[3 * i + 1]) << 8 | p[3 * i + 2];
-  }
+enum : u32 { GIF_PALETTESBYTES = 8192 + 2 * GIF_MAXFRAMES };
+
+// n opaque palette entries from RGB triples.
+void readpalette(const u8* p, u32 n, u32* pal) {
+  for (u32 i = 0; i < n; i++) pal[i] = 0xFF000000u | u32(p[3 * i]) << 16 | u32(p[3 * i + 1]) << 8 | p[3 * i + 2];
 }
 
 // Steps over data sub-blocks from pos to the 0-length one; the position
@@ -32,20 +31,30 @@ u64 skipblocks(const u8* d, u64 len, u64 pos) {
   return len;
 }
 
+// Records each frame's offset and the transparent index of the graphic
+// control extension before it (one extension serves the frame after it).
 void walk(gifcodec* gif, u64 pos) {
   const u8* d = gif->data;
   const u64 len = gif->length;
+  u32 transparent = GIF_OPAQUE;
   while (pos < len) {
     const u32 b = d[pos];
     if (b == 0x3B) return;
     if (b == 0x2C) {
       if (gif->framecount == GIF_MAXFRAMES || pos + 11 > len) return;
+      gif->transparentof[gif->framecount] = static_cast<u16>(transparent);
       gif->frameoffsets[gif->framecount++] = static_cast<u32>(pos);
+      transparent = GIF_OPAQUE;
       const u32 flags = d[pos + 9];
       pos += 10;
       if (flags & 0x80) pos += 3 * (u64(2) << (flags & 7));
       pos = skipblocks(d, len, pos + 1);
     } else if (b == 0x21) {
+      // Graphic control: block size 4, flags, delay, transparent index.
+      if (pos + 7 <= len && d[pos + 1] == 0xF9 && d[pos + 2] >= 4 && (d[pos + 3] & 1) != 0) {
+        transparent = d[pos + 6];
+        gif->transparency = 1;
+      }
       pos = skipblocks(d, len, pos + 2);
     } else {
       dbg_printf_i("gif descriptor %02x\n", static_cast<i32>(b));
@@ -63,7 +72,7 @@ bool gif_open(gifcodec* gif, const u8* data) {
     gif_close(gif);
     return false;
   }
-  if (gif->palettes == nullptr) gif->palettes = static_cast<u32*>(memory_tmallocz(gif->memory, 8192));
+  if (gif->palettes == nullptr) gif->palettes = static_cast<u32*>(memory_tmallocz(gif->memory, GIF_PALETTESBYTES));
   if (gif->palettes == nullptr) {
     gif_close(gif);
     return false;
@@ -71,6 +80,8 @@ bool gif_open(gifcodec* gif, const u8* data) {
   gif->palette = gif->palettes;
   gif->localpalette = gif->palettes + 256;
   gif->frameoffsets = gif->palettes + 512;
+  gif->transparentof = reinterpret_cast<u16*>(gif->palettes + 512 + GIF_MAXFRAMES);
+  gif->transparency = 0;
   gif->data = data;
   gif->width = le16(data + 6);
   gif->height = le16(data + 8);
@@ -80,7 +91,7 @@ bool gif_open(gifcodec* gif, const u8* data) {
   gif->hasglobal = (data[10] & 0x80) != 0;
   if (gif->hasglobal) {
     const u32 n = 2u << (data[10] & 7);
-    if (13 + 3 * u64(n) <= len) readpalette(gif, data + 13, n, gif->palette);
+    if (13 + 3 * u64(n) <= len) readpalette(data + 13, n, gif->palette);
     pos += 3 * u64(n);
   }
   walk(gif, pos);
@@ -182,9 +193,13 @@ u32 interlacedrow(u32 k, u32 h) {
 
 bool gif_decodeframe(gifcodec* gif, image* im, u32 index) {
   if (gif->data == nullptr || gif->width == 0 || gif->height == 0 || index >= gif->framecount) return false;
-  if (im->width != gif->width || im->height != gif->height || im->pixels == nullptr)
-    image_create(im, gif->width, gif->height, gif->hasglobal ? PIXFMT_8888 : PIXFMT_888, 0);
+  const bool fresh = im->width != gif->width || im->height != gif->height || im->pixels == nullptr;
+  if (fresh) image_create(im, gif->width, gif->height, gif->hasglobal ? PIXFMT_8888 : PIXFMT_888, 0);
   if (im->pixels == nullptr) return false;
+  // The block may hold another picture, and frame 0 draws on nothing before it.
+  if (fresh || index == 0)
+    image_clear(im, gif->transparency ? 0 : gif->hasglobal ? gif->palette[gif->background & 255] : 0);
+  const u32 transparent = gif->transparentof[index];
   const u8* d = gif->data;
   const u64 len = gif->length;
   u64 pos = gif->frameoffsets[index];
@@ -196,7 +211,7 @@ bool gif_decodeframe(gifcodec* gif, image* im, u32 index) {
     const u32 n = 2u << (flags & 7);
     if (pos + 3 * u64(n) > len) return false;
     memset(gif->localpalette, 0, 1024);
-    readpalette(gif, d + pos, n, gif->localpalette);
+    readpalette(d + pos, n, gif->localpalette);
     pal = gif->localpalette;
     pos += 3 * u64(n);
   }
@@ -225,9 +240,11 @@ bool gif_decodeframe(gifcodec* gif, image* im, u32 index) {
     const u32 count = k == got / fw ? got % fw : fw;
     if (direct) {
       u32* row = image_pix32(im) + u64(y) * im->width;
-      for (u32 x = 0; x < count && left + x < im->width; x++) row[left + x] = pal[src[x]];
+      for (u32 x = 0; x < count && left + x < im->width; x++)
+        if (src[x] != transparent) row[left + x] = pal[src[x]];
     } else {
-      for (u32 x = 0; x < count; x++) image_setpixel(im, static_cast<i32>(left + x), static_cast<i32>(y), pal[src[x]]);
+      for (u32 x = 0; x < count; x++)
+        if (src[x] != transparent) image_setpixel(im, static_cast<i32>(left + x), static_cast<i32>(y), pal[src[x]]);
     }
   }
   memory_tfree(gif->memory, table);

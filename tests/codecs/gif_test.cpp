@@ -1,7 +1,8 @@
-// GIF writer and reader against PIL and gifsicle, the BMP reader against
-// PIL and ppmtobmp, and the 5x8 glyph table.
+// GIF writer and reader against PIL, gifsicle and giftopnm, the BMP reader
+// against PIL and ppmtobmp, and the 5x8 glyph table.
 #include "codecs/gif.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codecs/bmp.h"
@@ -13,7 +14,7 @@ namespace {
 
 const char* kMakeGifs = R"(
 import random
-from PIL import Image
+from PIL import Image, ImageDraw
 random.seed(11)
 noise = Image.frombytes('P', (160, 120), bytes(random.randrange(256) for i in range(160 * 120)))
 noise.putpalette([random.randrange(256) for i in range(768)])
@@ -25,15 +26,45 @@ frames = [Image.frombytes('P', (40, 30), bytes((x + y * k) % 7 for y in range(30
 for i, f in enumerate(frames):
     f.putpalette([random.randrange(256) for _ in range(21)] + [0] * (768 - 21))
 frames[0].save('frames.gif', save_all=True, append_images=frames[1:], duration=50, loop=0, interlace=False)
-def dump(name):
+# An animation whose frames after the first cover only what changed.
+anim = []
+for k in range(4):
+    f = Image.new('RGB', (64, 48), (200, 220, 240))
+    d = ImageDraw.Draw(f)
+    d.rectangle([5 + k * 10, 10, 15 + k * 10, 20], fill=(200, 30, 30))
+    d.ellipse([30, 25 + k * 3, 50, 40 + k * 3], fill=(20, 120, 30))
+    anim.append(f.convert('P', palette=Image.ADAPTIVE, colors=16))
+anim[0].save('anim.gif', save_all=True, append_images=anim[1:], duration=80, loop=0)
+# A 40 x 30 frame for a 64 x 48 screen.
+part = Image.frombytes('P', (40, 30), bytes(random.randrange(16) for i in range(1200)))
+part.putpalette([random.randrange(256) for i in range(48)])
+part.save('part.gif')
+)";
+
+// Every frame of a file as PIL composes it, RGBA.
+const char* kDumpGifs = R"(
+import sys
+from PIL import Image
+for name in sys.argv[1:]:
     im = Image.open(name)
     out = b''
     for k in range(im.n_frames):
-        im.seek(k); out += im.convert('RGB').tobytes()
-    open(name + '.rgb', 'wb').write(out)
-    return im.n_frames
-for n in ('noise.gif', 'interlaced.gif', 'comment.gif', 'frames.gif'): dump(n)
+        im.seek(k); out += im.convert('RGBA').tobytes()
+    open(name + '.rgba', 'wb').write(out)
 )";
+
+// giftopnm's alpha mask: a PBM whose 1-bits are transparent pixels.
+bool readpbm(const std::string& path, u32 w, u32 h, std::vector<bool>* transparent) {
+  const codecbytes f = codectest_read(path);
+  const std::string head = "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+  const size_t row = (w + 7) / 8;
+  if (f.size() != head.size() + row * h || memcmp(f.data(), head.data(), head.size()) != 0) return false;
+  transparent->assign(size_t(w) * h, false);
+  for (u32 y = 0; y < h; y++)
+    for (u32 x = 0; x < w; x++)
+      (*transparent)[size_t(y) * w + x] = (f[head.size() + y * row + x / 8] >> (7 - x % 8)) & 1;
+  return true;
+}
 
 class GifFiles : public memhooks_fixture {
  protected:
@@ -42,9 +73,21 @@ class GifFiles : public memhooks_fixture {
     const std::string out = codectest_py(kMakeGifs, &st);
     made = st == 0;
     if (!made) printf("fixtures not made: %s\n", out.c_str());
+    const std::string dir = "cd '" + codectest_dir() + "' && ";
+    // gifsicle's optimised animation: unchanged pixels transparent. The
+    // frame placed on a larger screen, with a background colour and once
+    // with a transparent index.
     if (made && codectest_have("gifsicle"))
-      codectest_sh("gifsicle --colors 256 -O2 '" + codectest_file("noise.gif") + "' > '" + codectest_file("sicle.gif") +
-                   "' && cp '" + codectest_file("noise.gif.rgb") + "' '" + codectest_file("sicle.gif.rgb") + "'");
+      codectest_sh(dir + "gifsicle --colors 256 -O2 noise.gif > sicle.gif && gifsicle -O2 anim.gif > opt.gif && " +
+                   "gifsicle --logical-screen 64x48 --position 10,8 --background 5 part.gif > screen.gif && " +
+                   "gifsicle --logical-screen 64x48 --position 10,8 --transparent 3 part.gif > screent.gif");
+    if (made && codectest_have("giftopnm"))
+      for (const char* n : {"screen", "screent"})
+        codectest_sh(dir + "giftopnm -alphaout=" + n + ".pbm " + n + ".gif > " + n + ".ppm");
+    const std::string py = codectest_file("dump.py");
+    testutil_writefile(py, kDumpGifs);
+    codectest_sh(dir + "/usr/bin/python3 dump.py noise.gif interlaced.gif comment.gif frames.gif anim.gif " +
+                 "sicle.gif opt.gif 2>/dev/null");
   }
   void SetUp() override {
     memhooks_fixture::SetUp();
@@ -53,29 +96,89 @@ class GifFiles : public memhooks_fixture {
   static inline bool made = false;
 };
 
-TEST_F(GifFiles, ReaderGivesPilsPixels) {
-  const char* cases[] = {"noise.gif", "interlaced.gif", "comment.gif", "frames.gif", "sicle.gif"};
+// Frame after frame into one image gives PIL's composed frames: the
+// colours, and the alpha of the transparent index alone.
+TEST_F(GifFiles, ReaderGivesPilsFrames) {
+  const char* cases[] = {"noise.gif", "interlaced.gif", "comment.gif", "frames.gif",
+                         "anim.gif",  "sicle.gif",      "opt.gif"};
   for (const char* name : cases) {
     SCOPED_TRACE(name);
-    const codecbytes want = codectest_read(codectest_file(std::string(name) + ".rgb"));
-    if (want.empty()) continue;  // gifsicle is missing
+    const bool sicle = std::string(name).find("sicle") != std::string::npos || std::string(name) == "opt.gif";
+    if (sicle && !codectest_have("gifsicle")) continue;
+    const codecbytes want = codectest_read(codectest_file(std::string(name) + ".rgba"));
+    ASSERT_FALSE(want.empty()) << "PIL wrote no frames";
     gifcodec gif;
     gif_init(&gif, &m);
     ASSERT_TRUE(gif_openfile(&gif, codectest_file(name).c_str()));
     const size_t frame = size_t(gif.width) * gif.height;
-    ASSERT_EQ(want.size() % (3 * frame), 0u);
-    EXPECT_EQ(gif.framecount, want.size() / (3 * frame));
+    ASSERT_EQ(want.size() % (4 * frame), 0u);
+    EXPECT_EQ(gif.framecount, want.size() / (4 * frame));
     image im;
     image_init(&im, &m);
     for (u32 k = 0; k < gif.framecount; k++) {
       ASSERT_TRUE(gif_decodeframe(&gif, &im, k));
+      ASSERT_EQ(im.fmt, u32(PIXFMT_8888));
       const u32* px = image_pix32(&im);
       for (size_t i = 0; i < frame; i++) {
-        const u8* w = want.data() + 3 * (k * frame + i);
-        ASSERT_EQ(px[i] & 0xFFFFFF, u32(w[0]) << 16 | u32(w[1]) << 8 | w[2]) << "frame " << k << " pixel " << i;
+        const u8* w = want.data() + 4 * (k * frame + i);
+        ASSERT_EQ(px[i] >> 24, w[3]) << "frame " << k << " pixel " << i;
+        if (w[3] != 0) {
+          ASSERT_EQ(px[i] & 0xFFFFFF, u32(w[0]) << 16 | u32(w[1]) << 8 | w[2]) << "frame " << k << " pixel " << i;
+        }
       }
     }
     image_free(&im);
+    gif_free(&gif);
+  }
+}
+
+// A first frame smaller than the screen, decoded into a block that held
+// another picture (one just freed, and the image's own): giftopnm's pixels
+// inside the frame, the background colour outside, or nothing at all where
+// the file has a transparent index.
+TEST_F(GifFiles, FrameOnALargerScreenStartsFromTheBackground) {
+  for (const char* name : {"screen", "screent"}) {
+    SCOPED_TRACE(name);
+    if (!codectest_have("gifsicle") || !codectest_have("giftopnm")) GTEST_SKIP() << "gifsicle or netpbm is missing";
+    codectest_pnm frame;
+    std::vector<bool> transparent;
+    ASSERT_TRUE(codectest_readpnm(codectest_file(std::string(name) + ".ppm"), &frame));
+    ASSERT_EQ(frame.w, 40u);
+    ASSERT_TRUE(readpbm(codectest_file(std::string(name) + ".pbm"), 40, 30, &transparent));
+    const bool see = std::string(name) == "screent";
+    EXPECT_EQ(std::count(transparent.begin(), transparent.end(), true) > 0, see);
+    gifcodec gif;
+    gif_init(&gif, &m);
+    ASSERT_TRUE(gif_openfile(&gif, codectest_file(std::string(name) + ".gif").c_str()));
+    ASSERT_EQ(gif.width, 64u);
+    const u32 background = see ? 0 : gif.palette[5];
+    EXPECT_EQ(background >> 24, see ? 0u : 0xFFu);
+    for (u32 way = 0; way < 2; way++) {
+      SCOPED_TRACE(way);
+      image old, im;
+      image_init(&old, &m);
+      image_init(&im, &m);
+      image_create(&old, 64, 48, PIXFMT_8888, 0);
+      memhooks_fill(old.pixels, 64 * 48 * 4, 9);
+      image* into = &old;
+      if (way == 0) {
+        image_free(&old);
+        into = &im;
+      }
+      ASSERT_TRUE(gif_decodeframe(&gif, into, 0));
+      const u32* px = image_pix32(into);
+      for (u32 y = 0; y < 48; y++)
+        for (u32 x = 0; x < 64; x++) {
+          const bool inside = x >= 10 && x < 50 && y >= 8 && y < 38;
+          const size_t f = inside ? size_t(y - 8) * 40 + (x - 10) : 0;
+          u32 want = background;
+          if (inside && !transparent[f])
+            want = 0xFF000000u | u32(frame.px[3 * f]) << 16 | u32(frame.px[3 * f + 1]) << 8 | frame.px[3 * f + 2];
+          ASSERT_EQ(px[y * 64 + x], want) << x << "," << y;
+        }
+      image_free(&im);
+      image_free(&old);
+    }
     gif_free(&gif);
   }
 }
