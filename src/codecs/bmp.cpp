@@ -25,7 +25,14 @@ struct bmplayout {
 };
 
 bool layout(const u8* d, u32 len, bmplayout* l) {
-  if (d == nullptr || len < 54 || d[0] != 'B' || d[1] != 'M') return false;
+  if (d == nullptr || len < 18 || d[0] != 'B' || d[1] != 'M') return false;
+  // OS/2's core header keeps 16-bit sizes where the others have 32 bits and
+  // the bit count at another place: read as the others, its fields are noise.
+  if (le32(d + 14) == 12) {
+    dbg_println("bmp os/2 core header (12 bytes) refused");
+    return false;
+  }
+  if (len < 54) return false;
   const i32 w = static_cast<i32>(le32(d + 18)), h = static_cast<i32>(le32(d + 22));
   const u32 bits = le16(d + 28), compression = le32(d + 30);
   l->topdown = h < 0;

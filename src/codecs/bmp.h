@@ -1,9 +1,11 @@
 // bmp: the reader of uncompressed 24-bit Windows bitmaps, and the built-in
 // 5x8 glyph table of the image library's simple text.
 //
-// Trust: a file is outside input. Only "BM" files with 24 bits a pixel, no
-// compression and sizes of 1 to 65535 are read, and every row must lie inside
-// the file; anything else is refused (false) before a pixel is written.
+// Trust: a file is outside input. Only "BM" files with a Windows info
+// header, 24 bits a pixel, no compression and sizes of 1 to 65535 are read,
+// and every row must lie inside the file; anything else (OS/2's 12-byte
+// core header among them, with a line that names it) is refused (false)
+// before a pixel is written.
 #pragma once
 #include "runtime/types.h"
 

@@ -5,10 +5,12 @@
 // layouts and the 38 and 34 row formats.
 //
 // Trust: a file is outside input. The chunk walk stays inside the data's
-// length; sizes with a non-zero top byte, 0 sizes, interlaced files and
-// pictures over the image library's pixel cap are refused; the image data
-// must inflate to exactly the rows the header promises and every filter
-// byte must be 0-4, else NULL. Split image data is joined in a block of our
+// length; sizes with a non-zero top byte, 0 sizes, interlaced files,
+// pictures over the image library's pixel cap, a bit depth and colour type
+// other than the layout asked for and a palette file without PLTE are
+// refused; the image data must inflate to exactly the rows the header
+// promises and every filter byte must be 0-4, else NULL. A grey file read
+// into an index layout gets the grey ramp as its palette. Split image data is joined in a block of our
 // own, so the caller's data is only read. CRCs are not checked.
 #pragma once
 #include "runtime/types.h"

@@ -178,8 +178,29 @@ u32 rowbytes(u32 fmt, u32 w) {
   }
 }
 
-// The palette entries of PLTE (complete triples, up to max) into pal.
+// Whether the header's bit depth and colour type are what the layout holds:
+// a grey file gives the indices of 8 and 1 too (its palette is the ramp), a
+// palette file only with its PLTE.
+bool fits(const pngfile* f, u32 fmt) {
+  const u32 depth = f->ihdr[8], ct = f->ihdr[9];
+  switch (fmt) {
+    case PIXFMT_8888: return depth == 8 && ct == 6;
+    case PIXFMT_888: return depth == 8 && ct == 2;
+    case PIXFMT_80: return depth == 8 && ct == 0;
+    case PIXFMT_8:
+    case PIXFMT_1: return depth == (fmt == PIXFMT_8 ? 8u : 1u) && (ct == 0 || (ct == 3 && f->plte != nullptr));
+    default: return false;
+  }
+}
+
+// The palette of an index layout (max entries): PLTE's complete triples, or
+// for a grey file the grey of each index at its depth; the rest stays 0.
 void palettefrom(const pngfile* f, u32* pal, u32 max) {
+  if (f->ihdr[9] == 0) {
+    const u32 top = (1u << f->ihdr[8]) - 1;
+    for (u32 i = 0; i <= top && i < max; i++) pal[i] = (i * 255 / top) * 0x010101u;
+    return;
+  }
   const u32 n = f->plte != nullptr ? f->pltelen / 3 : 0;
   for (u32 i = 0; i < n && i < max; i++) {
     const u8* p = f->plte + 3 * i;
@@ -242,7 +263,8 @@ bool decodeinto(pngcodec* png, const pngfile* f, const u8* stream, u32 streamlen
 // dynamic, 1 temporary) of the sizes the layouts promise.
 u8* decode(pngcodec* png, const u8* data, u32 len, u32 fmt, u8 flag) {
   pngfile f;
-  if (data == nullptr || len < 8 || !walk(data, len, &f) || !sizeok(f.w, f.h, f.ihdr)) return nullptr;
+  if (data == nullptr || len < 8 || !walk(data, len, &f) || !sizeok(f.w, f.h, f.ihdr) || !fits(&f, fmt))
+    return nullptr;
   const u64 wh = u64(f.w) * f.h;
   u64 size = 0, paloff = 0;
   switch (fmt) {
@@ -326,7 +348,10 @@ bool info(const u8* data, u32 n, bool withbit1, u32* width, u32* height, u32* fm
       default: dbg_printf_i("png ct=%d\n", static_cast<i32>(ct)); break;
     }
   } else if (depth == 1 && withbit1) {
-    *fmt = PIXFMT_1;
+    if (ct == 0 || ct == 3)
+      *fmt = PIXFMT_1;
+    else
+      dbg_printf_i("png ct=%d\n", static_cast<i32>(ct));
   } else {
     dbg_printf_i("png %d bits\n", static_cast<i32>(depth));
   }
@@ -384,7 +409,8 @@ u8* png_decodemem1(pngcodec* png, const u8* data, u32 length, u8 flag) {
 
 bool png_decodeinto(pngcodec* png, const u8* data, u32 length, u32 fmt, void* pixels, u64 cap, u32* palette) {
   pngfile f;
-  if (!signatureok(data, length) || !walk(data, length, &f) || !sizeok(f.w, f.h, f.ihdr)) return false;
+  if (!signatureok(data, length) || !walk(data, length, &f) || !sizeok(f.w, f.h, f.ihdr) || !fits(&f, fmt))
+    return false;
   u8* joined = nullptr;
   u32 streamlen = 0;
   const u8* stream = joinidat(png, data, length, &f, &joined, &streamlen);

@@ -439,6 +439,17 @@ im.convert('P').save('b8.bmp')
     EXPECT_FALSE(bmp_decode24(&r, px.data(), b3.data(), &w, &h, static_cast<u32>(n)));
   }
   cap.text();
+  // OS/2's core header: refused with a line that names it.
+  if (!codectest_have("ppmtobmp")) return;
+  codectest_sh("cd '" + codectest_dir() + "' && ppmtobmp -os2 -bpp 24 p.ppm > os2.bmp 2>/dev/null");
+  const codecbytes os2 = codectest_read(codectest_file("os2.bmp"));
+  ASSERT_GT(os2.size(), 26u);
+  ASSERT_EQ(os2[14], 12);
+  memhooks_capture cap2;
+  EXPECT_FALSE(bmp_readinfo(&r, os2.data(), static_cast<u32>(os2.size()), &w, &h));
+  std::vector<u32> px(15);
+  EXPECT_FALSE(bmp_decode24(&r, px.data(), os2.data(), &w, &h, static_cast<u32>(os2.size())));
+  EXPECT_EQ(cap2.text(), "bmp os/2 core header (12 bytes) refused\nbmp os/2 core header (12 bytes) refused\n");
 }
 
 TEST(Font5x8, GlyphsOfTheTable) {

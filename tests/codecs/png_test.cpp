@@ -73,6 +73,18 @@ p = im.convert('RGB').quantize(37); p.save('pilpal.png')
 save('pilpal', open('pilpal.png', 'rb').read(), w, h, 'P', p.tobytes() + bytes(p.getpalette()[:3 * 37]))
 big = Image.frombytes('RGB', (300, 200), bytes(random.randrange(256) for i in range(180000)))
 big.save('pilbig.png', compress_level=6); save('pilbig', open('pilbig.png', 'rb').read(), 300, 200, 'RGB', big.tobytes())
+# One-bit files, grey and palette, with the colour of every pixel.
+bit = im.convert('L').convert('1'); bit.save('pilbit.png')
+save('pilbit', open('pilbit.png', 'rb').read(), w, h, 'BITS', bit.convert('RGB').tobytes())
+two = im.convert('RGB').quantize(2); two.save('pilbitpal.png', bits=1)
+save('pilbitpal', open('pilbitpal.png', 'rb').read(), w, h, 'BITS', two.convert('RGB').tobytes())
+# Palette files without PLTE, grey files of 2 and 4 bits, a one-bit RGB header.
+bits1 = [bytes(random.randrange(256) for x in range((w + 7) // 8)) for y in range(h)]
+save('nopal', png(w, h, 8, 3, filtered(idx, 1, [0] * h)), w, h, 'P', b'')
+save('nopal1', png(w, h, 1, 3, filtered(bits1, 1, [0] * h)), w, h, 'P', b'')
+save('grey2', png(w, h, 2, 0, b'\0' * h * ((2 * w + 7) // 8 + 1)), w, h, 'L', b'')
+save('grey4', png(w, h, 4, 0, b'\0' * h * ((4 * w + 7) // 8 + 1)), w, h, 'L', b'')
+save('rgb1', png(w, h, 1, 2, filtered(bits1, 1, [0] * h)), w, h, 'RGB', b'')
 )";
 
 struct pxfile {
@@ -120,8 +132,9 @@ std::vector<u32> expected32(const pxfile& p) {
 }
 
 TEST_F(PngFiles, DecodesToPilsPixels) {
-  const char* cases[] = {"filters", "firstup", "firstavg", "firstpaeth", "split",   "badcrc", "lowidat", "level0",
-                         "ct2",     "plte16",  "pilrgba",  "pilrgb",     "pilgrey", "pilpal", "pilbig"};
+  const char* cases[] = {"filters", "firstup", "firstavg", "firstpaeth", "split",    "badcrc",
+                         "lowidat", "level0",  "ct2",      "plte16",     "pilrgba",  "pilrgb",
+                         "pilgrey", "pilpal",  "pilbig",   "pilbit",     "pilbitpal"};
   for (const char* name : cases) {
     SCOPED_TRACE(name);
     const pxfile want = readpx(name);
@@ -139,6 +152,19 @@ TEST_F(PngFiles, DecodesToPilsPixels) {
                                    : png_decodemem888(&png, f.data(), static_cast<u32>(f.size()), 1);
       ASSERT_NE(px, nullptr);
       EXPECT_EQ(std::vector<u32>(px, px + n), expected32(want));
+      memory_tfree(&m, px);
+    } else if (fmt == PIXFMT_1) {
+      // Rows of (w + 7) / 8 bytes; each bit's palette entry is PIL's colour.
+      u8* px = png_decodemem1(&png, f.data(), static_cast<u32>(f.size()), 1);
+      ASSERT_NE(px, nullptr);
+      const size_t row = (w + 7) / 8;
+      const u32* pal = reinterpret_cast<const u32*>(px + ((row * h + 15) & ~size_t(15)));
+      for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++) {
+          const u8* b = want.bytes.data() + 3 * (size_t(y) * w + x);
+          ASSERT_EQ(pal[(px[y * row + x / 8] >> (7 - x % 8)) & 1], u32(b[0]) << 16 | u32(b[1]) << 8 | b[2])
+              << x << "," << y;
+        }
       memory_tfree(&m, px);
     } else {
       u8* px = fmt == PIXFMT_8 ? png_decodemem8(&png, f.data(), static_cast<u32>(f.size()), 0)
@@ -162,8 +188,11 @@ TEST_F(PngFiles, DecodesToPilsPixels) {
 }
 
 TEST_F(PngFiles, QueryRefusesWhatNoDecoderTakes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"sixteen", "png 16 bits"}, {"interlaced", "png interlaced"}, {"greyalpha", "png ct=4"}};
+  const std::pair<const char*, const char*> cases[] = {{"sixteen", "png 16 bits"},
+                                                       {"interlaced", "png interlaced"},
+                                                       {"greyalpha", "png ct=4"},
+                                                       {"grey2", "png 2 bits"},
+                                                       {"grey4", "png 4 bits"}};
   for (const auto& [name, line] : cases) {
     pngcodec png;
     png_init(&png, &m);
@@ -177,6 +206,43 @@ TEST_F(PngFiles, QueryRefusesWhatNoDecoderTakes) {
     const codecbytes f = codectest_read(codectest_file(std::string(name) + ".png"));
     EXPECT_EQ(png_decodemem888(&png, f.data(), static_cast<u32>(f.size()), 1), nullptr) << name;
   }
+}
+
+// A decoder asked for a layout the header does not have refuses, and so
+// does an index layout of a palette file that has no palette.
+TEST_F(PngFiles, IndexLayoutsNeedTheirPalette) {
+  struct refusal {
+    const char* name;
+    u32 fmt;
+  };
+  const refusal cases[] = {{"nopal", PIXFMT_8},   {"nopal1", PIXFMT_1},  {"rgb1", PIXFMT_1},   {"grey2", PIXFMT_1},
+                           {"pilgrey", PIXFMT_1}, {"pilpal", PIXFMT_80}, {"ct2", PIXFMT_8888}, {"pilbit", PIXFMT_8}};
+  for (const refusal& r : cases) {
+    SCOPED_TRACE(r.name);
+    const codecbytes f = codectest_read(codectest_file(std::string(r.name) + ".png"));
+    ASSERT_FALSE(f.empty());
+    pngcodec png;
+    png_init(&png, &m);
+    memhooks_capture cap;
+    void* px = nullptr;
+    switch (r.fmt) {
+      case PIXFMT_8: px = png_decodemem8(&png, f.data(), static_cast<u32>(f.size()), 1); break;
+      case PIXFMT_1: px = png_decodemem1(&png, f.data(), static_cast<u32>(f.size()), 1); break;
+      case PIXFMT_80: px = png_decodemem80(&png, f.data(), static_cast<u32>(f.size()), 1); break;
+      default: px = png_decodemem8888(&png, f.data(), static_cast<u32>(f.size()), 1); break;
+    }
+    EXPECT_EQ(px, nullptr);
+    if (px != nullptr) memory_tfree(&m, px);
+    cap.text();
+  }
+  // The one-bit query takes only grey and palette files.
+  pngcodec png;
+  png_init(&png, &m);
+  const codecbytes rgb1 = codectest_read(codectest_file("rgb1.png"));
+  u32 w = 0, h = 0, fmt = 0;
+  memhooks_capture cap;
+  EXPECT_FALSE(png_readinfomem(&png, rgb1.data(), static_cast<u32>(rgb1.size()), &w, &h, &fmt));
+  EXPECT_EQ(cap.text(), "png ct=2\n");
 }
 
 TEST_F(PngFiles, ImageLoaderGivesTheLibrarysLayout) {
