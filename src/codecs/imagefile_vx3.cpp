@@ -81,8 +81,10 @@ u32 image_loadvx3(image* im, const u8* data, u32 len) {
   if (len < VX3IMG_HEADER) return loaderror(im, type, data, len);
   const u32 fmt = formatof(type, data);
   const u32 w = vx3img_get16(data, 8), h = vx3img_get16(data, 10);
-  // The image library makes 100 x 100 of a zero size; an empty file is no image.
-  if (fmt == 0 || w == 0 || h == 0) return loaderror(im, type, data, len);
+  // The image library makes 100 x 100 of a zero size; an empty file is no
+  // image; a file shorter than its sizes need is refused before its picture
+  // is allocated (and, for some types, cleared).
+  if (fmt == 0 || w == 0 || h == 0 || len < vx3img_minsize(data)) return loaderror(im, type, data, len);
   image_free(im);
   im->width = w;
   im->height = type == 20 ? (h + 7) & ~7u : h;

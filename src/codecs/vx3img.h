@@ -6,7 +6,9 @@
 //
 // Trust: a file is outside input. Every reader takes the file's length and
 // the size of the pixel block it writes; it stops at the data's end, at each
-// channel's, block's and pixel block's end, and returns false. Writers take
+// channel's, block's and pixel block's end, and returns false. The loader
+// allocates a picture only for a file at least as long as its header's
+// sizes need (vx3img_minsize). Writers take
 // their output capacity and fail (false, length 0) rather than pass it.
 #pragma once
 #include "runtime/types.h"
@@ -46,6 +48,10 @@ inline void vx3img_put32(u8* p, u32 off, u32 v) {
 u32 vx3img_choosetype(u32 fmt, u8 cmpfmt, u32 quality, u32* usequality);
 // The most bytes a file of that type can take, header and pass gaps included.
 u64 vx3img_maxsize(u32 type, u32 width, u32 height, u32 datasize);
+// The fewest bytes a file of its header's type, size (and for type 25 raw
+// size) can take, header included: a shorter file cannot be whole, and is
+// refused before anything is allocated for its picture.
+u64 vx3img_minsize(const u8* header);
 // Encodes into out (cap bytes); outlen gets the file's length, 0 on failure.
 bool vx3img_savevx3(vx3imgcodec* c, u32 datasize, u8* out, u32 cap, u32* outlen, const void* pixels, u32 width,
                     u32 height, u32 fmt, u8 cmpfmt, u32 quality, const u32* palette, u8 alpha);

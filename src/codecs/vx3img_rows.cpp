@@ -1,7 +1,8 @@
 // vx3img rows: the types coded row by row and channel by channel (11 to 16,
-// 21, 23, 24) and the raw block of type 25.
+// 21, 23, 24), the raw block of type 25, and the fewest bytes of each type.
 #include <cstring>
 
+#include "codecs/dct.h"
 #include "codecs/vx3img_local.h"
 #include "runtime/dbg.h"
 
@@ -10,6 +11,39 @@ void vx3img_free(vx3imgcodec* c) { (void)c; }
 
 void vx3img_copyrow(u32* pixels, u32 w, u32 y, u32 last) {
   for (u32 r = y + 1; r <= last; r++) memcpy(pixels + u64(r) * w, pixels + u64(y) * w, u64(w) * 4);
+}
+
+u64 vx3img_minsize(const u8* header) {
+  const u32 type = vx3img_get16(header, 6), width = vx3img_get16(header, 8), height = vx3img_get16(header, 10);
+  const u64 w = width, h = height;
+  // A channel of n values: byte code runs take two bytes for up to 127, the
+  // 4-bit code one byte for up to 16; a DCT block of one channel takes its
+  // two DC bytes and a run over its 63 AC positions, a block-DCT block the
+  // one byte of an end of block.
+  auto bytes = [](u64 n) { return 2 * ((n + 126) / 127); };
+  auto nibbles = [](u64 n) { return (n + 15) / 16; };
+  const u64 chroma = height >= 2 ? 2 * u64(dct_blockcount(width / 2, height / 2)) : 0;
+  u64 data = 0;
+  switch (type) {
+    case 10: data = u64(dct_blockcount(width, height)) * 3 * 4; break;
+    case 11:
+    case 16:
+    case 23: data = h * 3 * bytes(w); break;
+    case 15: data = h * 4 * bytes(w); break;
+    case 21:
+    case 24: data = h * 2 * bytes(w); break;
+    case 12: data = h * 3 * nibbles(w); break;
+    case 13: data = (h / 2) * 3 * nibbles(w); break;
+    case 14: data = (h / 2) * 3 * nibbles(w / 2); break;
+    case 18: data = (u64(dct_blockcount(width, height)) + chroma) * 4; break;
+    case 26: data = u64(dct_blockcount(width, height)) + chroma; break;
+    // Only the first pass, every eighth row, is sure to be there.
+    case 19: data = ((h + 7) / 8) * 3 * bytes(w); break;
+    case 20: data = ((h + 7) / 8) * 3 * nibbles(w); break;
+    case 25: data = bytes(vx3img_get32(header, 14)); break;
+    default: return 0;
+  }
+  return VX3IMG_HEADER + data;
 }
 
 void vx3img_saveerror(u32 w, u32 h, u32 fmt, u32 cmpfmt) {

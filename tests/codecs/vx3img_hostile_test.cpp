@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codecs/dct.h"
+#include "codecs_fixture.h"
 #include "vx3_fixture.h"
 
 namespace {
@@ -152,6 +153,29 @@ TEST_F(Vx3Hostile, CraftedFiles) {
     SCOPED_TRACE(c.name);
     expectrefused(c.file, c.name);
   }
+}
+
+// Each type's valid small file with a header that declares 16384 x 14000
+// (type 25: a raw block of 1 GB): refused before the picture is allocated,
+// within a CPU limit and a memory bound that the declared picture would
+// pass many times over.
+TEST_F(Vx3Hostile, DeclaredSizesBeyondTheDataAreRefusedWithinBounds) {
+  for (const auto& [type, f] : validfiles()) {
+    SCOPED_TRACE(type);
+    vx3bytes big = f;
+    vx3img_put16(big.data(), 8, 16384);
+    vx3img_put16(big.data(), 10, 14000);
+    if (type == 25) vx3img_put32(big.data(), 14, 1u << 30);
+    ASSERT_LT(big.size(), vx3img_minsize(big.data()));
+    testutil_capture cap;
+    const codectest_cost cost = codectest_bounded([&] { return load(big) == 0 && b.pixels == nullptr ? 0 : 1; }, 20);
+    cap.text();
+    ASSERT_TRUE(cost.finished) << "the load passed 20 s of CPU time";
+    EXPECT_EQ(cost.result, 0) << "a picture came back";
+    EXPECT_LT(cost.growkb, 64 * 1024) << "the resident set grew by " << cost.growkb << " kB";
+  }
+  // Exactly as long as the sizes need: no refusal before the reader runs.
+  for (const auto& [type, f] : validfiles()) EXPECT_LE(vx3img_minsize(f.data()), f.size()) << type;
 }
 
 // The readers on their own: a pixel block too small for the file is refused
