@@ -15,9 +15,9 @@
 //   palette expanded: equal pixels. Our frame writer has no peer; its file
 //   must read back through giflib as through our reader, and its PSNR against
 //   the source is printed.
-// Counters: ours_ms and peer_ms per operation in thread CPU time (a loaded
-// machine slows both sides of a block alike), ratio = peer_ms / ours_ms
-// (above 1 ours is faster). Each library is linked into this benchmark only.
+// Counters: ours_ms and peer_ms per operation in thread CPU time, ratio =
+// peer_ms / ours_ms (above 1 ours is faster; benchpair.h). Each library is
+// linked into this benchmark only.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -27,10 +27,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "benchpair.h"
 #include "codecs/gif.h"
 #include "codecs/jpeg.h"
 #include "codecs/png.h"
@@ -44,30 +44,6 @@ memory* mem() {
   static bool made = (memory_create(&m), true);
   (void)made;
   return &m;
-}
-
-double cpums() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-// Alternating blocks of ours and the peer's, block runs of each per iteration.
-template <class Ours, class Peer>
-void paired(benchmark::State& st, u32 block, Ours ours, Peer peer) {
-  double a = 0, b = 0;
-  for (auto _ : st) {
-    double t = cpums();
-    for (u32 i = 0; i < block; i++) ours();
-    a += cpums() - t;
-    t = cpums();
-    for (u32 i = 0; i < block; i++) peer();
-    b += cpums() - t;
-  }
-  const double n = double(st.iterations()) * block;
-  st.counters["ours_ms"] = a / n;
-  st.counters["peer_ms"] = b / n;
-  st.counters["ratio"] = b / a;
 }
 
 // A photo-like picture: smooth shading, edges and a little noise.
@@ -99,28 +75,6 @@ std::vector<u32> gui(u32 w, u32 h) {
       px[size_t(y) * w + x] = c;
     }
   return px;
-}
-
-// PSNR of the colour channels of two pictures.
-double psnr(const u32* a, const u32* b, size_t n) {
-  double se = 0;
-  for (size_t i = 0; i < n; i++)
-    for (u32 k = 0; k < 24; k += 8) {
-      const double d = double((a[i] >> k) & 255) - double((b[i] >> k) & 255);
-      se += d * d;
-    }
-  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 3 * double(n) / se);
-}
-
-// The largest difference of a colour channel.
-u32 worst(const u32* a, const u32* b, size_t n) {
-  u32 m = 0;
-  for (size_t i = 0; i < n; i++)
-    for (u32 k = 0; k < 24; k += 8) {
-      const u32 x = (a[i] >> k) & 255, y = (b[i] >> k) & 255;
-      m = std::max(m, x > y ? x - y : y - x);
-    }
-  return m;
 }
 
 // ---- JPEG -----------------------------------------------------------------------------
@@ -198,9 +152,9 @@ void BM_JpegDecode(benchmark::State& st) {
   jpeg_init(&c, mem());
   if (!oursjpeg(&c, f, ours.data())) return st.SkipWithError("our decoder refused the file");
   peerjpeg(f, peer.data());
-  const double po = psnr(ours.data(), jpegsource().data(), ours.size());
-  const double pp = psnr(peer.data(), jpegsource().data(), peer.size());
-  const u32 most = worst(ours.data(), peer.data(), ours.size());
+  const double po = benchpair_psnr32(ours.data(), jpegsource().data(), ours.size());
+  const double pp = benchpair_psnr32(peer.data(), jpegsource().data(), peer.size());
+  const u32 most = benchpair_worst32(ours.data(), peer.data(), ours.size());
   st.counters["psnr_ours"] = po;
   st.counters["psnr_peer"] = pp;
   st.counters["worst"] = most;
@@ -208,7 +162,7 @@ void BM_JpegDecode(benchmark::State& st) {
     jpeg_free(&c);
     return st.SkipWithError("the pixels differ from libjpeg-turbo's");
   }
-  paired(
+  benchpair_run(
       st, 5, [&] { benchmark::DoNotOptimize(oursjpeg(&c, f, ours.data())); }, [&] { peerjpeg(f, peer.data()); });
   jpeg_free(&c);
   st.counters["bytes"] = double(f.size());
@@ -270,24 +224,16 @@ u32* ourspng(const std::vector<u8>& f, bool alpha) {
                : png_decodemem888(&png, f.data(), static_cast<u32>(f.size()), 1);
 }
 
-// Equal pixels; without alpha the top byte is not compared.
-bool samepixels(const u32* a, const u32* b, size_t n, bool alpha) {
-  const u32 mask = alpha ? 0xFFFFFFFFu : 0xFFFFFFu;
-  for (size_t i = 0; i < n; i++)
-    if (((a[i] ^ b[i]) & mask) != 0) return false;
-  return true;
-}
-
 void BM_PngDecode(benchmark::State& st) {
   const bool alpha = st.range(0) != 0;
   const std::vector<u8>& f = pngfile(alpha);
   std::vector<u32> peer(size_t(kPw) * kPh);
   u32* ours = ourspng(f, alpha);
   const bool same = ours != nullptr && libpngdecode(f.data(), f.size(), peer.data()) &&
-                    samepixels(ours, peer.data(), peer.size(), alpha);
+                    benchpair_same32(ours, peer.data(), peer.size(), alpha);
   if (ours != nullptr) memory_tfree(mem(), ours);
   if (!same) return st.SkipWithError("the pixels differ from libpng's");
-  paired(
+  benchpair_run(
       st, 3,
       [&] {
         u32* px = ourspng(f, alpha);
@@ -313,14 +259,14 @@ void BM_PngEncode(benchmark::State& st) {
   const std::vector<u8> peerfile = libpngencode(src, kPw, kPh, alpha);
   std::vector<u32> back(src.size());
   bool same =
-      f != nullptr && libpngdecode(f, len, back.data()) && samepixels(back.data(), src.data(), src.size(), alpha);
+      f != nullptr && libpngdecode(f, len, back.data()) && benchpair_same32(back.data(), src.data(), src.size(), alpha);
   same = same && libpngdecode(peerfile.data(), peerfile.size(), back.data()) &&
-         samepixels(back.data(), src.data(), src.size(), alpha);
+         benchpair_same32(back.data(), src.data(), src.size(), alpha);
   if (f != nullptr) memory_tfree(mem(), f);
   if (!same) return st.SkipWithError("a file does not read back as the source");
   st.counters["ours_bytes"] = len;
   st.counters["peer_bytes"] = double(peerfile.size());
-  paired(
+  benchpair_run(
       st, 1,
       [&] {
         u32 n = 0;
@@ -410,12 +356,12 @@ void BM_GifDecode(benchmark::State& st) {
   std::vector<u32> peer(size_t(kGw) * kGh);
   const bool same = oursgif(f.data(), f.size(), &im) && im.width == kGw && im.height == kGh &&
                     peergif(f.data(), f.size(), peer.data(), peer.size()) &&
-                    samepixels(image_pix32(&im), peer.data(), peer.size(), true);
+                    benchpair_same32(image_pix32(&im), peer.data(), peer.size(), true);
   if (!same) {
     image_free(&im);
     return st.SkipWithError("the pixels differ from giflib's");
   }
-  paired(
+  benchpair_run(
       st, 10, [&] { oursgif(f.data(), f.size(), &im); },
       [&] { peergif(f.data(), f.size(), peer.data(), peer.size()); });
   image_free(&im);
@@ -442,8 +388,8 @@ void BM_GifAddFrame(benchmark::State& st) {
   write(&f, &len);
   std::vector<u32> peer(src.size());
   const bool same = f != nullptr && peergif(f, len, peer.data(), peer.size()) && oursgif(f, len, &back) &&
-                    samepixels(image_pix32(&back), peer.data(), peer.size(), false);
-  if (same) st.counters["psnr"] = psnr(peer.data(), src.data(), src.size());
+                    benchpair_same32(image_pix32(&back), peer.data(), peer.size(), false);
+  if (same) st.counters["psnr"] = benchpair_psnr32(peer.data(), src.data(), src.size());
   if (f != nullptr) memory_tfree(mem(), f);
   image_free(&back);
   if (!same) {
@@ -452,9 +398,9 @@ void BM_GifAddFrame(benchmark::State& st) {
   }
   double ms = 0;
   for (auto _ : st) {
-    const double t = cpums();
+    const double t = benchpair_cpums();
     write(&f, &len);
-    ms += cpums() - t;
+    ms += benchpair_cpums() - t;
     memory_tfree(mem(), f);
   }
   image_free(&im);

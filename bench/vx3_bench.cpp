@@ -1,9 +1,16 @@
 // vx3 images and video frames at 1280 x 720, side by side with what a user
-// would pick instead: type 11 against libpng (default level, decoded into
-// 32-bit pixels) on a GUI-like and a photo-like picture, with a memcpy of the
-// output bytes as the physical limit; a video key frame and one delta step
-// against libjpeg-turbo decoding the same picture as a 4:2:0 baseline JPEG of
-// about the same size into raw planes.
+// would pick instead, each pair timed in alternating blocks after both
+// outputs were checked (benchpair.h; a pair whose check fails reports an
+// error and no figure):
+// - type 11 against libpng (default level, decoded into 32-bit pixels) on a
+//   GUI-like and a photo-like picture: both give the source exactly; a memcpy
+//   of the output bytes is the physical limit;
+// - a video key frame against libjpeg-turbo decoding the same picture as a
+//   4:2:0 baseline JPEG of about the same size into raw planes: our
+//   coefficients are the encoder's, and both PSNRs against the source planes
+//   are printed (psnr_ours, psnr_peer) and must lie within 3 dB;
+// - one delta step alone: its coefficients are the next frame's, and its
+//   planes are those of a key frame of them.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <png.h>
@@ -14,6 +21,7 @@
 #include <random>
 #include <vector>
 
+#include "benchpair.h"
 #include "codecs/dct.h"
 #include "codecs/vx3img.h"
 #include "image/image.h"
@@ -71,6 +79,8 @@ void setrate(benchmark::State& state) {
 
 void BM_MemcpyOutput(benchmark::State& state) {
   std::vector<u32> a(size_t(kW) * kH, 0x123456), b(a.size());
+  memcpy(b.data(), a.data(), a.size() * 4);
+  if (b != a) return state.SkipWithError("the copy differs");
   for (auto _ : state) {
     memcpy(b.data(), a.data(), a.size() * 4);
     benchmark::DoNotOptimize(b.data());
@@ -79,25 +89,6 @@ void BM_MemcpyOutput(benchmark::State& state) {
   setrate(state);
 }
 BENCHMARK(BM_MemcpyOutput)->Unit(benchmark::kMillisecond);
-
-void BM_Type11Decode(benchmark::State& state) {
-  const std::vector<u32> px = picture(state.range(0) != 0);
-  std::vector<u8> file(vx3img_maxsize(11, kW, kH, 0));
-  vx3imgcodec c;
-  vx3img_init(&c, mem());
-  u32 len = 0;
-  vx3img_savevx3(&c, 0, file.data(), static_cast<u32>(file.size()), &len, px.data(), kW, kH, PIXFMT_888, 0, 0, nullptr,
-                 0);
-  file.resize(len);
-  std::vector<u32> out(size_t(kW) * (kH + 15));
-  for (auto _ : state) {
-    vx3img_read11(&c, file.data(), len, out.data(), out.size() * 4);
-    benchmark::DoNotOptimize(out.data());
-  }
-  setrate(state);
-  state.counters["bytes"] = len;
-}
-BENCHMARK(BM_Type11Decode)->Arg(0)->Arg(1)->ArgName("photo")->Unit(benchmark::kMillisecond);
 
 struct pngbuf {
   std::vector<u8> data;
@@ -109,9 +100,8 @@ void pngwrite(png_structp p, png_bytep d, png_size_t n) {
 }
 void pngflush(png_structp) {}
 
-void BM_LibpngDecode(benchmark::State& state) {
-  const std::vector<u32> px = picture(state.range(0) != 0);
-  // RGB at libpng's default compression level.
+// RGB at libpng's default compression level.
+std::vector<u8> libpngfile(const std::vector<u32>& px) {
   pngbuf out;
   png_structp wp = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop wi = png_create_info_struct(wp);
@@ -131,20 +121,40 @@ void BM_LibpngDecode(benchmark::State& state) {
   }
   png_write_end(wp, wi);
   png_destroy_write_struct(&wp, &wi);
-  std::vector<u32> pixels(size_t(kW) * kH);
-  for (auto _ : state) {
-    png_image img;
-    memset(&img, 0, sizeof(img));
-    img.version = PNG_IMAGE_VERSION;
-    png_image_begin_read_from_memory(&img, out.data.data(), out.data.size());
-    img.format = PNG_FORMAT_BGRA;
-    png_image_finish_read(&img, nullptr, pixels.data(), 0, nullptr);
-    benchmark::DoNotOptimize(pixels.data());
-  }
-  setrate(state);
-  state.counters["bytes"] = static_cast<double>(out.data.size());
+  return out.data;
 }
-BENCHMARK(BM_LibpngDecode)->Arg(0)->Arg(1)->ArgName("photo")->Unit(benchmark::kMillisecond);
+
+bool libpngdecode(const std::vector<u8>& f, u32* pixels) {
+  png_image img;
+  memset(&img, 0, sizeof(img));
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, f.data(), f.size())) return false;
+  img.format = PNG_FORMAT_BGRA;
+  return png_image_finish_read(&img, nullptr, pixels, 0, nullptr) != 0;
+}
+
+void BM_Type11AgainstLibpng(benchmark::State& state) {
+  const std::vector<u32> px = picture(state.range(0) != 0);
+  std::vector<u8> file(vx3img_maxsize(11, kW, kH, 0));
+  vx3imgcodec c;
+  vx3img_init(&c, mem());
+  u32 len = 0;
+  vx3img_savevx3(&c, 0, file.data(), static_cast<u32>(file.size()), &len, px.data(), kW, kH, PIXFMT_888, 0, 0, nullptr,
+                 0);
+  file.resize(len);
+  const std::vector<u8> png = libpngfile(px);
+  std::vector<u32> ours(size_t(kW) * (kH + 15)), peer(size_t(kW) * kH);
+  const bool same = vx3img_read11(&c, file.data(), len, ours.data(), ours.size() * 4) &&
+                    benchpair_same32(ours.data(), px.data(), px.size(), false) && libpngdecode(png, peer.data()) &&
+                    benchpair_same32(peer.data(), px.data(), px.size(), false);
+  if (!same) return state.SkipWithError("a decoder does not give the source");
+  benchpair_run(
+      state, 5, [&] { vx3img_read11(&c, file.data(), len, ours.data(), ours.size() * 4); },
+      [&] { libpngdecode(png, peer.data()); });
+  state.counters["ours_bytes"] = len;
+  state.counters["peer_bytes"] = static_cast<double>(png.size());
+}
+BENCHMARK(BM_Type11AgainstLibpng)->Arg(0)->Arg(1)->ArgName("photo")->MinTime(2)->Unit(benchmark::kMillisecond);
 
 // ---- video -----------------------------------------------------------------------------
 // The photo-like picture as planes, its next frame shifted by two pixels.
@@ -172,7 +182,8 @@ constexpr u32 kVideoQ = 6;
 struct videoframes {
   std::vector<u8> group;
   u32 keysize = 0;
-  std::vector<std::vector<u8>> keyplanes;
+  std::vector<std::vector<u8>> keyplanes, nextplanes;
+  std::vector<i16> coefs[2][3];  // each frame's coefficients, as coded
 };
 
 const videoframes& frames() {
@@ -183,7 +194,7 @@ const videoframes& frames() {
     dctctx ctx;
     for (u32 t = 0; t < 2; t++) {
       const std::vector<std::vector<u8>> p = planes(t * 2);
-      if (t == 0) f.keyplanes = p;
+      (t == 0 ? f.keyplanes : f.nextplanes) = p;
       std::vector<u8> fr(32, 0);
       memcpy(fr.data(), "vx3 \xCD\xEF", 6);
       vx3img_put16(fr.data(), 8, kW);
@@ -193,6 +204,7 @@ const videoframes& frames() {
         const u32 pw = i == 0 ? kW : kW / 2, ph = i == 0 ? kH : kH / 2;
         std::vector<i16> c(size_t(dct_blockcount(pw, ph)) * 64);
         dct_encodeplane(&ctx, p[i].data(), pw, ph, c.data(), 8 * kVideoQ, 1);
+        f.coefs[t][i] = c;
         std::vector<i16> d = c;
         if (t > 0)
           for (size_t k = 0; k < d.size(); k++) d[k] = static_cast<i16>(c[k] - prev[i][k]);
@@ -234,36 +246,42 @@ struct videostate {
   }
 };
 
-void BM_VideoKeyFrame(benchmark::State& state) {
-  const videoframes& v = frames();
-  videostate s;
-  for (auto _ : state) {
-    s.step(v.group, 0);
-    benchmark::DoNotOptimize(s.px[0].data());
-  }
-  setrate(state);
-  state.counters["bytes"] = v.keysize;
+// A plane from the decoder's blocks (64 bytes each, in raster order of the
+// block grid).
+std::vector<u8> fromblocks(const std::vector<u8>& blocks, u32 w, u32 h) {
+  std::vector<u8> p(size_t(w) * h);
+  const u32 bw = (w + 7) / 8;
+  for (u32 y = 0; y < h; y++)
+    for (u32 x = 0; x < w; x++) p[size_t(y) * w + x] = blocks[(size_t(y / 8) * bw + x / 8) * 64 + (y % 8) * 8 + x % 8];
+  return p;
 }
-BENCHMARK(BM_VideoKeyFrame)->Unit(benchmark::kMillisecond);
 
-void BM_VideoDeltaStep(benchmark::State& state) {
-  const videoframes& v = frames();
-  videostate s;
-  s.step(v.group, 0);
-  std::vector<i16> key[3] = {s.c[0], s.c[1], s.c[2]};
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (u32 i = 0; i < 3; i++) s.c[i] = key[i];
-    state.ResumeTiming();
-    s.step(v.group, 1);
-    benchmark::DoNotOptimize(s.px[0].data());
+// PSNR of three planes (Y, then two chroma of a quarter each) against the source's.
+double planespsnr(const std::vector<u8>* ours, const std::vector<std::vector<u8>>& src) {
+  double w = 0, sum = 0;
+  for (u32 i = 0; i < 3; i++) {
+    const double p = benchpair_psnr8(ours[i].data(), src[i].data(), src[i].size());
+    sum += p * double(src[i].size());
+    w += double(src[i].size());
   }
-  setrate(state);
+  return sum / w;
 }
-BENCHMARK(BM_VideoDeltaStep)->Unit(benchmark::kMillisecond);
+
+// The decoded frame's coefficients are frame t's, and its planes' PSNR.
+bool checkframe(const videostate& s, u32 t, double* psnr) {
+  const videoframes& v = frames();
+  std::vector<u8> p[3];
+  for (u32 i = 0; i < 3; i++) {
+    if (s.c[i] != v.coefs[t][i]) return false;
+    const u32 pw = i == 0 ? kW : kW / 2, ph = i == 0 ? kH : kH / 2;
+    p[i] = fromblocks(s.px[i], pw, ph);
+  }
+  *psnr = planespsnr(p, t == 0 ? v.keyplanes : v.nextplanes);
+  return true;
+}
 
 // The same picture as a 4:2:0 baseline JPEG whose size is closest to the key
-// frame's, decoded into raw planes.
+// frame's.
 std::vector<u8> jpegof(const std::vector<u32>& px, int quality) {
   jpeg_compress_struct c;
   jpeg_error_mgr e;
@@ -297,42 +315,89 @@ std::vector<u8> jpegof(const std::vector<u32>& px, int quality) {
   return out;
 }
 
-void BM_LibjpegRawDecode(benchmark::State& state) {
+// Raw planes (Y, Cb, Cr) of a 4:2:0 file.
+void libjpegraw(const std::vector<u8>& f, std::vector<u8>* planes) {
+  jpeg_decompress_struct d;
+  jpeg_error_mgr e;
+  d.err = jpeg_std_error(&e);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, f.data(), f.size());
+  jpeg_read_header(&d, TRUE);
+  d.raw_data_out = TRUE;
+  d.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&d);
+  while (d.output_scanline < kH) {
+    JSAMPROW yr[16], ur[8], vr[8];
+    for (u32 i = 0; i < 16; i++) yr[i] = planes[0].data() + size_t(d.output_scanline + i) * kW;
+    for (u32 i = 0; i < 8; i++) {
+      ur[i] = planes[1].data() + size_t(d.output_scanline / 2 + i) * (kW / 2);
+      vr[i] = planes[2].data() + size_t(d.output_scanline / 2 + i) * (kW / 2);
+    }
+    JSAMPARRAY p[3] = {yr, ur, vr};
+    jpeg_read_raw_data(&d, p, 16);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+}
+
+void BM_VideoKeyAgainstLibjpegRaw(benchmark::State& state) {
+  const videoframes& v = frames();
   const std::vector<u32> px = picture(true);
-  const u32 target = frames().keysize;
   std::vector<u8> best;
   for (int q = 30; q <= 98; q += 2) {
     std::vector<u8> j = jpegof(px, q);
-    if (best.empty() || std::abs(long(j.size()) - long(target)) < std::abs(long(best.size()) - long(target))) best = j;
+    if (best.empty() || std::abs(long(j.size()) - long(v.keysize)) < std::abs(long(best.size()) - long(v.keysize)))
+      best = j;
   }
-  std::vector<u8> y(size_t(kW) * kH), u(size_t(kW / 2) * (kH / 2)), v(u.size());
-  for (auto _ : state) {
-    jpeg_decompress_struct d;
-    jpeg_error_mgr e;
-    d.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, best.data(), best.size());
-    jpeg_read_header(&d, TRUE);
-    d.raw_data_out = TRUE;
-    d.dct_method = JDCT_ISLOW;
-    jpeg_start_decompress(&d);
-    while (d.output_scanline < kH) {
-      JSAMPROW yr[16], ur[8], vr[8];
-      for (u32 i = 0; i < 16; i++) yr[i] = y.data() + size_t(d.output_scanline + i) * kW;
-      for (u32 i = 0; i < 8; i++) {
-        ur[i] = u.data() + size_t(d.output_scanline / 2 + i) * (kW / 2);
-        vr[i] = v.data() + size_t(d.output_scanline / 2 + i) * (kW / 2);
-      }
-      JSAMPARRAY planes[3] = {yr, ur, vr};
-      jpeg_read_raw_data(&d, planes, 16);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    benchmark::DoNotOptimize(y.data());
-  }
-  setrate(state);
-  state.counters["bytes"] = static_cast<double>(best.size());
+  std::vector<u8> planes[3] = {std::vector<u8>(size_t(kW) * kH), std::vector<u8>(size_t(kW / 2) * (kH / 2)),
+                               std::vector<u8>(size_t(kW / 2) * (kH / 2))};
+  videostate s;
+  s.step(v.group, 0);
+  double po = 0;
+  if (!checkframe(s, 0, &po)) return state.SkipWithError("the key frame's coefficients differ from the encoder's");
+  libjpegraw(best, planes);
+  // The source's planes hold V (Cr) second and U (Cb) third, libjpeg's Cb second.
+  std::swap(planes[1], planes[2]);
+  const double pp = planespsnr(planes, v.keyplanes);
+  state.counters["psnr_ours"] = po;
+  state.counters["psnr_peer"] = pp;
+  if (std::fabs(po - pp) > 3) return state.SkipWithError("the two pictures are not of one quality");
+  benchpair_run(
+      state, 5, [&] { s.step(v.group, 0); }, [&] { libjpegraw(best, planes); });
+  state.counters["ours_bytes"] = v.keysize;
+  state.counters["peer_bytes"] = static_cast<double>(best.size());
 }
-BENCHMARK(BM_LibjpegRawDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoKeyAgainstLibjpegRaw)->MinTime(2)->Unit(benchmark::kMillisecond);
+
+void BM_VideoDeltaStep(benchmark::State& state) {
+  const videoframes& v = frames();
+  videostate s;
+  s.step(v.group, 0);
+  std::vector<i16> key[3] = {s.c[0], s.c[1], s.c[2]};
+  std::vector<u8> keypx[3] = {s.px[0], s.px[1], s.px[2]};
+  s.step(v.group, 1);
+  double psnr = 0;
+  if (!checkframe(s, 1, &psnr)) return state.SkipWithError("the delta's coefficients differ from the next frame's");
+  // The changed blocks' planes are a key frame's of the same coefficients.
+  for (u32 i = 0; i < 3; i++) {
+    std::vector<u8> full(s.px[i].size());
+    dct_idctblocks(s.c[i].data(), full.data(), s.f.q, s.f.blocks[i]);
+    if (full != s.px[i]) return state.SkipWithError("the delta's planes differ from a key frame's");
+  }
+  state.counters["psnr"] = psnr;
+  double ms = 0;
+  for (auto _ : state) {
+    for (u32 i = 0; i < 3; i++) {
+      s.c[i] = key[i];
+      s.px[i] = keypx[i];
+    }
+    const double t = benchpair_cpums();
+    s.step(v.group, 1);
+    ms += benchpair_cpums() - t;
+    benchmark::DoNotOptimize(s.px[0].data());
+  }
+  state.counters["ours_ms"] = ms / double(state.iterations());
+}
+BENCHMARK(BM_VideoDeltaStep)->Unit(benchmark::kMillisecond);
 
 }  // namespace
