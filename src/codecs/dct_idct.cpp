@@ -161,6 +161,7 @@ inline __m128i kpair(i32 a, i32 b) {
 // 32 bits for 16-bit inputs). round is added to the even part; lanes 0-3
 // of output k go to lo[k], lanes 4-7 to hi[k], before the shift.
 __attribute__((always_inline)) inline void pass16(const __m128i* v, __m128i round, __m128i* lo, __m128i* hi) {
+#pragma GCC unroll 8
   for (u32 h = 0; h < 2; h++) {
     const __m128i p04 = h == 0 ? _mm_unpacklo_epi16(v[0], v[4]) : _mm_unpackhi_epi16(v[0], v[4]);
     const __m128i p26 = h == 0 ? _mm_unpacklo_epi16(v[2], v[6]) : _mm_unpackhi_epi16(v[2], v[6]);
@@ -212,6 +213,7 @@ inline void transpose8x16(const __m128i* w, __m128i* v) {
 // The same pass for inputs whose values 4-7 are all 0 (a block whose values
 // lie in its top-left 4 x 4): the products of the zero inputs left out.
 __attribute__((always_inline)) inline void pass16four(const __m128i* v, __m128i round, __m128i* lo, __m128i* hi) {
+#pragma GCC unroll 8
   for (u32 h = 0; h < 2; h++) {
     const __m128i p02 = h == 0 ? _mm_unpacklo_epi16(v[0], v[2]) : _mm_unpackhi_epi16(v[0], v[2]);
     const __m128i p13 = h == 0 ? _mm_unpacklo_epi16(v[1], v[3]) : _mm_unpackhi_epi16(v[1], v[3]);
@@ -239,6 +241,7 @@ __attribute__((always_inline)) inline void pass16four(const __m128i* v, __m128i 
 // one may have been cut (rare: such values mean pixels far outside 0..255).
 inline bool columns16(const __m128i* lo, const __m128i* hi, __m128i* w) {
   __m128i most = _mm_set1_epi16(-32768), least = _mm_set1_epi16(32767);
+#pragma GCC unroll 8
   for (u32 r = 0; r < 8; r++) {
     w[r] = _mm_packs_epi32(_mm_srai_epi32(lo[r], 11), _mm_srai_epi32(hi[r], 11));
     most = _mm_max_epi16(most, w[r]);
@@ -253,9 +256,11 @@ inline bool columns16(const __m128i* lo, const __m128i* hi, __m128i* w) {
 // and 4-7) as bytes into the rows of dst.
 inline void storerows(const __m128i* lo, const __m128i* hi, u8* dst, u32 stride) {
   __m128i w[8];
+#pragma GCC unroll 8
   for (u32 k = 0; k < 8; k++) w[k] = _mm_packs_epi32(_mm_srai_epi32(lo[k], 18), _mm_srai_epi32(hi[k], 18));
   // Bytes: w[k] holds column k of rows 0-7; turned back into rows.
   __m128i c[4];
+#pragma GCC unroll 8
   for (u32 k = 0; k < 4; k++) {
     const __m128i b = _mm_packus_epi16(w[2 * k], w[2 * k + 1]);
     c[k] = _mm_unpacklo_epi8(b, _mm_srli_si128(b, 8));
@@ -264,6 +269,7 @@ inline void storerows(const __m128i* lo, const __m128i* hi, u8* dst, u32 stride)
   const __m128i l23 = _mm_unpacklo_epi16(c[2], c[3]), h23 = _mm_unpackhi_epi16(c[2], c[3]);
   const __m128i rows[4] = {_mm_unpacklo_epi32(l01, l23), _mm_unpackhi_epi32(l01, l23), _mm_unpacklo_epi32(h01, h23),
                            _mm_unpackhi_epi32(h01, h23)};
+#pragma GCC unroll 8
   for (u32 k = 0; k < 4; k++) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + u64(2 * k) * stride), rows[k]);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + u64(2 * k + 1) * stride), _mm_srli_si128(rows[k], 8));
@@ -338,6 +344,7 @@ void dct_idctstore(i32* block, u8* dst, u32 stride, i32 bias) {
 void dct_idctstorequant(const i16* coef, const i16* quant, u32 size, u8* dst, u32 stride, i32 bias) {
   __m128i v[8], fits = _mm_set1_epi16(-1);
   const u32 rows = size <= 4 ? 4 : 8;
+#pragma GCC unroll 8
   for (u32 r = 0; r < rows; r++) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + r * 8));
     const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + r * 8));

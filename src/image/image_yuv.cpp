@@ -61,8 +61,10 @@ void blocks8(const u8* y0, const u8* y1, const u8* v, const u8* u, u32* d0, u32*
                            {_mm_unpackhi_epi16(dr, dr), _mm_unpackhi_epi16(dg, dg), _mm_unpackhi_epi16(db, db)}};
   const u8* ys[2] = {y0, y1};
   u32* ds[2] = {d0, d1};
+#pragma GCC unroll 2
   for (u32 row = 0; row < 2; row++) {
     const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ys[row]));
+#pragma GCC unroll 2
     for (u32 half = 0; half < 2; half++) {
       const __m128i yy = half ? _mm_unpackhi_epi8(yv, z) : _mm_unpacklo_epi8(yv, z);
       store8(_mm_add_epi16(yy, d[half][0]), _mm_add_epi16(yy, d[half][1]), _mm_add_epi16(yy, d[half][2]),
@@ -105,6 +107,7 @@ void row16(const u8* y, const u8* cb, const u8* cr, u32* d) {
   const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
   const __m128i bv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb));
   const __m128i rv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr));
+#pragma GCC unroll 2
   for (u32 half = 0; half < 2; half++) {
     const __m128i yy = half ? _mm_unpackhi_epi8(yv, z) : _mm_unpacklo_epi8(yv, z);
     const __m128i c2 = _mm_sub_epi16(half ? _mm_unpackhi_epi8(bv, z) : _mm_unpacklo_epi8(bv, z), k128);
