@@ -40,6 +40,10 @@ struct compplan {
 struct scanplan {
   u32 w, h, hmax, vmax, nf, mcusx, mcusy;
   colourmodel model;
+  // YCbCr with chroma at half the luma's width: converted from the chroma
+  // rows as they are, a pair of luma rows at a time where the chroma has
+  // half their height too.
+  bool halfchroma, pairrows;
   bool whole;         // several scans: every component's frame is kept whole
   compplan comp[4];   // by frame index
   u32 ns;             // components of the scan being decoded
@@ -102,6 +106,11 @@ bool makeplan(jpegdecoder* c, scanplan* pl, u8 fillvalue) {
     cp.k->xscale = pl->hmax / cp.k->h;
     cp.k->yscale = pl->vmax / cp.k->v;
     cp.k->mode = 16 * cp.k->xscale + cp.k->yscale;
+  }
+  if (pl->model == MODEL_YCC) {
+    const compplan* k = pl->comp;
+    pl->halfchroma = k[0].hmode == 0 && k[1].hmode == 1 && k[2].hmode == 1;
+    pl->pairrows = pl->halfchroma && k[0].k->v == pl->vmax && 2 * k[1].k->v == pl->vmax && 2 * k[2].k->v == pl->vmax;
   }
   if (total > IMAGE_MAXBYTES) return false;
   pl->block = static_cast<u8*>(memory_tmalloc(c->memory, static_cast<u32>(total)));
@@ -257,13 +266,18 @@ void doublerow(const u8* src, u8* dst, u32 w) {
   for (; x < w; x++) dst[x] = src[x >> 1];
 }
 
+// A buffer row of a component: the one that picture row y takes.
+inline const u8* samplerow(const scanplan* pl, const compplan& cp, u32 y) {
+  return cp.plane + u64(static_cast<u32>(u64(y) * cp.k->v / pl->vmax) - cp.rowbase) * cp.stride;
+}
+
 // Row y of the picture, one full-resolution row per channel (by frame index).
 void channelrows(scanplan* pl, u32 y, const u8** ch) {
   for (u32 c = 0; c < 4; c++) ch[c] = pl->fill;
   for (u32 i = 0; i < pl->nf; i++) {
     compplan& cp = pl->comp[i];
     const u32 crow = static_cast<u32>(u64(y) * cp.k->v / pl->vmax) - cp.rowbase;
-    const u8* src = cp.plane + u64(crow) * cp.stride;
+    const u8* src = samplerow(pl, cp, y);
     if (cp.hmode != 0 && cp.expanded != crow) {
       // Rows that share a buffer row (vertical replication) expand it once.
       cp.expanded = crow;
@@ -321,6 +335,17 @@ void torgb(const scanplan* pl, const u8* const* ch, u32* out) {
 
 // Picture rows y0 to y1 from the component buffers.
 void outputrows(scanplan* pl, u32 y0, u32 y1, u32* pixels, u8* planes) {
+  if (pixels != nullptr && pl->halfchroma) {
+    // y0 is even wherever rows come in pairs: a strip starts a pair.
+    const compplan* k = pl->comp;
+    for (u32 y = y0; y < y1; y += pl->pairrows ? 2 : 1) {
+      const bool two = pl->pairrows && y + 1 < y1;
+      image_ycbcr420rowstorgb(samplerow(pl, k[0], y), two ? samplerow(pl, k[0], y + 1) : nullptr,
+                              samplerow(pl, k[1], y), samplerow(pl, k[2], y), pl->w, pixels + u64(y) * pl->w,
+                              two ? pixels + u64(y + 1) * pl->w : nullptr);
+    }
+    return;
+  }
   const yuv420layout lay = yuv420_layout(pl->w, pl->h);
   for (u32 y = y0; y < y1; y++) {
     const u8* ch[4];

@@ -120,6 +120,10 @@ inline u32 image_ycbcrtorgb(i32 y, i32 cr, i32 cb) {
 // n pixels of full-resolution Y, Cb and Cr rows (chroma 128 neutral) into
 // 32-bit pixels (top byte 0); the vector form gives the same bits.
 void image_ycbcrrowtorgb(const u8* y, const u8* cb, const u8* cr, u32 n, u32* dst);
+// n pixels of two full-resolution Y rows that share rows of Cb and Cr at
+// half the width (pixel x takes chroma x / 2) into two rows of 32-bit pixels
+// (top byte 0), each chroma pair converted once; y1 NULL: one row (d1 unused).
+void image_ycbcr420rowstorgb(const u8* y0, const u8* y1, const u8* cb, const u8* cr, u32 n, u32* d0, u32* d1);
 // The whole 2x2 blocks of w x h 4411 planes into 32-bit pixels (top byte 0);
 // an odd last column or row is left to the caller.
 void image_yuv420torgb(const u8* planes, u32 width, u32 height, u32* dst);

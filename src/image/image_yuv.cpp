@@ -76,26 +76,30 @@ void blocks8(const u8* y0, const u8* y1, const u8* v, const u8* u, u32* d0, u32*
 
 }  // namespace
 
+void image_ycbcr420rowstorgb(const u8* y0, const u8* y1, const u8* cb, const u8* cr, u32 n, u32* d0, u32* d1) {
+  if (y1 == nullptr) {
+    // One row: the second is the same row again, written over itself.
+    y1 = y0;
+    d1 = d0;
+  }
+  u32 i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= n / 2; i += 8) blocks8(y0 + 2 * i, y1 + 2 * i, cr + i, cb + i, d0 + 2 * i, d1 + 2 * i);
+#endif
+  for (u32 x = 2 * i; x < n; x++) {
+    const i32 c1 = cr[x / 2] - 128, c2 = cb[x / 2] - 128;
+    d0[x] = image_ycbcrtorgb(y0[x], c1, c2);
+    d1[x] = image_ycbcrtorgb(y1[x], c1, c2);
+  }
+}
+
 void image_yuv420torgb(const u8* src, u32 w, u32 h, u32* dst) {
   const yuv420layout l = yuv420_layout(w, h);
   for (u32 j = 0; j < h / 2; j++) {
     const u8* y0 = src + u64(w) * (2 * j);
-    const u8* y1 = y0 + w;
     u32* d0 = dst + u64(w) * (2 * j);
-    u32* d1 = d0 + w;
-    const u8* vrow = src + l.voff + u64(l.cstride) * j;
-    const u8* urow = src + l.uoff + u64(l.cstride) * j;
-    u32 i = 0;
-#if defined(__SSE2__)
-    for (; i + 8 <= w / 2; i += 8) blocks8(y0 + 2 * i, y1 + 2 * i, vrow + i, urow + i, d0 + 2 * i, d1 + 2 * i);
-#endif
-    for (; i < w / 2; i++) {
-      i32 c1 = vrow[i] - 128, c2 = urow[i] - 128;
-      d0[2 * i] = image_ycbcrtorgb(y0[2 * i], c1, c2);
-      d0[2 * i + 1] = image_ycbcrtorgb(y0[2 * i + 1], c1, c2);
-      d1[2 * i] = image_ycbcrtorgb(y1[2 * i], c1, c2);
-      d1[2 * i + 1] = image_ycbcrtorgb(y1[2 * i + 1], c1, c2);
-    }
+    image_ycbcr420rowstorgb(y0, y0 + w, src + l.uoff + u64(l.cstride) * j, src + l.voff + u64(l.cstride) * j,
+                            2 * (w / 2), d0, d0 + w);
   }
 }
 
