@@ -191,7 +191,7 @@ __attribute__((always_inline)) inline void pass16(const __m128i* v, __m128i roun
   }
 }
 
-inline void transpose8x16(const __m128i* w, __m128i* v) {
+__attribute__((always_inline)) inline void transpose8x16(const __m128i* w, __m128i* v) {
   const __m128i a0 = _mm_unpacklo_epi16(w[0], w[1]), a1 = _mm_unpackhi_epi16(w[0], w[1]);
   const __m128i a2 = _mm_unpacklo_epi16(w[2], w[3]), a3 = _mm_unpackhi_epi16(w[2], w[3]);
   const __m128i a4 = _mm_unpacklo_epi16(w[4], w[5]), a5 = _mm_unpackhi_epi16(w[4], w[5]);
@@ -239,7 +239,7 @@ __attribute__((always_inline)) inline void pass16four(const __m128i* v, __m128i 
 
 // The column pass's results (shift 11) packed into 16-bit rows; false when
 // one may have been cut (rare: such values mean pixels far outside 0..255).
-inline bool columns16(const __m128i* lo, const __m128i* hi, __m128i* w) {
+__attribute__((always_inline)) inline bool columns16(const __m128i* lo, const __m128i* hi, __m128i* w) {
   __m128i most = _mm_set1_epi16(-32768), least = _mm_set1_epi16(32767);
 #pragma GCC unroll 8
   for (u32 r = 0; r < 8; r++) {
@@ -254,7 +254,7 @@ inline bool columns16(const __m128i* lo, const __m128i* hi, __m128i* w) {
 
 // The row pass's results (shift 18; lo and hi hold column k of rows 0-3
 // and 4-7) as bytes into the rows of dst.
-inline void storerows(const __m128i* lo, const __m128i* hi, u8* dst, u32 stride) {
+__attribute__((always_inline)) inline void storerows(const __m128i* lo, const __m128i* hi, u8* dst, u32 stride) {
   __m128i w[8];
 #pragma GCC unroll 8
   for (u32 k = 0; k < 8; k++) w[k] = _mm_packs_epi32(_mm_srai_epi32(lo[k], 18), _mm_srai_epi32(hi[k], 18));
@@ -278,7 +278,7 @@ inline void storerows(const __m128i* lo, const __m128i* hi, u8* dst, u32 stride)
 
 // The rows of a block as eight vectors of 16-bit values, transformed and
 // stored; false (nothing stored) when a column result leaves 16 bits.
-bool idct16(__m128i* v, u8* dst, u32 stride, i32 bias) {
+__attribute__((always_inline)) inline bool idct16(__m128i* v, u8* dst, u32 stride, i32 bias) {
   __m128i w[8], lo[8], hi[8];
   // Columns: one vector per row of the block, all eight columns at once.
   pass16(v, dct_k32(1024), lo, hi);
@@ -292,7 +292,7 @@ bool idct16(__m128i* v, u8* dst, u32 stride, i32 bias) {
 }
 
 // The same for a block whose values lie in rows and columns 0-3 (v[0..3]).
-bool idct16four(__m128i* v, u8* dst, u32 stride, i32 bias) {
+__attribute__((always_inline)) inline bool idct16four(__m128i* v, u8* dst, u32 stride, i32 bias) {
   __m128i w[8], lo[8], hi[8];
   pass16four(v, dct_k32(1024), lo, hi);
   if (!columns16(lo, hi, w)) return false;

@@ -124,6 +124,21 @@ void image_ycbcrrowtorgb(const u8* y, const u8* cb, const u8* cr, u32 n, u32* ds
 // half the width (pixel x takes chroma x / 2) into two rows of 32-bit pixels
 // (top byte 0), each chroma pair converted once; y1 NULL: one row (d1 unused).
 void image_ycbcr420rowstorgb(const u8* y0, const u8* y1, const u8* cb, const u8* cr, u32 n, u32* d0, u32* d1);
+// The forms these take: the 128-bit vector form (where the build has SSE2)
+// from pixel from on, and before it, where the processor has AVX2, the
+// 256-bit form, which converts whole groups of pixels and says how many.
+// All give the same bits.
+void image_ycbcrrowtorgb_sse2(const u8* y, const u8* cb, const u8* cr, u32 n, u32* dst, u32 from);
+void image_ycbcr420rowstorgb_sse2(const u8* y0, const u8* y1, const u8* cb, const u8* cr, u32 n, u32* d0, u32* d1,
+                                  u32 from);
+#if defined(__x86_64__) && defined(__GNUC__)
+#define IMAGE_HAVEAVX2 1
+__attribute__((target("avx2"))) u32 image_ycbcrrowtorgb_avx2(const u8* y, const u8* cb, const u8* cr, u32 n, u32* dst);
+__attribute__((target("avx2"))) u32 image_ycbcr420rowstorgb_avx2(const u8* y0, const u8* y1, const u8* cb, const u8* cr,
+                                                                 u32 n, u32* d0, u32* d1);
+#else
+#define IMAGE_HAVEAVX2 0
+#endif
 // The whole 2x2 blocks of w x h 4411 planes into 32-bit pixels (top byte 0);
 // an odd last column or row is left to the caller.
 void image_yuv420torgb(const u8* planes, u32 width, u32 height, u32* dst);

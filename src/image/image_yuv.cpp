@@ -2,11 +2,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
 #include <cstring>
 
 #include "image/image.h"
 #include "runtime/memory.h"
+#if IMAGE_HAVEAVX2
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -76,13 +78,89 @@ void blocks8(const u8* y0, const u8* y1, const u8* v, const u8* u, u32* d0, u32*
 
 }  // namespace
 
-void image_ycbcr420rowstorgb(const u8* y0, const u8* y1, const u8* cb, const u8* cr, u32 n, u32* d0, u32* d1) {
-  if (y1 == nullptr) {
-    // One row: the second is the same row again, written over itself.
-    y1 = y0;
-    d1 = d0;
-  }
+#if IMAGE_HAVEAVX2
+namespace {
+
+// The 256-bit forms: the same sums in sixteen 16-bit lanes.
+__attribute__((target("avx2"))) inline void chromadeltas16(__m256i cb, __m256i cr, __m256i* dr, __m256i* dg,
+                                                           __m256i* db) {
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i cr2 = _mm256_add_epi16(cr, cr), cb2 = _mm256_add_epi16(cb, cb);
+  *dr = _mm256_add_epi16(
+      cr, _mm256_srai_epi16(_mm256_add_epi16(_mm256_mulhi_epi16(cr2, _mm256_set1_epi16(26345)), one), 1));
+  *db = _mm256_add_epi16(
+      cb2, _mm256_srai_epi16(_mm256_add_epi16(_mm256_mulhi_epi16(cb2, _mm256_set1_epi16(-14942)), one), 1));
+  const __m256i k = _mm256_set1_epi32(static_cast<int>(u32(u16(-22554)) | u32(18734) << 16));
+  const __m256i half = _mm256_set1_epi32(32768);
+  // The interleaving and the pack both keep to their 128-bit lanes, so the
+  // order comes back as it was.
+  const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(cb, cr), k), half), 16);
+  const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(cb, cr), k), half), 16);
+  *dg = _mm256_sub_epi16(_mm256_packs_epi32(lo, hi), cr);
+}
+
+// Sixteen pixels of 16-bit R, G and B lanes, limited to 0..255.
+__attribute__((target("avx2"))) inline void store16(__m256i r, __m256i g, __m256i b, u32* d) {
+  const __m256i z = _mm256_setzero_si256(), top = _mm256_set1_epi16(255);
+  r = _mm256_min_epi16(_mm256_max_epi16(r, z), top);
+  g = _mm256_min_epi16(_mm256_max_epi16(g, z), top);
+  b = _mm256_min_epi16(_mm256_max_epi16(b, z), top);
+  const __m256i bg = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
+  // Pixels 0-3 and 8-11, then 4-7 and 12-15.
+  const __m256i lo = _mm256_unpacklo_epi16(bg, r), hi = _mm256_unpackhi_epi16(bg, r);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// Each 16-bit value of the low half of each 128-bit half twice.
+__attribute__((target("avx2"))) inline __m256i doubled(__m256i v) { return _mm256_unpacklo_epi16(v, v); }
+
+__attribute__((target("avx2"))) inline __m256i load16(const u8* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+}  // namespace
+
+u32 image_ycbcrrowtorgb_avx2(const u8* y, const u8* cb, const u8* cr, u32 n, u32* dst) {
   u32 i = 0;
+  const __m256i k128 = _mm256_set1_epi16(128);
+  for (; i + 16 <= n; i += 16) {
+    const __m256i yy = load16(y + i);
+    __m256i dr, dg, db;
+    chromadeltas16(_mm256_sub_epi16(load16(cb + i), k128), _mm256_sub_epi16(load16(cr + i), k128), &dr, &dg, &db);
+    store16(_mm256_add_epi16(yy, dr), _mm256_add_epi16(yy, dg), _mm256_add_epi16(yy, db), dst + i);
+  }
+  return i;
+}
+
+u32 image_ycbcr420rowstorgb_avx2(const u8* y0, const u8* y1, const u8* cb, const u8* cr, u32 n, u32* d0, u32* d1) {
+  u32 i = 0;
+  const __m256i k128 = _mm256_set1_epi16(128);
+  for (; i + 16 <= n / 2; i += 16) {
+    __m256i dr, dg, db;
+    chromadeltas16(_mm256_sub_epi16(load16(cb + i), k128), _mm256_sub_epi16(load16(cr + i), k128), &dr, &dg, &db);
+    // Each chroma pair's offsets for its two pixels: chroma 0-7 for pixels
+    // 0-15, chroma 8-15 for pixels 16-31.
+    const __m256i d[2][3] = {{doubled(_mm256_permute4x64_epi64(dr, 0x50)), doubled(_mm256_permute4x64_epi64(dg, 0x50)),
+                              doubled(_mm256_permute4x64_epi64(db, 0x50))},
+                             {doubled(_mm256_permute4x64_epi64(dr, 0xFA)), doubled(_mm256_permute4x64_epi64(dg, 0xFA)),
+                              doubled(_mm256_permute4x64_epi64(db, 0xFA))}};
+    const u8* ys[2] = {y0, y1};
+    u32* ds[2] = {d0, d1};
+    for (u32 row = 0; row < 2; row++)
+      for (u32 h = 0; h < 2; h++) {
+        const __m256i yy = load16(ys[row] + 2 * i + 16 * h);
+        store16(_mm256_add_epi16(yy, d[h][0]), _mm256_add_epi16(yy, d[h][1]), _mm256_add_epi16(yy, d[h][2]),
+                ds[row] + 2 * i + 16 * h);
+      }
+  }
+  return 2 * i;
+}
+#endif
+
+void image_ycbcr420rowstorgb_sse2(const u8* y0, const u8* y1, const u8* cb, const u8* cr, u32 n, u32* d0, u32* d1,
+                                  u32 from) {
+  u32 i = from / 2;
 #if defined(__SSE2__)
   for (; i + 8 <= n / 2; i += 8) blocks8(y0 + 2 * i, y1 + 2 * i, cr + i, cb + i, d0 + 2 * i, d1 + 2 * i);
 #endif
@@ -91,6 +169,19 @@ void image_ycbcr420rowstorgb(const u8* y0, const u8* y1, const u8* cb, const u8*
     d0[x] = image_ycbcrtorgb(y0[x], c1, c2);
     d1[x] = image_ycbcrtorgb(y1[x], c1, c2);
   }
+}
+
+void image_ycbcr420rowstorgb(const u8* y0, const u8* y1, const u8* cb, const u8* cr, u32 n, u32* d0, u32* d1) {
+  if (y1 == nullptr) {
+    // One row: the second is the same row again, written over itself.
+    y1 = y0;
+    d1 = d0;
+  }
+  u32 from = 0;
+#if IMAGE_HAVEAVX2
+  if (__builtin_cpu_supports("avx2")) from = image_ycbcr420rowstorgb_avx2(y0, y1, cb, cr, n, d0, d1);
+#endif
+  image_ycbcr420rowstorgb_sse2(y0, y1, cb, cr, n, d0, d1, from);
 }
 
 void image_yuv420torgb(const u8* src, u32 w, u32 h, u32* dst) {
@@ -124,12 +215,20 @@ void row16(const u8* y, const u8* cb, const u8* cr, u32* d) {
 }  // namespace
 #endif
 
-void image_ycbcrrowtorgb(const u8* y, const u8* cb, const u8* cr, u32 n, u32* dst) {
-  u32 i = 0;
+void image_ycbcrrowtorgb_sse2(const u8* y, const u8* cb, const u8* cr, u32 n, u32* dst, u32 from) {
+  u32 i = from;
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) row16(y + i, cb + i, cr + i, dst + i);
 #endif
   for (; i < n; i++) dst[i] = image_ycbcrtorgb(y[i], cr[i] - 128, cb[i] - 128);
+}
+
+void image_ycbcrrowtorgb(const u8* y, const u8* cb, const u8* cr, u32 n, u32* dst) {
+  u32 from = 0;
+#if IMAGE_HAVEAVX2
+  if (__builtin_cpu_supports("avx2")) from = image_ycbcrrowtorgb_avx2(y, cb, cr, n, dst);
+#endif
+  image_ycbcrrowtorgb_sse2(y, cb, cr, n, dst, from);
 }
 
 namespace {

@@ -141,4 +141,39 @@ TEST_F(ImageYuv, WideRowsMatchTheFormulas) {
   }
 }
 
+// Every form of the row converters (the 128-bit one alone, and the 256-bit
+// one with the 128-bit one after it where the processor has it) gives the
+// one-pixel formula's bits, over widths around the vector groups.
+TEST(ImageYuvRows, EveryFormGivesTheFormulasBits) {
+  u32 seed = 3;
+  auto next = [&seed] { return u8((seed = seed * 1103515245u + 12345u) >> 16); };
+  const bool avx2 = IMAGE_HAVEAVX2 && __builtin_cpu_supports("avx2");
+  for (u32 n = 1; n < 80; n++) {
+    SCOPED_TRACE(n);
+    std::vector<u8> y0(n), y1(n), cb(n), cr(n);
+    for (u32 i = 0; i < n; i++) y0[i] = next(), y1[i] = next(), cb[i] = next(), cr[i] = next();
+    std::vector<u32> want(n), want0(n), want1(n);
+    for (u32 x = 0; x < n; x++) {
+      want[x] = image_ycbcrtorgb(y0[x], cr[x] - 128, cb[x] - 128);
+      want0[x] = image_ycbcrtorgb(y0[x], cr[x / 2] - 128, cb[x / 2] - 128);
+      want1[x] = image_ycbcrtorgb(y1[x], cr[x / 2] - 128, cb[x / 2] - 128);
+    }
+    for (u32 form = 0; form < (avx2 ? 2u : 1u); form++) {
+      std::vector<u32> d(n, 1), d0(n, 1), d1(n, 1);
+      u32 from = 0, from2 = 0;
+#if IMAGE_HAVEAVX2
+      if (form == 1) {
+        from = image_ycbcrrowtorgb_avx2(y0.data(), cb.data(), cr.data(), n, d.data());
+        from2 = image_ycbcr420rowstorgb_avx2(y0.data(), y1.data(), cb.data(), cr.data(), n, d0.data(), d1.data());
+      }
+#endif
+      image_ycbcrrowtorgb_sse2(y0.data(), cb.data(), cr.data(), n, d.data(), from);
+      image_ycbcr420rowstorgb_sse2(y0.data(), y1.data(), cb.data(), cr.data(), n, d0.data(), d1.data(), from2);
+      EXPECT_EQ(d, want) << "form " << form;
+      EXPECT_EQ(d0, want0) << "form " << form;
+      EXPECT_EQ(d1, want1) << "form " << form;
+    }
+  }
+}
+
 }  // namespace
