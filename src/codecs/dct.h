@@ -38,6 +38,19 @@ void dct_idctstore(i32* block, u8* dst, u32 stride, i32 bias);
 // quantiser. size 4: only rows and columns 0-3 hold values, and the
 // transform leaves the others' products out.
 void dct_idctstorequant(const i16* coef, const i16* quant, u32 size, u8* dst, u32 stride, i32 bias);
+// Its forms: where the processor has AVX2 the 256-bit one is tried first
+// (false, nothing stored, where 16 bits do not hold its values), then the
+// 128-bit one, which takes 32 bits where it must. All give the same bits.
+#if defined(__SSE2__)
+void dct_idctstorequant_sse2(const i16* coef, const i16* quant, u32 size, u8* dst, u32 stride, i32 bias);
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#define DCT_HAVEAVX2 1
+__attribute__((target("avx2"))) bool dct_idctstorequant_avx2(const i16* coef, const i16* quant, u32 size, u8* dst,
+                                                             u32 stride, i32 bias);
+#else
+#define DCT_HAVEAVX2 0
+#endif
 
 // Zigzag-order coefficients times their quantiser into a natural-order block:
 // qtable (indexed by scan position, as stored in files) when given, else step.

@@ -6,6 +6,9 @@
 #include "codecs/dct.h"
 
 #include "codecs/dct_sse2.h"
+#if DCT_HAVEAVX2
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -341,7 +344,151 @@ void dct_idctstore(i32* block, u8* dst, u32 stride, i32 bias) {
   idct32store(block, dst, stride, bias);
 }
 
+#if DCT_HAVEAVX2
+namespace {
+
+// A pair of 16-bit constants for _mm256_madd_epi16, as kpair.
+__attribute__((target("avx2"))) inline __m256i kpair8(i32 a, i32 b) {
+  return _mm256_set1_epi32(static_cast<i32>(static_cast<u32>(b) << 16 | (a & 0xFFFF)));
+}
+
+// The 1-D pass of eight 16-bit inputs in pairs (0, 4), (2, 6), (1, 5) and
+// (3, 7), interleaved, each 128-bit half of a vector for four of the eight
+// lines: the products of pass16 in other pairs, the same sums.
+__attribute__((target("avx2"), always_inline)) inline void pass8(__m256i p04, __m256i p26, __m256i p15, __m256i p37,
+                                                                 __m256i round, __m256i* out) {
+  const __m256i t0 = _mm256_add_epi32(_mm256_madd_epi16(p04, kpair8(8192, 8192)), round);
+  const __m256i t1 = _mm256_add_epi32(_mm256_madd_epi16(p04, kpair8(8192, -8192)), round);
+  const __m256i t3 = _mm256_madd_epi16(p26, kpair8(K4433 + K6270, K4433));
+  const __m256i t2 = _mm256_madd_epi16(p26, kpair8(K4433, K4433 - K15137));
+  const __m256i t10 = _mm256_add_epi32(t0, t3), t13 = _mm256_sub_epi32(t0, t3);
+  const __m256i t11 = _mm256_add_epi32(t1, t2), t12 = _mm256_sub_epi32(t1, t2);
+  const __m256i o0 =
+      _mm256_add_epi32(_mm256_madd_epi16(p15, kpair8(2260, 9633)), _mm256_madd_epi16(p37, kpair8(-6436, -11363)));
+  const __m256i o1 =
+      _mm256_add_epi32(_mm256_madd_epi16(p15, kpair8(6437, 2261)), _mm256_madd_epi16(p37, kpair8(-11362, 9633)));
+  const __m256i o2 =
+      _mm256_add_epi32(_mm256_madd_epi16(p15, kpair8(9633, -11362)), _mm256_madd_epi16(p37, kpair8(-2259, -6436)));
+  const __m256i o3 =
+      _mm256_add_epi32(_mm256_madd_epi16(p15, kpair8(11363, 6437)), _mm256_madd_epi16(p37, kpair8(9633, 2260)));
+  out[0] = _mm256_add_epi32(t10, o3);
+  out[7] = _mm256_sub_epi32(t10, o3);
+  out[1] = _mm256_add_epi32(t11, o2);
+  out[6] = _mm256_sub_epi32(t11, o2);
+  out[2] = _mm256_add_epi32(t12, o1);
+  out[5] = _mm256_sub_epi32(t12, o1);
+  out[3] = _mm256_add_epi32(t13, o0);
+  out[4] = _mm256_sub_epi32(t13, o0);
+}
+
+// The same for inputs 4-7 all 0, in pairs (0, 2) and (1, 3).
+__attribute__((target("avx2"), always_inline)) inline void pass8four(__m256i p02, __m256i p13, __m256i round,
+                                                                     __m256i* out) {
+  const __m256i t10 = _mm256_add_epi32(_mm256_madd_epi16(p02, kpair8(8192, K4433 + K6270)), round);
+  const __m256i t13 = _mm256_add_epi32(_mm256_madd_epi16(p02, kpair8(8192, -(K4433 + K6270))), round);
+  const __m256i t11 = _mm256_add_epi32(_mm256_madd_epi16(p02, kpair8(8192, K4433)), round);
+  const __m256i t12 = _mm256_add_epi32(_mm256_madd_epi16(p02, kpair8(8192, -K4433)), round);
+  const __m256i o0 = _mm256_madd_epi16(p13, kpair8(2260, -6436));
+  const __m256i o1 = _mm256_madd_epi16(p13, kpair8(6437, -11362));
+  const __m256i o2 = _mm256_madd_epi16(p13, kpair8(9633, -2259));
+  const __m256i o3 = _mm256_madd_epi16(p13, kpair8(11363, 9633));
+  out[0] = _mm256_add_epi32(t10, o3);
+  out[7] = _mm256_sub_epi32(t10, o3);
+  out[1] = _mm256_add_epi32(t11, o2);
+  out[6] = _mm256_sub_epi32(t11, o2);
+  out[2] = _mm256_add_epi32(t12, o1);
+  out[5] = _mm256_sub_epi32(t12, o1);
+  out[3] = _mm256_add_epi32(t13, o0);
+  out[4] = _mm256_sub_epi32(t13, o0);
+}
+
+// Lines a and b of eight 16-bit values each ([a | b] halves of x, both
+// lines' values for lines 0-3 in the low half of the result and 4-7 in the
+// high one) interleaved: the input pair of pass8 for the second pass.
+__attribute__((target("avx2"), always_inline)) inline __m256i pairof(__m256i x) {
+  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11,
+                                         4, 5, 12, 13, 6, 7, 14, 15);
+  return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(x, 0xD8), order);
+}
+
+}  // namespace
+
+bool dct_idctstorequant_avx2(const i16* coef, const i16* quant, u32 size, u8* dst, u32 stride, i32 bias) {
+  // Two rows of the block to a vector, dequantised; the products must fit 16 bits.
+  const bool four = size <= 4;
+  __m256i r[4], fits = _mm256_set1_epi16(-1);
+  for (u32 i = 0; i < (four ? 2u : 4u); i++) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 16 * i));
+    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quant + 16 * i));
+    r[i] = _mm256_mullo_epi16(c, q);
+    fits = _mm256_and_si256(fits, _mm256_cmpeq_epi16(_mm256_mulhi_epi16(c, q), _mm256_srai_epi16(r[i], 15)));
+  }
+  if (_mm256_movemask_epi8(fits) != -1) return false;
+  // Columns: lanes are columns 0-3 and 4-7 in the two halves.
+  __m256i out[8];
+  const __m256i round1 = _mm256_set1_epi32(1024);
+  if (four) {
+    const __m256i lo = _mm256_unpacklo_epi16(r[0], r[1]), hi = _mm256_unpackhi_epi16(r[0], r[1]);
+    pass8four(_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_permute2x128_si256(lo, hi, 0x31), round1, out);
+  } else {
+    const __m256i a = _mm256_unpacklo_epi16(r[0], r[2]), b = _mm256_unpackhi_epi16(r[0], r[2]);
+    const __m256i c = _mm256_unpacklo_epi16(r[1], r[3]), d = _mm256_unpackhi_epi16(r[1], r[3]);
+    pass8(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(c, d, 0x20),
+          _mm256_permute2x128_si256(a, b, 0x31), _mm256_permute2x128_si256(c, d, 0x31), round1, out);
+  }
+  // Rows k and k + 1 of the column results in 16 bits: a result at either
+  // end of 16 bits may have been cut.
+  __m256i w[4], most = _mm256_set1_epi16(-32768), least = _mm256_set1_epi16(32767);
+  for (u32 k = 0; k < 4; k++) {
+    w[k] = _mm256_packs_epi32(_mm256_srai_epi32(out[2 * k], 11), _mm256_srai_epi32(out[2 * k + 1], 11));
+    most = _mm256_max_epi16(most, w[k]);
+    least = _mm256_min_epi16(least, w[k]);
+  }
+  const __m256i cut = _mm256_or_si256(_mm256_cmpeq_epi16(most, _mm256_set1_epi16(32767)),
+                                      _mm256_cmpeq_epi16(least, _mm256_set1_epi16(-32768)));
+  if (_mm256_movemask_epi8(cut) != 0) return false;
+  // Transposed: x[i] holds column i of every row and, in its high half, column i + 4.
+  const __m256i a = _mm256_unpacklo_epi16(w[0], w[1]), b = _mm256_unpackhi_epi16(w[0], w[1]);
+  const __m256i c = _mm256_unpacklo_epi16(w[2], w[3]), d = _mm256_unpackhi_epi16(w[2], w[3]);
+  const __m256i e = _mm256_unpacklo_epi16(a, b), f = _mm256_unpackhi_epi16(a, b);
+  const __m256i g = _mm256_unpacklo_epi16(c, d), h = _mm256_unpackhi_epi16(c, d);
+  const __m256i x[4] = {_mm256_unpacklo_epi64(e, g), _mm256_unpackhi_epi64(e, g), _mm256_unpacklo_epi64(f, h),
+                        _mm256_unpackhi_epi64(f, h)};
+  // Rows: lanes are rows 0-3 and 4-7. The bias joins the rounding term.
+  const __m256i round2 = _mm256_set1_epi32(static_cast<i32>(static_cast<u32>(16 + 32 * bias) << 13));
+  if (four)
+    pass8four(pairof(_mm256_permute2x128_si256(x[0], x[2], 0x20)), pairof(_mm256_permute2x128_si256(x[1], x[3], 0x20)),
+              round2, out);
+  else
+    pass8(pairof(x[0]), pairof(x[2]), pairof(x[1]), pairof(x[3]), round2, out);
+  // Bytes: out[k] is column k of rows 0-3 and 4-7; each group of four
+  // columns' bytes turned into rows.
+  __m256i p[4];
+  for (u32 k = 0; k < 4; k++)
+    p[k] = _mm256_packs_epi32(_mm256_srai_epi32(out[2 * k], 18), _mm256_srai_epi32(out[2 * k + 1], 18));
+  const __m256i rowsof = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9,
+                                          13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i left = _mm256_shuffle_epi8(_mm256_packus_epi16(p[0], p[1]), rowsof);
+  const __m256i right = _mm256_shuffle_epi8(_mm256_packus_epi16(p[2], p[3]), rowsof);
+  const __m256i lo = _mm256_unpacklo_epi32(left, right), hi = _mm256_unpackhi_epi32(left, right);
+  const __m128i rows[4] = {_mm256_castsi256_si128(lo), _mm256_castsi256_si128(hi), _mm256_extracti128_si256(lo, 1),
+                           _mm256_extracti128_si256(hi, 1)};
+  for (u32 k = 0; k < 4; k++) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + u64(2 * k) * stride), rows[k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + u64(2 * k + 1) * stride), _mm_unpackhi_epi64(rows[k], rows[k]));
+  }
+  return true;
+}
+#endif
+
 void dct_idctstorequant(const i16* coef, const i16* quant, u32 size, u8* dst, u32 stride, i32 bias) {
+#if DCT_HAVEAVX2
+  if (__builtin_cpu_supports("avx2") && dct_idctstorequant_avx2(coef, quant, size, dst, stride, bias)) return;
+#endif
+  dct_idctstorequant_sse2(coef, quant, size, dst, stride, bias);
+}
+
+void dct_idctstorequant_sse2(const i16* coef, const i16* quant, u32 size, u8* dst, u32 stride, i32 bias) {
   __m128i v[8], fits = _mm_set1_epi16(-1);
   const u32 rows = size <= 4 ? 4 : 8;
 #pragma GCC unroll 8

@@ -279,8 +279,9 @@ TEST(Dct, TransformAndStoreEqualTheScalarOne) {
   // blocks, the whole 16-bit range (the column pass leaves 16 bits and the
   // rows take 32), blocks of the top-left 4 x 4 and, for the 32-bit entry,
   // values past 16 bits; both biases, a line length above 8 with guard
-  // bytes around the 8 x 8 written. The quantised entry takes coefficients
-  // and a quantiser whose products are those values, past 16 bits too.
+  // bytes around the 8 x 8 written. The quantised entry (as chosen for this
+  // processor, and its 128-bit form alone) takes coefficients and a
+  // quantiser whose products are those values, past 16 bits too.
   std::mt19937 rng(4);
   for (u32 n = 0; n < 120000; n++) {
     alignas(16) i16 in[64], coef[64], quant[64];
@@ -307,7 +308,7 @@ TEST(Dct, TransformAndStoreEqualTheScalarOne) {
     for (u32 i = 0; i < 64; i++) aq[i] = coef[i] * quant[i];
     dct_idctcore_scalar(aq, waq);
     const i32 bias = n % 2 ? 128 : 0;
-    for (u32 entry = 0; entry < 3; entry++) {
+    for (u32 entry = 0; entry < 4; entry++) {
       if (entry == 0 && kind == 4) continue;  // not 16-bit values
       u8 out[10 * 13];
       memset(out, 0xA5, sizeof(out));
@@ -315,9 +316,15 @@ TEST(Dct, TransformAndStoreEqualTheScalarOne) {
         dct_idctstore16(in, out + 13 + 1, 13, bias);
       else if (entry == 1)
         dct_idctstore(b, out + 13 + 1, 13, bias);
-      else
+      else if (entry == 2)
         dct_idctstorequant(coef, quant, four ? 4 : 8, out + 13 + 1, 13, bias);
-      const i32* want = entry == 2 ? aq : a;
+      else
+#if defined(__SSE2__)
+        dct_idctstorequant_sse2(coef, quant, four ? 4 : 8, out + 13 + 1, 13, bias);
+#else
+        continue;
+#endif
+      const i32* want = entry >= 2 ? aq : a;
       for (u32 y = 0; y < 10; y++)
         for (u32 x = 0; x < 13; x++) {
           const u8 got = out[y * 13 + x];
