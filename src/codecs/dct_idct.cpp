@@ -414,10 +414,13 @@ __attribute__((target("avx2"), always_inline)) inline __m256i pairof(__m256i x) 
 }  // namespace
 
 bool dct_idctstorequant_avx2(const i16* coef, const i16* quant, u32 size, u8* dst, u32 stride, i32 bias) {
-  // Two rows of the block to a vector, dequantised; the products must fit 16 bits.
+  // Two rows of the block to a vector, dequantised (the zero rows of a 4 x 4
+  // block too, which costs less than a loop of its own); the products must
+  // fit 16 bits.
   const bool four = size <= 4;
   __m256i r[4], fits = _mm256_set1_epi16(-1);
-  for (u32 i = 0; i < (four ? 2u : 4u); i++) {
+#pragma GCC unroll 4
+  for (u32 i = 0; i < 4; i++) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 16 * i));
     const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quant + 16 * i));
     r[i] = _mm256_mullo_epi16(c, q);
@@ -439,6 +442,7 @@ bool dct_idctstorequant_avx2(const i16* coef, const i16* quant, u32 size, u8* ds
   // Rows k and k + 1 of the column results in 16 bits: a result at either
   // end of 16 bits may have been cut.
   __m256i w[4], most = _mm256_set1_epi16(-32768), least = _mm256_set1_epi16(32767);
+#pragma GCC unroll 4
   for (u32 k = 0; k < 4; k++) {
     w[k] = _mm256_packs_epi32(_mm256_srai_epi32(out[2 * k], 11), _mm256_srai_epi32(out[2 * k + 1], 11));
     most = _mm256_max_epi16(most, w[k]);
@@ -464,6 +468,7 @@ bool dct_idctstorequant_avx2(const i16* coef, const i16* quant, u32 size, u8* ds
   // Bytes: out[k] is column k of rows 0-3 and 4-7; each group of four
   // columns' bytes turned into rows.
   __m256i p[4];
+#pragma GCC unroll 4
   for (u32 k = 0; k < 4; k++)
     p[k] = _mm256_packs_epi32(_mm256_srai_epi32(out[2 * k], 18), _mm256_srai_epi32(out[2 * k + 1], 18));
   const __m256i rowsof = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9,
@@ -473,6 +478,7 @@ bool dct_idctstorequant_avx2(const i16* coef, const i16* quant, u32 size, u8* ds
   const __m256i lo = _mm256_unpacklo_epi32(left, right), hi = _mm256_unpackhi_epi32(left, right);
   const __m128i rows[4] = {_mm256_castsi256_si128(lo), _mm256_castsi256_si128(hi), _mm256_extracti128_si256(lo, 1),
                            _mm256_extracti128_si256(hi, 1)};
+#pragma GCC unroll 4
   for (u32 k = 0; k < 4; k++) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + u64(2 * k) * stride), rows[k]);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + u64(2 * k + 1) * stride), _mm_unpackhi_epi64(rows[k], rows[k]));
