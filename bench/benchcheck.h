@@ -1,6 +1,7 @@
 // What the benchmarks share to check their output and to time under load:
 // the difference of two pictures, and this thread's CPU time.
 #pragma once
+#include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <cmath>
@@ -102,4 +103,41 @@ inline double bench_cputime() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// PSNR of n bytes, and of the colour bytes of n 32-bit pixels.
+inline double bench_psnr8(const u8* a, const u8* b, u64 n) {
+  double se = 0;
+  for (u64 i = 0; i < n; i++) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+inline double bench_psnr32(const u32* a, const u32* b, u64 n) {
+  double se = 0;
+  for (u64 i = 0; i < n; i++)
+    for (u32 k = 0; k < 24; k += 8) {
+      const double d = double((a[i] >> k) & 255) - double((b[i] >> k) & 255);
+      se += d * d;
+    }
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 3 * double(n) / se);
+}
+
+// Ours and the peer's in alternating blocks: block runs of each per
+// iteration. Counters: ours_ms and peer_ms per run in thread CPU time (a
+// loaded machine slows both sides of a block alike), ratio = peer_ms /
+// ours_ms (above 1 ours is faster).
+template <class Ours, class Peer>
+void bench_pair(benchmark::State& st, u32 block, Ours ours, Peer peer) {
+  double a = 0, b = 0;
+  for (auto _ : st) {
+    double t = bench_cputime();
+    for (u32 i = 0; i < block; i++) ours();
+    a += bench_cputime() - t;
+    t = bench_cputime();
+    for (u32 i = 0; i < block; i++) peer();
+    b += bench_cputime() - t;
+  }
+  const double n = double(st.iterations()) * block;
+  st.counters["ours_ms"] = a * 1e3 / n;
+  st.counters["peer_ms"] = b * 1e3 / n;
+  st.counters["ratio"] = b / a;
 }

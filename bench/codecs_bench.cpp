@@ -16,7 +16,7 @@
 //   must read back through giflib as through our reader, and its PSNR against
 //   the source is printed.
 // Counters: ours_ms and peer_ms per operation in thread CPU time, ratio =
-// peer_ms / ours_ms (above 1 ours is faster; benchpair.h). Each library is
+// peer_ms / ours_ms (above 1 ours is faster; benchcheck.h). Each library is
 // linked into this benchmark only.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "benchpair.h"
+#include "benchcheck.h"
 #include "codecs/gif.h"
 #include "codecs/jpeg.h"
 #include "codecs/png.h"
@@ -152,9 +152,9 @@ void BM_JpegDecode(benchmark::State& st) {
   jpeg_init(&c, mem());
   if (!oursjpeg(&c, f, ours.data())) return st.SkipWithError("our decoder refused the file");
   peerjpeg(f, peer.data());
-  const double po = benchpair_psnr32(ours.data(), jpegsource().data(), ours.size());
-  const double pp = benchpair_psnr32(peer.data(), jpegsource().data(), peer.size());
-  const u32 most = benchpair_worst32(ours.data(), peer.data(), ours.size());
+  const double po = bench_psnr32(ours.data(), jpegsource().data(), ours.size());
+  const double pp = bench_psnr32(peer.data(), jpegsource().data(), peer.size());
+  const u32 most = bench_diff(ours.data(), peer.data(), ours.size()).max;
   st.counters["psnr_ours"] = po;
   st.counters["psnr_peer"] = pp;
   st.counters["worst"] = most;
@@ -162,7 +162,7 @@ void BM_JpegDecode(benchmark::State& st) {
     jpeg_free(&c);
     return st.SkipWithError("the pixels differ from libjpeg-turbo's");
   }
-  benchpair_run(
+  bench_pair(
       st, 5, [&] { benchmark::DoNotOptimize(oursjpeg(&c, f, ours.data())); }, [&] { peerjpeg(f, peer.data()); });
   jpeg_free(&c);
   st.counters["bytes"] = double(f.size());
@@ -230,10 +230,10 @@ void BM_PngDecode(benchmark::State& st) {
   std::vector<u32> peer(size_t(kPw) * kPh);
   u32* ours = ourspng(f, alpha);
   const bool same = ours != nullptr && libpngdecode(f.data(), f.size(), peer.data()) &&
-                    benchpair_same32(ours, peer.data(), peer.size(), alpha);
+                    bench_diff(ours, peer.data(), peer.size(), alpha).max == 0;
   if (ours != nullptr) memory_tfree(mem(), ours);
   if (!same) return st.SkipWithError("the pixels differ from libpng's");
-  benchpair_run(
+  bench_pair(
       st, 3,
       [&] {
         u32* px = ourspng(f, alpha);
@@ -258,15 +258,15 @@ void BM_PngEncode(benchmark::State& st) {
   u8* f = ourspngencode(src, alpha, &len);
   const std::vector<u8> peerfile = libpngencode(src, kPw, kPh, alpha);
   std::vector<u32> back(src.size());
-  bool same =
-      f != nullptr && libpngdecode(f, len, back.data()) && benchpair_same32(back.data(), src.data(), src.size(), alpha);
+  bool same = f != nullptr && libpngdecode(f, len, back.data()) &&
+              bench_diff(back.data(), src.data(), src.size(), alpha).max == 0;
   same = same && libpngdecode(peerfile.data(), peerfile.size(), back.data()) &&
-         benchpair_same32(back.data(), src.data(), src.size(), alpha);
+         bench_diff(back.data(), src.data(), src.size(), alpha).max == 0;
   if (f != nullptr) memory_tfree(mem(), f);
   if (!same) return st.SkipWithError("a file does not read back as the source");
   st.counters["ours_bytes"] = len;
   st.counters["peer_bytes"] = double(peerfile.size());
-  benchpair_run(
+  bench_pair(
       st, 1,
       [&] {
         u32 n = 0;
@@ -356,12 +356,12 @@ void BM_GifDecode(benchmark::State& st) {
   std::vector<u32> peer(size_t(kGw) * kGh);
   const bool same = oursgif(f.data(), f.size(), &im) && im.width == kGw && im.height == kGh &&
                     peergif(f.data(), f.size(), peer.data(), peer.size()) &&
-                    benchpair_same32(image_pix32(&im), peer.data(), peer.size(), true);
+                    bench_diff(image_pix32(&im), peer.data(), peer.size(), true).max == 0;
   if (!same) {
     image_free(&im);
     return st.SkipWithError("the pixels differ from giflib's");
   }
-  benchpair_run(
+  bench_pair(
       st, 10, [&] { oursgif(f.data(), f.size(), &im); },
       [&] { peergif(f.data(), f.size(), peer.data(), peer.size()); });
   image_free(&im);
@@ -388,8 +388,8 @@ void BM_GifAddFrame(benchmark::State& st) {
   write(&f, &len);
   std::vector<u32> peer(src.size());
   const bool same = f != nullptr && peergif(f, len, peer.data(), peer.size()) && oursgif(f, len, &back) &&
-                    benchpair_same32(image_pix32(&back), peer.data(), peer.size(), false);
-  if (same) st.counters["psnr"] = benchpair_psnr32(peer.data(), src.data(), src.size());
+                    bench_diff(image_pix32(&back), peer.data(), peer.size(), false).max == 0;
+  if (same) st.counters["psnr"] = bench_psnr32(peer.data(), src.data(), src.size());
   if (f != nullptr) memory_tfree(mem(), f);
   image_free(&back);
   if (!same) {
@@ -398,9 +398,9 @@ void BM_GifAddFrame(benchmark::State& st) {
   }
   double ms = 0;
   for (auto _ : st) {
-    const double t = benchpair_cpums();
+    const double t = 1e3 * bench_cputime();
     write(&f, &len);
-    ms += benchpair_cpums() - t;
+    ms += 1e3 * bench_cputime() - t;
     memory_tfree(mem(), f);
   }
   image_free(&im);

@@ -1,6 +1,6 @@
 // vx3 images and video frames at 1280 x 720, side by side with what a user
 // would pick instead, each pair timed in alternating blocks after both
-// outputs were checked (benchpair.h; a pair whose check fails reports an
+// outputs were checked (benchcheck.h; a pair whose check fails reports an
 // error and no figure):
 // - type 11 against libpng (default level, decoded into 32-bit pixels) on a
 //   GUI-like and a photo-like picture: both give the source exactly; a memcpy
@@ -21,7 +21,7 @@
 #include <random>
 #include <vector>
 
-#include "benchpair.h"
+#include "benchcheck.h"
 #include "codecs/dct.h"
 #include "codecs/vx3img.h"
 #include "image/image.h"
@@ -145,10 +145,10 @@ void BM_Type11AgainstLibpng(benchmark::State& state) {
   const std::vector<u8> png = libpngfile(px);
   std::vector<u32> ours(size_t(kW) * (kH + 15)), peer(size_t(kW) * kH);
   const bool same = vx3img_read11(&c, file.data(), len, ours.data(), ours.size() * 4) &&
-                    benchpair_same32(ours.data(), px.data(), px.size(), false) && libpngdecode(png, peer.data()) &&
-                    benchpair_same32(peer.data(), px.data(), px.size(), false);
+                    bench_diff(ours.data(), px.data(), px.size(), false).max == 0 && libpngdecode(png, peer.data()) &&
+                    bench_diff(peer.data(), px.data(), px.size(), false).max == 0;
   if (!same) return state.SkipWithError("a decoder does not give the source");
-  benchpair_run(
+  bench_pair(
       state, 5, [&] { vx3img_read11(&c, file.data(), len, ours.data(), ours.size() * 4); },
       [&] { libpngdecode(png, peer.data()); });
   state.counters["ours_bytes"] = len;
@@ -260,7 +260,7 @@ std::vector<u8> fromblocks(const std::vector<u8>& blocks, u32 w, u32 h) {
 double planespsnr(const std::vector<u8>* ours, const std::vector<std::vector<u8>>& src) {
   double w = 0, sum = 0;
   for (u32 i = 0; i < 3; i++) {
-    const double p = benchpair_psnr8(ours[i].data(), src[i].data(), src[i].size());
+    const double p = bench_psnr8(ours[i].data(), src[i].data(), src[i].size());
     sum += p * double(src[i].size());
     w += double(src[i].size());
   }
@@ -362,7 +362,7 @@ void BM_VideoKeyAgainstLibjpegRaw(benchmark::State& state) {
   state.counters["psnr_ours"] = po;
   state.counters["psnr_peer"] = pp;
   if (std::fabs(po - pp) > 3) return state.SkipWithError("the two pictures are not of one quality");
-  benchpair_run(
+  bench_pair(
       state, 5, [&] { s.step(v.group, 0); }, [&] { libjpegraw(best, planes); });
   state.counters["ours_bytes"] = v.keysize;
   state.counters["peer_bytes"] = static_cast<double>(best.size());
@@ -391,9 +391,9 @@ void BM_VideoDeltaStep(benchmark::State& state) {
       s.c[i] = key[i];
       s.px[i] = keypx[i];
     }
-    const double t = benchpair_cpums();
+    const double t = 1e3 * bench_cputime();
     s.step(v.group, 1);
-    ms += benchpair_cpums() - t;
+    ms += 1e3 * bench_cputime() - t;
     benchmark::DoNotOptimize(s.px[0].data());
   }
   state.counters["ours_ms"] = ms / double(state.iterations());
