@@ -409,11 +409,13 @@ void menubuttons(const std::string& out) {
     save(&p, out, hi ? "gui/menubtn_mp.vx3" : "gui/menubtn.vx3", false);
   }
   for (int hi = 0; hi < 2; hi++) {
-    // Light labels go on it, as on the menu buttons.
-    picture_open(&p, 150, 20);
+    // Light labels go on it, as on the menu buttons; as wide as the list's
+    // entries (the GUI's LISTW), which hold the longest state in German.
+    const i32 w = 190;
+    picture_open(&p, w, 20);
     const u32 top = hi ? kHiTop : 0xFF34495F, bottom = hi ? kHiBottom : 0xFF283A4D;
-    paintrect(&p, 0, 0, 150, 19, [=](i32, i32 y) { return vgrad(y, 0, top, 18, bottom); });
-    paintrect(&p, 0, 19, 150, 1, [=](i32, i32) { return hi ? kHiBorder : kNormBorder; });
+    paintrect(&p, 0, 0, w, 19, [=](i32, i32 y) { return vgrad(y, 0, top, 18, bottom); });
+    paintrect(&p, 0, 19, w, 1, [=](i32, i32) { return hi ? kHiBorder : kNormBorder; });
     if (hi) paintrect(&p, 0, 0, 3, 19, [](i32, i32) { return 0xFFBFD9FAu; });
     save(&p, out, hi ? "gui/submenubtn_mp.vx3" : "gui/submenubtn.vx3", true);
   }

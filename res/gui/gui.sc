@@ -13,7 +13,7 @@
 #define LAMPY 100
 #define ROWH 95
 #define ROWS 4
-#define LISTW 150
+#define LISTW 190
 #define LISTH 20
 // Top bar: menu buttons, language flags, beep switch.
 #define MENUX 52
@@ -589,12 +589,12 @@ function drawsettings() {
     button(SX + k * 130, SY + 8, 124, 24, tcpmode == k, lt);
   }
   lab(3, 4);
-  text1(SX + 400, SY + 26, TXTCOL, lt);
-  button(SX + 440, SY + 8, 70, 24, portedit, "");
+  text1(SX + 392, SY + 26, TXTCOL, lt);
+  button(SX + 428, SY + 8, 70, 24, portedit, "");
   sprintf(s, "%d", portval);
-  text1(SX + 446, SY + 26, TXTCOL, s);
+  text1(SX + 434, SY + 26, TXTCOL, s);
   lab(3, 5);
-  button(SX + 516, SY + 8, 76, 24, 0, lt);
+  button(SX + 504, SY + 8, 100, 24, 0, lt);
   // Server state and web address.
   if (tcpn == 0) {
     lab(3, 6);
@@ -973,11 +973,11 @@ function settingsclick() {
       tcpmode = k;
     }
   }
-  inbox(SX + 440, SY + 8, 70, 24);
+  inbox(SX + 428, SY + 8, 70, 24);
   if (hit) {
     portedit = 1;
   }
-  inbox(SX + 516, SY + 8, 76, 24);
+  inbox(SX + 504, SY + 8, 100, 24);
   if (hit) {
     applytcp();
   }

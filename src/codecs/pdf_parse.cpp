@@ -259,9 +259,23 @@ void pdf_fontname(pdfwriter* w, char* out) {
 
 void pdf_addtext(pdfwriter* w, const char* run, u32 len) {
   u8 buf[PDF_MAXRUN + 1];
-  const u32 n = pdf_escaperun(run, len, buf);
+  u32 n = pdf_escaperun(run, len, buf);
   if (n == 0) return;
   buf[n] = 0;
+  // A run that would end past the wrap limit starts the next line, unless
+  // it starts a line itself or was put in place by a tag: placed whole, it
+  // could reach past the page's edge. Its blanks at the end do not count,
+  // and those at its start stay with the line it leaves.
+  u32 ink = n;
+  while (ink > 0 && buf[ink - 1] == ' ') ink--;
+  if (!w->positioned && w->penx > w->leftmargin && w->penx + pdf_textwidth(w, buf, ink) > w->wraplimit) {
+    pdf_newline(w);
+    u32 skip = 0;
+    while (skip < n && buf[skip] == ' ') skip++;
+    if (skip == n) return;
+    std::memmove(buf, buf + skip, n - skip + 1);
+    n -= skip;
+  }
   pdfdraw* d = pdf_adddraw(w, PDFDRAW_TEXT);
   if (!d) return;
   d->text = pool_strdup(&w->pl, reinterpret_cast<const char*>(buf));

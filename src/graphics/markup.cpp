@@ -16,6 +16,8 @@ namespace {
 
 i32 add(i32 a, i64 b) { return static_cast<i32>(static_cast<u32>(a) + static_cast<u32>(static_cast<u64>(b))); }
 
+enum : u32 { MARKUP_LEFTDEPTH = 8 };  // nested left margins remembered
+
 struct layout {
   fontcache* c;
   i32 draw;
@@ -26,6 +28,12 @@ struct layout {
   i32 penx;
   i32 liney;
   i32 left;
+  // The last word ended at a tag or entity, not at a blank: a blank after
+  // that tag still separates it from the next word.
+  bool joined;
+  // The margins that "/left" goes back to, innermost last.
+  u32 depth;
+  i32 outer[MARKUP_LEFTDEPTH];
 };
 
 i64 lineadvance(const fontcache* c) {
@@ -38,16 +46,20 @@ void newline(layout* l) {
   l->liney = add(l->liney, lineadvance(l->c));
 }
 
-void place(layout* l, const u16* word) {
+void place(layout* l, const u16* word, bool lead) {
+  static const u16 kBlank[2] = {' ', 0};
+  // The blank after a closing tag belongs between the two words; at a wrap
+  // it goes with the line end.
+  const i32 b = lead && l->joined && l->penx != l->left ? textrender_width(l->c, kBlank) : 0;
   const i32 w = textrender_width(l->c, word);
   i32 x;
-  if (static_cast<i64>(l->penx) + w >= l->width) {
+  if (static_cast<i64>(l->penx) + b + w >= l->width) {
     l->liney = add(l->liney, lineadvance(l->c));
     x = l->left;
     l->penx = add(l->left, w);
   } else {
-    x = l->penx;
-    l->penx = add(l->penx, w);
+    x = add(l->penx, b);
+    l->penx = add(x, w);
   }
   if (l->draw && l->im) textrender_print(l->c, l->im, add(l->x0, x), add(l->y0, l->liney), l->colour, word);
 }
@@ -138,9 +150,13 @@ void tag(layout* l, const u16* body, u32 len) {
   } else if ((v = markup_value(body, "img src="))) {
     withutf8(c, v, [l](const char* name) { picture(l, name); });
   } else if ((v = markup_value(body, "left="))) {
+    if (l->depth < MARKUP_LEFTDEPTH) l->outer[l->depth] = l->left;
+    l->depth++;
     l->penx = l->left = str_watoi(v);
   } else if (str_wequalnarrow(body, "/left")) {
+    // Back to the enclosing block's margin, 0 outside every block.
     l->left = 0;
+    if (l->depth > 0 && --l->depth < MARKUP_LEFTDEPTH) l->left = l->outer[l->depth];
   } else if ((v = markup_value(body, "setxbreak="))) {
     const i32 n = str_watoi(v);
     if (l->penx > n)
@@ -161,13 +177,23 @@ void markup_lexinit(markuplexer* lx, const u16* text, u16* buf) {
   lx->len = 0;
   lx->state = MARKUP_WORD;
   lx->blank = 0;
+  lx->lead = 0;
   lx->toolong = 0;
+  lx->skipped = 0;
   buf[0] = 0;
+}
+
+// A word is returned; whether blanks that no word took came before it.
+static i32 markup_word(markuplexer* lx) {
+  lx->lead = lx->skipped;
+  lx->skipped = 0;
+  return MARKUP_WORD;
 }
 
 i32 markup_lex(markuplexer* lx) {
   lx->len = 0;
   lx->blank = 0;
+  lx->lead = 0;
   for (;;) {
     const u16 c = *lx->p;
     if (c == 0) {
@@ -175,24 +201,27 @@ i32 markup_lex(markuplexer* lx) {
       const bool word = lx->state == MARKUP_WORD && lx->len != 0;
       lx->buf[word ? lx->len : 0] = 0;
       if (!word) lx->len = 0;
-      return word ? MARKUP_WORD : MARKUP_END;
+      return word ? markup_word(lx) : MARKUP_END;
     }
     if (lx->state == MARKUP_WORD) {
       if (c == '<' || c == '&' || c == ' ') {
         lx->p++;
         if (c != ' ') lx->state = c == '<' ? MARKUP_TAG : MARKUP_ENTITY;
         lx->toolong = 0;
-        if (lx->len == 0) continue;  // runs of blanks collapse
+        if (lx->len == 0) {  // runs of blanks collapse
+          if (c == ' ') lx->skipped = 1;
+          continue;
+        }
         if (c == ' ') {
           lx->buf[lx->len++] = ' ';
           lx->blank = 1;
         }
         lx->buf[lx->len] = 0;
-        return MARKUP_WORD;
+        return markup_word(lx);
       }
       if (lx->len == MARKUP_MAXUNITS) {  // a full buffer is placed as a piece
         lx->buf[lx->len] = 0;
-        return MARKUP_WORD;
+        return markup_word(lx);
       }
       lx->buf[lx->len++] = c;
       lx->p++;
@@ -219,18 +248,30 @@ const u16* markup_value(const u16* body, const char* prefix) {
   return str_wstartswithnarrow(body, prefix) ? body + str_len(prefix) : nullptr;
 }
 
+bool markup_movestag(const u16* body) {
+  static const char* const kWhole[] = {"br", "hr", "/left"};
+  static const char* const kPrefix[] = {"x=", "xoffs=", "yoffs=", "img src=", "left=", "setxbreak="};
+  for (const char* t : kWhole)
+    if (str_wequalnarrow(body, t)) return true;
+  for (const char* t : kPrefix)
+    if (markup_value(body, t) != nullptr) return true;
+  return false;
+}
+
 i32 markup_render(fontcache* c, i32 draw, i32 width, const u16* text, i32 x0, i32 y0, image* im, u32 colour) {
   if (!c->current || !text) return 0;
   u16* buf = reinterpret_cast<u16*>(memory_getbuf1k(c->mem));
   if (!buf) return 0;
-  layout l{c, draw, width, x0, y0, im, colour, 0, static_cast<i32>(c->current->lineheight), 0};
+  layout l{c, draw, width, x0, y0, im, colour, 0, static_cast<i32>(c->current->lineheight), 0, false, 0, {}};
   c->prevchar = 0;
   markuplexer lx;
   markup_lexinit(&lx, text, buf);
   for (i32 t; (t = markup_lex(&lx)) != MARKUP_END;) {
     if (t == MARKUP_WORD) {
-      place(&l, buf);
+      place(&l, buf, lx.lead != 0);
+      l.joined = lx.blank == 0;
     } else if (t == MARKUP_TAG) {
+      if (markup_movestag(buf)) l.joined = false;
       tag(&l, buf, lx.len);
     } else if (str_wequalnarrow(buf, "nbsp")) {
       l.penx = add(l.penx, c->current ? c->current->spacewidth : 0);

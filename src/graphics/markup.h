@@ -53,10 +53,16 @@ struct markuplexer {
   u32 len;
   i32 state;  // MARKUP_WORD (text), MARKUP_TAG or MARKUP_ENTITY
   u8 blank;   // the word returned ended at a blank (kept in buf)
+  u8 lead;    // blanks came before the word returned that no word took (after a tag or entity)
   u8 toolong;
+  u8 skipped;  // a blank was dropped since the last word
 };
 void markup_lexinit(markuplexer* lx, const u16* text, u16* buf);
 // The next token in lx->buf (NUL-terminated, lx->len units).
 i32 markup_lex(markuplexer* lx);
 // A tag body's value after prefix ("x=" ...), or NULL when it does not start so.
 const u16* markup_value(const u16* body, const char* prefix);
+// The tag moves the pen or starts a line (br, x=, left= ...): a blank after
+// it separates nothing. Font tags and the like leave the words around them
+// as the blanks say.
+bool markup_movestag(const u16* body);

@@ -14,10 +14,16 @@
 
 namespace {
 
+enum : u32 { PRINT_LEFTDEPTH = 8 };  // nested left margins remembered, as on screen
+
 struct printer {
   strbuf* sb;
   i32 factor;  // thousandths
   bool failed;
+  bool joined;  // the last word ended at a tag or entity (see the renderer)
+  i32 left;     // the screen's left margin, in pixels
+  u32 depth;
+  i32 outer[PRINT_LEFTDEPTH];
 };
 
 // n x factor / 1000 + 50 points: the pixel position from the left margin.
@@ -91,9 +97,18 @@ void tag(printer* p, const u16* body, u32 len) {
     addutf8(p, v, KEEP);
     addstr(p, ">\n");
   } else if ((v = markup_value(body, "left="))) {
-    addf(p, "<left=%d>\n", scaled(p, str_watoi(v)));
+    if (p->depth < PRINT_LEFTDEPTH) p->outer[p->depth] = p->left;
+    p->depth++;
+    p->left = str_watoi(v);
+    addf(p, "<left=%d>\n", scaled(p, p->left));
   } else if (str_wequalnarrow(body, "/left")) {
-    addstr(p, "<left=50>\n");
+    // The enclosing block's margin again; the page's own outside every block.
+    p->left = 0;
+    if (p->depth > 0 && --p->depth < PRINT_LEFTDEPTH) p->left = p->outer[p->depth];
+    if (p->depth == 0)
+      addstr(p, "<left=50>\n");
+    else
+      addf(p, "<left=%d>\n", scaled(p, p->left));
   } else if ((v = markup_value(body, "setxbreak="))) {
     addf(p, "<x=%d>", scaled(p, str_watoi(v)));
   } else {
@@ -106,16 +121,21 @@ void tag(printer* p, const u16* body, u32 len) {
 bool markup_toprint(fontcache* c, const u16* text, i32 fontsize, strbuf* out) {
   u16* buf = reinterpret_cast<u16*>(memory_getbuf1k(c->mem));
   if (!buf) return false;
-  printer p{out, 1000, false};
+  printer p{out, 1000, false, false, 0, 0, {}};
   addf(&p, "<font=helvetica,%d>\n", fontsize != 0 ? fontsize : 12);
   markuplexer lx;
   static const u16 empty[1] = {0};
   markup_lexinit(&lx, text ? text : empty, buf);
   for (i32 t; (t = markup_lex(&lx)) != MARKUP_END;) {
     if (t == MARKUP_WORD) {
+      // The writer keeps a run's blanks: the one after a closing tag goes
+      // in front of the next word, as on screen.
+      if (lx.lead && p.joined) addstr(&p, " ");
       addutf8(&p, buf, WORDTEXT);
       newline(&p);
+      p.joined = lx.blank == 0;
     } else if (t == MARKUP_TAG) {
+      if (markup_movestag(buf)) p.joined = false;
       tag(&p, buf, lx.len);
     } else if (str_wequalnarrow(buf, "nbsp")) {
       addstr(&p, " ");

@@ -107,6 +107,9 @@ TEST_F(Pdf, TagTable) {
       {"<i><b></i>", "F F12 12;F F112 12;F F11 12;", 50000, 50000, 8},
       // A run is placed whole, then the pen wraps; the next run starts the line.
       {"<x=530>Wide<x=40>z", "T! 530000,50000 Wide;T! 40000,63500 z;", 46000, 63500, 8},
+      // A run that would cross the limit starts the next line, without its
+      // leading blank.
+      {"<x=530>W<zz> ide", "T! 530000,50000 W;T 50000,63500 ide;", 50000 + (222 + 556 + 556) * 12, 63500, 8},
       {"abc>def &gt;&lt;", "T 50000,50000 def ><;", 50000 + (556 + 556 + 278 + 278 + 584 + 584) * 12, 50000, 8},
       {"a(b)c\\", "T 50000,50000 a\\(b\\)c\\\\;", 50000 + (556 + 333 + 556 + 333 + 500 + 4 * 278) * 12, 50000, 8},
       {"\xC4\xA8\xC4\xA9\xC5\x9C\t\xE2\x82\xAC\xE2\x80\xA2\xE2\x80\x93", "T 50000,50000 ??? \x80\x95-;", -1, 50000, 8},

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "codecs/pdf_fixture.h"
 #include "font_fixture.h"
 #include "graphics/markup.h"
+#include "runtime/str.h"
 #include "runtime/strbuf.h"
 #include "storage/fileutil.h"
 #include "support/allocfail.h"
@@ -52,6 +54,11 @@ TEST_F(MarkupPdf, PrintMarkupTable) {
       {u"<printsize=9>a&nbsp;b<printfont=Courier<b>>c", "<font=helvetica,9>a\r\n b\r\n<font=Courierb>&gt;c\r\n"},
       {u"</b><hr><yoffs=3><xoffs=4><font=x.vx3></font><savepos=1>&zz;<qq>", "</b>\r\n<hr>\r\n"},
       {u"a>b 1<2", "a&gt;b \r\n1\r\n"},
+      // The blank after a closing tag stays; one after a pen move does not.
+      {u"<b>0</b> read: x", "<b>\r\n0\r\n</b>\r\n read: \r\nx\r\n"},
+      {u"a<x=5> b", "a\r\n<x=55>\nb\r\n"},
+      // Nested blocks: the inner end goes back to the outer margin.
+      {u"<left=20>a<left=40>b</left>c</left>", "<left=70>\na\r\n<left=90>\nb\r\n<left=70>\nc\r\n<left=50>\n"},
       {u"Größe – 5 €",
        "Gr\xC3\xB6\xC3\x9F"
        "e \r\n\xE2\x80\x93 \r\n5 \r\n\xE2\x82\xAC\r\n"},
@@ -88,6 +95,43 @@ TEST_F(MarkupPdf, FilesReadBack) {
   EXPECT_TRUE(markup_savepdf(&c, W(u"saved text"), out.c_str(), 0));
   pdftest_wordsinorder(pdftest_text(out), {"saved text"});
   EXPECT_FALSE(markup_savepdf(&c, W(u"x"), (dir.path() + "/no/such/folder.pdf").c_str(), 0));
+}
+
+// The program's own help pages as a user prints them: every word on the
+// page, the blanks after bold words kept, nested blocks indented.
+TEST_F(MarkupPdf, HelpPagesPrintAsWritten) {
+  for (const char* name : {"help_en", "interfaces_mb_en"}) {
+    SCOPED_TRACE(name);
+    const std::string utf8 = testutil_readfile(std::string(TEST_SOURCE_DIR) + "/res/gui/" + name + ".txt");
+    ASSERT_FALSE(utf8.empty());
+    std::u16string text;
+    for (size_t i = 0; i < utf8.size();) {
+      u32 extra = 0;
+      auto at = [&](size_t k) { return static_cast<u8>(i + k < utf8.size() ? utf8[i + k] : 0); };
+      text += static_cast<char16_t>(str_utf8decode(at(0), at(1), at(2), at(3), &extra));
+      i += 1 + extra;
+    }
+    const std::string path = dir.file(std::string(name) + ".pdf");
+    testutil_writefile(path, pdf(text, 12));
+    // Each word's box: the right edge stays left of the page's right margin.
+    const std::string boxes = pdftest_run("pdftotext -bbox '" + path + "' -");
+    size_t words = 0;
+    for (size_t at = boxes.find("xMax=\""); at != std::string::npos; at = boxes.find("xMax=\"", at + 1), words++)
+      EXPECT_LE(std::stod(boxes.substr(at + 6)), 545.5) << boxes.substr(at, 120);
+    EXPECT_GT(words, 50u);
+    if (std::string(name) == "interfaces_mb_en") {
+      const std::string t = pdftest_text(path);
+      pdftest_wordsinorder(t, {"0 read: colour mask", "1 to 5 read: state code", "14, 15 write: option"});
+      // Both commands (the last two "mbpoll") sit in the outer block (20
+      // pixels, 70 points), also the one after the inner block that ends
+      // before it.
+      std::vector<double> xs;
+      for (size_t w = boxes.find(">mbpoll<"); w != std::string::npos; w = boxes.find(">mbpoll<", w + 1))
+        xs.push_back(std::stod(boxes.substr(boxes.rfind("xMin=\"", w) + 6)));
+      ASSERT_GE(xs.size(), 2u);
+      EXPECT_EQ(std::vector<double>(xs.end() - 2, xs.end()), (std::vector<double>{70, 70}));
+    }
+  }
 }
 
 // Text from a script or a browser cannot reach beyond its PDF string.

@@ -82,6 +82,11 @@ TEST_F(Markup, LayoutTable) {
       // A word ended by a tag or entity has no blank: the next one follows it.
       {u"a<b>b<zz>c", 100, 10, {X, Y + 3, X + 23, Y + 9}, {}},
       {u"a&nbsp;b<savepos=0>", 100, 10, {X, Y + 3, X + 23, Y + 9}, {X + 24, Y + 10}},
+      // A blank after a closing tag separates the words around it (it goes
+      // with the line end at a wrap); after a pen move it separates nothing.
+      {u"a<b>b</b> c", 100, 10, {X, Y + 3, X + 31, Y + 9}, {}},
+      {u"a<b>b</b> c", 32, 22, {X, Y + 3, X + 15, Y + 21}, {}},
+      {u"a<x=50> b<savepos=0>", 100, 10, {X, Y + 3, X + 57, Y + 9}, {X + 58, Y + 10}},
       {u"<x=150>a<setxbreak=200>b<savepos=0>", 1000, 10, {X + 150, Y + 3, X + 207, Y + 9}, {X + 208, Y + 10}},
       {u"<x=250>a<setxbreak=200>b<savepos=0>", 1000, 22, {X, Y + 3, X + 257, Y + 21}, {X + 8, Y + 22}},
       {u"<left=40>aaaa bbbb<savepos=0>", 90, 22, {X + 40, Y + 3, X + 71, Y + 21}, {X + 72, Y + 22}},
@@ -90,6 +95,12 @@ TEST_F(Markup, LayoutTable) {
        34,
        {X, Y + 3, X + 47, Y + 33},
        {X + 48, Y + 22, X + 8, Y + 34}},
+      // Nested blocks: each end goes back to the enclosing margin.
+      {u"<left=20>a<left=40><br>b</left><br>c</left><br>d<savepos=0>",
+       100,
+       46,
+       {X, Y + 3, X + 47, Y + 45},
+       {X + 8, Y + 46}},
       {u"a<xoffs=10>b<yoffs=-4><savepos=0><x=3><savepos=1>",
        100,
        6,

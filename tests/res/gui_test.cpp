@@ -31,7 +31,7 @@ point reset(i32 r) { return {144, LAMPY + r * ROWH + 68}; }
 point allcolour(i32 c) { return {230 + c * 80, ALLY + 16}; }
 // Entries of a right click's list opened at p: 15 states below it, for a
 // segment the 5 colours in a second column; the list stays in the window.
-constexpr i32 LISTW = 150, LISTH = 20;
+constexpr i32 LISTW = 190, LISTH = 20;
 point listat(point p, i32 columns) { return {std::min(p.x, 640 - columns * LISTW), std::min(p.y, 480 - 15 * LISTH)}; }
 point liststate(point p, i32 code, i32 columns = 2) {
   point o = listat(p, columns);
@@ -42,6 +42,8 @@ point listcolour(point p, i32 c) {
   return {o.x + LISTW + 10, o.y + c * LISTH + 10};
 }
 constexpr point YES{250, 268}, NO{390, 268};
+// Tab k of the interfaces page (3: Modbus).
+point iftab(i32 k) { return {8 + k * 88 + 40, 48 + 20}; }
 // The German flag in the top bar.
 constexpr point GERMAN{548, 22};
 // Settings page.
@@ -274,8 +276,18 @@ TEST_F(gui, Pictures) {
   // The browser's test shows these pages as drawn here.
   click(menu(2));
   golden("interfaces.ppm");
+  // A blank after a bold word, and blocks inside blocks, as written.
+  click(iftab(3));
+  golden("interfaces_mb.ppm");
+  click(iftab(0));
   click(GERMAN);
   golden("interfaces_de.ppm");
+  // The German words fit their buttons and lists.
+  click(menu(1));
+  golden("settings_de.ppm");
+  click(menu(0));
+  click(segment(1, 1), true);
+  golden("rightclick_de.ppm");
 }
 
 TEST_F(gui, PictureWithoutLamps) {
