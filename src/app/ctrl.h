@@ -34,6 +34,7 @@ enum : u32 {
   CTRL_READYWAITMS = 10000,  // the lamp thread must be up by then
   CTRL_ADDRMAX = 999,        // characters of a reply address
   CTRL_STATESMS = 5000,      // mode 3: the states' wait after the command's "ok"
+  CTRL_NOTICEMAX = 63,       // characters of the lamps' word on a command (mode 1)
 };
 
 // The lock file of the lamps' owner, in the data folder, and the name of
@@ -135,6 +136,9 @@ struct ctrlctx {
   u64 modesince;    // ms since start when the mode began (an owner may start late)
   u8 gotok;         // mode 3: the command was answered, its states are awaited
   u64 okat;         // ms since start when that answer came
+  // Mode 1: what the lamps said of the last command sent ("ok" with a
+  // text: no lamp has the lamp ID); the run then ends with it as an error.
+  char notice[CTRL_NOTICEMAX + 1];
 };
 
 // Programs the file name can make of the executable.

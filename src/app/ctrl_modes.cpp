@@ -107,8 +107,12 @@ static void command_message(ctrlctx* c, message* msg, i32 cmd) {
       strbuf_reset(&c->output);
       strbuf_addline(&c->output, msg_getstring(msg, 0));
       return;
-    case CTRLCMD_LAMPSCHANGED:
     case CTRLCMD_OK:
+      // The answer to the last command sent counts (a lamp that comes up
+      // later gets it again).
+      str_copy(c->notice, msg_getstring(msg, 0), CTRL_NOTICEMAX);
+      return;
+    case CTRLCMD_LAMPSCHANGED:
     // An owner that waited for another one before it took the lamps still
     // hears of links.
     case CTRLCMD_CLIENTCONNECTED:
@@ -127,9 +131,9 @@ void ctrl_commandcycle(ctrlctx* c, u64 now) {
     if (c->output.len > 0) {
       os_consolewrite(c->output.buf);
       ctrl_printsimlamps(c);
-      app_quit(&g_app, "");
+      app_quit(&g_app, c->notice);
     } else {
-      app_quit(&g_app, "ok");
+      app_quit(&g_app, c->notice[0] != 0 ? c->notice : "ok");
     }
     c->phase = 3;
   }
@@ -150,8 +154,17 @@ static void handover_message(ctrlctx* c, message* msg, i32 cmd) {
     }
     case CTRLCMD_CLIENTDISCONNECTED: ctrl_linklost(c, msg); return;
     // The command is done; the states asked for with it come next, and the
-    // start ends once they are printed.
-    case CTRLCMD_OK: c->gotok = 1; return;
+    // start ends once they are printed. A lamp ID that no lamp has: said,
+    // and the start fails at once.
+    case CTRLCMD_OK: {
+      const char* notice = msg_getstring(msg, 0);
+      if (notice[0] != 0) {
+        app_quit(&g_app, notice);
+        return;
+      }
+      c->gotok = 1;
+      return;
+    }
     case CTRLCMD_STDOUT:
       os_consolewrite(msg_getstring(msg, 0));
       app_quit(&g_app, c->gotok ? "ok" : "");

@@ -48,6 +48,10 @@ enum : u32 {
   LAMPS_FIELDSTART = 12,   // 12, p: last start value of position p
 };
 
+// The answer "ok" to a "set" that names a lamp ID no lamp has carries this
+// text (with the ID) as its string; otherwise it has no parameter.
+#define LAMPS_NOIDTEXT "no lamp has ID %d"
+
 // Command numbers: the order of the receiver's table.
 enum : u32 {
   LAMPSCMD_HELP = 0,
@@ -169,7 +173,10 @@ struct lampscgi {
 // False for a query that is not a lamp command (nothing may change then).
 bool lamps_parsecgi(const char* query, lampscgi* out);
 // The answer page: the states of the running lamps, or the error with the
-// query (escaped) and the list of commands.
+// query (escaped) and the list of commands. The answer "cgi" carries the
+// request number and the page, and for the error page a third parameter,
+// the HTTP status it is sent with.
+enum : u32 { LAMPS_CGIBADREQUEST = 400 };
 void lamps_cgipage(lampsctx* c, const char* query, bool valid, strbuf* out);
 void lamps_cgi(lampsctx* c, message* msg);
 void lamps_modbuswritten(lampsctx* c, message* msg);

@@ -5,6 +5,7 @@
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_rights.h"
 #include "runtime/dbg.h"
+#include "runtime/fmt.h"
 #include "runtime/memory.h"
 #include "runtime/str.h"
 #include "runtime/strbuf.h"
@@ -143,9 +144,19 @@ void lamps_command(lampsctx* c, message* msg) {
     case LAMPSCMD_SET: {
       u32 v[9];
       for (u32 i = 0; i < 9; i++) v[i] = msg_nextint(msg);
-      lamps_set(c, v[0], v[1], v[2], v[3], v[4], v[5], v[6], static_cast<i32>(v[7]), static_cast<i32>(v[8]));
+      bool found =
+          lamps_set(c, v[0], v[1], v[2], v[3], v[4], v[5], v[6], static_cast<i32>(v[7]), static_cast<i32>(v[8]));
+      // The sender learns in its answer when the lamp ID named nobody: a
+      // script's command would otherwise vanish without a word.
       message* r = module_reply(&c->hdr, msg, "ok");
-      if (r != nullptr) messenger_sendmessage(&g_messenger, r);
+      if (r != nullptr) {
+        if (!found) {
+          char text[40];
+          fmt_sprintf_i(text, sizeof(text), LAMPS_NOIDTEXT, static_cast<i32>(v[1]));
+          msg_addstring(r, text);
+        }
+        messenger_sendmessage(&g_messenger, r);
+      }
       lamps_broadcastintlist(c);
       break;
     }

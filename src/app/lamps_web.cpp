@@ -94,6 +94,7 @@ void lamps_cgi(lampsctx* c, message* msg) {
   if (r != nullptr) {
     msg_addint(r, request);
     msg_addstring(r, page.buf != nullptr ? page.buf : "");
+    if (!valid) msg_addint(r, LAMPS_CGIBADREQUEST);
     messenger_sendmessage(&g_messenger, r);
   }
   strbuf_free(&page);

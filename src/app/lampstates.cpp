@@ -106,7 +106,15 @@ bool lamps_readcolours(const char* text, bool idfirst, u32* id, u32* mask) {
 bool lamps_readstates(const char* text, u32 v[7]) {
   fields f;
   fields_begin(&f, text);
-  for (u32 k = 0; k < 7; k++) v[k] = fields_next(&f) ? static_cast<u32>(str_atoi(f.item)) : 0;
+  // Exactly seven numbers: a script that left one out or added one meant
+  // another command than the one the others would make of it.
+  for (u32 k = 0; k < 7; k++) {
+    if (!fields_next(&f)) return false;
+    str_removeblanks(f.item);
+    if (f.item[0] == 0) return false;
+    v[k] = static_cast<u32>(str_atoi(f.item));
+  }
+  if (fields_next(&f)) return false;
   if (v[0] >= 100 || v[6] >= 3) return false;
   for (u32 k = 1; k <= 5; k++)
     if (v[k] >= LAMPS_CODES) return false;
@@ -197,25 +205,29 @@ void lamps_setallstates(lampsctx* c, u32 green, u32 yellow, u32 red, u32 blue, u
   memory_tfree(c->hdr.mem, keys);
 }
 
-void lamps_setid(lampsctx* c, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep) {
-  u32 n = 0;
+u32 lamps_setid(lampsctx* c, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep) {
+  u32 n = 0, found = 0;
   u32* keys = storedkeys(c, &n);
   for (u32 i = 0; i < n; i++)
-    if (keys[i] != 0 && treestore_getint3(&c->store, LAMPS_PATHLAMP, keys[i], LAMPS_FIELDID) == lampid)
+    if (keys[i] != 0 && treestore_getint3(&c->store, LAMPS_PATHLAMP, keys[i], LAMPS_FIELDID) == lampid) {
       lamps_setstates(c, keys[i], green, yellow, red, blue, white, flag, beep);
+      found++;
+    }
   memory_tfree(c->hdr.mem, keys);
+  return found;
 }
 
-void lamps_set(lampsctx* c, u32 key, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag,
+bool lamps_set(lampsctx* c, u32 key, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag,
                i32 beep) {
   bool all = lampid < 100 ? key == 0 && lampid == 0 : key == 0;
   if (all) {
     lamps_setallstates(c, green, yellow, red, blue, white, flag, beep);
   } else if (lampid < 100 && lampid != 0) {
-    lamps_setid(c, lampid, green, yellow, red, blue, white, flag, beep);
+    return lamps_setid(c, lampid, green, yellow, red, blue, white, flag, beep) != 0;
   } else {
     lamps_setstates(c, key, green, yellow, red, blue, white, flag, beep);
   }
+  return true;
 }
 
 void lamps_intlist(lampsctx* c, message* msg) {

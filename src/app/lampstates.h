@@ -45,9 +45,9 @@ u32 lamps_optioncode(i32 flag);
 // clears it. With idfirst the first field is a decimal lamp ID (*id). False
 // when no colour word is there or one is unknown.
 bool lamps_readcolours(const char* text, bool idfirst, u32* id, u32* mask);
-// Seven decimal fields: ID, codes of green, yellow, red, blue, white, beep
-// (missing ones 0) into v. False unless ID < 100, every code < 15 and
-// beep < 3, read as unsigned numbers.
+// Exactly seven decimal fields: ID, codes of green, yellow, red, blue,
+// white, beep into v. False for fewer, more or empty ones, and unless
+// ID < 100, every code < 15 and beep < 3, read as unsigned numbers.
 bool lamps_readstates(const char* text, u32 v[7]);
 
 // Advances the phase clock to now (ms) in whole 50-ms steps; the first call
@@ -61,11 +61,12 @@ void lamps_setstates(lampsctx* c, u32 key, u32 green, u32 yellow, u32 red, u32 b
 void lamps_setallstates(lampsctx* c, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep);
 // The one line a command writes for a lamp it leaves out, and why.
 void lamps_skipped(u32 key, const char* why);
-// The same for every stored key whose lamp ID is lampid.
-void lamps_setid(lampsctx* c, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep);
-// The targets of "set" (by key and lamp ID) through lamps_setstates. The
-// answer and the broadcast are the caller's.
-void lamps_set(lampsctx* c, u32 key, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag,
+// The same for every stored key whose lamp ID is lampid; how many there are.
+u32 lamps_setid(lampsctx* c, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep);
+// The targets of "set" (by key and lamp ID) through lamps_setstates; false
+// when it names a lamp ID (1-99) that no lamp has. The answer and the
+// broadcast are the caller's.
+bool lamps_set(lampsctx* c, u32 key, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag,
                i32 beep);
 
 // The lamp list as int parameters of msg: n, then 16 ints per running lamp.

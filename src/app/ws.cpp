@@ -26,12 +26,13 @@ static const char* const kCommands[WSCMD_COUNT] = {
 
 bool ws_islampspath(const char* path) { return str_equal(path, "command") || str_equal(path, "command.cgi"); }
 
-static void ws_tohost(wsctx* c, const char* name, u32 request, const char* text) {
+static void ws_tohost(wsctx* c, const char* name, u32 request, const char* text, u32 status = 0) {
   message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, "host");
   if (m == nullptr) return;
   msg_setname(m, name);
   msg_addint(m, request);
   if (text != nullptr) msg_addstring(m, text);
+  if (status != 0) msg_addint(m, status);
   messenger_sendmessage(&g_messenger, m);
 }
 
@@ -52,12 +53,15 @@ static void ws_webgetfile(wsctx* c, message* msg) {
   messenger_sendmessage(&g_messenger, m);
 }
 
+// The page goes out with the HTTP status the lamps gave it (an error page:
+// 400), so that curl -f and monitors see a refused command.
 static void ws_cgi(wsctx* c, message* msg) {
   u32 request = msg_nextint(msg);
   strbuf page;
   strbuf_init(&page, c->hdr.mem);
   strbuf_addline(&page, msg_nextstring(msg));
-  ws_tohost(c, "webhtml", request, page.buf != nullptr ? page.buf : "");
+  u32 status = msg_nextint(msg);
+  ws_tohost(c, "webhtml", request, page.buf != nullptr ? page.buf : "", status);
   strbuf_free(&page);
 }
 

@@ -149,10 +149,14 @@ TEST_F(Ctrl, ParsesTheCommandLine) {
       {{"-setcolorsid=0,red"}, 1, 1, 'i', 0, 0, {}},
       {{"-setcolorsid=100,red"}, 1, 1, 'i', 0, 100, {}},
       {{"-setcolorsid=5"}, 1, 1, 'i', 0, 5, {}},
-      {{"-setstates=1,1"}, 0, 1, 't', 0, 0, {1, 0x01, 0, 0, 0, 0, 0}},
+      // Exactly seven values: fewer, more or an empty one is a usage error.
+      {{"-setstates=1,1"}, 1, 1, 't', 0, 0, {}},
+      {{"-setstates=1,1,0,0,0,0,0,0"}, 1, 1, 't', 0, 0, {}},
+      {{"-setstates=1,1,,0,0,0,0"}, 1, 1, 't', 0, 0, {}},
+      {{"-setstates=1, 1,0,0,0,0,0"}, 0, 1, 't', 0, 0, {1, 0x01, 0, 0, 0, 0, 0}},
       {{"-setstates=0,4,0,0,0,0,0"}, 0, 1, 't', 0, 0, {0, 0x22, 0, 0, 0, 0, 0}},
-      {{"-setstates=99,14,5,8,9,13,2,77"}, 0, 1, 't', 0, 0, {99, 0xB2, 0x42, 0xA2, 0x12, 0x92, 2}},
-      {{"-setstates="}, 0, 1, 't', 0, 0, {0, 0, 0, 0, 0, 0, 0}},
+      {{"-setstates=99,14,5,8,9,13,2"}, 0, 1, 't', 0, 0, {99, 0xB2, 0x42, 0xA2, 0x12, 0x92, 2}},
+      {{"-setstates="}, 1, 1, 't', 0, 0, {}},
       {{"-setstates=1,15,0,0,0,0,0"}, 1, 1, 't', 0, 0, {}},
       {{"-setstates=1,0,0,0,0,0,3"}, 1, 1, 't', 0, 0, {}},
       {{"-setstates=100"}, 1, 1, 't', 0, 0, {}},
@@ -428,6 +432,36 @@ TEST_F(Ctrl, HandOverWithoutTheStatesSaysSo) {
   EXPECT_EQ(Quit(), "ok");
   EXPECT_EQ(Console(), "lamp states not received\n");
   EXPECT_EQ(app_exitstatus(&g_app), 0);
+}
+
+// The lamps' word that no lamp has the lamp ID ends the start as an error:
+// in mode 1 the last answer counts (a lamp that comes up later may have it).
+TEST_F(Ctrl, UnknownLampIdEndsWithItsNotice) {
+  Args({"-setcolorsid=3,green"});
+  ctrl_parsecmdline(c_);
+  c_->startmode = CTRLMODE_COMMAND;
+  u64 now = 100;
+  ToCtrl("lamps_intlist", {1});
+  ToCtrl("ok", {}, "no lamp has ID 3");
+  ToCtrl("stdout", {}, "ID 0:");
+  ctrl_cycle(c_, now);
+  for (u32 i = 0; i <= CTRL_QUIETCYCLES; i++) ctrl_cycle(c_, now += 10);
+  EXPECT_EQ(Quit(), "no lamp has ID 3");
+  EXPECT_EQ(Console(), "ID 0:\r\n");
+  EXPECT_EQ(app_exitstatus(&g_app), 1);
+}
+
+TEST_F(Ctrl, HandOverOfAnUnknownLampIdFails) {
+  Args({"-setcolorsid=3,green"});
+  ctrl_parsecmdline(c_);
+  c_->startmode = CTRLMODE_HANDOVER;
+  ToCtrl("clientconnected", {}, Self().c_str());
+  ctrl_cycle(c_, 10);
+  Drain();
+  ToCtrl("ok", {}, "no lamp has ID 3");
+  ctrl_cycle(c_, 20);
+  EXPECT_EQ(Quit(), "no lamp has ID 3");
+  EXPECT_EQ(app_exitstatus(&g_app), 1);
 }
 
 TEST_F(Ctrl, HandOverPrintsTheStates) {

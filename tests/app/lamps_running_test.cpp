@@ -182,6 +182,8 @@ TEST_F(LampsRunning, InfoAndStatesPrintTheLogicalSegmentsOfEveryLayout) {
   EXPECT_EQ(Text("printstates", "stdout"), states);
 }
 
+// The answer says when the lamp ID named nobody; every lamp, or a lamp ID
+// that a lamp has, gets a plain "ok".
 TEST_F(LampsRunning, SetAnswersOkThenBroadcasts) {
   StartWith(1);
   Drain();
@@ -190,8 +192,20 @@ TEST_F(LampsRunning, SetAnswersOkThenBroadcasts) {
   auto got = Drain();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].name, "ok");
+  EXPECT_EQ(got[0].strings, (std::vector<std::string>{"no lamp has ID 7"}));
   EXPECT_EQ(got[1].name, "lamps_intlist");
   EXPECT_EQ(Word(0, LAMPREG_ON + 0), 0);
+  Send("lamps", "setuserid", {Rec(0)->key, 5});
+  Run(50);
+  Drain();
+  for (u32 id : {0u, 5u}) {
+    Send("lamps", "set", {0, id, 0x01, 0, 0, 0, 0, 0, 0});
+    Run(50);
+    got = Drain();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].name, "ok");
+    EXPECT_TRUE(got[0].strings.empty()) << id;
+  }
 }
 
 TEST_F(LampsRunning, SegmentColourChangesOnlyExistingSegmentsAndValidColours) {
@@ -403,7 +417,9 @@ TEST(LampsCgi, QueryGrammar) {
       {"setstates=100,1", false, 0, 0, {}},
       {"setstates=-1,1", false, 0, 0, {}},
       {"setstates=0,0,0,2,0,0,2", true, LAMPSCGI_ALL, 0, {0, 0, 0x02, 0, 0, 2}},
-      {"setstates=4,9,0,0,0,14", true, LAMPSCGI_BYID, 4, {0x12, 0, 0, 0, 0xB2, 0}},
+      {"setstates=4,9,0,0,0,14,0", true, LAMPSCGI_BYID, 4, {0x12, 0, 0, 0, 0xB2, 0}},
+      {"setstates=4,9,0,0,0,14", false, 0, 0, {}},
+      {"setstates=4,9,0,0,0,14,0,0", false, 0, 0, {}},
       {"getstates", true, LAMPSCGI_GET, 0, {0, 0, 0, 0, 0, 0}},
       {"SETCOLORS=red", false, 0, 0, {}},
       {"", false, 0, 0, {}},
@@ -460,7 +476,9 @@ TEST_F(LampsRunning, WebCommandsAnswerThePageAndChangeOnlyTheirLamps) {
   Send("lamps", "setuserid", {Rec(1)->key, 3});
   Run(50);
   Drain();
-  auto cgi = [&](u32 request, const char* query) {
+  // The answer: the request number, the page, and for an error page the
+  // status it goes out with.
+  auto cgi = [&](u32 request, const char* query, u32 status = 0) {
     message* m = New("lamps", "cgi");
     msg_addint(m, request);
     msg_addstring(m, query);
@@ -468,7 +486,9 @@ TEST_F(LampsRunning, WebCommandsAnswerThePageAndChangeOnlyTheirLamps) {
     Run(50);
     auto got = Drain();
     modtest::Got page = Only(got, "cgi");
-    EXPECT_EQ(page.ints, std::vector<u32>{request});
+    std::vector<u32> want{request};
+    if (status != 0) want.push_back(status);
+    EXPECT_EQ(page.ints, want);
     return page.strings.at(0);
   };
   std::string lamp = "    blue    1\r\n    red     1\r\n    yellow  0\r\n    green   0\r\n";
@@ -486,7 +506,7 @@ TEST_F(LampsRunning, WebCommandsAnswerThePageAndChangeOnlyTheirLamps) {
 
   // An error quotes the query, escaped, and changes nothing.
   u32 w0 = Writes(0), w1 = Writes(1);
-  std::string err = cgi(9, "setcolors=<b>red</b>");
+  std::string err = cgi(9, "setcolors=<b>red</b>", LAMPS_CGIBADREQUEST);
   EXPECT_EQ(err.rfind("<pre>pelux error: setcolors=&#60;b&#62;red&#60;/b&#62;<br>\navailable commands:\r\n"
                       "-setcolors=[red,green,yellow,blue,white,off]\r\n",
                       0),

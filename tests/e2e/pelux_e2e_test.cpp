@@ -36,7 +36,7 @@ TEST_F(Pelux, BlankLampRunsTheShippedFirmware) {
 }
 
 TEST_F(Pelux, MalformedOptionPrintsTheUsageAndFails) {
-  for (const char* arg : {"-setcolors=Red", "-setstates=1,15", "red"}) {
+  for (const char* arg : {"-setcolors=Red", "-setstates=1,15", "-setstates=1,2", "-setstates=1,1,0,0,0,0,0,0", "red"}) {
     Result r = Run({arg});
     EXPECT_NE(r.status, 0) << arg;
     EXPECT_EQ(r.out.rfind("error commandline args, these are defined:\n", 0), 0u) << arg << "\n" << r.out;
@@ -45,6 +45,15 @@ TEST_F(Pelux, MalformedOptionPrintsTheUsageAndFails) {
     EXPECT_FALSE(fs::exists(data_ + "/pelux/CFG")) << arg;
     EXPECT_FALSE(fs::exists(run_ + "/pelux")) << arg;
   }
+}
+
+// A command for a lamp ID that no lamp has says so and fails; the lamps
+// keep their states.
+TEST_F(Pelux, UnknownLampIdFails) {
+  Result r = Run({"-setcolorsid=3,green"}, {"PELUX_SIMLAMPS=2"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(LastLine(r.out, "no lamp has ID 3")) << r.out;
+  EXPECT_EQ(Count(r.out, "green on"), 0u) << r.out;
 }
 
 // Installer and uninstaller are chosen by the file name; neither takes the
@@ -431,6 +440,12 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
   page = Page("setcolors=<b>x");
   EXPECT_NE(page.find("<pre>pelux error: setcolors=&#60;b&#62;x<br>\navailable commands:"), std::string::npos) << page;
   EXPECT_EQ(Count(page, "    green   1\r\n"), 0u);
+  // The error page is a refused request to curl -f and monitors; a command is not.
+  auto cgistatus = [&](const std::string& query) {
+    return Sh("curl -s -o /dev/null -w '%{http_code}' -m 20 " + Url("command.cgi?" + query));
+  };
+  EXPECT_EQ(cgistatus("setstates=1,2"), "400");
+  EXPECT_EQ(cgistatus("getstates"), "200");
   EXPECT_EQ(Sh("curl -s -o /dev/null -w '%{http_code}' -m 20 " + Url("nothing.cgi")), "404");
 
   // Register 8 of unit 2: red on the lamp with ID 2 only; 8-15 read 0.
@@ -468,6 +483,10 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(LastLine(r.out, "ok")) << r.out;
   EXPECT_EQ(Count(Page("getstates"), "    red     1\r\n"), 2u);
+  // A lamp ID that no lamp has: the hand-over says so and fails.
+  r = Run({"-setcolorsid=9,green"}, env, 30);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(LastLine(r.out, "no lamp has ID 9")) << r.out;
 
   // Without options: the window request is answered, the start ends.
   r = Run({}, env, 30);

@@ -244,6 +244,18 @@ TEST_F(Web, RequestsForTheApplication) {
   EXPECT_NE(got.find("Cache-Control: no-cache\r\nContent-Length: "), std::string::npos) << got;
   EXPECT_NE(got.find("404 file not found: &#60;b&#62;x\r\n"), std::string::npos) << got;
 
+  // An error page named so goes out as a refused request, its text as given.
+  SendAll(fd, "GET /command.cgi?nonsense HTTP/1.1\r\n\r\n");
+  n = AwaitNotices();
+  ASSERT_FALSE(n.empty());
+  a_.Command("webhtml", [&](message* msg) {
+    msg_addint(msg, n[0].ints[1]);
+    msg_addstring(msg, "green");
+    msg_addint(msg, WEB_STATUSBADREQUEST);
+  });
+  got = ReceiveReply(fd);
+  EXPECT_EQ(got, "HTTP/1.1 400 Bad Request" + want.substr(want.find("\r\n")));
+
   // Nobody answers: after 60 s the 404 of its own.
   SendAll(fd, "GET /nothing HTTP/1.1\r\n\r\n");
   got = Receive(fd, 1, nullptr, 59, 1000);

@@ -107,6 +107,13 @@ static void head200(strbuf* sb, const char* type, bool anyorigin) {
   strbuf_addstr(sb, kCsp200);
 }
 
+// The same lines after the status line of a refused request (400).
+static void head400(strbuf* sb, const char* type) {
+  strbuf_printf_s(sb, "HTTP/1.1 400 Bad Request\r\nContent-Type: %s\r\n", type);
+  strbuf_addstr(sb, kAllowAny);
+  strbuf_addstr(sb, kCsp200);
+}
+
 // Content-Length, Cache-Control, Connection and the empty line.
 static void head_tail(strbuf* sb, u32 len, const char* cache) {
   strbuf_printf_i(sb, "Content-Length: %d\r\n", static_cast<i32>(len));
@@ -463,9 +470,14 @@ void web_complete(messenger* m, message* cmd, u32 which) {
     data = body.buf;
     len = body.buf != nullptr ? static_cast<u32>(body.len) : 0;
   }
+  // "webhtml" may name the status of an error page; 200 otherwise.
+  const bool bad = which == 2 && msg_nextint(cmd) == WEB_STATUSBADREQUEST;
   strbuf sb;
   strbuf_init(&sb, m->mem);
-  head200(&sb, type, true);
+  if (bad)
+    head400(&sb, type);
+  else
+    head200(&sb, type, true);
   strbuf_printf_s(&sb, "Cache-Control: %s\r\n", cacheable ? "max-age=30" : "no-cache");
   strbuf_printf_i(&sb, "Content-Length: %d\r\nConnection: keep-alive\r\n\r\n", static_cast<i32>(len));
   if (sb.buf == nullptr) {

@@ -125,6 +125,9 @@ void web_connstep(messenger* m, socketconn* c);
 // Sends a reply of the head lines and body as a block.
 void web_reply(messenger* m, socketconn* c, const char* head, const void* body, u32 bodylen, u32 state, u32 ms);
 // The completions "webfile" (0), "webtext" (1), "webhtml" (2), "web404" (3).
+// "webhtml" takes a third parameter, WEB_STATUSBADREQUEST for an error page
+// that is sent with that status (absent or anything else: 200).
+enum : u32 { WEB_STATUSBADREQUEST = 400 };
 void web_complete(messenger* m, message* cmd, u32 which);
 
 // Sessions.
