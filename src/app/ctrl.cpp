@@ -3,6 +3,7 @@
 #include "app/ctrl.h"
 
 #include "app/cfg.h"
+#include "app/device/simlamp.h"
 #include "app/installer.h"
 #include "app/lamps.h"
 #include "modules/appctx.h"
@@ -182,6 +183,21 @@ i32 ctrl_takelamps(ctrlctx* c, u64 now) {
   return 1;
 }
 
+// A PELUX_SIMLAMPS that asks for no count of lamps would leave the start
+// waiting for lamps that never come: the start ends with the value named.
+static bool ctrl_simlampsok() {
+  const char* v = os_getenv("PELUX_SIMLAMPS");
+  if (simlamps_envcount(v) >= 0) return true;
+  char shown[CTRL_SIMVALUEMAX + 1];
+  u32 n = 0;
+  for (; v[n] != 0 && n < CTRL_SIMVALUEMAX; n++) shown[n] = v[n] >= ' ' && v[n] < 127 ? v[n] : '?';
+  shown[n] = 0;
+  char text[CTRL_VALUEMAX + 1];
+  str_concat3(text, "error PELUX_SIMLAMPS=", shown, " is not a number of lamps from 1 to 8");
+  app_quit(&g_app, text);
+  return false;
+}
+
 static void ctrl_init(ctrlctx* c) {
   module_initfolders(&c->hdr);
   ctrl_filltable(c);
@@ -192,6 +208,7 @@ static void ctrl_init(ctrlctx* c) {
     app_quit(&g_app, "error commandline args");
     return;
   }
+  if (!ctrl_simlampsok()) return;
   c->hdr.receiver = messenger_addreceiver(&g_messenger, c->hdr.thread, "ctrl");
   c->hdr.cycle = CTRL_CYCLEMS;
   host_setcyclic(c->hdr.thread, ctrl_handler, &c->hdr, CTRL_CYCLEMS);

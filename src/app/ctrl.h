@@ -35,6 +35,8 @@ enum : u32 {
   CTRL_ADDRMAX = 999,        // characters of a reply address
   CTRL_STATESMS = 5000,      // mode 3: the states' wait after the command's "ok"
   CTRL_NOTICEMAX = 63,       // characters of the lamps' word on a command (mode 1)
+  CTRL_SAYWAITMS = 1000,     // a start that waits longer says what for
+  CTRL_SIMVALUEMAX = 20,     // characters of a refused PELUX_SIMLAMPS shown
 };
 
 // The lock file of the lamps' owner, in the data folder, and the name of
@@ -139,6 +141,7 @@ struct ctrlctx {
   // Mode 1: what the lamps said of the last command sent ("ok" with a
   // text: no lamp has the lamp ID); the run then ends with it as an error.
   char notice[CTRL_NOTICEMAX + 1];
+  u8 waitsaid;  // modes 1, 3, 4: the line on what the start waits for is out
 };
 
 // Programs the file name can make of the executable.
@@ -217,6 +220,9 @@ void ctrl_guiclientcycle(ctrlctx* c, u64 now);
 // Start mode 2: the first cycle opens the window, the TCP server and the
 // web host, every cycle serves "ctrl".
 void ctrl_guicycle(ctrlctx* c);
+// The line (on standard error) on what a start waits for, once, when it
+// has waited CTRL_SAYWAITMS since its mode began.
+void ctrl_saywait(ctrlctx* c, u64 now, const char* what);
 // Memory compaction every CTRL_COMPACTMS.
 void ctrl_compact(ctrlctx* c, u64 now);
 // The debug log: a new log file in the data folder, tracing on, GUI

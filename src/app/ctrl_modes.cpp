@@ -1,6 +1,7 @@
 // ctrl: the cycle of each start mode.
 #include "app/ctrl.h"
 #include "app/device/simlamp.h"
+#include "app/lamps.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
@@ -54,6 +55,14 @@ static void ctrl_linklost(ctrlctx* c, message* msg) {
 
 static void ctrl_address(char out[CTRL_ADDRMAX + 1], const char* instance, const char* rec) {
   str_concat3(out, instance, ".", rec, CTRL_ADDRMAX + 1);
+}
+
+void ctrl_saywait(ctrlctx* c, u64 now, const char* what) {
+  if (c->waitsaid || now < c->modesince + CTRL_SAYWAITMS) return;
+  c->waitsaid = 1;
+  char line[CTRL_ADDRMAX + 1];
+  str_concat2(line, what, "\n");
+  os_errorwrite(line);
 }
 
 void ctrl_messages(ctrlctx* c, void (*fn)(ctrlctx* c, message* msg, i32 cmd)) {
@@ -127,6 +136,15 @@ void ctrl_commandcycle(ctrlctx* c, u64 now) {
     c->outputinit = 1;
   }
   if (c->phase == 0 && ctrl_answertimeout(now - c->modesince)) app_quit(&g_app, "error timeout");
+  // No answer yet: the lamps are not there or not up. Once an answer is in,
+  // the wait for later ones is short.
+  if (c->phase < 2) {
+    switch (g_lampswait.load(std::memory_order_relaxed)) {
+      case LAMPSWAIT_NODEVICE: ctrl_saywait(c, now, "no lamp found, waiting for one (CTRL-C ends)"); break;
+      case LAMPSWAIT_NEWLAMP: ctrl_saywait(c, now, "setting up new lamps, the first time takes a few seconds"); break;
+      default: ctrl_saywait(c, now, "waiting for the lamps to start"); break;
+    }
+  }
   if (c->phase == 2 && ++c->quietcycles > CTRL_QUIETCYCLES) {
     if (c->output.len > 0) {
       os_consolewrite(c->output.buf);
@@ -174,6 +192,7 @@ static void handover_message(ctrlctx* c, message* msg, i32 cmd) {
 }
 
 void ctrl_handovercycle(ctrlctx* c, u64 now) {
+  ctrl_saywait(c, now, "waiting for the running instance to answer");
   ctrl_messages(c, handover_message);
   if (c->gotok) {
     if (c->okat == 0) c->okat = now;
@@ -216,6 +235,7 @@ void ctrl_guirequestcycle(ctrlctx* c, u64 now) {
     dbg_println("already running, request gui window...");
     c->phase = 1;
   }
+  ctrl_saywait(c, now, "waiting for the running instance to open its window (CTRL-C ends)");
   ctrl_messages(c, guirequest_message);
   ctrl_awaitowner(c, now);
 }

@@ -13,6 +13,7 @@
 #include "runtime/str.h"
 
 std::atomic<u8> g_picready{0};
+std::atomic<u8> g_lampswait{LAMPSWAIT_STARTING};
 
 // What a user whose lamp node cannot be opened has to do (the README's
 // command, run in the source tree).
@@ -133,6 +134,38 @@ void lamps_cycle(lampsctx* c) {
     lamps_discover(c);
   }
   lamps_unitsend(c);
+  g_lampswait.store(lamps_waitstate(c), std::memory_order_relaxed);
+}
+
+u8 lamps_waitstate(lampsctx* c) {
+  u8 wait = LAMPSWAIT_NODEVICE;
+  // A store that never recorded a lamp (the first start with a data
+  // folder): every lamp found is a new one, long before its key says so.
+  const bool first = treestore_getint1(&c->store, LAMPS_PATHCOUNTER) == 0;
+  for (u32 i = 0; i < c->capacity; i++) {
+    const lampdevice* d = c->devices[i];
+    if (d == nullptr || d->id == 0) continue;
+    switch (d->state) {
+      case LAMPST_RUNNING: return LAMPSWAIT_RUNNING;
+      // A blank controller, a firmware upload, and the ritual of a lamp the
+      // store does not know: the long first start.
+      case LAMPST_BLANK:
+      case LAMPST_UPLOAD:
+      case LAMPST_UPLOADWAIT:
+      case LAMPST_AFTERUPLOAD:
+      case LAMPST_NEWKEEP:
+      case LAMPST_NEWWAIT:
+      case LAMPST_NEWLIGHT:
+      case LAMPST_NEWLIGHTWAIT:
+      case LAMPST_NEWTOP:
+      case LAMPST_NEWBEEP:
+      case LAMPST_NEWRESTORE: wait = LAMPSWAIT_NEWLAMP; break;
+      default:
+        if (wait != LAMPSWAIT_NEWLAMP) wait = first ? LAMPSWAIT_NEWLAMP : LAMPSWAIT_STARTING;
+        break;
+    }
+  }
+  return wait;
 }
 
 void lamps_handler(modulectx* ctx, i32 code, void* arg) {

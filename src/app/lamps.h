@@ -121,6 +121,15 @@ struct lampsctx {
 // Set by the thread "pic" once the module exists; ctrl waits for it.
 extern std::atomic<u8> g_picready;
 
+// What the lamps are doing while none runs, for a start that waits for them
+// to say what it waits for: no lamp device at all, a new lamp being given its
+// identity, firmware or first measurement (every lamp of a store that never
+// recorded one), or known lamps starting. Written
+// by the thread "pic" after each cycle (lamps_waitstate), read by ctrl.
+enum : u8 { LAMPSWAIT_RUNNING = 0, LAMPSWAIT_NODEVICE = 1, LAMPSWAIT_NEWLAMP = 2, LAMPSWAIT_STARTING = 3 };
+extern std::atomic<u8> g_lampswait;
+u8 lamps_waitstate(lampsctx* c);
+
 // Start function of the thread "pic" (module_startthread).
 void lamps_threadstart(hostthread* t);
 void lamps_handler(modulectx* ctx, i32 code, void* arg);

@@ -90,6 +90,13 @@ void os_consolewrite(const char* text);
 // Opens path for appending and sends all further output there. On failure
 // (false) the output in use is kept. Standard output is never closed.
 bool os_redirectconsole(const char* path);
+// Ends the log file: output goes to standard output again. The log's
+// descriptor number stays in use (it names standard output now), so a
+// writer that picked it up a moment before never hits a reused number.
+void os_consoleendlog();
+// A line for the person at the terminal (standard error), wherever the
+// debug output goes.
+void os_errorwrite(const char* text);
 // The descriptor written to (tests check the switch with it).
 int os_consolefd();
 // Test hook: back to standard output, closing the log. Not for the program:

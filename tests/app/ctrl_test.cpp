@@ -20,6 +20,7 @@
 #include "app/cfg.h"
 #include "app/ctrl.h"
 #include "app/guihost_fixture.h"
+#include "app/lamps.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
@@ -432,6 +433,44 @@ TEST_F(Ctrl, HandOverWithoutTheStatesSaysSo) {
   EXPECT_EQ(Quit(), "ok");
   EXPECT_EQ(Console(), "lamp states not received\n");
   EXPECT_EQ(app_exitstatus(&g_app), 0);
+}
+
+// A start that has waited a second says once, on standard error, what it
+// waits for; before that, and once an answer is in, it says nothing.
+TEST_F(Ctrl, AWaitingStartSaysOnceWhatItWaitsFor) {
+  struct Case {
+    u32 mode;
+    u8 lamps;   // g_lampswait
+    u32 phase;  // mode 1: 2 once an answer is in
+    const char* line;
+  } cases[] = {
+      {CTRLMODE_COMMAND, LAMPSWAIT_NODEVICE, 1, "no lamp found, waiting for one (CTRL-C ends)\n"},
+      {CTRLMODE_COMMAND, LAMPSWAIT_NEWLAMP, 0, "setting up new lamps, the first time takes a few seconds\n"},
+      {CTRLMODE_COMMAND, LAMPSWAIT_STARTING, 1, "waiting for the lamps to start\n"},
+      {CTRLMODE_COMMAND, LAMPSWAIT_NODEVICE, 2, ""},
+      {CTRLMODE_HANDOVER, LAMPSWAIT_RUNNING, 0, "waiting for the running instance to answer\n"},
+      {CTRLMODE_GUIREQUEST, LAMPSWAIT_RUNNING, 1,
+       "waiting for the running instance to open its window (CTRL-C ends)\n"},
+  };
+  Args({"-getstates"});
+  ctrl_parsecmdline(c_);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    c_->startmode = k.mode;
+    c_->phase = k.phase;
+    c_->modesince = 500;
+    c_->waitsaid = 0;
+    // Linked already: the hand-over modes wait for the answer only.
+    c_->linked = 1;
+    g_lampswait.store(k.lamps);
+    testutil_capture err(2);
+    ctrl_cycle(c_, 1499);
+    EXPECT_EQ(err.text(), "");
+    testutil_capture again(2);
+    for (u64 now = 1500; now < 1600; now += 10) ctrl_cycle(c_, now);
+    EXPECT_EQ(again.text(), k.line);
+  }
+  g_lampswait.store(LAMPSWAIT_STARTING);
 }
 
 // The lamps' word that no lamp has the lamp ID ends the start as an error:

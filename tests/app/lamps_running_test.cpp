@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,34 @@ TEST_F(LampsRunning, ResetLampWithoutAFirmwareEntryChangesNothing) {
   EXPECT_EQ(Rec(0)->key, key);
   lamps_setfirmwarearchive(nullptr, 0);
   memory_free(&g_app.mem, archive);
+}
+
+// What a waiting start is told: no lamp device at all; a blank lamp that is
+// given its identity and recorded as new, then runs.
+TEST_F(LampsRunning, WaitStateWithoutALamp) {
+  Start(StartLamps);
+  Run(1100);
+  EXPECT_EQ(lamps_waitstate(g_lamps), LAMPSWAIT_NODEVICE);
+  EXPECT_EQ(g_lampswait.load(), LAMPSWAIT_NODEVICE);
+}
+
+TEST_F(LampsRunning, WaitStateOfANewLamp) {
+  knobs_.blank = 1;
+  ASSERT_TRUE(simlamps_start(1, nullptr, &knobs_, SimClock, nullptr));
+  Start(StartLamps);
+  std::set<u8> seen;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        seen.insert(lamps_waitstate(g_lamps));
+        return Running() == 1;
+      },
+      30000));
+  EXPECT_TRUE(seen.count(LAMPSWAIT_NEWLAMP)) << "a lamp of a fresh store is set up as new";
+  Run(50);
+  EXPECT_EQ(g_lampswait.load(), LAMPSWAIT_RUNNING);
+  // Once the store knows a lamp, one that starts again is no new one.
+  Rec(0)->state = LAMPST_STARTWAIT;
+  EXPECT_EQ(lamps_waitstate(g_lamps), LAMPSWAIT_STARTING);
 }
 
 // The firmware this program ships, run by the lamp itself: a reset makes it

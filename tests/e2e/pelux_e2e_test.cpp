@@ -47,6 +47,31 @@ TEST_F(Pelux, MalformedOptionPrintsTheUsageAndFails) {
   }
 }
 
+// Without a lamp the start says once what it waits for, and CTRL-C ends it
+// normally.
+TEST_F(Pelux, AStartWithoutALampSaysWhatItWaitsFor) {
+  std::string out = NewOut();
+  pid_t pid = Spawn({"-getstates"}, {}, out);
+  running_.push_back(pid);
+  ASSERT_TRUE(Until([&] { return Count(testutil_readfile(out), "no lamp found, waiting for one (CTRL-C ends)\n"); }))
+      << testutil_readfile(out);
+  kill(pid, SIGINT);
+  EXPECT_EQ(Wait(pid, 60), 0) << testutil_readfile(out);
+  EXPECT_TRUE(LastLine(testutil_readfile(out), "CTRL-C")) << testutil_readfile(out);
+  EXPECT_EQ(Count(testutil_readfile(out), "waiting"), 1u) << testutil_readfile(out);
+}
+
+// A count of simulated lamps the program cannot give ends the start with
+// the value named, before anything is opened.
+TEST_F(Pelux, SimulatedLampCountOutOfRangeEndsTheStart) {
+  for (const char* v : {"9", "abc", "0", "12"}) {
+    Result r = Run({"-getstates"}, {std::string("PELUX_SIMLAMPS=") + v});
+    EXPECT_EQ(r.status, 1) << v << "\n" << r.out;
+    EXPECT_EQ(r.out, std::string("error PELUX_SIMLAMPS=") + v + " is not a number of lamps from 1 to 8\n") << v;
+    EXPECT_FALSE(fs::exists(data_ + "/pelux/CFG")) << v;
+  }
+}
+
 // A command for a lamp ID that no lamp has says so and fails; the lamps
 // keep their states.
 TEST_F(Pelux, UnknownLampIdFails) {
@@ -491,6 +516,9 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
   // Without options: the window request is answered, the start ends.
   r = Run({}, env, 30);
   EXPECT_EQ(r.status, 0) << r.out;
+  // (On a slow pass it may say after a second what it waits for.)
+  std::string said = "waiting for the running instance to open its window (CTRL-C ends)\n";
+  if (size_t at = r.out.find(said); at != std::string::npos) r.out.erase(at, said.size());
   EXPECT_EQ(r.out, "already running, request gui window...\nok\n");
 
   // A browser GUI's page posts to "cfg" and "ctrl". Its settings page's

@@ -61,7 +61,7 @@ std::string testutil_writefilemode(const std::string& path, const std::string& b
   return path;
 }
 
-testutil_capture::testutil_capture() {
+testutil_capture::testutil_capture(int fd) : fd_(fd) {
   fflush(stdout);
   std::string name = ::testing::TempDir() + "capture_XXXXXX";
   file_ = mkostemp(name.data(), O_CLOEXEC);
@@ -70,8 +70,8 @@ testutil_capture::testutil_capture() {
     return;
   }
   unlink(name.c_str());
-  saved_ = fcntl(1, F_DUPFD_CLOEXEC, 0);
-  dup2(file_, 1);
+  saved_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  dup2(file_, fd_);
 }
 
 testutil_capture::~testutil_capture() {
@@ -81,7 +81,7 @@ testutil_capture::~testutil_capture() {
 std::string testutil_capture::text() {
   if (saved_ < 0) return "";
   fflush(stdout);
-  dup2(saved_, 1);
+  dup2(saved_, fd_);
   close(saved_);
   saved_ = -1;
   std::string s;

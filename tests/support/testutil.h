@@ -58,18 +58,20 @@ void testutil_writefile(const std::string& path, const std::string& bytes);
 // The same with the given mode bits (scripts and programs); returns path.
 std::string testutil_writefilemode(const std::string& path, const std::string& bytes, int mode);
 
-// Sends descriptor 1 (where debug lines go) to an unlinked temporary file
-// until text() puts it back. A file rather than a pipe: a writer never blocks
-// on a full pipe, and a descriptor left open elsewhere cannot hold up the read.
+// Sends descriptor fd (1: where debug lines go; 2: standard error) to an
+// unlinked temporary file until text() puts it back. A file rather than a
+// pipe: a writer never blocks on a full pipe, and a descriptor left open
+// elsewhere cannot hold up the read.
 class testutil_capture {
  public:
-  testutil_capture();
+  explicit testutil_capture(int fd = 1);
   ~testutil_capture();
   testutil_capture(const testutil_capture&) = delete;
   testutil_capture& operator=(const testutil_capture&) = delete;
   std::string text();  // ends the capture, returns what was written
 
  private:
+  int fd_ = 1;
   int saved_ = -1;
   int file_ = -1;
 };

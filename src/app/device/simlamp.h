@@ -200,6 +200,9 @@ bool simlamp_parseknobs(simknobs* k, const char* text);
 // PELUX_SIMLAMPS_DIR, else in the data folder's "simlamps", and the knobs of
 // PELUX_SIMLAMPS_KNOBS. False when the count is absent or out of range.
 bool simlamps_startfromenv();
+// The count a PELUX_SIMLAMPS value asks for: 1-8; 0 when there is none (NULL
+// or empty); -1 for anything else, which a start refuses.
+i32 simlamps_envcount(const char* value);
 // The kernel front end: lamp index of the backend also appears as a real
 // hidraw device, made through /dev/uhid (which needs root or a udev rule),
 // so that the hidraw path can be exercised without hardware. Its product

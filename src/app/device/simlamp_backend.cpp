@@ -294,9 +294,15 @@ bool simlamp_parseknobs(simknobs* k, const char* text) {
   return ok;
 }
 
+i32 simlamps_envcount(const char* value) {
+  if (value == nullptr || value[0] == 0) return 0;
+  if (value[0] < '1' || value[0] > '8' || value[1] != 0) return -1;
+  return value[0] - '0';
+}
+
 bool simlamps_startfromenv() {
-  const char* v = os_getenv("PELUX_SIMLAMPS");
-  if (v == nullptr || v[0] < '1' || v[0] > '8' || v[1] != 0) return false;
+  i32 count = simlamps_envcount(os_getenv("PELUX_SIMLAMPS"));
+  if (count <= 0) return false;
   char folder[1000];
   const char* dir = os_getenv("PELUX_SIMLAMPS_DIR");
   if (dir != nullptr && dir[0] != 0) {
@@ -320,5 +326,5 @@ bool simlamps_startfromenv() {
   simlamp_defaultknobs(&knobs);
   const char* text = os_getenv("PELUX_SIMLAMPS_KNOBS");
   if (text != nullptr && !simlamp_parseknobs(&knobs, text)) dbg_printf_s("simlamps: unknown knob in %s\n", text);
-  return simlamps_start(static_cast<u32>(v[0] - '0'), folder, &knobs, nullptr, nullptr);
+  return simlamps_start(static_cast<u32>(count), folder, &knobs, nullptr, nullptr);
 }

@@ -6,11 +6,12 @@
 
 #include "runtime/dbg.h"
 
-// -1 while output goes to standard output, else the log file's descriptor.
-// Once a log is open its descriptor number stays the same for the rest of the
-// run (a later log is dup'ed onto it), so a writer that picked the number up
-// just before a switch writes into one of the two logs, never into a file
-// that happened to reuse a closed number.
+// -1 while output goes to standard output, else the log file's descriptor
+// (a copy of standard output once the log ended). Once a log is open its
+// descriptor number stays the same for the rest of the run (a later log, or
+// standard output again, is dup'ed onto it), so a writer that picked the
+// number up just before a switch writes into one of the two, never into a
+// file that happened to reuse a closed number.
 static std::atomic<int> os_logfd{-1};
 
 int os_consolefd() {
@@ -18,10 +19,9 @@ int os_consolefd() {
   return fd >= 0 ? fd : 1;
 }
 
-void os_consolewrite(const char* text) {
+static void writeall(int fd, const char* text) {
   if (!text || !*text) return;
   int saved = errno;  // callers log right after failing calls
-  int fd = os_consolefd();
   size_t n = strlen(text);
   while (n > 0) {
     ssize_t w = write(fd, text, n);
@@ -31,6 +31,19 @@ void os_consolewrite(const char* text) {
     n -= static_cast<size_t>(w);
   }
   errno = saved;
+}
+
+void os_consolewrite(const char* text) { writeall(os_consolefd(), text); }
+
+void os_errorwrite(const char* text) { writeall(2, text); }
+
+void os_consoleendlog() {
+  int old = os_logfd.load(std::memory_order_acquire);
+  if (old < 0) return;
+  int r;
+  do {
+    r = dup3(1, old, O_CLOEXEC);
+  } while (r < 0 && errno == EINTR);
 }
 
 bool os_redirectconsole(const char* path) {

@@ -88,6 +88,10 @@ void os_consolewrite(const char* text) {
 
 int os_consolefd() { return 1; }
 
+void os_errorwrite(const char* text) { os_consolewrite(text); }
+
+void os_consoleendlog() {}
+
 // ---- system ------------------------------------------------------------------------
 
 // One thread that must never block: the page's loop does the waiting.
