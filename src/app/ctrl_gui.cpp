@@ -180,7 +180,9 @@ void ctrl_guimessage(ctrlctx* c, message* msg, i32 cmd) {
       return;
     case CTRLCMD_DEBUGON: ctrl_startdebuglog(c); return;
     case CTRLCMD_DEBUGOFF:
+      // Off means off: the log file ends too, not only the tracing.
       dbg_debugoff(&g_rt.dbgflags);
+      app_endlogfile(&g_app);
       if (g_cfgstore != nullptr) treestore_setint2(g_cfgstore, CFG_GROUPGUI, CFG_GUIDEBUG, 0);
       return;
   }

@@ -24,6 +24,13 @@ void app_free(appctx* app) {
   g_rt.dbgflags.logpath = nullptr;
 }
 
+void app_endlogfile(appctx* app) {
+  os_consoleendlog();
+  char* old = g_rt.dbgflags.logpath;
+  g_rt.dbgflags.logpath = nullptr;
+  if (old) memory_free(&app->mem, old);
+}
+
 void app_quit(appctx* app, const char* text) {
   (void)app;
   rt_quit(text);

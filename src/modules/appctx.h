@@ -68,6 +68,11 @@ bool app_setlogfile(appctx* app, const char* path);
 // thread's module tree until quit, the wait for module threads, close, and
 // last the quit text).
 void app_main(appctx* app);
+// True when the quit text is not printed at the end: a window program's own
+// exit() while debugging is off.
+bool app_quietend();
+// Ends the log file (app_setlogfile): output goes to standard output again.
+void app_endlogfile(appctx* app);
 // A module that knows whether the run did its work (the installer: its
 // window ends the program the same way after a success, a failure or a
 // cancel) gives the verdict; the last one given counts.

@@ -89,8 +89,13 @@ void app_main(appctx* app) {
   app_waitthreads(app, nullptr);
   messenger_close(&g_messenger);
   // Whatever the shutdown logged comes before it: the quit text is the
-  // program's last line.
-  if (app_quittextready()) rt_quitprint();
+  // program's last line. A window program that ended itself (the installer
+  // closing its window) ended normally: its text is a trace, not news.
+  if (app_quittextready() && !app_quietend()) rt_quitprint();
+}
+
+bool app_quietend() {
+  return strcmp(g_rt.quittext, RT_QUITSCRIPTEXIT) == 0 && g_rt.dbgflags.userlevel.load(std::memory_order_relaxed) == 0;
 }
 
 bool app_quittextready() {

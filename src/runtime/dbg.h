@@ -17,7 +17,8 @@ struct dbgstream {
 };
 
 // Debug switches: read by every thread, flipped by commands at run time.
-// The byte switches are 0 or 1; logpath is written only by app_setlogfile.
+// The byte switches are 0 or 1; logpath is written only by app_setlogfile
+// and app_endlogfile.
 struct dbgflags {
   std::atomic<u8> systemmemory;
   std::atomic<u8> memory;

@@ -11,6 +11,8 @@
 
 #define RT_QUITTEXTMAX 34
 #define RT_QUITLINEMAX 1022  // characters of the quit text as printed
+// The quit text of a window program's own end (its exit()).
+#define RT_QUITSCRIPTEXIT "vx3pl break"
 
 struct rtctx {
   // Memory objects read these at creation; the values here are the defaults,

@@ -1018,11 +1018,19 @@ TEST_F(Hub, HelpListsTheTableAndDebugLogSwitches) {
   EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPGUI, CFG_GUIDEBUG), 0u);
   EXPECT_EQ(g_rt.dbgflags.userlevel.load(), 0u);
   EXPECT_EQ(g_rt.dbgflags.withtime.load(), 1u) << "the prefix switches stay";
+  // The log has ended: what follows goes to standard output.
+  EXPECT_EQ(g_rt.dbgflags.logpath, nullptr);
+  struct stat out{}, one{};
+  ASSERT_EQ(fstat(os_consolefd(), &out), 0);
+  ASSERT_EQ(fstat(1, &one), 0);
+  EXPECT_TRUE(out.st_dev == one.st_dev && out.st_ino == one.st_ino);
+  dbg_print("after debugoff\n");
   os_consoletostdout();
-  u32 logs = 0;
+  std::vector<std::string> logs;
   for (auto& e : std::filesystem::directory_iterator(dir_))
-    if (e.path().filename().string().rfind("dbg_", 0) == 0) logs++;
-  EXPECT_EQ(logs, 1u);
+    if (e.path().filename().string().rfind("dbg_", 0) == 0) logs.push_back(e.path().string());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(testutil_readfile(logs[0]).find("after debugoff"), std::string::npos);
 }
 
 }  // namespace

@@ -208,6 +208,25 @@ TEST(AppExit, AModulesVerdictDecides) {
   rt_init();
 }
 
+// A window program's own exit() is printed as the last line only while
+// debugging; every other quit text always.
+TEST(AppExit, AWindowProgramsOwnEndIsQuietUnlessDebugging) {
+  struct {
+    const char* text;
+    u32 userlevel;
+    bool quiet;
+  } rows[] = {{RT_QUITSCRIPTEXIT, 0, true}, {RT_QUITSCRIPTEXIT, 1, false}, {"ok", 0, false}, {"rtgrerror", 0, false}};
+  for (auto& r : rows) {
+    rt_init();
+    g_rt.dbgflags.userlevel = r.userlevel;
+    testutil_capture c;
+    app_quit(&g_app, r.text);
+    c.text();
+    EXPECT_EQ(app_quietend(), r.quiet) << r.text << " " << r.userlevel;
+  }
+  rt_init();
+}
+
 u32 g_sleeps;
 void CountSleep(u32) { g_sleeps++; }
 void FixedTime(u64* tick, u32* seconds) {

@@ -141,8 +141,10 @@ void drainworker(rtgrproc* rt) {
       rtgrproc_loadcomplete(rt, msg_getint(msg, 0));
     else if (str_equal(name, "vector"))
       rtgrproc_rendervector(rt, msg_getint(msg, 0), msg_getint(msg, 1));
-    else
+    else if (!str_equal(name, "loadfont"))
       msg_dump(msg);
+    // A font asked for before the archive had it: nobody loads it here; the
+    // renderer finds it once its file has come.
   }
 }
 

@@ -173,7 +173,7 @@ void vudi_functions(rtgrproc* rt, u32 method, vmvar* mb) {
       vm_stop(p);
       break;
     case VF_FUNCTIONS_CLEAR: rtgrproc_cmd(rt, 19, nullptr, 0); break;
-    case VF_FUNCTIONS_EXIT: rt_quit("vx3pl break"); break;
+    case VF_FUNCTIONS_EXIT: rt_quit(RT_QUITSCRIPTEXIT); break;
     case VF_FUNCTIONS_DIMINTARRAY: vm_dimintarrayfct(p, mb); break;
     case VF_FUNCTIONS_CLEARARRAY: vm_cleararrayfct(p, mb); break;
     case VF_FUNCTIONS_COPYARRAY: vm_copyarrayfct(p, mb); break;

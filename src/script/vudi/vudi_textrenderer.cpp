@@ -7,6 +7,7 @@
 #include "graphics/markup.h"
 #include "modules/message.h"
 #include "runtime/dbg.h"
+#include "runtime/rtctx.h"
 #include "runtime/str.h"
 #include "script/vm/vm.h"
 #include "script/vudi/vudi.h"
@@ -38,7 +39,9 @@ void requestfont(rtgrproc* rt, vuditextrenderer* tr, const char* name) {
     rtgrproc_send(rt, msg);
   }
   tr->request = ++rt->requestcounter;
-  dbg_printf_s("%s\n", "!!! suspend thread and wait for font loaded !!!");
+  // Every text of a page that is still loading its fonts comes here.
+  if (g_rt.dbgflags.userlevel.load(std::memory_order_relaxed) != 0)
+    dbg_printf_s("%s\n", "!!! suspend thread and wait for font loaded !!!");
 }
 
 // The renderer's own fonts become the cache's again, bold first so that the

@@ -289,9 +289,8 @@ printf("%d\n", r.ok);
 r.setfont("Sans");
 r.setboldfont("fnt/none_bold.vx3");
 )");
-  EXPECT_EQ(log,
-            "!!! suspend thread and wait for font loaded !!!\n!!! suspend thread and wait for font loaded !!!\n"
-            "!!! suspend thread and wait for font loaded !!!\n");
+  // Three requests, traced only while debugging.
+  EXPECT_EQ(log, "");
   EXPECT_EQ(printed(), "0\n");
   const u32 r = object(VC_TEXTRENDERER);
   EXPECT_EQ(members(r)[VM_TEXTRENDERER_OK].value, 0);
