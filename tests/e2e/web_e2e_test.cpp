@@ -115,4 +115,60 @@ TEST_F(BrowserHub, PageShowsTheLampsAsTheDesktopAndDrivesThem) {
   Stop(hub, hubout);
 }
 
+// The Help page's PDF and print buttons both bring the page's viewer up
+// with the help text as a PDF, on the page itself.
+TEST_F(BrowserHub, HelpPdfButtonsShowTheDocument) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string hubout;
+  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+
+  devtools b(dir_);
+  ASSERT_TRUE(b.started());
+  ASSERT_TRUE(b.open()) << b.log();
+  ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) << b.log();
+  ASSERT_EQ(b.until("typeof vozad_page != 'undefined' && vozad_page != null && vozad_page.shown > 0"), "true")
+      << b.log() << testutil_readfile(hubout);
+  ExpectDesktopPicture(b);
+  std::string rect = b.eval(
+      "(function() { var r = document.getElementById('screen').getBoundingClientRect();"
+      " return r.left + ',' + r.top; })()");
+  double left = 0, top = 0;
+  ASSERT_EQ(sscanf(rect.c_str(), "%lf,%lf", &left, &top), 2) << rect;
+  // The Help page, then its two buttons at the top right: the printer and
+  // the PDF icon.
+  ASSERT_TRUE(b.click(left + 426, top + 24));
+  const char* shown =
+      "(function() { var f = document.getElementById('pdf');"
+      " return f != null && f.style.display == 'block' && f.src.indexOf('data:application/pdf;base64,') == 0"
+      " ? f.src.substr(28) : ''; })()";
+  for (double x : {572.0, 606.0}) {
+    SCOPED_TRACE(x);
+    ASSERT_EQ(b.eval("(function() { var f = document.getElementById('pdf'); f.style.display = 'none';"
+                     " f.src = 'about:blank'; return 'hidden'; })()"),
+              "hidden");
+    // The page may still be loading the help text: click until it shows.
+    std::string pdf;
+    EXPECT_TRUE(Until(
+        [&] {
+          b.click(left + x, top + 66);
+          pdf = b.until(shown, 2);
+          return !pdf.empty();
+        },
+        60))
+        << b.log() << testutil_readfile(hubout);
+    std::string bytes(pdf.size() / 4 * 3 + 3, '\0');
+    base64 dec{};
+    base64_init(&dec, nullptr);
+    base64_decode(&dec, pdf.data(), static_cast<u32>(pdf.size()), reinterpret_cast<u8*>(bytes.data()));
+    size_t pad = pdf.size() - pdf.find_last_not_of('=') - 1;
+    bytes.resize(pdf.size() / 4 * 3 - pad);
+    ASSERT_EQ(bytes.rfind("%PDF-1.3\n", 0), 0u) << bytes.substr(0, 40);
+    std::string file = dir_ + "/help.pdf";
+    testutil_writefile(file, bytes);
+    EXPECT_NE(Sh("pdftotext '" + file + "' -").find("Pelux Lamp Console"), std::string::npos);
+  }
+  Stop(hub, hubout);
+}
+
 }  // namespace

@@ -49,6 +49,8 @@ class XHR {
   }
 }
 
+// The page's PDF viewer and its close button.
+const elements = {pdf: {style: {display: "none"}}, pdfcancel: {style: {display: "none"}}};
 const ctx = {
   XMLHttpRequest: XHR,
   TextEncoder, btoa, atob, Uint8Array, Uint32Array, Int32Array, DataView, ArrayBuffer, Math, String, Array, Date,
@@ -56,7 +58,8 @@ const ctx = {
   setTimeout: (f, ms) => timers.push({f, ms}),
   setInterval: (f, ms) => timers.push({f, ms, every: true}),
   location: {reload: () => reloads++},
-  document: {getElementById: () => null},
+  document: {getElementById: (id) => elements[id] || null},
+  window: {innerWidth: 1000},
   sessionid: "S".repeat(30),
 };
 vm.createContext(ctx);
@@ -85,7 +88,10 @@ out("after the last", vm.runInContext("message_getint()", ctx));
 out("more", vm.runInContext("getmessage()", ctx));
 vm.runInContext("comm_cur.params.length", ctx);
 vm.runInContext("comm_curpos = 0", ctx);
+// Dumps only for whoever debugs the page.
 vm.runInContext("message_print()", ctx);
+out("quiet print", logs.length);
+vm.runInContext("comm_debug = true; message_print(); comm_debug = false", ctx);
 out("print", logs.join("|"));
 logs.length = 0;
 
@@ -100,6 +106,10 @@ out("signed", Array.from(vm.runInContext("message_getdataint32()", ctx)).join(",
 vm.runInContext("createmessenger('gui')", ctx);
 lastPoll().reply(200, frame("sub.bin"));
 out("sub count", vm.runInContext("submessengerreccnt[0]", ctx));
+// The PDF the GUI asked for goes to the page's viewer, not to the GUI.
+lastPoll().reply(200, frame("subpdf.bin"));
+out("pdf", elements.pdf.src + " " + elements.pdf.style.display + " " + elements.pdfcancel.style.display);
+out("sub count after the pdf", vm.runInContext("submessengerreccnt[0]", ctx));
 vm.runInContext("createmessenger('two')", ctx);
 lastPoll().reply(200, frame("sub.bin"));
 out("sub log", logs.join("|"));

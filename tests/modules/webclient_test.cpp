@@ -47,6 +47,10 @@ TEST_F(WebClient, ReadsFramesPostsInOrderAndFormats) {
   std::string sub = Frame(("websess_" + std::string(30, 'S') + "_gui").c_str(), "forsub");
   sub[0] = 's';
   Write("sub.bin", sub);
+  std::string pdf = Frame(("websess_" + std::string(30, 'S') + "_gui").c_str(), "showpdf",
+                          [](message* m) { msg_addstring(m, "JVBERi0xLjM="); });
+  pdf[0] = 's';
+  Write("subpdf.bin", pdf);
   std::string out;
   int rc = RunPeer({"node", std::string(TEST_SOURCE_DIR) + "/tests/modules/webclient_harness.js",
                     dir_.path() + "/client.js", dir_.path()},
@@ -76,6 +80,9 @@ TEST_F(WebClient, ReadsFramesPostsInOrderAndFormats) {
       {"words", "1,4294967295"},
       {"signed", "1,-1"},
       {"sub count", "1"},
+      {"pdf", "data:application/pdf;base64,JVBERi0xLjM= block block"},
+      {"sub count after the pdf", "1"},
+      {"quiet print", "0"},
       {"sub log", "to submessenger!! " + std::string(a_.m.hostname) + ".websess_" + std::string(30, 'S') + "_gui"},
       {"retry", "100"},
       {"reloads", "1"},

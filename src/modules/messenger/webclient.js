@@ -29,6 +29,9 @@ var comm_post = null;
 var comm_poststart = 0;
 var comm_timer = null;
 
+// Message dumps in the console: for whoever debugs the page (set it there).
+var comm_debug = false;
+
 // The current message: its frame and the parameter to read next.
 var comm_cur = null;
 var comm_curpos = 0;
@@ -110,8 +113,15 @@ function comm_ringput(buf) {
 }
 
 function comm_tosub(buf) {
+  // The PDF that the GUI asked for is the page's to show: the GUI program
+  // in the runtime has no viewer.
+  var f = comm_readframe(buf);
+  if (f.name == "showpdf") {
+    comm_own(f);
+    return;
+  }
   if (submessengername.length != 1) {
-    console.log("to submessenger!! " + comm_readframe(buf).dest);
+    console.log("to submessenger!! " + f.dest);
     return;
   }
   if (submessengerreccnt[0] >= comm_ringsize) return;
@@ -346,7 +356,7 @@ function message_getdataint32() {
 }
 
 function message_print() {
-  if (comm_cur == null) return;
+  if (comm_cur == null || !comm_debug) return;
   console.log("message from " + comm_cur.sender + ":");
   console.log("msg=" + comm_cur.name);
   for (var i = 0; i < comm_cur.params.length; i++) {
