@@ -98,7 +98,7 @@ int ms[16];
 int havegs, havems;
 int ip[4];
 int haveip;
-int tcpn, tcpport, tcplocal, tcpconns;
+int tcpn, tcpport, tcplocal, tcpconns, tcpfailport, tcpfailwhy;
 int webport;
 
 int pagenr, lang, scroll, txtscroll, txtheight, ifsel;
@@ -598,7 +598,16 @@ function drawsettings() {
   // Server state and web address.
   if (tcpn == 0) {
     lab(3, 6);
-    text1(SX, SY + 54, DIMCOL, lt);
+    sprintf(s, "%s", lt);
+    // Why it is off when it should listen: the port and the reason.
+    if (tcpfailwhy > 0) {
+      lab(3, 29);
+      sprintf(s2, ", %s %d ", lt, tcpfailport);
+      strcat(s, s2);
+      lab(3, 29 + tcpfailwhy);
+      strcat(s, lt);
+    }
+    text1(SX, SY + 54, DIMCOL, s);
   } else {
     lab(3, 7);
     sprintf(s, "%s %d, %d ", lt, tcpport, tcpconns);
@@ -1206,10 +1215,26 @@ function taketcpinfo() {
   tcpport = 0;
   tcplocal = 0;
   tcpconns = 0;
-  if (tcpn > 0) {
-    tcpport = m.getint();
-    tcplocal = m.getint();
-    tcpconns = m.getint();
+  tcpfailport = 0;
+  tcpfailwhy = 0;
+  for (k = 0; k < tcpn; k++) {
+    if (k == 0) {
+      tcpport = m.getint();
+      tcplocal = m.getint();
+      tcpconns = m.getint();
+    } else {
+      v = m.getint();
+      v = m.getint();
+      v = m.getint();
+    }
+  }
+  // Then the servers that do not listen: port and why.
+  if (m.getint() > 0) {
+    tcpfailport = m.getint();
+    tcpfailwhy = m.getint();
+  }
+  if ((tcpfailwhy < 0) || (tcpfailwhy > 3)) {
+    tcpfailwhy = 0;
   }
 }
 

@@ -540,7 +540,7 @@ TEST_F(HostCommands, ServersInfoAndOwnAddress) {
   auto got = Run("gettcpinfo");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "tcpinfo");
-  EXPECT_EQ(got[0].ints, (std::vector<u32>{0}));
+  EXPECT_EQ(got[0].ints, (std::vector<u32>{0, 0}));
   message* srv = Cmd("tcpserver");
   msg_addint(srv, 0);  // no port: refused
   testutil_capture cap;

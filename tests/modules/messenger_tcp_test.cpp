@@ -155,6 +155,39 @@ TEST_F(Tcp, ModbusConnectionsHaveAnIdleDeadline) {
   EXPECT_TRUE(ClosedByPeer(whole, 3, 1000));
 }
 
+// A port another program holds: one log line names it and the reason, and
+// "tcpinfo" tells the port and why after the servers that listen (none);
+// the retries stay quiet, and once the port is free the server listens.
+TEST_F(Tcp, APortInUseIsSaidOnceAndNamedInTheInfo) {
+  messenger_findreceiver(&a_.m, a_.probe)->flags = RCV_TCPINFO;
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  socklen_t len = sizeof(sa);
+  getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+  const u32 port = ntohs(sa.sin_port);
+  testutil_capture cap;
+  ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 1));
+  for (int i = 0; i < 3; i++) PumpUntil([] { return false; }, 1, TCP_LISTENRETRYMS + 10);
+  std::string log = cap.text();
+  EXPECT_EQ(log, "tcp server: port " + std::to_string(port) + " is in use, trying again every 10 s\n");
+  std::vector<u32> info;
+  for (const nettest::Note& n : a_.Drain())
+    if (n.name == "tcpinfo") info = n.ints;
+  EXPECT_EQ(info, (std::vector<u32>{0, 1, port, TCPFAIL_INUSE}));
+
+  close(held);
+  testutil_capture again;
+  PumpUntil([] { return false; }, 1, TCP_LISTENRETRYMS + 10);
+  EXPECT_EQ(again.text(), "tcp server: listening on port " + std::to_string(port) + "\n");
+  for (const nettest::Note& n : a_.Drain())
+    if (n.name == "tcpinfo") info = n.ints;
+  EXPECT_EQ(info, (std::vector<u32>{1, port, 1, 0, 0}));
+}
+
 class TwoInstances : public Fixture {
  protected:
   void SetUp() override {
@@ -193,7 +226,7 @@ TEST_F(TwoInstances, LinkOverTcpAndDialAgainWhenThePeerComesBack) {
   std::vector<u32> info;
   for (const Note& n : na)
     if (n.name == "tcpinfo") info = n.ints;
-  EXPECT_EQ(info, (std::vector<u32>{1, port, 1, 1}));
+  EXPECT_EQ(info, (std::vector<u32>{1, port, 1, 1, 0}));
 
   // A message crosses, and arrives as the remote peer's.
   std::string to = std::string(a_.m.hostname) + ".probe";

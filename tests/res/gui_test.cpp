@@ -271,6 +271,11 @@ TEST_F(gui, Pictures) {
   tell("ctrl", "tcpinfo", {1, 8885, 1, 0});
   cycles(10);
   golden("settings.ppm");
+  // Not listening: the port another program holds, and that reason.
+  tell("ctrl", "tcpinfo", {0, 1, 8885, 1});
+  cycles(10);
+  golden("settings_portinuse.ppm");
+  tell("ctrl", "tcpinfo", {1, 8885, 1, 0, 0});
   click(menu(3));
   golden("help.ppm");
   // The browser's test shows these pages as drawn here.

@@ -241,9 +241,22 @@ static void listen_and_accept(messenger* m, tcpstate* ts, u64 now) {
     if (s->listening || now < s->retry) continue;
     s->retry = now + TCP_LISTENRETRYMS;
     i64 h = os_socketlisten(s->port, s->bufsize, s->localonly);
-    if (h < 1) continue;
+    if (h < 1) {
+      // Said once per reason, not at every retry; the settings page shows it.
+      u32 why = h == OS_LISTENINUSE ? TCPFAIL_INUSE : h == OS_LISTENREFUSED ? TCPFAIL_REFUSED : TCPFAIL_OTHER;
+      if (why != s->failure) {
+        static const char* const kWhy[] = {"", "is in use", "is refused (a port below 1024 needs rights)",
+                                           "cannot be opened"};
+        dbg_printf_is("tcp server: port %d %s, trying again every 10 s\n", static_cast<i32>(s->port), kWhy[why]);
+        s->failure = why;
+        messenger_tcpinfoall(m);
+      }
+      continue;
+    }
     s->socket = h;
     s->listening = 1;
+    if (s->failure != TCPFAIL_NONE) dbg_printf_i("tcp server: listening on port %d\n", static_cast<i32>(s->port));
+    s->failure = TCPFAIL_NONE;
     messenger_tcpinfoall(m);
   }
   for (u32 i = 0; i < ts->servercount; i++) {
@@ -350,6 +363,18 @@ void messenger_tcpinfo(messenger* m, receiver* r) {
     msg_addint(msg, s->port);
     msg_addint(msg, s->localonly);
     msg_addint(msg, s->accepted);
+  }
+  // Then the servers that do not listen and why, so that a settings page
+  // can say more than "off".
+  u32 failed = 0;
+  for (u32 i = 0; ts != nullptr && i < ts->servercount; i++)
+    failed += !ts->servers[i].listening && ts->servers[i].failure;
+  msg_addint(msg, failed);
+  for (u32 i = 0; ts != nullptr && i < ts->servercount; i++) {
+    const tcpserverslot* s = &ts->servers[i];
+    if (s->listening || s->failure == TCPFAIL_NONE) continue;
+    msg_addint(msg, s->port);
+    msg_addint(msg, s->failure);
   }
   messenger_sendmessage(m, msg);
 }

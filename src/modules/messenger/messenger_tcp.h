@@ -78,7 +78,13 @@ struct tcpserverslot {
   u32 bufsize;
   u8 localonly;
   u32 accepted;  // TCP host links made through it, for "tcpinfo"
+  u32 failure;   // TCPFAIL_*: why the last listen failed, 0 while it listens or has not tried
 };
+
+// Why a server does not listen, as "tcpinfo" names it after the listening
+// servers: the count of servers that do not listen, then per server its
+// port and one of these.
+enum : u32 { TCPFAIL_NONE = 0, TCPFAIL_INUSE = 1, TCPFAIL_REFUSED = 2, TCPFAIL_OTHER = 3 };
 
 struct tcpconnectslot {
   u32 port;

@@ -58,8 +58,10 @@ void os_socketsetmissing(bool missing);
 // socket could be made.
 i64 os_socketconnect(u8 a, u8 b, u8 c, u8 d, u32 port, u8 udp, u32 bufsize);
 // A listening socket on 0.0.0.0 (127.0.0.1 with localonly); -1 without
-// network or socket, -3 when the port cannot be bound or listened on (no
-// descriptor is left open).
+// network or socket, else below 1 when the port cannot be bound or listened
+// on (no descriptor is left open), saying why: in use, refused (a port this
+// user may not take), or failed otherwise.
+enum : i64 { OS_LISTENINUSE = -3, OS_LISTENREFUSED = -4, OS_LISTENFAILED = -5 };
 i64 os_socketlisten(u32 port, u32 bufsize, u8 localonly);
 // A connected client (peer = its address), below 1 when none is waiting.
 i64 os_socketaccept(i64 server, u8 peer[4]);

@@ -1,5 +1,6 @@
 // os_net: IPv4 sockets that never block.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -83,8 +84,10 @@ i64 os_socketlisten(u32 port, u32 bufsize, u8 localonly) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in sa = localonly ? make_addr(127, 0, 0, 1, port) : make_addr(0, 0, 0, 0, port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 128) != 0) {
+    int e = errno;
     close(fd);
-    return -3;
+    if (e == EADDRINUSE) return OS_LISTENINUSE;
+    return e == EACCES || e == EPERM ? OS_LISTENREFUSED : OS_LISTENFAILED;
   }
   return handle_of(fd);
 }
