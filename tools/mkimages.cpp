@@ -612,7 +612,8 @@ void installerbuttons(const std::string& out) {
 
 // The window's background: a title band, two lines on what the buttons do,
 // and the white field the log terminal (96 x 10 cells of 6 x 13) is shown on.
-void installerwindow(const std::string& out) {
+// The uninstaller's has only its Remove button to describe.
+void installerwindow(const std::string& out, bool removal) {
   picture p;
   picture_open(&p, kInstW, kInstH);
   const i32 w = kInstW, h = kInstH;
@@ -623,14 +624,21 @@ void installerwindow(const std::string& out) {
   const bool lit[3] = {true, true, true};
   drawtower(&p, 18, 40, 8, 66, seg, lit, 3);
   text(&p, "sans_24_bold", 56, 38, 0xFFFFFF, "Pelux Lamp Console");
-  text(&p, "sans_16", 56, 60, 0xBFD4E8, "Installation and removal");
-  text(&p, "sans_12", 20, 112, 0x2C3E50, "Install puts the program into your programs folder and the start menu.");
-  text(&p, "sans_12", 20, 132, 0x2C3E50, "Remove takes the program, its icon and its start-menu entry away again.");
+  text(&p, "sans_16", 56, 60, 0xBFD4E8, removal ? "Removal" : "Installation and removal");
+  if (removal) {
+    text(&p, "sans_12", 20, 112, 0x2C3E50,
+         "Remove takes the program and its start-menu entry away and deletes the data");
+    text(&p, "sans_12", 20, 132, 0x2C3E50, "folder with the settings, the lamp store and the logs (named below).");
+  } else {
+    text(&p, "sans_12", 20, 112, 0x2C3E50, "Install puts the program into your programs folder and the start menu.");
+    text(&p, "sans_12", 20, 132, 0x2C3E50,
+         "Remove takes them away and deletes the data folder: settings, lamp store, logs.");
+  }
   // The program draws the frame on the field's outer pixels.
   const i32 tx = 8, ty = h - 142, tw = 96 * 6 + 2, th = 10 * 13 + 2;
   paintrect(&p, tx + 2, ty + 2, tw, th, [](i32, i32) { return 0x30000000u; });
   paintrect(&p, tx, ty, tw, th, [](i32, i32) { return 0xFFFFFFFFu; });
-  save(&p, out, "ins/instwin.vx3", true);
+  save(&p, out, removal ? "ins/uninstwin.vx3" : "ins/instwin.vx3", true);
 }
 
 }  // namespace
@@ -659,7 +667,8 @@ int main(int argc, char** argv) {
   logo(out);
   brand(out);
   installerbuttons(out);
-  installerwindow(out);
+  installerwindow(out, false);
+  installerwindow(out, true);
   font_freecache(&g_fonts);
   return 0;
 }

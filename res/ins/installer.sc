@@ -162,6 +162,11 @@ function handle() {
     enable(2);
     countdown = EXITFRAMES;
   } else if (streq(msg.command, "uninstall")) {
+    // The uninstaller's own words on what Remove deletes.
+    background.resourcefile = "ins/uninstwin.vx3";
+    background.load();
+    background.set();
+    background.drawrect(term.x - 2, term.y - 2, 96 * 6 + 2, 10 * 13 + 2, 136);
     disable(0);
     over[1].deactivate();
     button[1].x = 170;

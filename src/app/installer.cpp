@@ -223,7 +223,8 @@ static void installer_shortcutstep(installerctx* c) {
   file_mkdirs(c->work, 0755);
   char icon[INSTALLER_FOLDERMAX + 1];
   bool withicon = installer_writeicon(c, icon);
-  bool ok = os_createshortcut(c->hdr.mem, INSTALLER_ENTRY, c->exepath, c->work, withicon ? icon : nullptr);
+  bool ok = os_createshortcut(c->hdr.mem, INSTALLER_ENTRY, c->exepath, c->work, withicon ? icon : nullptr,
+                              INSTALLER_COMMENT, INSTALLER_CATEGORIES);
   installer_say(c, ok ? "shortcut ok" : "error creating shortcut");
   c->step = INSTSTEP_DONE;
 }
@@ -262,7 +263,20 @@ static void installer_quitstep(installerctx* c) {
 
 // ---- uninstall ---------------------------------------------------------------------
 
+bool installer_datafolder(char* out) {
+  char base[1000];
+  os_datafolder(base);
+  return base[0] != 0 && host_siblingfolder(base, INSTALLER_FOLDER, out);
+}
+
 static void installer_datastep(installerctx* c) {
+  c->found = 0;
+  // Only what is there is deleted and reported: making the folder to take
+  // it away again would report a removal that never was.
+  char path[1000];
+  c->datafound = installer_datafolder(path) && installer_there(path) ? 1 : 0;
+  if (!c->datafound) return installer_go(c, INSTSTEP_ENTRY);
+  c->found++;
   host_setdatadir(c->hdr.thread, INSTALLER_FOLDER);
   c->hdr.datadir = c->hdr.thread->datadir;
   const char* data = c->hdr.datadir != nullptr ? c->hdr.datadir : "";
@@ -290,17 +304,22 @@ static void installer_deletelogged(installerctx* c, const char* path) {
 }
 
 static void installer_entrystep(installerctx* c) {
-  installer_log(c, "deleted %s", c->hdr.datadir != nullptr ? c->hdr.datadir : "");
+  if (c->datafound) installer_log(c, "deleted %s", c->hdr.datadir != nullptr ? c->hdr.datadir : "");
   char folder[1000];
   os_startmenufolder(folder);
-  if (folder[0] != 0 && installer_join(c->work, INSTALLER_WORKMAX, folder, "/" INSTALLER_ENTRY ".desktop")) {
+  if (folder[0] != 0 && installer_join(c->work, INSTALLER_WORKMAX, folder, "/" INSTALLER_ENTRY ".desktop") &&
+      installer_there(c->work)) {
+    c->found++;
     installer_log(c, "shortcut: %s", c->work);
     installer_deletelogged(c, c->work);
   }
   if (c->asadmin) {
     char rule[1000];
     str_concat3(rule, c->ruledir, "/", INSTALLER_RULE);
-    if (installer_there(rule)) installer_deletelogged(c, rule);
+    if (installer_there(rule)) {
+      c->found++;
+      installer_deletelogged(c, rule);
+    }
   }
   c->step = INSTSTEP_PROGRAM;
 }
@@ -334,6 +353,12 @@ static void installer_programstep(installerctx* c) {
     c->step = INSTSTEP_ERROR;
     return;
   }
+  if (!installer_there(c->folder)) {
+    c->folder[0] = 0;
+    c->step = INSTSTEP_REMOVED;
+    return;
+  }
+  c->found++;
   installer_log(c, "program location: %s", c->folder);
   if (installer_removeprogram(c)) return installer_removefolder(c);
   installer_go(c, INSTSTEP_WAITPROGRAM);
@@ -347,8 +372,13 @@ static void installer_waitprogramstep(installerctx* c) {
 }
 
 static void installer_removedstep(installerctx* c) {
-  if (!installer_there(c->folder)) installer_log(c, "deleted %s", c->folder);
-  installer_say(c, "uninstall successful");
+  if (c->found == 0) {
+    // Nothing of an installation was there: no success to report.
+    installer_say(c, "nothing to remove: no installation and no data folder found");
+  } else {
+    if (c->folder[0] != 0 && !installer_there(c->folder)) installer_log(c, "deleted %s", c->folder);
+    installer_say(c, "uninstall successful");
+  }
   app_setoutcome(&g_app, APP_OUTCOME_DONE);
   installer_sendstr(c, "instwin", "exitsoon", nullptr);
   // An uninstaller outside the program folder removes its own file; the
@@ -471,7 +501,12 @@ static void installer_init(installerctx* c) {
   c->hdr.receiver = messenger_addreceiver(&g_messenger, c->hdr.thread, "installer");
   installer_sendstr(c, "host", "getexternalconnections", nullptr);
   installer_startwindow(c);
-  if (str_equal(c->hdr.name, "uninstall")) installer_sendstr(c, "instwin", "uninstall", nullptr);
+  if (str_equal(c->hdr.name, "uninstall")) {
+    installer_sendstr(c, "instwin", "uninstall", nullptr);
+    // Before the click: which settings, lamp store and logs Remove deletes.
+    char data[1000];
+    if (installer_datafolder(data)) installer_log(c, "Remove also deletes the data folder %s", data);
+  }
   c->step = INSTSTEP_IDLE;
 }
 

@@ -13,6 +13,7 @@
 // data folder. Nothing is run through a shell.
 #pragma once
 #include "app/guihost.h"
+#include "app/lamps.h"
 #include "modules/module.h"
 #include "runtime/types.h"
 
@@ -69,7 +70,9 @@ enum : u32 {
 #define INSTALLER_UNINSTALLER "uninstall"
 #define INSTALLER_ICON "pelux.png"
 #define INSTALLER_ENTRY "Pelux Lamp Console"
-#define INSTALLER_RULE "70-pelux-lamps.rules"
+#define INSTALLER_COMMENT "Switch the colours and states of USB signal lamps"
+#define INSTALLER_CATEGORIES "Utility;"
+#define INSTALLER_RULE LAMPS_RULEFILE
 #define INSTALLER_RULEDIR "/etc/udev/rules.d"
 
 // Starts a program with parameters (the installed program after an
@@ -95,6 +98,10 @@ struct installerctx {
   u8 asadmin;
   installerstartfn start;  // os_shellexecute unless a test records
   const char* ruledir;     // INSTALLER_RULEDIR
+  // A removal: how many of the installed things were there; none, and it
+  // says there was nothing to remove.
+  u32 found;
+  u8 datafound;  // the data folder was there
 };
 
 void installer_handler(modulectx* ctx, i32 code, void* arg);
@@ -107,3 +114,6 @@ void installer_log(installerctx* c, const char* format, const char* text);
 void installer_sendstr(installerctx* c, const char* receiver, const char* command, const char* text);
 // The window program asks for work only from this instance's "instwin".
 bool installer_fromwindow(const message* msg);
+// The data folder a normal start of the program uses (out holds 1000), as a
+// removal deletes it; false when its path cannot be made.
+bool installer_datafolder(char* out);

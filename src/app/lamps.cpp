@@ -1,6 +1,8 @@
 // lamps: the thread start, the module handler, init and cycle.
 #include "app/lamps.h"
 
+#include <string.h>
+
 #include "app/lampdevice.h"
 #include "app/lampstates.h"
 #include "modules/appctx.h"
@@ -8,17 +10,21 @@
 #include "modules/messenger/messenger.h"
 #include "runtime/cal.h"
 #include "runtime/dbg.h"
+#include "runtime/fmt.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_hid.h"
 #include "runtime/str.h"
+#include "storage/fileutil.h"
+#include "storage/resources.h"
 
 std::atomic<u8> g_picready{0};
 std::atomic<u8> g_lampswait{LAMPSWAIT_STARTING};
 
-// What a user whose lamp node cannot be opened has to do (the README's
-// command, run in the source tree).
-static const char kRuleHint[] =
-    "install the lamp rule: sudo install -m 644 res/udev/70-pelux-lamps.rules /etc/udev/rules.d/ && sudo udevadm "
+// What a user whose lamp node cannot be opened has to do, with the rule's
+// copy in the data folder; the rule's name alone when there is none.
+static const char kRuleHint[] = "install the lamp rule " LAMPS_RULEFILE " into /etc/udev/rules.d";
+static const char kRuleCommand[] =
+    "install the lamp rule: sudo install -m 644 %s /etc/udev/rules.d/ && sudo udevadm "
     "control --reload && sudo udevadm trigger";
 // A lamp that holds its identity, and a blank controller.
 static const u16 kLampPids[2] = {0xF33B, 0xF33A};
@@ -40,6 +46,27 @@ i32 lamps_findcommand(const lampsctx* c, const char* name) {
   for (u32 i = 0; i < LAMPS_TABLEMAX && c->commands[i] != nullptr; i++)
     if (str_equal(name, c->commands[i])) return static_cast<i32>(i);
   return -1;
+}
+
+bool lamps_keeprule(lampsctx* c) {
+  str_copy(c->rulehint, kRuleHint, LAMPS_HINTMAX);
+  char path[1000];
+  str_concat3(path, c->hdr.datadir != nullptr ? c->hdr.datadir : ".", "/", LAMPS_RULEFILE);
+  resources r;
+  resources_init(&r, c->hdr.mem);
+  u32 len = 0;
+  const u8* rule = resources_get(&r, "udev/" LAMPS_RULEFILE, &len);
+  bool ok = rule != nullptr;
+  if (ok) {
+    u32 have = 0;
+    char* old = file_loadlen(c->hdr.mem, path, &have);
+    bool same = old != nullptr && have == len && memcmp(old, rule, len) == 0;
+    if (old != nullptr) memory_tfree(c->hdr.mem, old);
+    ok = same || file_replace(path, rule, len);
+  }
+  resources_free(&r);
+  if (ok) fmt_sprintf_s(c->rulehint, LAMPS_HINTMAX + 1, kRuleCommand, path);
+  return ok;
 }
 
 void lamps_init(lampsctx* c) {
@@ -64,7 +91,8 @@ void lamps_init(lampsctx* c) {
   host_setcyclic(c->hdr.thread, lamps_handler, &c->hdr, LAMPS_CYCLEMS);
   c->tickscale = LAMPS_TICKSCALE;
   // A lamp without the access rule would otherwise just not be there.
-  os_hidwatchids(0x04D8, kLampPids, 2, kRuleHint);
+  lamps_keeprule(c);
+  os_hidwatchids(0x04D8, kLampPids, 2, c->rulehint);
 
   char path[1000];
   str_concat2(path, c->hdr.datadir != nullptr ? c->hdr.datadir : ".", "/LAMPS");
@@ -177,7 +205,10 @@ void lamps_handler(modulectx* ctx, i32 code, void* arg) {
     case MODULE_EXIT:
       // The controllers stay as they are: the lamps keep showing their
       // states after the program ends.
-      if (!c->exited) treestore_close(&c->store);
+      if (!c->exited) {
+        treestore_close(&c->store);
+        os_hidwatchids(0x04D8, kLampPids, 2, kRuleHint);
+      }
       break;
   }
   module_framework(ctx, lamps_handler, &c->exited, code, arg);

@@ -99,6 +99,12 @@ struct lampsunit {
   u32 count;  // running lamps with this lamp ID counted in this cycle
 };
 
+// The udev rule that gives the user at the seat the lamps' hidraw nodes:
+// the archive carries it, and the lamps module keeps a copy of it in the data
+// folder, so that the command it names works where the program runs.
+#define LAMPS_RULEFILE "70-pelux-lamps.rules"
+enum : u32 { LAMPS_HINTMAX = 1199 };
+
 struct lampsctx {
   modulectx hdr;                             // cycle, receiver, message are the application-module fields
   const char* commands[LAMPS_TABLEMAX + 1];  // table order, NULL after the last
@@ -116,6 +122,7 @@ struct lampsctx {
   u32 tickscale;
   u64 lasttick;  // ms of the last phase step, 0 before the first cycle
   u8 exited;
+  char rulehint[LAMPS_HINTMAX + 1];  // what a user whose lamp node cannot be opened does
 };
 
 // Set by the thread "pic" once the module exists; ctrl waits for it.
@@ -138,6 +145,10 @@ void lamps_cycle(lampsctx* c);
 // Init steps, open to the tests: the command table, the store "LAMPS" in
 // the data folder and the user id (drawn when the store has none).
 void lamps_init(lampsctx* c);
+// The archive's udev rule as LAMPS_RULEFILE in the data folder (rewritten
+// when it differs), and the hint that names it; false when it cannot be
+// written (the hint then names the rule without a folder).
+bool lamps_keeprule(lampsctx* c);
 // Handles the message just fetched (c->hdr.message).
 void lamps_command(lampsctx* c, message* msg);
 // Index of name in the command table, -1 when absent.

@@ -280,6 +280,10 @@ TEST_F(Installer, InstallsIntoTheHomeFolderAndRemovesItAgain) {
   std::string text = testutil_readfile(entry);
   EXPECT_NE(text.find("\nName=Pelux Lamp Console\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nExec=\"" + Opt() + "/pelux\"\n"), std::string::npos) << text;
+  // A menu's tooltip and section, and the class the program's windows carry.
+  EXPECT_NE(text.find("\nComment=Switch the colours and states of USB signal lamps\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nCategories=Utility;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nStartupWMClass=pelux\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("\nIcon=" + Opt() + "/pelux.png\n") != std::string::npos, HasIcon()) << text;
   if (HasIcon()) {
     // The archive's lamp symbol, as a picture the menus can read.
@@ -338,6 +342,7 @@ TEST_F(Installer, InstallsIntoTheHomeFolderAndRemovesItAgain) {
   std::vector<std::string> told = Work("remove");
   EXPECT_EQ(app_exitstatus(&g_app), 0);
   std::vector<std::string> want = {"uninstall",
+                                   "log Remove also deletes the data folder $HOME/.local/share/pelux",
                                    "log location of uninstaller: $BIN",
                                    "log delete $HOME/.local/share/pelux",
                                    "log deleted $HOME/.local/share/pelux",
@@ -352,6 +357,20 @@ TEST_F(Installer, InstallsIntoTheHomeFolderAndRemovesItAgain) {
   EXPECT_EQ(testutil_readfile(other_.path() + "/mine.txt"), "keep");
   // A program whose name does not say "uninstall" keeps its own file.
   EXPECT_EQ(access(source.c_str(), F_OK), 0);
+}
+
+// Nothing installed, no data folder: the removal says so and makes
+// nothing, not even the folder it would have deleted.
+TEST_F(Installer, RemovingNothingSaysSo) {
+  Start("uninstall");
+  std::vector<std::string> told = Work("remove");
+  EXPECT_EQ(told,
+            (std::vector<std::string>{"uninstall", "log Remove also deletes the data folder $HOME/.local/share/pelux",
+                                      "log location of uninstaller: $BIN",
+                                      "log nothing to remove: no installation and no data folder found", "exitsoon"}));
+  EXPECT_EQ(app_exitstatus(&g_app), 0);
+  EXPECT_EQ(Files(home), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(home + "/.local/share/pelux"));
 }
 
 TEST_F(Installer, OverAnExistingInstallationTheOldProgramGoesFirst) {

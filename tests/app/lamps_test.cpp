@@ -78,6 +78,23 @@ TEST_F(LampsModule, InitRegistersSubscribesAndDrawsAUserIdOnce) {
   EXPECT_EQ(g_lamps->userid, 4242u);
 }
 
+// The lamp rule that the first screen and a refused lamp node name is there,
+// in the data folder, as the archive carries it; a changed copy is put
+// right at the next start.
+TEST_F(LampsModule, TheRuleItNamesIsInTheDataFolder) {
+  const std::string path = std::string(t_->datadir) + "/" LAMPS_RULEFILE;
+  const std::string shipped = testutil_readfile(std::string(TEST_SOURCE_DIR) + "/res/udev/" LAMPS_RULEFILE);
+  ASSERT_FALSE(shipped.empty());
+  EXPECT_EQ(testutil_readfile(path), shipped);
+  EXPECT_EQ(std::string(g_lamps->rulehint),
+            "install the lamp rule: sudo install -m 644 " + path +
+                " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger");
+  Stop();
+  testutil_writefile(path, "changed");
+  Start(StartLamps);
+  EXPECT_EQ(testutil_readfile(path), shipped);
+}
+
 TEST_F(LampsModule, TextRepliesWithoutLamps) {
   Send("lamps", "help");
   Send("lamps", "printstates");

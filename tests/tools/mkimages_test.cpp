@@ -25,41 +25,24 @@ struct expected {
 
 // The sizes the GUI and installer programs place them by.
 const expected kImages[] = {
-    {"gui/logo.vx3", 15, 40, 40},
-    {"gui/menubtn.vx3", 15, 104, 32},
-    {"gui/menubtn_mp.vx3", 15, 104, 32},
-    {"gui/submenubtn.vx3", 11, 190, 20},
-    {"gui/submenubtn_mp.vx3", 11, 190, 20},
-    {"gui/lang_en.vx3", 15, 32, 24},
-    {"gui/lang_de.vx3", 15, 32, 24},
-    {"gui/piep.vx3", 15, 32, 32},
-    {"gui/piep_o.vx3", 15, 32, 32},
-    {"gui/printer.vx3", 15, 32, 32},
-    {"gui/printer_o.vx3", 15, 32, 32},
-    {"gui/pdf20.vx3", 15, 20, 20},
-    {"gui/problem.vx3", 15, 32, 32},
-    {"gui/multilamps.vx3", 15, 48, 48},
-    {"gui/lampsymbol.vx3", 15, 48, 48},
-    {"gui/duzuride3.vx3", 11, 88, 31},
-    {"gui/lamp_t.vx3", 15, 32, 8},
-    {"gui/lamp_red.vx3", 15, 32, 16},
-    {"gui/lamp_yellow.vx3", 15, 32, 16},
-    {"gui/lamp_green.vx3", 15, 32, 16},
-    {"gui/lamp_blue.vx3", 15, 32, 16},
-    {"gui/lamp_white.vx3", 15, 32, 16},
-    {"gui/lamp_off_red.vx3", 15, 32, 16},
-    {"gui/lamp_off_yellow.vx3", 15, 32, 16},
-    {"gui/lamp_off_green.vx3", 15, 32, 16},
-    {"gui/lamp_off_blue.vx3", 15, 32, 16},
-    {"gui/lamp_off.vx3", 15, 32, 16},
-    {"gui/lamp_b.vx3", 15, 32, 8},
-    {"ins/instwin.vx3", 11, 600, 380},
-    {"ins/btn_install.vx3", 15, 130, 36},
-    {"ins/btn_install_mo.vx3", 15, 130, 36},
-    {"ins/btn_remove.vx3", 15, 130, 36},
-    {"ins/btn_remove_mo.vx3", 15, 130, 36},
-    {"ins/btn_exit.vx3", 15, 130, 36},
-    {"ins/btn_exit_mo.vx3", 15, 130, 36},
+    {"gui/logo.vx3", 15, 40, 40},           {"gui/menubtn.vx3", 15, 104, 32},
+    {"gui/menubtn_mp.vx3", 15, 104, 32},    {"gui/submenubtn.vx3", 11, 190, 20},
+    {"gui/submenubtn_mp.vx3", 11, 190, 20}, {"gui/lang_en.vx3", 15, 32, 24},
+    {"gui/lang_de.vx3", 15, 32, 24},        {"gui/piep.vx3", 15, 32, 32},
+    {"gui/piep_o.vx3", 15, 32, 32},         {"gui/printer.vx3", 15, 32, 32},
+    {"gui/printer_o.vx3", 15, 32, 32},      {"gui/pdf20.vx3", 15, 20, 20},
+    {"gui/problem.vx3", 15, 32, 32},        {"gui/multilamps.vx3", 15, 48, 48},
+    {"gui/lampsymbol.vx3", 15, 48, 48},     {"gui/duzuride3.vx3", 11, 88, 31},
+    {"gui/lamp_t.vx3", 15, 32, 8},          {"gui/lamp_red.vx3", 15, 32, 16},
+    {"gui/lamp_yellow.vx3", 15, 32, 16},    {"gui/lamp_green.vx3", 15, 32, 16},
+    {"gui/lamp_blue.vx3", 15, 32, 16},      {"gui/lamp_white.vx3", 15, 32, 16},
+    {"gui/lamp_off_red.vx3", 15, 32, 16},   {"gui/lamp_off_yellow.vx3", 15, 32, 16},
+    {"gui/lamp_off_green.vx3", 15, 32, 16}, {"gui/lamp_off_blue.vx3", 15, 32, 16},
+    {"gui/lamp_off.vx3", 15, 32, 16},       {"gui/lamp_b.vx3", 15, 32, 8},
+    {"ins/instwin.vx3", 11, 600, 380},      {"ins/uninstwin.vx3", 11, 600, 380},
+    {"ins/btn_install.vx3", 15, 130, 36},   {"ins/btn_install_mo.vx3", 15, 130, 36},
+    {"ins/btn_remove.vx3", 15, 130, 36},    {"ins/btn_remove_mo.vx3", 15, 130, 36},
+    {"ins/btn_exit.vx3", 15, 130, 36},      {"ins/btn_exit_mo.vx3", 15, 130, 36},
 };
 
 bool isimage(const char* name) {
@@ -118,7 +101,7 @@ TEST_F(Mkimages, EveryEntryDecodesWithItsTypeAndSize) {
 TEST_F(Mkimages, SheetOfAllImages) {
   // Over a checkerboard, so that transparency shows; a signal tower of the
   // lamp parts stacked as the GUI stacks them comes last, in the last row.
-  const u32 W = 620, H = 670;
+  const u32 W = 620, H = 1060;
   image sheet;
   image_init(&sheet, &m);
   image_create(&sheet, W, H, PIXFMT_888, 0);

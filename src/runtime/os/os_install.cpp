@@ -16,9 +16,10 @@
 namespace {
 
 // The entry: fixed lines, the name (under 1000 bytes, escapes at most double
-// it), two escaped copies of the target (at most 4 x 4 bytes per character
-// in Exec, 2 x 4 in TryExec) and the icon's path (2 x 4).
-constexpr u32 kentrymax = 128 + 2 * 1000 + 32 * OS_SHORTCUTPATHMAX;
+// it), three escaped copies of the target (at most 4 x 4 bytes per character
+// in Exec, 2 x 4 in TryExec and StartupWMClass), the icon's path (2 x 4),
+// the comment and the categories (2 x 4 each).
+constexpr u32 kentrymax = 160 + 2 * 1000 + 40 * OS_SHORTCUTPATHMAX + 16 * OS_SHORTCUTTEXTMAX;
 
 struct entrytext {
   char buf[kentrymax];
@@ -118,12 +119,16 @@ bool os_installfile(const char* path, const void* bytes, u32 n, u32 mode) {
   return writeaside(temp, path, bytes, n, mode);
 }
 
-bool os_createshortcut(memory* m, const char* name, const char* target, const char* folder, const char* icon) {
+// An optional text line: no control character, not too long.
+static bool textok(const char* s) { return s == nullptr || (!hascontrol(s) && chars(s) <= OS_SHORTCUTTEXTMAX); }
+
+bool os_createshortcut(memory* m, const char* name, const char* target, const char* folder, const char* icon,
+                       const char* comment, const char* categories) {
   (void)m;
   if (name == nullptr || target == nullptr || folder == nullptr || name[0] == 0 || target[0] == 0 || folder[0] == 0 ||
       str_chr(name, '/') != nullptr || str_equal(name, ".") || str_equal(name, "..") || hascontrol(name) ||
       hascontrol(target) || hascontrol(folder) || !pathfits(target) || !pathfits(folder) ||
-      (icon != nullptr && (hascontrol(icon) || !pathfits(icon)))) {
+      (icon != nullptr && (hascontrol(icon) || !pathfits(icon))) || !textok(comment) || !textok(categories)) {
     dbg_print("shortcut refused: bad name or path\n");
     return false;
   }
@@ -153,6 +158,17 @@ bool os_createshortcut(memory* m, const char* name, const char* target, const ch
     add(&e, "\nIcon=");
     addstring(&e, icon);
   }
+  if (comment != nullptr) {
+    add(&e, "\nComment=");
+    addstring(&e, comment);
+  }
+  if (categories != nullptr) {
+    add(&e, "\nCategories=");
+    addstring(&e, categories);
+  }
+  const char* base = str_rchr(target, '/');
+  add(&e, "\nStartupWMClass=");
+  addstring(&e, base != nullptr ? base + 1 : target);
   add(&e, "\n");
 
   // Menus of every user read an entry in a shared folder.

@@ -15,8 +15,13 @@ enum : u32 { OS_SHORTCUTPATHMAX = 127 };
 // name and renamed, so a reader never sees half of it and a failed write
 // keeps the old one. True when the entry exists at the end. A name with a
 // '/' or a control character, and a path with a control character or over
-// the limits, are refused. icon, when given, is the picture's path.
-bool os_createshortcut(memory* m, const char* name, const char* target, const char* folder, const char* icon = nullptr);
+// the limits, are refused. icon, when given, is the picture's path; comment
+// (the menu's tooltip) and categories (";"-ended menu categories), when
+// given, are at most OS_SHORTCUTTEXTMAX characters. StartupWMClass is the
+// target's file name, the class its windows carry.
+enum : u32 { OS_SHORTCUTTEXTMAX = 200 };
+bool os_createshortcut(memory* m, const char* name, const char* target, const char* folder, const char* icon = nullptr,
+                       const char* comment = nullptr, const char* categories = nullptr);
 
 // Writes n bytes as the file path the same way (a temporary name in the
 // same folder, then one rename over path), with the access bits mode

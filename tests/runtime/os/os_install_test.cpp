@@ -65,8 +65,11 @@ TEST(osinstall, EntryQuotesTheProgramForExec) {
     SCOPED_TRACE(r.name);
     ASSERT_TRUE(os_createshortcut(nullptr, r.name, r.target, d.path().c_str()));
     std::string path = d.file(std::string(r.name) + ".desktop");
+    std::string base = r.target;
+    base = base.substr(base.rfind('/') + 1);
     EXPECT_EQ(testutil_readfile(path), std::string("[Desktop Entry]\nType=Application\nName=") + r.namevalue +
-                                           "\nExec=" + r.exec + "\nTryExec=" + r.tryexec + "\n");
+                                           "\nExec=" + r.exec + "\nTryExec=" + r.tryexec + "\nStartupWMClass=" + base +
+                                           "\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -74,6 +77,26 @@ TEST(osinstall, EntryQuotesTheProgramForExec) {
     EXPECT_TRUE(validates(path, &out)) << out;
   }
   EXPECT_EQ(listing(d.path()).size(), std::size(rows));
+}
+
+// What a menu shows beside the name, and the class its windows carry.
+TEST(osinstall, EntryCarriesCommentCategoriesAndWindowClass) {
+  if (!havevalidator()) GTEST_SKIP() << "desktop-file-validate (desktop-file-utils) is needed";
+  testutil_tempdir d{"osinstall"};
+  ASSERT_TRUE(os_createshortcut(nullptr, "Lamp", "/opt/p/pelux", d.path().c_str(), "/opt/p/pelux.png",
+                                "Switch the lamps", "Utility;"));
+  const std::string path = d.file("Lamp.desktop");
+  EXPECT_EQ(testutil_readfile(path),
+            "[Desktop Entry]\nType=Application\nName=Lamp\nExec=\"/opt/p/pelux\"\nTryExec=/opt/p/pelux\n"
+            "Icon=/opt/p/pelux.png\nComment=Switch the lamps\nCategories=Utility;\nStartupWMClass=pelux\n");
+  std::string out;
+  EXPECT_TRUE(validates(path, &out)) << out;
+  // A line break would start a line of the caller's choosing; overlong
+  // texts are refused, never cut.
+  EXPECT_FALSE(os_createshortcut(nullptr, "Lamp2", "/opt/p/pelux", d.path().c_str(), nullptr, "a\nExec=x"));
+  EXPECT_FALSE(os_createshortcut(nullptr, "Lamp3", "/opt/p/pelux", d.path().c_str(), nullptr, nullptr,
+                                 std::string(OS_SHORTCUTTEXTMAX + 1, 'u').c_str()));
+  EXPECT_EQ(listing(d.path()), std::vector<std::string>{"Lamp.desktop"});
 }
 
 TEST(osinstall, EntryOfTheSameNameIsReplaced) {
@@ -134,7 +157,7 @@ TEST(osinstall, EntryNamesItsIcon) {
   std::string path = d.file("Lamp.desktop");
   EXPECT_EQ(testutil_readfile(path),
             "[Desktop Entry]\nType=Application\nName=Lamp\nExec=\"/opt/p/pelux\"\nTryExec=/opt/p/pelux\n"
-            "Icon=/opt/p\\\\x/pelux.png\n");
+            "Icon=/opt/p\\\\x/pelux.png\nStartupWMClass=pelux\n");
   std::string out;
   if (havevalidator()) {
     EXPECT_TRUE(validates(path, &out)) << out;
