@@ -1371,6 +1371,15 @@ messages();
 
 display.xs = WINW;
 display.ys = WINH;
+// In the middle of the screen: the mini window has its place at the edge.
+display.x = (getscreenxs() - WINW) / 2;
+display.y = (getscreenys() - WINH) / 2;
+if (display.x < 0) {
+  display.x = 0;
+}
+if (display.y < 0) {
+  display.y = 0;
+}
 display.title = "Pelux Lamp Console";
 display.norealtime = 1;
 display.minimizebutton = 1;

@@ -190,6 +190,12 @@ program window() {
   display.title = "";
   display.x = winx;
   display.y = winy;
+  // Never placed by the user: at the screen's right edge, half way down,
+  // clear of the main window in the middle.
+  if ((winx == 0) && (winy == 0)) {
+    display.x = getscreenxs() - display.xs;
+    display.y = (getscreenys() - display.ys) / 2;
+  }
   display.norealtime = 1;
   display.stayontop = 1;
   display.open();

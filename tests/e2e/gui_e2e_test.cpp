@@ -370,6 +370,39 @@ TEST_F(Gui, HubWindowsDriveTheLamps) {
   Stop(hub, hubout);
 }
 
+// Without a stored place the main window opens in the middle of the screen
+// and the mini window at its right edge, apart; both carry the program's
+// name as their class, the same in every run, and the process id.
+TEST_F(Gui, WindowsOpenApartAsTheProgramsOwn) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::vector<std::string> env = env_;
+  for (const std::string& e : Env()) env.push_back(e);
+  std::string hubout;
+  pid_t hub = StartOwner(env, run_ + "/pelux/pelux.pipe", &hubout);
+  auto log = [&] { return testutil_readfile(hubout) + "windows:\n" + Shown(); };
+  ASSERT_TRUE(Until([&] { return Titled("Pelux Lamp Console").id != 0 && Mini().id != 0; })) << log();
+  xwin main = Titled("Pelux Lamp Console"), mini = Mini();
+  EXPECT_EQ(main.x, (1024 - 640) / 2) << log();
+  EXPECT_EQ(main.y, (768 - 480) / 2) << log();
+  EXPECT_EQ(mini.x + static_cast<i32>(mini.w), 1024) << log();
+  EXPECT_EQ(mini.y, (768 - static_cast<i32>(mini.h)) / 2) << log();
+  EXPECT_GE(mini.x, main.x + static_cast<i32>(main.w)) << "the mini covers nothing of the main window\n" << log();
+  for (const xwin& w : {main, mini}) {
+    XClassHint cls{};
+    ASSERT_TRUE(XGetClassHint(x_, w.id, &cls));
+    EXPECT_STREQ(cls.res_name, "pelux");
+    EXPECT_STREQ(cls.res_class, "pelux");
+    XFree(cls.res_name);
+    XFree(cls.res_class);
+    std::string pid = Property(w.id, "_NET_WM_PID", 32);
+    ASSERT_EQ(pid.size(), sizeof(long));
+    long v = 0;
+    memcpy(&v, pid.data(), sizeof v);
+    EXPECT_EQ(v, static_cast<long>(hub));
+  }
+  Stop(hub, hubout);
+}
+
 // The installer window's buttons (130 x 36, at y 185 of the window): install
 // at x 20; remove at x 320, or at x 170 in the uninstaller's window.
 constexpr i32 kButtonY = 185, kButtonW = 130;
@@ -437,7 +470,17 @@ TEST_F(Gui, InstallerAndUninstallerWorkOnAClick) {
     size_t at = status.find("\nUid:\t");
     return at != std::string::npos && std::stoul(status.substr(at + 6)) != 0;
   };
+  // Each program's windows carry its own name as their class.
+  auto wmclass = [&](Window w) {
+    XClassHint cls{};
+    if (!XGetClassHint(x_, w, &cls)) return std::string();
+    std::string v = std::string(cls.res_name) + "/" + cls.res_class;
+    XFree(cls.res_name);
+    XFree(cls.res_class);
+    return v;
+  };
   ASSERT_TRUE(Until([&] { return Titled("PELUX Installer").id != 0; })) << log();
+  EXPECT_EQ(wmclass(Titled("PELUX Installer").id), "pelux-install/pelux-install");
   ASSERT_TRUE(user(installer));
   ASSERT_TRUE(press(20));
   // Installed, then the program runs: its window comes up.
@@ -448,11 +491,14 @@ TEST_F(Gui, InstallerAndUninstallerWorkOnAClick) {
   // the work succeeded. Every call of its window program was served.
   EXPECT_EQ(Wait(installer, 120), 0) << log();
   EXPECT_EQ(testutil_readfile(out).find("vx3pl call"), std::string::npos) << log();
+  // The window closing itself is no news for the user.
+  EXPECT_EQ(testutil_readfile(out).find("vx3pl break"), std::string::npos) << log();
 
   out = NewOut();
   pid_t uninstaller = start(opt + "/uninstall", out);
   running_.push_back(uninstaller);
   ASSERT_TRUE(Until([&] { return Titled("PELUX Installer").id != 0; })) << log();
+  EXPECT_EQ(wmclass(Titled("PELUX Installer").id), "uninstall/uninstall");
   ASSERT_TRUE(user(uninstaller));
   ASSERT_TRUE(press(170));
   // The running program is ended first, then everything goes.
@@ -461,6 +507,7 @@ TEST_F(Gui, InstallerAndUninstallerWorkOnAClick) {
   EXPECT_FALSE(fs::exists(home + "/.local/share/pelux"));
   EXPECT_EQ(Wait(uninstaller, 120), 0) << log();
   EXPECT_EQ(testutil_readfile(out).find("vx3pl call"), std::string::npos) << log();
+  EXPECT_EQ(testutil_readfile(out).find("vx3pl break"), std::string::npos) << log();
   EXPECT_TRUE(Strays().empty());
 
   // An installer closed before its work is a cancel: it fails, and

@@ -34,6 +34,7 @@ const char* const katomnames[ATOM_COUNT] = {
     "_NET_WM_STATE_SKIP_TASKBAR",
     "_NET_WM_WINDOW_TYPE",
     "_NET_WM_WINDOW_TYPE_UTILITY",
+    "_NET_WM_PID",
 };
 
 // Xlib's default handlers end the process. Ours keep a protocol error for
@@ -124,12 +125,12 @@ i32 drvgdi_open(drvgdistate* st) {
   if (m == nullptr) return 0;  // still new: a later call may try again
   st->monitorcount = drvgdi_monitorenum(c, m, count);
   st->monitors = m;
+  // One class per program, the same in every run: a window manager's rules
+  // and a menu entry's StartupWMClass match it (the process id is in
+  // _NET_WM_PID).
   char name[1000];
   os_programname(name);
-  char hex[9];
-  str_hex32(os_processid(), hex);
-  str_copy(st->classname, name, sizeof st->classname - 1 - 8);
-  str_cat(st->classname, hex);
+  str_copy(st->classname, name, sizeof st->classname - 1);
   st->opened = 1;
   st->status = DRVSTATUS_OK;
   return 1;

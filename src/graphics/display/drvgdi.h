@@ -21,7 +21,7 @@ struct drvmonitor {
 struct drvgdistate {
   struct memory* memory;
   void* owner;
-  char classname[64];  // the program name and the process id in hex
+  char classname[64];  // the program name: window rules and menu entries find it
   drvmonitor* monitors;
   u8 opened;
   u32 status;

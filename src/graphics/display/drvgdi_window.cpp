@@ -7,6 +7,7 @@
 #include "graphics/display/drvgdi_x.h"
 #include "runtime/dbg.h"
 #include "runtime/fifo.h"
+#include "runtime/os/os_system.h"
 #include "runtime/str.h"
 
 namespace {
@@ -52,6 +53,8 @@ void setstyles(drvgdistate* st, drvgdiconn* c, Window xw, const driverblock* b, 
   cls.res_name = st->classname;
   cls.res_class = st->classname;
   XSetClassHint(d, xw, &cls);
+  long pid = static_cast<long>(os_processid());
+  XChangeProperty(d, xw, c->atoms[ATOM_NET_WM_PID], XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<u8*>(&pid), 1);
   Atom del = c->atoms[ATOM_WM_DELETE_WINDOW];
   XSetWMProtocols(d, xw, &del, 1);
 

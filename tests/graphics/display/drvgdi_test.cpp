@@ -94,10 +94,12 @@ TEST_F(GdiTest, ShowsTheFrameDrawn) {
 // Styles are the properties a window manager reads, set before the first map.
 TEST_F(GdiTest, StylesAsProperties) {
   start();
-  char prog[1000], hex[12];
+  // The class is the program's name alone, the same in every run, so that
+  // window rules and a menu entry's StartupWMClass match; the process is
+  // named by _NET_WM_PID.
+  char prog[1000];
   os_programname(prog);
-  str_hex32(os_processid(), hex);
-  const std::string wmclass = std::string(prog) + hex;
+  const std::string wmclass = prog;
   enum : u32 { ABOVE = 1, FULL = 2, SKIP = 4 };
   struct Case {
     const char* options;
@@ -127,6 +129,7 @@ TEST_F(GdiTest, StylesAsProperties) {
     EXPECT_EQ(std::string(cls.res_class), wmclass);
     XFree(cls.res_name);
     XFree(cls.res_class);
+    EXPECT_EQ(prop32(win, "_NET_WM_PID"), std::vector<long>{static_cast<long>(os_processid())});
     std::vector<long> protocols = prop32(win, "WM_PROTOCOLS");
     ASSERT_EQ(protocols.size(), 1u);
     EXPECT_EQ(static_cast<Atom>(protocols[0]), atom("WM_DELETE_WINDOW"));
