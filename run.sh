@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the program and runs it with the given options (default: set red and
-# blue). With no lamp attached it uses two simulated lamps.
+# blue); "./run.sh hub" runs it without options, as the hub, until CTRL-C.
+# With no lamp attached it uses two simulated lamps.
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# The program's own build: the groups of the one package list above its
+# "# -- " line (the browser GUI's compiler among them).
 . tools/ensure-packages.sh
-ensure_packages cmake ninja-build g++ libx11-dev libxext-dev libxinerama-dev fonts-dejavu-core fonts-dejavu-extra
+ensure_packages $(sed -n '/^# -- /q;p' tools/packages.txt | grep -v '^#')
 
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build/run --target pelux
@@ -16,5 +19,10 @@ if [ -z "${PELUX_SIMLAMPS:-}" ] &&
   echo "no lamp attached: using two simulated lamps"
   export PELUX_SIMLAMPS=2
 fi
-[ $# -gt 0 ] || set -- -setcolors=red,blue
+if [ "${1:-}" = hub ]; then
+  shift
+  [ $# -eq 0 ] || { echo "./run.sh hub takes no options" >&2; exit 2; }
+elif [ $# -eq 0 ]; then
+  set -- -setcolors=red,blue
+fi
 exec ./build/run/pelux "$@"
