@@ -146,6 +146,7 @@ void cfg_cycle(cfgctx* c) {
     c->nextcompaction = now + CFG_COMPACTMS;
     memory_compactmem(c->hdr.mem);
   }
+  host_rest(c->hdr.thread, &c->hdr, c->nextcompaction);
 }
 
 void cfg_handler(modulectx* ctx, i32 code, void* arg) {

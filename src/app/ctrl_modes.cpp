@@ -3,6 +3,7 @@
 #include "app/device/simlamp.h"
 #include "app/lamps.h"
 #include "modules/appctx.h"
+#include "modules/host.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
 #include "modules/messenger/messenger_rights.h"
@@ -311,4 +312,7 @@ void ctrl_cycle(ctrlctx* c, u64 now) {
     case CTRLMODE_GUICLIENT: ctrl_guiclientcycle(c, now); break;
   }
   ctrl_compact(c, now);
+  // The hub, once started, acts only on messages; the other modes count
+  // cycles and wait for answers with deadlines.
+  if (c->startmode == CTRLMODE_GUI && c->phase != 0) host_rest(c->hdr.thread, &c->hdr, c->nextcompaction);
 }

@@ -264,6 +264,19 @@ void guihost_cycle(guihostctx* h, const hostkind& k) {
     h->nextcompaction = now + GUIHOST_COMPACTMS;
     memory_compactmem(h->hdr.mem);
   }
+  rtgrproc* rt = &h->gr.rt;
+  if (rt->windowfailed && !h->failtold) {
+    // A window program without its window shows nothing and would run its
+    // frames for nobody: ctrl closes it as if the user had.
+    h->failtold = 1;
+    message* m = messenger_newmessage(&g_messenger, h->hdr.thread, h->hdr.receiver, "ctrl");
+    if (m != nullptr) {
+      msg_setname(m, h->mini ? "stopmini" : "guiclosed");
+      messenger_sendmessage(&g_messenger, m);
+    }
+  }
+  u64 until = rtgrproc_restuntil(rt);
+  if (until != 0) host_rest(h->hdr.thread, &h->hdr, until < h->nextcompaction ? until : h->nextcompaction);
 }
 
 void guihost_handle(modulectx* ctx, i32 code, void* arg, const hostkind& k, modulehandler self) {

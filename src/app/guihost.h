@@ -48,8 +48,9 @@ struct guihostctx {
   const char* commands[GUIHOST_TABLEMAX];
   guiruntime gr;
   u8 exitdone;
-  u8 mini;     // the mini window's host
-  u8 started;  // the program was found and started
+  u8 mini;      // the mini window's host
+  u8 started;   // the program was found and started
+  u8 failtold;  // ctrl was told that its window could not open
 };
 
 void guihost_handler(modulectx* ctx, i32 code, void* arg);

@@ -186,7 +186,7 @@ u32 layoutandidentity(lampsctx* c, lampdevice* d) {
 // host's and corrected; a lost measurement means the controller restarted.
 u32 running(lampsctx* c, lampdevice* d) {
   i16* r = d->regs;
-  if (c->phase2s == 5) {
+  if (c->phase2s == LAMPS_PHASECHECK) {
     if (picusb_readregs(&d->dev, 0)) picusb_readregs(&d->dev, 1);
     r[LAMPREG_BEEP] = 0;
     if (d->dev.open &&

@@ -163,6 +163,7 @@ void lamps_cycle(lampsctx* c) {
   }
   lamps_unitsend(c);
   g_lampswait.store(lamps_waitstate(c), std::memory_order_relaxed);
+  lamps_rest(c, clk != nullptr ? cal_getms(clk) : 0);
 }
 
 u8 lamps_waitstate(lampsctx* c) {
@@ -194,6 +195,20 @@ u8 lamps_waitstate(lampsctx* c) {
     }
   }
   return wait;
+}
+
+void lamps_rest(lampsctx* c, u64 now) {
+  // A lamp being set up counts every cycle.
+  for (u32 i = 0; i < c->capacity; i++) {
+    const lampdevice* d = c->devices[i];
+    if (d != nullptr && d->id != 0 && d->state != LAMPST_RUNNING) return;
+  }
+  // Running lamps blink on their own clocks; they need the cycle whose
+  // phase step compares them (every 2 s) and the next look for new lamps.
+  u32 steps = (LAMPS_PHASECHECK + 40 - c->phase2s) % 40;
+  u64 check = c->lasttick + (steps != 0 ? steps : 40) * u64{LAMPS_CYCLEMS};
+  u64 discover = now + LAMPS_DISCOVERMS;
+  host_rest(c->hdr.thread, &c->hdr, check < discover ? check : discover);
 }
 
 void lamps_handler(modulectx* ctx, i32 code, void* arg) {

@@ -24,6 +24,8 @@ struct lampdevice;
 
 enum : u32 {
   LAMPS_CYCLEMS = 50,
+  LAMPS_PHASECHECK = 5,  // the step of the 2-s phase at which running lamps are compared
+  LAMPS_DISCOVERMS = 1000,
   LAMPS_TICKSCALE = 2,
   LAMPS_UNITS = 256,        // Modbus unit ids 0..255
   LAMPS_TABLEMAX = 16,      // command table entries searched
@@ -141,6 +143,9 @@ u8 lamps_waitstate(lampsctx* c);
 void lamps_threadstart(hostthread* t);
 void lamps_handler(modulectx* ctx, i32 code, void* arg);
 void lamps_cycle(lampsctx* c);
+// The end of a cycle: while every lamp runs, the cycles up to the next
+// phase check or look for new lamps are slept through (host_rest).
+void lamps_rest(lampsctx* c, u64 now);
 
 // Init steps, open to the tests: the command table, the store "LAMPS" in
 // the data folder and the user id (drawn when the store has none).

@@ -192,6 +192,8 @@ static void ws_cycle(wsctx* c) {
     ws_command(c, msg);
   }
   c->hdr.message = nullptr;
+  // Only messages give the web host work.
+  host_rest(c->hdr.thread, &c->hdr, HOST_RESTIDLE);
 }
 
 void ws_handler(modulectx* ctx, i32 code, void* arg) {

@@ -86,6 +86,8 @@ void app_main(appctx* app) {
 
   messenger_init(&g_messenger, t);
   host_run(t, module_roothandler);
+  // The module threads see the quit at once rather than after their sleep.
+  messenger_wakeworkers(&g_messenger);
   app_waitthreads(app, nullptr);
   messenger_close(&g_messenger);
   // Whatever the shutdown logged comes before it: the quit text is the

@@ -6,6 +6,7 @@
 #include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
+#include "runtime/os/os_net.h"
 #include "runtime/os/os_system.h"
 
 static u64 host_tick(hostthread* t) {
@@ -15,29 +16,78 @@ static u64 host_tick(hostthread* t) {
 
 // The main thread sleeps on the messenger's sockets: a request that arrives
 // is served at once, not at the next timer, and the timers keep their times.
+// Another thread sleeps on its wake-up call, so that a message for it ends
+// the sleep.
 static void host_sleep(hostthread* t, u32 ms) {
-  if (t->sleepfn)
+  if (t->sleepfn) {
     t->sleepfn(t, ms);
-  else if (t == g_messenger.mainthread)
+  } else if (t == g_messenger.mainthread) {
     messenger_wait(&g_messenger, ms);
-  else
-    os_sleep(ms);
+  } else {
+    u64 h = t->waker.handle.load(std::memory_order_acquire);
+    if (h == 0) {
+      os_sleep(ms);
+    } else if (!t->stirred.load(std::memory_order_acquire) && os_socketwait(&h, nullptr, nullptr, 1, ms) > 0) {
+      rtwaker_clear(&t->waker);
+    }
+  }
+}
+
+void host_stir(hostthread* t) { t->stirred.store(1, std::memory_order_release); }
+
+void host_wake(hostthread* t) {
+  t->stirred.store(1, std::memory_order_release);
+  rtwaker_wake(&t->waker);
+}
+
+void host_rest(hostthread* t, modulectx* ctx, u64 until) {
+  for (i32 i = 0; i < t->timercap; i++)
+    if (t->timers[i].ctx == ctx) t->timers[i].rest = until;
+}
+
+// When the loop next has a call to make: the earliest due time, a resting
+// timer's counted from the end of its rest (unless a message ended it).
+static i32 host_nextwait(hostthread* t, u64 now, i32 wait) {
+  bool stirred = t->stirred.load(std::memory_order_acquire);
+  for (i32 i = 0; i < t->timercap; i++) {
+    const hosttimer* e = &t->timers[i];
+    if (!e->handler || !e->ctx) continue;
+    u64 next = e->due;
+    if (e->rest > next && !stirred) next = e->rest;
+    if (next >= now + static_cast<u64>(wait)) continue;
+    wait = next <= now ? 0 : static_cast<i32>(next - now);
+  }
+  return wait;
 }
 
 i32 host_pass(hostthread* t, u64 now) {
   i32 wait = HOST_MAXWAIT;
   u64 base = now / 1000 * 1000;
+  // A message for the thread: every resting module looks at its queue at
+  // its next due time.
+  if (t->stirred.exchange(0, std::memory_order_acq_rel))
+    for (i32 i = 0; i < t->timercap; i++) t->timers[i].rest = 0;
   // The count is read again after every call: a timer a handler registers
   // in this pass is served in it.
   for (t->cursor = 0; static_cast<i32>(t->cursor) < t->timercap; t->cursor++) {
     hosttimer* e = &t->timers[t->cursor];
     if (!e->handler || !e->ctx || now < e->due) continue;
+    if (e->rest != 0) {
+      if (now < e->rest) continue;
+      e->rest = 0;
+      // The cycles slept through had nothing to do: the rhythm goes on from
+      // here instead of making them up in passes without sleep.
+      if (e->interval != 0 && now - e->due >= e->interval) e->due += (now - e->due) / e->interval * e->interval;
+    }
     e->handler(e->ctx, MODULE_CYCLE, nullptr);
     // The handler may have grown the table or changed this interval.
     e = &t->timers[t->cursor];
     // From the due time, not from now: a late timer catches up in passes
     // without sleep and keeps its rhythm.
     e->due += e->interval;
+    // Resting now: the end of the rest decides (below), and the skipped
+    // calls are not made up.
+    if (e->rest > e->due) continue;
     i32 d = static_cast<i32>(static_cast<u32>(e->due - now));
     if (d < wait) {
       // Hopelessly behind (the machine slept): less than a second to
@@ -46,7 +96,7 @@ i32 host_pass(hostthread* t, u64 now) {
       wait = d;
     }
   }
-  return wait;
+  return wait > 0 ? host_nextwait(t, now, HOST_MAXWAIT) : wait;
 }
 
 void host_createroot(hostthread* t, modulehandler root) {
@@ -72,21 +122,19 @@ i32 host_run(hostthread* t, modulehandler root) {
   }
   u64 now = host_tick(t);
   for (i32 i = 0; i < t->timercap; i++) t->timers[i].due = now;
-  u64 wake = 0;  // when the last sleep was planned to end
+  rtwaker_open(&t->waker);
+  // A quit request wakes the main thread at once; the others wake when main
+  // has ended (main()).
+  bool main = t == g_messenger.mainthread;
+  if (main) g_rt.quitwaker.store(&t->waker);
   while (!g_rt.quit.load(std::memory_order_acquire)) {
     now = host_tick(t);
     if (t->clock) cal_update(t->clock);
     i32 wait = host_pass(t, now);
-    // A sleep cut short (the main thread wakes for a socket) leaves the
-    // timers not yet due, so the next pass fires none and its wait would be
-    // the whole 500 ms, past their due times: the rest of the planned sleep
-    // stays the limit.
-    if (wait > 0 && wake > now && wake - now < static_cast<u64>(wait)) wait = static_cast<i32>(wake - now);
-    if (wait > 0) {
-      wake = now + static_cast<u64>(wait);
-      host_sleep(t, static_cast<u32>(wait));
-    }
+    if (wait > 0) host_sleep(t, static_cast<u32>(wait));
   }
+  if (main) g_rt.quitwaker.store(nullptr);
+  rtwaker_close(&t->waker);
   root(t->rootctx, MODULE_EXIT, nullptr);
   return 0;
 }

@@ -3,8 +3,16 @@
 // passes until the process-wide quit flag is set, then ends the tree. Also
 // here: adding modules to a thread, posting a record down a thread's tree,
 // the thread's data folder and the typed records attached to a thread.
+//
+// The loop sleeps until a timer is due. A module whose next cycles would
+// find nothing to do says so (host_rest): its cycles are skipped until the
+// tick it names, or until a message arrives for a receiver of its thread
+// (host_stir, host_wake), and the thread sleeps through them.
 #pragma once
+#include <atomic>
+
 #include "modules/module.h"
+#include "runtime/rtctx.h"
 #include "runtime/types.h"
 
 struct hosttimer {
@@ -12,7 +20,11 @@ struct hosttimer {
   modulectx* ctx;  // NULL = free entry, skipped by the loop
   u32 interval;    // ms
   u64 due;         // clock tick (ms) of the next call
+  u64 rest;        // no call before this tick unless the thread is stirred; 0 = none
 };
+
+// A rest without an end of its own: only a message ends it.
+#define HOST_RESTIDLE (~0ull)
 
 // A record other subsystems attach to a thread and find again by type.
 enum { HOST_SHAREDDISPLAY = 1 };  // the per-monitor display record
@@ -48,10 +60,15 @@ struct hostthread {
   i32 sharedcap;        // grows by 8
   hosttickfn tickfn;
   hostsleepfn sleepfn;
+  // Set when a message arrived for one of the thread's receivers (by any
+  // thread); the next pass ends every rest.
+  std::atomic<u8> stirred;
+  // The sleeping thread's wake-up call (open while host_run runs).
+  rtwaker waker;
 };
 
-// Longest sleep of a pass, and how far a fired timer may lag before it is
-// moved up to the pass's whole second.
+// Longest sleep of a pass (a quit request is seen within it), and how far a
+// fired timer may lag before it is moved up to the pass's whole second.
 #define HOST_MAXWAIT 500
 #define HOST_MAXLAG 30000
 
@@ -61,8 +78,19 @@ i32 host_run(hostthread* t, modulehandler root);
 // the root made from the thread's fields and installed, not yet initialised.
 void host_createroot(hostthread* t, modulehandler root);
 // One pass over the timers at tick now; returns the wait the loop sleeps
-// (no sleep when <= 0). For the loop and its tests.
+// (no sleep when <= 0): up to the next timer due, a resting one at the end
+// of its rest. For the loop and its tests.
 i32 host_pass(hostthread* t, u64 now);
+
+// From a module's cycle: its next cycles have nothing to do before tick
+// until (HOST_RESTIDLE: none of their own) unless a message comes for the
+// thread. The rest ends at the first of the two; then the cycles go on at
+// the timer's rhythm, the skipped ones not made up.
+void host_rest(hostthread* t, modulectx* ctx, u64 until);
+// A message was queued for a receiver of t, by t itself.
+void host_stir(hostthread* t);
+// The same from another thread (or a signal handler): t also wakes.
+void host_wake(hostthread* t);
 
 // Registers the timer of (handler, ctx), or only changes its interval.
 // False when the table cannot grow (nothing registered).

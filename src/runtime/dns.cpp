@@ -177,7 +177,7 @@ static bool ask_server(dns* d, const char* name, u8 out[4]) {
     }
     u64 h = static_cast<u64>(s);
     for (u32 i = 0; sent && i < d->polls && !found; i++) {
-      os_socketwait(&h, nullptr, 1, 1);
+      os_socketwait(&h, nullptr, nullptr, 1, 1);
       i32 r = os_socketrecv(s, answer, DNS_ANSWERMAX);
       if (r == -1) break;  // refused: nobody listens there
       // Anything that is not the answer to this query is ignored: a forged

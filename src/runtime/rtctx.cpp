@@ -5,6 +5,7 @@
 
 #include "runtime/dbg.h"
 #include "runtime/os/os_entry.h"
+#include "runtime/os/os_system.h"
 
 // Constant-initialised, so that no start-up code of another file can see it
 // before its defaults are in place.
@@ -32,6 +33,8 @@ void rt_quit(const char* text) {
   for (u32 i = 0; i < n; i++) g_rt.quittext[i] = g_rt.quitline[i];
   g_rt.quittext[n] = 0;
   g_rt.quitready.store(1, std::memory_order_release);
+  rtwaker* w = g_rt.quitwaker.load();
+  if (w != nullptr) rtwaker_wake(w);
 }
 
 void rt_quitprint() {
@@ -45,3 +48,28 @@ void rt_quitprint() {
     os_consolewrite("\n");
   }
 }
+
+bool rtwaker_open(rtwaker* w) {
+  if (w->handle.load() != 0) return true;
+  u64 h = os_wakeropen();
+  w->handle.store(h);
+  return h != 0;
+}
+
+void rtwaker_close(rtwaker* w) {
+  u64 h = w->handle.exchange(0);
+  if (h == 0) return;
+  // A signaller that read the handle before it was taken away counts
+  // itself first: once none is counted, none can still write to it.
+  while (w->users.load() != 0) os_sleep(0);
+  os_wakerclose(h);
+}
+
+void rtwaker_wake(rtwaker* w) {
+  w->users.fetch_add(1);
+  u64 h = w->handle.load();
+  if (h != 0) os_wakersignal(h);
+  w->users.fetch_sub(1);
+}
+
+void rtwaker_clear(rtwaker* w) { os_wakerclear(w->handle.load()); }

@@ -14,6 +14,22 @@
 // The quit text of a window program's own end (its exit()).
 #define RT_QUITSCRIPTEXIT "vx3pl break"
 
+// A thread's wake-up call with a lifetime that other threads can rely on:
+// a signal is either sent while the handle is open or not sent at all, since
+// closing waits for the signals under way.
+struct rtwaker {
+  std::atomic<u64> handle;  // 0: none (never opened, or closed)
+  std::atomic<u32> users;   // signals under way
+};
+// Opens the handle; false when none could be made (the thread then sleeps
+// unwoken).
+bool rtwaker_open(rtwaker* w);
+void rtwaker_close(rtwaker* w);
+// Any thread, and signal handlers: the waiting thread wakes.
+void rtwaker_wake(rtwaker* w);
+// The waiting thread, once awake: the call is taken.
+void rtwaker_clear(rtwaker* w);
+
 struct rtctx {
   // Memory objects read these at creation; the values here are the defaults,
   // so that objects made before rt_init (tests) get them too.
@@ -29,6 +45,8 @@ struct rtctx {
   // The first request's text whole, for the one line printed at the end.
   char quitline[RT_QUITLINEMAX + 1];
   std::atomic<u8> quitprinted;
+  // Woken by a quit request, so that a loop asleep on it ends at once.
+  std::atomic<rtwaker*> quitwaker;
   struct dbgflags dbgflags;
 };
 

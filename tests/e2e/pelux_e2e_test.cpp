@@ -566,3 +566,37 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
 }
 
 }  // namespace
+
+// A hub with nothing to do makes no call in vain: its listening sockets
+// wait in poll (no accept that fails), and the threads sleep until a timer
+// is due (a handful of wake-ups a second, where every 10-ms cycle woke
+// them before). Counted with strace over a few seconds, which a loaded
+// machine can only make fewer.
+TEST_F(Hub, AnIdleHubSleeps) {
+  if (Sh("command -v strace").empty()) GTEST_SKIP() << "no strace";
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string hubout;
+  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+  ASSERT_TRUE(Until([&] { return Count(Page("setcolors=red,blue"), "ID ") == 2; })) << testutil_readfile(hubout);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int seconds = 3;
+  std::string table =
+      Sh("timeout -s INT " + std::to_string(seconds) + " strace -f -c -p " + std::to_string(hub) + " 2>&1");
+  if (table.find("% time") == std::string::npos) GTEST_SKIP() << "strace cannot attach: " << table;
+  // Rows: % time, seconds, usecs/call, calls, [errors,] name.
+  long calls = 0, failedaccepts = 0;
+  std::stringstream ss(table);
+  for (std::string line; std::getline(ss, line);) {
+    std::stringstream ls(line);
+    std::vector<std::string> w;
+    for (std::string x; ls >> x;) w.push_back(x);
+    if (w.size() < 5 || w.back() == "total" || !isdigit(static_cast<unsigned char>(w[0][0]))) continue;
+    calls += atol(w[3].c_str());
+    if (w.back().rfind("accept", 0) == 0 && w.size() == 6) failedaccepts += atol(w[4].c_str());
+  }
+  EXPECT_EQ(failedaccepts, 0) << table;
+  EXPECT_LT(calls, 30 * seconds) << table;
+  // Still awake to what comes.
+  EXPECT_EQ(Count(Page("getstates"), "ID "), 2u);
+  Stop(hub, hubout);
+}

@@ -23,6 +23,7 @@ struct timed {
   u8 exitdone;
   u32 interval;
   u32 block;  // ms the first call takes
+  u64 rest;   // after each call: rests this long (HOST_RESTIDLE: until stirred), 0 none
   std::vector<u64>* calls;
 };
 
@@ -32,10 +33,12 @@ u32 g_passes;  // sleeps until quit
 std::vector<std::string> g_events;
 
 std::vector<u32> g_cut;  // per sleep: ms after which it is woken (0: not cut)
+std::vector<u8> g_stir;  // per sleep: a message for the thread arrives during it
 
 u64 FakeTick(hostthread*) { return g_now; }
-void FakeSleep(hostthread*, u32 ms) {
+void FakeSleep(hostthread* t, u32 ms) {
   u32 cut = g_sleeps.size() < g_cut.size() ? g_cut[g_sleeps.size()] : 0;
+  if (g_sleeps.size() < g_stir.size() && g_stir[g_sleeps.size()]) host_stir(t);
   g_sleeps.push_back(ms);
   g_now += cut != 0 && cut < ms ? cut : ms;
   if (g_sleeps.size() >= g_passes) g_rt.quit = 1;
@@ -49,6 +52,7 @@ void timedmodule(modulectx* ctx, i32 code, void* arg) {
       c->calls->push_back(g_now);
       g_now += c->block;
       c->block = 0;
+      if (c->rest != 0) host_rest(ctx->thread, ctx, c->rest == HOST_RESTIDLE ? c->rest : g_now + c->rest);
       return;
     case MODULE_EXIT:
       if (!c->exitdone) g_events.push_back(std::string("exit ") + ctx->name);
@@ -60,6 +64,7 @@ void timedmodule(modulectx* ctx, i32 code, void* arg) {
 struct plan {
   u32 interval;
   u32 block;
+  u64 rest = 0;
 };
 std::vector<plan> g_plan;
 std::vector<std::vector<u64>> g_calls;
@@ -69,6 +74,7 @@ void StartTimed(hostthread* t) {
     g_calls.emplace_back();
     auto* c = reinterpret_cast<timed*>(host_addmodule(t, "timed", timedmodule, 0, 0));
     c->block = p.block;
+    c->rest = p.rest;
     c->calls = &g_calls.back();
     host_setcyclic(t, timedmodule, &c->hdr, p.interval);
   }
@@ -87,6 +93,7 @@ class HostLoop : public ::testing::Test {
     g_now = 1000;
     g_sleeps.clear();
     g_cut.clear();
+    g_stir.clear();
     g_events.clear();
     g_calls.clear();
     g_calls.reserve(8);
@@ -137,6 +144,31 @@ TEST_F(HostLoop, AFarBehindTimerIsMovedToTheWholeSecond) {
   EXPECT_EQ(g_sleeps, (std::vector<u32>{100, 50, 100}));
 }
 
+TEST_F(HostLoop, ARestingModuleIsSleptThrough) {
+  // Nothing to do for 100 ms after each call: one sleep each, and the
+  // 10-ms timer beside it keeps its rhythm.
+  Run({{10, 0, 100}}, 4);
+  EXPECT_EQ(g_sleeps, (std::vector<u32>{100, 100, 100, 100}));
+  EXPECT_EQ(g_calls[0], (std::vector<u64>{1000, 1100, 1200, 1300}));
+  g_calls.clear();
+  g_sleeps.clear();
+  g_now = 1000;
+  g_rt.quit = 0;
+  Run({{10, 0, 100}, {30, 0}}, 6);
+  EXPECT_EQ(g_calls[0], (std::vector<u64>{1000, 1100}));
+  EXPECT_EQ(g_calls[1], (std::vector<u64>{1000, 1030, 1060, 1090, 1120}));
+}
+
+TEST_F(HostLoop, AMessageEndsARest) {
+  // Idle until a message: the longest sleep, until one arrives 30 ms into
+  // a sleep; the module then runs at once, and rests again.
+  g_cut = {0, 30};
+  g_stir = {0, 1};
+  Run({{10, 0, HOST_RESTIDLE}}, 4);
+  EXPECT_EQ(g_sleeps, (std::vector<u32>{HOST_MAXWAIT, HOST_MAXWAIT, HOST_MAXWAIT, HOST_MAXWAIT}));
+  EXPECT_EQ(g_calls[0], (std::vector<u64>{1000, 1530}));
+}
+
 TEST_F(HostLoop, NoTimersEndsAtOnce) {
   g_rt.quit = 0;
   Run({}, 100);
@@ -167,22 +199,29 @@ TEST_F(HostLoop, PassCases) {
     i32 wait;
     std::vector<u64> due;
   } rows[] = {
-      {"both fire", {{Noop, &g_a, 10, 1000}, {Noop, &g_b, 100, 1000}}, 1000, 10, {1010, 1100}},
-      {"a timer that did not fire does not cut the wait",
-       {{Noop, &g_a, 10, 1100}, {Noop, &g_b, 100, 1102}},
+      {"both fire", {{Noop, &g_a, 10, 1000, 0}, {Noop, &g_b, 100, 1000, 0}}, 1000, 10, {1010, 1100}},
+      {"a timer due before the next call cuts the wait",
+       {{Noop, &g_a, 10, 1100, 0}, {Noop, &g_b, 100, 1102, 0}},
        1100,
-       10,
+       2,
        {1110, 1102}},
-      {"nothing due", {{Noop, &g_a, 10, 2000}}, 1000, HOST_MAXWAIT, {2000}},
-      {"free entries are skipped", {{Noop, nullptr, 10, 0}, {nullptr, &g_a, 10, 0}}, 1000, HOST_MAXWAIT, {0, 0}},
-      {"late by less than 30 s keeps its due", {{Noop, &g_a, 100, 1000}}, 30000, -28900, {1100}},
-      {"late by more than 30 s", {{Noop, &g_a, 100, 1000}}, 41234, -40134, {41000}},
+      {"nothing due", {{Noop, &g_a, 10, 2000, 0}}, 1000, HOST_MAXWAIT, {2000}},
+      {"free entries are skipped", {{Noop, nullptr, 10, 0, 0}, {nullptr, &g_a, 10, 0, 0}}, 1000, HOST_MAXWAIT, {0, 0}},
+      {"late by less than 30 s keeps its due", {{Noop, &g_a, 100, 1000, 0}}, 30000, -28900, {1100}},
+      {"late by more than 30 s", {{Noop, &g_a, 100, 1000, 0}}, 41234, -40134, {41000}},
       // Moved only when below the wait reached so far.
       {"second late timer not below the first",
-       {{Noop, &g_a, 100, 1000}, {Noop, &g_b, 100, 5000}},
+       {{Noop, &g_a, 100, 1000, 0}, {Noop, &g_b, 100, 5000, 0}},
        41234,
        -40134,
        {41000, 5100}},
+      {"a resting timer waits for the end of its rest", {{Noop, &g_a, 10, 900, 1050}}, 1000, 50, {900}},
+      {"an idle rest does not cut the wait", {{Noop, &g_a, 10, 900, HOST_RESTIDLE}}, 1000, HOST_MAXWAIT, {900}},
+      {"a rest ended fires on the timer's grid, the skipped calls not made up",
+       {{Noop, &g_a, 10, 900, 1000}},
+       1005,
+       5,
+       {1010}},
   };
   for (auto& r : rows) {
     t.timers = r.table.data();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -278,7 +279,9 @@ TEST(ModuleTables, GrowWholeOrNotAtAllUnderRefusedMemory) {
   u32 added = 0;
   u32 refused = allocfail_sweep({
       [&](memory* m) {
-        t = hostthread{};
+        // The record holds atomics: cleared in place, not assigned.
+        t.~hostthread();
+        new (&t) hostthread{};
         t.mem = m;
         t.ids = &ids;
         host_createroot(&t, module_roothandlerthread);

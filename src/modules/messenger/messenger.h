@@ -34,6 +34,7 @@ enum : u32 {
   MESSENGER_QUEUE = 128,        // places of each queue between threads
   MESSENGER_NAMEMAX = 127,      // characters of a receiver name
   MESSENGER_CHANGEDELAY = 500,  // ms from a receiver change to its broadcast
+  MESSENGER_WAITSTACK = 64,     // handles the main thread's sleep watches without a table of its own
   MESSENGER_TABLESTEP = 16,     // growth of the receiver, group, member and held tables
   // The undeliverable list is bounded, and held messages do not wait for ever.
   MESSENGER_HELDMAX = 256,
@@ -138,6 +139,18 @@ struct messengerlayers {
   bool (*command)(messenger* m, message* msg);
 };
 
+// A tick that never comes: no timed work.
+#define MESSENGER_NEVER (~0ull)
+
+// The handles the main thread's sleep watches beyond MESSENGER_WAITSTACK
+// (handle, what to wait for, whose it is), made on first need.
+struct messengerwaitset {
+  u64* handles;
+  u8* events;
+  u16* tags;
+  u32 cap;
+};
+
 struct messenger {
   std::atomic<u32> rcvcounter;   // last receiver id handed out
   std::atomic<u32> threadcount;  // worker contexts made (1..15)
@@ -162,6 +175,7 @@ struct messenger {
   // user's choice (messenger_settcpall), never a peer's.
   u8 tcpall;
   messengerlayers layers;
+  messengerwaitset waitset;
 };
 
 // The process's messenger.
@@ -204,9 +218,12 @@ void messenger_releasemsg(messenger* m, threadctx* ctx, message* msg);
 void messenger_threadcyclic(messenger* m, u32 index);
 void messenger_checkthreadmessage(messenger* m, u32 index, msgqueueentry* e);
 // Hands an entry across: on a worker to the main thread, on the main thread
-// to worker w. Never drops it (see the top of this file).
-void messenger_tomain(threadctx* w, msgqueueentry* e);
+// to worker w. Never drops it (see the top of this file). The receiving
+// thread wakes unless the entry only gives a message back.
+void messenger_tomain(messenger* m, threadctx* w, msgqueueentry* e);
 void messenger_toworker(messenger* m, threadctx* w, msgqueueentry* e);
+// Every worker thread wakes (to see the quit request).
+void messenger_wakeworkers(messenger* m);
 // Main thread: moves what waits for worker index into its queue as far as
 // there is room; returns the entries still waiting.
 u32 messenger_backlog(messenger* m, u32 index);
@@ -226,6 +243,13 @@ msggroup* messenger_findgroup(messenger* m, const char* group);
 // The main thread's pass: transports, worker queues, "host" commands, the
 // receiver-list broadcast.
 void messenger_cycle(messenger* m);
+// The tick at which the pass next has work of its own (now when it has
+// some already, MESSENGER_NEVER when only what arrives can give it some).
+u64 messenger_due(messenger* m, u64 now);
+// The main thread's sleep: up to ms, ended by a socket or pipe of the
+// messenger that is ready, by a worker's wake-up call, or when the pass's
+// own work is due; whatever ends it runs the pass.
+void messenger_wait(messenger* m, u32 ms);
 // One message addressed to "host" (group fan-out and the commands).
 void messenger_command(messenger* m, message* msg);
 // Appends the state of the debug switches (log file, log switches, prefix

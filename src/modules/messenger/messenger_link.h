@@ -119,6 +119,7 @@ struct pipeserver {
   char name[LINK_PIPENAMEMAX + 1];
   u64 handle;  // 0 when it could not be made
   u32 accepted;
+  u8 ready;  // the main thread's sleep saw a client waiting
 };
 
 struct linkstate {
@@ -135,6 +136,7 @@ struct linkstate {
   u32 recvcap;
   u8 busy;       // a pipe tick is running (nested passes skip it)
   u8 receiving;  // the shared buffer is being scanned
+  u8 watched;    // the main thread's sleep watches the servers (their ready flags count)
 };
 
 // The link state of m, made (and the layer plugged in) on first use; NULL
@@ -185,6 +187,8 @@ bool messenger_connectpipe(messenger* m, const char* name);
 pipelink* messenger_addpipelink(messenger* m, u64 handle, u32 type, u32 server, const char* pipename);
 void pipelink_serverpoll(messenger* m);
 void pipelink_cycle(messenger* m);
+// The tick at which the pipe step has timed work (MESSENGER_NEVER: none).
+u64 pipelink_due(messenger* m);
 hostlink* pipelink_register(messenger* m, u64 handle, u32 type, u32 index, const char* peer, const char* pipename);
 
 // Host links.

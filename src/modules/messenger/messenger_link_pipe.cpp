@@ -174,10 +174,15 @@ void pipelink_serverpoll(messenger* m) {
   ls->nexttick = now + LINK_TICKMS;
   ls->busy = 1;
   for (u32 s = 0; s < ls->servercount; s++) {
+    // As for TCP listeners: where the main thread's sleep watches the
+    // server, only a waiting client makes it look.
+    if (ls->watched && !ls->servers[s].ready) continue;
+    ls->servers[s].ready = 0;
     for (u32 k = 0; k < LINK_ACCEPTS && ls->servers[s].handle != 0; k++) {
       u8 ok = 0;
       u64 h = os_peekpipe(ls->servers[s].handle, &ok);
       if (h == 0) break;
+      if (k + 1 == LINK_ACCEPTS) ls->servers[s].ready = 1;
       if (messenger_addpipelink(m, h, LINK_PIPEACCEPTED, s, ls->servers[s].name) == nullptr) {
         os_closepipe(h);
         break;
@@ -192,6 +197,20 @@ void pipelink_serverpoll(messenger* m) {
       messenger_socketrec(m, l);
   }
   ls->busy = 0;
+}
+
+u64 pipelink_due(messenger* m) {
+  linkstate* ls = messenger_linksmade(m);
+  if (ls == nullptr) return MESSENGER_NEVER;
+  // Handshakes, links and pipes to open again are stepped at the tick's
+  // pace; a server only when a client waits.
+  bool work = ls->pipecount != 0;
+  for (u32 s = 0; s < ls->servercount && !work; s++) work = ls->servers[s].ready != 0;
+  for (u32 i = 0; i < ls->linkcap && !work; i++) {
+    const hostlink* l = ls->links[i];
+    work = l != nullptr && l->id != 0 && (l->type == LINK_PIPEACCEPTED || l->type == LINK_PIPEOPENED);
+  }
+  return work ? ls->nexttick : MESSENGER_NEVER;
 }
 
 void messenger_linkdisconnectall(messenger* m) {

@@ -71,6 +71,7 @@ void messenger_init(messenger* m, hostthread* mainthread) {
   m->receiverchanges = 0;
   m->cycling = 0;
   memset(&m->layers, 0, sizeof(m->layers));
+  memset(&m->waitset, 0, sizeof(m->waitset));
   m->mainthread = mainthread;
   m->mem = mainthread->mem;
   m->clock = mainthread->clock;
@@ -91,6 +92,8 @@ void messenger_close(messenger* m) {
   // Connections first: they point into the sessions and the links.
   for (messengerlayer* l : {&m->layers.tcp, &m->layers.web, &m->layers.modbus, &m->layers.link})
     if (l->close != nullptr) l->close(m);
+  if (m->waitset.handles != nullptr) memory_free(m->mem, m->waitset.handles);
+  memset(&m->waitset, 0, sizeof(m->waitset));
 }
 
 void messenger_free(messenger* m) {
@@ -194,7 +197,7 @@ bool messenger_addthreadreceiver(messenger* m, u32 index, u32 id, const char* na
   if (r == nullptr) return false;
   receiver_clear(r, c->mem, id, name, index);
   r->link.kind = MSGQ_NEWRECEIVER;
-  messenger_tomain(c, &r->link);
+  messenger_tomain(m, c, &r->link);
   return true;
 }
 

@@ -121,10 +121,10 @@ message* messenger_newgroupmessage(messenger* m, hostthread* t, u32 senderid, co
 
 // The message's own entry, towards the main thread (from worker w) or
 // towards worker w (from the main thread).
-static void entry_tomain(threadctx* w, message* msg, u32 kind) {
+static void entry_tomain(messenger* m, threadctx* w, message* msg, u32 kind) {
   msg->link.kind = kind;
   msg->link.ptr = msg;
-  messenger_tomain(w, &msg->link);
+  messenger_tomain(m, w, &msg->link);
 }
 
 static void entry_toworker(messenger* m, threadctx* w, message* msg, u32 kind) {
@@ -136,7 +136,10 @@ static void entry_toworker(messenger* m, threadctx* w, message* msg, u32 kind) {
 // Onto a receiver's queue of this thread; a queue that cannot grow gives the
 // message back (its sender's thread frees it) rather than lose it unfreed.
 static void to_queue(messenger* m, threadctx* c, receiver* r, message* msg) {
-  if (fifopointer_push(&r->queue, msg)) return;
+  if (fifopointer_push(&r->queue, msg)) {
+    if (c->thread != nullptr) host_stir(c->thread);
+    return;
+  }
   dbg_printf_s("message to %s dropped: no memory\n", r->name);
   messenger_releasemsg(m, c, msg);
 }
@@ -192,7 +195,7 @@ void messenger_sendmessage(messenger* m, message* msg) {
     }
     case ROUTE_WORKERTOMAIN:
     case ROUTE_WORKERLINK:
-    case ROUTE_WORKERSESSION: entry_tomain(owner, msg, MSGQ_DELIVER); break;
+    case ROUTE_WORKERSESSION: entry_tomain(m, owner, msg, MSGQ_DELIVER); break;
     case ROUTE_MAIN: {
       receiver* r = msg->destidx < mc->capacity ? mc->receivers[msg->destidx] : nullptr;
       if (r != nullptr && r->alias != nullptr) {
@@ -256,7 +259,7 @@ void messenger_releasemsg(messenger* m, threadctx* c, message* msg) {
     }
     entry_toworker(m, o, msg, MSGQ_RELEASE);
   } else {
-    entry_tomain(c, msg, MSGQ_RELEASE);
+    entry_tomain(m, c, msg, MSGQ_RELEASE);
   }
 }
 

@@ -28,7 +28,6 @@ static void tcp_close(messenger* m) {
     if (ts->servers[i].listening) os_socketclose(ts->servers[i].socket);
   if (ts->conns != nullptr) memory_free(m->mem, ts->conns);
   if (ts->resolver != nullptr) memory_free(m->mem, ts->resolver);
-  if (ts->waithandles != nullptr) memory_free(m->mem, ts->waithandles);
   memory_free(m->mem, ts);
   m->layers.tcp = messengerlayer{};
 }
@@ -260,10 +259,17 @@ static void listen_and_accept(messenger* m, tcpstate* ts, u64 now) {
     messenger_tcpinfoall(m);
   }
   for (u32 i = 0; i < ts->servercount; i++) {
+    tcpserverslot* s = &ts->servers[i];
+    // Where the main thread's sleep watches the listener it tells when a
+    // client waits: no accept is tried in vain.
+    if (!s->listening || (ts->watched && !s->ready)) continue;
+    s->ready = 0;
     for (u32 k = 0; k < TCP_ACCEPTS && ts->servers[i].listening; k++) {
       u8 peer[4] = {0, 0, 0, 0};
       i64 h = os_socketaccept(ts->servers[i].socket, peer);
       if (h < 1) break;
+      // More may wait behind the tick's share.
+      if (k + 1 == TCP_ACCEPTS) s->ready = 1;
       bool loopback = peer[0] == 127 && peer[1] == 0 && peer[2] == 0 && peer[3] == 1;
       if ((ts->servers[i].localonly && !loopback) ||
           messenger_addsocketconn(m, h, CONN_ACCEPTEDTYPE, i, peer) == nullptr)
@@ -388,68 +394,23 @@ void messenger_tcpinfoall(messenger* m) {
   }
 }
 
-// What a connection waits for: reading in the states that read, writing
-// while a reply is on its way. A connection that reads nothing now (a long
-// poll, a wait for the application) is not watched, or unread bytes would
-// wake the loop at once for ever.
-static u8 conn_events(const socketconn* c) {
-  if (c->block != nullptr && c->blockoff < c->blocklen) return OS_WAITWRITE;
-  switch (c->state) {
-    case CONN_POLL:
-    case CONN_APPWAIT:
-    case CONN_FREE: return 0;
-    default: return OS_WAITREAD;
-  }
-}
-
-static bool wait_room(messenger* m, tcpstate* ts, u32 n) {
-  if (n <= ts->waitcap) return true;
-  u32 cap = (n + 63) & ~63u;
-  u8* b = static_cast<u8*>(memory_alloc(m->mem, cap * 9));
-  if (b == nullptr) return false;
-  if (ts->waithandles != nullptr) memory_free(m->mem, ts->waithandles);
-  ts->waithandles = reinterpret_cast<u64*>(b);
-  ts->waitwrite = b + cap * 8;
-  ts->waitcap = cap;
-  return true;
-}
-
-void messenger_wait(messenger* m, u32 ms) {
+u64 tcplink_due(messenger* m) {
   tcpstate* ts = messenger_tcpmade(m);
-  linkstate* ls = messenger_linksmade(m);
-  if (ts == nullptr || ls == nullptr) {
-    os_sleep(ms);
-    return;
+  u64 due = MESSENGER_NEVER;
+  if (ts == nullptr) return due;
+  // Connections and links are stepped at the tick's pace: their states
+  // have deadlines and sends of their own.
+  if (ts->conncount != 0 || tcp_links(m) != 0) due = ts->nexttick;
+  for (u32 i = 0; i < ts->servercount; i++) {
+    const tcpserverslot* s = &ts->servers[i];
+    u64 at = !s->listening ? s->retry : s->ready ? ts->nexttick : MESSENGER_NEVER;
+    if (at < due) due = at;
   }
-  u32 n = ts->servercount + ts->conncap + ls->linkcap + ls->pipecap + ls->servercount;
-  if (!wait_room(m, ts, n)) {
-    os_sleep(ms);
-    return;
+  for (u32 i = 0; i < ts->connectcount; i++) {
+    const tcpconnectslot* s = &ts->connects[i];
+    if (s->active) continue;
+    u64 at = s->nexttry > ts->nextconnect ? s->nexttry : ts->nextconnect;
+    if (at < due) due = at;
   }
-  u32 k = 0;
-  auto add = [&](u64 h, u8 ev) {
-    ts->waithandles[k] = h;
-    ts->waitwrite[k] = ev;
-    k++;
-  };
-  for (u32 i = 0; i < ts->servercount; i++)
-    if (ts->servers[i].listening) add(static_cast<u64>(ts->servers[i].socket), OS_WAITREAD);
-  for (u32 i = 0; i < ts->conncap; i++) {
-    socketconn* c = ts->conns[i];
-    if (c != nullptr && c->state != CONN_FREE) add(static_cast<u64>(c->socket), conn_events(c));
-  }
-  for (u32 i = 0; i < ls->linkcap; i++) {
-    hostlink* l = ls->links[i];
-    if (l == nullptr || l->id == 0 || l->waitthread != 0) continue;
-    add(l->handle, static_cast<u8>(OS_WAITREAD | (l->outhead != nullptr ? OS_WAITWRITE : 0)));
-  }
-  for (u32 i = 0; i < ls->pipecap; i++) {
-    pipelink* p = ls->pipes[i];
-    if (p != nullptr && p->hs.state != 0 && p->handle != 0) add(p->handle, OS_WAITREAD);
-  }
-  for (u32 i = 0; i < ls->servercount; i++) add(ls->servers[i].handle, OS_WAITREAD);
-  if (os_socketwait(ts->waithandles, ts->waitwrite, k, ms) > 0) {
-    ts->woken = 1;
-    messenger_cycle(m);
-  }
+  return due;
 }

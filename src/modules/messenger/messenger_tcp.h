@@ -79,6 +79,7 @@ struct tcpserverslot {
   u8 localonly;
   u32 accepted;  // TCP host links made through it, for "tcpinfo"
   u32 failure;   // TCPFAIL_*: why the last listen failed, 0 while it listens or has not tried
+  u8 ready;      // the main thread's sleep saw a client waiting
 };
 
 // Why a server does not listen, as "tcpinfo" names it after the listening
@@ -147,10 +148,7 @@ struct tcpstate {
   u8 woken;       // a socket was ready: the next tick runs at once
   u32 evicted;    // connections replaced since the last log line
   u64 evictlog;   // ms before which no further such line is written
-  // Sockets to wait on, refreshed by messenger_wait.
-  u64* waithandles;
-  u8* waitwrite;
-  u32 waitcap;
+  u8 watched;     // the main thread's sleep watches the listeners (their ready flags count)
 };
 
 // The TCP state of m, made (and the layer plugged in) on first use; NULL
@@ -181,9 +179,9 @@ void messenger_tcprec(messenger* m, hostlink* l);
 void messenger_tcpinfo(messenger* m, receiver* r);
 void messenger_tcpinfoall(messenger* m);
 
-// Waits up to ms for a socket or pipe of the messenger to be ready (the
-// main thread's sleep); a ready one runs the messenger's pass at once.
-void messenger_wait(messenger* m, u32 ms);
+// The tick at which the TCP step has timed work (MESSENGER_NEVER: none;
+// what arrives wakes the main thread's sleep).
+u64 tcplink_due(messenger* m);
 
 // Connection helpers shared with the web and Modbus layers.
 // A fresh request buffer for the next request (false: no memory, closed);

@@ -42,10 +42,23 @@ static bool queue(fifopointer* q, msgbacklog* b, msgqueueentry* e) {
   return false;
 }
 
-void messenger_tomain(threadctx* w, msgqueueentry* e) { queue(&w->tomain, &w->tomainwait, e); }
+// A message given back is freed whenever its owner next runs: only the
+// other entries are worth waking a sleeping thread for.
+void messenger_tomain(messenger* m, threadctx* w, msgqueueentry* e) {
+  queue(&w->tomain, &w->tomainwait, e);
+  if (e->kind != MSGQ_RELEASE && m->mainthread != nullptr) host_wake(m->mainthread);
+}
 
 void messenger_toworker(messenger* m, threadctx* w, msgqueueentry* e) {
   if (!queue(&w->frommain, &w->frommainwait, e)) m->heldback = w->index;
+  if (e->kind != MSGQ_RELEASE && w->thread != nullptr) host_wake(w->thread);
+}
+
+void messenger_wakeworkers(messenger* m) {
+  for (u32 i = 1; i < MESSENGER_THREADS; i++) {
+    threadctx* w = m->threads[i].load(std::memory_order_acquire);
+    if (w != nullptr && w->thread != nullptr) host_wake(w->thread);
+  }
 }
 
 u32 messenger_backlog(messenger* m, u32 index) {
@@ -69,7 +82,11 @@ void messenger_threadcyclic(messenger* m, u32 index) {
         }
         // Not ours to drop (no such receiver, or no memory for its queue):
         // it goes back to the thread that owns its memory.
-        if (r == nullptr || !fifopointer_push(&r->queue, msg)) messenger_releasemsg(m, c, msg);
+        if (r == nullptr || !fifopointer_push(&r->queue, msg)) {
+          messenger_releasemsg(m, c, msg);
+        } else if (c->thread != nullptr) {
+          host_stir(c->thread);
+        }
         break;
       }
       case MSGQ_RELEASE: {
@@ -165,7 +182,7 @@ void messenger_removereceiver(messenger* m, hostthread* t, u32 id) {
       dbg_println("del th msg");
       messenger_releasemsg(m, c, static_cast<message*>(p));
     }
-    messenger_tomain(c, &r->unlink);
+    messenger_tomain(m, c, &r->unlink);
     return;
   }
   messenger_groupremove(m, r->name);

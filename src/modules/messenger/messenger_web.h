@@ -137,6 +137,8 @@ void websession_poll(messenger* m, websession* s);
 void websession_sendnext(messenger* m, websession* s);
 void websession_close(messenger* m, websession* s);
 void websession_timer(messenger* m);
+// The tick at which the timer next has a session to end or to keep alive.
+u64 websession_due(messenger* m);
 // Answers every other session's waiting poll with a "keepalive" now. A
 // browser may keep a left page's poll open until it is answered, on one of
 // the few connections it allows per server; a new page would wait for

@@ -264,6 +264,19 @@ void websession_timer(messenger* m) {
   }
 }
 
+u64 websession_due(messenger* m) {
+  webstate* ws = messenger_webmade(m);
+  u64 due = MESSENGER_NEVER;
+  for (u32 i = 0; ws != nullptr && ws->live != 0 && i < ws->sessioncap; i++) {
+    const websession* s = ws->sessions[i];
+    if (s == nullptr || !s->inuse) continue;
+    // The timer acts once the tick has passed them.
+    u64 at = (s->expiry < s->keepalive ? s->expiry : s->keepalive) + 1;
+    if (at < due) due = at;
+  }
+  return due;
+}
+
 void websession_answerpolls(messenger* m, const websession* except) {
   webstate* ws = messenger_webmade(m);
   u64 now = messenger_now(m);

@@ -74,11 +74,13 @@ i32 os_socketsend(i64 s, const void* buf, u32 n);
 i32 os_socketpeek(i64 s);
 // What os_socketwait waits for on a handle.
 enum : u8 { OS_WAITREAD = 1, OS_WAITWRITE = 2 };
-// Waits up to ms for any of n handles (sockets or pipe ends, as the other
-// calls here hand them out; 0 entries are skipped) to be ready for what its
-// events entry asks (NULL: reading). Returns the number of handles ready, 0
-// after the wait, -1 on error. n = 0 only sleeps.
-i32 os_socketwait(const u64* handles, const u8* events, u32 n, u32 ms);
+// Waits up to ms for any of n handles (sockets, pipe ends and wake-up
+// calls, as the calls here and in os_system hand them out; 0 entries are
+// skipped) to be ready for what its events entry asks (NULL: reading).
+// Returns the number of handles ready, 0 after the wait, -1 on error. ready
+// (may be events itself, or NULL) gets for each handle what was found
+// ready; an end or an error counts as ready. n = 0 only sleeps.
+i32 os_socketwait(const u64* handles, const u8* events, u8* ready, u32 n, u32 ms);
 void os_socketclose(i64 s);
 // True when name resolves to an IPv4 address whose first byte is not 0.
 bool os_gethostbyname(const char* name, u8 out[4]);

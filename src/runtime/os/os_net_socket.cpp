@@ -135,20 +135,32 @@ i32 os_socketpeek(i64 s) {
   return try_again(errno) ? -2 : -1;
 }
 
-i32 os_socketwait(const u64* handles, const u8* events, u32 n, u32 ms) {
+i32 os_socketwait(const u64* handles, const u8* events, u8* ready, u32 n, u32 ms) {
   enum : u32 { kMax = 1024 };
   pollfd fds[kMax];
+  u32 at[kMax];
   u32 k = 0;
   for (u32 i = 0; i < n && k < kMax; i++) {
     if (handles[i] == 0) continue;
-    fds[k].fd = static_cast<int>(handles[i] - 1);
     u8 e = events != nullptr ? events[i] : static_cast<u8>(OS_WAITREAD);
     if (e == 0) continue;
+    fds[k].fd = static_cast<int>(handles[i] - 1);
     fds[k].events = static_cast<short>(((e & OS_WAITREAD) ? POLLIN : 0) | ((e & OS_WAITWRITE) ? POLLOUT : 0));
     fds[k].revents = 0;
+    at[k] = i;
     k++;
   }
   int r = poll(fds, k, static_cast<int>(ms > 0x7fffffffu ? 0x7fffffffu : ms));
+  if (ready != nullptr) {
+    for (u32 i = 0; i < n; i++) ready[i] = 0;
+    for (u32 j = 0; r > 0 && j < k; j++) {
+      short re = fds[j].revents;
+      // An end or an error is found by reading (or writing): it counts as
+      // ready for what was asked.
+      if (re & (POLLHUP | POLLERR | POLLNVAL)) re = static_cast<short>(re | (fds[j].events & (POLLIN | POLLOUT)));
+      ready[at[j]] = static_cast<u8>(((re & POLLIN) ? OS_WAITREAD : 0) | ((re & POLLOUT) ? OS_WAITWRITE : 0));
+    }
+  }
   if (r < 0) return errno == EINTR ? 0 : -1;
   return r;
 }

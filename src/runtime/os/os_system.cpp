@@ -5,11 +5,36 @@
 #include <errno.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
+
+u64 os_wakeropen() {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd >= 0 ? static_cast<u64>(fd) + 1 : 0;
+}
+
+void os_wakerclose(u64 h) {
+  if (h != 0) close(static_cast<int>(h - 1));
+}
+
+void os_wakersignal(u64 h) {
+  if (h == 0) return;
+  u64 one = 1;
+  // Full only after 2^64 - 2 signals nobody cleared: it reads ready anyway.
+  ssize_t r = write(static_cast<int>(h - 1), &one, sizeof(one));
+  (void)r;
+}
+
+void os_wakerclear(u64 h) {
+  if (h == 0) return;
+  u64 count = 0;
+  ssize_t r = read(static_cast<int>(h - 1), &count, sizeof(count));
+  (void)r;
+}
 
 static std::atomic<u64> os_pagerequests{0};
 static std::atomic<u64> os_pagefailat{0};  // request number that fails first; 0 off

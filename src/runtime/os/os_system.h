@@ -9,6 +9,14 @@
 
 void os_sleep(u32 ms);  // 0 yields the processor
 
+// A thread's wake-up call: a handle that other threads (and signal
+// handlers) signal and that the thread waits on with os_socketwait; it reads
+// ready from the first signal until it is cleared. 0 when none could be made.
+u64 os_wakeropen();
+void os_wakerclose(u64 h);
+void os_wakersignal(u64 h);  // async-signal-safe
+void os_wakerclear(u64 h);
+
 // Committed, zero-filled, readable and writable pages; NULL when refused.
 void* os_pagealloc(u32 pages);
 // munmap needs the length, so the caller passes the pages it asked for.

@@ -96,6 +96,11 @@ void os_consoleendlog() {}
 
 // One thread that must never block: the page's loop does the waiting.
 void os_sleep(u32) {}
+// The page runs one thread that never sleeps on a handle.
+u64 os_wakeropen() { return 0; }
+void os_wakerclose(u64) {}
+void os_wakersignal(u64) {}
+void os_wakerclear(u64) {}
 const char* os_getenv(const char*) { return nullptr; }
 u32 os_threadid() { return 1; }
 u32 os_processid() { return 1; }

@@ -30,6 +30,7 @@ enum : u32 {
   RTGR_FRAMEUS = 16667,      // frame period in microseconds
   RTGR_REALTIMEFRAMES = 49,  // most frames of one realtime cycle
   RTGR_CATCHUPMS = 1000,     // a norealtime clock further behind re-bases
+  RTGR_STEPMS = 16,          // a norealtime window's frame step
   RTGR_CALLBACKSTEP = 16,    // growth of the callback array
   RTGR_APPMSGSTEP = 16,      // growth of the appmessage table
   RTGR_RENDERWAITS = 30000,  // 1-ms sleeps of rtgrproc_renderimage
@@ -122,6 +123,7 @@ struct rtgrproc {
   i32 objectcapacity;
   i32 highmark;
   u8 windowopen;
+  u8 windowfailed;  // display.open() found no window to open (not headless)
   u32 frame;
   u32 idcounter;
   u8 repaint;
@@ -187,6 +189,8 @@ struct rtgrproc {
   struct vudivideos* videos;
 };
 
+#define RTGR_RESTIDLE (~0ull)
+
 // ---- the owner's calls -----------------------------------------------------------
 // msgr may be NULL: no receivers then (a program that needs none).
 void rtgrproc_init(rtgrproc* rt, rtgrhostcallback host, void* hostctx, messenger* msgr, hostthread* thread, memory* m,
@@ -199,6 +203,11 @@ u32 rtgrproc_loadprogram(rtgrproc* rt, const void* code, u32 length);
 i32 rtgrproc_compile(rtgrproc* rt, const char* source);
 void rtgrproc_start(rtgrproc* rt, u32 param);
 void rtgrproc_cycle(rtgrproc* rt);
+// After a cycle: the clock tick before which the next cycles have nothing
+// to do unless a message comes (RTGR_RESTIDLE: none of their own), or 0
+// when every cycle counts (no window yet, a real-time or headless window,
+// a video playing, a picture asked for by another thread).
+u64 rtgrproc_restuntil(rtgrproc* rt);
 void rtgrproc_free(rtgrproc* rt);
 void rtgrproc_destruct(rtgrproc* rt);
 // Frees every object and callback and leaves an empty runtime with a fresh

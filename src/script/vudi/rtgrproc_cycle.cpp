@@ -188,11 +188,13 @@ void norealtimeframes(rtgrproc* rt) {
   if (rt->nrtstart == 0 && rt->nrtstep == 0) rt->nrtstart = t;
   rt->ms = static_cast<u32>(t - rt->nrtstart);
   if (rt->nrtstep == 0) {
-    rt->nrtstep = t == 0 ? 1 : t;
+    // On the clock's 16-ms grid: the windows of one thread then step
+    // together and the thread wakes once per frame for all of them.
+    rt->nrtstep = t < RTGR_STEPMS ? 1 : t - t % RTGR_STEPMS;
     return;
   }
-  while (t >= rt->nrtstep + 16) {
-    rt->nrtstep += 16;
+  while (t >= rt->nrtstep + RTGR_STEPMS) {
+    rt->nrtstep += RTGR_STEPMS;
     // A stall (a suspend, a debugger) does not replay its frames: one tick,
     // then the clock starts again from now.
     if (t - rt->nrtstep > RTGR_CATCHUPMS) rt->nrtstep = t;
@@ -403,4 +405,13 @@ void rtgrproc_cycle(rtgrproc* rt) {
     rt->renderrequest.store(0, std::memory_order_release);
   }
   vudi_fontseconds(rt);
+}
+
+u64 rtgrproc_restuntil(rtgrproc* rt) {
+  if (!rt->ready) return RTGR_RESTIDLE;
+  if (rt->headless || !rt->windowopen || !rt->win.norealtime || rt->nrtstep == 0) return 0;
+  if (rt->videos != nullptr && rt->videos->count != 0) return 0;
+  if (rt->renderrequest.load(std::memory_order_acquire) != 0) return 0;
+  // The window's events wait for the frame that draws what they change.
+  return rt->nrtstep + RTGR_STEPMS;
 }
