@@ -1,0 +1,114 @@
+// The hub at rest: what the real program (pelux started without options,
+// simulated lamps, its TCP server on loopback from its settings) costs
+// while nothing happens. Each case starts a hub, lets it settle, then reads
+// the CPU time of all its threads over a fixed wall interval (the figure
+// that counts on a loaded machine: it does not grow with the time the hub
+// waited for a core) and the number of times its threads woke; then strace
+// counts its system calls over a shorter interval, failing accept calls
+// among them.
+// - static: two lamps showing fixed colours, no window, no client. Goal:
+//   at most 0.5% of a core, no failing accept call.
+// - blinking: the same with every lamp blinking (the lamp thread keeps the
+//   blink phases in step). Goal: at most 0.5% of a core.
+// - window: static lamps with the GUI window open on a private X server and
+//   nothing changing. Goal: at most 2% of a core.
+// Before a figure counts, the case checks that the hub still answers a
+// hand-over with the states it was given. IDLE_SECONDS sets the interval
+// (default 20).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "hubrun.h"
+#include "support/xvfb.h"
+
+namespace {
+
+int Seconds() {
+  const char* s = getenv("IDLE_SECONDS");
+  int n = s != nullptr ? atoi(s) : 0;
+  return n > 0 ? n : 20;
+}
+
+// strace's summary table for the process over seconds: calls and errors
+// by system call name.
+struct callcount {
+  double calls = 0, errors = 0;
+};
+std::map<std::string, callcount> Syscalls(pid_t pid, int seconds) {
+  std::string out =
+      hubrun::Sh("timeout -s INT " + std::to_string(seconds) + " strace -f -c -p " + std::to_string(pid) + " 2>&1");
+  std::map<std::string, callcount> m;
+  std::stringstream ss(out);
+  // Rows: % time, seconds, usecs/call, calls, [errors,] name.
+  for (std::string line; std::getline(ss, line);) {
+    std::stringstream ls(line);
+    std::vector<std::string> w;
+    for (std::string x; ls >> x;) w.push_back(x);
+    if (w.size() < 5 || w.back() == "total" || !isdigit(static_cast<unsigned char>(w[0][0]))) continue;
+    callcount c;
+    c.calls = atof(w[3].c_str());
+    if (w.size() == 6) c.errors = atof(w[4].c_str());
+    m[w.back()] = c;
+  }
+  return m;
+}
+
+// The states the hub reports for its lamps, as -getstates prints them.
+std::string States(hubrun::hub& h) {
+  std::string out = h.Command({"-getstates"});
+  return out.find("ID ") != std::string::npos ? out : "";
+}
+
+void Idle(benchmark::State& state, const char* states, bool window) {
+  std::unique_ptr<xvfbserver> x;
+  if (window) {
+    x = std::make_unique<xvfbserver>(std::vector<std::string>{"-screen", "0", "1280x1024x24"});
+    if (!x->started()) {
+      state.SkipWithError("no X server");
+      return;
+    }
+  }
+  hubrun::hub h(2, true, window ? x->name() : "");
+  if (!h.why().empty()) {
+    state.SkipWithError(h.why().c_str());
+    return;
+  }
+  h.Command({states});
+  std::string before = States(h);
+  // The hand-over's link and the lamps' writes settle; a window draws its
+  // first frames.
+  std::this_thread::sleep_for(std::chrono::seconds(window ? 10 : 3));
+  int secs = Seconds();
+  double cpu = 0, wakes = 0;
+  for (auto _ : state) {
+    double c0 = hubrun::CpuNs(h.pid()), w0 = hubrun::Switches(h.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(secs));
+    cpu = hubrun::CpuNs(h.pid()) - c0;
+    wakes = hubrun::Switches(h.pid()) - w0;
+  }
+  int traced = secs < 5 ? secs : 5;
+  std::map<std::string, callcount> calls = Syscalls(h.pid(), traced);
+  std::string after = States(h);
+  if (before.empty() || after != before) {
+    state.SkipWithError(("the lamps' states changed: " + before + " / " + after).c_str());
+    return;
+  }
+  state.counters["cpu_pct"] = cpu / 1e9 / secs * 100;
+  state.counters["wakeups_per_s"] = wakes / secs;
+  double all = 0;
+  for (const auto& [name, c] : calls) all += c.calls;
+  state.counters["syscalls_per_s"] = all / traced;
+  state.counters["failing_accepts"] = calls["accept4"].errors + calls["accept"].errors;
+}
+
+void BM_IdleHubStatic(benchmark::State& state) { Idle(state, "-setcolors=red,blue", false); }
+void BM_IdleHubBlinking(benchmark::State& state) { Idle(state, "-setstates=0,2,0,2,0,0,0", false); }
+void BM_IdleHubWindow(benchmark::State& state) { Idle(state, "-setcolors=red,blue", true); }
+
+BENCHMARK(BM_IdleHubStatic)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleHubBlinking)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleHubWindow)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
