@@ -48,8 +48,9 @@ class BrowserHub : public Hub {
   }
   // The canvas shows (or comes to show) what the desktop's runtime draws
   // for the settings and the lamps that the hub gives the page now (the
-  // lamps' keys differ from run to run).
-  void ExpectDesktopPicture(devtools& b) {
+  // lamps' keys differ from run to run); before its picture is taken, the
+  // native runtime gets more (a message, a click) from more().
+  void ExpectDesktopPicture(devtools& b, u32 param = 1, const std::function<void(guinative&)>& more = nullptr) {
     ASSERT_EQ(b.eval(devtools_ask("cfg", "getguisettings", "guisettings")), "asked");
     std::string settings = b.until("zanswers['guisettings'] || ''");
     ASSERT_EQ(b.eval(devtools_ask("lamps", "intlist", "lamps_intlist")), "asked");
@@ -58,7 +59,8 @@ class BrowserHub : public Hub {
     ASSERT_EQ(devtools_ints(lamps).size(), 1u + 2 * 16) << lamps;
     std::string native;
     {
-      guinative n(devtools_ints(settings), devtools_ints(lamps));
+      guinative n(devtools_ints(settings), devtools_ints(lamps), param);
+      if (more) more(n);
       native = n.picture();
     }
     ASSERT_FALSE(native.empty());
@@ -168,6 +170,41 @@ TEST_F(BrowserHub, HelpPdfButtonsShowTheDocument) {
     testutil_writefile(file, bytes);
     EXPECT_NE(Sh("pdftotext '" + file + "' -").find("Pelux Lamp Console"), std::string::npos);
   }
+  Stop(hub, hubout);
+}
+
+// The settings page in the browser tells the server that serves it, as the
+// desktop draws the same server: on, its port, this computer only.
+TEST_F(BrowserHub, SettingsPageShowsTheServerThatServesIt) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string hubout;
+  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+
+  devtools b(dir_);
+  ASSERT_TRUE(b.started());
+  ASSERT_TRUE(b.open()) << b.log();
+  ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) << b.log();
+  ASSERT_EQ(b.until("typeof vozad_page != 'undefined' && vozad_page != null && vozad_page.shown > 0"), "true")
+      << b.log() << testutil_readfile(hubout);
+  // The hub answers the page: one server, this port, loopback only, no
+  // instance linked through it.
+  ASSERT_EQ(b.eval(devtools_ask("host", "gettcpinfo", "tcpinfo")), "asked");
+  EXPECT_EQ(b.until("zanswers['tcpinfo'] || ''"), "1," + std::to_string(port_) + ",1,0") << testutil_readfile(hubout);
+
+  // The menu's second button opens the settings page.
+  std::string rect = b.eval(
+      "(function() { var r = document.getElementById('screen').getBoundingClientRect();"
+      " return r.left + ',' + r.top; })()");
+  double left = 0, top = 0;
+  ASSERT_EQ(sscanf(rect.c_str(), "%lf,%lf", &left, &top), 2) << rect;
+  ASSERT_TRUE(b.click(left + 212, top + 24));
+  ExpectDesktopPicture(b, 2, [&](guinative& n) {
+    n.tell(3, "tcpinfo", {1, port_, 1, 0});
+    n.frame(RTGREVENT_LEFTDOWN, 212, 24);
+    n.frame(RTGREVENT_LEFTUP, 212, 24);
+    for (u32 i = 0; i < 10; i++) n.frame();
+  });
   Stop(hub, hubout);
 }
 

@@ -81,9 +81,8 @@ class guinative {
   // The window's picture as a binary PPM ("" while no window is open).
   std::string picture() const { return rt.windowopen ? golden_toppm(&rt.window.frame) : ""; }
 
-  rtgrproc rt{};
-
- private:
+  // A message with ints to the program, as its peer (0 "cfg", 1 "lamps",
+  // 2 "ctrl", 3 "ws") sends it.
   void tell(u32 peer, const char* name, const std::vector<i32>& ints) {
     message* msg = messenger_newmessage(&g_messenger, thread_, peers_[peer], "gui");
     if (msg == nullptr) return;
@@ -92,6 +91,9 @@ class guinative {
     messenger_sendmessage(&g_messenger, msg);
   }
 
+  rtgrproc rt{};
+
+ private:
   testutil_tempdir dir_{"guinative"};
   memory mem_{};
   appclock clock_{};
