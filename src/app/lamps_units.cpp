@@ -49,11 +49,10 @@ void lamps_unitsend(lampsctx* c) {
   }
 }
 
-void lamps_mirrormodbus(lampsctx* c, u32 key) {
-  u32 unit = treestore_getint3(&c->store, LAMPS_PATHLAMP, key, LAMPS_FIELDID);
-  if (unit >= LAMPS_UNITS || !c->units[unit].announced) return;
-  // Register 0: a bit per colour that has a segment on; 1-5: their codes.
-  u16 regs[6] = {0, 0, 0, 0, 0, 0};
+// Registers 0-5 of a lamp: a bit per colour that has a segment on, then
+// the codes of green, yellow, red, blue and white.
+static void mirrorregs(lampsctx* c, u32 key, u16 regs[6]) {
+  for (u32 i = 0; i < 6; i++) regs[i] = 0;
   for (u32 i = 0; i < 4; i++) {
     if (treestore_getint4(&c->store, LAMPS_PATHLAMP, key, LAMPS_FIELDON, i) == 0) continue;
     u32 colour = treestore_getint4(&c->store, LAMPS_PATHLAMP, key, LAMPS_FIELDCOLOUR, i);
@@ -62,6 +61,13 @@ void lamps_mirrormodbus(lampsctx* c, u32 key) {
     regs[0] = static_cast<u16>(regs[0] | (1u << (colour - 1)));
     regs[colour] = static_cast<u16>(lamps_statecode(1, mode));
   }
+}
+
+void lamps_mirrormodbus(lampsctx* c, u32 key) {
+  u32 unit = treestore_getint3(&c->store, LAMPS_PATHLAMP, key, LAMPS_FIELDID);
+  if (unit >= LAMPS_UNITS || !c->units[unit].announced) return;
+  u16 regs[6];
+  mirrorregs(c, key, regs);
   lamps_sendunitregs(c, unit, 0, regs, 6);
 }
 
@@ -69,11 +75,18 @@ void lamps_modbusconnected(lampsctx* c, message* msg) {
   u32 unit = msg_nextint(msg);
   if (unit >= LAMPS_UNITS) return;
   c->units[unit].announced = 1;
-  // A unit announced again may be a new block: it gets everything anew.
+  // A unit announced again may be a new block: it gets everything anew, in
+  // one message (the server answers its first reader once the values it
+  // mirrors are all there): what its lamp shows, and how many run with
+  // that ID; zeros when none does.
   c->units[unit].known = 0;
   c->modbus = 1;
+  u16 regs[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   for (u32 i = 0; i < c->capacity; i++) {
     lampdevice* d = lamps_runningatindex(c, i);
-    if (d != nullptr && d->lampid == unit) lamps_mirrormodbus(c, d->key);
+    if (d == nullptr || d->lampid != unit) continue;
+    mirrorregs(c, d->key, regs);
+    regs[7]++;
   }
+  lamps_sendunitregs(c, unit, 0, regs, 8);
 }

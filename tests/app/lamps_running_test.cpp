@@ -400,16 +400,16 @@ TEST_F(LampsRunning, AnnouncedUnitsGetTheStatesAndCountOfTheirLampsAsValues) {
   msg_addint(m, 2);
   messenger_sendmessage(&g_messenger, m);
   Run(100);
+  // The whole mirror in one message: red's bit and code, one running lamp.
   auto regs = modtest::ToHost("modbusregs");
-  ASSERT_EQ(regs.size(), 2u);
-  EXPECT_EQ(regs[0].ints, (std::vector<u32>{2, 0, 4, 0, 0, 3, 0, 0}));  // red's bit, red's code
-  EXPECT_EQ(regs[1].ints, (std::vector<u32>{2, 7, 1}));                 // one running lamp
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].ints, (std::vector<u32>{2, 0, 4, 0, 0, 3, 0, 0, 0, 1}));
 
   Send("lamps", "set", {key, 0, 0x01, 0, 0x01, 0, 0, 0, 0});  // green and red on
   Run(100);
   regs = modtest::ToHost("modbusregs");
-  ASSERT_EQ(regs.size(), 3u);
-  EXPECT_EQ(regs[2].ints, (std::vector<u32>{2, 0, 5, 1, 0, 1, 0, 0}));
+  ASSERT_EQ(regs.size(), 2u);
+  EXPECT_EQ(regs[1].ints, (std::vector<u32>{2, 0, 5, 1, 0, 1, 0, 0}));
 
   // Announced again (a new block): the values go out again.
   m = messenger_newmessage(&g_messenger, t_, 1, "lamps");
@@ -418,9 +418,8 @@ TEST_F(LampsRunning, AnnouncedUnitsGetTheStatesAndCountOfTheirLampsAsValues) {
   messenger_sendmessage(&g_messenger, m);
   Run(100);
   regs = modtest::ToHost("modbusregs");
-  ASSERT_EQ(regs.size(), 5u);
-  EXPECT_EQ(regs[3].ints, regs[2].ints);
-  EXPECT_EQ(regs[4].ints, (std::vector<u32>{2, 7, 1}));
+  ASSERT_EQ(regs.size(), 3u);
+  EXPECT_EQ(regs[2].ints, (std::vector<u32>{2, 0, 5, 1, 0, 1, 0, 0, 0, 1}));
 }
 
 // Queries of the web path: the grammar's prefixes in order, every check

@@ -194,11 +194,12 @@ TEST_F(LampsModule, ModbusNoticesCountOnlyFromTheOwnServer) {
   messenger_sendmessage(&g_messenger, m);
   Run(200);
   EXPECT_TRUE(g_lamps->units[3].announced);
-  // Register 7 (running lamps of the unit) reaches the server once, as a
-  // value, and is sent again only when it changes.
+  // The unit's mirrored registers (0-7: no lamp with that ID, none
+  // running) reach the server once, as values, and are sent again only when
+  // they change.
   auto regs = modtest::ToHost("modbusregs");
   ASSERT_EQ(regs.size(), 1u);
-  EXPECT_EQ(regs[0].ints, (std::vector<u32>{3, 7, 0}));
+  EXPECT_EQ(regs[0].ints, (std::vector<u32>{3, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(LampsModule, UnitRegistersAreSentOnlyWhenTheyChange) {

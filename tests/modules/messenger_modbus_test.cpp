@@ -268,6 +268,35 @@ TEST_F(ModbusServer, MirroredRegistersShowTheSubscribersValues) {
   EXPECT_EQ(Receive(fd, 23).substr(12), Adu(Bytes({3, 2, 0, 99}), 2));
 }
 
+// A unit's first read answers with what the subscriber mirrors there, not
+// with the zeros of a memory just made: the request waits for the values
+// the notice asked for; from a subscriber that never sends them, a second
+// at most.
+TEST_F(ModbusServer, ANewUnitsFirstReadWaitsForTheMirroredValues) {
+  a_.Command("getmodbusinfo", [](message* m) {
+    for (u32 v : {8u, 8u, 0u, 8u}) msg_addint(m, v);
+  });
+  int fd = Connect(port_);
+  SendAll(fd, Adu(Bytes({3, 0, 0, 0, 8}), 4));
+  std::string got;
+  bool closed = false;
+  for (int i = 0; i < 20; i++) {
+    Pump(1);
+    ReadWaiting(fd, &got, &closed);
+  }
+  EXPECT_EQ(got, "") << "answered before the values came";
+  std::vector<Note> n = a_.Drain();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].name, "modbusconnected");
+  a_.Command("modbusregs", [](message* m) {
+    for (u32 v : {4u, 0u, 12u, 0u, 0u, 1u, 1u, 0u, 0u, 1u}) msg_addint(m, v);
+  });
+  EXPECT_EQ(Receive(fd, 12 + 16), Adu(Bytes({3, 16, 0, 12, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1}), 4));
+
+  SendAll(fd, Adu(Bytes({3, 0, 0, 0, 1}), 5));
+  EXPECT_EQ(Receive(fd, 12 + 2, nullptr, 200, 10), Adu(Bytes({3, 2, 0, 0}), 5));
+}
+
 // Outside clients read and write through the server.
 TEST_F(ModbusServer, PymodbusAndMbpoll) {
   std::string script =

@@ -171,8 +171,12 @@ bool modbus_setregs(messenger* m, message* msg) {
     u32 reg = first + i;
     u16 v = static_cast<u16>(msg_nextint(msg));
     modbus_setregister(u, reg, v);
-    if (reg >= ms->mirrorfirst && reg - ms->mirrorfirst < ms->mirrorcount) ms->mirror[unit][reg - ms->mirrorfirst] = v;
+    if (reg >= ms->mirrorfirst && reg - ms->mirrorfirst < ms->mirrorcount) {
+      ms->mirror[unit][reg - ms->mirrorfirst] = v;
+      ms->mirrorset[unit] = static_cast<u16>(ms->mirrorset[unit] | (1u << (reg - ms->mirrorfirst)));
+    }
   }
+  if (ms->mirrorset[unit] == static_cast<u16>((1u << ms->mirrorcount) - 1)) ms->awaited[unit] = 0;
   return true;
 }
 
@@ -202,6 +206,10 @@ u8* modbus_unit(messenger* m, u32 unit) {
   if (ms->units[unit] != nullptr) return ms->units[unit];
   ms->units[unit] = static_cast<u8*>(memory_allocz(m->mem, MODBUS_UNITBYTES));
   if (ms->units[unit] == nullptr) return nullptr;
+  // Until the module's values come, a read would show zeros where they
+  // belong.
+  ms->mirrorset[unit] = 0;
+  if (ms->mirrorcount != 0) ms->awaited[unit] = messenger_now(m) + MODBUS_MIRRORWAITMS;
   modbus_notify(m, "modbusconnected", unit, 0, 0);
   return ms->units[unit];
 }
@@ -246,6 +254,13 @@ static bool serve_all(messenger* m, socketconn* c) {
     if (unit == nullptr || c->state != CONN_MODBUS) {
       if (c->state != CONN_FREE) messenger_closesocketconn(m, c);
       return false;
+    }
+    // A new unit's mirrored values are on their way: the request waits in
+    // the buffer for them (the connection's next step serves it).
+    modbusstate* ms = messenger_modbusmade(m);
+    if (ms->awaited[a[6]] != 0) {
+      if (messenger_now(m) < ms->awaited[a[6]]) return true;
+      ms->awaited[a[6]] = 0;
     }
     u8 reply[MODBUS_ADUMAX];
     modbuswrite w;

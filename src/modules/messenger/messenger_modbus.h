@@ -35,6 +35,9 @@ enum : u32 {
 enum : u32 {
   MODBUS_TAKEMAX = 16,    // registers a write notice hands over
   MODBUS_MIRRORMAX = 16,  // registers a module mirrors
+  // A new unit's first request waits this long at most for the module's
+  // values of its mirrored registers (another thread sends them).
+  MODBUS_MIRRORWAITMS = 1000,
 };
 
 struct modbusstate {
@@ -45,6 +48,10 @@ struct modbusstate {
   u32 mirrorcount;  // the module's values of mirror[unit], whatever a client writes
   u8* units[MODBUS_UNITS];
   u16 mirror[MODBUS_UNITS][MODBUS_MIRRORMAX];
+  // A unit made but not yet given all its mirrored values: requests for it
+  // wait until this tick (0 = none).
+  u64 awaited[MODBUS_UNITS];
+  u16 mirrorset[MODBUS_UNITS];  // bit i: mirror[unit][i] came from the module
 };
 
 modbusstate* messenger_modbus(messenger* m);
