@@ -97,8 +97,8 @@ inline bool Accepts(int port) {
 class hub {
  public:
   // lamps simulated lamps; tcp: the server on loopback (else none); display
-  // "" keeps the window shut (no DISPLAY).
-  hub(int lamps, bool tcp, const std::string& display = "") {
+  // "" keeps the window shut (no DISPLAY); env: more NAME=value settings.
+  hub(int lamps, bool tcp, const std::string& display = "", const std::vector<std::string>& env = {}) {
     char tmpl[] = "/tmp/hubrun_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
       why_ = "no temporary folder";
@@ -116,6 +116,7 @@ class hub {
     env_ = {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_ + "/run", "XDG_DATA_HOME=" + dir_ + "/data",
             "PELUX_SIMLAMPS=" + std::to_string(lamps), "PATH=/usr/bin:/bin"};
     if (!display.empty()) env_.push_back("DISPLAY=" + display);
+    env_.insert(env_.end(), env.begin(), env.end());
     pid_ = Spawn({}, dir_ + "/hub.txt");
     if (pid_ <= 0 || !Until([&] { return access((dir_ + "/run/pelux/pelux.pipe").c_str(), F_OK) == 0; }, 60)) {
       why_ = "the hub did not start: " + ReadFile(dir_ + "/hub.txt");
@@ -173,7 +174,10 @@ class hub {
 
  private:
   pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
-    std::string exe = ExeDir() + "/pelux";
+    // PELUX_BENCH_EXE: another build of the program to time (an earlier
+    // one, for a figure before a change).
+    const char* other = getenv("PELUX_BENCH_EXE");
+    std::string exe = other != nullptr && other[0] != 0 ? other : ExeDir() + "/pelux";
     std::vector<std::string> words = {exe};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -216,6 +220,11 @@ inline double CpuNs(pid_t pid) {
   double ns = 0;
   for (const std::string& t : Tasks(pid)) ns += atof(ReadFile(t + "/schedstat").c_str());
   return ns;
+}
+
+// The same for one thread of this process.
+inline double ThreadCpuNs(pid_t tid) {
+  return atof(ReadFile("/proc/self/task/" + std::to_string(tid) + "/schedstat").c_str());
 }
 
 // How often the process's threads were switched in: each sleep that ended
