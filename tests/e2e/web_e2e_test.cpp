@@ -188,9 +188,9 @@ TEST_F(BrowserHub, SettingsPageShowsTheServerThatServesIt) {
   ASSERT_EQ(b.until("typeof vozad_page != 'undefined' && vozad_page != null && vozad_page.shown > 0"), "true")
       << b.log() << testutil_readfile(hubout);
   // The hub answers the page: one server, this port, loopback only, no
-  // instance linked through it.
+  // instance linked through it, and no server that failed to listen.
   ASSERT_EQ(b.eval(devtools_ask("host", "gettcpinfo", "tcpinfo")), "asked");
-  EXPECT_EQ(b.until("zanswers['tcpinfo'] || ''"), "1," + std::to_string(port_) + ",1,0") << testutil_readfile(hubout);
+  EXPECT_EQ(b.until("zanswers['tcpinfo'] || ''"), "1," + std::to_string(port_) + ",1,0,0") << testutil_readfile(hubout);
 
   // The menu's second button opens the settings page.
   std::string rect = b.eval(
@@ -200,7 +200,7 @@ TEST_F(BrowserHub, SettingsPageShowsTheServerThatServesIt) {
   ASSERT_EQ(sscanf(rect.c_str(), "%lf,%lf", &left, &top), 2) << rect;
   ASSERT_TRUE(b.click(left + 212, top + 24));
   ExpectDesktopPicture(b, 2, [&](guinative& n) {
-    n.tell(3, "tcpinfo", {1, port_, 1, 0});
+    n.tell(3, "tcpinfo", {1, port_, 1, 0, 0});
     n.frame(RTGREVENT_LEFTDOWN, 212, 24);
     n.frame(RTGREVENT_LEFTUP, 212, 24);
     for (u32 i = 0; i < 10; i++) n.frame();
