@@ -263,8 +263,7 @@ bool decodeinto(pngcodec* png, const pngfile* f, const u8* stream, u32 streamlen
 // dynamic, 1 temporary) of the sizes the layouts promise.
 u8* decode(pngcodec* png, const u8* data, u32 len, u32 fmt, u8 flag) {
   pngfile f;
-  if (data == nullptr || len < 8 || !walk(data, len, &f) || !sizeok(f.w, f.h, f.ihdr) || !fits(&f, fmt))
-    return nullptr;
+  if (data == nullptr || len < 8 || !walk(data, len, &f) || !sizeok(f.w, f.h, f.ihdr) || !fits(&f, fmt)) return nullptr;
   const u64 wh = u64(f.w) * f.h;
   u64 size = 0, paloff = 0;
   switch (fmt) {

@@ -1020,7 +1020,8 @@ TEST_F(Hub, HelpListsTheTableAndDebugLogSwitches) {
   EXPECT_EQ(g_rt.dbgflags.withtime.load(), 1u) << "the prefix switches stay";
   // The log has ended: what follows goes to standard output.
   EXPECT_EQ(g_rt.dbgflags.logpath, nullptr);
-  struct stat out{}, one{};
+  struct stat out {
+  }, one{};
   ASSERT_EQ(fstat(os_consolefd(), &out), 0);
   ASSERT_EQ(fstat(1, &one), 0);
   EXPECT_TRUE(out.st_dev == one.st_dev && out.st_ino == one.st_ino);
