@@ -7,6 +7,10 @@
 // - page load (navigation start) to the first GUI frame in the canvas, on
 //   loopback, the browser's cache off. Goal: <= 1 s.
 // - vozad.js's size in the archive (counters, in bytes).
+// No figure counts unless the page shows what the native runtime shows: its
+// canvas equals the native picture of the hub's settings and lamps before
+// the frames are timed, after them (both driven by the same wheel steps) and
+// after the last timed page load; a difference is printed in its place.
 // The hub and the browser come up once, on first use, in a folder of their
 // own; without chromium or with the stand-in vozad.js those runs are
 // skipped.
@@ -27,10 +31,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/cfg.h"
+#include "benchcheck.h"
 #include "graphics/display/drvwindow.h"
 #include "storage/resources.h"
 #include "storage/treestore.h"
@@ -86,12 +92,15 @@ bool until(F done, int seconds) {
 
 // Counts every frame's run time in the page: each animation frame the wheel
 // turns (so the lamps page is drawn again), and the time of the runtime's
-// step and the canvas update is kept when a new frame was shown.
+// step and the canvas update is kept when a new frame was shown. zturns
+// counts the wheel's steps, down first, for the check after the timing.
 const char* MEASURE = R"((function() {
   window.zframes = [];
-  var step = vozad_step, show = vozad_show, t0 = 0, turn = 0, before = 0;
+  window.zturns = 0;
+  window.zplain = [vozad_step, vozad_show];
+  var step = vozad_step, show = vozad_show, t0 = 0, before = 0;
   vozad_step = function(r) {
-    vozad_event(r, (turn++ & 1) ? VOZAD_WHEELUP : VOZAD_WHEELDOWN, 300, 300);
+    vozad_event(r, (zturns++ & 1) ? VOZAD_WHEELUP : VOZAD_WHEELDOWN, 300, 300);
     before = r.shown;
     t0 = performance.now();
     step(r);
@@ -101,6 +110,19 @@ const char* MEASURE = R"((function() {
     if (r.shown != before) zframes.push(performance.now() - t0);
   };
   return "measuring";
+})())";
+
+// Ends the timing: the page's own loop again, after an odd number of wheel
+// steps (one more down if need be), so that the picture checked is the
+// scrolled page; the number of steps.
+const char* UNMEASURE = R"((function() {
+  vozad_step = zplain[0];
+  vozad_show = zplain[1];
+  if ((zturns & 1) == 0) {
+    vozad_event(vozad_page, VOZAD_WHEELDOWN, 300, 300);
+    zturns++;
+  }
+  return String(zturns);
 })())";
 
 // Notes when the page first showed a GUI frame (ms after navigation start).
@@ -115,6 +137,25 @@ const char* FIRSTFRAME = R"((function() {
   }
   requestAnimationFrame(poll);
 })();)";
+
+// The native runtime's picture of the lamps page for these settings and
+// lamps after turns wheel steps at 300,300 (down first, then alternating, as
+// the timed frames give them).
+std::string nativepicture(const std::vector<i32>& settings, const std::vector<i32>& lamps, u32 turns) {
+  guinative n(settings, lamps);
+  for (u32 i = 0; i < turns; i++) n.frame((i & 1) ? RTGREVENT_WHEELUP : RTGREVENT_WHEELDOWN, 300, 300);
+  for (u32 i = 0; i < 10; i++) n.frame();
+  return n.picture();
+}
+
+// The pixels of a binary PPM of 640 x 480, as 0xRRGGBB.
+std::vector<u32> ppmpixels(const std::string& ppm) {
+  std::vector<u32> px;
+  const size_t head = ppm.size() >= 640 * 480 * 3 ? ppm.size() - 640 * 480 * 3 : ppm.size();
+  for (size_t i = head; i + 2 < ppm.size(); i += 3)
+    px.push_back(u32(u8(ppm[i])) << 16 | u32(u8(ppm[i + 1])) << 8 | u8(ppm[i + 2]));
+  return px;
+}
 
 // The real hub with 8 simulated lamps, its TCP server (and web page) on
 // loopback, and headless Chromium on its page.
@@ -184,6 +225,20 @@ struct browserrun {
       }
     }
   }
+  // "" when the page's canvas shows (or comes to show, within a minute:
+  // images and fonts come after the start) the native picture after turns
+  // wheel steps; else what differs.
+  std::string shows(u32 turns) {
+    const std::string want = nativepicture(settings, lamps, turns);
+    if (want.empty()) return "the native runtime opened no window";
+    std::string got;
+    if (until([&] { return (got = devtools_canvas(*b)) == want; }, 60)) return "";
+    std::string what = "the page is not the native picture after " + std::to_string(turns) +
+                       " wheel steps: first difference at " + devtools_firstdifference(got, want);
+    if (got.size() == want.size())
+      what += ", " + bench_difftext(bench_diff(ppmpixels(got).data(), ppmpixels(want).data(), 640 * 480));
+    return what;
+  }
   // The TCP server on loopback at port, as the GUI's settings page stores it.
   bool storetcp() {
     std::string folder = dir.path() + "/data/pelux";
@@ -227,6 +282,11 @@ void BM_LampsPageFrameBrowser(benchmark::State& state) {
     state.SkipWithError(r.why.c_str());
     return;
   }
+  // The lamps page as the desktop draws it before a frame is timed.
+  if (std::string bad = r.shows(0); !bad.empty()) {
+    state.SkipWithError(bad.c_str());
+    return;
+  }
   r.b->eval(MEASURE);
   std::vector<double> ms;
   size_t next = 0;
@@ -240,7 +300,19 @@ void BM_LampsPageFrameBrowser(benchmark::State& state) {
     state.SetIterationTime(ms[next++] / 1000.0);
   }
   ms.resize(next);
+  // The frames timed drew what the native runtime draws for the same wheel
+  // steps.
+  const std::string turns = r.b->eval(UNMEASURE);
+  if (turns.empty()) {
+    state.SkipWithError("the page's loop could not be given back");
+    return;
+  }
+  if (std::string bad = r.shows(static_cast<u32>(std::stoul(turns))); !bad.empty()) {
+    state.SkipWithError(bad.c_str());
+    return;
+  }
   state.counters["median_ms"] = median(ms);
+  state.counters["wheel_steps"] = std::stod(turns);
 }
 BENCHMARK(BM_LampsPageFrameBrowser)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
@@ -264,12 +336,19 @@ void BM_LampsPageFrameNative(benchmark::State& state) {
     return;
   }
   // The wheel turns every frame: the lamps page is drawn again each time.
-  u32 turn = 0;
+  u32 turn = 0, still = 0;
   std::vector<double> ms;
   for (auto _ : state) {
+    const u32 before = n.rt.frame;
     auto t0 = std::chrono::steady_clock::now();
     n.frame((turn++ & 1) ? RTGREVENT_WHEELUP : RTGREVENT_WHEELDOWN, 300, 300);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    still += n.rt.frame == before;
+  }
+  // A step that gave no frame timed the runtime's guard, not a frame.
+  if (still > 0) {
+    state.SkipWithError((std::to_string(still) + " timed steps gave no new frame").c_str());
+    return;
   }
   state.counters["median_ms"] = median(ms);
 }
@@ -285,6 +364,7 @@ void BM_PageLoadToFirstGuiFrame(benchmark::State& state) {
   r.b->call("Network.enable", "{}");
   r.b->call("Network.setCacheDisabled", "{\"cacheDisabled\":true}");
   r.b->call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":\"" + devtools::quote(FIRSTFRAME) + "\"}");
+  std::vector<double> loads;
   for (auto _ : state) {
     // From an empty page: the last one's session has ended.
     r.b->navigate("about:blank");
@@ -295,21 +375,37 @@ void BM_PageLoadToFirstGuiFrame(benchmark::State& state) {
       state.SkipWithError("no GUI frame");
       return;
     }
-    state.SetIterationTime(std::stod(first) / 1000.0);
+    loads.push_back(std::stod(first));
+    state.SetIterationTime(loads.back() / 1000.0);
   }
+  // The page whose load was timed last is the lamps page the desktop draws.
+  if (std::string bad = r.shows(0); !bad.empty()) {
+    state.SkipWithError(bad.c_str());
+    return;
+  }
+  state.counters["median_ms"] = median(loads);
+  state.counters["max_ms"] = *std::max_element(loads.begin(), loads.end());
 }
 BENCHMARK(BM_PageLoadToFirstGuiFrame)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
-// The size as the page loads it (the archive entry inflated) and as stored.
+// The size as the page loads it (the archive entry inflated) and as stored;
+// the entry must be the runtime, not the stand-in.
 void BM_VozadSizeInTheArchive(benchmark::State& state) {
   memory m{};
   memory_create(&m);
   resources res{};
   resources_initarchive(&res, &m, resarchive_data, resarchive_size);
   resourceentry* e = resources_find(&res, "web/js/vozad.js");
+  u32 len = 0;
+  const u8* js = resources_get(&res, "web/js/vozad.js", &len);
   for (auto _ : state) benchmark::DoNotOptimize(e);
-  if (e != nullptr) {
-    state.counters["bytes"] = e->compressed ? e->origlen : e->storedlen;
+  if (e == nullptr || js == nullptr) {
+    state.SkipWithError("vozad.js is not in the archive");
+  } else if (std::string_view(reinterpret_cast<const char*>(js), len).find("browser GUI not built") !=
+             std::string_view::npos) {
+    state.SkipWithError("vozad.js is the stand-in");
+  } else {
+    state.counters["bytes"] = len;
     state.counters["stored"] = e->storedlen;
   }
   resources_free(&res);

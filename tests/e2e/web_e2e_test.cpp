@@ -11,21 +11,6 @@ namespace {
 
 const std::string kVozad = std::string(TEST_BINARY_DIR) + "/res/web/js/vozad.js";
 
-// The canvas's pixels as base64 RGB bytes ("" until it shows the 640x480
-// window).
-const char* CANVAS = R"((function() {
-  var c = document.getElementById("screen");
-  if (c == null || c.width != 640 || c.height != 480) return "";
-  var d = c.getContext("2d").getImageData(0, 0, 640, 480).data;
-  var rows = [];
-  for (var y = 0; y < 480; y++) {
-    var s = "";
-    for (var x = 0, i = y * 2560; x < 640; x++, i += 4) s += String.fromCharCode(d[i], d[i + 1], d[i + 2]);
-    rows.push(s);
-  }
-  return btoa(rows.join(""));
-})())";
-
 class BrowserHub : public Hub {
  protected:
   void SetUp() override {
@@ -33,18 +18,6 @@ class BrowserHub : public Hub {
     if (testutil_readfile(kVozad).find("browser GUI not built") != std::string::npos)
       GTEST_SKIP() << "vozad.js is the stand-in: emscripten is missing or this is a sanitizer build";
     if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
-  }
-  // The canvas as a binary PPM ("" while it shows no window).
-  static std::string Canvas(devtools& b) {
-    std::string text = b.eval(CANVAS);
-    if (text.empty()) return "";
-    std::string rgb(text.size() / 4 * 3 + 1, '\0');
-    base64 dec{};
-    base64_init(&dec, nullptr);
-    base64_decode(&dec, text.data(), static_cast<u32>(text.size()), reinterpret_cast<u8*>(rgb.data()));
-    if (rgb.size() < 640 * 480 * 3) return "";
-    rgb.resize(640 * 480 * 3);
-    return "P6\n640 480\n255\n" + rgb;
   }
   // The canvas shows (or comes to show) what the desktop's runtime draws
   // for the settings and the lamps that the hub gives the page now (the
@@ -65,19 +38,8 @@ class BrowserHub : public Hub {
     }
     ASSERT_FALSE(native.empty());
     std::string got;
-    EXPECT_TRUE(Until([&] { return (got = Canvas(b)) == native; }, 60))
-        << FirstDifference(got, native) << " for lamps " << lamps;
-  }
-  // Where two pictures of the same size differ first.
-  static std::string FirstDifference(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
-    const size_t head = 15;  // "P6\n640 480\n255\n"
-    for (size_t i = head; i < a.size(); i++)
-      if (a[i] != b[i]) {
-        size_t px = (i - head) / 3;
-        return "pixel " + std::to_string(px % 640) + "," + std::to_string(px / 640);
-      }
-    return "none";
+    EXPECT_TRUE(Until([&] { return (got = devtools_canvas(b)) == native; }, 60))
+        << devtools_firstdifference(got, native) << " for lamps " << lamps;
   }
 };
 

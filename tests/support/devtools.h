@@ -2,8 +2,8 @@
 // (--remote-debugging-pipe: the browser reads commands from fd 3 and writes
 // answers and events to fd 4, each a JSON text ending in a NUL), for the
 // tests and benchmarks that run the browser GUI: pages opened, script run in
-// them, mouse input given as a user's. Only answers are read; events are
-// skipped.
+// them, mouse input given as a user's, the hub page's canvas read back. Only
+// answers are read; events are skipped.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/base64.h"
 #include "runtime/types.h"
 #include "support/testutil.h"
 
@@ -270,4 +271,43 @@ inline std::vector<i32> devtools_ints(const std::string& list) {
   std::stringstream ss(list);
   for (std::string n; std::getline(ss, n, ',');) v.push_back(static_cast<i32>(std::stol(n)));
   return v;
+}
+
+// The hub page's canvas as a binary PPM ("" until it shows the GUI's 640x480
+// window), to be held against the desktop runtime's picture.
+inline std::string devtools_canvas(devtools& b) {
+  static const char* grab = R"((function() {
+  var c = document.getElementById("screen");
+  if (c == null || c.width != 640 || c.height != 480) return "";
+  var d = c.getContext("2d").getImageData(0, 0, 640, 480).data;
+  var rows = [];
+  for (var y = 0; y < 480; y++) {
+    var s = "";
+    for (var x = 0, i = y * 2560; x < 640; x++, i += 4) s += String.fromCharCode(d[i], d[i + 1], d[i + 2]);
+    rows.push(s);
+  }
+  return btoa(rows.join(""));
+})())";
+  std::string text = b.eval(grab);
+  if (text.empty()) return "";
+  std::string rgb(text.size() / 4 * 3 + 1, '\0');
+  base64 dec{};
+  base64_init(&dec, nullptr);
+  base64_decode(&dec, text.data(), static_cast<u32>(text.size()), reinterpret_cast<u8*>(rgb.data()));
+  if (rgb.size() < 640 * 480 * 3) return "";
+  rgb.resize(640 * 480 * 3);
+  return "P6\n640 480\n255\n" + rgb;
+}
+
+// Where two such pictures differ first: "pixel x,y", their sizes when
+// those differ, or "none".
+inline std::string devtools_firstdifference(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+  const size_t head = 15;  // "P6\n640 480\n255\n"
+  for (size_t i = head; i < a.size(); i++)
+    if (a[i] != b[i]) {
+      size_t px = (i - head) / 3;
+      return "pixel " + std::to_string(px % 640) + "," + std::to_string(px / 640);
+    }
+  return "none";
 }
