@@ -38,6 +38,7 @@
 #include "app/cfg.h"
 #include "benchcheck.h"
 #include "graphics/display/drvwindow.h"
+#include "hubrun.h"
 #include "storage/resources.h"
 #include "storage/treestore.h"
 #include "support/cfgstore.h"
@@ -48,29 +49,6 @@
 namespace {
 
 constexpr u32 kLamps = 8;
-
-// A loopback port nobody listens on now.
-int freeport() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof(a);
-  int port = 0;
-  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  if (s >= 0) close(s);
-  return port;
-}
-
-std::string exedir() {
-  char p[4096];
-  ssize_t n = readlink("/proc/self/exe", p, sizeof(p) - 1);
-  if (n <= 0) return ".";
-  std::string s(p, static_cast<size_t>(n));
-  return s.substr(0, s.rfind('/'));
-}
 
 // On a shared machine the mean takes in the times the process waited; the
 // median mostly does not.
@@ -163,13 +141,13 @@ struct browserrun {
   testutil_tempdir dir{"webbench"};
   pid_t hub = -1;
   std::unique_ptr<devtools> b;
-  int port = freeport();
+  int port = hubrun::FreePort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::string why;  // why it does not run
   std::vector<i32> lamps, settings;
 
   browserrun() {
-    std::string vozad = testutil_readfile(exedir() + "/res/web/js/vozad.js");
+    std::string vozad = testutil_readfile(hubrun::ExeDir() + "/res/web/js/vozad.js");
     if (vozad.empty() || vozad.find("browser GUI not built") != std::string::npos) {
       why = "vozad.js is the stand-in";
       return;
@@ -249,7 +227,7 @@ struct browserrun {
                          {{CFG_GROUPGUI, CFG_GUITCPMODE, 1}, {CFG_GROUPGUI, CFG_GUITCPPORT, static_cast<u32>(port)}});
   }
   pid_t spawnhub() {
-    std::string exe = exedir() + "/pelux";
+    std::string exe = hubrun::ExeDir() + "/pelux";
     std::vector<std::string> vars = {"HOME=" + dir.path(),
                                      "XDG_RUNTIME_DIR=" + dir.path() + "/run",
                                      "XDG_DATA_HOME=" + dir.path() + "/data",

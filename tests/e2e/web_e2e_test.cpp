@@ -19,6 +19,27 @@ class BrowserHub : public Hub {
       GTEST_SKIP() << "vozad.js is the stand-in: emscripten is missing or this is a sanitizer build";
     if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
   }
+  // The hub with its TCP server on port_ and its two lamps, and the browser
+  // on the hub's page until the GUI has shown its first frame.
+  testing::AssertionResult OpenPage(devtools& b, pid_t* hub, std::string* hubout) {
+    if (!StoreTcpServer(1, static_cast<u32>(port_))) return testing::AssertionFailure() << "settings not stored";
+    *hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", hubout);
+    if (!Until([&] { return Count(Page("getstates"), "ID ") == 2; }))
+      return testing::AssertionFailure() << testutil_readfile(*hubout);
+    if (!b.started() || !b.open() || !b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/"))
+      return testing::AssertionFailure() << b.log();
+    if (b.until("typeof vozad_page != 'undefined' && vozad_page != null && vozad_page.shown > 0") != "true")
+      return testing::AssertionFailure() << b.log() << testutil_readfile(*hubout);
+    return testing::AssertionSuccess();
+  }
+  // Where the GUI's canvas lies on the page, and its size.
+  static testing::AssertionResult Screen(devtools& b, double* left, double* top, double* w, double* h) {
+    std::string rect = b.eval(
+        "(function() { var r = document.getElementById('screen').getBoundingClientRect();"
+        " return r.left + ',' + r.top + ',' + r.width + ',' + r.height; })()");
+    if (sscanf(rect.c_str(), "%lf,%lf,%lf,%lf", left, top, w, h) != 4) return testing::AssertionFailure() << rect;
+    return testing::AssertionSuccess();
+  }
   // The canvas shows (or comes to show) what the desktop's runtime draws
   // for the settings and the lamps that the hub gives the page now (the
   // lamps' keys differ from run to run); before its picture is taken, the
@@ -46,31 +67,20 @@ class BrowserHub : public Hub {
 // The page shows the lamps page of the hub's two lamps as the desktop draws
 // it; red clicked in its all-lamps row lights red alone on both lamps.
 TEST_F(BrowserHub, PageShowsTheLampsAsTheDesktopAndDrivesThem) {
-  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
   std::string hubout;
-  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
-  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
-
+  pid_t hub = 0;
   devtools b(dir_);
-  ASSERT_TRUE(b.started());
-  ASSERT_TRUE(b.open()) << b.log();
-  ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) << b.log();
-  // The GUI has shown its first frame.
-  ASSERT_EQ(b.until("typeof vozad_page != 'undefined' && vozad_page != null && vozad_page.shown > 0"), "true")
-      << b.log() << testutil_readfile(hubout);
+  ASSERT_TRUE(OpenPage(b, &hub, &hubout));
 
   // Images, fonts and texts come after the start: the page is drawn again
   // once they are there, then it is the desktop's picture of the lamps page.
   ExpectDesktopPicture(b);
 
   // Red in the all-lamps row, through the page's own mouse handling.
-  std::string rect = b.eval(
-      "(function() { var r = document.getElementById('screen').getBoundingClientRect();"
-      " return r.left + ',' + r.top + ',' + r.width + ',' + r.height; })()");
   double left = 0, top = 0, w = 0, h = 0;
-  ASSERT_EQ(sscanf(rect.c_str(), "%lf,%lf,%lf,%lf", &left, &top, &w, &h), 4) << rect;
-  EXPECT_EQ(w, 640) << rect;
-  EXPECT_EQ(h, 480) << rect;
+  ASSERT_TRUE(Screen(b, &left, &top, &w, &h));
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
   ASSERT_TRUE(b.click(left + 390, top + 64));
   EXPECT_TRUE(Until([&] { return Count(Page("getstates"), "    red     1\r\n") == 2; })) << Page("getstates");
   for (const char* other : {"blue    1", "yellow  1", "green   1"}) EXPECT_EQ(Count(Page("getstates"), other), 0u);
@@ -82,23 +92,13 @@ TEST_F(BrowserHub, PageShowsTheLampsAsTheDesktopAndDrivesThem) {
 // The Help page's PDF and print buttons both bring the page's viewer up
 // with the help text as a PDF, on the page itself.
 TEST_F(BrowserHub, HelpPdfButtonsShowTheDocument) {
-  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
   std::string hubout;
-  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
-  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
-
+  pid_t hub = 0;
   devtools b(dir_);
-  ASSERT_TRUE(b.started());
-  ASSERT_TRUE(b.open()) << b.log();
-  ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) << b.log();
-  ASSERT_EQ(b.until("typeof vozad_page != 'undefined' && vozad_page != null && vozad_page.shown > 0"), "true")
-      << b.log() << testutil_readfile(hubout);
+  ASSERT_TRUE(OpenPage(b, &hub, &hubout));
   ExpectDesktopPicture(b);
-  std::string rect = b.eval(
-      "(function() { var r = document.getElementById('screen').getBoundingClientRect();"
-      " return r.left + ',' + r.top; })()");
-  double left = 0, top = 0;
-  ASSERT_EQ(sscanf(rect.c_str(), "%lf,%lf", &left, &top), 2) << rect;
+  double left = 0, top = 0, w = 0, h = 0;
+  ASSERT_TRUE(Screen(b, &left, &top, &w, &h));
   // The Help page, then its two buttons at the top right: the printer and
   // the PDF icon.
   ASSERT_TRUE(b.click(left + 426, top + 24));
@@ -138,28 +138,18 @@ TEST_F(BrowserHub, HelpPdfButtonsShowTheDocument) {
 // The settings page in the browser tells the server that serves it, as the
 // desktop draws the same server: on, its port, this computer only.
 TEST_F(BrowserHub, SettingsPageShowsTheServerThatServesIt) {
-  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
   std::string hubout;
-  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
-  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
-
+  pid_t hub = 0;
   devtools b(dir_);
-  ASSERT_TRUE(b.started());
-  ASSERT_TRUE(b.open()) << b.log();
-  ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) << b.log();
-  ASSERT_EQ(b.until("typeof vozad_page != 'undefined' && vozad_page != null && vozad_page.shown > 0"), "true")
-      << b.log() << testutil_readfile(hubout);
+  ASSERT_TRUE(OpenPage(b, &hub, &hubout));
   // The hub answers the page: one server, this port, loopback only, no
   // instance linked through it, and no server that failed to listen.
   ASSERT_EQ(b.eval(devtools_ask("host", "gettcpinfo", "tcpinfo")), "asked");
   EXPECT_EQ(b.until("zanswers['tcpinfo'] || ''"), "1," + std::to_string(port_) + ",1,0,0") << testutil_readfile(hubout);
 
   // The menu's second button opens the settings page.
-  std::string rect = b.eval(
-      "(function() { var r = document.getElementById('screen').getBoundingClientRect();"
-      " return r.left + ',' + r.top; })()");
-  double left = 0, top = 0;
-  ASSERT_EQ(sscanf(rect.c_str(), "%lf,%lf", &left, &top), 2) << rect;
+  double left = 0, top = 0, w = 0, h = 0;
+  ASSERT_TRUE(Screen(b, &left, &top, &w, &h));
   ASSERT_TRUE(b.click(left + 212, top + 24));
   ExpectDesktopPicture(b, 2, [&](guinative& n) {
     n.tell(3, "tcpinfo", {1, port_, 1, 0, 0});
