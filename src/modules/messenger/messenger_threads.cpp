@@ -43,15 +43,18 @@ static bool queue(fifopointer* q, msgbacklog* b, msgqueueentry* e) {
 }
 
 // A message given back is freed whenever its owner next runs: only the
-// other entries are worth waking a sleeping thread for.
+// other entries are worth waking a sleeping thread for. The entry's kind is
+// read before it is queued: from then on the other thread may free it.
 void messenger_tomain(messenger* m, threadctx* w, msgqueueentry* e) {
+  const bool wake = e->kind != MSGQ_RELEASE;
   queue(&w->tomain, &w->tomainwait, e);
-  if (e->kind != MSGQ_RELEASE && m->mainthread != nullptr) host_wake(m->mainthread);
+  if (wake && m->mainthread != nullptr) host_wake(m->mainthread);
 }
 
 void messenger_toworker(messenger* m, threadctx* w, msgqueueentry* e) {
+  const bool wake = e->kind != MSGQ_RELEASE;
   if (!queue(&w->frommain, &w->frommainwait, e)) m->heldback = w->index;
-  if (e->kind != MSGQ_RELEASE && w->thread != nullptr) host_wake(w->thread);
+  if (wake && w->thread != nullptr) host_wake(w->thread);
 }
 
 void messenger_wakeworkers(messenger* m) {
