@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     for (int frame = 0; frame < 3; frame++) {
       vm_continue(&ctx);
       for (u32 i = 0; i < ctx.contextcapacity; i++)
-        if (ctx.contexts[i] != nullptr && vmop_op(ctx.contexts[i]->code[ctx.contexts[i]->pc]) != 31)
+        if (ctx.contexts[i] != nullptr && vmop_op(ctx.contexts[i]->code[ctx.contexts[i]->pc]) != OP_PROGEND)
           ctx.contexts[i]->active = 1;
     }
     for (u32 i = 0; i < h.nbodies; i++) vm_callfunction(&ctx, ctx.code, h.bodies[i]);

@@ -19,72 +19,13 @@ namespace {
 // Kinds of a builtin call's parameters.
 enum : u8 { K_CONST = 0, K_VAR = 1, K_CONSTARRAY = 2, K_INDEXED = 3, K_TEXT = 4, K_ARRAY = 5, K_NONE = 0xFF };
 
-// Builtin statements of op 72 with a controller form.
+// Builtin statements of OP_BUILTIN with a controller form.
 enum : i32 { FN_STRCPY = 2, FN_SPRINTF = 3 };
-
-// Script VM opcodes the translator reads.
-enum : u32 {
-  OP_CALL0 = 4,
-  OP_VARMEM = 7,
-  OP_SETM = 8,
-  OP_END = 12,
-  OP_PROGRAM = 13,
-  OP_START = 14,
-  OP_CLEAR = 15,
-  OP_INTARRAY = 17,
-  OP_SWITCH = 24,
-  OP_CASE = 25,
-  OP_DEFAULT = 26,
-  OP_ENDSWITCH = 27,
-  OP_JUMP = 28,
-  OP_PUSH = 29,
-  OP_OPER2 = 30,
-  OP_PROGEND = 31,
-  OP_SET = 33,
-  OP_PUSHV = 34,
-  OP_PUSHVIDX = 35,
-  OP_OPER = 39,
-  OP_POP = 41,
-  OP_POPVIDX = 42,
-  OP_LOOPK = 49,
-  OP_INC = 52,
-  OP_SETMV = 56,
-  OP_SETMK = 58,
-  OP_SETMIDXV = 64,
-  OP_SETIDX0V = 65,
-  OP_COPY = 67,
-  OP_SETIDX0 = 68,
-  OP_PTEXT = 69,
-  OP_PVAR = 70,
-  OP_PVARPOP = 71,
-  OP_BUILTIN = 72,
-  OP_POPP = 73,
-  OP_PUSHARR = 79,
-  OP_PUSHCONST = 82,
-  OP_SETVIDX = 83,
-  OP_LOOPV = 85,
-  OP_COPY2 = 92,
-  OP_DEC = 93,
-  OP_IF = 98,
-  OP_FUNCTION = 118,
-  OP_FUNCEND = 119,
-  OP_CALLFUNC = 120,
-  OP_DECLVAR = 125,
-  OP_FPOP = 126,
-  OP_FSETV = 128,
-  OP_PUSHA = 131,
-  OP_FSET = 135,
-  OP_CONSTARR = 139,
-  OP_SETMCONST = 140,
-  OP_SETMV2 = 161,
-  OP_GOSUB = 166,
-  OP_RET = 167,
-};
 
 struct param {
   i32 value;
   u8 kind;
-  u32 text;  // op 69: the word of its text and its length
+  u32 text;  // OP_PTEXT: the word of its text and its length
   u32 textlen;
 };
 
@@ -479,7 +420,7 @@ bool translate(work& w, u32 n) {
     case OP_DEC: return plain(w, static_cast<u32>(a), &b) && put2(w, PICOP_DEC, b);
     case OP_SETMV:
     case OP_SETMV2: return setparam(w, w1, a, K_VAR);
-    case OP_SETMIDXV: return setparam(w, w1, a, K_ARRAY);
+    case OP_SETMVIDX: return setparam(w, w1, a, K_ARRAY);
     case OP_SETIDX0V: return plain(w, static_cast<u32>(a), &b) && put2(w, PICOP_IDXVAR, b);
     case OP_COPY:
     case OP_COPY2: return copy(w, static_cast<u32>(a), w1);

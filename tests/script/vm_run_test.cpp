@@ -210,6 +210,20 @@ TEST_F(vmrun, LogOnlyOpcodesAreTheFifteen) {
   EXPECT_EQ(G(0), 1);
 }
 
+// The interpreter's label table against the class column: every log-only
+// row logs its number and goes on (error stops: the test above).
+TEST_F(vmrun, EveryLogOnlyRowOfTheTableLogsAndGoesOn) {
+  std::string prog = "varmem 1", log;
+  for (u32 op = 0; op < VMOP_COUNT; op++) {
+    if (vmop_table[op].cls != VMOP_LOG) continue;
+    prog += "; op" + std::to_string(op);
+    log += "vm code " + std::to_string(op) + "\n";
+  }
+  load(prog + "; set 0 1; end");
+  EXPECT_EQ(runmain(), log);
+  EXPECT_EQ(G(0), 1);
+}
+
 TEST_F(vmrun, DeclaringAnOccupiedSlotCallsNoHandler) {
   load("varmem 1; declobj 2 0.3; declobj 5 0.4; declown 6 1.2; declown 7 1.2; end");
   runmain();

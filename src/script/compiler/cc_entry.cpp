@@ -49,7 +49,7 @@ i32 compile(programctx* p, const char* text, u32 splitline, strbuf* listing, boo
   cc->hidden = 0;
   vx3pl_allocqualifiers(p);
   if (p->qualifiers[0] == nullptr) cc_failtext(p, "out of memory");
-  // The earlier text's op 12 is followed by its data and cannot be dropped.
+  // The earlier text's OP_END is followed by its data and cannot be dropped.
   if (cc->constdone) cc_failtext(p, "constant arrays are allowed only in the last text of a program");
   if (cc_failed(p)) {
     logerror(cc);
@@ -77,9 +77,9 @@ i32 compile(programctx* p, const char* text, u32 splitline, strbuf* listing, boo
     vx3pl_listclasses(p, listing);
   }
   if (ok) {
-    if (p->codecount > 1 && vmop_op(p->code[p->codecount - 1]) == 12) p->codecount--;
-    // Word 0 reserves the variables; rewritten while it stays op 7.
-    if (p->codecount == 0) vx3pl_emit(p, cc_word(7, static_cast<i32>(cc->varcapacity)));
+    if (p->codecount > 1 && vmop_op(p->code[p->codecount - 1]) == OP_END) p->codecount--;
+    // Word 0 reserves the variables; rewritten while it stays OP_VARMEM.
+    if (p->codecount == 0) vx3pl_emit(p, cc_word(OP_VARMEM, static_cast<i32>(cc->varcapacity)));
     ok = cc_compileblocklines(p, laid.buf != nullptr ? laid.buf : "", static_cast<u32>(laid.len), laidorigins.v,
                               listing, true) != 0;
   }

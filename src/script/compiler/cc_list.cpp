@@ -101,16 +101,16 @@ void instruction(lister& l, u32 pos) {
   args x{};
   const char* list = r->list;
   switch (op) {
-    case 8:
-    case 9:
-    case 20:
-    case 22:
-    case 56:
-    case 58: {
+    case OP_SETM:
+    case OP_SETMIDX:
+    case OP_SETMM:
+    case OP_PUSHM:
+    case OP_SETMV:
+    case OP_SETMK: {
       i32 kind = memberkind(p, w1);
-      if (op == 58 && kind == -2) return;
+      if (op == OP_SETMK && kind == -2) return;
       if (kind > 0) {
-        strbuf_printf_i(l.out, op == 22 ? "???push var t=%d " : "???set var t=%d ", kind);
+        strbuf_printf_i(l.out, op == OP_PUSHM ? "???push var t=%d " : "???set var t=%d ", kind);
         return;
       }
       break;
@@ -118,25 +118,25 @@ void instruction(lister& l, u32 pos) {
     default: break;
   }
   switch (op) {
-    case 1:
-    case 144:
-    case 151:
+    case OP_DECLOBJ:
+    case OP_INDECLOBJ:
+    case OP_DECLOWN:
       x.s(classname(p, static_cast<u32>(a)));
       x.u(w1 & 0xFFFF);
       x.i(a);
       x.u(w1 >> 16);
       break;
-    case 2:
-    case 3:
-    case 149:
-    case 152:
+    case OP_CALL:
+    case OP_CALLIDX:
+    case OP_INCALL:
+    case OP_CALLOWN:
       x.s(classname(p, w1 & 0xFFFF));
       x.s(methodname(p, w1 & 0xFFFF, static_cast<u32>(a)));
       x.u(w1 >> 16);
       break;
-    case 4:
-    case 40: x.s(methodname(p, 0, static_cast<u32>(a))); break;
-    case 5:
+    case OP_CALL0:
+    case OP_CALLFN: x.s(methodname(p, 0, static_cast<u32>(a))); break;
+    case OP_CALLBACK:
       x.u(w1);
       x.i(a);
       put(l, list, x);
@@ -146,60 +146,60 @@ void instruction(lister& l, u32 pos) {
         put(l, r->list2, v);
       }
       return;
-    case 8:
-    case 9:
-    case 148:
+    case OP_SETM:
+    case OP_SETMIDX:
+    case OP_INSETM2:
       x.u(w1 >> 16);
       x.u(w1 & 0xFFFF);
       x.u(w2);
       break;
-    case 10:
-    case 11:
+    case OP_SETMTEXT:
+    case OP_SETMIDXTEXT:
       x.u(w1 >> 16);
       x.u(w1 & 0xFFFF);
       put(l, list, x);
       text(l, l.code + pos + 2, a);
       return;
-    case 13:
-    case 118: {
+    case OP_PROGRAM:
+    case OP_FUNCTION: {
       x.i(a);
       x.s(blockname(p, static_cast<u32>(a)));
       put(l, list, x);
       args y{};
       y.u(w1);
       y.u(pos + 1 + w1);
-      if (op == 118) {
+      if (op == OP_FUNCTION) {
         ccblock* b = blockof(p, static_cast<u32>(a));
         y.u(b != nullptr ? b->paramcount : 0);
       }
       put(l, r->list2, y);
       return;
     }
-    case 14:
-    case 120:
+    case OP_START:
+    case OP_CALLFUNC:
       x.i(a);
       x.s(blockname(p, static_cast<u32>(a)));
       break;
-    case 16:
-    case 45:
-    case 69:
-    case 157:
-      x.u(op == 16 || op == 45 ? w1 : w1 & 0xFFFF);
+    case OP_SETTEXT:
+    case OP_SETVATEXT:
+    case OP_PTEXT:
+    case OP_SETTEXT2:
+      x.u(op == OP_SETTEXT || op == OP_SETVATEXT ? w1 : w1 & 0xFFFF);
       put(l, list, x);
       text(l, l.code + pos + 2, a);
       return;
-    case 127:
+    case OP_PUSHTEXT:
       put(l, list, x);
       text(l, l.code + pos + 1, a);
       return;
-    case 18:
+    case OP_DECLARR:
       x.u(w2);
       x.s(classname(p, static_cast<u32>(a)));
       x.u(w1 & 0xFFFF);
       x.i(a);
       x.u(w1 >> 16);
       break;
-    case 114:
+    case OP_DECLOBJ2:
       x.u(w2);
       x.u(w3);
       x.s(classname(p, static_cast<u32>(a)));
@@ -207,41 +207,41 @@ void instruction(lister& l, u32 pos) {
       x.i(a);
       x.u(w1 >> 16);
       break;
-    case 19:
-    case 145:
+    case OP_SETTYPE:
+    case OP_INSETTYPE:
       x.i(a);
       x.u(w1 & 0xFFFF);
       x.u(w1 >> 16);
       break;
-    case 20:
-    case 21:
-    case 146:
+    case OP_SETMM:
+    case OP_SETMIDXM:
+    case OP_INSETMM:
       x.u(w1 >> 16);
       x.u(w1 & 0xFFFF);
       x.u(w2 >> 16);
       x.u(w2 & 0xFFFF);
       break;
-    case 22:
-    case 23:
-    case 50:
-    case 51:
-    case 66:
-    case 74:
-    case 77:
-    case 78:
-    case 84:
-    case 86:
-    case 87:
-    case 97:
-    case 136:
-    case 137:
-    case 138:
-    case 154:
-    case 155:
+    case OP_PUSHM:
+    case OP_PUSHMIDX:
+    case OP_POPM:
+    case OP_POPMIDX:
+    case OP_PUSHELEM:
+    case OP_PUSHMARR:
+    case OP_DECM:
+    case OP_DECMIDX:
+    case OP_PUSHBYTE:
+    case OP_INCM:
+    case OP_INCMIDX:
+    case OP_PUSHELEMBYTE:
+    case OP_PUSHREF:
+    case OP_POPREF:
+    case OP_POP2DM:
+    case OP_INPUSHM:
+    case OP_INPOPM:
       x.u(w1 >> 16);
       x.u(w1 & 0xFFFF);
       break;
-    case 25:
+    case OP_CASE:
       x.i(a);
       x.u(w1);
       put(l, list, x);
@@ -253,7 +253,7 @@ void instruction(lister& l, u32 pos) {
         strbuf_addstr(l.out, r->list3);
       }
       return;
-    case 26:
+    case OP_DEFAULT:
       x.i(a);
       put(l, list, x);
       if (w1 != 0) {
@@ -264,79 +264,79 @@ void instruction(lister& l, u32 pos) {
         strbuf_addstr(l.out, r->list3);
       }
       return;
-    case 28:
-    case 166: x.u(pos + 1 + w1); break;
-    case 29:
+    case OP_JUMP:
+    case OP_GOSUB: x.u(pos + 1 + w1); break;
+    case OP_PUSH:
       x.u(w1);
       x.u(w1);
       break;
-    case 30:
+    case OP_OPER2:
       x.i(a & 0xFF);
       x.i((a >> 8) & 0xFF);
       break;
-    case 32:
-    case 33:
-    case 67:
-    case 117:
-    case 123:
-    case 124:
-    case 128:
-    case 134:
-    case 135:
+    case OP_SETREG:
+    case OP_SET:
+    case OP_COPY:
+    case OP_CONSTDATA:
+    case OP_SETFOBJREF:
+    case OP_SETFARRREF:
+    case OP_FSETV:
+    case OP_PVAR2:
+    case OP_FSET:
       x.i(a);
       x.u(w1);
       break;
-    case 92:
-    case 129:
+    case OP_COPY2:
+    case OP_SETREGV:
       x.i(a);
       x.u(w1 & 0xFFFF);
       break;
-    case 17:
-    case 46:
+    case OP_INTARRAY:
+    case OP_VARARRAY:
       x.i(a);
       x.u(w1 & 0xFFFF);
       break;
-    case 111:
+    case OP_INTARRAY2:
       x.i(a);
       x.u(w1 & 0xFFFF);
       x.u(w1 >> 16);
       break;
-    case 49:
-    case 85:
+    case OP_LOOPK:
+    case OP_LOOPV:
       x.i(a);
       x.u(w1);
       x.u(pos + 2 + w2);
       break;
-    case 56:
-    case 57:
-    case 62:
-    case 63:
-    case 64:
-    case 88:
-    case 89:
-    case 91:
-    case 140:
-    case 150:
-    case 161:
-    case 162:
-    case 163:
+    case OP_SETMV:
+    case OP_SETMIDXV:
+    case OP_REFELEM:
+    case OP_REFELEMIDX:
+    case OP_SETMVIDX:
+    case OP_REFOBJ:
+    case OP_REFOBJIDX:
+    case OP_REFELEM2:
+    case OP_SETMCONST:
+    case OP_INSETMV:
+    case OP_SETMV2:
+    case OP_SETMIDXV2:
+    case OP_INSETREF:
       x.u(w1 >> 16);
       x.u(w1 & 0xFFFF);
       x.i(a);
       break;
-    case 58:
-    case 59:
-    case 147:
+    case OP_SETMK:
+    case OP_SETMIDXK:
+    case OP_INSETM:
       x.u(w1 >> 16);
       x.u(w1 & 0xFFFF);
       x.i(a);
       break;
-    case 70:
-    case 71:
+    case OP_PVAR:
+    case OP_PVARPOP:
       x.u(w1);
       x.i(a);
       break;
-    case 72: {
+    case OP_BUILTIN: {
       const char* name = vmop_builtinname(a);
       if (name != nullptr) {
         strbuf_addstr(l.out, name);
@@ -345,49 +345,49 @@ void instruction(lister& l, u32 pos) {
       x.i(a);
       break;
     }
-    case 156: {
+    case OP_VALFN: {
       const char* name = vmop_valuename(a);
       strbuf_addstr(l.out, name != nullptr ? name : "call??");
       return;
     }
-    case 83:
-    case 131:
+    case OP_SETVIDX:
+    case OP_PUSHA:
       x.i(a);
-      x.u(op == 83 ? w1 : static_cast<u32>(a));
-      x.u(op == 83 ? w1 : static_cast<u32>(a));
+      x.u(op == OP_SETVIDX ? w1 : static_cast<u32>(a));
+      x.u(op == OP_SETVIDX ? w1 : static_cast<u32>(a));
       break;
-    case 98:
+    case OP_IF:
       strbuf_addstr(l.out, list);
       x.u(pos + 1 + w1);
       list = r->list2;
       break;
-    case 139:
+    case OP_CONSTARR:
       x.i(a);
       x.u(w1);
       x.u(w2);
       break;
-    case 142:
+    case OP_CLASSDEF:
       x.i(a);
       x.u(pos + 2 + w1);
       x.u(w2);
       x.u(pos + 2 + w2);
       break;
-    case 158:
-    case 159:
+    case OP_PMEMBER:
+    case OP_GETM:
       x.i(a);
       x.u(w1 >> 16);
       x.u(w1 & 0xFFFF);
       break;
-    case 165:
+    case OP_CALLFNOBJ:
       x.s(classname(p, static_cast<u32>(a)));
       x.s(methodname(p, static_cast<u32>(a), w1 & 0xFFFF));
       x.u(w1 >> 16);
       break;
-    case 168:
+    case OP_PUSHELEMM:
       x.i(a);
       x.u(w1);
       break;
-    case 169:
+    case OP_CALLFNELEM:
       x.s(classname(p, w1 >> 16));
       x.s(methodname(p, w1 >> 16, w1 & 0xFFFF));
       x.i(a);
@@ -444,17 +444,17 @@ void vx3pl_listcode(programctx* p, strbuf* out) {
     strbuf_addchar(out, '\n');
     u32 w1 = pos + 1 < l.count ? l.code[pos + 1] : 0;
     switch (op) {
-      case 13:
-      case 118:
-      case 98: open(l, pos + 1 + w1); break;
-      case 28:
+      case OP_PROGRAM:
+      case OP_FUNCTION:
+      case OP_IF: open(l, pos + 1 + w1); break;
+      case OP_JUMP:
         if (vmop_a(w) != 0) open(l, pos + 1 + w1);
         break;
-      case 24: l.depth++; break;
-      case 27:
+      case OP_SWITCH: l.depth++; break;
+      case OP_ENDSWITCH:
         if (l.depth > 0) l.depth--;
         break;
-      case 12: data = true; break;
+      case OP_END: data = true; break;
       default: break;
     }
     u32 len = vmop_length(l.code, pos, l.count);

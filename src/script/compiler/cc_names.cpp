@@ -55,7 +55,7 @@ bool value(programctx* p, const char* s, u32 n, u32* start) {
 
 bool isstringpush(programctx* p, u32 start) {
   u32 n = p->codecount - start;
-  return n >= 1 && vmop_op(p->code[start]) == 127 && vmop_length(p->code, start, p->codecount) == n;
+  return n >= 1 && vmop_op(p->code[start]) == OP_PUSHTEXT && vmop_length(p->code, start, p->codecount) == n;
 }
 
 // The one-character operator of x op= e, or 0.
@@ -79,45 +79,45 @@ void cc_storevar(programctx* p, u32 v, u32 t, const char* s, u32 n) {
   u32 type = v < cc->varcount ? cc->vars[v].type : CCVAR_PLAIN;
   if (isstringpush(p, start)) {
     if (t == 1 && type == CCVAR_VARARRAY) {
-      vx3pl_storestring(p, start, 45, v, 0);
+      vx3pl_storestring(p, start, OP_SETVATEXT, v, 0);
       return;
     }
     if (t == 1) cc_diag(p, "vx3pl set var to string!!\n");
-    vx3pl_storestring(p, start, 16, v, 0);
+    vx3pl_storestring(p, start, OP_SETTEXT, v, 0);
     return;
   }
   if (t == 1 && type == CCVAR_VARARRAY) {
     cc_fail(p, "only texts can be stored into the var array %s", cc_name(p, cc->vars[v].name));
     return;
   }
-  if (words == 2 && vmop_op(w) == 29) {
+  if (words == 2 && vmop_op(w) == OP_PUSH) {
     u32 c = p->code[start + 1];
     p->codecount = start;
     if (t == 1) {
-      vx3pl_emit(p, cc_word(83, static_cast<i32>(v)));
+      vx3pl_emit(p, cc_word(OP_SETVIDX, static_cast<i32>(v)));
       vx3pl_emit(p, c);
     } else if (c == 0) {
-      vx3pl_emit(p, cc_word(15, static_cast<i32>(v)));
+      vx3pl_emit(p, cc_word(OP_CLEAR, static_cast<i32>(v)));
     } else {
-      vx3pl_emit(p, cc_word(33, static_cast<i32>(v)));
+      vx3pl_emit(p, cc_word(OP_SET, static_cast<i32>(v)));
       vx3pl_emit(p, c);
     }
     return;
   }
-  if (t == 0 && words == 1 && vmop_op(w) == 34) {
+  if (t == 0 && words == 1 && vmop_op(w) == OP_PUSHV) {
     p->codecount = start;
-    vx3pl_emit(p, cc_word(92, static_cast<i32>(v)));
+    vx3pl_emit(p, cc_word(OP_COPY2, static_cast<i32>(v)));
     vx3pl_emit(p, static_cast<u32>(vmop_a(w)));
     return;
   }
-  if (t == 0 && words == 2 && vmop_op(w) == 22) {
+  if (t == 0 && words == 2 && vmop_op(w) == OP_PUSHM) {
     u32 om = p->code[start + 1];
     p->codecount = start;
-    vx3pl_emit(p, cc_word(159, static_cast<i32>(v)));
+    vx3pl_emit(p, cc_word(OP_GETM, static_cast<i32>(v)));
     vx3pl_emit(p, om);
     return;
   }
-  vx3pl_emit(p, cc_word(41 + t, static_cast<i32>(v)));
+  vx3pl_emit(p, cc_word(OP_POP + t, static_cast<i32>(v)));
 }
 
 // object.member = value; t 1: the member of element idx0.
@@ -132,46 +132,46 @@ void cc_storemember(programctx* p, u32 object, u32 member, u32 t, const char* s,
   u32 w = p->code[start];
   u32 op = vmop_op(w);
   if (isstringpush(p, start)) {
-    vx3pl_storestring(p, start, 10 + t, member, object);
+    vx3pl_storestring(p, start, OP_SETMTEXT + t, member, object);
     return;
   }
-  if (words == 2 && op == 29) {
+  if (words == 2 && op == OP_PUSH) {
     i32 c = static_cast<i32>(p->code[start + 1]);
     p->codecount = start;
     if (c > -32768 && c < 32768) {
-      vx3pl_emit(p, cc_word(58 + t, c));
+      vx3pl_emit(p, cc_word(OP_SETMK + t, c));
       vx3pl_emit(p, om);
     } else {
-      vx3pl_emit(p, cc_word(8 + t, 0));
+      vx3pl_emit(p, cc_word(OP_SETM + t, 0));
       vx3pl_emit(p, om);
       vx3pl_emit(p, static_cast<u32>(c));
     }
     return;
   }
-  if (words == 1 && op == 35 && t == 0 && p->cc->target == VX3PL_TARGET_CONTROLLER) {
+  if (words == 1 && op == OP_PUSHVIDX && t == 0 && p->cc->target == VX3PL_TARGET_CONTROLLER) {
     // A whole int array handed to the controller: its first variable.
     p->codecount = start;
-    vx3pl_emit(p, cc_word(64, vmop_a(w)));
+    vx3pl_emit(p, cc_word(OP_SETMVIDX, vmop_a(w)));
     vx3pl_emit(p, om);
     return;
   }
-  if (words == 1 && op == 34) {
+  if (words == 1 && op == OP_PUSHV) {
     p->codecount = start;
-    vx3pl_emit(p, cc_word(161 + t, vmop_a(w)));
+    vx3pl_emit(p, cc_word(OP_SETMV2 + t, vmop_a(w)));
     vx3pl_emit(p, om);
     return;
   }
-  if (words == 2 && op == 22) {
+  if (words == 2 && op == OP_PUSHM) {
     u32 src = p->code[start + 1];
     p->codecount = start;
-    vx3pl_emit(p, cc_word(20 + t, 0));
+    vx3pl_emit(p, cc_word(OP_SETMM + t, 0));
     vx3pl_emit(p, om);
     vx3pl_emit(p, src);
     return;
   }
-  if (words == 1 && op == 132) {
+  if (words == 1 && op == OP_PUSHOREF) {
     p->codecount = start;
-    vx3pl_emit(p, cc_word(88 + t, vmop_a(w)));
+    vx3pl_emit(p, cc_word(OP_REFOBJ + t, vmop_a(w)));
     vx3pl_emit(p, om);
     return;
   }
@@ -182,24 +182,24 @@ void cc_storemember(programctx* p, u32 object, u32 member, u32 t, const char* s,
     last = at;
     at += len;
   }
-  if (!p->cc->termref && vmop_op(p->code[last]) == 130) {
+  if (!p->cc->termref && vmop_op(p->code[last]) == OP_PUSHOBJREF) {
     i32 a = vmop_a(p->code[last]);
     p->codecount = last;
-    vx3pl_emit(p, cc_word(62 + t, a));
+    vx3pl_emit(p, cc_word(OP_REFELEM + t, a));
     vx3pl_emit(p, om);
     return;
   }
-  if (words == 1 && op == 38) {
+  if (words == 1 && op == OP_PUSHCONSTADDR) {
     if (t == 1) {
       cc_failtext(p, "a constant array into a member of an element");
       return;
     }
     p->codecount = start;
-    vx3pl_emit(p, cc_word(140, vmop_a(w)));
+    vx3pl_emit(p, cc_word(OP_SETMCONST, vmop_a(w)));
     vx3pl_emit(p, om);
     return;
   }
-  vx3pl_emit(p, cc_word(50 + t, 0));
+  vx3pl_emit(p, cc_word(OP_POPM + t, 0));
   vx3pl_emit(p, om);
   vx3pl_peephole(p);
 }
@@ -267,7 +267,7 @@ void cc_varargs(programctx* p, const u32* vars, u32 count, const char* args, u32
 
 // ---- subroutines and script-class methods ------------------------------------------------
 
-// op 166 to the body, compiled in place behind a jump at the first call.
+// OP_GOSUB to the body, compiled in place behind a jump at the first call.
 void cc_callbody(programctx* p, ccrecord* r, const char* body, u32 bodylength, const u32* origins, u32 scope) {
   vx3plcc* cc = p->cc;
   if (r->entry == 0) {
@@ -280,19 +280,19 @@ void cc_callbody(programctx* p, ccrecord* r, const char* body, u32 bodylength, c
       return;
     }
     u32 jump = p->codecount;
-    vx3pl_emit(p, cc_word(28, 0));
+    vx3pl_emit(p, cc_word(OP_JUMP, 0));
     vx3pl_emit(p, 0);
     u32 entry = p->codecount;
     r->compiling = 1;
     cc_compilestored(p, body, bodylength, origins, scope);
     r->compiling = 0;
-    vx3pl_emit(p, cc_word(167, 0));
+    vx3pl_emit(p, cc_word(OP_RET, 0));
     if (cc_failed(p)) return;
     p->code[jump + 1] = p->codecount - (jump + 1);
     r->entry = entry;
   }
   u32 at = p->codecount;
-  vx3pl_emit(p, cc_word(166, 0));
+  vx3pl_emit(p, cc_word(OP_GOSUB, 0));
   vx3pl_emit(p, r->entry - (at + 1));
 }
 
@@ -584,7 +584,7 @@ void objectstatement(programctx* p, u32 object, const char* s, u32 n, const char
     u32 an = 0;
     vx3pl_findargs(p, rest, rn, &args, &an);
     cc_memberargs(p, object, t, args, an);
-    vx3pl_emit(p, cc_word(2 + t, static_cast<i32>(method)));
+    vx3pl_emit(p, cc_word(OP_CALL + t, static_cast<i32>(method)));
     vx3pl_emit(p, object << 16 | o->klass);
     return;
   }
@@ -597,7 +597,7 @@ void objectstatement(programctx* p, u32 object, const char* s, u32 n, const char
   u32 om = object << 16 | static_cast<u32>(m);
   u32 kind = c->members[2 * m + 1];
   if (rn > 0 && rest[0] == '[') {
-    // An element of a 2-D member: indices into registers, then op 138.
+    // An element of a 2-D member: indices into registers, then OP_POP2DM.
     if (t != 0 || (kind != 2 && kind != CCMEMBER_SHORT2D)) {
       cc_fail(p, "elements of the member %s cannot be stored", static_cast<const char*>(shown));
       return;
@@ -610,23 +610,23 @@ void objectstatement(programctx* p, u32 object, const char* s, u32 n, const char
     }
     u32 start = 0;
     if (!value(p, after + 1, rn - 1, &start)) return;
-    vx3pl_emit(p, cc_word(138, 0));
+    vx3pl_emit(p, cc_word(OP_POP2DM, 0));
     vx3pl_emit(p, om);
     return;
   }
   if (rn >= 2 && rest[0] == '+' && rest[1] == '+') {
-    vx3pl_emit(p, cc_word(86 + t, 0));
+    vx3pl_emit(p, cc_word(OP_INCM + t, 0));
     vx3pl_emit(p, om);
   } else if (rn >= 2 && rest[0] == '-' && rest[1] == '-') {
-    vx3pl_emit(p, cc_word(77 + t, 0));
+    vx3pl_emit(p, cc_word(OP_DECM + t, 0));
     vx3pl_emit(p, om);
   } else if (char op = assignop(rest, rn)) {
-    vx3pl_emit(p, cc_word(22 + t, 0));
+    vx3pl_emit(p, cc_word(OP_PUSHM + t, 0));
     vx3pl_emit(p, om);
     u32 start = 0;
     if (!value(p, rest + 2, rn - 2, &start)) return;
-    vx3pl_emit(p, cc_word(39, op));
-    vx3pl_emit(p, cc_word(50 + t, 0));
+    vx3pl_emit(p, cc_word(OP_OPER, op));
+    vx3pl_emit(p, cc_word(OP_POPM + t, 0));
     vx3pl_emit(p, om);
     vx3pl_peephole(p);
   } else if (rn >= 1 && rest[0] == '=' && !(rn > 1 && rest[1] == '=')) {
@@ -664,7 +664,7 @@ void classstatement(programctx* p, u32 klass, const char* s, u32 n) {
   u32 an = 0;
   vx3pl_findargs(p, rest, rn, &args, &an);
   cc_memberargs(p, object, 0, args, an);
-  vx3pl_emit(p, cc_word(2, 0));
+  vx3pl_emit(p, cc_word(OP_CALL, 0));
   vx3pl_emit(p, object << 16 | klass);
 }
 
@@ -715,15 +715,15 @@ void varstatement(programctx* p, u32 v, const char* s, u32 n, const char* whole,
     return;
   }
   if (plus) {
-    vx3pl_emit(p, cc_word(52 + t, static_cast<i32>(v)));
+    vx3pl_emit(p, cc_word(OP_INC + t, static_cast<i32>(v)));
   } else if (minus) {
-    vx3pl_emit(p, cc_word(93 + t, static_cast<i32>(v)));
+    vx3pl_emit(p, cc_word(OP_DEC + t, static_cast<i32>(v)));
   } else if (char op = assignop(s, n)) {
-    vx3pl_emit(p, cc_word(34 + t, static_cast<i32>(v)));
+    vx3pl_emit(p, cc_word(OP_PUSHV + t, static_cast<i32>(v)));
     u32 start = 0;
     if (!value(p, s + 2, n - 2, &start)) return;
-    vx3pl_emit(p, cc_word(39, op));
-    vx3pl_emit(p, cc_word(41 + t, static_cast<i32>(v)));
+    vx3pl_emit(p, cc_word(OP_OPER, op));
+    vx3pl_emit(p, cc_word(OP_POP + t, static_cast<i32>(v)));
   } else if (s[0] == '=' && !(n > 1 && s[1] == '=')) {
     cc_storevar(p, v, t, s + 1, n - 1);
   } else {
@@ -799,7 +799,7 @@ void cc_namestatement(programctx* p, const char* s, u32 n, const char* varlog) {
       u32 an = 0;
       vx3pl_findargs(p, rest, rn, &args, &an);
       cc_memberargs(p, 0, 0, args, an);
-      vx3pl_emit(p, cc_word(4, static_cast<i32>(index)));
+      vx3pl_emit(p, cc_word(OP_CALL0, static_cast<i32>(index)));
       return;
     }
     case VX3PL_PROGRAM: {
@@ -809,7 +809,7 @@ void cc_namestatement(programctx* p, const char* s, u32 n, const char* varlog) {
         u32 an = 0;
         vx3pl_findargs(p, rest, rn, &args, &an);
         cc_varargs(p, b->params, b->paramcount, args, an, cc_name(p, b->name));
-        vx3pl_emit(p, cc_word(14, static_cast<i32>(index)));
+        vx3pl_emit(p, cc_word(OP_START, static_cast<i32>(index)));
         return;
       }
       if (rn > 1 && rest[0] == '.') {
@@ -918,26 +918,27 @@ void cc_builtinstatement(programctx* p, const char* name, const char* s, u32 n) 
       u32 w = p->code[start];
       u32 last = vmop_op(p->code[p->codecount - 1]);
       if (isstringpush(p, start)) {
-        vx3pl_storestring(p, start, 69, i, 0);
-      } else if (words == 1 && vmop_op(w) == 34) {
+        vx3pl_storestring(p, start, OP_PTEXT, i, 0);
+      } else if (words == 1 && vmop_op(w) == OP_PUSHV) {
         p->codecount = start;
-        vx3pl_emit(p, cc_word(70, vmop_a(w)));
+        vx3pl_emit(p, cc_word(OP_PVAR, vmop_a(w)));
         vx3pl_emit(p, i);
-      } else if (p->cc->target == VX3PL_TARGET_CONTROLLER && words == 1 && vmop_op(w) == 35) {
+      } else if (p->cc->target == VX3PL_TARGET_CONTROLLER && words == 1 && vmop_op(w) == OP_PUSHVIDX) {
         // The controller keeps a text in the array's own variables: the
         // array itself is the destination, without an index.
         p->codecount = start;
-        vx3pl_emit(p, cc_word(70, vmop_a(w)));
+        vx3pl_emit(p, cc_word(OP_PVAR, vmop_a(w)));
         vx3pl_emit(p, i);
-      } else if (noelement && (last == 79 || last == 47 || last == 82 || (words == 1 && vmop_op(w) == 35))) {
+      } else if (noelement && (last == OP_PUSHARR || last == OP_PUSHVA || last == OP_PUSHCONST ||
+                               (words == 1 && vmop_op(w) == OP_PUSHVIDX))) {
         cc_fail(p, "an array element as an argument of %s", name);
-      } else if (memberref && words == 2 && vmop_op(w) == 22) {
+      } else if (memberref && words == 2 && vmop_op(w) == OP_PUSHM) {
         u32 om = p->code[start + 1];
         p->codecount = start;
-        vx3pl_emit(p, cc_word(158, static_cast<i32>(i)));
+        vx3pl_emit(p, cc_word(OP_PMEMBER, static_cast<i32>(i)));
         vx3pl_emit(p, om);
       } else {
-        vx3pl_emit(p, cc_word(73, static_cast<i32>(i)));
+        vx3pl_emit(p, cc_word(OP_POPP, static_cast<i32>(i)));
       }
     }
     i++;
@@ -945,5 +946,5 @@ void cc_builtinstatement(programctx* p, const char* name, const char* s, u32 n) 
     p->argcur = cur;
     p->argleft = left;
   }
-  vx3pl_emit(p, cc_word(72, number));
+  vx3pl_emit(p, cc_word(OP_BUILTIN, number));
 }

@@ -138,7 +138,7 @@ void linkbreaks(programctx* p, ccwork& w, u32 target) {
 
 void jump(programctx* p, u32 a, u32 target) {
   u32 at = p->codecount;
-  vx3pl_emit(p, cc_word(28, static_cast<i32>(a)));
+  vx3pl_emit(p, cc_word(OP_JUMP, static_cast<i32>(a)));
   vx3pl_emit(p, target - (at + 1));
 }
 
@@ -172,7 +172,7 @@ void close(programctx* p, ccwork& w) {
   switch (o.kind) {
     case K_PLAIN: break;
     case K_PROGRAM: {
-      vx3pl_emit(p, cc_word(31, 0));
+      vx3pl_emit(p, cc_word(OP_PROGEND, 0));
       if (cc_failed(p)) return;
       ccblock* b = cc->blocks[o.block];
       p->code[o.pos] = p->codecount - o.pos;
@@ -183,7 +183,7 @@ void close(programctx* p, ccwork& w) {
       break;
     }
     case K_CALLBACK:
-      vx3pl_emit(p, cc_word(164, 0));
+      vx3pl_emit(p, cc_word(OP_RETURN, 0));
       if (cc_failed(p)) return;
       p->code[o.pos] = p->codecount - o.pos;
       cc->scope = o.savedscope;
@@ -217,7 +217,7 @@ void close(programctx* p, ccwork& w) {
       }
       if (o.kind == K_FORCONST || o.kind == K_FORVAR) {
         u32 at = p->codecount;
-        vx3pl_emit(p, cc_word(o.kind == K_FORCONST ? 49 : 85, static_cast<i32>(o.var)));
+        vx3pl_emit(p, cc_word(o.kind == K_FORCONST ? OP_LOOPK : OP_LOOPV, static_cast<i32>(o.var)));
         vx3pl_emit(p, o.limit);
         vx3pl_emit(p, o.start - (at + 2));
       } else {
@@ -234,11 +234,11 @@ void close(programctx* p, ccwork& w) {
     }
     case K_SWITCH: {
       u32 end = p->codecount;
-      // Every label chain ends on op 27, so a value without its label
+      // Every label chain ends on OP_ENDSWITCH, so a value without its label
       // leaves the switch there.
       if (o.lastlabel != 0) p->code[o.lastlabel] = end - o.lastlabel;
       w.level--;
-      vx3pl_emit(p, cc_word(27, static_cast<i32>(w.level)));
+      vx3pl_emit(p, cc_word(OP_ENDSWITCH, static_cast<i32>(w.level)));
       linkbreaks(p, w, p->codecount);
       break;
     }
@@ -253,7 +253,7 @@ void ifstatement(programctx* p, ccwork& w, const char* s, u32 n) {
   if (!condition(p, s, n, &start)) return;
   ccopen* o = openblock(p, w, K_IF);
   if (o == nullptr || !uplevel(p, w)) return;
-  vx3pl_emit(p, cc_word(98, static_cast<i32>(o->level)));
+  vx3pl_emit(p, cc_word(OP_IF, static_cast<i32>(o->level)));
   vx3pl_emit(p, 0);
   o->pos = p->codecount - 1;
   w.linestate = L_SKIP;
@@ -266,7 +266,7 @@ void elsestatement(programctx* p, ccwork& w, i32 pendingif) {
   }
   ccopen* o = openblock(p, w, K_ELSE);
   if (o == nullptr || !uplevel(p, w)) return;
-  vx3pl_emit(p, cc_word(28, 1));
+  vx3pl_emit(p, cc_word(OP_JUMP, 1));
   vx3pl_emit(p, 0);
   if (cc_failed(p)) return;
   o->pos = p->codecount - 1;
@@ -278,13 +278,13 @@ void elsestatement(programctx* p, ccwork& w, i32 pendingif) {
 void whilestatement(programctx* p, ccwork& w, const char* s, u32 n) {
   u32 start = 0;
   if (!condition(p, s, n, &start)) return;
-  bool forever = p->codecount - start == 2 && vmop_op(p->code[start]) == 29 && p->code[start + 1] != 0;
+  bool forever = p->codecount - start == 2 && vmop_op(p->code[start]) == OP_PUSH && p->code[start + 1] != 0;
   ccopen* o = openblock(p, w, forever ? K_LOOP : K_WHILE);
   if (o == nullptr || !uplevel(p, w) || !uploop(p, w, o)) return;
   if (forever) {
     p->codecount = start;
   } else {
-    vx3pl_emit(p, cc_word(98, static_cast<i32>(o->level)));
+    vx3pl_emit(p, cc_word(OP_IF, static_cast<i32>(o->level)));
     vx3pl_emit(p, 0);
     o->pos = p->codecount - 1;
   }
@@ -297,7 +297,7 @@ void switchstatement(programctx* p, ccwork& w, const char* s, u32 n) {
   if (!condition(p, s, n, &start)) return;
   ccopen* o = openblock(p, w, K_SWITCH);
   if (o == nullptr || !uplevel(p, w) || !uploop(p, w, o)) return;
-  vx3pl_emit(p, cc_word(24, static_cast<i32>(o->level)));
+  vx3pl_emit(p, cc_word(OP_SWITCH, static_cast<i32>(o->level)));
   o->firstlabel = p->codecount;
   w.linestate = L_SKIP;
 }
@@ -321,7 +321,7 @@ void label(programctx* p, ccwork& w, const char* s, u32 n, bool isdefault) {
   u32 at = p->codecount;
   if (o->lastlabel != 0) p->code[o->lastlabel] = at - o->lastlabel;
   if (isdefault) {
-    vx3pl_emit(p, cc_word(26, static_cast<i32>(o->level)));
+    vx3pl_emit(p, cc_word(OP_DEFAULT, static_cast<i32>(o->level)));
     vx3pl_emit(p, 0);
     o->hasdefault = 1;
   } else {
@@ -333,7 +333,7 @@ void label(programctx* p, ccwork& w, const char* s, u32 n, bool isdefault) {
     u32 d = minus ? 1 : 0;
     u32 value = 0;
     while (d < vn && vx3pl_isdigit(p, v[d])) value = value * 10 + static_cast<u32>(v[d++] - '0');
-    vx3pl_emit(p, cc_word(25, static_cast<i32>(o->level)));
+    vx3pl_emit(p, cc_word(OP_CASE, static_cast<i32>(o->level)));
     vx3pl_emit(p, minus ? 0u - value : value);
     vx3pl_emit(p, 0);
   }
@@ -350,7 +350,7 @@ void breakstatement(programctx* p, ccwork& w) {
     cc_fail(p, "more than %d breaks in one loop", static_cast<i32>(CC_MAXBREAKS));
     return;
   }
-  vx3pl_emit(p, cc_word(28, 0));
+  vx3pl_emit(p, cc_word(OP_JUMP, 0));
   vx3pl_emit(p, 0);
   w.breaks[l][w.nbreaks[l]++] = p->codecount - 1;
 }
@@ -415,8 +415,8 @@ void forstatement(programctx* p, ccwork& w, const char* s, u32 n) {
   u32 condwords = p->codecount - cond;
   u8 kind = length[1] == 0 ? (length[2] == 0 ? K_FOREVER : K_FORSTEP) : K_FOR;
   u32 v = static_cast<u32>(vmop_a(initword));
-  bool counted = kind == K_FOR && initwords == 1 && vmop_op(initword) == 15 && stepwords == 1 &&
-                 stepword == cc_word(52, static_cast<i32>(v)) && condwords >= 4 &&
+  bool counted = kind == K_FOR && initwords == 1 && vmop_op(initword) == OP_CLEAR && stepwords == 1 &&
+                 stepword == cc_word(OP_INC, static_cast<i32>(v)) && condwords >= 4 &&
                  c[0] == cc_word(CCI_VAR, static_cast<i32>(v));
   if (counted && condwords == 5 && c[1] == cc_word(CCI_CONST, 0) && static_cast<i32>(c[2]) > 0 &&
       c[3] == cc_word(CCI_OP1, '<')) {
@@ -440,7 +440,7 @@ void forstatement(programctx* p, ccwork& w, const char* s, u32 n) {
     vx3pl_translateterm(p, cond);
     if (!cc_failed(p) && p->codecount == cond) cc_failtext(p, "a condition is missing");
     if (!uplevel(p, w)) return;
-    vx3pl_emit(p, cc_word(98, static_cast<i32>(o->level)));
+    vx3pl_emit(p, cc_word(OP_IF, static_cast<i32>(o->level)));
     vx3pl_emit(p, 0);
     o->pos = p->codecount - 1;
   }
@@ -536,14 +536,14 @@ void scopeblock(programctx* p, ccwork& w, const char* s, u32 n, bool callback) {
   if (!ok || cc_failed(p)) return;
   w.floor = w.loops;
   if (callback) {
-    vx3pl_emit(p, cc_word(5, static_cast<i32>(b->paramcount)));
+    vx3pl_emit(p, cc_word(OP_CALLBACK, static_cast<i32>(b->paramcount)));
     vx3pl_emit(p, ++cc->callbacks);
     for (u32 i = 0; i < b->paramcount; i++) vx3pl_emit(p, b->params[i]);
-    vx3pl_emit(p, cc_word(28, 1));
+    vx3pl_emit(p, cc_word(OP_JUMP, 1));
     vx3pl_emit(p, 0);
     cc->incallback++;
   } else {
-    vx3pl_emit(p, cc_word(13, static_cast<i32>(slot)));
+    vx3pl_emit(p, cc_word(OP_PROGRAM, static_cast<i32>(slot)));
     vx3pl_emit(p, 0);
     b->lengthpos = p->codecount - 1;
   }
@@ -679,7 +679,7 @@ void builtinclassline(programctx* p, ccwork& w, const char* s, u32 n) {
   }
 }
 
-// const NAME[]= : an integer array whose op 17 becomes op 139 and whose
+// const NAME[]= : an integer array whose OP_INTARRAY becomes OP_CONSTARR and whose
 // values follow the program's end.
 void conststatement(programctx* p, ccwork& w, const char* s, u32 n) {
   vx3plcc* cc = p->cc;
@@ -694,13 +694,13 @@ void conststatement(programctx* p, ccwork& w, const char* s, u32 n) {
   u32 before = p->codecount;
   u32 v = vx3pl_declarearray(p, s, static_cast<u32>(eq - s));
   if (cc_failed(p)) return;
-  if (p->codecount != before + 2 || vmop_op(p->code[before]) != 17) {
+  if (p->codecount != before + 2 || vmop_op(p->code[before]) != OP_INTARRAY) {
     cc_diagf(p, "const?? %s\n", static_cast<const char*>(t));
     return;
   }
   p->codecount = before;
   cc->vars[v].type = CCVAR_CONST;
-  vx3pl_emit(p, cc_word(139, static_cast<i32>(v)));
+  vx3pl_emit(p, cc_word(OP_CONSTARR, static_cast<i32>(v)));
   w.constrec = vx3pl_newconstdata(p);
   w.linestate = L_CONSTOPEN;
 }
@@ -994,19 +994,19 @@ bool cc_checkword(programctx* p, u32 word, const u32*, u32) {
   u32 op = vmop_op(word);
   const char* why = nullptr;
   switch (op) {
-    case 36: why = "a two-dimensional array as a value"; break;
-    case 38: why = "a constant array as a value"; break;
-    case 43:
-    case 44:
-    case 80:
-    case 111: why = "two-dimensional int arrays"; break;
-    case 71: why = "an array element as an argument of a builtin statement"; break;
-    case 75: why = "an element of a two-dimensional member as a value"; break;
-    case 114: why = "two-dimensional object arrays"; break;
-    case 130:
-    case 133: why = "an object array element as a value"; break;
-    case 132: why = "an object as a value"; break;
-    case 64:
+    case OP_OP36: why = "a two-dimensional array as a value"; break;
+    case OP_PUSHCONSTADDR: why = "a constant array as a value"; break;
+    case OP_POPVIDX2:
+    case OP_POPVIDX3:
+    case OP_PUSHARR2:
+    case OP_INTARRAY2: why = "two-dimensional int arrays"; break;
+    case OP_PVARPOP: why = "an array element as an argument of a builtin statement"; break;
+    case OP_OP75: why = "an element of a two-dimensional member as a value"; break;
+    case OP_DECLOBJ2: why = "two-dimensional object arrays"; break;
+    case OP_PUSHOBJREF:
+    case OP_PUSHOREFIDX: why = "an object array element as a value"; break;
+    case OP_PUSHOREF: why = "an object as a value"; break;
+    case OP_SETMVIDX:
       // The controller's form of a whole int array in a member.
       if (p->cc->target == VX3PL_TARGET_CONTROLLER) break;
       why = "an instruction the VM does not run";
@@ -1048,8 +1048,8 @@ i32 cc_compileblocklines(programctx* p, const char* text, u32 length, const u32*
     cc_failtext(p, "a declaration without its end");
   if (!cc_failed(p) && w->nopen > 0) cc_failtext(p, "a block without its }");
   if (top) {
-    vx3pl_emit(p, cc_word(12, 0));
-    // The constant data follows the program's end; op 139 names it by its
+    vx3pl_emit(p, cc_word(OP_END, 0));
+    // The constant data follows the program's end; OP_CONSTARR names it by its
     // absolute position.
     for (u32 i = 0; i < cc->constcount && !cc_failed(p); i++) {
       ccconst* c = &cc->consts[i];

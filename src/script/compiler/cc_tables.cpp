@@ -335,17 +335,17 @@ u32* cc_word0(programctx* p) {
 bool cc_growvars(programctx* p) {
   vx3plcc* cc = p->cc;
   if (cc->varcount < cc->varcapacity) return true;
-  // op 7 takes a signed 16-bit count in steps of 16.
+  // OP_VARMEM takes a signed 16-bit count in steps of 16.
   if (cc->varcapacity + 16 > CC_MAXVARS) {
     cc_failtext(p, "too many variables");
     return false;
   }
   if (!grow(p, reinterpret_cast<void**>(&cc->vars), &cc->varalloc, cc->varcapacity + 16, sizeof(ccvar))) return false;
   cc->varcapacity += 16;
-  // Word 0 reserves the variables; it is rewritten only while it is op 7,
+  // Word 0 reserves the variables; it is rewritten only while it is OP_VARMEM,
   // so that a real instruction there is never overwritten.
   u32* w0 = cc_word0(p);
-  if (w0 != nullptr && vmop_op(*w0) == 7) *w0 = cc_word(7, static_cast<i32>(cc->varcapacity));
+  if (w0 != nullptr && vmop_op(*w0) == OP_VARMEM) *w0 = cc_word(OP_VARMEM, static_cast<i32>(cc->varcapacity));
   return true;
 }
 
@@ -449,7 +449,7 @@ u32 vx3pl_declarearray(programctx* p, const char* item, u32 length) {
   }
   if (a.levels == 1) {
     p->cc->vars[v].type = CCVAR_ARRAY;
-    vx3pl_emit(p, cc_word(17, static_cast<i32>(v)));
+    vx3pl_emit(p, cc_word(OP_INTARRAY, static_cast<i32>(v)));
     vx3pl_emit(p, a.size[0]);
   }
   return v;
@@ -470,7 +470,7 @@ void vx3pl_declarevararray(programctx* p, const char* item, u32 length) {
   }
   if (a.levels == 1) {
     p->cc->vars[v].type = CCVAR_VARARRAY;
-    vx3pl_emit(p, cc_word(46, static_cast<i32>(v)));
+    vx3pl_emit(p, cc_word(OP_VARARRAY, static_cast<i32>(v)));
     vx3pl_emit(p, a.size[0]);
   }
 }
@@ -516,17 +516,17 @@ void vx3pl_declarelist(programctx* p, const char* list, u32 length, u32 klass) {
     cc->objectsplusone = cc->objectcount + 1;
     u32 w1 = slot << 16 | c->membercount;
     if (a.levels == 0) {
-      vx3pl_emit(p, cc_word(c->own ? 151 : 1, static_cast<i32>(klass)));
+      vx3pl_emit(p, cc_word(c->own ? OP_DECLOWN : OP_DECLOBJ, static_cast<i32>(klass)));
       vx3pl_emit(p, w1);
     } else {
-      vx3pl_emit(p, cc_word(18, static_cast<i32>(klass)));
+      vx3pl_emit(p, cc_word(OP_DECLARR, static_cast<i32>(klass)));
       vx3pl_emit(p, w1);
       vx3pl_emit(p, a.size[0]);
     }
     for (u32 m = 0; m < c->membercount; m++) {
       u32 kind = c->members[2 * m + 1];
       if (kind != 1 && kind != CCMEMBER_BYTES) continue;
-      vx3pl_emit(p, cc_word(19, static_cast<i32>(slot)));
+      vx3pl_emit(p, cc_word(OP_SETTYPE, static_cast<i32>(slot)));
       vx3pl_emit(p, (kind == 1 ? VMVAR_INTARRAY : VMVAR_BYTEARRAY) << 16 | m);
     }
   }
@@ -618,7 +618,7 @@ ccconst* vx3pl_newconstdata(programctx* p) {
     return nullptr;
   ccconst* k = &cc->consts[cc->constcount++];
   *k = ccconst{};
-  // The two words of op 139 that receive the data's position and length.
+  // The two words of OP_CONSTARR that receive the data's position and length.
   k->pos = p->codecount - 1;
   vx3pl_emit(p, 0);
   vx3pl_emit(p, 0);
@@ -676,7 +676,7 @@ void vx3pl_emitstring(programctx* p, const void* bytes, u32 length) {
 
 void vx3pl_storestring(programctx* p, u32 position, u32 opcode, u32 target, u32 targethigh) {
   vx3plcc* cc = vx3pl_cc(p);
-  if (cc == nullptr || cc->failed || position >= p->codecount || vmop_op(p->code[position]) != 127) return;
+  if (cc == nullptr || cc->failed || position >= p->codecount || vmop_op(p->code[position]) != OP_PUSHTEXT) return;
   u32 units = static_cast<u32>(vmop_a(p->code[position]));
   // The store is one word longer than the push: room first, then the text
   // moves up by one word (the regions overlap).
@@ -701,10 +701,10 @@ void vx3pl_peephole(programctx* p) {
   ccclass* c = cc_class(p, cc->objects[o]->klass);
   if (c == nullptr || m >= c->membercount) return;
   u32 kind = c->members[2 * m + 1];
-  if (vmop_op(*op) == 50 && kind == CCMEMBER_SHORT2D) *op = cc_word(138, vmop_a(*op));
-  // Only an element's reference (op 136, which leaves nothing on the stack)
-  // goes through the reference register; a value stays an op 51 pop.
-  if (vmop_op(*op) == 51 && kind == CCMEMBER_REF && cc->termref) *op = cc_word(137, vmop_a(*op));
+  if (vmop_op(*op) == OP_POPM && kind == CCMEMBER_SHORT2D) *op = cc_word(OP_POP2DM, vmop_a(*op));
+  // Only an element's reference (OP_PUSHREF, which leaves nothing on the stack)
+  // goes through the reference register; a value stays an OP_POPMIDX pop.
+  if (vmop_op(*op) == OP_POPMIDX && kind == CCMEMBER_REF && cc->termref) *op = cc_word(OP_POPREF, vmop_a(*op));
 }
 
 bool vx3pl_beginredirect(programctx* p) {

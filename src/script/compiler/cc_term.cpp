@@ -16,24 +16,24 @@ namespace {
 
 // Entry kinds of the operator stack.
 enum : u8 {
-  OP_ADD = 1,       // + - & |
-  OP_CMP = 2,       // == != <= >= << >>
-  OP_PAREN = 3,     // (
-  OP_MUL = 4,       // * / % < >
-  OP_LOGIC = 5,     // && ||
-  OP_SIGN = 6,      // - or + in front of an operand after an operator (binds tightest)
-  OP_FUNC = 8,      // value method of class 0
-  OP_VALUE = 9,     // value builtin
-  OP_OBJECT = 10,   // method of an object
-  OP_ELEMENT = 11,  // method of an element of an object array
+  OPK_ADD = 1,       // + - & |
+  OPK_CMP = 2,       // == != <= >= << >>
+  OPK_PAREN = 3,     // (
+  OPK_MUL = 4,       // * / % < >
+  OPK_LOGIC = 5,     // && ||
+  OPK_SIGN = 6,      // - or + in front of an operand after an operator (binds tightest)
+  OPK_FUNC = 8,      // value method of class 0
+  OPK_VALUE = 9,     // value builtin
+  OPK_OBJECT = 10,   // method of an object
+  OPK_ELEMENT = 11,  // method of an element of an object array
 };
 
 struct opentry {
   u8 kind;
   u32 a;      // operator characters, or the method / function
-  u32 b;      // the object (OP_OBJECT, OP_ELEMENT)
-  u32 args;   // OP_PAREN: commas seen
-  i32 depth;  // OP_PAREN: value depth when it opened
+  u32 b;      // the object (OPK_OBJECT, OPK_ELEMENT)
+  u32 args;   // OPK_PAREN: commas seen
+  i32 depth;  // OPK_PAREN: value depth when it opened
 };
 
 struct term {
@@ -80,28 +80,28 @@ void valuebuiltin(term& t, u32 n, u32 args) {
 // takes its arguments (and an element's index) and leaves its result.
 void emitentry(term& t, const opentry& e, u32 args) {
   switch (e.kind) {
-    case OP_ADD:
-    case OP_MUL:
-    case OP_SIGN:
+    case OPK_ADD:
+    case OPK_MUL:
+    case OPK_SIGN:
       emitcode(t, CCI_OP1, static_cast<i32>(e.a));
       t.depth--;
       break;
-    case OP_CMP:
-    case OP_LOGIC:
+    case OPK_CMP:
+    case OPK_LOGIC:
       emitcode(t, CCI_OP2, static_cast<i32>(e.a));
       t.depth--;
       break;
-    case OP_FUNC:
+    case OPK_FUNC:
       emitcode(t, CCI_FUNC, static_cast<i32>(e.a));
       t.depth += 1 - static_cast<i32>(args);
       break;
-    case OP_VALUE: valuebuiltin(t, e.a, args); break;
-    case OP_OBJECT:
+    case OPK_VALUE: valuebuiltin(t, e.a, args); break;
+    case OPK_OBJECT:
       emitcode(t, CCI_METHOD, 0);
       vx3pl_emit(t.p, e.a);
       t.depth += 1 - static_cast<i32>(args);
       break;
-    case OP_ELEMENT:
+    case OPK_ELEMENT:
       emitcode(t, CCI_ELEMMETHOD, static_cast<i32>(e.b));
       vx3pl_emit(t.p, e.a);
       t.depth -= static_cast<i32>(args);
@@ -119,7 +119,7 @@ bool push(term& t, opentry e) {
   return true;
 }
 
-bool ismarker(u8 k) { return k >= OP_FUNC; }
+bool ismarker(u8 k) { return k >= OPK_FUNC; }
 
 void strictfail(term& t, const char* what) {
   if (t.p->cc->strict) {
@@ -131,21 +131,22 @@ void strictfail(term& t, const char* what) {
 
 void arrive(term& t, const opentry& e) {
   // A sign applies to the operand before this operator alone.
-  while (t.n > 0 && t.ops[t.n - 1].kind == OP_SIGN) emitentry(t, t.ops[--t.n], 0);
+  while (t.n > 0 && t.ops[t.n - 1].kind == OPK_SIGN) emitentry(t, t.ops[--t.n], 0);
   switch (e.kind) {
-    case OP_ADD:
-      while (t.n > 0 && (t.ops[t.n - 1].kind == OP_ADD || t.ops[t.n - 1].kind == OP_MUL)) emitentry(t, t.ops[--t.n], 0);
+    case OPK_ADD:
+      while (t.n > 0 && (t.ops[t.n - 1].kind == OPK_ADD || t.ops[t.n - 1].kind == OPK_MUL))
+        emitentry(t, t.ops[--t.n], 0);
       break;
-    case OP_MUL:
+    case OPK_MUL:
       if (e.a != '<' && e.a != '>')
-        while (t.n > 0 && t.ops[t.n - 1].kind == OP_MUL) emitentry(t, t.ops[--t.n], 0);
+        while (t.n > 0 && t.ops[t.n - 1].kind == OPK_MUL) emitentry(t, t.ops[--t.n], 0);
       break;
-    case OP_LOGIC:
+    case OPK_LOGIC:
       // Everything down to the previous && or ||: && and || belong at the
       // outermost level; an open parenthesis or call under them is lost.
-      while (t.n > 0 && t.ops[t.n - 1].kind != OP_LOGIC) {
+      while (t.n > 0 && t.ops[t.n - 1].kind != OPK_LOGIC) {
         const opentry& top = t.ops[--t.n];
-        if (top.kind == OP_ADD || top.kind == OP_CMP || top.kind == OP_MUL || top.kind == OP_SIGN)
+        if (top.kind == OPK_ADD || top.kind == OPK_CMP || top.kind == OPK_MUL || top.kind == OPK_SIGN)
           emitentry(t, top, 0);
         else
           strictfail(t, "&& or || inside parentheses");
@@ -159,7 +160,7 @@ void arrive(term& t, const opentry& e) {
 // ) and ,: the operators down to the innermost (; a ) removes it and emits
 // the call it belongs to.
 void closeparen(term& t, bool comma) {
-  while (t.n > 0 && t.ops[t.n - 1].kind != OP_PAREN) emitentry(t, t.ops[--t.n], 0);
+  while (t.n > 0 && t.ops[t.n - 1].kind != OPK_PAREN) emitentry(t, t.ops[--t.n], 0);
   if (t.n == 0) {
     strictfail(t, comma ? "comma outside parentheses" : "unbalanced parenthesis");
     return;
@@ -238,8 +239,8 @@ i32 findmember(term& t, u32 object, const char* m, u32 mn) {
   return member;
 }
 
-// The call marker of method m of an object (OP_OBJECT) or of an element of
-// an object array (OP_ELEMENT); a method the class lacks is reported.
+// The call marker of method m of an object (OPK_OBJECT) or of an element of
+// an object array (OPK_ELEMENT); a method the class lacks is reported.
 void methodcall(term& t, u8 kind, u32 object, const char* m, u32 mn) {
   u32 klass = t.p->cc->objects[object]->klass;
   u32 method = 0;
@@ -250,10 +251,10 @@ void methodcall(term& t, u8 kind, u32 object, const char* m, u32 mn) {
     return;
   }
   t.wantparen = true;
-  if (kind == OP_ELEMENT)
-    push(t, opentry{OP_ELEMENT, klass << 16 | method, object, 0, 0});
+  if (kind == OPK_ELEMENT)
+    push(t, opentry{OPK_ELEMENT, klass << 16 | method, object, 0, 0});
   else
-    push(t, opentry{OP_OBJECT, object << 16 | method, 0, 0, 0});
+    push(t, opentry{OPK_OBJECT, object << 16 | method, 0, 0, 0});
 }
 
 // A subscripted name (a[...], a[...].m, a[...].m( ) at s: the raw text is
@@ -294,7 +295,7 @@ void subscripted(term& t, const char* s, u32 n) {
       return;
     }
     if (call) {
-      methodcall(t, OP_ELEMENT, index, m, mn);
+      methodcall(t, OPK_ELEMENT, index, m, mn);
       return;
     }
     i32 member = findmember(t, index, m, mn);
@@ -306,8 +307,8 @@ void subscripted(term& t, const char* s, u32 n) {
     } else {
       emitcode(t, CCI_ELEMMEMBER, member);
       vx3pl_emit(p, index);
-      // A byte takes a byte index below the element's (op 97); a reference
-      // goes into the reference register, not onto the stack (op 136).
+      // A byte takes a byte index below the element's (OP_PUSHELEMBYTE); a reference
+      // goes into the reference register, not onto the stack (OP_PUSHREF).
       if (mkind == CCMEMBER_BYTES || mkind == CCMEMBER_REF) t.depth--;
       t.ref = mkind == CCMEMBER_REF;
     }
@@ -342,11 +343,11 @@ void name(term& t, const char* s, u32 n) {
       return;
     case VX3PL_METHOD0:
       t.wantparen = true;
-      push(t, opentry{OP_FUNC, index, 0, 0, 0});
+      push(t, opentry{OPK_FUNC, index, 0, 0, 0});
       return;
     case VX3PL_VALUEFN:
       t.wantparen = true;
-      push(t, opentry{OP_VALUE, index, 0, 0, 0});
+      push(t, opentry{OPK_VALUE, index, 0, 0, 0});
       return;
     case VX3PL_OBJECT:
     case VX3PL_INSTANCE: break;
@@ -385,7 +386,7 @@ void name(term& t, const char* s, u32 n) {
     return;
   }
   if (mk == LEX_METHOD) {
-    methodcall(t, OP_OBJECT, index, ms, mn);
+    methodcall(t, OPK_OBJECT, index, ms, mn);
     return;
   }
   i32 m = findmember(t, index, ms, mn);
@@ -427,7 +428,7 @@ void token(term& t, const char* s, u32 n, u32 kind) {
     vx3pl_emit(p, 0);
     t.depth++;
     if (next == NEXT_OPERAND) {
-      push(t, opentry{OP_SIGN, static_cast<u8>(s[0]), 0, 0, 0});
+      push(t, opentry{OPK_SIGN, static_cast<u8>(s[0]), 0, 0, 0});
       return;
     }
   }
@@ -459,9 +460,9 @@ void token(term& t, const char* s, u32 n, u32 kind) {
         case 0x3D3C:
         case 0x3D3E:
         case 0x3C3C:
-        case 0x3E3E: arrive(t, opentry{OP_CMP, pair, 0, 0, 0}); return;
+        case 0x3E3E: arrive(t, opentry{OPK_CMP, pair, 0, 0, 0}); return;
         case 0x2626:
-        case 0x7C7C: arrive(t, opentry{OP_LOGIC, pair, 0, 0, 0}); return;
+        case 0x7C7C: arrive(t, opentry{OPK_LOGIC, pair, 0, 0, 0}); return;
         case 0x2B2B:
         case 0x2D2D:
           // ++ and -- are statements; inside a term they are dropped by the
@@ -493,22 +494,22 @@ void token(term& t, const char* s, u32 n, u32 kind) {
         case '+':
         case '-':
         case '&':
-        case '|': arrive(t, opentry{OP_ADD, static_cast<u8>(s[0]), 0, 0, 0}); return;
+        case '|': arrive(t, opentry{OPK_ADD, static_cast<u8>(s[0]), 0, 0, 0}); return;
         case '*':
         case '/':
         case '%':
         case '<':
-        case '>': arrive(t, opentry{OP_MUL, static_cast<u8>(s[0]), 0, 0, 0}); return;
+        case '>': arrive(t, opentry{OPK_MUL, static_cast<u8>(s[0]), 0, 0, 0}); return;
         case '!':
           emitcode(t, CCI_CONST, 0);
           vx3pl_emit(p, 0);
           t.depth++;
-          arrive(t, opentry{OP_CMP, 0x3D3D, 0, 0, 0});
+          arrive(t, opentry{OPK_CMP, 0x3D3D, 0, 0, 0});
           return;
         default: strictfail(t, "operator dropped"); return;
       }
     case LEX_NAME: name(t, s, n); return;
-    case LEX_OPEN: push(t, opentry{OP_PAREN, 0, 0, 0, t.depth}); return;
+    case LEX_OPEN: push(t, opentry{OPK_PAREN, 0, 0, 0, t.depth}); return;
     case LEX_CLOSE: closeparen(t, false); return;
     case LEX_COMMA: closeparen(t, true); return;
     case LEX_STRING:
@@ -616,7 +617,7 @@ i32 vx3pl_writeterm(programctx* p, const char* text, u32 length) {
   while (!cc_failed(p) && !rt_quitting() && vx3pl_nexttermtoken(p, &s, &n, &kind)) token(t, s, n, kind);
   while (t.n > 0 && !cc_failed(p)) {
     const opentry e = t.ops[--t.n];
-    if (e.kind == OP_PAREN) {
+    if (e.kind == OPK_PAREN) {
       strictfail(t, "unbalanced parenthesis");
       continue;
     }
@@ -665,11 +666,11 @@ void out(output& o, u32 word) {
 bool isconstitem(const output& o, u32 k) {
   u32 at = o.items[k];
   u32 end = k + 1 < o.nitems ? o.items[k + 1] : o.n;
-  return end == at + 2 && vmop_op(o.w[at]) == 29;
+  return end == at + 2 && vmop_op(o.w[at]) == OP_PUSH;
 }
 
 // The string literal's bytes (escapes \\ \n \" resolved, UTF-8 decoded) as
-// op 127 with its UTF-16 units.
+// OP_PUSHTEXT with its UTF-16 units.
 void text(output& o, const u8* b, u32 n) {
   u32 at = o.n;
   out(o, 0);
@@ -704,7 +705,7 @@ void text(output& o, const u8* b, u32 n) {
   unit(0);
   units--;
   if (half) out(o, pending);
-  if (!cc_failed(o.p)) o.w[at] = cc_word(127, static_cast<i32>(units));
+  if (!cc_failed(o.p)) o.w[at] = cc_word(OP_PUSHTEXT, static_cast<i32>(units));
 }
 
 }  // namespace
@@ -770,7 +771,7 @@ void vx3pl_translateterm(programctx* p, u32 start) {
         break;
       }
       case CCI_CONST:
-        out(o, cc_word(29, 0));
+        out(o, cc_word(OP_PUSH, 0));
         out(o, w1);
         len = 2;
         break;
@@ -778,7 +779,7 @@ void vx3pl_translateterm(programctx* p, u32 start) {
       case CCI_VAR: {
         u32 type = static_cast<u32>(a) < cc->varcount ? cc->vars[a].type : 0;
         if (type == CCVAR_PLAIN || type == CCVAR_ARRAY || type == CCVAR_CONST) {
-          out(o, cc_word(34 + type, a));
+          out(o, cc_word(OP_PUSHV + type, a));
         } else {
           cc_fail(p, "%s %s as a value", type == CCVAR_VARARRAY ? "the var array" : "the two-dimensional array",
                   cc_name(p, cc->vars[a].name));
@@ -786,16 +787,16 @@ void vx3pl_translateterm(programctx* p, u32 start) {
         break;
       }
       case CCI_MEMBER:
-        out(o, cc_word(22, 0));
+        out(o, cc_word(OP_PUSHM, 0));
         out(o, w1 << 16 | (static_cast<u32>(a) & 0xFFFF));
         len = 2;
         break;
-      case CCI_OBJECT: out(o, cc_word(132, a)); break;
+      case CCI_OBJECT: out(o, cc_word(OP_PUSHOREF, a)); break;
       case CCI_ELEMENT: {
         u32 type = static_cast<u32>(a) < cc->varcount ? cc->vars[a].type : 0;
         if (type == CCVAR_PLAIN) cc_diagf(p, "l=%d\n", a);
-        u32 ops[8] = {79, 79, 80, 0, 82, 0, 0, 47};
-        out(o, cc_word(type < 8 && ops[type] != 0 ? ops[type] : 79, a));
+        u32 ops[8] = {OP_PUSHARR, OP_PUSHARR, OP_PUSHARR2, 0, OP_PUSHCONST, 0, 0, OP_PUSHVA};
+        out(o, cc_word(type < 8 && ops[type] != 0 ? ops[type] : OP_PUSHARR, a));
         break;
       }
       case CCI_MEMBERELEM: {
@@ -809,7 +810,7 @@ void vx3pl_translateterm(programctx* p, u32 start) {
           cc_failtext(p, "an element of a two-dimensional member as a value");
           break;
         }
-        out(o, cc_word(kind == CCMEMBER_BYTES ? 84 : 73 + count, 0));
+        out(o, cc_word(kind == CCMEMBER_BYTES ? OP_PUSHBYTE : OP_PUSHMARR, 0));
         out(o, object << 16 | (static_cast<u32>(a) & 0xFFFF));
         len = 2;
         break;
@@ -822,8 +823,11 @@ void vx3pl_translateterm(programctx* p, u32 start) {
           if (c != nullptr && static_cast<u32>(a) < c->membercount) kind = c->members[2 * a + 1];
         }
         len = 2;
-        u32 translated = kind == CCMEMBER_PLAIN ? 66 : kind == CCMEMBER_BYTES ? 97 : kind == CCMEMBER_REF ? 136 : 0;
-        if (translated == 0) {
+        u32 translated = kind == CCMEMBER_PLAIN   ? OP_PUSHELEM
+                         : kind == CCMEMBER_BYTES ? OP_PUSHELEMBYTE
+                         : kind == CCMEMBER_REF   ? OP_PUSHREF
+                                                  : OP_NOP;
+        if (translated == OP_NOP) {
           cc_diagf(p, "vx3pl_PUSHOBJECTARRAYVAR t=%d\n", static_cast<i32>(kind));
           break;
         }
@@ -831,11 +835,11 @@ void vx3pl_translateterm(programctx* p, u32 start) {
         out(o, object << 16 | (static_cast<u32>(a) & 0xFFFF));
         break;
       }
-      case CCI_OBJREF: out(o, cc_word(130, a)); break;
+      case CCI_OBJREF: out(o, cc_word(OP_PUSHOBJREF, a)); break;
       case CCI_METHOD: {
         u32 object = w1 >> 16;
         u32 klass = object < cc->objectcount ? cc->objects[object]->klass : 0;
-        out(o, cc_word(165, static_cast<i32>(klass)));
+        out(o, cc_word(OP_CALLFNOBJ, static_cast<i32>(klass)));
         out(o, w1);
         len = 2;
         break;
@@ -894,26 +898,26 @@ const char* cc_subscripts(programctx* p, const char* text, u32* length, u32* cou
     if (cc_failed(p)) break;
     u32 words = p->codecount - start;
     u32 w = p->code[start];
-    if (words == 1 && vmop_op(w) == 34) {
+    if (words == 1 && vmop_op(w) == OP_PUSHV) {
       u32 v = static_cast<u32>(vmop_a(w));
       p->codecount = start;
       if (k == 0) {
-        vx3pl_emit(p, cc_word(65, static_cast<i32>(v)));
+        vx3pl_emit(p, cc_word(OP_SETIDX0V, static_cast<i32>(v)));
       } else {
-        vx3pl_emit(p, cc_word(129, static_cast<i32>(k)));
+        vx3pl_emit(p, cc_word(OP_SETREGV, static_cast<i32>(k)));
         vx3pl_emit(p, v);
       }
-    } else if (words == 2 && vmop_op(w) == 29) {
+    } else if (words == 2 && vmop_op(w) == OP_PUSH) {
       i32 c0 = static_cast<i32>(p->code[start + 1]);
       p->codecount = start;
       if (k == 0 && c0 >= -32768 && c0 < 32767) {
-        vx3pl_emit(p, cc_word(68, c0));
+        vx3pl_emit(p, cc_word(OP_SETIDX0, c0));
       } else {
-        vx3pl_emit(p, cc_word(32, static_cast<i32>(k)));
+        vx3pl_emit(p, cc_word(OP_SETREG, static_cast<i32>(k)));
         vx3pl_emit(p, static_cast<u32>(c0));
       }
     } else {
-      vx3pl_emit(p, cc_word(100, static_cast<i32>(k)));
+      vx3pl_emit(p, cc_word(OP_POPREG, static_cast<i32>(k)));
     }
     k++;
     text = c + 1;

@@ -16,6 +16,7 @@
 #include "runtime/fmt.h"
 #include "runtime/types.h"
 #include "script/vm/programctx.h"
+#include "script/vm/vmop.h"
 
 struct strbuf;
 
@@ -48,13 +49,14 @@ enum : u32 { CCMEMBER_PLAIN = 0, CCMEMBER_BYTES = 10, CCMEMBER_REF = 11, CCMEMBE
 
 // Intermediate codes of a term (between its start and the end mark only).
 // They reuse opcode numbers, so a term is always translated before anything
-// else reads the code.
+// else reads the code. Those that leave as they are carry their opcode's name;
+// the term-only codes take numbers the VM refuses (error stops).
 enum : u32 {
   CCI_NONE = 0,
-  CCI_OP2 = 30,
-  CCI_OP1 = 39,
-  CCI_FUNC = 40,
-  CCI_SWAP = 99,
+  CCI_OP2 = OP_OPER2,
+  CCI_OP1 = OP_OPER,
+  CCI_FUNC = OP_CALLFN,
+  CCI_SWAP = OP_SWAP,
   CCI_END = 102,
   CCI_TEXT = 103,  // A byte length, then the raw bytes padded to words
   CCI_CONST = 104,
@@ -67,10 +69,10 @@ enum : u32 {
   CCI_MEMBERELEM = 113,
   CCI_ELEMMEMBER = 115,
   CCI_OBJREF = 116,
-  CCI_VALUEFN = 156,
-  CCI_METHOD = 165,
-  CCI_ELEMVAR = 168,
-  CCI_ELEMMETHOD = 169,
+  CCI_VALUEFN = OP_VALFN,
+  CCI_METHOD = OP_CALLFNOBJ,
+  CCI_ELEMVAR = OP_PUSHELEMM,
+  CCI_ELEMMETHOD = OP_CALLFNELEM,
 };
 
 // Limits of the language and of the compiler's work state.
@@ -85,7 +87,7 @@ enum : u32 {
   CC_MAXINCLUDES = 16,    // nested includes
   CC_MAXNAME = 63,        // a qualified name
   CC_MAXLINE = 999,       // a line while definitions exist
-  CC_MAXVARS = 32767,     // globals op 7 can reserve
+  CC_MAXVARS = 32767,     // globals OP_VARMEM can reserve
   CC_MAXSUBSCRIPTS = 5,
   CC_MAXCODE = 1u << 24,  // words of one program
 };
@@ -104,7 +106,7 @@ struct ccclass {
   u32* methods;  // name numbers
   u32 methodcount;
   u32 number;  // the class number: its slot
-  u8 own;      // declared with op 151, called with op 152; never set here
+  u8 own;      // declared with OP_DECLOWN, called with OP_CALLOWN; never set here
   i32 next;    // the next class of the same name
 };
 
@@ -131,7 +133,7 @@ enum : u8 { CCBLOCK_PROGRAM = 1, CCBLOCK_CALLBACK = 2, CCBLOCK_FUNCTION = 3, CCB
 struct ccblock {
   u32 name;
   char* source;   // the program's laid-out text, copied at its }
-  u32 lengthpos;  // the word after op 13 that receives the body length
+  u32 lengthpos;  // the word after OP_PROGRAM that receives the body length
   u32 length;
   u32 scope;
   const char* head;
@@ -168,7 +170,7 @@ struct ccrecord {
 };
 
 struct ccconst {
-  u32 pos;  // the op 139 word
+  u32 pos;  // the OP_CONSTARR word
   u32* values;
   u32 capacity;
   u32 count;
@@ -205,9 +207,9 @@ struct vx3plcc {
   u8 skip;
   char skipwhy[160];
   u32 keep;
-  // The last term left an element's object reference (op 136) instead of a
+  // The last term left an element's object reference (OP_PUSHREF) instead of a
   // value; allowref lets the next term do so (a store into a reference
-  // member of an element, op 137).
+  // member of an element, OP_POPREF).
   u8 termref;
   u8 allowref;
   u8 verifyfailed;  // the error is the verifier's refusal
@@ -237,7 +239,7 @@ struct vx3plcc {
   ccvar* vars;
   u32 varcount;
   u32 varalloc;     // records allocated
-  u32 varcapacity;  // the table's size as the program sees it (op 7)
+  u32 varcapacity;  // the table's size as the program sees it (OP_VARMEM)
   ccblock** blocks;
   u32 blockcount;
   u32 blockcapacity;
@@ -303,7 +305,7 @@ void vx3pl_listcode(programctx* p, strbuf* out);
 
 // ---- statements -----------------------------------------------------------------
 // Compiles laid-out text (one statement, head, { or } a line); ends with
-// op 12 and the constant data. 1 on success.
+// OP_END and the constant data. 1 on success.
 i32 vx3pl_compileblock(programctx* p, const char* text, strbuf* listing);
 
 // ---- terms ------------------------------------------------------------------------
@@ -403,7 +405,7 @@ bool cc_addlabel(programctx* p, u32 name, u32 pos);
 // Blank-trimmed text: leading and trailing characters up to 32 dropped.
 void cc_trim(const char** text, u32* length);
 // Compiles a stored text (a body) with its line origins; the code is
-// appended, its op 12 dropped.
+// appended, its OP_END dropped.
 bool cc_compilestored(programctx* p, const char* text, u32 length, const u32* origins, u32 scope);
 // The laid-out text's origins handed to vx3pl_compileblock by the entry.
 i32 cc_compileblocklines(programctx* p, const char* text, u32 length, const u32* origins, strbuf* listing, bool top);
@@ -413,7 +415,7 @@ u32 cc_origin(programctx* p, u32 file, u32 line);
 // Statements (cc_names.cpp): one that begins with a name (varlog: the line
 // for a variable statement of another shape), stores into a variable
 // (t 1: its element idx0) and into a member, call arguments into members or
-// variables, a body called with op 166 (compiled in place at the first
+// variables, a body called with OP_GOSUB (compiled in place at the first
 // call), a builtin statement.
 void cc_namestatement(programctx* p, const char* s, u32 n, const char* varlog);
 void cc_storevar(programctx* p, u32 v, u32 t, const char* s, u32 n);

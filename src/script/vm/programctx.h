@@ -119,7 +119,7 @@ struct programctx {
   char* qualifiers[3];  // the compiler's active name qualifier and two work buffers
   strbuf* output;       // when set, printf appends here instead of the console
   u8 compileoption;
-  u32** constarrays;       // each designates a word position in code (op 139)
+  u32** constarrays;       // each designates a word position in code (OP_CONSTARR)
   u32 constarraycapacity;  // multiple of 16
   builtinhandler handler;
   void* handleruser;
@@ -157,7 +157,7 @@ struct programctx {
   u32 elementlimit;
 };
 
-enum : u32 { VX3PL_POOLBLOCK = 65536, VX3PL_DECLAREVAR = 125, VM_CALLLEVELS = 16 };
+enum : u32 { VX3PL_POOLBLOCK = 65536, VM_CALLLEVELS = 16 };
 
 // Zero the record, bind it to mem, set up the pool; the compile option is 1.
 void vx3pl_init(programctx* p, memory* m);

@@ -31,7 +31,7 @@ bool vm_ready(programctx* p);
 
 // ---- interpreter --------------------------------------------------------------
 // The interpreter's handlers beyond the opcodes 0-169: a common run of
-// instructions that runs as one. "Operator" is an op 39 or op 30 whose
+// instructions that runs as one. "Operator" is an OP_OPER or OP_OPER2 whose
 // operator the interpreter knows; each handler does exactly what its
 // instructions would, or runs its first instruction alone where any of them
 // would take another path (a text to copy, a stack bound, an array to grow
@@ -60,8 +60,8 @@ u8* vm_fuse(programctx* p, const u32* code, u32 words, bool verified);
 // The handlers vm_run dispatches through for code: the verified table, or
 // one made for p's unverified code. NULL when there is none.
 const u8* vm_handlers(programctx* p, const u32* code);
-// Runs the verified code from *pos until op 12 or 164 (position left on them),
-// op 31, a method call after which the stop flag is set, the quit request, an
+// Runs the verified code from *pos until OP_END or OP_RETURN (position left on them),
+// OP_PROGEND, a method call after which the stop flag is set, the quit request, an
 // error stop or a fault. Position, stacks and depth hold the state to resume.
 void vm_run(programctx* p, u32** code, u32* pos, u32* intstack, u64* ptrstack, u32* depth);
 // Makes sure element i of object array n exists, creating it (handler code 1)
@@ -78,8 +78,8 @@ void vm_stop(programctx* p);
 void vm_setwait(programctx* p, u32 w0, u32 w1, u32 w2, u32 w3, u32 w4, u32 w5);
 
 // ---- runtime library ------------------------------------------------------------
-void vm_builtin(programctx* p, i32 n);  // op 72
-// op 156 on the stacks; false when a stack bound would be crossed.
+void vm_builtin(programctx* p, i32 n);  // OP_BUILTIN
+// OP_VALFN on the stacks; false when a stack bound would be crossed.
 bool vm_valuefunction(i32 n, u32* intstack, u64* ptrstack, u32* depth);
 void vm_dimintarrayfct(programctx* p, vmvar* params);
 void vm_cleararrayfct(programctx* p, vmvar* params);

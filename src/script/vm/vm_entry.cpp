@@ -31,11 +31,11 @@ bool mainstacks(programctx* p) {
 
 bool hascode(programctx* p) { return p->code != nullptr && (p->codecount != 0 || p->codecapacity != 0); }
 
-// The main program from pc, unless it has ended (pc on op 12).
+// The main program from pc, unless it has ended (pc on OP_END).
 void runmain(programctx* p) {
   if (!vm_ready(p)) return;
   if (!vm_isstart(p, p->pc)) return vm_fault(p, "position", p->pc);
-  if (vmop_op(p->code[p->pc]) == 12) return;
+  if (vmop_op(p->code[p->pc]) == OP_END) return;
   p->stop = 0;
   if (!mainstacks(p)) return;
   vm_run(p, &p->code, &p->pc, p->intstack, p->ptrstack, &p->sp);
@@ -60,7 +60,7 @@ void vm_continue(programctx* p) {
 }
 
 void vm_runprograms(programctx* p) {
-  // The table may grow (op 13) while its contexts run: read it anew each time.
+  // The table may grow (OP_PROGRAM) while its contexts run: read it anew each time.
   for (u32 i = 0; i < p->contextcapacity && !p->faulted; i++) {
     vmcontext* k = p->contexts[i];
     if (k == nullptr || !k->active) continue;

@@ -13,20 +13,20 @@
 
 namespace {
 
-// An operator the interpreter computes without logging: op 39 with one of
-// + - * / % & | < >, op 30 with one of == != <= >= << >> && ||.
+// An operator the interpreter computes without logging: OP_OPER with one of
+// + - * / % & | < >, OP_OPER2 with one of == != <= >= << >> && ||.
 bool knownoperator(u32 word) {
   bool known = false;
   u32 a = static_cast<u32>(vmop_a(word)) & 0xFFFF;
-  if (vmop_op(word) == 39) vmop_operator1(a, 0, 1, &known);
-  if (vmop_op(word) == 30) vmop_operator2(a, 0, 1, &known);
+  if (vmop_op(word) == OP_OPER) vmop_operator1(a, 0, 1, &known);
+  if (vmop_op(word) == OP_OPER2) vmop_operator2(a, 0, 1, &known);
   return known;
 }
 
 u32 choose(const u32* code, u32 end, u32 pos) {
   u32 op = vmop_op(code[pos]);
   if (op >= VMOP_COUNT) return VMH_STOP;
-  if (op != 29 && op != 34) return op;
+  if (op != OP_PUSH && op != OP_PUSHV) return op;
   // The words of the three instructions that follow (0: none).
   u32 next[3] = {0, 0, 0};
   for (u32 k = 0, at = pos; k < 3; k++) {
@@ -36,17 +36,17 @@ u32 choose(const u32* code, u32 end, u32 pos) {
     next[k] = code[at];
   }
   u32 o1 = vmop_op(next[0]), o2 = vmop_op(next[1]), o3 = vmop_op(next[2]);
-  bool operator1 = (o1 == 39 || o1 == 30) && knownoperator(next[0]);
-  if (op == 29) return operator1 ? static_cast<u32>(VMH_K) : op;
-  if (o1 == 79) return o2 == 41 ? VMH_ELPOP : VMH_EL;
-  if (operator1) return o2 == 41 ? VMH_VPOP : VMH_V;
-  if ((o1 != 34 && o1 != 29) || (o2 != 39 && o2 != 30) || !knownoperator(next[1])) return op;
-  bool var = o1 == 34;
+  bool operator1 = (o1 == OP_OPER || o1 == OP_OPER2) && knownoperator(next[0]);
+  if (op == OP_PUSH) return operator1 ? static_cast<u32>(VMH_K) : op;
+  if (o1 == OP_PUSHARR) return o2 == OP_POP ? VMH_ELPOP : VMH_EL;
+  if (operator1) return o2 == OP_POP ? VMH_VPOP : VMH_V;
+  if ((o1 != OP_PUSHV && o1 != OP_PUSH) || (o2 != OP_OPER && o2 != OP_OPER2) || !knownoperator(next[1])) return op;
+  bool var = o1 == OP_PUSHV;
   switch (o3) {
-    case 41: return var ? VMH_VVPOP : VMH_VKPOP;
-    case 98: return var ? VMH_VVIF : VMH_VKIF;
-    case 42: return var ? VMH_VV : VMH_VKPOPEL;
-    case 100: return var ? VMH_VV : VMH_VKPOPREG;
+    case OP_POP: return var ? VMH_VVPOP : VMH_VKPOP;
+    case OP_IF: return var ? VMH_VVIF : VMH_VKIF;
+    case OP_POPVIDX: return var ? VMH_VV : VMH_VKPOPEL;
+    case OP_POPREG: return var ? VMH_VV : VMH_VKPOPREG;
     default: return var ? VMH_VV : VMH_VK;
   }
 }

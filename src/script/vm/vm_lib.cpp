@@ -1,5 +1,5 @@
-// vm: the runtime library: the builtin statements of op 72 on the 16
-// builtin-function variables, the value functions of op 156 and the array
+// vm: the runtime library: the builtin statements of OP_BUILTIN on the 16
+// builtin-function variables, the value functions of OP_VALFN and the array
 // functions the host calls. Formats come from the script, so printf and
 // sprintf hand the typed formatter tagged arguments: a "%s" never meets an
 // integer as a pointer.

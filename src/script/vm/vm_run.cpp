@@ -67,11 +67,11 @@ inline u32* intslot(vmvar* v, u32 i) {
                                                                                                  : nullptr;
 }
 
-// The operator of a fused run: an op 39 or op 30 word that vm_fuse found known.
+// The operator of a fused run: an OP_OPER or OP_OPER2 word that vm_fuse found known.
 [[gnu::always_inline]] inline u32 binop(u32 word, u32 a, u32 b) {
   bool known = false;
   u32 x = word >> 16;
-  if ((word & 0xFFFF) == 39) {
+  if ((word & 0xFFFF) == OP_OPER) {
     if (x == '+') return a + b;
     return static_cast<u32>(vmop_operator1(x, static_cast<i32>(a), static_cast<i32>(b), &known));
   }
@@ -107,26 +107,204 @@ void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
   u32 budget = 1;  // the first backward jump looks at once
   if (sp > VM_STACKSIZE) return vm_fault(p, "stack", ip);
 
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wc99-designator"
+#endif
+  // An opcode's own label, stop or log for the opcodes of those classes
+  // (a test holds them to the table), the aliases' labels, then the fused
+  // runs. Designators: the compiler refuses an entry out of its place.
+  // clang-format off
   static const void* const labels[VMH_COUNT] = {
-#define L(n) &&op##n
-      L(0),       L(1),        L(2),   L(3),     L(4),   L(5),   L(6),   L(7),     L(8),     L(9),    L(10),   L(11),
-      L(12),      L(13),       L(14),  L(15),    L(16),  L(17),  L(18),  L(19),    L(20),    L(21),   L(22),   L(23),
-      L(24),      L(25),       L(26),  L(27),    L(28),  L(29),  L(30),  L(31),    L(32),    L(33),   L(34),   L(35),
-      &&log,      &&log,       &&stop, L(39),    L(40),  L(41),  L(42),  &&log,    &&log,    L(45),   L(46),   L(47),
-      L(48),      L(49),       L(50),  L(51),    L(52),  L(53),  &&log,  &&log,    L(56),    L(57),   L(58),   L(59),
-      &&log,      &&log,       L(62),  L(63),    &&stop, L(65),  L(66),  L(67),    L(68),    L(69),   L(70),   &&stop,
-      L(72),      L(73),       L(74),  &&log,    &&log,  L(77),  L(78),  L(79),    &&log,    &&log,   L(82),   L(83),
-      L(84),      L(85),       L(86),  L(87),    L(88),  L(89),  &&log,  L(91),    L(67),    L(93),   L(94),   &&log,
-      &&log,      L(97),       L(98),  L(99),    L(100), &&stop, &&stop, &&stop,   &&stop,   &&stop,  &&stop,  &&stop,
-      &&stop,     &&stop,      &&stop, &&stop,   &&stop, &&stop, &&stop, &&stop,   &&stop,   &&stop,  &&stop,  &&stop,
-      &&stop,     &&stop,      &&stop, &&stop,   &&stop, &&stop, &&stop, L(127),   &&stop,   L(129),  &&stop,  &&stop,
-      &&stop,     &&stop,      &&stop, &&stop,   L(136), L(137), L(138), L(139),   L(140),   &&stop,  &&stop,  &&stop,
-      &&stop,     &&stop,      &&stop, &&stop,   &&stop, &&stop, &&stop, L(1),     &&stop,   &&stop,  &&stop,  &&stop,
-      L(156),     L(157),      L(158), L(159),   &&stop, L(56),  L(57),  &&stop,   L(164),   L(165),  L(166),  L(167),
-      L(168),     L(169),      &&stop, &&hvv,    &&hvk,  &&hv,   &&hk,   &&hvvpop, &&hvkpop, &&hvpop, &&hvvif, &&hvkif,
-      &&hvkpopel, &&hvkpopreg, &&hel,  &&helpop,
-#undef L
+      [OP_NOP]           = &&OP_NOP,
+      [OP_DECLOBJ]       = &&OP_DECLOBJ,
+      [OP_CALL]          = &&OP_CALL,
+      [OP_CALLIDX]       = &&OP_CALLIDX,
+      [OP_CALL0]         = &&OP_CALL0,
+      [OP_CALLBACK]      = &&OP_CALLBACK,
+      [OP_OP6]           = &&stop,
+      [OP_VARMEM]        = &&OP_VARMEM,
+      [OP_SETM]          = &&OP_SETM,
+      [OP_SETMIDX]       = &&OP_SETMIDX,
+      [OP_SETMTEXT]      = &&OP_SETMTEXT,
+      [OP_SETMIDXTEXT]   = &&OP_SETMIDXTEXT,
+      [OP_END]           = &&OP_END,
+      [OP_PROGRAM]       = &&OP_PROGRAM,
+      [OP_START]         = &&OP_START,
+      [OP_CLEAR]         = &&OP_CLEAR,
+      [OP_SETTEXT]       = &&OP_SETTEXT,
+      [OP_INTARRAY]      = &&OP_INTARRAY,
+      [OP_DECLARR]       = &&OP_DECLARR,
+      [OP_SETTYPE]       = &&OP_SETTYPE,
+      [OP_SETMM]         = &&OP_SETMM,
+      [OP_SETMIDXM]      = &&OP_SETMIDXM,
+      [OP_PUSHM]         = &&OP_PUSHM,
+      [OP_PUSHMIDX]      = &&OP_PUSHMIDX,
+      [OP_SWITCH]        = &&OP_SWITCH,
+      [OP_CASE]          = &&OP_CASE,
+      [OP_DEFAULT]       = &&OP_DEFAULT,
+      [OP_ENDSWITCH]     = &&OP_ENDSWITCH,
+      [OP_JUMP]          = &&OP_JUMP,
+      [OP_PUSH]          = &&OP_PUSH,
+      [OP_OPER2]         = &&OP_OPER2,
+      [OP_PROGEND]       = &&OP_PROGEND,
+      [OP_SETREG]        = &&OP_SETREG,
+      [OP_SET]           = &&OP_SET,
+      [OP_PUSHV]         = &&OP_PUSHV,
+      [OP_PUSHVIDX]      = &&OP_PUSHVIDX,
+      [OP_OP36]          = &&log,
+      [OP_OP37]          = &&log,
+      [OP_PUSHCONSTADDR] = &&stop,
+      [OP_OPER]          = &&OP_OPER,
+      [OP_CALLFN]        = &&OP_CALLFN,
+      [OP_POP]           = &&OP_POP,
+      [OP_POPVIDX]       = &&OP_POPVIDX,
+      [OP_POPVIDX2]      = &&log,
+      [OP_POPVIDX3]      = &&log,
+      [OP_SETVATEXT]     = &&OP_SETVATEXT,
+      [OP_VARARRAY]      = &&OP_VARARRAY,
+      [OP_PUSHVA]        = &&OP_PUSHVA,
+      [OP_POPVA]         = &&OP_POPVA,
+      [OP_LOOPK]         = &&OP_LOOPK,
+      [OP_POPM]          = &&OP_POPM,
+      [OP_POPMIDX]       = &&OP_POPMIDX,
+      [OP_INC]           = &&OP_INC,
+      [OP_INCIDX]        = &&OP_INCIDX,
+      [OP_OP54]          = &&log,
+      [OP_OP55]          = &&log,
+      [OP_SETMV]         = &&OP_SETMV,
+      [OP_SETMIDXV]      = &&OP_SETMIDXV,
+      [OP_SETMK]         = &&OP_SETMK,
+      [OP_SETMIDXK]      = &&OP_SETMIDXK,
+      [OP_OP60]          = &&log,
+      [OP_OP61]          = &&log,
+      [OP_REFELEM]       = &&OP_REFELEM,
+      [OP_REFELEMIDX]    = &&OP_REFELEMIDX,
+      [OP_SETMVIDX]      = &&stop,
+      [OP_SETIDX0V]      = &&OP_SETIDX0V,
+      [OP_PUSHELEM]      = &&OP_PUSHELEM,
+      [OP_COPY]          = &&OP_COPY,
+      [OP_SETIDX0]       = &&OP_SETIDX0,
+      [OP_PTEXT]         = &&OP_PTEXT,
+      [OP_PVAR]          = &&OP_PVAR,
+      [OP_PVARPOP]       = &&stop,
+      [OP_BUILTIN]       = &&OP_BUILTIN,
+      [OP_POPP]          = &&OP_POPP,
+      [OP_PUSHMARR]      = &&OP_PUSHMARR,
+      [OP_OP75]          = &&log,
+      [OP_OP76]          = &&log,
+      [OP_DECM]          = &&OP_DECM,
+      [OP_DECMIDX]       = &&OP_DECMIDX,
+      [OP_PUSHARR]       = &&OP_PUSHARR,
+      [OP_PUSHARR2]      = &&log,
+      [OP_OP81]          = &&log,
+      [OP_PUSHCONST]     = &&OP_PUSHCONST,
+      [OP_SETVIDX]       = &&OP_SETVIDX,
+      [OP_PUSHBYTE]      = &&OP_PUSHBYTE,
+      [OP_LOOPV]         = &&OP_LOOPV,
+      [OP_INCM]          = &&OP_INCM,
+      [OP_INCMIDX]       = &&OP_INCMIDX,
+      [OP_REFOBJ]        = &&OP_REFOBJ,
+      [OP_REFOBJIDX]     = &&OP_REFOBJIDX,
+      [OP_OP90]          = &&log,
+      [OP_REFELEM2]      = &&OP_REFELEM2,
+      [OP_COPY2]         = &&OP_COPY,  // alias
+      [OP_DEC]           = &&OP_DEC,
+      [OP_DECIDX]        = &&OP_DECIDX,
+      [OP_OP95]          = &&log,
+      [OP_OP96]          = &&log,
+      [OP_PUSHELEMBYTE]  = &&OP_PUSHELEMBYTE,
+      [OP_IF]            = &&OP_IF,
+      [OP_SWAP]          = &&OP_SWAP,
+      [OP_POPREG]        = &&OP_POPREG,
+      [OP_OP101]         = &&stop,
+      [OP_OP102]         = &&stop,
+      [OP_OP103]         = &&stop,
+      [OP_OP104]         = &&stop,
+      [OP_OP105]         = &&stop,
+      [OP_OP106]         = &&stop,
+      [OP_OP107]         = &&stop,
+      [OP_OP108]         = &&stop,
+      [OP_OP109]         = &&stop,
+      [OP_OP110]         = &&stop,
+      [OP_INTARRAY2]     = &&stop,
+      [OP_OP112]         = &&stop,
+      [OP_OP113]         = &&stop,
+      [OP_DECLOBJ2]      = &&stop,
+      [OP_OP115]         = &&stop,
+      [OP_OP116]         = &&stop,
+      [OP_CONSTDATA]     = &&stop,
+      [OP_FUNCTION]      = &&stop,
+      [OP_FUNCEND]       = &&stop,
+      [OP_CALLFUNC]      = &&stop,
+      [OP_OP121]         = &&stop,
+      [OP_OP122]         = &&stop,
+      [OP_SETFOBJREF]    = &&stop,
+      [OP_SETFARRREF]    = &&stop,
+      [OP_DECLVAR]       = &&stop,
+      [OP_FPOP]          = &&stop,
+      [OP_PUSHTEXT]      = &&OP_PUSHTEXT,
+      [OP_FSETV]         = &&stop,
+      [OP_SETREGV]       = &&OP_SETREGV,
+      [OP_PUSHOBJREF]    = &&stop,
+      [OP_PUSHA]         = &&stop,
+      [OP_PUSHOREF]      = &&stop,
+      [OP_PUSHOREFIDX]   = &&stop,
+      [OP_PVAR2]         = &&stop,
+      [OP_FSET]          = &&stop,
+      [OP_PUSHREF]       = &&OP_PUSHREF,
+      [OP_POPREF]        = &&OP_POPREF,
+      [OP_POP2DM]        = &&OP_POP2DM,
+      [OP_CONSTARR]      = &&OP_CONSTARR,
+      [OP_SETMCONST]     = &&OP_SETMCONST,
+      [OP_OP141]         = &&stop,
+      [OP_CLASSDEF]      = &&stop,
+      [OP_CLASSEND]      = &&stop,
+      [OP_INDECLOBJ]     = &&stop,
+      [OP_INSETTYPE]     = &&stop,
+      [OP_INSETMM]       = &&stop,
+      [OP_INSETM]        = &&stop,
+      [OP_INSETM2]       = &&stop,
+      [OP_INCALL]        = &&stop,
+      [OP_INSETMV]       = &&stop,
+      [OP_DECLOWN]       = &&OP_DECLOBJ,  // alias
+      [OP_CALLOWN]       = &&stop,
+      [OP_CLASSINITEND]  = &&stop,
+      [OP_INPUSHM]       = &&stop,
+      [OP_INPOPM]        = &&stop,
+      [OP_VALFN]         = &&OP_VALFN,
+      [OP_SETTEXT2]      = &&OP_SETTEXT2,
+      [OP_PMEMBER]       = &&OP_PMEMBER,
+      [OP_GETM]          = &&OP_GETM,
+      [OP_OP160]         = &&stop,
+      [OP_SETMV2]        = &&OP_SETMV,  // alias
+      [OP_SETMIDXV2]     = &&OP_SETMIDXV,  // alias
+      [OP_INSETREF]      = &&stop,
+      [OP_RETURN]        = &&OP_RETURN,
+      [OP_CALLFNOBJ]     = &&OP_CALLFNOBJ,
+      [OP_GOSUB]         = &&OP_GOSUB,
+      [OP_RET]           = &&OP_RET,
+      [OP_PUSHELEMM]     = &&OP_PUSHELEMM,
+      [OP_CALLFNELEM]    = &&OP_CALLFNELEM,
+      [VMH_STOP]         = &&stop,
+      [VMH_VV]           = &&hvv,
+      [VMH_VK]           = &&hvk,
+      [VMH_V]            = &&hv,
+      [VMH_K]            = &&hk,
+      [VMH_VVPOP]        = &&hvvpop,
+      [VMH_VKPOP]        = &&hvkpop,
+      [VMH_VPOP]         = &&hvpop,
+      [VMH_VVIF]         = &&hvvif,
+      [VMH_VKIF]         = &&hvkif,
+      [VMH_VKPOPEL]      = &&hvkpopel,
+      [VMH_VKPOPREG]     = &&hvkpopreg,
+      [VMH_EL]           = &&hel,
+      [VMH_ELPOP]        = &&helpop,
   };
+  // clang-format on
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 // Position and depth back to the caller.
 #define SYNC() (*pos = ip, *depth = sp)
@@ -223,9 +401,9 @@ void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
 
   NEXT();
 
-op0:
+OP_NOP:
   NEXT();
-op1:  // declare object (151: without the handler)
+OP_DECLOBJ:  // declare object (OP_DECLOWN: without the handler)
   t = c[ip++];
   x = t >> 16;
   if (x < p->objectcapacity && p->objects[x] != nullptr) NEXT();
@@ -233,23 +411,23 @@ op1:  // declare object (151: without the handler)
   if (!vm_growobjects(p, x) || (o = vm_makeobject(p, static_cast<u32>(A), t & 0xFFFF)) == nullptr)
     FAULT("out of memory");
   vm_setobject(p, x, o);
-  if ((w & 0xFFFF) == 1) {
+  if ((w & 0xFFFF) == OP_DECLOBJ) {
     SYNC();
     u32 scratch = 0;
     HANDLER(VMREQ_CREATE, 0, o->klass, o->members, nullptr, &scratch, nullptr);
   }
   CALLED();
   NEXT();
-op2:
+OP_CALL:
   t = c[ip++];
   x = t >> 16;
   if (x >= p->objectcapacity || (o = p->objects[x]) == nullptr) FAULT("object");
   goto call;
-op3:
+OP_CALLIDX:
   t = c[ip++];
   ELEMENT(t >> 16, idx[0], o);
   goto call;
-op4:
+OP_CALL0:
   t = 0;
   if (p->objectcapacity == 0 || (o = p->objects[0]) == nullptr) FAULT("object");
 call : {
@@ -261,7 +439,7 @@ call : {
   if (p->stop) goto leave;
   NEXT();
 }
-op5 : {
+OP_CALLBACK : {
   u32 first = ip + 1;
   SYNC();
   HANDLER(VMREQ_CALLBACK, static_cast<u32>(A), c[ip], nullptr, reinterpret_cast<u32*>(c), &first, nullptr);
@@ -269,7 +447,7 @@ op5 : {
   CALLED();
   NEXT();
 }
-op7:
+OP_VARMEM:
   if (A > 0 && static_cast<u32>(A) > gn) {
     vmvar* old = p->globals;
     void* tab = old;
@@ -283,35 +461,35 @@ op7:
   if (p->startparam != 0 && p->startparamvar < gn) g[p->startparamvar].value = static_cast<i32>(p->startparam);
   CALLED();
   NEXT();
-op8:
+OP_SETM:
   MEMBER(c[ip], m);
   m->type = VMVAR_INT;
   m->state = VMSTATE_WRITTEN;
   m->value = static_cast<i32>(c[ip + 1]);
   ip += 2;
   NEXT();
-op9:
+OP_SETMIDX:
   ELEMMEMBER(c[ip], idx[0], m);
   m->type = VMVAR_INT;
   m->state = VMSTATE_WRITTEN;
   m->value = static_cast<i32>(c[ip + 1]);
   ip += 2;
   NEXT();
-op10:
+OP_SETMTEXT:
   MEMBER(c[ip], m);
   goto settext;
-op11:
+OP_SETMIDXTEXT:
   ELEMMEMBER(c[ip], idx[0], m);
 settext:
   if (!vm_settext(p, m, reinterpret_cast<const u16*>(c + ip + 1), static_cast<u32>(A))) FAULT("out of memory");
   ip += 1 + TEXTWORDS(A);
   CALLED();
   NEXT();
-op12:
-op164:
+OP_END:
+OP_RETURN:
   ip = at;
   goto leave;
-op13 : {
+OP_PROGRAM : {
   x = static_cast<u32>(A);
   if (x >= p->contextcapacity) {
     u32 cap = (x + 8) & ~7u;
@@ -332,25 +510,25 @@ op13 : {
   CALLED();
   JUMP(t);
 }
-op14:
+OP_START:
   x = static_cast<u32>(A);
   if (x < p->contextcapacity && p->contexts[x] != nullptr) p->contexts[x]->active = 1;
   NEXT();
-op15:
+OP_CLEAR:
   VAR(A, v);
   v->type = VMVAR_INT;
   v->value = 0;
   NEXT();
-op16:
+OP_SETTEXT:
   VAR(c[ip], m);
   goto settext;
-op157:
+OP_SETTEXT2:
   VAR(c[ip] & 0xFFFF, m);
   goto settext;
-op17:
-op46 : {
+OP_INTARRAY:
+OP_VARARRAY : {
   VAR(A, v);
-  bool ints = (w & 0xFFFF) == 17;
+  bool ints = (w & 0xFFFF) == OP_INTARRAY;
   u32 n = c[ip++] & 0xFFFF;
   u32 size = ints ? 4 : static_cast<u32>(sizeof(vmvar));
   if (n > vm_maxelements(p)) FAULT("array size");
@@ -371,7 +549,7 @@ op46 : {
   CALLED();
   NEXT();
 }
-op18 : {
+OP_DECLARR : {
   t = c[ip];
   u32 count = c[ip + 1];
   ip += 2;
@@ -395,7 +573,7 @@ op18 : {
   CALLED();
   NEXT();
 }
-op19:
+OP_SETTYPE:
   t = c[ip++];
   x = static_cast<u32>(A);
   if (x >= p->objectcapacity || p->objects[x] == nullptr) FAULT("object");
@@ -409,10 +587,10 @@ op19:
   m->type = t >> 16;
   CALLED();
   NEXT();
-op20:
+OP_SETMM:
   MEMBER(c[ip], m);
   goto assignmember;
-op21:
+OP_SETMIDXM:
   ELEMMEMBER(c[ip], idx[0], m);
 assignmember:
   MEMBER(c[ip + 1], v);
@@ -420,30 +598,30 @@ assignmember:
   if (!vm_assign(p, m, v)) FAULT("out of memory");
   CALLED();
   NEXT();
-op22:
+OP_PUSHM:
   MEMBER(c[ip], m);
   ip++;
   PUSH(static_cast<u32>(m->value), reinterpret_cast<u64>(m->text));
   NEXT();
-op23:
+OP_PUSHMIDX:
   ELEMMEMBER(c[ip], idx[0], m);
   ip++;
   PUSH(static_cast<u32>(m->value), reinterpret_cast<u64>(m->text));
   NEXT();
-op24:
+OP_SWITCH:
   POP();
   t = ip;
   for (;;) {
     u32 lw = c[t], lop = lw & 0xFFFF;
-    if (lop == 26) {
+    if (lop == OP_DEFAULT) {
       t += 2;
       break;
     }
-    if (lop == 27) {
+    if (lop == OP_ENDSWITCH) {
       t += 1;
       break;
     }
-    if (lop == 25) {
+    if (lop == OP_CASE) {
       if (c[t + 1] == is[sp]) {
         t += 3;
         break;
@@ -455,21 +633,21 @@ op24:
   }
   ip = t;
   NEXT();
-op25:
+OP_CASE:
   ip += 2;
   NEXT();
-op26:
+OP_DEFAULT:
   ip += 1;
   NEXT();
-op27:
+OP_ENDSWITCH:
   NEXT();
-op28:
+OP_JUMP:
   JUMP(at + 1 + c[ip]);
-op29:
+OP_PUSH:
   PUSH(c[ip], 0);
   ip++;
   NEXT();
-op30:
+OP_OPER2:
   POP();
   TOP();
   x = static_cast<u32>(A) & 0xFFFF;
@@ -478,7 +656,7 @@ op30:
   logoperator(x, true);
   CALLED();
   NEXT();
-op39:
+OP_OPER:
   POP();
   TOP();
   x = static_cast<u32>(A) & 0xFFFF;
@@ -491,37 +669,37 @@ op39:
   logoperator(x, false);
   CALLED();
   NEXT();
-op31:
+OP_PROGEND:
   if (p->current != nullptr) p->current->active = 0;
   ip = at;
   goto leave;
-op32:
+OP_SETREG:
   idx[A] = c[ip++];
   NEXT();
-op33:
+OP_SET:
   VAR(A, v);
   v->type = VMVAR_INT;
   v->value = static_cast<i32>(c[ip++]);
   NEXT();
-op34:
+OP_PUSHV:
   VAR(A, v);
   PUSH(static_cast<u32>(v->value), reinterpret_cast<u64>(v->text));
   NEXT();
-op35 : {
+OP_PUSHVIDX : {
   VAR(A, v);
   u32* e = vm_intelement(p, v, idx[0], false, &why);
   if (e == nullptr && why != nullptr) goto fault;
   PUSH(e != nullptr ? *e : 0, 0);
   NEXT();
 }
-op40:
+OP_CALLFN:
   SYNC();
   HANDLER(VMREQ_VALUE, static_cast<u32>(A), 0, nullptr, is, depth, ps);
   sp = *depth;
   if (sp > VM_STACKSIZE) FAULT("stack");
   CALLED();
   NEXT();
-op41:
+OP_POP:
   VAR(A, v);
   POP();
   if (ps[sp] == 0) {
@@ -532,7 +710,7 @@ op41:
   if (!vm_popinto(p, v, is[sp], reinterpret_cast<const u16*>(ps[sp]))) FAULT("out of memory");
   CALLED();
   NEXT();
-op42 : {
+OP_POPVIDX : {
   VAR(A, v);
   POP();
   u32* e = intslot(v, idx[0]);
@@ -540,14 +718,14 @@ op42 : {
   *e = is[sp];
   NEXT();
 }
-op45 : {
+OP_SETVATEXT : {
   VAR(c[ip], v);
   vmvar* e = vm_varelement(p, v, idx[0], &why);
   if (e == nullptr) goto fault;
   m = e;
   goto settext;
 }
-op47 : {
+OP_PUSHVA : {
   VAR(A, v);
   TOP();
   vmvar* e = vm_varelement(p, v, is[sp - 1], &why);
@@ -557,7 +735,7 @@ op47 : {
   CALLED();
   NEXT();
 }
-op48 : {
+OP_POPVA : {
   VAR(A, v);
   POP();
   vmvar* e = vm_varelement(p, v, idx[0], &why);
@@ -571,20 +749,20 @@ op48 : {
   CALLED();
   NEXT();
 }
-op49:
+OP_LOOPK:
   VAR(A, v);
   v->value = static_cast<i32>(static_cast<u32>(v->value) + 1);
   if (v->value < static_cast<i32>(c[ip])) JUMP(at + 2 + c[ip + 1]);
   ip += 2;
   NEXT();
-op85:
+OP_LOOPV:
   VAR(A, v);
   VAR(c[ip], m);
   v->value = static_cast<i32>(static_cast<u32>(v->value) + 1);
   if (v->value < m->value) JUMP(at + 2 + c[ip + 1]);
   ip += 2;
   NEXT();
-op50:
+OP_POPM:
   MEMBER(c[ip], m);
   ip++;
   POP();
@@ -592,7 +770,7 @@ op50:
   m->state = VMSTATE_WRITTEN;
   CALLED();
   NEXT();
-op51:
+OP_POPMIDX:
   POP();
   ELEMMEMBER(c[ip], idx[0], m);
   ip++;
@@ -600,26 +778,26 @@ op51:
   m->state = VMSTATE_WRITTEN;
   m->value = static_cast<i32>(is[sp]);
   NEXT();
-op52:
+OP_INC:
   VAR(A, v);
   v->value = static_cast<i32>(static_cast<u32>(v->value) + 1);
   NEXT();
-op93:
+OP_DEC:
   VAR(A, v);
   v->value = static_cast<i32>(static_cast<u32>(v->value) - 1);
   NEXT();
-op53:
-op94 : {
+OP_INCIDX:
+OP_DECIDX : {
   VAR(A, v);
   u32* e = vm_intelement(p, v, idx[0], true, &why);
   if (e == nullptr) goto fault;
-  *e += (w & 0xFFFF) == 53 ? 1 : 0xFFFFFFFFu;
+  *e += (w & 0xFFFF) == OP_INCIDX ? 1 : 0xFFFFFFFFu;
   NEXT();
 }
-op56:
+OP_SETMV:
   MEMBER(c[ip], m);
   goto assignvar;
-op57:
+OP_SETMIDXV:
   ELEMMEMBER(c[ip], idx[0], m);
 assignvar:
   ip++;
@@ -627,10 +805,10 @@ assignvar:
   if (!vm_assign(p, m, v)) FAULT("out of memory");
   CALLED();
   NEXT();
-op58:
+OP_SETMK:
   MEMBER(c[ip], m);
   goto setconst;
-op59:
+OP_SETMIDXK:
   ELEMMEMBER(c[ip], idx[0], m);
 setconst:
   ip++;
@@ -638,13 +816,13 @@ setconst:
   m->state = VMSTATE_WRITTEN;
   m->value = A;
   NEXT();
-op62:
-op91:
+OP_REFELEM:
+OP_REFELEM2:
   POP();
   ELEMENT(static_cast<u32>(A), is[sp], o);
   MEMBER(c[ip], m);
   goto setref;
-op63:
+OP_REFELEMIDX:
   POP();
   ELEMENT(static_cast<u32>(A), is[sp], o);
   ELEMMEMBER(c[ip], idx[0], m);
@@ -653,28 +831,28 @@ setref:
   m->objref = o;
   m->state = VMSTATE_WRITTEN;
   NEXT();
-op88:
+OP_REFOBJ:
   x = static_cast<u32>(A);
   if (x >= p->objectcapacity || (o = p->objects[x]) == nullptr) FAULT("object");
   MEMBER(c[ip], m);
   goto setref;
-op89:
+OP_REFOBJIDX:
   ELEMMEMBER(c[ip], idx[0], m);
   x = static_cast<u32>(A);
   if (x >= p->objectcapacity || (o = p->objects[x]) == nullptr) FAULT("object");
   goto setref;
-op65:
+OP_SETIDX0V:
   VAR(A, v);
   idx[0] = static_cast<u32>(v->value);
   NEXT();
-op66:
+OP_PUSHELEM:
   TOP();
   ELEMMEMBER(c[ip], is[sp - 1], m);
   ip++;
   is[sp - 1] = static_cast<u32>(m->value);
   ps[sp - 1] = reinterpret_cast<u64>(m->text);
   NEXT();
-op67:
+OP_COPY:
   VAR(A, m);
   VAR(c[ip], v);
   ip++;
@@ -687,20 +865,20 @@ op67:
   if (!vm_assign(p, m, v)) FAULT("out of memory");
   CALLED();
   NEXT();
-op68:
+OP_SETIDX0:
   idx[0] = static_cast<u32>(A);
   NEXT();
-op69:
+OP_PTEXT:
   if (!vm_fctvars(p)) FAULT("out of memory");
   m = &p->fctvars[c[ip] & 0xFFFF];
   m->ref = nullptr;
   goto settext;
-op70:
+OP_PVAR:
   VAR(A, v);
   if (!vm_fctvars(p)) FAULT("out of memory");
   m = &p->fctvars[c[ip++]];
   goto refassign;
-op158:
+OP_PMEMBER:
   MEMBER(c[ip], v);
   ip++;
   if (!vm_fctvars(p)) FAULT("out of memory");
@@ -710,12 +888,12 @@ refassign:
   if (!vm_assign(p, m, v)) FAULT("out of memory");
   CALLED();
   NEXT();
-op72:
+OP_BUILTIN:
   SYNC();
   vm_builtin(p, A);
   CALLED();
   NEXT();
-op73:
+OP_POPP:
   POP();
   if (!vm_fctvars(p)) FAULT("out of memory");
   m = &p->fctvars[A];
@@ -723,34 +901,34 @@ op73:
   m->state = VMSTATE_WRITTEN;
   CALLED();
   NEXT();
-op74:
+OP_PUSHMARR:
   TOP();
   MEMBER(c[ip], m);
   ip++;
   if (m->ints == nullptr || is[sp - 1] >= vm_elementcount(m)) FAULT("array index");
   is[sp - 1] = m->ints[is[sp - 1]];
   NEXT();
-op77:
+OP_DECM:
   MEMBER(c[ip], m);
   goto decmember;
-op78:
+OP_DECMIDX:
   ELEMMEMBER(c[ip], idx[0], m);
 decmember:
   ip++;
   m->state = VMSTATE_WRITTEN;
   m->value = static_cast<i32>(static_cast<u32>(m->value) - 1);
   NEXT();
-op86:
+OP_INCM:
   MEMBER(c[ip], m);
   goto incmember;
-op87:
+OP_INCMIDX:
   ELEMMEMBER(c[ip], idx[0], m);
 incmember:
   ip++;
   m->state = VMSTATE_WRITTEN;
   m->value = static_cast<i32>(static_cast<u32>(m->value) + 1);
   NEXT();
-op79 : {
+OP_PUSHARR : {
   VAR(A, v);
   TOP();
   u32* e = intslot(v, is[sp - 1]);
@@ -765,7 +943,7 @@ op79 : {
   ps[sp - 1] = 0;
   NEXT();
 }
-op82:
+OP_PUSHCONST:
   TOP();
   x = static_cast<u32>(A);
   if (x >= p->constarraycapacity || p->constarrays[x] == nullptr) FAULT("constant array");
@@ -773,7 +951,7 @@ op82:
   is[sp - 1] = p->constarrays[x][is[sp - 1]];
   ps[sp - 1] = 0;
   NEXT();
-op83 : {
+OP_SETVIDX : {
   VAR(A, v);
   u32* e = vm_intelement(p, v, idx[0], true, &why);
   if (e == nullptr) goto fault;
@@ -781,13 +959,13 @@ op83 : {
   v->state = VMSTATE_WRITTEN;
   NEXT();
 }
-op84:
+OP_PUSHBYTE:
   TOP();
   MEMBER(c[ip], m);
   ip++;
   x = is[sp - 1];
   goto pushbyte;
-op97:
+OP_PUSHELEMBYTE:
   POP();
   POP();
   x = is[sp];  // the byte index, below the element index
@@ -803,45 +981,45 @@ pushbyte:
   }
   ps[sp - 1] = 0;
   NEXT();
-op98:
+OP_IF:
   POP();
   if (is[sp] != 0) {
     ip++;
     NEXT();
   }
   JUMP(at + 1 + c[ip]);
-op99:
+OP_SWAP:
   if (sp < 2) FAULT("stack");
   t = is[sp - 1];
   is[sp - 1] = is[sp - 2];
   is[sp - 2] = t;
   NEXT();
-op100:
+OP_POPREG:
   POP();
   idx[A] = is[sp];
   NEXT();
-op127:
+OP_PUSHTEXT:
   PUSH(0, reinterpret_cast<u64>(c + ip));
   ip += TEXTWORDS(A);
   NEXT();
-op129:
+OP_SETREGV:
   VAR(c[ip] & 0xFFFF, v);
   ip++;
   idx[A] = static_cast<u32>(v->value);
   NEXT();
-op136:
+OP_PUSHREF:
   POP();
   ELEMMEMBER(c[ip], is[sp], m);
   ip++;
   refreg = m->objref;
   NEXT();
-op137:
+OP_POPREF:
   ELEMMEMBER(c[ip], idx[0], m);
   ip++;
   m->objref = refreg;
   m->state = VMSTATE_WRITTEN;
   NEXT();
-op138 : {
+OP_POP2DM : {
   POP();
   MEMBER(c[ip], m);
   ip++;
@@ -858,7 +1036,7 @@ op138 : {
   }
   NEXT();
 }
-op139 : {
+OP_CONSTARR : {
   x = static_cast<u32>(A);
   if (x >= p->constarraycapacity) {
     // New tables from the pool, the old entries copied.
@@ -887,7 +1065,7 @@ op139 : {
   CALLED();
   NEXT();
 }
-op140:
+OP_SETMCONST:
   x = static_cast<u32>(A);
   if (x >= p->constarraycapacity || p->constarrays[x] == nullptr) FAULT("constant array");
   MEMBER(c[ip], m);
@@ -897,26 +1075,26 @@ op140:
   m->ints = p->constarrays[x];
   m->dims = p->constarraydims[x];
   NEXT();
-op156 : {
+OP_VALFN : {
   u32 d = sp;  // a copy, so that sp itself can stay in a register
   if (!vm_valuefunction(A, is, ps, &d)) FAULT("stack");
   sp = d;
   NEXT();
 }
-op159:
+OP_GETM:
   VAR(A, v);
   MEMBER(c[ip], m);
   ip++;
   if (!vm_assign(p, v, m)) FAULT("out of memory");
   CALLED();
   NEXT();
-op165:
+OP_CALLFNOBJ:
   t = c[ip++];
   x = t >> 16;
   if (x >= p->objectcapacity || (o = p->objects[x]) == nullptr) FAULT("object");
   t = (static_cast<u32>(A) << 16) | (t & 0xFFFF);
   goto callfunction;
-op169:
+OP_CALLFNELEM:
   POP();
   t = c[ip++];
   ELEMENT(static_cast<u32>(A), is[sp], o);
@@ -928,14 +1106,14 @@ callfunction:
   if (sp > VM_STACKSIZE) FAULT("stack");
   CALLED();
   NEXT();
-op166:
+OP_GOSUB:
   PUSH(at + 2, 0);
   JUMP(at + 1 + c[ip]);
-op167:
+OP_RET:
   POP();
   if (!vm_isstart(p, is[sp])) FAULT("return position");
   JUMP(is[sp]);
-op168:
+OP_PUSHELEMM:
   TOP();
   ELEMENT(static_cast<u32>(A), is[sp - 1], o);
   if (c[ip] >= o->membercount) FAULT("member");
@@ -949,7 +1127,7 @@ op168:
 #define FVAR(n) static_cast<u32>(vmop_a(n))
 hvv : {  // push var, push var, operator
   u32 a = static_cast<u32>(A), b = FVAR(c[at + 1]);
-  if (a >= gn || b >= gn || sp + 2 > VM_STACKSIZE) goto op34;
+  if (a >= gn || b >= gn || sp + 2 > VM_STACKSIZE) goto OP_PUSHV;
   is[sp] = binop(c[at + 2], static_cast<u32>(g[a].value), static_cast<u32>(g[b].value));
   ps[sp] = reinterpret_cast<u64>(g[a].text);
   sp++;
@@ -958,7 +1136,7 @@ hvv : {  // push var, push var, operator
 }
 hvk : {  // push var, push constant, operator
   u32 a = static_cast<u32>(A);
-  if (a >= gn || sp + 2 > VM_STACKSIZE) goto op34;
+  if (a >= gn || sp + 2 > VM_STACKSIZE) goto OP_PUSHV;
   is[sp] = binop(c[at + 3], static_cast<u32>(g[a].value), c[at + 2]);
   ps[sp] = reinterpret_cast<u64>(g[a].text);
   sp++;
@@ -967,19 +1145,19 @@ hvk : {  // push var, push constant, operator
 }
 hv : {  // push var, operator: the top takes the variable
   u32 b = static_cast<u32>(A);
-  if (b >= gn || sp == 0 || sp >= VM_STACKSIZE) goto op34;
+  if (b >= gn || sp == 0 || sp >= VM_STACKSIZE) goto OP_PUSHV;
   is[sp - 1] = binop(c[at + 1], is[sp - 1], static_cast<u32>(g[b].value));
   ip = at + 2;
   NEXT();
 }
 hk:  // push constant, operator
-  if (sp == 0 || sp >= VM_STACKSIZE) goto op29;
+  if (sp == 0 || sp >= VM_STACKSIZE) goto OP_PUSH;
   is[sp - 1] = binop(c[at + 2], is[sp - 1], c[at + 1]);
   ip = at + 3;
   NEXT();
 hvvpop : {  // push var, push var, operator, pop var: an integer result
   u32 a = static_cast<u32>(A), b = FVAR(c[at + 1]), d = FVAR(c[at + 3]);
-  if (a >= gn || b >= gn || d >= gn || sp + 2 > VM_STACKSIZE || g[a].text != nullptr) goto op34;
+  if (a >= gn || b >= gn || d >= gn || sp + 2 > VM_STACKSIZE || g[a].text != nullptr) goto OP_PUSHV;
   g[d].value = static_cast<i32>(binop(c[at + 2], static_cast<u32>(g[a].value), static_cast<u32>(g[b].value)));
   g[d].type = VMVAR_INT;
   ip = at + 4;
@@ -987,7 +1165,7 @@ hvvpop : {  // push var, push var, operator, pop var: an integer result
 }
 hvkpop : {  // push var, push constant, operator, pop var
   u32 a = static_cast<u32>(A), d = FVAR(c[at + 4]);
-  if (a >= gn || d >= gn || sp + 2 > VM_STACKSIZE || g[a].text != nullptr) goto op34;
+  if (a >= gn || d >= gn || sp + 2 > VM_STACKSIZE || g[a].text != nullptr) goto OP_PUSHV;
   g[d].value = static_cast<i32>(binop(c[at + 3], static_cast<u32>(g[a].value), c[at + 2]));
   g[d].type = VMVAR_INT;
   ip = at + 5;
@@ -995,7 +1173,7 @@ hvkpop : {  // push var, push constant, operator, pop var
 }
 hvpop : {  // push var, operator, pop var: the top and the variable
   u32 b = static_cast<u32>(A), d = FVAR(c[at + 2]);
-  if (b >= gn || d >= gn || sp == 0 || sp >= VM_STACKSIZE || ps[sp - 1] != 0) goto op34;
+  if (b >= gn || d >= gn || sp == 0 || sp >= VM_STACKSIZE || ps[sp - 1] != 0) goto OP_PUSHV;
   sp--;
   g[d].value = static_cast<i32>(binop(c[at + 1], is[sp], static_cast<u32>(g[b].value)));
   g[d].type = VMVAR_INT;
@@ -1004,7 +1182,7 @@ hvpop : {  // push var, operator, pop var: the top and the variable
 }
 hvvif : {  // push var, push var, operator, if(pop)
   u32 a = static_cast<u32>(A), b = FVAR(c[at + 1]);
-  if (a >= gn || b >= gn || sp + 2 > VM_STACKSIZE) goto op34;
+  if (a >= gn || b >= gn || sp + 2 > VM_STACKSIZE) goto OP_PUSHV;
   if (binop(c[at + 2], static_cast<u32>(g[a].value), static_cast<u32>(g[b].value)) != 0) {
     ip = at + 5;
     NEXT();
@@ -1014,7 +1192,7 @@ hvvif : {  // push var, push var, operator, if(pop)
 }
 hvkif : {  // push var, push constant, operator, if(pop)
   u32 a = static_cast<u32>(A);
-  if (a >= gn || sp + 2 > VM_STACKSIZE) goto op34;
+  if (a >= gn || sp + 2 > VM_STACKSIZE) goto OP_PUSHV;
   if (binop(c[at + 3], static_cast<u32>(g[a].value), c[at + 2]) != 0) {
     ip = at + 6;
     NEXT();
@@ -1024,25 +1202,25 @@ hvkif : {  // push var, push constant, operator, if(pop)
 }
 hvkpopel : {  // push var, push constant, operator, pop var[idx0]
   u32 a = static_cast<u32>(A), d = FVAR(c[at + 4]);
-  if (a >= gn || d >= gn || sp + 2 > VM_STACKSIZE) goto op34;
+  if (a >= gn || d >= gn || sp + 2 > VM_STACKSIZE) goto OP_PUSHV;
   u32* e = intslot(&g[d], idx[0]);
-  if (e == nullptr) goto op34;
+  if (e == nullptr) goto OP_PUSHV;
   *e = binop(c[at + 3], static_cast<u32>(g[a].value), c[at + 2]);
   ip = at + 5;
   NEXT();
 }
 hvkpopreg : {  // push var, push constant, operator, pop arrayindex
   u32 a = static_cast<u32>(A);
-  if (a >= gn || sp + 2 > VM_STACKSIZE) goto op34;
+  if (a >= gn || sp + 2 > VM_STACKSIZE) goto OP_PUSHV;
   idx[vmop_a(c[at + 4])] = binop(c[at + 3], static_cast<u32>(g[a].value), c[at + 2]);
   ip = at + 5;
   NEXT();
 }
 hel : {  // push var, push arrayvar[pop]
   u32 i = static_cast<u32>(A), a = FVAR(c[at + 1]);
-  if (i >= gn || a >= gn || sp >= VM_STACKSIZE) goto op34;
+  if (i >= gn || a >= gn || sp >= VM_STACKSIZE) goto OP_PUSHV;
   u32* e = intslot(&g[a], static_cast<u32>(g[i].value));
-  if (e == nullptr) goto op34;
+  if (e == nullptr) goto OP_PUSHV;
   is[sp] = *e;
   ps[sp] = 0;
   sp++;
@@ -1051,9 +1229,9 @@ hel : {  // push var, push arrayvar[pop]
 }
 helpop : {  // push var, push arrayvar[pop], pop var
   u32 i = static_cast<u32>(A), a = FVAR(c[at + 1]), d = FVAR(c[at + 2]);
-  if (i >= gn || a >= gn || d >= gn || sp >= VM_STACKSIZE) goto op34;
+  if (i >= gn || a >= gn || d >= gn || sp >= VM_STACKSIZE) goto OP_PUSHV;
   u32* e = intslot(&g[a], static_cast<u32>(g[i].value));
-  if (e == nullptr) goto op34;
+  if (e == nullptr) goto OP_PUSHV;
   g[d].value = static_cast<i32>(*e);
   g[d].type = VMVAR_INT;
   ip = at + 3;
@@ -1064,7 +1242,6 @@ log:
   logcode(w & 0xFFFF);
   CALLED();
   NEXT();
-op6:
 stop:
   SYNC();
   vm_errorstop(p, w, at);

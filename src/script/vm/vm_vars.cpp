@@ -16,7 +16,7 @@ void vm_fault(programctx* p, const char* reason, u32 pos) {
 
 void vm_errorstop(programctx* p, u32 word, u32 pos) {
   dbg_printf_iiii("vm code: %d (0x%x) pos %x (vx3pl_DECLAREVAR=%d)\n", static_cast<i32>(vmop_op(word)),
-                  static_cast<i32>(word), static_cast<i32>(pos), VX3PL_DECLAREVAR);
+                  static_cast<i32>(word), static_cast<i32>(pos), OP_DECLVAR);
   p->faulted = 1;
   rt_quit("error vm");
 }

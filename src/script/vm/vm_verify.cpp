@@ -3,7 +3,7 @@
 // instruction and text lengths, jump and label targets, switch label chains,
 // variable, register, parameter and constant-array operands, and the stack
 // depth wherever the code shows it. The code part runs up to the first
-// op 12; the words after it are data.
+// OP_END; the words after it are data.
 #include <string.h>
 
 #include "runtime/dbg.h"
@@ -18,7 +18,7 @@ struct verifier {
   u32 total;    // words of code and data
   u32 codeend;  // words of the code part
   u32* starts;  // one bit per instruction start
-  u32 maxvars;  // largest op 7 count
+  u32 maxvars;  // largest OP_VARMEM count
   const char* why;
   u32 at;
 };
@@ -36,7 +36,7 @@ bool refuse(verifier& v, const char* why, u32 at) {
 // Pass 1: instruction starts, lengths, texts, opcodes, the variable count.
 bool walk(verifier& v) {
   u32 pos = 0;
-  if (v.total == 0 || vmop_op(v.code[0]) != 7) return refuse(v, "no op 7 first", 0);
+  if (v.total == 0 || vmop_op(v.code[0]) != OP_VARMEM) return refuse(v, "no op 7 first", 0);
   while (pos < v.total) {
     u32 w = v.code[pos];
     u32 op = vmop_op(w);
@@ -51,9 +51,10 @@ bool walk(verifier& v) {
       if (text[vmop_a(w)] != 0) return refuse(v, "text without its 0 unit", pos);
     }
     v.starts[pos >> 5] |= 1u << (pos & 31);
-    if (op == 7 && vmop_a(w) > 0 && static_cast<u32>(vmop_a(w)) > v.maxvars) v.maxvars = static_cast<u32>(vmop_a(w));
+    if (op == OP_VARMEM && vmop_a(w) > 0 && static_cast<u32>(vmop_a(w)) > v.maxvars)
+      v.maxvars = static_cast<u32>(vmop_a(w));
     pos += len;
-    if (op == 12) {
+    if (op == OP_END) {
       v.codeend = pos;
       return true;
     }
@@ -97,20 +98,20 @@ bool operand(verifier& v, u32 pos, u32 slot, u8 role) {
   }
 }
 
-// The labels after op 24 form one chain, each offset moving forward to the
+// The labels after OP_SWITCH form one chain, each offset moving forward to the
 // next label or to the end switch.
 bool switchchain(verifier& v, u32 pos) {
   u32 q = pos + 1;
   for (;;) {
     u32 op = vmop_op(v.code[q]);
-    if (op == 27) return true;
-    if (op != 25 && op != 26) return refuse(v, "switch labels", pos);
-    u32 slot = op == 25 ? 2 : 1;
+    if (op == OP_ENDSWITCH) return true;
+    if (op != OP_CASE && op != OP_DEFAULT) return refuse(v, "switch labels", pos);
+    u32 slot = op == OP_CASE ? 2 : 1;
     i32 off = static_cast<i32>(v.code[q + slot]);
     i64 next = static_cast<i64>(q) + slot + off;
     if (off == 0 || next <= q || !isstart(v, next)) return refuse(v, "switch labels", q);
     u32 nop = vmop_op(v.code[next]);
-    if (nop != 25 && nop != 26 && nop != 27) return refuse(v, "switch labels", q);
+    if (nop != OP_CASE && nop != OP_DEFAULT && nop != OP_ENDSWITCH) return refuse(v, "switch labels", q);
     q = static_cast<u32>(next);
   }
 }
@@ -129,7 +130,7 @@ bool operands(verifier& v) {
         if (v.code[pos + 2 + k] >= v.maxvars) return refuse(v, "variable", pos);
       if (!isstart(v, static_cast<i64>(pos) + 2 + n + 2)) return refuse(v, "callback body", pos);
     }
-    if (vmop_op(w) == 24 && !switchchain(v, pos)) return false;
+    if (vmop_op(w) == OP_SWITCH && !switchchain(v, pos)) return false;
   }
   return true;
 }
@@ -138,8 +139,8 @@ bool operands(verifier& v) {
 // runs, as an offset from a base: the empty stack of a run (the main
 // program, a program context's body, a callback's body) or an unknown depth
 // that the instruction takes as its own base. A base is unknown after what
-// only the run can tell: the host's handler (ops 40, 165, 169 pop what the
-// host decides) and a subroutine's return (op 167 goes where a value on the
+// only the run can tell: the host's handler (OP_CALLFN, OP_CALLFNOBJ, OP_CALLFNELEM pop what the
+// host decides) and a subroutine's return (OP_RET goes where a value on the
 // stack says, and the subroutine may leave values behind), so a subroutine's
 // body and the instruction after its call start from bases of their own.
 // Refused: taking more than the stack holds or leaving more than 64 entries
@@ -214,8 +215,8 @@ bool step(stackpass& s, u32 pos) {
       // the end of the switch.
       for (u32 q = pos + 1;;) {
         u32 lop = vmop_op(code[q]);
-        if (lop == 27) return arrive(s, q + 1, base, n);
-        if (lop == 26) return arrive(s, q + 2, base, n);
+        if (lop == OP_ENDSWITCH) return arrive(s, q + 1, base, n);
+        if (lop == OP_DEFAULT) return arrive(s, q + 2, base, n);
         if (!arrive(s, q + 3, base, n)) return false;
         q = static_cast<u32>(static_cast<i64>(q) + 2 + static_cast<i32>(code[q + 2]));
       }

@@ -13,7 +13,183 @@
 #pragma once
 #include "runtime/types.h"
 
-enum : u32 { VMOP_COUNT = 170 };
+// The opcodes, the only place an opcode number is written: OP_ and the
+// mnemonic in capitals. Numbers the interpreter refuses or only logs keep
+// their opN mnemonic; those the compiler, the lister or the controller
+// translator write are named after their listing text.
+enum : u32 {
+  OP_NOP = 0,
+  OP_DECLOBJ = 1,
+  OP_CALL = 2,
+  OP_CALLIDX = 3,
+  OP_CALL0 = 4,
+  OP_CALLBACK = 5,
+  OP_OP6 = 6,
+  OP_VARMEM = 7,
+  OP_SETM = 8,
+  OP_SETMIDX = 9,
+  OP_SETMTEXT = 10,
+  OP_SETMIDXTEXT = 11,
+  OP_END = 12,
+  OP_PROGRAM = 13,
+  OP_START = 14,
+  OP_CLEAR = 15,
+  OP_SETTEXT = 16,
+  OP_INTARRAY = 17,
+  OP_DECLARR = 18,
+  OP_SETTYPE = 19,
+  OP_SETMM = 20,
+  OP_SETMIDXM = 21,
+  OP_PUSHM = 22,
+  OP_PUSHMIDX = 23,
+  OP_SWITCH = 24,
+  OP_CASE = 25,
+  OP_DEFAULT = 26,
+  OP_ENDSWITCH = 27,
+  OP_JUMP = 28,
+  OP_PUSH = 29,
+  OP_OPER2 = 30,
+  OP_PROGEND = 31,
+  OP_SETREG = 32,
+  OP_SET = 33,
+  OP_PUSHV = 34,
+  OP_PUSHVIDX = 35,
+  OP_OP36 = 36,
+  OP_OP37 = 37,
+  OP_PUSHCONSTADDR = 38,
+  OP_OPER = 39,
+  OP_CALLFN = 40,
+  OP_POP = 41,
+  OP_POPVIDX = 42,
+  OP_POPVIDX2 = 43,
+  OP_POPVIDX3 = 44,
+  OP_SETVATEXT = 45,
+  OP_VARARRAY = 46,
+  OP_PUSHVA = 47,
+  OP_POPVA = 48,
+  OP_LOOPK = 49,
+  OP_POPM = 50,
+  OP_POPMIDX = 51,
+  OP_INC = 52,
+  OP_INCIDX = 53,
+  OP_OP54 = 54,
+  OP_OP55 = 55,
+  OP_SETMV = 56,
+  OP_SETMIDXV = 57,
+  OP_SETMK = 58,
+  OP_SETMIDXK = 59,
+  OP_OP60 = 60,
+  OP_OP61 = 61,
+  OP_REFELEM = 62,
+  OP_REFELEMIDX = 63,
+  OP_SETMVIDX = 64,
+  OP_SETIDX0V = 65,
+  OP_PUSHELEM = 66,
+  OP_COPY = 67,
+  OP_SETIDX0 = 68,
+  OP_PTEXT = 69,
+  OP_PVAR = 70,
+  OP_PVARPOP = 71,
+  OP_BUILTIN = 72,
+  OP_POPP = 73,
+  OP_PUSHMARR = 74,
+  OP_OP75 = 75,
+  OP_OP76 = 76,
+  OP_DECM = 77,
+  OP_DECMIDX = 78,
+  OP_PUSHARR = 79,
+  OP_PUSHARR2 = 80,
+  OP_OP81 = 81,
+  OP_PUSHCONST = 82,
+  OP_SETVIDX = 83,
+  OP_PUSHBYTE = 84,
+  OP_LOOPV = 85,
+  OP_INCM = 86,
+  OP_INCMIDX = 87,
+  OP_REFOBJ = 88,
+  OP_REFOBJIDX = 89,
+  OP_OP90 = 90,
+  OP_REFELEM2 = 91,
+  OP_COPY2 = 92,
+  OP_DEC = 93,
+  OP_DECIDX = 94,
+  OP_OP95 = 95,
+  OP_OP96 = 96,
+  OP_PUSHELEMBYTE = 97,
+  OP_IF = 98,
+  OP_SWAP = 99,
+  OP_POPREG = 100,
+  OP_OP101 = 101,
+  OP_OP102 = 102,
+  OP_OP103 = 103,
+  OP_OP104 = 104,
+  OP_OP105 = 105,
+  OP_OP106 = 106,
+  OP_OP107 = 107,
+  OP_OP108 = 108,
+  OP_OP109 = 109,
+  OP_OP110 = 110,
+  OP_INTARRAY2 = 111,
+  OP_OP112 = 112,
+  OP_OP113 = 113,
+  OP_DECLOBJ2 = 114,
+  OP_OP115 = 115,
+  OP_OP116 = 116,
+  OP_CONSTDATA = 117,
+  OP_FUNCTION = 118,
+  OP_FUNCEND = 119,
+  OP_CALLFUNC = 120,
+  OP_OP121 = 121,
+  OP_OP122 = 122,
+  OP_SETFOBJREF = 123,
+  OP_SETFARRREF = 124,
+  OP_DECLVAR = 125,
+  OP_FPOP = 126,
+  OP_PUSHTEXT = 127,
+  OP_FSETV = 128,
+  OP_SETREGV = 129,
+  OP_PUSHOBJREF = 130,
+  OP_PUSHA = 131,
+  OP_PUSHOREF = 132,
+  OP_PUSHOREFIDX = 133,
+  OP_PVAR2 = 134,
+  OP_FSET = 135,
+  OP_PUSHREF = 136,
+  OP_POPREF = 137,
+  OP_POP2DM = 138,
+  OP_CONSTARR = 139,
+  OP_SETMCONST = 140,
+  OP_OP141 = 141,
+  OP_CLASSDEF = 142,
+  OP_CLASSEND = 143,
+  OP_INDECLOBJ = 144,
+  OP_INSETTYPE = 145,
+  OP_INSETMM = 146,
+  OP_INSETM = 147,
+  OP_INSETM2 = 148,
+  OP_INCALL = 149,
+  OP_INSETMV = 150,
+  OP_DECLOWN = 151,
+  OP_CALLOWN = 152,
+  OP_CLASSINITEND = 153,
+  OP_INPUSHM = 154,
+  OP_INPOPM = 155,
+  OP_VALFN = 156,
+  OP_SETTEXT2 = 157,
+  OP_PMEMBER = 158,
+  OP_GETM = 159,
+  OP_OP160 = 160,
+  OP_SETMV2 = 161,
+  OP_SETMIDXV2 = 162,
+  OP_INSETREF = 163,
+  OP_RETURN = 164,
+  OP_CALLFNOBJ = 165,
+  OP_GOSUB = 166,
+  OP_RET = 167,
+  OP_PUSHELEMM = 168,
+  OP_CALLFNELEM = 169,
+  VMOP_COUNT
+};
 
 // What the interpreter does with an opcode.
 enum : u8 {
@@ -25,7 +201,7 @@ enum : u8 {
 // Word count rules.
 enum : u8 {
   VMOP_FIXED = 0,   // words
-  VMOP_PARAMS = 1,  // words + A (op 5: A variable words follow)
+  VMOP_PARAMS = 1,  // words + A (OP_CALLBACK: A variable words follow)
   VMOP_TEXT = 2,    // words + (2A + 5) div 4 words of inline text
 };
 
@@ -61,19 +237,19 @@ enum : u8 {
 // Where execution goes after an instruction.
 enum : u8 {
   VMF_NEXT = 0,  // the next instruction
-  VMF_BRANCH,    // the next instruction or the target of its last offset (ops 49, 85, 98)
-  VMF_JUMP,      // the target of its offset (op 28)
-  VMF_END,       // the run returns (ops 12, 31, 164; error stops)
-  VMF_SWITCH,    // the body of one of the labels that follow (op 24)
-  VMF_CALL,      // the target, then the next instruction after its return (op 166)
-  VMF_RETURN,    // the position it pops (op 167)
-  VMF_CONTEXT,   // past its body, which runs on stacks of its own (op 13)
-  VMF_CALLBACK,  // the next instruction; the body runs on stacks of its own (op 5)
+  VMF_BRANCH,    // the next instruction or the target of its last offset (OP_LOOPK, OP_LOOPV, OP_IF)
+  VMF_JUMP,      // the target of its offset (OP_JUMP)
+  VMF_END,       // the run returns (OP_END, OP_PROGEND, OP_RETURN; error stops)
+  VMF_SWITCH,    // the body of one of the labels that follow (OP_SWITCH)
+  VMF_CALL,      // the target, then the next instruction after its return (OP_GOSUB)
+  VMF_RETURN,    // the position it pops (OP_RET)
+  VMF_CONTEXT,   // past its body, which runs on stacks of its own (OP_PROGRAM)
+  VMF_CALLBACK,  // the next instruction; the body runs on stacks of its own (OP_CALLBACK)
 };
 
 // Values an instruction leaves where the table cannot say: the host's
-// handler decides (ops 40, 165, 169; it pops its arguments and pushes one
-// result), or op 156's value function A does (vmop_valuestack).
+// handler decides (OP_CALLFN, OP_CALLFNOBJ, OP_CALLFNELEM; it pops its arguments and pushes one
+// result), or OP_VALFN's value function A does (vmop_valuestack).
 enum : u8 { VMS_HOST = 0xFF, VMS_BYA = 0xFE };
 
 struct vmopinfo {
@@ -86,7 +262,7 @@ struct vmopinfo {
   u8 flow;
   u8 role[4];
   // The listing text with its placeholders; list2 and list3 follow it where
-  // the lister prints more (op 5 once per parameter; ops 25 and 26 list2 for
+  // the lister prints more (OP_CALLBACK once per parameter; OP_CASE and OP_DEFAULT list2 for
   // a next label, list3 for the last one).
   const char* list;
   const char* list2;
@@ -117,17 +293,17 @@ inline u32 vmop_length(const u32* code, u32 pos, u32 end) {
   if (n > end - pos) return 0;
   return static_cast<u32>(n);
 }
-// Listing texts of op 72 (builtin statements) and op 156 (value functions):
+// Listing texts of OP_BUILTIN (builtin statements) and OP_VALFN (value functions):
 // NULL for numbers without one (the lister then prints "builtin fct %d" or
 // "call??").
 const char* vmop_builtinname(i32 n);
 const char* vmop_valuename(i32 n);
-// What value function n of op 156 takes from the stack and leaves: strlen,
+// What value function n of OP_VALFN takes from the stack and leaves: strlen,
 // abs and atoi replace the top, charat takes the index and replaces the text
 // under it, numbers without a function touch nothing.
 void vmop_valuestack(i32 n, u32* pops, u32* pushes);
 
-// The operators of ops 39 and 30 on signed 32-bit integers, computed unsigned
+// The operators of OP_OPER and OP_OPER2 on signed 32-bit integers, computed unsigned
 // so that overflow wraps. Division and remainder by 0 leave a; INT_MIN / -1
 // gives INT_MIN and INT_MIN % -1 gives 0; shifts take b & 31. *known is false
 // for characters outside the tables (the result is then a).
