@@ -248,7 +248,7 @@ struct framescene {
 
   static void deliver(void* ctx, swrastscrequest* req) {
     framescene* f = static_cast<framescene*>(ctx);
-    if (req->type == 5) {
+    if (req->type == SCTYPE_TEXT) {
       req->text = reinterpret_cast<const u8*>(f->text.data());
       req->textlen = static_cast<u32>(f->text.size());
       req->colour = 0x00FFFFFF;
@@ -270,15 +270,18 @@ struct framescene {
     sc.imagecallback = deliver;
     sc.imagecallbackctx = this;
     auto add = [&](std::initializer_list<u16> w) { list.insert(list.end(), w); };
-    add({1, 1, 1, 0, 2, 1, 0, 0, 0, 0, 1920, 1080, 0, 10, 1});
+    add({SCCMD_DEFINE, 1, 1, 0, SCCMD_PLACE, 1, 0, 0, 0, 0, 1920, 1080, 0, SCCMD_SHOW, 1});
     for (u16 i = 0; i < 20; i++) {
       u16 id = 10 + i;
-      add({1, id, 2, 0, 4, id, 24, 2, id, static_cast<u16>(40 + (i % 5) * 360), static_cast<u16>(40 + (i / 5) * 250), 0,
-           0, 256, 256, 2, 10, id});
+      add({SCCMD_DEFINE, id, 2, 0, SCCMD_SETTYPE, id, SCTYPE_ALPHA, SCCMD_PLACE, id,
+           static_cast<u16>(40 + (i % 5) * 360), static_cast<u16>(40 + (i / 5) * 250), 0, 0, 256, 256, 2, SCCMD_SHOW,
+           id});
     }
-    add({1, 40, 3, 0, 4, 40, 14, 2, 40, 1300, 700, 0, 0, 560, 315, 3, 10, 40});
-    add({1, 41, 4, 0, 4, 41, 5, 2, 41, 60, 900, 0, 0, 480, 260, 4, 10, 41});
-    add({3, 0});
+    add({SCCMD_DEFINE, 40, 3, 0, SCCMD_SETTYPE, 40, SCTYPE_ZOOMBILINEAR, SCCMD_PLACE, 40, 1300, 700, 0, 0, 560, 315, 3,
+         SCCMD_SHOW, 40});
+    add({SCCMD_DEFINE, 41, 4, 0, SCCMD_SETTYPE, 41, SCTYPE_TEXT, SCCMD_PLACE, 41, 60, 900, 0, 0, 480, 260, 4,
+         SCCMD_SHOW, 41});
+    add({SCCMD_RENDER, 0});
   }
   ~framescene() {
     swrastsc_free(&sc);

@@ -50,7 +50,7 @@ void setup() {
 void deliver(void*, swrastscrequest* req) {
   u32 k = (req->imageid + req->subid * 3) % (kImages + 5);
   if (k >= kImages) return;  // some images never come
-  if (req->type == 5) {
+  if (req->type == SCTYPE_TEXT) {
     req->text = reinterpret_cast<const u8*>(g_texts[k].data());
     req->textlen = static_cast<u32>(g_texts[k].size());
     req->colour = 0x00FFFFFF;

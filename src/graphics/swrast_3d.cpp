@@ -5,6 +5,7 @@
 // the sink's area; source reads are bounded by the source image.
 #include "graphics/calc3d.h"
 #include "graphics/swrast.h"
+#include "graphics/swrastsc.h"
 
 namespace {
 
@@ -198,17 +199,17 @@ template <typename Sink>
 void render(swrast* sw, u32 type, const calc3d* q, i32 x, i32 y, i32 w, i32 h, const Sink& k) {
   if (!swrast_is888(sw->src.fmt) || k.x0 > k.x1 || k.y0 > k.y1) return;
   switch (type) {
-    case 9: page(sw, q, x, y, w, h, k); break;
-    case 10: pagefiltered(sw, q, x, y, w, h, k); break;
-    case 11: planex<PLANE_NEAREST>(sw, q, k); break;
-    case 12: planex<PLANE_BILINEAR>(sw, q, k); break;
-    case 13: planex<PLANE_HALF>(sw, q, k); break;
-    case 15: planey<PLANE_NEAREST>(sw, q, k); break;
-    case 16: planey<PLANE_BILINEAR>(sw, q, k); break;
-    case 19: quad<QUAD_NEAREST>(sw, q, k); break;
-    case 20: quad<QUAD_BILINEAR>(sw, q, k); break;
-    case 21: quad<QUAD_KEY>(sw, q, k); break;
-    default: break;  // 17, the skewed quad, draws nothing
+    case SCTYPE_PAGE: page(sw, q, x, y, w, h, k); break;
+    case SCTYPE_PAGEFILTERED: pagefiltered(sw, q, x, y, w, h, k); break;
+    case SCTYPE_PLANEX: planex<PLANE_NEAREST>(sw, q, k); break;
+    case SCTYPE_PLANEXBILINEAR: planex<PLANE_BILINEAR>(sw, q, k); break;
+    case SCTYPE_PLANEXHALF: planex<PLANE_HALF>(sw, q, k); break;
+    case SCTYPE_PLANEY: planey<PLANE_NEAREST>(sw, q, k); break;
+    case SCTYPE_PLANEYBILINEAR: planey<PLANE_BILINEAR>(sw, q, k); break;
+    case SCTYPE_QUAD: quad<QUAD_NEAREST>(sw, q, k); break;
+    case SCTYPE_QUADBILINEAR: quad<QUAD_BILINEAR>(sw, q, k); break;
+    case SCTYPE_QUADKEY: quad<QUAD_KEY>(sw, q, k); break;
+    default: break;  // SCTYPE_SKEW draws nothing
   }
 }
 
@@ -220,17 +221,19 @@ void draw(swrast* sw, u32 type, const calc3d* q, i32 x, i32 y, i32 w, i32 h) {
 
 }  // namespace
 
-void swrast_drawpage(swrast* sw, const calc3d* q, i32 x, i32 y, i32 w, i32 h) { draw(sw, 9, q, x, y, w, h); }
-void swrast_drawpagefiltered(swrast* sw, const calc3d* q, i32 x, i32 y, i32 w, i32 h) { draw(sw, 10, q, x, y, w, h); }
-void swrast_drawplanex(swrast* sw, const calc3d* q) { draw(sw, 11, q, 0, 0, 0, 0); }
-void swrast_drawplanexbilinear(swrast* sw, const calc3d* q) { draw(sw, 12, q, 0, 0, 0, 0); }
-void swrast_drawplanexhalf(swrast* sw, const calc3d* q) { draw(sw, 13, q, 0, 0, 0, 0); }
-void swrast_drawplaney(swrast* sw, const calc3d* q) { draw(sw, 15, q, 0, 0, 0, 0); }
-void swrast_drawplaneybilinear(swrast* sw, const calc3d* q) { draw(sw, 16, q, 0, 0, 0, 0); }
+void swrast_drawpage(swrast* sw, const calc3d* q, i32 x, i32 y, i32 w, i32 h) { draw(sw, SCTYPE_PAGE, q, x, y, w, h); }
+void swrast_drawpagefiltered(swrast* sw, const calc3d* q, i32 x, i32 y, i32 w, i32 h) {
+  draw(sw, SCTYPE_PAGEFILTERED, q, x, y, w, h);
+}
+void swrast_drawplanex(swrast* sw, const calc3d* q) { draw(sw, SCTYPE_PLANEX, q, 0, 0, 0, 0); }
+void swrast_drawplanexbilinear(swrast* sw, const calc3d* q) { draw(sw, SCTYPE_PLANEXBILINEAR, q, 0, 0, 0, 0); }
+void swrast_drawplanexhalf(swrast* sw, const calc3d* q) { draw(sw, SCTYPE_PLANEXHALF, q, 0, 0, 0, 0); }
+void swrast_drawplaney(swrast* sw, const calc3d* q) { draw(sw, SCTYPE_PLANEY, q, 0, 0, 0, 0); }
+void swrast_drawplaneybilinear(swrast* sw, const calc3d* q) { draw(sw, SCTYPE_PLANEYBILINEAR, q, 0, 0, 0, 0); }
 void swrast_drawskew(swrast*, const calc3d*) {}
-void swrast_drawquad(swrast* sw, const calc3d* q) { draw(sw, 19, q, 0, 0, 0, 0); }
-void swrast_drawquadbilinear(swrast* sw, const calc3d* q) { draw(sw, 20, q, 0, 0, 0, 0); }
-void swrast_drawquadkey(swrast* sw, const calc3d* q) { draw(sw, 21, q, 0, 0, 0, 0); }
+void swrast_drawquad(swrast* sw, const calc3d* q) { draw(sw, SCTYPE_QUAD, q, 0, 0, 0, 0); }
+void swrast_drawquadbilinear(swrast* sw, const calc3d* q) { draw(sw, SCTYPE_QUADBILINEAR, q, 0, 0, 0, 0); }
+void swrast_drawquadkey(swrast* sw, const calc3d* q) { draw(sw, SCTYPE_QUADKEY, q, 0, 0, 0, 0); }
 
 void calc3d_coverage(swrast* sw, u32 type, const calc3d* q, i32 x, i32 y, i32 w, i32 h, u8* mask, i32 ax, i32 ay,
                      i32 aw, i32 ah) {

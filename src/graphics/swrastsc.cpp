@@ -245,9 +245,9 @@ void swrastsc_tilemapscroll(swrastsctilemap* map, u32 x, u32 y) {
 }
 
 void swrastsc_createtiles(swrastsc* sc, swrastscobject* o, u32 id) {
-  if (o->type != 3 || o->tilemap.cells != nullptr) return;
+  if (o->type != SCTYPE_TILEMAP || o->tilemap.cells != nullptr) return;
   swrastsc_tilemapinit(&o->tilemap, sc->memory);
-  o->tiletype = 1;
+  o->tiletype = SCTYPE_COPY;
   u32 n = swrastsc_tilemapsetup(&o->tilemap, static_cast<u32>(o->w), static_cast<u32>(o->h), o->tilew, o->tileh,
                                 o->mapw, o->maph);
   // The last tile first: the table grows once.
@@ -326,13 +326,13 @@ bool swrastsc_drawarea(swrastsc* sc, swrastscobject* o, rect* out) {
   if (!imagesize(im)) return false;
   i64 x = o->x, y = o->y, iw = im->width, ih = im->height;
   switch (o->type) {
-    case 10: return cut(out, x, y, iw, ih);
-    case 22:
+    case SCTYPE_PAGEFILTERED: return cut(out, x, y, iw, ih);
+    case SCTYPE_CROSSFADE:
       if (!imagesize(o->image2)) return false;
       return cut(out, x - o->srcx, y - o->srcy, iw, ih) &&
              cut(out, static_cast<i64>(o->x2) - o->srcx2, static_cast<i64>(o->y2) - o->srcy2, o->image2->width,
                  o->image2->height);
-    case 25: {
+    case SCTYPE_QUADSIZE: {
       // Destination column c reads source columns srcx + 2(c - x) and the one after it.
       i64 c0 = x - floordiv(o->srcx, 2), c1 = x + floordiv(iw - o->srcx, 2);
       i64 r0 = y - floordiv(o->srcy, 2), r1 = y + floordiv(ih - o->srcy, 2);
@@ -351,15 +351,15 @@ bool swrastsc_hiddenrect(swrastsc* sc, swrastscobject* o, rect* out) {
   rect_set(out, o->x, o->y, o->w, o->h);
   bool ok;
   switch (o->type) {
-    case 18:
+    case SCTYPE_FIXEDALPHA:
       if (o->alpha <= 250) return false;
       [[fallthrough]];
-    case 1:
-    case 25:
-      ok = (o->type == 25 ? wideformats(df, sf) : bltformats(df, sf)) && swrastsc_drawarea(sc, o, &area) &&
+    case SCTYPE_COPY:
+    case SCTYPE_QUADSIZE:
+      ok = (o->type == SCTYPE_QUADSIZE ? wideformats(df, sf) : bltformats(df, sf)) && swrastsc_drawarea(sc, o, &area) &&
            cut(out, area.x, area.y, area.xs, area.ys);
       break;
-    case 10:
+    case SCTYPE_PAGEFILTERED:
       if (o->angle != 0) {
         rect_set(out, o->x, o->y + o->quad.overlap.y, o->quad.overlap.xs, o->quad.overlap.ys);
         ok = wideformats(df, sf);
@@ -367,7 +367,7 @@ bool swrastsc_hiddenrect(swrastsc* sc, swrastscobject* o, rect* out) {
       }
       ok = bltformats(df, sf) && swrastsc_drawarea(sc, o, &area) && cut(out, area.x, area.y, area.xs, area.ys);
       break;
-    case 22: {
+    case SCTYPE_CROSSFADE: {
       if (!imagesize(o->image2) || !srcformat(o->image2->fmt)) return false;
       u32 s2 = o->image2->fmt;
       ok = o->alpha < 3      ? bltformats(df, sf)
@@ -376,10 +376,10 @@ bool swrastsc_hiddenrect(swrastsc* sc, swrastscobject* o, rect* out) {
       ok = ok && swrastsc_drawarea(sc, o, &area) && cut(out, area.x, area.y, area.xs, area.ys);
       break;
     }
-    case 6: ok = (df == 565 && sf == 565) || wideformats(df, sf); break;
-    case 7: ok = (df == 8 && sf == 8) || (df == 565 && sf == 565) || wideformats(df, sf); break;
-    case 14: ok = o->quad.valid && wideformats(df, sf); break;
-    case 26: {
+    case SCTYPE_ZOOMNEAREST: ok = (df == 565 && sf == 565) || wideformats(df, sf); break;
+    case SCTYPE_ZOOMINTERPOLATED: ok = (df == 8 && sf == 8) || (df == 565 && sf == 565) || wideformats(df, sf); break;
+    case SCTYPE_ZOOMBILINEAR: ok = o->quad.valid && wideformats(df, sf); break;
+    case SCTYPE_ZOOMWINDOW: {
       i32 wx, wy, ww, wh;
       rect_set(out, o->x, o->y, o->w - 1, o->h - 1);
       ok = wideformats(df, sf) &&
@@ -388,57 +388,58 @@ bool swrastsc_hiddenrect(swrastsc* sc, swrastscobject* o, rect* out) {
            cut(out, wx, wy, ww, wh);
       break;
     }
-    case 9:
+    case SCTYPE_PAGE:
       rect_set(out, o->x, o->y + o->quad.overlap.y, o->quad.overlap.xs, o->quad.overlap.ys);
       ok = wideformats(df, sf);
       break;
-    case 11:
-    case 12:
-    case 13:
-    case 15:
-    case 16:
-    case 19:
-    case 20:
+    case SCTYPE_PLANEX:
+    case SCTYPE_PLANEXBILINEAR:
+    case SCTYPE_PLANEXHALF:
+    case SCTYPE_PLANEY:
+    case SCTYPE_PLANEYBILINEAR:
+    case SCTYPE_QUAD:
+    case SCTYPE_QUADBILINEAR:
       *out = o->quad.overlap;
       ok = o->quad.valid && wideformats(df, sf);
       break;
     default: return false;
   }
   if (!ok || out->xs <= 0 || out->ys <= 0 || !cut(out, 0, 0, d.width, d.height)) return false;
-  bool effect = o->type == 9 || (o->type == 10 && o->angle != 0) || (o->type >= 11 && o->type <= 16 && o->type != 14) ||
-                o->type == 19 || o->type == 20;
+  bool effect = o->type == SCTYPE_PAGE || (o->type == SCTYPE_PAGEFILTERED && o->angle != 0) ||
+                (o->type >= SCTYPE_PLANEX && o->type <= SCTYPE_PLANEYBILINEAR && o->type != SCTYPE_ZOOMBILINEAR) ||
+                o->type == SCTYPE_QUAD || o->type == SCTYPE_QUADBILINEAR;
   return !effect || effectcover(sc, o, out);
 }
 
 void swrastsc_computevisible(swrastsc* sc) {
   for (u32 id = 0; id < sc->objectcapacity; id++) {
     swrastscobject* o = sc->objects[id];
-    if (o == nullptr || o->type == 0) continue;
+    if (o == nullptr || o->type == SCTYPE_NONE) continue;
     o->rectcount = 0;
     rect r;
     const calc3d& q = o->quad;
     switch (o->type) {
-      case 9: rect_set(&r, o->x, o->y + q.overlap.y, q.overlap.xs, q.overlap.ys); break;
-      case 10:
+      case SCTYPE_PAGE: rect_set(&r, o->x, o->y + q.overlap.y, q.overlap.xs, q.overlap.ys); break;
+      case SCTYPE_PAGEFILTERED:
         if (o->angle != 0) {
           rect_set(&r, o->x, o->y + q.overlap.y, q.overlap.xs, q.overlap.ys);
         } else {
           rect_set(&r, o->x, o->y, o->w, o->h);
         }
         break;
-      case 11:
-      case 12:
-      case 13:
-      case 15:
-      case 16:
-      case 17:
-      case 19:
-      case 20:
+      case SCTYPE_PLANEX:
+      case SCTYPE_PLANEXBILINEAR:
+      case SCTYPE_PLANEXHALF:
+      case SCTYPE_PLANEY:
+      case SCTYPE_PLANEYBILINEAR:
+      case SCTYPE_SKEW:
+      case SCTYPE_QUAD:
+      case SCTYPE_QUADBILINEAR:
         if (!q.valid) continue;
         r = q.overlap;
         break;
-      case 21: continue;
-      case 26: rect_set(&r, o->x, o->y, o->w - 1, o->h - 1); break;
+      case SCTYPE_QUADKEY: continue;
+      case SCTYPE_ZOOMWINDOW: rect_set(&r, o->x, o->y, o->w - 1, o->h - 1); break;
       default: rect_set(&r, o->x, o->y, o->w, o->h);
     }
     if (r.xs > 0 && r.ys > 0) swrastsc_addvisiblerect(sc, o, r.x, r.y, r.xs, r.ys);
@@ -457,7 +458,7 @@ void swrastsc_computevisible(swrastsc* sc) {
       if (o == nullptr || o->z != layer || !swrastsc_hiddenrect(sc, o, &hide)) continue;
       for (u32 k = 0; k < sc->objectcapacity; k++) {
         swrastscobject* b = sc->objects[k];
-        if (b == nullptr || b->type == 0 || !b->visible || b->z >= layer || b->rectcount == 0) continue;
+        if (b == nullptr || b->type == SCTYPE_NONE || !b->visible || b->z >= layer || b->rectcount == 0) continue;
         // Pieces made in this turn are marked 2 and not cut again by it.
         i32 n = b->rectcount;
         for (i32 e = 0; e < n; e++) {

@@ -21,12 +21,75 @@
 
 struct image;
 
+// Command codes of the command stream (swrastsc_run), their operands after
+// the code word in brackets; the object id comes first wherever there is one.
+enum : u32 {
+  SCCMD_DEFINE = 1,        // [id, image id, sub id] a plain object: type 1, layer 0, hidden
+  SCCMD_PLACE = 2,         // [id, x, y, srcx, srcy, w, h, z] then the type's set-up (tiles, quads)
+  SCCMD_RENDER = 3,        // draw the frame
+  SCCMD_SETTYPE = 4,       // [id, type] a tile map's tile type instead of its own
+  SCCMD_TILEMAP = 5,       // [id, image id, tile w, tile h, map w, map h, view w, view h]
+  SCCMD_SCROLL = 6,        // [id, x, y] a tile map's scroll and its tile objects
+  SCCMD_ALPHA = 7,         // [id, alpha]
+  SCCMD_ANGLE = 8,         // [id, angle] the turned-page quad follows
+  SCCMD_HIDE = 9,          // [id]
+  SCCMD_SHOW = 10,         // [id]
+  SCCMD_CAMERA = 11,       // [id, x, y, z, front]
+  SCCMD_QUAD = 12,         // [id, x2, y2, x3, y3, x4, y4] a free quad from the object's corner
+  SCCMD_IMAGE = 13,        // [id, image id, sub id]
+  SCCMD_IMAGE2 = 14,       // [id, image id, sub id, x2, y2, srcx2, srcy2] a cross-fade's second image
+  SCCMD_IMAGEID = 15,      // [id, image id] hidden; type 0 becomes 1
+  SCCMD_SUBID = 16,        // [id, sub id]
+  SCCMD_X = 17,            // [id, x] hidden
+  SCCMD_Y = 18,            // [id, y] hidden
+  SCCMD_CLEARSCREEN = 19,  // the next raw destination is cleared
+  SCCMD_RELOAD = 20,       // [id, sub id] the same as SCCMD_SUBID
+  SCCMD_SIZE = 21,         // [id, w, h]
+  SCCMD_SUBID32 = 22,      // [id, sub id low, sub id high]
+  SCCMD_ZOOMWINDOW = 23,   // [id, x, y (both signed), w, h, zoomx1, zoomx2, zoomy1, zoomy2, z]
+  SCCMD_COUNT
+};
+
+// Object types: the drawing each object gets. "Whole" types draw the object
+// in one call; the others once per visible rectangle.
+enum : u32 {
+  SCTYPE_NONE = 0,              // a free object
+  SCTYPE_COPY = 1,              // plain copy
+  SCTYPE_ALPHAZERO = 2,         // copy keyed on alpha 0
+  SCTYPE_TILEMAP = 3,           // not drawn itself: its tile objects are
+  SCTYPE_FIXEDALPHAPREMUL = 4,  // blend by the object's alpha, premultiplied source
+  SCTYPE_TEXT = 5,              // whole: 6 x 13 text cells
+  SCTYPE_ZOOMNEAREST = 6,       // whole: nearest-neighbour zoom
+  SCTYPE_ZOOMINTERPOLATED = 7,  // whole: interpolated zoom
+  SCTYPE_ROTATE = 8,            // whole: rotation by angle, keyed on alpha 0
+  SCTYPE_PAGE = 9,              // whole: turned page, nearest
+  SCTYPE_PAGEFILTERED = 10,     // whole: turned page, filtered; a copy at angle 0
+  SCTYPE_PLANEX = 11,           // whole: plane turned about the vertical axis, nearest
+  SCTYPE_PLANEXBILINEAR = 12,   // the same, bilinear
+  SCTYPE_PLANEXHALF = 13,       // the same, half-pixel
+  SCTYPE_ZOOMBILINEAR = 14,     // whole: bilinear zoom
+  SCTYPE_PLANEY = 15,           // whole: plane tilted about the horizontal axis, nearest
+  SCTYPE_PLANEYBILINEAR = 16,   // the same, bilinear
+  SCTYPE_SKEW = 17,             // whole: skewed quad (draws nothing)
+  SCTYPE_FIXEDALPHA = 18,       // blend by the object's alpha (a copy above 250)
+  SCTYPE_QUAD = 19,             // whole: free quad, nearest
+  SCTYPE_QUADBILINEAR = 20,     // the same, bilinear
+  SCTYPE_QUADKEY = 21,          // the same, nearest keyed on 0
+  SCTYPE_CROSSFADE = 22,        // cross-fade of two images by alpha
+  SCTYPE_ALPHAPREMUL = 23,      // blend, premultiplied source
+  SCTYPE_ALPHA = 24,            // blend
+  SCTYPE_QUADSIZE = 25,         // copy of a quarter-size source
+  SCTYPE_ZOOMWINDOW = 26,       // whole: zoom into a window
+  SCTYPE_ALPHA1BIT = 27,        // whole: blend with 1-bit alpha
+  SCTYPE_COUNT
+};
+
 // The host request code of an image request.
 constexpr i32 SWRASTSC_IMAGEREQUEST = -45;
 // Tile maps of more cells are refused (the tile objects follow the map's id).
 constexpr u32 SWRASTSC_MAXTILECELLS = 16384;
 
-// The owner fills image (or, for type 5, text with its length and colour).
+// The owner fills image (or, for SCTYPE_TEXT, text with its length and colour).
 struct swrastscrequest {
   u32 type;
   u32 imageid;
@@ -123,12 +186,12 @@ void swrastsc_setgeometry(swrastsc* sc, u32 id, i32 x, i32 y, i32 srcx, i32 srcy
 void swrastsc_place(swrastscobject* o, i32 x, i32 y, i32 srcx, i32 srcy, i32 w, i32 h, u32 z);
 rect* swrastsc_addvisiblerect(swrastsc* sc, swrastscobject* o, i32 x, i32 y, i32 w, i32 h);
 void swrastsc_putvisiblerect(swrastsc* sc, swrastscobject* o, i32 x, i32 y, i32 w, i32 h);
-// Builds the map of a type-3 object without one and resets its tile objects.
+// Builds the map of a tile map object without one and resets its tile objects.
 void swrastsc_createtiles(swrastsc* sc, swrastscobject* o, u32 id);
 void swrastsc_computevisible(swrastsc* sc);
 void swrastsc_render(swrastsc* sc);
 // The part of the destination a per-rectangle object can draw into: its image
-// (for type 22 both images) as placed, within the destination.
+// (for SCTYPE_CROSSFADE both images) as placed, within the destination.
 bool swrastsc_drawarea(swrastsc* sc, swrastscobject* o, rect* out);
 // What the object would hide below it this frame: false when nothing.
 bool swrastsc_hiddenrect(swrastsc* sc, swrastscobject* o, rect* out);

@@ -1,6 +1,6 @@
 // swrastsc: the command stream. A frame's drawing calls arrive as a list of
 // u16 words: a code word, then its operands, the object id first. Operands
-// are zero-extended, except code 23's signed position. A command for an id
+// are zero-extended, except SCCMD_ZOOMWINDOW's signed position. A command for an id
 // that must exist and does not is ignored; the list is read no further than
 // its length.
 #include "graphics/swrastsc.h"
@@ -9,9 +9,44 @@
 namespace {
 
 // Words per code, the code word included; 0 for an unknown code.
-constexpr u8 LENGTHS[24] = {0, 4, 9, 1, 3, 9, 4, 3, 3, 2, 2, 6, 8, 4, 8, 3, 3, 3, 3, 1, 3, 4, 4, 11};
+// Designators: the compiler refuses an entry out of its place.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wc99-designator"
+#endif
+// clang-format off
+constexpr u8 LENGTHS[SCCMD_COUNT] = {
+    [0] = 0,  // the end of a list
+    [SCCMD_DEFINE]      = 4,
+    [SCCMD_PLACE]       = 9,
+    [SCCMD_RENDER]      = 1,
+    [SCCMD_SETTYPE]     = 3,
+    [SCCMD_TILEMAP]     = 9,
+    [SCCMD_SCROLL]      = 4,
+    [SCCMD_ALPHA]       = 3,
+    [SCCMD_ANGLE]       = 3,
+    [SCCMD_HIDE]        = 2,
+    [SCCMD_SHOW]        = 2,
+    [SCCMD_CAMERA]      = 6,
+    [SCCMD_QUAD]        = 8,
+    [SCCMD_IMAGE]       = 4,
+    [SCCMD_IMAGE2]      = 8,
+    [SCCMD_IMAGEID]     = 3,
+    [SCCMD_SUBID]       = 3,
+    [SCCMD_X]           = 3,
+    [SCCMD_Y]           = 3,
+    [SCCMD_CLEARSCREEN] = 1,
+    [SCCMD_RELOAD]      = 3,
+    [SCCMD_SIZE]        = 4,
+    [SCCMD_SUBID32]     = 4,
+    [SCCMD_ZOOMWINDOW]  = 11,
+};
+// clang-format on
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
-// Builds the tile map of a type-3 object afresh and resets its tile objects.
+// Builds the tile map of a tile map object afresh and resets its tile objects.
 void buildtiles(swrastsc* sc, swrastscobject* o, u32 id) {
   swrastsc_tilemapfree(&o->tilemap);
   swrastsc_createtiles(sc, o, id);
@@ -19,7 +54,7 @@ void buildtiles(swrastsc* sc, swrastscobject* o, u32 id) {
 
 void placetiles(swrastsc* sc, swrastscobject* o, u32 id, u32 sx, u32 sy) {
   swrastsctilemap* map = &o->tilemap;
-  if (o->type != 3 || map->cells == nullptr) return;
+  if (o->type != SCTYPE_TILEMAP || map->cells == nullptr) return;
   swrastsc_tilemapscroll(map, sx, sy);
   for (u32 i = 0; i < map->cellcount; i++) {
     swrastscobject* t = swrastsc_existing(sc, id + 1 + i);
@@ -46,65 +81,66 @@ void placetiles(swrastsc* sc, swrastscobject* o, u32 id, u32 sx, u32 sy) {
 
 }  // namespace
 
-u32 swrastsc_commandlength(u32 code) { return code < 24 && LENGTHS[code] != 0 ? LENGTHS[code] : 1; }
+u32 swrastsc_commandlength(u32 code) { return code < SCCMD_COUNT && LENGTHS[code] != 0 ? LENGTHS[code] : 1; }
 
 u32 swrastsc_command(swrastsc* sc, const u16* w) {
   u32 code = w[0], len = swrastsc_commandlength(code);
-  if (code >= 24 || LENGTHS[code] == 0) {
+  if (code >= SCCMD_COUNT || LENGTHS[code] == 0) {
     dbg_printf_i("swrastsc code %d\n", static_cast<i32>(code));
     return 1;
   }
-  if (code == 3) {
+  if (code == SCCMD_RENDER) {
     swrastsc_render(sc);
     return len;
   }
-  if (code == 19) {
+  if (code == SCCMD_CLEARSCREEN) {
     sc->clearscreen = 1;
     return len;
   }
   u32 id = w[1];
-  bool creates = code == 1 || code == 4 || code == 5 || code == 13 || (code >= 15 && code <= 18) || code >= 20;
+  bool creates = code == SCCMD_DEFINE || code == SCCMD_SETTYPE || code == SCCMD_TILEMAP || code == SCCMD_IMAGE ||
+                 (code >= SCCMD_IMAGEID && code <= SCCMD_Y) || code >= SCCMD_RELOAD;
   swrastscobject* o = creates ? swrastsc_findobject(sc, id) : swrastsc_existing(sc, id);
   if (o == nullptr) {
     if (!creates) dbg_printf_ii("swrastsc no object %d code %d\n", static_cast<i32>(id), static_cast<i32>(code));
     return len;
   }
   switch (code) {
-    case 1:
+    case SCCMD_DEFINE:
       o->imageid = w[2];
       o->subid = w[3];
-      o->type = 1;
+      o->type = SCTYPE_COPY;
       o->z = 0;
       o->visible = 0;
       break;
-    case 2:
-      // Visibility stays: a script shows what it placed with code 10.
+    case SCCMD_PLACE:
+      // Visibility stays: a script shows what it placed with SCCMD_SHOW.
       swrastsc_place(o, w[2], w[3], w[4], w[5], w[6], w[7], w[8]);
       switch (o->type) {
-        case 3:
+        case SCTYPE_TILEMAP:
           if (o->tilemap.cells == nullptr) swrastsc_createtiles(sc, o, id);
           break;
-        case 11:
-        case 12:
-        case 13: calc3d_projectx(&o->quad, o->x, o->y, o->w, o->h, o->srcx, o->srcy); break;
-        case 15:
-        case 16: calc3d_projecty(&o->quad, o->x, o->y, o->w, o->h, o->srcx, o->srcy); break;
-        case 17: calc3d_skewquad(&o->quad, o->x, o->y, o->w, o->h, o->srcx, o->srcy); break;
+        case SCTYPE_PLANEX:
+        case SCTYPE_PLANEXBILINEAR:
+        case SCTYPE_PLANEXHALF: calc3d_projectx(&o->quad, o->x, o->y, o->w, o->h, o->srcx, o->srcy); break;
+        case SCTYPE_PLANEY:
+        case SCTYPE_PLANEYBILINEAR: calc3d_projecty(&o->quad, o->x, o->y, o->w, o->h, o->srcx, o->srcy); break;
+        case SCTYPE_SKEW: calc3d_skewquad(&o->quad, o->x, o->y, o->w, o->h, o->srcx, o->srcy); break;
         default: break;
       }
       break;
-    case 4:
-      if (o->type == 3) {
+    case SCCMD_SETTYPE:
+      if (o->type == SCTYPE_TILEMAP) {
         o->tiletype = w[2];
       } else {
         o->type = w[2];
       }
       o->loaded = 0;
       break;
-    case 5:
+    case SCCMD_TILEMAP:
       o->imageid = w[2];
       o->subid = 0;
-      o->type = 3;
+      o->type = SCTYPE_TILEMAP;
       o->z = 0;
       o->visible = 0;
       o->tilew = w[3];
@@ -115,22 +151,23 @@ u32 swrastsc_command(swrastsc* sc, const u16* w) {
       o->h = w[8];
       buildtiles(sc, o, id);
       break;
-    case 6: placetiles(sc, o, id, w[2], w[3]); break;
-    case 7: o->alpha = w[2]; break;
-    case 8:
+    case SCCMD_SCROLL: placetiles(sc, o, id, w[2], w[3]); break;
+    case SCCMD_ALPHA: o->alpha = w[2]; break;
+    case SCCMD_ANGLE:
       o->angle = w[2];
-      if (o->type == 9 || o->type == 10) calc3d_rotquad(&o->quad, o->w, o->h, static_cast<i32>(o->angle));
+      if (o->type == SCTYPE_PAGE || o->type == SCTYPE_PAGEFILTERED)
+        calc3d_rotquad(&o->quad, o->w, o->h, static_cast<i32>(o->angle));
       break;
-    case 9: o->visible = 0; break;
-    case 10: o->visible = 1; break;
-    case 11: calc3d_setcamera(&o->quad, w[2], w[3], w[4], w[5]); break;
-    case 12: calc3d_setquad(&o->quad, o->x, o->y, w[2], w[3], w[4], w[5], w[6], w[7]); break;
-    case 13:
+    case SCCMD_HIDE: o->visible = 0; break;
+    case SCCMD_SHOW: o->visible = 1; break;
+    case SCCMD_CAMERA: calc3d_setcamera(&o->quad, w[2], w[3], w[4], w[5]); break;
+    case SCCMD_QUAD: calc3d_setquad(&o->quad, o->x, o->y, w[2], w[3], w[4], w[5], w[6], w[7]); break;
+    case SCCMD_IMAGE:
       o->imageid = w[2];
       o->subid = w[3];
       o->loaded = 0;
       break;
-    case 14:
+    case SCCMD_IMAGE2:
       o->image2id = w[2];
       o->image2subid = w[3];
       o->x2 = w[4];
@@ -139,36 +176,36 @@ u32 swrastsc_command(swrastsc* sc, const u16* w) {
       o->srcy2 = w[7];
       o->loaded = 0;
       break;
-    case 15:
+    case SCCMD_IMAGEID:
       o->imageid = w[2];
       o->visible = 0;
-      if (o->type == 0) o->type = 1;
+      if (o->type == SCTYPE_NONE) o->type = SCTYPE_COPY;
       break;
-    case 16:
+    case SCCMD_SUBID:
       o->subid = w[2];
       o->loaded = 0;
       break;
-    case 17:
+    case SCCMD_X:
       o->x = w[2];
       o->visible = 0;
       break;
-    case 18:
+    case SCCMD_Y:
       o->y = w[2];
       o->visible = 0;
       break;
-    case 20:
+    case SCCMD_RELOAD:
       o->loaded = 0;
       o->subid = w[2];
       break;
-    case 21:
+    case SCCMD_SIZE:
       o->w = w[2];
       o->h = w[3];
       break;
-    case 22:
+    case SCCMD_SUBID32:
       o->subid = static_cast<u32>(w[2]) | static_cast<u32>(w[3]) << 16;
       o->loaded = 0;
       break;
-    case 23:
+    case SCCMD_ZOOMWINDOW:
       o->x = static_cast<i16>(w[2]);
       o->y = static_cast<i16>(w[3]);
       o->w = w[4];

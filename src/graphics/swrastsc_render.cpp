@@ -10,7 +10,7 @@
 namespace {
 
 bool drawable(const swrastscobject* o, u32 layer) {
-  return o != nullptr && o->type != 0 && o->type != 3 && o->visible && o->z == layer;
+  return o != nullptr && o->type != SCTYPE_NONE && o->type != SCTYPE_TILEMAP && o->visible && o->z == layer;
 }
 
 void ask(swrastsc* sc, swrastscrequest* req) {
@@ -28,7 +28,7 @@ void request(swrastsc* sc, swrastscobject* o) {
   req.imageid = o->imageid;
   req.subid = o->subid;
   ask(sc, &req);
-  if (o->type == 5) {
+  if (o->type == SCTYPE_TEXT) {
     if (req.text != nullptr) {
       o->text = req.text;
       o->textlen = req.textlen;
@@ -43,12 +43,12 @@ void request(swrastsc* sc, swrastscobject* o) {
     o->w = static_cast<i32>(req.image->width);
     o->h = static_cast<i32>(req.image->height);
   }
-  if (o->type != 22) {
+  if (o->type != SCTYPE_CROSSFADE) {
     o->loaded = 1;
     return;
   }
   memset(&req, 0, sizeof(req));
-  req.type = 22;
+  req.type = SCTYPE_CROSSFADE;
   req.imageid = o->image2id;
   req.subid = o->image2subid;
   ask(sc, &req);
@@ -72,37 +72,37 @@ void perrect(swrastsc* sc, swrastscobject* o, const rect* band) {
   rect area, c;
   if (!swrastsc_drawarea(sc, o, &area)) {
     // Nothing of the image reaches the frame; unknown types still say so.
-    if (o->type < 28) return;
+    if (o->type < SCTYPE_COUNT) return;
   }
   if (band != nullptr) {
     rect all = area;
     if (rect_intersect(&all, band, &area) == 0 || area.xs <= 0 || area.ys <= 0) return;
   }
-  if (o->type == 22) {
+  if (o->type == SCTYPE_CROSSFADE) {
     if (o->image2 == nullptr || !srcokay(o->image2->fmt)) return;
     swrast_setsrc2(sw, o->image2);
   }
   for (i32 e = 0; e < o->rectcount; e++) {
     const rect& r = o->rects[e];
-    if (o->type >= 28) {
+    if (o->type >= SCTYPE_COUNT) {
       if (r.flag != 0) dbg_printf_i("fmt %d\n", static_cast<i32>(o->type));
       continue;
     }
     if (!clipto(r, area, &c)) continue;
     i32 sx = c.x - o->x + o->srcx, sy = c.y - o->y + o->srcy;
     switch (o->type) {
-      case 1: swrast_blt(sw, c.x, c.y, sx, sy, c.xs, c.ys); break;
-      case 2: swrast_bltalphazero(sw, c.x, c.y, sx, sy, c.xs, c.ys); break;
-      case 4: swrast_bltfixedalphapremul(sw, c.x, c.y, sx, sy, c.xs, c.ys, o->alpha); break;
-      case 10: swrast_blt(sw, c.x, c.y, c.x - o->x, c.y - o->y, c.xs, c.ys); break;
-      case 18:
+      case SCTYPE_COPY: swrast_blt(sw, c.x, c.y, sx, sy, c.xs, c.ys); break;
+      case SCTYPE_ALPHAZERO: swrast_bltalphazero(sw, c.x, c.y, sx, sy, c.xs, c.ys); break;
+      case SCTYPE_FIXEDALPHAPREMUL: swrast_bltfixedalphapremul(sw, c.x, c.y, sx, sy, c.xs, c.ys, o->alpha); break;
+      case SCTYPE_PAGEFILTERED: swrast_blt(sw, c.x, c.y, c.x - o->x, c.y - o->y, c.xs, c.ys); break;
+      case SCTYPE_FIXEDALPHA:
         if (o->alpha > 250) {
           swrast_blt(sw, c.x, c.y, sx, sy, c.xs, c.ys);
         } else if (o->alpha > 5) {
           swrast_bltfixedalphazero(sw, c.x, c.y, sx, sy, c.xs, c.ys, o->alpha);
         }
         break;
-      case 22: {
+      case SCTYPE_CROSSFADE: {
         i32 s2x = c.x - o->x2 + o->srcx2, s2y = c.y - o->y2 + o->srcy2;
         if (o->alpha < 3) {
           swrast_blt(sw, c.x, c.y, sx, sy, c.xs, c.ys);
@@ -115,9 +115,9 @@ void perrect(swrastsc* sc, swrastscobject* o, const rect* band) {
         }
         break;
       }
-      case 23: swrast_bltalphapremul(sw, c.x, c.y, sx, sy, c.xs, c.ys); break;
-      case 24: swrast_bltalpha(sw, c.x, c.y, sx, sy, c.xs, c.ys); break;
-      case 25:
+      case SCTYPE_ALPHAPREMUL: swrast_bltalphapremul(sw, c.x, c.y, sx, sy, c.xs, c.ys); break;
+      case SCTYPE_ALPHA: swrast_bltalpha(sw, c.x, c.y, sx, sy, c.xs, c.ys); break;
+      case SCTYPE_QUADSIZE:
         swrast_bltquadsize(sw, c.x, c.y, o->srcx + 2 * (c.x - o->x), o->srcy + 2 * (c.y - o->y), c.xs, c.ys);
         break;
       default: break;
@@ -128,15 +128,21 @@ void perrect(swrastsc* sc, swrastscobject* o, const rect* band) {
 void whole(swrastsc* sc, swrastscobject* o) {
   swrast* sw = &sc->swrast;
   switch (o->type) {
-    case 5: swrast_drawtextcells(sw, o->x, o->y, o->w / 6, o->h / 13, o->textcolour, o->text, o->textlen); break;
-    case 6: swrast_bltzoomnn(sw, o->x, o->y, o->w, o->h); break;
-    case 7: swrast_bltzoominterpolated(sw, sc->memory, o->x, o->y, o->w, o->h); break;
-    case 8: swrast_bltrotalphazero(sw, o->x, o->y, o->w, o->h, static_cast<i32>(o->angle), o->w / 2, o->h / 2); break;
-    case 9: swrast_drawpage(sw, &o->quad, o->x, o->y, o->w, o->h); break;
-    case 10: swrast_drawpagefiltered(sw, &o->quad, o->x, o->y, o->w, o->h); break;
-    case 14: swrast_bltzoombilinear(sw, sc->memory, o->x, o->y, o->w, o->h); break;
-    case 26: swrast_bltzoomwindow(sw, sc->memory, o->x, o->y, o->zoomx1, o->zoomx2, o->zoomy1, o->zoomy2); break;
-    case 27: {
+    case SCTYPE_TEXT:
+      swrast_drawtextcells(sw, o->x, o->y, o->w / 6, o->h / 13, o->textcolour, o->text, o->textlen);
+      break;
+    case SCTYPE_ZOOMNEAREST: swrast_bltzoomnn(sw, o->x, o->y, o->w, o->h); break;
+    case SCTYPE_ZOOMINTERPOLATED: swrast_bltzoominterpolated(sw, sc->memory, o->x, o->y, o->w, o->h); break;
+    case SCTYPE_ROTATE:
+      swrast_bltrotalphazero(sw, o->x, o->y, o->w, o->h, static_cast<i32>(o->angle), o->w / 2, o->h / 2);
+      break;
+    case SCTYPE_PAGE: swrast_drawpage(sw, &o->quad, o->x, o->y, o->w, o->h); break;
+    case SCTYPE_PAGEFILTERED: swrast_drawpagefiltered(sw, &o->quad, o->x, o->y, o->w, o->h); break;
+    case SCTYPE_ZOOMBILINEAR: swrast_bltzoombilinear(sw, sc->memory, o->x, o->y, o->w, o->h); break;
+    case SCTYPE_ZOOMWINDOW:
+      swrast_bltzoomwindow(sw, sc->memory, o->x, o->y, o->zoomx1, o->zoomx2, o->zoomy1, o->zoomy2);
+      break;
+    case SCTYPE_ALPHA1BIT: {
       rect c;
       rect_set(&c, o->x, o->y, o->w, o->h);
       rect area;
@@ -151,15 +157,15 @@ void whole(swrastsc* sc, swrastscobject* o) {
     default:
       if (!o->quad.valid) break;
       switch (o->type) {
-        case 11: swrast_drawplanex(sw, &o->quad); break;
-        case 12: swrast_drawplanexbilinear(sw, &o->quad); break;
-        case 13: swrast_drawplanexhalf(sw, &o->quad); break;
-        case 15: swrast_drawplaney(sw, &o->quad); break;
-        case 16: swrast_drawplaneybilinear(sw, &o->quad); break;
-        case 17: swrast_drawskew(sw, &o->quad); break;
-        case 19: swrast_drawquad(sw, &o->quad); break;
-        case 20: swrast_drawquadbilinear(sw, &o->quad); break;
-        case 21: swrast_drawquadkey(sw, &o->quad); break;
+        case SCTYPE_PLANEX: swrast_drawplanex(sw, &o->quad); break;
+        case SCTYPE_PLANEXBILINEAR: swrast_drawplanexbilinear(sw, &o->quad); break;
+        case SCTYPE_PLANEXHALF: swrast_drawplanexhalf(sw, &o->quad); break;
+        case SCTYPE_PLANEY: swrast_drawplaney(sw, &o->quad); break;
+        case SCTYPE_PLANEYBILINEAR: swrast_drawplaneybilinear(sw, &o->quad); break;
+        case SCTYPE_SKEW: swrast_drawskew(sw, &o->quad); break;
+        case SCTYPE_QUAD: swrast_drawquad(sw, &o->quad); break;
+        case SCTYPE_QUADBILINEAR: swrast_drawquadbilinear(sw, &o->quad); break;
+        case SCTYPE_QUADKEY: swrast_drawquadkey(sw, &o->quad); break;
         default: break;
       }
   }
@@ -167,24 +173,24 @@ void whole(swrastsc* sc, swrastscobject* o) {
 
 bool iswhole(const swrastscobject* o) {
   switch (o->type) {
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 19:
-    case 20:
-    case 21:
-    case 26:
-    case 27: return true;
-    case 10: return o->angle != 0;
+    case SCTYPE_TEXT:
+    case SCTYPE_ZOOMNEAREST:
+    case SCTYPE_ZOOMINTERPOLATED:
+    case SCTYPE_ROTATE:
+    case SCTYPE_PAGE:
+    case SCTYPE_PLANEX:
+    case SCTYPE_PLANEXBILINEAR:
+    case SCTYPE_PLANEXHALF:
+    case SCTYPE_ZOOMBILINEAR:
+    case SCTYPE_PLANEY:
+    case SCTYPE_PLANEYBILINEAR:
+    case SCTYPE_SKEW:
+    case SCTYPE_QUAD:
+    case SCTYPE_QUADBILINEAR:
+    case SCTYPE_QUADKEY:
+    case SCTYPE_ZOOMWINDOW:
+    case SCTYPE_ALPHA1BIT: return true;
+    case SCTYPE_PAGEFILTERED: return o->angle != 0;
     default: return false;
   }
 }
@@ -196,10 +202,10 @@ bool iswhole(const swrastscobject* o) {
 bool bandable(const swrastsc* sc, const swrastscobject* o) {
   if (o->image == nullptr || !swrast_is888(o->image->fmt)) return false;
   switch (o->type) {
-    case 1:
-    case 2:
-    case 23:
-    case 24: return swrast_is888(sc->swrast.dst.fmt);
+    case SCTYPE_COPY:
+    case SCTYPE_ALPHAZERO:
+    case SCTYPE_ALPHAPREMUL:
+    case SCTYPE_ALPHA: return swrast_is888(sc->swrast.dst.fmt);
     default: return false;
   }
 }
@@ -217,7 +223,7 @@ void draw(swrastsc* sc, u32 layers, const rect* band) {
         // A source the blits cannot read is never attached.
         swrast_setsrc(&sc->swrast, o->image);
         if (!srcokay(o->image->fmt)) continue;
-      } else if (o->type != 5) {
+      } else if (o->type != SCTYPE_TEXT) {
         continue;
       }
       if (iswhole(o)) {

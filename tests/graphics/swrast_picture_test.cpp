@@ -152,7 +152,8 @@ TEST_F(SwrastPicture, ScrolledTileMap) {
     };
     sc.imagecallbackctx = this;
     // A 120 x 90 view at (20, 15), scrolled by (40, 25): wraps in both directions.
-    run({5, 1, 7, 16, 16, 6, 4, 120, 90, 2, 1, 20, 15, 0, 0, 120, 90, 2, 10, 1, 6, 1, 40, 25, 3});
+    run({SCCMD_TILEMAP, 1, 7,  16, 16,          6, 4, 120, 90, SCCMD_PLACE, 1, 20, 15, 0, 0, 120, 90, 2, SCCMD_SHOW, 1,
+         SCCMD_SCROLL,  1, 40, 25, SCCMD_RENDER});
     check(f, fmt == 565 ? "tilemap565.ppm" : "tilemap.ppm");
     swrastsc_free(&sc);
   }
@@ -172,25 +173,25 @@ TEST_F(SwrastPicture, Effects) {
     x += 54;
   }
   check(f, "page.ppm");
-  // Planes about the vertical axis (11 to 13) and tilted (15, 16).
+  // Planes about the vertical axis and tilted.
   image* g = checker(888);
   swrast_setsrc(&sw, c);
   const i32 at[5][2] = {{4, 4}, {58, 4}, {112, 4}, {20, 64}, {90, 64}};
-  const u32 types[5] = {11, 12, 13, 15, 16};
+  const u32 types[5] = {SCTYPE_PLANEX, SCTYPE_PLANEXBILINEAR, SCTYPE_PLANEXHALF, SCTYPE_PLANEY, SCTYPE_PLANEYBILINEAR};
   for (int k = 0; k < 5; k++) {
     calc3d q{};
     calc3d_setcamera(&q, at[k][0] + 24, at[k][1] + 20, 0, 100);
-    if (types[k] < 15) {
+    if (types[k] < SCTYPE_PLANEY) {
       calc3d_projectx(&q, at[k][0], at[k][1], 48, 40, 90, 120);
     } else {
       calc3d_projecty(&q, at[k][0], at[k][1], 48, 40, 85, 110);
     }
     switch (types[k]) {
-      case 11: swrast_drawplanex(&sw, &q); break;
-      case 12: swrast_drawplanexbilinear(&sw, &q); break;
-      case 13: swrast_drawplanexhalf(&sw, &q); break;
-      case 15: swrast_drawplaney(&sw, &q); break;
-      case 16: swrast_drawplaneybilinear(&sw, &q); break;
+      case SCTYPE_PLANEX: swrast_drawplanex(&sw, &q); break;
+      case SCTYPE_PLANEXBILINEAR: swrast_drawplanexbilinear(&sw, &q); break;
+      case SCTYPE_PLANEXHALF: swrast_drawplanexhalf(&sw, &q); break;
+      case SCTYPE_PLANEY: swrast_drawplaney(&sw, &q); break;
+      case SCTYPE_PLANEYBILINEAR: swrast_drawplaneybilinear(&sw, &q); break;
     }
   }
   check(g, "planes.ppm");

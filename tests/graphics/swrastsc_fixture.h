@@ -21,7 +21,7 @@ struct swrastsctest_fixture : swrasttest_fixture {
   static void deliver(void* ctx, swrastscrequest* req) {
     auto* t = static_cast<swrastsctest_fixture*>(ctx);
     t->asked.push_back(*req);
-    if (req->type == 5) {
+    if (req->type == SCTYPE_TEXT) {
       auto it = t->texts.find(req->imageid);
       if (it != t->texts.end()) {
         req->text = reinterpret_cast<const u8*>(it->second.data());

@@ -15,7 +15,11 @@
 
 namespace {
 
-constexpr u32 kTypes[] = {1, 2, 4, 5, 6, 7, 8, 14, 18, 23, 24, 25, 27};
+constexpr u32 kTypes[] = {SCTYPE_COPY,        SCTYPE_ALPHAZERO,    SCTYPE_FIXEDALPHAPREMUL,
+                          SCTYPE_TEXT,        SCTYPE_ZOOMNEAREST,  SCTYPE_ZOOMINTERPOLATED,
+                          SCTYPE_ROTATE,      SCTYPE_ZOOMBILINEAR, SCTYPE_FIXEDALPHA,
+                          SCTYPE_ALPHAPREMUL, SCTYPE_ALPHA,        SCTYPE_QUADSIZE,
+                          SCTYPE_ALPHA1BIT};
 constexpr u32 kFormats[] = {8, 565, 888, 1565, 1888, 8888};
 constexpr u32 kAlphas[] = {0, 3, 5, 6, 128, 250, 251, 255};
 
@@ -69,7 +73,7 @@ struct SwrastscOracle : swrastsctest_fixture {
       for (u32 id = 0; id < sc.objectcapacity; id++) {
         swrastscobject* o = sc.objects[id];
         if (o == nullptr || !o->visible || o->z != layer || !o->loaded) continue;
-        if (o->type == 5) {
+        if (o->type == SCTYPE_TEXT) {
           swrast_drawtextcells(&sw, o->x, o->y, o->w / 6, o->h / 13, o->textcolour, o->text, o->textlen);
           continue;
         }
@@ -84,7 +88,7 @@ struct SwrastscOracle : swrastsctest_fixture {
         clip(0, 0, fw, fh);
         i32 sx = 0, sy = 0;
         switch (o->type) {
-          case 25: {
+          case SCTYPE_QUADSIZE: {
             // source column srcx + 2(c - x) and the next one inside the image
             auto lo = [](i64 s) { return s > 0 ? -(s / 2) : (-s + 1) / 2; };
             clip(o->x + lo(o->srcx), o->y + lo(o->srcy),
@@ -94,7 +98,7 @@ struct SwrastscOracle : swrastsctest_fixture {
             sy = static_cast<i32>(o->srcy + 2 * (t - o->y));
             break;
           }
-          case 27: clip(o->x, o->y, o->x + iw, o->y + ih); break;
+          case SCTYPE_ALPHA1BIT: clip(o->x, o->y, o->x + iw, o->y + ih); break;
           default:
             clip(static_cast<i64>(o->x) - o->srcx, static_cast<i64>(o->y) - o->srcy,
                  static_cast<i64>(o->x) - o->srcx + iw, static_cast<i64>(o->y) - o->srcy + ih);
@@ -104,37 +108,37 @@ struct SwrastscOracle : swrastsctest_fixture {
         i32 X = static_cast<i32>(l), Y = static_cast<i32>(t), W = static_cast<i32>(r - l), H = static_cast<i32>(b - t);
         bool some = W > 0 && H > 0;
         switch (o->type) {
-          case 1:
+          case SCTYPE_COPY:
             if (some) swrast_blt(&sw, X, Y, sx, sy, W, H);
             break;
-          case 2:
+          case SCTYPE_ALPHAZERO:
             if (some) swrast_bltalphazero(&sw, X, Y, sx, sy, W, H);
             break;
-          case 4:
+          case SCTYPE_FIXEDALPHAPREMUL:
             if (some) swrast_bltfixedalphapremul(&sw, X, Y, sx, sy, W, H, o->alpha);
             break;
-          case 18:
+          case SCTYPE_FIXEDALPHA:
             if (some && o->alpha > 250) swrast_blt(&sw, X, Y, sx, sy, W, H);
             if (some && o->alpha > 5 && o->alpha <= 250) swrast_bltfixedalphazero(&sw, X, Y, sx, sy, W, H, o->alpha);
             break;
-          case 23:
+          case SCTYPE_ALPHAPREMUL:
             if (some) swrast_bltalphapremul(&sw, X, Y, sx, sy, W, H);
             break;
-          case 24:
+          case SCTYPE_ALPHA:
             if (some) swrast_bltalpha(&sw, X, Y, sx, sy, W, H);
             break;
-          case 25:
+          case SCTYPE_QUADSIZE:
             if (some) swrast_bltquadsize(&sw, X, Y, sx, sy, W, H);
             break;
-          case 27:
+          case SCTYPE_ALPHA1BIT:
             if (some) swrast_bltalpha1bitat(&sw, X, Y, X - o->x, Y - o->y, W, H);
             break;
-          case 6: swrast_bltzoomnn(&sw, o->x, o->y, o->w, o->h); break;
-          case 7: swrast_bltzoominterpolated(&sw, &m, o->x, o->y, o->w, o->h); break;
-          case 8:
+          case SCTYPE_ZOOMNEAREST: swrast_bltzoomnn(&sw, o->x, o->y, o->w, o->h); break;
+          case SCTYPE_ZOOMINTERPOLATED: swrast_bltzoominterpolated(&sw, &m, o->x, o->y, o->w, o->h); break;
+          case SCTYPE_ROTATE:
             swrast_bltrotalphazero(&sw, o->x, o->y, o->w, o->h, static_cast<i32>(o->angle), o->w / 2, o->h / 2);
             break;
-          case 14: swrast_bltzoombilinear(&sw, &m, o->x, o->y, o->w, o->h); break;
+          case SCTYPE_ZOOMBILINEAR: swrast_bltzoombilinear(&sw, &m, o->x, o->y, o->w, o->h); break;
         }
       }
   }
@@ -166,7 +170,8 @@ TEST_F(SwrastscOracle, OcclusionHidesNothingVisible) {
 // when it holds only copies and alpha blits of 32-bit images: objects across
 // the bands' edges come out as drawn whole.
 TEST_F(SwrastscOracle, BandsChangeNothing) {
-  const u32 kBandable[] = {1, 2, 23, 24}, kWide[] = {888, 1888, 8888};
+  const u32 kBandable[] = {SCTYPE_COPY, SCTYPE_ALPHAZERO, SCTYPE_ALPHAPREMUL, SCTYPE_ALPHA},
+            kWide[] = {888, 1888, 8888};
   for (u32 id = 1; id <= 6; id++) {
     u32 fmt = kWide[id % 3];
     bank[id] = make(20 + rand32() % 150, 20 + rand32() % 150, fmt, [this](u32, u32) {
@@ -217,7 +222,9 @@ TEST_F(SwrastscOracle, ClippingChangesNothingInside) {
 }
 
 TEST_F(SwrastscOracle, EffectsWriteWhatTheyHide) {
-  const u32 kEffects[] = {9, 10, 11, 12, 13, 15, 16, 19, 20, 26};
+  const u32 kEffects[] = {SCTYPE_PAGE,         SCTYPE_PAGEFILTERED, SCTYPE_PLANEX,         SCTYPE_PLANEXBILINEAR,
+                          SCTYPE_PLANEXHALF,   SCTYPE_PLANEY,       SCTYPE_PLANEYBILINEAR, SCTYPE_QUAD,
+                          SCTYPE_QUADBILINEAR, SCTYPE_ZOOMWINDOW};
   const u32 SENTINEL = 0xFFFFFFFF;  // no source pixel, average or filter gives it
   std::map<u32, u32> perType;
   for (int trial = 0; trial < 1500; trial++) {
@@ -242,15 +249,15 @@ TEST_F(SwrastscOracle, EffectsWriteWhatTheyHide) {
     i32 z1 = 30 + static_cast<i32>(rand32() % 50), z2 = z1 + static_cast<i32>(rand32() % 9) - 4;
     calc3d_setcamera(&o->quad, static_cast<i32>(rand32() % 48), static_cast<i32>(rand32() % 36), 0, 55);
     switch (type) {
-      case 9:
-      case 10: calc3d_rotquad(&o->quad, o->w, o->h, static_cast<i32>(o->angle)); break;
-      case 11:
-      case 12:
-      case 13: calc3d_projectx(&o->quad, o->x, o->y, o->w, o->h, z1, z2); break;
-      case 15:
-      case 16: calc3d_projecty(&o->quad, o->x, o->y, o->w, o->h, z1, z2); break;
-      case 19:
-      case 20: {
+      case SCTYPE_PAGE:
+      case SCTYPE_PAGEFILTERED: calc3d_rotquad(&o->quad, o->w, o->h, static_cast<i32>(o->angle)); break;
+      case SCTYPE_PLANEX:
+      case SCTYPE_PLANEXBILINEAR:
+      case SCTYPE_PLANEXHALF: calc3d_projectx(&o->quad, o->x, o->y, o->w, o->h, z1, z2); break;
+      case SCTYPE_PLANEY:
+      case SCTYPE_PLANEYBILINEAR: calc3d_projecty(&o->quad, o->x, o->y, o->w, o->h, z1, z2); break;
+      case SCTYPE_QUAD:
+      case SCTYPE_QUADBILINEAR: {
         i32 c[6];
         for (i32& v : c) v = static_cast<i32>(rand32() % 60) - 5;
         if (rand32() % 2) {  // often a plain rectangle, then the quad hides something

@@ -60,32 +60,40 @@ TEST_F(SwrastscScenes, Table) {
   const u32 blended = swrast_blend(GREEN, RED, 250);
   const scenecase cases[] = {
       {"a higher layer hides a lower one",
-       {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 1, 2, 4, 4, 8, 8, 1, 0, 0}},
+       {{0, SCTYPE_COPY, 1, 0, 0, 16, 16, 0, 0, 0}, {1, SCTYPE_COPY, 2, 4, 4, 8, 8, 1, 0, 0}},
        {{5, 5, GREEN}, {0, 0, RED}, {12, 12, RED}}},
-      {"layer 16 is not drawn", {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 1, 2, 4, 4, 8, 8, 16, 0, 0}}, {{5, 5, RED}}},
+      {"layer 16 is not drawn",
+       {{0, SCTYPE_COPY, 1, 0, 0, 16, 16, 0, 0, 0}, {1, SCTYPE_COPY, 2, 4, 4, 8, 8, 16, 0, 0}},
+       {{5, 5, RED}}},
       {"in one layer the higher id wins",
-       {{0, 1, 1, 0, 0, 16, 16, 1, 0, 0}, {1, 1, 2, 4, 4, 8, 8, 1, 0, 0}},
+       {{0, SCTYPE_COPY, 1, 0, 0, 16, 16, 1, 0, 0}, {1, SCTYPE_COPY, 2, 4, 4, 8, 8, 1, 0, 0}},
        {{5, 5, GREEN}, {3, 3, RED}}},
       {"in one layer the higher id wins, reversed",
-       {{0, 1, 2, 4, 4, 8, 8, 1, 0, 0}, {1, 1, 1, 0, 0, 16, 16, 1, 0, 0}},
+       {{0, SCTYPE_COPY, 2, 4, 4, 8, 8, 1, 0, 0}, {1, SCTYPE_COPY, 1, 0, 0, 16, 16, 1, 0, 0}},
        {{5, 5, RED}}},
-      {"alpha 251 copies", {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 18, 2, 4, 4, 8, 8, 1, 251, 0}}, {{5, 5, GREEN}}},
-      {"alpha 250 blends", {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 18, 2, 4, 4, 8, 8, 1, 250, 0}}, {{5, 5, blended}}},
-      {"alpha 5 draws nothing", {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 18, 2, 4, 4, 8, 8, 1, 5, 0}}, {{5, 5, RED}}},
+      {"alpha 251 copies",
+       {{0, SCTYPE_COPY, 1, 0, 0, 16, 16, 0, 0, 0}, {1, SCTYPE_FIXEDALPHA, 2, 4, 4, 8, 8, 1, 251, 0}},
+       {{5, 5, GREEN}}},
+      {"alpha 250 blends",
+       {{0, SCTYPE_COPY, 1, 0, 0, 16, 16, 0, 0, 0}, {1, SCTYPE_FIXEDALPHA, 2, 4, 4, 8, 8, 1, 250, 0}},
+       {{5, 5, blended}}},
+      {"alpha 5 draws nothing",
+       {{0, SCTYPE_COPY, 1, 0, 0, 16, 16, 0, 0, 0}, {1, SCTYPE_FIXEDALPHA, 2, 4, 4, 8, 8, 1, 5, 0}},
+       {{5, 5, RED}}},
       {"cross-fade at 2 shows the first image, clipped to the second",
-       {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 22, 2, 4, 4, 8, 8, 1, 2, 3}},
+       {{0, SCTYPE_COPY, 1, 0, 0, 16, 16, 0, 0, 0}, {1, SCTYPE_CROSSFADE, 2, 4, 4, 8, 8, 1, 2, 3}},
        {{5, 5, GREEN}, {9, 9, RED}}},
       {"cross-fade at 253 shows the second image",
-       {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 22, 2, 4, 4, 8, 8, 1, 253, 3}},
+       {{0, SCTYPE_COPY, 1, 0, 0, 16, 16, 0, 0, 0}, {1, SCTYPE_CROSSFADE, 2, 4, 4, 8, 8, 1, 253, 3}},
        {{5, 5, BLUE}, {9, 9, RED}}},
       {"size 0 takes the image's",
-       {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 1, 3, 2, 2, 0, 0, 1, 0, 0}},
+       {{0, SCTYPE_COPY, 1, 0, 0, 16, 16, 0, 0, 0}, {1, SCTYPE_COPY, 3, 2, 2, 0, 0, 1, 0, 0}},
        {{5, 5, BLUE}, {6, 6, RED}}},
       {"a size above the image is cut to it",
-       {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 1, 3, 2, 2, 10, 10, 1, 0, 0}},
+       {{0, SCTYPE_COPY, 1, 0, 0, 16, 16, 0, 0, 0}, {1, SCTYPE_COPY, 3, 2, 2, 10, 10, 1, 0, 0}},
        {{5, 5, BLUE}, {7, 7, RED}, {11, 11, RED}}},
       {"half size reads 2w x 2h",
-       {{0, 1, 1, 0, 0, 16, 16, 0, 0, 0}, {1, 25, 2, 4, 4, 6, 6, 1, 0, 0}},
+       {{0, SCTYPE_COPY, 1, 0, 0, 16, 16, 0, 0, 0}, {1, SCTYPE_QUADSIZE, 2, 4, 4, 6, 6, 1, 0, 0}},
        {{5, 5, GREEN}, {7, 7, GREEN}, {8, 8, RED}}},
   };
   for (const scenecase& c : cases) {
@@ -152,7 +160,7 @@ TEST_F(SwrastscScenes, VisibleListsAreTheUncoveredPixels) {
 
 TEST_F(SwrastscScenes, UndeliveredImagesAreAskedAgain) {
   newframe(16, 16, 888, 0);
-  place({7, 1, 9, 0, 0, 4, 4, 0, 0, 0});
+  place({7, SCTYPE_COPY, 9, 0, 0, 4, 4, 0, 0, 0});
   swrastsc_render(&sc);
   swrastsc_render(&sc);
   ASSERT_EQ(asked.size(), 2u);
@@ -177,7 +185,7 @@ TEST_F(SwrastscScenes, UndeliveredImagesAreAskedAgain) {
   swrastsc_free(&sc);
   swrastsc_inithost(&sc, &m, &host, hostside::post, 33);
   newframe(16, 16, 888, 0);
-  place({0, 1, 4, 0, 0, 4, 4, 0, 0, 0});
+  place({0, SCTYPE_COPY, 4, 0, 0, 4, 4, 0, 0, 0});
   swrastsc_render(&sc);
   EXPECT_EQ(host.posts, 1);
 }
@@ -185,7 +193,7 @@ TEST_F(SwrastscScenes, UndeliveredImagesAreAskedAgain) {
 TEST_F(SwrastscScenes, TextCellsStopAtTheTextsLength) {
   newframe(24, 13, 888, 0);
   texts[5] = "AB";
-  place({0, 5, 5, 0, 0, 24, 13, 0, 0, 0});
+  place({0, SCTYPE_TEXT, 5, 0, 0, 24, 13, 0, 0, 0});
   swrastsc_render(&sc);
   u32 lit[4] = {0, 0, 0, 0};
   for (u32 y = 0; y < 13; y++)
@@ -243,14 +251,70 @@ TEST(SwrastscTiles, ScrollTable) {
 TEST_F(SwrastscScenes, SteadySceneAllocatesNothing) {
   newframe(64, 48, 888, 0);
   bank[4] = make(20, 20, 8888, [this](u32, u32) { return rand32(); });
-  run({5, 10, 1, 8, 8, 4, 3,  40, 30,                                     // a tile map of 8 x 8 tiles, its tiles 11 ...
-       2, 10, 0, 0, 0, 0, 40, 30, 0,  10, 10, 6, 10, 3,  5,               // shown and scrolled
-       1, 1,  4, 0, 4, 1, 14, 2,  1,  3,  2,  0, 0,  50, 40, 1, 10, 1,    // a bilinear zoom
-       1, 2,  2, 0, 4, 2, 7,  2,  2,  5,  0,  0, 0,  30, 20, 3, 10, 2});  // an interpolated one
-  run({3});
+  run({SCCMD_TILEMAP,
+       10,
+       1,
+       8,
+       8,
+       4,
+       3,
+       40,
+       30,  // a tile map of 8 x 8 tiles, its tiles 11 ...
+       SCCMD_PLACE,
+       10,
+       0,
+       0,
+       0,
+       0,
+       40,
+       30,
+       0,
+       SCCMD_SHOW,
+       10,
+       SCCMD_SCROLL,
+       10,
+       3,
+       5,  // shown and scrolled
+       SCCMD_DEFINE,
+       1,
+       4,
+       0,
+       SCCMD_SETTYPE,
+       1,
+       SCTYPE_ZOOMBILINEAR,
+       SCCMD_PLACE,
+       1,
+       3,
+       2,
+       0,
+       0,
+       50,
+       40,
+       1,
+       SCCMD_SHOW,
+       1,  // a bilinear zoom
+       SCCMD_DEFINE,
+       2,
+       2,
+       0,
+       SCCMD_SETTYPE,
+       2,
+       SCTYPE_ZOOMINTERPOLATED,
+       SCCMD_PLACE,
+       2,
+       5,
+       0,
+       0,
+       0,
+       30,
+       20,
+       3,
+       SCCMD_SHOW,
+       2});  // an interpolated one
+  run({SCCMD_RENDER});
   u64 requests = os_pageallocs();
   u32 blocks = memory_liveblocks(&m);
-  for (int f = 0; f < 4; f++) run({6, 10, static_cast<u16>(f * 3), 5, 3});
+  for (int f = 0; f < 4; f++) run({SCCMD_SCROLL, 10, static_cast<u16>(f * 3), 5, SCCMD_RENDER});
   EXPECT_EQ(os_pageallocs(), requests);
   EXPECT_EQ(memory_liveblocks(&m), blocks);
 }
@@ -261,12 +325,92 @@ TEST_F(SwrastscScenes, RefusedAllocations) {
   bank[4] = make(20, 20, 8888, [this](u32, u32) { return rand32(); });
   image* ref = fill(64, 48, 888, 0);
   image* out = fill(64, 48, 888, 0);
-  const std::vector<u16> list = {
-      5, 10, 1, 8, 8,   4,   3,  40, 30, 2,  10, 0, 0,   0,  0,  40, 30, 0, 10, 10, 6, 10, 3, 5,  // tiles
-      1, 1,  4, 0, 4,   1,   14, 2,  1,  3,  2,  0, 0,   50, 40, 1,  10, 1,                       // bilinear
-      1, 2,  2, 0, 4,   2,   7,  2,  2,  5,  0,  0, 0,   30, 20, 3,  10, 2,                       // interpolated
-      1, 3,  4, 0, 4,   3,   11, 11, 3,  0,  0,  0, 100,                                          // a plane, hiding
-      2, 3,  5, 0, 100, 100, 20, 20, 2,  10, 3,  3, 0};
+  const std::vector<u16> list = {SCCMD_TILEMAP,
+                                 10,
+                                 1,
+                                 8,
+                                 8,
+                                 4,
+                                 3,
+                                 40,
+                                 30,
+                                 SCCMD_PLACE,
+                                 10,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 40,
+                                 30,
+                                 0,
+                                 SCCMD_SHOW,
+                                 10,
+                                 SCCMD_SCROLL,
+                                 10,
+                                 3,
+                                 5,  // tiles
+                                 SCCMD_DEFINE,
+                                 1,
+                                 4,
+                                 0,
+                                 SCCMD_SETTYPE,
+                                 1,
+                                 SCTYPE_ZOOMBILINEAR,
+                                 SCCMD_PLACE,
+                                 1,
+                                 3,
+                                 2,
+                                 0,
+                                 0,
+                                 50,
+                                 40,
+                                 1,
+                                 SCCMD_SHOW,
+                                 1,  // bilinear
+                                 SCCMD_DEFINE,
+                                 2,
+                                 2,
+                                 0,
+                                 SCCMD_SETTYPE,
+                                 2,
+                                 SCTYPE_ZOOMINTERPOLATED,
+                                 SCCMD_PLACE,
+                                 2,
+                                 5,
+                                 0,
+                                 0,
+                                 0,
+                                 30,
+                                 20,
+                                 3,
+                                 SCCMD_SHOW,
+                                 2,  // interpolated
+                                 SCCMD_DEFINE,
+                                 3,
+                                 4,
+                                 0,
+                                 SCCMD_SETTYPE,
+                                 3,
+                                 SCTYPE_PLANEX,
+                                 SCCMD_CAMERA,
+                                 3,
+                                 0,
+                                 0,
+                                 0,
+                                 100,  // a plane, hiding
+                                 SCCMD_PLACE,
+                                 3,
+                                 5,
+                                 0,
+                                 100,
+                                 100,
+                                 20,
+                                 20,
+                                 2,
+                                 SCCMD_SHOW,
+                                 3,
+                                 SCCMD_RENDER,
+                                 0};
   auto render = [&](swrastsc* s, image* into) {
     image_clear(into, 0);
     swrastsc_setdst(s, into);

@@ -173,7 +173,7 @@ void vudi_functions(rtgrproc* rt, u32 method, vmvar* mb) {
       vm_setwait(p, static_cast<u32>(vudi_int(&mb[VM_FUNCTIONS_P1])), 0, 0, 0, 0, 0);
       vm_stop(p);
       break;
-    case VF_FUNCTIONS_CLEAR: rtgrproc_cmd(rt, 19, nullptr, 0); break;
+    case VF_FUNCTIONS_CLEAR: rtgrproc_cmd(rt, SCCMD_CLEARSCREEN, nullptr, 0); break;
     case VF_FUNCTIONS_EXIT: rt_quit(RT_QUITSCRIPTEXIT); break;
     case VF_FUNCTIONS_DIMINTARRAY: vm_dimintarrayfct(p, mb); break;
     case VF_FUNCTIONS_CLEARARRAY: vm_cleararrayfct(p, mb); break;

@@ -154,7 +154,7 @@ void clip(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   auto hideit = [&]() {
     if (I(ACTIVE) != 0) {
       SETI(ACTIVE, 0);
-      rtgrproc_cmd1(rt, 9, static_cast<i32>(o->slot));
+      rtgrproc_cmd1(rt, SCCMD_HIDE, static_cast<i32>(o->slot));
     }
   };
   if (I(X) < left) {
@@ -223,13 +223,13 @@ void loadscaled(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   SETI(FORMAT, static_cast<i32>(fmt));
   o->loaded = 1;
   o->openrequested = 1;
-  if (fresh) rtgrproc_cmd3(rt, 1, static_cast<i32>(o->slot), static_cast<i32>(o->serial), 0);
+  if (fresh) rtgrproc_cmd3(rt, SCCMD_DEFINE, static_cast<i32>(o->slot), static_cast<i32>(o->serial), 0);
 }
 
 void activate(rtgrproc* rt, rtgrobject* o, vmvar* mb, bool on) {
   if ((I(ACTIVE) != 0) == on) return;
   SETI(ACTIVE, on ? 1 : 0);
-  rtgrproc_cmd1(rt, on ? 10 : 9, static_cast<i32>(o->slot));
+  rtgrproc_cmd1(rt, on ? SCCMD_SHOW : SCCMD_HIDE, static_cast<i32>(o->slot));
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ image* ownimage(rtgrproc* rt, rtgrobject* o) {
 // so that it never draws pixels about to be freed.
 void forget(rtgrproc* rt, rtgrobject* o) {
   vmvar* mb = o->members;
-  rtgrproc_cmd1(rt, 9, static_cast<i32>(o->slot));
-  rtgrproc_cmd2(rt, 16, static_cast<i32>(o->slot), static_cast<i32>(o->frame));
+  rtgrproc_cmd1(rt, SCCMD_HIDE, static_cast<i32>(o->slot));
+  rtgrproc_cmd2(rt, SCCMD_SUBID, static_cast<i32>(o->slot), static_cast<i32>(o->frame));
   if (mb != nullptr && I(ACTIVE) != 0) SETI(ACTIVE, 0);
 }
 
@@ -98,56 +98,56 @@ bool visible(rtgrproc* rt, vmvar* mb) {
 
 u32 kind(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   i32 slot = static_cast<i32>(o->slot);
-  if (I(OBJTYPE) == 22) return 22;
+  if (I(OBJTYPE) == SCTYPE_CROSSFADE) return SCTYPE_CROSSFADE;
   if (I(FIXEDALPHA) != 0) {
-    rtgrproc_cmd2(rt, 7, slot, I(FIXEDALPHA));
-    return 18;
+    rtgrproc_cmd2(rt, SCCMD_ALPHA, slot, I(FIXEDALPHA));
+    return SCTYPE_FIXEDALPHA;
   }
   if (I(ANGLE) != 0) {
     SETI(ALPHABLACK, 1);
-    rtgrproc_cmd2(rt, 8, slot, I(ANGLE));
-    return 8;
+    rtgrproc_cmd2(rt, SCCMD_ANGLE, slot, I(ANGLE));
+    return SCTYPE_ROTATE;
   }
   i32 sxs = I(STRETCHXS), sys = I(STRETCHYS);
   if ((sxs == 0 && sys == 0) || (sxs == I(XS) && sys == I(YS))) {
-    if (I(ALPHA) != 0) return 24;
-    if (I(ALPHABLACK) != 0) return 2;
-    if (I(QUADSIZE) != 0) return 25;
+    if (I(ALPHA) != 0) return SCTYPE_ALPHA;
+    if (I(ALPHABLACK) != 0) return SCTYPE_ALPHAZERO;
+    if (I(QUADSIZE) != 0) return SCTYPE_QUADSIZE;
     switch (I(FORMAT)) {
-      case PIXFMT_8888: return 24;
+      case PIXFMT_8888: return SCTYPE_ALPHA;
       case PIXFMT_1888:
-      case PIXFMT_1565: return 27;
-      default: return 1;
+      case PIXFMT_1565: return SCTYPE_ALPHA1BIT;
+      default: return SCTYPE_COPY;
     }
   }
   if (I(DISPLAY_SX) == 0 && I(DISPLAY_SY) == 0 && I(DISPLAY_XS) == sxs && I(DISPLAY_YS) == sys)
-    return I(RENDERFAST) != 0 || rt->renderfast != 0 ? 6 : 7;
-  return 26;
+    return I(RENDERFAST) != 0 || rt->renderfast != 0 ? SCTYPE_ZOOMNEAREST : SCTYPE_ZOOMINTERPOLATED;
+  return SCTYPE_ZOOMWINDOW;
 }
 
 void position(rtgrproc* rt, rtgrobject* o, vmvar* mb, u32 k) {
   i32 slot = static_cast<i32>(o->slot);
   i32 w = I(DISPLAY_XS), h = I(DISPLAY_YS);
   switch (k) {
-    case 6:
-    case 7:
+    case SCTYPE_ZOOMNEAREST:
+    case SCTYPE_ZOOMINTERPOLATED:
       if (I(STRETCHXS) != 0) w = I(STRETCHXS);
       if (I(STRETCHYS) != 0) h = I(STRETCHYS);
       [[fallthrough]];
-    case 1:
-    case 2:
-    case 8:
-    case 18:
-    case 22:
-    case 23:
-    case 24:
-    case 25:
-    case 27: {
+    case SCTYPE_COPY:
+    case SCTYPE_ALPHAZERO:
+    case SCTYPE_ROTATE:
+    case SCTYPE_FIXEDALPHA:
+    case SCTYPE_CROSSFADE:
+    case SCTYPE_ALPHAPREMUL:
+    case SCTYPE_ALPHA:
+    case SCTYPE_QUADSIZE:
+    case SCTYPE_ALPHA1BIT: {
       i32 ops[8] = {slot, I(DISPLAY_X), I(DISPLAY_Y), I(DISPLAY_SX), I(DISPLAY_SY), w, h, I(Z)};
-      rtgrproc_cmd(rt, 2, ops, 8);
+      rtgrproc_cmd(rt, SCCMD_PLACE, ops, 8);
       break;
     }
-    case 26: {
+    case SCTYPE_ZOOMWINDOW: {
       i32 dx = I(DISPLAY_X), dy = I(DISPLAY_Y), sx = I(DISPLAY_SX), sy = I(DISPLAY_SY);
       w = I(STRETCHXS) != 0 ? I(STRETCHXS) : I(DISPLAY_XS);
       h = I(STRETCHYS) != 0 ? I(STRETCHYS) : I(DISPLAY_YS);
@@ -158,7 +158,7 @@ void position(rtgrproc* rt, rtgrobject* o, vmvar* mb, u32 k) {
       if (dx - sx + w - 1 < right) right = dx - sx + w - 1;
       if (dy - sy + h - 1 < bottom) bottom = dy - sy + h - 1;
       i32 ops[10] = {slot, dx - sx, dy - sy, w, h, left, right, top, bottom, I(Z)};
-      rtgrproc_cmd(rt, 23, ops, 10);
+      rtgrproc_cmd(rt, SCCMD_ZOOMWINDOW, ops, 10);
       break;
     }
     default: dbg_printf_i("t=%d\n", static_cast<i32>(k)); break;
@@ -181,15 +181,15 @@ rtgrobject* takereference(rtgrproc* rt, rtgrobject* o, vmvar* mb, bool both) {
   o->frame = static_cast<u32>(frame);
   SETI(FRAME, frame);
   o->loaded = src->loaded;
-  rtgrproc_cmd3(rt, 13, static_cast<i32>(o->slot), static_cast<i32>(src->serial), frame);
-  if (both) rtgrproc_cmd3(rt, 13, static_cast<i32>(src->slot), static_cast<i32>(src->serial), frame);
+  rtgrproc_cmd3(rt, SCCMD_IMAGE, static_cast<i32>(o->slot), static_cast<i32>(src->serial), frame);
+  if (both) rtgrproc_cmd3(rt, SCCMD_IMAGE, static_cast<i32>(src->slot), static_cast<i32>(src->serial), frame);
   return src;
 }
 
 void hide(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   if (I(ACTIVE) == 0) return;
   SETI(ACTIVE, 0);
-  rtgrproc_cmd1(rt, 9, static_cast<i32>(o->slot));
+  rtgrproc_cmd1(rt, SCCMD_HIDE, static_cast<i32>(o->slot));
 }
 
 }  // namespace
@@ -222,7 +222,7 @@ void vudi_createobject(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   o->serial = ++rt->serialcounter;
   SETI(RTGRN1, static_cast<i32>(o->serial));
   SETI(BUFFERFRAMES, 12);
-  SETI(OBJTYPE, 1);
+  SETI(OBJTYPE, SCTYPE_COPY);
   SETI(FORMAT, PIXFMT_888);
 }
 
@@ -236,7 +236,7 @@ void vudi_open(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
     memory_compactmem(rt->mem);
   }
   if (vudi_set(&mb[VM_OBJECT_IMAGE])) return;
-  SETI(OBJTYPE, 0);
+  SETI(OBJTYPE, SCTYPE_NONE);
   SETI(OK, 0);
   bool activeset = vudi_set(&mb[VM_OBJECT_ACTIVE]) && I(ACTIVE) != 0;
   SETI(ACTIVE, 0);
@@ -305,7 +305,7 @@ void vudi_open(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
     o->loaded = 1;
     vudi_bindbitmap(rt, o, mb);
   }
-  rtgrproc_cmd3(rt, 1, static_cast<i32>(o->slot), static_cast<i32>(o->serial), 0);
+  rtgrproc_cmd3(rt, SCCMD_DEFINE, static_cast<i32>(o->slot), static_cast<i32>(o->serial), 0);
   if (activeset && o->loaded) vudi_place(rt, o, mb);
 }
 
@@ -318,17 +318,17 @@ void vudi_place(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   }
   u32 k = kind(rt, o, mb);
   if (static_cast<i32>(k) != I(OBJTYPE)) {
-    rtgrproc_cmd2(rt, 4, static_cast<i32>(o->slot), static_cast<i32>(k));
+    rtgrproc_cmd2(rt, SCCMD_SETTYPE, static_cast<i32>(o->slot), static_cast<i32>(k));
     SETI(OBJTYPE, static_cast<i32>(k));
   }
   position(rt, o, mb, k);
   if (static_cast<u32>(I(FRAME)) != o->frame) {
     o->frame = static_cast<u32>(I(FRAME));
-    rtgrproc_cmd2(rt, 16, static_cast<i32>(o->slot), I(FRAME));
+    rtgrproc_cmd2(rt, SCCMD_SUBID, static_cast<i32>(o->slot), I(FRAME));
   }
   if (I(ACTIVE) == 0) {
     SETI(ACTIVE, 1);
-    rtgrproc_cmd1(rt, 10, static_cast<i32>(o->slot));
+    rtgrproc_cmd1(rt, SCCMD_SHOW, static_cast<i32>(o->slot));
   }
 }
 
@@ -340,7 +340,7 @@ void vudi_blend(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   if (b == nullptr || b->members == nullptr) return;
   if (static_cast<u32>(I(FRAME)) != o->frame) {
     o->frame = static_cast<u32>(I(FRAME));
-    rtgrproc_cmd2(rt, 16, static_cast<i32>(o->slot), I(FRAME));
+    rtgrproc_cmd2(rt, SCCMD_SUBID, static_cast<i32>(o->slot), I(FRAME));
   }
   vmvar* bm = b->members;
   i32 saved[4] = {vudi_int(&bm[VM_OBJECT_CLIP_LEFT]), vudi_int(&bm[VM_OBJECT_CLIP_TOP]),
@@ -359,7 +359,7 @@ void vudi_blend(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   s->frame = static_cast<u32>(sframe);
   i32 slot = static_cast<i32>(o->slot);
   i32 place[8] = {slot, I(DISPLAY_X), I(DISPLAY_Y), I(DISPLAY_SX), I(DISPLAY_SY), I(DISPLAY_XS), I(DISPLAY_YS), I(Z)};
-  rtgrproc_cmd(rt, 2, place, 8);
+  rtgrproc_cmd(rt, SCCMD_PLACE, place, 8);
   i32 second[7] = {slot,
                    static_cast<i32>(s->serial),
                    sframe,
@@ -367,11 +367,11 @@ void vudi_blend(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
                    vudi_int(&bm[VM_OBJECT_DISPLAY_Y]),
                    vudi_int(&bm[VM_OBJECT_DISPLAY_SX]),
                    vudi_int(&bm[VM_OBJECT_DISPLAY_SY])};
-  rtgrproc_cmd(rt, 14, second, 7);
-  rtgrproc_cmd2(rt, 4, slot, 22);
-  rtgrproc_cmd2(rt, 7, slot, vudi_int(&mb[VM_OBJECT_P2]));
-  rtgrproc_cmd2(rt, 16, static_cast<i32>(s->slot), sframe);
-  SETI(OBJTYPE, 22);
+  rtgrproc_cmd(rt, SCCMD_IMAGE2, second, 7);
+  rtgrproc_cmd2(rt, SCCMD_SETTYPE, slot, SCTYPE_CROSSFADE);
+  rtgrproc_cmd2(rt, SCCMD_ALPHA, slot, vudi_int(&mb[VM_OBJECT_P2]));
+  rtgrproc_cmd2(rt, SCCMD_SUBID, static_cast<i32>(s->slot), sframe);
+  SETI(OBJTYPE, SCTYPE_CROSSFADE);
 }
 
 void vudi_freemem(rtgrproc* rt, rtgrobject* o, vmvar* mb) {

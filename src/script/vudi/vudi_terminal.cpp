@@ -22,7 +22,7 @@ void place(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   vuditerminal* t = terminalof(o);
   i32 ops[8] = {static_cast<i32>(o->slot),      T(X), T(Y), 0, 0, static_cast<i32>(t->columns * 6),
                 static_cast<i32>(t->rows * 13), T(Z)};
-  rtgrproc_cmd(rt, 2, ops, 8);
+  rtgrproc_cmd(rt, SCCMD_PLACE, ops, 8);
 }
 
 void blankrow(vuditerminal* t, u32 row) {
@@ -135,7 +135,7 @@ void buttonimages(rtgrproc* rt, vudibutton* b, vmvar* mb) {
 void knobcommand(rtgrproc* rt, vudislider* s, vmvar* mb) {
   i32 k = s->knobsize;
   i32 ops[8] = {static_cast<i32>(s->knobobject->slot), vudi_knobx(mb, k, S(PERCENT)), S(Y) + 1, 0, 0, k, k, S(Z) + 1};
-  rtgrproc_cmd(rt, 2, ops, 8);
+  rtgrproc_cmd(rt, SCCMD_PLACE, ops, 8);
 }
 
 }  // namespace
@@ -148,8 +148,8 @@ void vudi_createterminal(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   vudi_setint(&mb[VM_TERMINAL_ROWS], 10);
   vudi_setint(&mb[VM_TERMINAL_COLUMNS], 10);
   vudi_setint(&mb[VM_TERMINAL_Z], 10);
-  rtgrproc_cmd3(rt, 1, static_cast<i32>(o->slot), static_cast<i32>(o->serial), 0);
-  rtgrproc_cmd2(rt, 4, static_cast<i32>(o->slot), 5);
+  rtgrproc_cmd3(rt, SCCMD_DEFINE, static_cast<i32>(o->slot), static_cast<i32>(o->serial), 0);
+  rtgrproc_cmd2(rt, SCCMD_SETTYPE, static_cast<i32>(o->slot), SCTYPE_TEXT);
 }
 
 void vudi_termprint(rtgrproc* rt, rtgrobject* o, vmvar* mb, const char* text, u32 n) {
@@ -196,7 +196,7 @@ void vudi_terminal(rtgrproc* rt, u32 method, vmvar* mb) {
       t->columns = cols;
       t->row = t->col = 0;
       place(rt, o, mb);
-      rtgrproc_cmd1(rt, 10, static_cast<i32>(o->slot));
+      rtgrproc_cmd1(rt, SCCMD_SHOW, static_cast<i32>(o->slot));
       o->loaded = 1;
       break;
     }
@@ -249,7 +249,7 @@ void vudi_createbutton(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   }
   vudi_setint(&mb[VM_BUILTINBUTTON_ACTIVE], 1);
   vudi_setint(&mb[VM_BUILTINBUTTON_N1], static_cast<i32>(o->serial));
-  rtgrproc_cmd3(rt, 1, static_cast<i32>(o->slot), static_cast<i32>(o->serial), 0);
+  rtgrproc_cmd3(rt, SCCMD_DEFINE, static_cast<i32>(o->slot), static_cast<i32>(o->serial), 0);
 }
 
 void vudi_button(rtgrproc* rt, vmvar* mb) {
@@ -266,10 +266,10 @@ void vudi_button(rtgrproc* rt, vmvar* mb) {
   buttonimages(rt, b, mb);
   if (b->images[0].pixels == nullptr || b->images[1].pixels == nullptr) return;
   i32 slot = static_cast<i32>(o->slot);
-  rtgrproc_cmd3(rt, 1, slot, static_cast<i32>(o->serial), 0);
+  rtgrproc_cmd3(rt, SCCMD_DEFINE, slot, static_cast<i32>(o->serial), 0);
   i32 ops[8] = {slot, B(X), B(Y), 0, 0, B(XS), B(YS), B(Z)};
-  rtgrproc_cmd(rt, 2, ops, 8);
-  if (B(ACTIVE) != 0) rtgrproc_cmd1(rt, 10, slot);
+  rtgrproc_cmd(rt, SCCMD_PLACE, ops, 8);
+  if (B(ACTIVE) != 0) rtgrproc_cmd1(rt, SCCMD_SHOW, slot);
   o->loaded = 1;
 }
 
@@ -295,7 +295,7 @@ void vudi_buttonmouse(rtgrproc* rt, rtgrobject* o, u32 down, i32 px, i32 py) {
   if (state == b->state) return;
   b->state = state;
   vudi_setint(&mb[VM_BUILTINBUTTON_ACTIVE], state != 0 ? 1 : 0);
-  rtgrproc_cmd2(rt, 20, static_cast<i32>(o->slot), static_cast<i32>(state));
+  rtgrproc_cmd2(rt, SCCMD_RELOAD, static_cast<i32>(o->slot), static_cast<i32>(state));
 }
 
 // ---- slider -------------------------------------------------------------------------------
@@ -306,7 +306,7 @@ bool vudi_createslider(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   o->payload = s;
   vudi_setint(&mb[VM_BUILTINSLIDER_ACTIVE], 1);
   vudi_setint(&mb[VM_BUILTINSLIDER_N1], static_cast<i32>(o->serial));
-  rtgrproc_cmd3(rt, 1, static_cast<i32>(o->slot), static_cast<i32>(o->serial), 0);
+  rtgrproc_cmd3(rt, SCCMD_DEFINE, static_cast<i32>(o->slot), static_cast<i32>(o->serial), 0);
   if (s == nullptr) return false;
   image_init(&s->track, rt->mem);
   image_init(&s->knob, rt->mem);
@@ -316,7 +316,7 @@ bool vudi_createslider(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
   knob->payload = s;
   knob->members = mb;
   s->knobobject = knob;
-  rtgrproc_cmd3(rt, 1, static_cast<i32>(knob->slot), static_cast<i32>(o->serial), 1);
+  rtgrproc_cmd3(rt, SCCMD_DEFINE, static_cast<i32>(knob->slot), static_cast<i32>(o->serial), 1);
   return true;
 }
 
@@ -354,11 +354,11 @@ void vudi_slider(rtgrproc* rt, vmvar* mb) {
   image_drawrect(&s->track, 0, 0, w, h, static_cast<u32>(S(COLOR)));
   image_fillrect(&s->knob, 0, 0, k, k, static_cast<u32>(S(SLIDERCOLOR)));
   i32 ops[8] = {static_cast<i32>(o->slot), S(X), S(Y), 0, 0, w, h, S(Z)};
-  rtgrproc_cmd(rt, 2, ops, 8);
+  rtgrproc_cmd(rt, SCCMD_PLACE, ops, 8);
   knobcommand(rt, s, mb);
   if (S(ACTIVE) != 0) {
-    rtgrproc_cmd1(rt, 10, static_cast<i32>(o->slot));
-    rtgrproc_cmd1(rt, 10, static_cast<i32>(s->knobobject->slot));
+    rtgrproc_cmd1(rt, SCCMD_SHOW, static_cast<i32>(o->slot));
+    rtgrproc_cmd1(rt, SCCMD_SHOW, static_cast<i32>(s->knobobject->slot));
   }
   o->loaded = 1;
   s->knobobject->loaded = 1;

@@ -61,7 +61,7 @@ void freeimages(tvideo* v) {
 // Frees the frame images, the decode image and the buffer.
 void freebuffers(rtgrproc* rt, rtgrobject* o, tvideo* v) {
   // The compositor asks for the object's image again before it draws it.
-  if (v->images != nullptr) rtgrproc_cmd2(rt, 16, static_cast<i32>(o->slot), static_cast<i32>(o->frame));
+  if (v->images != nullptr) rtgrproc_cmd2(rt, SCCMD_SUBID, static_cast<i32>(o->slot), static_cast<i32>(o->frame));
   freeimages(v);
   if (v->buffer != nullptr) memory_free(rt->mem, v->buffer);
   v->buffer = nullptr;
@@ -378,7 +378,7 @@ bool vudi_videosetup(rtgrproc* rt, u32 slot, u32 width, u32 height, u32 frames, 
   o->openrequested = 1;
   SETI(OK, 1);
   // The compositor's record of the object, as for a new image.
-  rtgrproc_cmd3(rt, 1, static_cast<i32>(o->slot), static_cast<i32>(o->serial), 0);
+  rtgrproc_cmd3(rt, SCCMD_DEFINE, static_cast<i32>(o->slot), static_cast<i32>(o->serial), 0);
   return true;
 }
 

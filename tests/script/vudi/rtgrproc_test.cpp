@@ -187,10 +187,10 @@ TEST_F(vudifix, AFullObjectTableEndsTheProgram) {
 }
 
 TEST_F(vudifix, TheCommandListGrowsThenRefusesOncePerFrame) {
-  for (u32 i = 0; i < 32767; i++) rtgrproc_cmd1(&rt, 10, 1);
+  for (u32 i = 0; i < 32767; i++) rtgrproc_cmd1(&rt, SCCMD_SHOW, 1);
   testutil_capture cap;
-  rtgrproc_cmd1(&rt, 10, 1);
-  rtgrproc_cmd1(&rt, 10, 1);
+  rtgrproc_cmd1(&rt, SCCMD_SHOW, 1);
+  rtgrproc_cmd1(&rt, SCCMD_SHOW, 1);
   EXPECT_EQ(cap.text(), "rtgrproc: command list full\n");
   EXPECT_EQ(rt.cmdcapacity, u32{RTGR_CMDMAX});
   EXPECT_LE(rt.cmdcount + 1, rt.cmdcapacity) << "room for the terminating word";

@@ -110,7 +110,8 @@ TEST_F(vudifix, SerialsSlotsAndTheSliderKnob) {
   EXPECT_EQ(members(3)[VM_TERMINAL_ROWS].value, 10);
   // Binding commands: image none (until opened), slider track and knob,
   // terminal with its kind.
-  EXPECT_EQ(commands(), (std::vector<u32>{1, 3, 2, 0, 1, 4, 2, 1, 1, 5, 3, 0, 4, 5, 5}));
+  EXPECT_EQ(commands(), (std::vector<u32>{SCCMD_DEFINE, 3, 2, 0, SCCMD_DEFINE, 4, 2, 1, SCCMD_DEFINE, 5, 3, 0,
+                                          SCCMD_SETTYPE, 5, SCTYPE_TEXT}));
 }
 
 TEST_F(vudifix, WindowOptionText) {

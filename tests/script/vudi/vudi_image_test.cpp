@@ -36,7 +36,7 @@ class vudiimage : public vudifix {
 
 TEST_F(vudiimage, AnObjectWithoutSourceOpensBlackAndShowsOnlyAfterSet) {
   start(head(1) + size(1, 100, 50) + call(1, VF_OBJECT_OPEN) + "end");
-  EXPECT_EQ(commands(), (cmdlist{1, 1, 1, 0}));
+  EXPECT_EQ(commands(), (cmdlist{SCCMD_DEFINE, 1, 1, 0}));
   image* im = imageof(1);
   ASSERT_NE(im, nullptr);
   EXPECT_EQ(im->width, 100u);
@@ -44,13 +44,14 @@ TEST_F(vudiimage, AnObjectWithoutSourceOpensBlackAndShowsOnlyAfterSet) {
   EXPECT_EQ(image_getpixel(im, 50, 25), 0u);
   EXPECT_EQ(members(1)[VM_OBJECT_OK].value, 1);
   more(call(1, VF_OBJECT_SET));
-  EXPECT_EQ(commands(), (cmdlist{4, 1, 1, 2, 1, 0, 0, 0, 0, 100, 50, 0, 10, 1}));
+  EXPECT_EQ(commands(),
+            (cmdlist{SCCMD_SETTYPE, 1, SCTYPE_COPY, SCCMD_PLACE, 1, 0, 0, 0, 0, 100, 50, 0, SCCMD_SHOW, 1}));
   EXPECT_EQ(members(1)[VM_OBJECT_CLIP_RIGHT].value, 639);
   // Out of the clip rectangle and back.
   more(m(1, VM_OBJECT_X, 700) + call(1, VF_OBJECT_SET));
-  EXPECT_EQ(commands(), (cmdlist{9, 1}));
+  EXPECT_EQ(commands(), (cmdlist{SCCMD_HIDE, 1}));
   more(m(1, VM_OBJECT_X, 600) + m(1, VM_OBJECT_Y, -10) + m(1, VM_OBJECT_Z, 3) + call(1, VF_OBJECT_SET));
-  EXPECT_EQ(commands(), (cmdlist{2, 1, 600, 0, 0, 10, 40, 40, 3, 10, 1}));
+  EXPECT_EQ(commands(), (cmdlist{SCCMD_PLACE, 1, 600, 0, 0, 10, 40, 40, 3, SCCMD_SHOW, 1}));
 }
 
 TEST_F(vudiimage, CompositorKinds) {
@@ -60,17 +61,17 @@ TEST_F(vudiimage, CompositorKinds) {
   } rows[] = {
       // Stretched to exactly the visible part: 7, and 6 while renderfast.
       {m(1, VM_OBJECT_CLIP_RIGHT, 49) + m(1, VM_OBJECT_STRETCHXS, 50) + m(1, VM_OBJECT_STRETCHYS, 50),
-       {4, 1, 7, 2, 1, 0, 0, 0, 0, 50, 50, 0, 10, 1}},
+       {SCCMD_SETTYPE, 1, SCTYPE_ZOOMINTERPOLATED, SCCMD_PLACE, 1, 0, 0, 0, 0, 50, 50, 0, SCCMD_SHOW, 1}},
       {m(1, VM_OBJECT_CLIP_RIGHT, 49) + m(1, VM_OBJECT_STRETCHXS, 50) + m(1, VM_OBJECT_STRETCHYS, 50) +
            m(1, VM_OBJECT_RENDERFAST, 1),
-       {4, 1, 6, 2, 1, 0, 0, 0, 0, 50, 50, 0, 10, 1}},
+       {SCCMD_SETTYPE, 1, SCTYPE_ZOOMNEAREST, SCCMD_PLACE, 1, 0, 0, 0, 0, 50, 50, 0, SCCMD_SHOW, 1}},
       {m(1, VM_OBJECT_FIXEDALPHA, 128), {7, 1, 128, 4, 1, 18, 2, 1, 0, 0, 0, 0, 100, 50, 0, 10, 1}},
       {m(1, VM_OBJECT_ANGLE, 45), {8, 1, 45, 4, 1, 8, 2, 1, 0, 0, 0, 0, 100, 50, 0, 10, 1}},
       {m(1, VM_OBJECT_ALPHA, 1), {4, 1, 24, 2, 1, 0, 0, 0, 0, 100, 50, 0, 10, 1}},
       {m(1, VM_OBJECT_FORMAT, 8888), {4, 1, 24, 2, 1, 0, 0, 0, 0, 100, 50, 0, 10, 1}},
       {m(1, VM_OBJECT_FORMAT, 1888), {4, 1, 27, 2, 1, 0, 0, 0, 0, 100, 50, 0, 10, 1}},
       {m(1, VM_OBJECT_STRETCHXS, 200) + m(1, VM_OBJECT_STRETCHYS, 100) + m(1, VM_OBJECT_X, 5),
-       {4, 1, 26, 23, 1, 5, 0, 200, 100, 5, 204, 0, 99, 0, 10, 1}},
+       {SCCMD_SETTYPE, 1, SCTYPE_ZOOMWINDOW, SCCMD_ZOOMWINDOW, 1, 5, 0, 200, 100, 5, 204, 0, 99, 0, SCCMD_SHOW, 1}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.set);
@@ -86,9 +87,20 @@ TEST_F(vudiimage, CrossFadeCommands) {
   start(head(2) + size(1, 100, 50) + size(2, 100, 50) + m(2, VM_OBJECT_FRAME, 0) + call(1, VF_OBJECT_OPEN) +
         call(2, VF_OBJECT_OPEN) + "end");
   more(m(1, VM_OBJECT_X, 10) + "refobj 2 1.0; " + m(1, VM_OBJECT_P2, 77) + call(1, VF_OBJECT_SETBLENDIMAGE));
-  EXPECT_EQ(commands(),
-            (cmdlist{2, 1, 10, 0, 0, 0, 100, 50, 0, 14, 1, 2, 0, 10, 0, 10, 0, 4, 1, 22, 7, 1, 77, 16, 2, 0}));
-  EXPECT_EQ(members(1)[VM_OBJECT_OBJTYPE].value, 22);
+  EXPECT_EQ(commands(), (cmdlist{SCCMD_PLACE, 1,
+                                 10,          0,
+                                 0,           0,
+                                 100,         50,
+                                 0,           SCCMD_IMAGE2,
+                                 1,           2,
+                                 0,           10,
+                                 0,           10,
+                                 0,           SCCMD_SETTYPE,
+                                 1,           SCTYPE_CROSSFADE,
+                                 SCCMD_ALPHA, 1,
+                                 77,          SCCMD_SUBID,
+                                 2,           0}));
+  EXPECT_EQ(members(1)[VM_OBJECT_OBJTYPE].value, SCTYPE_CROSSFADE);
   EXPECT_EQ(members(2)[VM_OBJECT_CLIP_LEFT].value, 0) << "B's clip members are restored";
 }
 
@@ -102,7 +114,7 @@ TEST_F(vudiimage, OnlyTheOwnerFreesAnImage) {
   more(call(2, VF_OBJECT_FREEMEM));
   EXPECT_EQ(imageof(2), nullptr);
   ASSERT_NE(shared->pixels, nullptr);
-  EXPECT_EQ(commands(), (cmdlist{9, 2, 16, 2, 0}));
+  EXPECT_EQ(commands(), (cmdlist{SCCMD_HIDE, 2, SCCMD_SUBID, 2, 0}));
   // The shown owner hides itself before its pixels go, and references let go.
   more(call(2, VF_OBJECT_SET) + call(1, VF_OBJECT_SET) + call(1, VF_OBJECT_FREEMEM));
   EXPECT_EQ(shared->pixels, nullptr);
@@ -110,7 +122,7 @@ TEST_F(vudiimage, OnlyTheOwnerFreesAnImage) {
   EXPECT_EQ(rtgrproc_object(&rt, 2)->loaded, 0);
   cmdlist c = commands();
   ASSERT_GE(c.size(), 5u);
-  EXPECT_EQ(cmdlist(c.end() - 5, c.end()), (cmdlist{9, 1, 16, 1, 0}));
+  EXPECT_EQ(cmdlist(c.end() - 5, c.end()), (cmdlist{SCCMD_HIDE, 1, SCCMD_SUBID, 1, 0}));
   // A new load of the owner starts from a fresh image.
   more(call(1, VF_OBJECT_LOAD));
   EXPECT_NE(imageof(1)->pixels, nullptr);
@@ -189,7 +201,7 @@ TEST_F(vudiimage, ClipAndLoadScaled) {
   EXPECT_EQ(members(1)[VM_OBJECT_X].value, 50);
   EXPECT_EQ(members(1)[VM_OBJECT_DXS].value, 49) << "x + dxs may not pass p3";
   more(m(1, VM_OBJECT_P1, 500) + m(1, VM_OBJECT_P3, 600) + call(1, VF_OBJECT_CLIP));
-  EXPECT_EQ(commands(), (cmdlist{9, 1})) << "nothing left: hidden";
+  EXPECT_EQ(commands(), (cmdlist{SCCMD_HIDE, 1})) << "nothing left: hidden";
   // A scaled copy of the source into a new image of this object's size.
   image_fillrect(imageof(1), 0, 0, 100, 50, 0xFF0000);
   more("refobj 1 2." + std::to_string(VM_OBJECT_IMAGE) + "; " + size(2, 10, 5) + call(2, VF_OBJECT_LOADSCALED));
@@ -198,7 +210,7 @@ TEST_F(vudiimage, ClipAndLoadScaled) {
   EXPECT_NE(small, imageof(1));
   EXPECT_EQ(small->width, 10u);
   EXPECT_EQ(image_getpixel(small, 5, 2) & 0xFFFFFF, 0xFF0000u);
-  EXPECT_EQ(commands(), (cmdlist{1, 2, 2, 0}));
+  EXPECT_EQ(commands(), (cmdlist{SCCMD_DEFINE, 2, 2, 0}));
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ TEST_F(vudiwidgets, TerminalOpenPlacesItAndPrintingBeforeOpenDoesNothing) {
   terminal(line("early") + m(1, VM_TERMINAL_X, 4) + m(1, VM_TERMINAL_ROWS, 2) + m(1, VM_TERMINAL_COLUMNS, 3) +
            call(1, VC_TERMINAL, VF_TERMINAL_OPEN));
   EXPECT_EQ(rows(), "|");
-  EXPECT_EQ(commands(), (std::vector<u32>{1, 1, 1, 0, 4, 1, 5, 2, 1, 4, 0, 0, 0, 18, 26, 10, 10, 1}));
+  EXPECT_EQ(commands(), (std::vector<u32>{SCCMD_DEFINE, 1, 1, 0, SCCMD_SETTYPE, 1, SCTYPE_TEXT, SCCMD_PLACE, 1, 4, 0, 0,
+                                          0, 18, 26, 10, SCCMD_SHOW, 1}));
   swrastscrequest req{};
   req.imageid = 1;
   rtgrproc_lookup(&rt, &req);
@@ -117,7 +118,7 @@ TEST_F(vudiwidgets, SliderKnobAndPointer) {
   std::vector<u32> c = commands();
   ASSERT_GE(c.size(), 22u);
   EXPECT_EQ(std::vector<u32>(c.begin() + 8, c.begin() + 26),
-            (std::vector<u32>{2, 1, 20, 30, 0, 0, 100, 15, 0, 2, 2, 106, 31, 0, 0, 13, 13, 1}));
+            (std::vector<u32>{SCCMD_PLACE, 1, 20, 30, 0, 0, 100, 15, 0, SCCMD_PLACE, 2, 106, 31, 0, 0, 13, 13, 1}));
   struct row {
     u32 event;
     i32 x, y;
