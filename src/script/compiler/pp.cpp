@@ -319,381 +319,473 @@ void putcode(ppout& o, u8 c) {
   puts(o, num);
 }
 
-bool charmachine(ppout& o, const char* text, const ccvec* inorigins) {
-  const u8* t = reinterpret_cast<const u8*>(text);
-  int st = 0;
-  i32 P = 0, B = 0, K = 0;
-  u32 ws = 0, wl = 0;
-  u32 line = 0;
-  const char* err = nullptr;
-  auto word = [&]() {
-    putn(o, text + ws, wl);
-    wl = 0;
-  };
-  auto isword = [&](const char* w) { return str_len(w) == wl && memcmp(text + ws, w, wl) == 0; };
-  auto closebracket = [&]() {
-    if (K == 0) {
-      err = " error []";
-      return;
-    }
-    put(o, ']');
-    K--;
-  };
-  // What ends a word outside parentheses in states 30 and 40 alike: the
-  // word is written with what follows it. False for other characters.
-  auto endword = [&](u8 c) {
-    if (c == '(') {
-      word();
-      put(o, '(');
-      P = 1;
-      st = 50;
-    } else if (c == '{') {
-      word();
-      puts(o, "\n{\n");
-      B++;
-      st = 0;
-    } else if (c == ';') {
-      word();
-      puts(o, ";\n");
-      st = 0;
-    } else if (c == ',' || oper(c)) {
-      word();
-      put(o, static_cast<char>(c));
-      st = 0;
-    } else if (c == '.') {
-      word();
-      put(o, '.');
-      st = 60;
+// States of the character machine.
+enum : u8 {
+  S_START,         // between tokens at statement level
+  S_SLASH,         // after a '/' at statement level: a comment must follow
+  S_LINECOMMENT,   // in a // comment, to the line's end
+  S_BLOCKCOMMENT,  // in a /* comment
+  S_BLOCKEND,      // on the '/' of the */ that ends it
+  S_WORD,          // in a word at statement level
+  S_SUBSCRIPTED,   // after the outermost ] of a word's subscripts
+  S_AFTERWORD,     // in the blanks after a word
+  S_PARENS,        // inside parentheses, between tokens
+  S_PARENWORD,     // in a word inside parentheses
+  S_AFTERPARENS,   // after the ) that closes the outermost parenthesis
+  S_PARENSTRING,   // in a string inside parentheses
+  S_PARENBLANK,    // in the blanks after a word inside parentheses
+  S_MEMBER,        // after the '.' of a member or method
+  S_STRING,        // in a string at statement level
+  S_CASECHAR,      // after case 'x', to the ':' that ends the label
+  S_PARENCHAR,     // after a character constant inside parentheses, to its closing '
+  S_LABEL,         // after a label's ':'
+  S_HASHLINE,      // in a # line, copied to its end
+};
+
+// The machine between two characters. The depths count what is open; the
+// input must close all of them by its end.
+struct charmachine {
+  ppout& o;
+  const char* text;
+  u8 st;
+  i32 parens, braces, brackets;
+  u32 ws, wl;  // the word being read: its start and length
+  const char* err;
+  bool reread;    // the character is read again in the new state
+  bool takenext;  // the next character was used too
+};
+
+void word(charmachine& m) {
+  putn(m.o, m.text + m.ws, m.wl);
+  m.wl = 0;
+}
+
+bool isword(const charmachine& m, const char* w) { return str_len(w) == m.wl && memcmp(m.text + m.ws, w, m.wl) == 0; }
+
+void closebracket(charmachine& m) {
+  if (m.brackets == 0) {
+    m.err = " error []";
+    return;
+  }
+  put(m.o, ']');
+  m.brackets--;
+}
+
+// What ends a word outside parentheses in S_WORD and S_AFTERWORD alike: the
+// word is written with what follows it. False for other characters.
+bool endword(charmachine& m, u8 c) {
+  ppout& o = m.o;
+  if (c == '(') {
+    word(m);
+    put(o, '(');
+    m.parens = 1;
+    m.st = S_PARENS;
+  } else if (c == '{') {
+    word(m);
+    puts(o, "\n{\n");
+    m.braces++;
+    m.st = S_START;
+  } else if (c == ';') {
+    word(m);
+    puts(o, ";\n");
+    m.st = S_START;
+  } else if (c == ',' || oper(c)) {
+    word(m);
+    put(o, static_cast<char>(c));
+    m.st = S_START;
+  } else if (c == '.') {
+    word(m);
+    put(o, '.');
+    m.st = S_MEMBER;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Comments are dropped whole; only // and /* may follow a '/' here.
+void comment(charmachine& m, u8 c, u8 n) {
+  switch (m.st) {
+    case S_SLASH:
+      if (c == '/')
+        m.st = S_LINECOMMENT;
+      else if (c == '*')
+        m.st = S_BLOCKCOMMENT;
+      else
+        m.err = " error comment";
+      break;
+    case S_LINECOMMENT:
+      if (c == '\n' || c == '\r') m.st = S_START;
+      break;
+    case S_BLOCKCOMMENT:
+      if (c == '*' && n == '/') m.st = S_BLOCKEND;
+      break;
+    default: m.st = S_START; break;
+  }
+}
+
+// Strings are copied as they are; \" does not end one.
+void quoted(charmachine& m, u8 c, u8 n) {
+  put(m.o, static_cast<char>(c));
+  if (c == '"') {
+    m.st = m.st == S_PARENSTRING ? S_PARENS : S_START;
+  } else if (c == '\\' && n == '"') {
+    put(m.o, '"');
+    m.takenext = true;
+  }
+}
+
+void hashline(charmachine& m, u8 c) {
+  if (c == '\n' || c == '\r') {
+    put(m.o, '\n');
+    m.st = S_START;
+  } else {
+    put(m.o, static_cast<char>(c));
+  }
+}
+
+void start(charmachine& m, u32 i, u8 c) {
+  ppout& o = m.o;
+  if (namechar(c)) {
+    m.ws = i;
+    m.wl = 1;
+    m.st = S_WORD;
+  } else if (blank(c)) {
+  } else if (c == '(') {
+    put(o, '(');
+    m.parens = 1;
+    m.st = S_PARENS;
+  } else if (c == '[') {
+    put(o, '[');
+    m.brackets++;
+  } else if (c == ']') {
+    // As after a word: the outermost ] is followed by what may follow
+    // a subscript (int b[], c;).
+    closebracket(m);
+    if (m.brackets == 0) m.st = S_SUBSCRIPTED;
+  } else if (c == '{') {
+    puts(o, "\n{\n");
+    m.braces++;
+  } else if (c == '}') {
+    if (m.braces == 0) {
+      m.err = " error {}";
     } else {
-      return false;
+      if (!endslf(o)) put(o, '\n');
+      puts(o, "}\n");
+      m.braces--;
     }
-    return true;
-  };
+  } else if (c == ';') {
+    puts(o, ";\n");
+  } else if (c == '"') {
+    put(o, '"');
+    m.st = S_STRING;
+  } else if (c == '#') {
+    put(o, '#');
+    m.st = S_HASHLINE;
+  } else if (c == '/') {
+    m.st = S_SLASH;
+  } else if (oper(c)) {
+    put(o, static_cast<char>(c));
+  } else {
+    m.err = " error token(1)";
+  }
+}
+
+// A word at statement level, its subscripts and the blanks after it.
+void statementword(charmachine& m, u32 i, u8 c, u8 n) {
+  ppout& o = m.o;
+  switch (m.st) {
+    case S_WORD:
+      if (namechar(c)) {
+        if (m.wl == 0) m.ws = i;
+        m.wl++;
+      } else if (blank(c)) {
+        m.st = S_AFTERWORD;
+      } else if (c == '[') {
+        word(m);
+        put(o, '[');
+        m.brackets++;
+        m.st = S_START;
+      } else if (c == ']') {
+        word(m);
+        closebracket(m);
+        m.st = m.brackets == 0 ? S_SUBSCRIPTED : S_WORD;
+      } else if (c == ':') {
+        word(m);
+        puts(o, ":\n");
+        m.st = S_LABEL;
+      } else if (!endword(m, c)) {
+        m.err = " error token";
+      }
+      break;
+    case S_SUBSCRIPTED:
+      if (blank(c)) {
+      } else if (c == '[') {
+        put(o, '[');
+        m.brackets++;
+        m.wl = 0;
+        m.st = S_WORD;
+      } else if (c == ';') {
+        puts(o, ";\n");
+        m.st = S_START;
+      } else if (c == ',') {
+        // A list of declarations goes on after an array (int a[3], b;).
+        put(o, ',');
+        m.st = S_START;
+      } else if (c == '.') {
+        put(o, '.');
+        m.st = S_MEMBER;
+      } else if (oper(c)) {
+        put(o, static_cast<char>(c));
+        m.st = S_START;
+      } else {
+        m.err = " error []";
+      }
+      break;
+    default:  // S_AFTERWORD
+      if (blank(c)) {
+      } else if (isword(m, "case") && digit(c)) {
+        puts(o, "case ");
+        m.wl = 0;
+        m.st = S_START;
+        m.reread = true;
+      } else if (isword(m, "case") && c == '\'') {
+        puts(o, "case ");
+        putcode(o, n);
+        put(o, ':');
+        m.wl = 0;
+        m.takenext = n != 0;
+        m.st = S_CASECHAR;
+      } else if (letter(c)) {
+        word(m);
+        put(o, ' ');
+        m.st = S_START;
+        m.reread = true;
+      } else if (endword(m, c)) {
+      } else if (isword(m, "return")) {
+        word(m);
+        put(o, ' ');
+        put(o, static_cast<char>(c));
+        m.st = S_START;
+      } else {
+        m.err = " error token2";
+      }
+      break;
+  }
+}
+
+// Where a statement goes on after a member's '.', a case label's character
+// or a label.
+void statementtail(charmachine& m, u8 c) {
+  switch (m.st) {
+    case S_MEMBER:
+      if (blank(c)) {
+      } else if (letter(c)) {
+        m.st = S_START;
+        m.reread = true;
+      } else {
+        m.err = " error method/property";
+      }
+      break;
+    case S_CASECHAR:
+      if (c == ':') {
+        put(m.o, '\n');
+        m.st = S_START;
+      }
+      break;
+    default:  // S_LABEL
+      if (letter(c)) {
+        m.st = S_START;
+        m.reread = true;
+      } else if (c == '{') {
+        puts(m.o, "{\n");
+        m.braces++;
+        m.st = S_START;
+      }
+      break;
+  }
+}
+
+// A ) that may close the outermost parenthesis.
+void closeparen(charmachine& m) {
+  put(m.o, ')');
+  m.parens--;
+  m.st = m.parens == 0 ? S_AFTERPARENS : S_PARENS;
+}
+
+// Between tokens inside parentheses, and a character constant there.
+void inparens(charmachine& m, u32 i, u8 c, u8 n) {
+  ppout& o = m.o;
+  if (m.st == S_PARENCHAR) {
+    if (c == '\'') m.st = S_PARENS;
+    return;
+  }
+  if (namechar(c)) {
+    m.ws = i;
+    m.wl = 1;
+    m.st = S_PARENWORD;
+  } else if (blank(c)) {
+  } else if (c == '(') {
+    put(o, '(');
+    m.parens++;
+  } else if (c == ')') {
+    closeparen(m);
+  } else if (c == '[') {
+    put(o, '[');
+    m.brackets++;
+    m.wl = 0;
+    m.st = S_PARENWORD;
+  } else if (c == ']') {
+    closebracket(m);
+  } else if (c == '"') {
+    put(o, '"');
+    m.st = S_PARENSTRING;
+  } else if (c == '\'') {
+    putcode(o, n);
+    m.takenext = n != 0;
+    m.st = S_PARENCHAR;
+  } else if (c == '{' || c == '}' || c == ';' || c == ',' || c == '.' || c == ':' || oper(c)) {
+    put(o, static_cast<char>(c));
+  } else {
+    m.err = " error ()";
+  }
+}
+
+// A word inside parentheses and the blanks after it.
+void parenword(charmachine& m, u32 i, u8 c) {
+  ppout& o = m.o;
+  if (m.st == S_PARENBLANK) {
+    if (blank(c)) {
+    } else if (letter(c)) {
+      put(o, ' ');
+      put(o, static_cast<char>(c));
+      m.st = S_PARENS;
+    } else if (c == ')') {
+      closeparen(m);
+    } else if (c == '[') {
+      put(o, '[');
+      m.brackets++;
+      m.st = S_PARENS;
+    } else if (c == ']') {
+      closebracket(m);
+      m.st = S_PARENS;
+    } else if (c == ';' || c == ',' || oper(c)) {
+      put(o, static_cast<char>(c));
+      m.st = S_PARENS;
+    } else {
+      m.err = " error3 ()";
+    }
+    return;
+  }
+  if (namechar(c) || c == ':') {
+    if (m.wl == 0) m.ws = i;
+    m.wl++;
+  } else if (blank(c)) {
+    word(m);
+    m.st = S_PARENBLANK;
+  } else if (c == '(') {
+    word(m);
+    put(o, '(');
+    m.parens++;
+    m.st = S_PARENS;
+  } else if (c == ')') {
+    word(m);
+    closeparen(m);
+  } else if (c == '[') {
+    word(m);
+    put(o, '[');
+    m.brackets++;
+    m.st = S_PARENS;
+  } else if (c == ']') {
+    word(m);
+    closebracket(m);
+    m.st = S_PARENS;
+  } else if (c == '}') {
+    word(m);
+    put(o, '}');
+  } else if (c == ';' || c == ',' || c == '.' || oper(c)) {
+    word(m);
+    put(o, static_cast<char>(c));
+    m.st = S_PARENS;
+  } else {
+    m.err = " error5 ()";
+  }
+}
+
+void afterparens(charmachine& m, u8 c) {
+  ppout& o = m.o;
+  if (blank(c)) {
+  } else if (letter(c) || c == '_') {
+    put(o, ' ');
+    m.st = S_START;
+    m.reread = true;
+  } else if (c == '{') {
+    puts(o, "\n{\n");
+    m.braces++;
+    m.st = S_START;
+  } else if (c == ';') {
+    puts(o, ";\n");
+    m.st = S_START;
+  } else if (c == ']') {
+    closebracket(m);
+    m.st = S_START;
+  } else if (oper(c)) {
+    put(o, static_cast<char>(c));
+    m.st = S_START;
+  } else {
+    m.err = " error end ()";
+  }
+}
+
+bool runmachine(ppout& o, const char* text, const ccvec* inorigins) {
+  const u8* t = reinterpret_cast<const u8*>(text);
+  charmachine m{o, text, S_START, 0, 0, 0, 0, 0, nullptr, false, false};
+  u32 line = 0;
   u32 i = 0;
-  while (t[i] != 0 && err == nullptr && !failed(o)) {
+  while (t[i] != 0 && m.err == nullptr && !failed(o)) {
     if (inorigins != nullptr && line < inorigins->n) o.origin = inorigins->v[line];
     u8 c = t[i], n = t[i + 1];
-    bool reread = false;
-    bool takenext = false;  // the next character was used too
-    switch (st) {
-      case 0:
-        if (namechar(c)) {
-          ws = i;
-          wl = 1;
-          st = 30;
-        } else if (blank(c)) {
-        } else if (c == '(') {
-          put(o, '(');
-          P = 1;
-          st = 50;
-        } else if (c == '[') {
-          put(o, '[');
-          K++;
-        } else if (c == ']') {
-          // As after a word: the outermost ] is followed by what may follow
-          // a subscript (int b[], c;).
-          closebracket();
-          if (K == 0) st = 31;
-        } else if (c == '{') {
-          puts(o, "\n{\n");
-          B++;
-        } else if (c == '}') {
-          if (B == 0) {
-            err = " error {}";
-          } else {
-            if (!endslf(o)) put(o, '\n');
-            puts(o, "}\n");
-            B--;
-          }
-        } else if (c == ';') {
-          puts(o, ";\n");
-        } else if (c == '"') {
-          put(o, '"');
-          st = 71;
-        } else if (c == '#') {
-          put(o, '#');
-          st = 90;
-        } else if (c == '/') {
-          st = 20;
-        } else if (oper(c)) {
-          put(o, static_cast<char>(c));
-        } else {
-          err = " error token(1)";
-        }
-        break;
-      case 20:
-        if (c == '/')
-          st = 21;
-        else if (c == '*')
-          st = 25;
-        else
-          err = " error comment";
-        break;
-      case 21:
-        if (c == '\n' || c == '\r') st = 0;
-        break;
-      case 25:
-        if (c == '*' && n == '/') st = 26;
-        break;
-      case 26: st = 0; break;
-      case 30:
-        if (namechar(c)) {
-          if (wl == 0) ws = i;
-          wl++;
-        } else if (blank(c)) {
-          st = 40;
-        } else if (c == '[') {
-          word();
-          put(o, '[');
-          K++;
-          st = 0;
-        } else if (c == ']') {
-          word();
-          closebracket();
-          st = K == 0 ? 31 : 30;
-        } else if (c == ':') {
-          word();
-          puts(o, ":\n");
-          st = 80;
-        } else if (!endword(c)) {
-          err = " error token";
-        }
-        break;
-      case 31:
-        if (blank(c)) {
-        } else if (c == '[') {
-          put(o, '[');
-          K++;
-          wl = 0;
-          st = 30;
-        } else if (c == ';') {
-          puts(o, ";\n");
-          st = 0;
-        } else if (c == ',') {
-          // A list of declarations goes on after an array (int a[3], b;).
-          put(o, ',');
-          st = 0;
-        } else if (c == '.') {
-          put(o, '.');
-          st = 60;
-        } else if (oper(c)) {
-          put(o, static_cast<char>(c));
-          st = 0;
-        } else {
-          err = " error []";
-        }
-        break;
-      case 40:
-        if (blank(c)) {
-        } else if (isword("case") && digit(c)) {
-          puts(o, "case ");
-          wl = 0;
-          st = 0;
-          reread = true;
-        } else if (isword("case") && c == '\'') {
-          puts(o, "case ");
-          putcode(o, n);
-          put(o, ':');
-          wl = 0;
-          takenext = n != 0;
-          st = 72;
-        } else if (letter(c)) {
-          word();
-          put(o, ' ');
-          st = 0;
-          reread = true;
-        } else if (endword(c)) {
-        } else if (isword("return")) {
-          word();
-          put(o, ' ');
-          put(o, static_cast<char>(c));
-          st = 0;
-        } else {
-          err = " error token2";
-        }
-        break;
-      case 50:
-        if (namechar(c)) {
-          ws = i;
-          wl = 1;
-          st = 51;
-        } else if (blank(c)) {
-        } else if (c == '(') {
-          put(o, '(');
-          P++;
-        } else if (c == ')') {
-          put(o, ')');
-          P--;
-          st = P == 0 ? 52 : 50;
-        } else if (c == '[') {
-          put(o, '[');
-          K++;
-          wl = 0;
-          st = 51;
-        } else if (c == ']') {
-          closebracket();
-        } else if (c == '"') {
-          put(o, '"');
-          st = 53;
-        } else if (c == '\'') {
-          putcode(o, n);
-          takenext = n != 0;
-          st = 73;
-        } else if (c == '{' || c == '}' || c == ';' || c == ',' || c == '.' || c == ':' || oper(c)) {
-          put(o, static_cast<char>(c));
-        } else {
-          err = " error ()";
-        }
-        break;
-      case 51:
-        if (namechar(c) || c == ':') {
-          if (wl == 0) ws = i;
-          wl++;
-        } else if (blank(c)) {
-          word();
-          st = 54;
-        } else if (c == '(') {
-          word();
-          put(o, '(');
-          P++;
-          st = 50;
-        } else if (c == ')') {
-          word();
-          put(o, ')');
-          P--;
-          st = P == 0 ? 52 : 50;
-        } else if (c == '[') {
-          word();
-          put(o, '[');
-          K++;
-          st = 50;
-        } else if (c == ']') {
-          word();
-          closebracket();
-          st = 50;
-        } else if (c == '}') {
-          word();
-          put(o, '}');
-        } else if (c == ';' || c == ',' || c == '.' || oper(c)) {
-          word();
-          put(o, static_cast<char>(c));
-          st = 50;
-        } else {
-          err = " error5 ()";
-        }
-        break;
-      case 52:
-        if (blank(c)) {
-        } else if (letter(c) || c == '_') {
-          put(o, ' ');
-          st = 0;
-          reread = true;
-        } else if (c == '{') {
-          puts(o, "\n{\n");
-          B++;
-          st = 0;
-        } else if (c == ';') {
-          puts(o, ";\n");
-          st = 0;
-        } else if (c == ']') {
-          closebracket();
-          st = 0;
-        } else if (oper(c)) {
-          put(o, static_cast<char>(c));
-          st = 0;
-        } else {
-          err = " error end ()";
-        }
-        break;
-      case 53:
-      case 71:
-        put(o, static_cast<char>(c));
-        if (c == '"') {
-          st = st == 53 ? 50 : 0;
-        } else if (c == '\\' && n == '"') {
-          put(o, '"');
-          takenext = true;
-        }
-        break;
-      case 54:
-        if (blank(c)) {
-        } else if (letter(c)) {
-          put(o, ' ');
-          put(o, static_cast<char>(c));
-          st = 50;
-        } else if (c == ')') {
-          put(o, ')');
-          P--;
-          st = P == 0 ? 52 : 50;
-        } else if (c == '[') {
-          put(o, '[');
-          K++;
-          st = 50;
-        } else if (c == ']') {
-          closebracket();
-          st = 50;
-        } else if (c == ';' || c == ',' || oper(c)) {
-          put(o, static_cast<char>(c));
-          st = 50;
-        } else {
-          err = " error3 ()";
-        }
-        break;
-      case 60:
-        if (blank(c)) {
-        } else if (letter(c)) {
-          st = 0;
-          reread = true;
-        } else {
-          err = " error method/property";
-        }
-        break;
-      case 72:
-        if (c == ':') {
-          put(o, '\n');
-          st = 0;
-        }
-        break;
-      case 73:
-        if (c == '\'') st = 50;
-        break;
-      case 80:
-        if (letter(c)) {
-          st = 0;
-          reread = true;
-        } else if (c == '{') {
-          puts(o, "{\n");
-          B++;
-          st = 0;
-        }
-        break;
-      case 90:
-        if (c == '\n' || c == '\r') {
-          put(o, '\n');
-          st = 0;
-        } else {
-          put(o, static_cast<char>(c));
-        }
-        break;
+    m.reread = false;
+    m.takenext = false;
+    switch (m.st) {
+      case S_START: start(m, i, c); break;
+      case S_SLASH:
+      case S_LINECOMMENT:
+      case S_BLOCKCOMMENT:
+      case S_BLOCKEND: comment(m, c, n); break;
+      case S_WORD:
+      case S_SUBSCRIPTED:
+      case S_AFTERWORD: statementword(m, i, c, n); break;
+      case S_MEMBER:
+      case S_CASECHAR:
+      case S_LABEL: statementtail(m, c); break;
+      case S_PARENS:
+      case S_PARENCHAR: inparens(m, i, c, n); break;
+      case S_PARENWORD:
+      case S_PARENBLANK: parenword(m, i, c); break;
+      case S_AFTERPARENS: afterparens(m, c); break;
+      case S_STRING:
+      case S_PARENSTRING: quoted(m, c, n); break;
+      case S_HASHLINE: hashline(m, c); break;
     }
-    if (reread || err != nullptr) continue;
-    for (u32 k = takenext ? 2 : 1; k > 0; k--, i++)
+    if (m.reread || m.err != nullptr) continue;
+    for (u32 k = m.takenext ? 2 : 1; k > 0; k--, i++)
       if (t[i] == '\n') line++;
   }
   if (failed(o)) return false;
-  if (err == nullptr) {
-    if (P > 0)
-      err = " error2 ()";
-    else if (B > 0)
-      err = " error2 {}";
-    else if (K > 0)
-      err = " error2 []";
+  if (m.err == nullptr) {
+    if (m.parens > 0)
+      m.err = " error2 ()";
+    else if (m.braces > 0)
+      m.err = " error2 {}";
+    else if (m.brackets > 0)
+      m.err = " error2 []";
   }
-  if (err == nullptr) return true;
-  puts(o, err);
+  if (m.err == nullptr) return true;
+  puts(o, m.err);
   put(o, '\n');
   o.p->cc->origin = o.origin;
-  cc_failtext(o.p, err + 1);
+  cc_failtext(o.p, m.err + 1);
   return false;
 }
 
@@ -729,7 +821,7 @@ bool pp_preprocesslines(programctx* p, const char* text, u32 splitline, strbuf* 
   if (open && def.len > 0 && def.buf[def.len - 1] == '\n') def.buf[--def.len] = 0;
   strbuf_free(&inc);
   ccvec_free(p, &incorigins);
-  ok = ok && charmachine(o, def.buf != nullptr ? def.buf : "", &deforigins);
+  ok = ok && runmachine(o, def.buf != nullptr ? def.buf : "", &deforigins);
   finish(o);
   strbuf_free(&def);
   ccvec_free(p, &deforigins);
@@ -747,7 +839,7 @@ bool pp_preprocess(programctx* p, const char* text, strbuf* out, u32 mode) {
     cc_failtext(p, "no code");
     return false;
   }
-  bool ok = charmachine(o, text, nullptr);
+  bool ok = runmachine(o, text, nullptr);
   finish(o);
   return ok;
 }
