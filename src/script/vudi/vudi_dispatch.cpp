@@ -1,6 +1,7 @@
 // vudi: the builtin-class handler. Creates the host side of script objects,
 // routes method calls by class and method number, and serves the value
-// functions of class functions.
+// functions of class functions. One row per class (CLASSES) says what its
+// objects are and where its calls go.
 #include "modules/appctx.h"
 #include "runtime/dbg.h"
 #include "runtime/smallmath.h"
@@ -9,66 +10,6 @@
 #include "script/vudi/vudi.h"
 
 namespace {
-
-// Payload sizes of the classes whose host record is a plain zeroed block.
-struct creation {
-  u32 klass;
-  u32 type;
-  u32 payload;
-  u8 serial;
-  u8 loaded;
-};
-
-const creation CREATIONS[] = {
-    {VC_COMMUNICATOR, RTGRT_COMMUNICATOR, 0, 0, 0},
-    {VC_TEXT, RTGRT_TEXT, 8, 1, 0},
-    {VC_APPMESSAGE, RTGRT_APPMESSAGE, 0, 1, 0},
-    {VC_EXEC, RTGRT_EXEC, 0, 1, 1},
-    {VC_FILE, RTGRT_FILE, 0, 1, 1},
-    {VC_SETTINGSFILE, RTGRT_SETTINGSFILE, 0, 1, 1},
-    {VC_PRINTER, RTGRT_PRINTER, 8, 1, 1},
-    {VC_MESSENGER_OBJ, RTGRT_MESSENGER, 0, 1, 1},
-    {VC_TEXTRENDERER, RTGRT_TEXTRENDERER, 0, 1, 1},
-    {VC_GETSTRINGLINE, RTGRT_GETSTRINGLINE, 0, 1, 1},
-    {VC_GETSTRINGCOMMA, RTGRT_GETSTRINGCOMMA, 0, 1, 1},
-};
-
-// The index member of each class that has a host object.
-u32 indexmember(u32 klass) {
-  switch (klass) {
-    case VC_OBJECT: return VM_OBJECT_INDEX;
-    case VC_TERMINAL: return VM_TERMINAL_INDEX;
-    case VC_BUILTINBUTTON: return VM_BUILTINBUTTON_INDEX;
-    case VC_BUILTINSLIDER: return VM_BUILTINSLIDER_INDEX;
-    case VC_VECTOR: return VM_VECTOR_INDEX;
-    case VC_COMMUNICATOR: return VM_COMMUNICATOR_INDEX;
-    case VC_TEXT: return VM_TEXT_INDEX;
-    case VC_APPMESSAGE: return VM_APPMESSAGE_INDEX;
-    case VC_EXEC: return VM_EXEC_INDEX;
-    case VC_FILE: return VM_FILE_INDEX;
-    case VC_SETTINGSFILE: return VM_SETTINGSFILE_INDEX;
-    case VC_PRINTER: return VM_PRINTER_INDEX;
-    case VC_MESSENGER_OBJ: return VM_MESSENGER_OBJ_INDEX;
-    case VC_TEXTRENDERER: return VM_TEXTRENDERER_INDEX;
-    case VC_GETSTRINGLINE: return VM_GETSTRINGLINE_INDEX;
-    case VC_GETSTRINGCOMMA: return VM_GETSTRINGCOMMA_INDEX;
-    default: return 0xFFFFFFFFu;
-  }
-}
-
-u32 payloadsize(u32 klass) {
-  switch (klass) {
-    case VC_COMMUNICATOR: return sizeof(vudicomm);
-    case VC_APPMESSAGE: return sizeof(vudiappmessage);
-    case VC_MESSENGER_OBJ: return sizeof(vudimessenger);
-    case VC_EXEC: return sizeof(vudiexec);
-    case VC_SETTINGSFILE: return sizeof(vudisettings);
-    case VC_GETSTRINGLINE:
-    case VC_GETSTRINGCOMMA: return sizeof(vudisplit);
-    case VC_TEXTRENDERER: return sizeof(vuditextrenderer);
-    default: return 16;
-  }
-}
 
 void addappmessage(rtgrproc* rt, rtgrobject* o) {
   for (u32 i = 0; i < rt->appmessagecapacity; i++)
@@ -84,53 +25,6 @@ void addappmessage(rtgrproc* rt, rtgrobject* o) {
   rt->appmessagecapacity = want;
 }
 
-void create(rtgrproc* rt, u32 klass, vmvar* mb) {
-  switch (klass) {
-    case VC_FUNCTIONS:
-    case VC_GRAPHIC:
-    case VC_VAROBJECT:
-    case VC_APPINFO:
-    case VC_RECT: return;
-    case VC_CONTAINER:
-    case VC_TIMER:
-    case VC_CHECKMOUSE:
-    case VC_IMAGECONTAINER: dbg_printf_i("declare obj class %d\n", static_cast<i32>(klass)); return;
-    default: break;
-  }
-  if (klass >= VC_COUNT) {
-    dbg_printf_i("declare obj class %d\n", static_cast<i32>(klass));
-    return;
-  }
-  rtgrobject* o = rtgrproc_newslot(rt);
-  if (o == nullptr) return;
-  o->members = mb;
-  u32 index = indexmember(klass);
-  if (index != 0xFFFFFFFFu) vudi_setint(&mb[index], static_cast<i32>(o->slot));
-  switch (klass) {
-    case VC_OBJECT: vudi_createobject(rt, o, mb); return;
-    case VC_TERMINAL: vudi_createterminal(rt, o, mb); return;
-    case VC_BUILTINBUTTON: vudi_createbutton(rt, o, mb); return;
-    case VC_BUILTINSLIDER: vudi_createslider(rt, o, mb); return;
-    case VC_VECTOR: vudi_createvector(rt, o); return;
-    default: break;
-  }
-  for (const creation& c : CREATIONS) {
-    if (c.klass != klass) continue;
-    o->type = c.type;
-    o->loaded = c.loaded;
-    if (c.serial) o->serial = ++rt->serialcounter;
-    o->payload = pool_alloczero(&rt->pool, payloadsize(klass));
-    if (klass == VC_APPMESSAGE) {
-      if (o->payload != nullptr) *static_cast<vmvar**>(o->payload) = mb;
-      addappmessage(rt, o);
-    }
-    if (klass == VC_TEXTRENDERER) vudi_createtextrenderer(rt, mb);
-    if (klass == VC_EXEC) vudi_createexec(rt, o);
-    return;
-  }
-}
-
-// ---- value functions --------------------------------------------------------------
 bool need(u32 sp, u32 operands) { return sp >= operands && sp <= VM_STACKSIZE; }
 
 void put(u32* is, u64* ps, u32* depth, u32 operands, u32 value) {
@@ -140,6 +34,192 @@ void put(u32* is, u64* ps, u32* depth, u32 operands, u32 value) {
   *depth = sp + 1;
 }
 
+// ---- the classes' own steps -------------------------------------------------------------
+// Where a row's function is not the class's implementation itself: the
+// creations that follow a plain record, the calls that take one method, and
+// the expression calls.
+
+void createvector(rtgrproc* rt, rtgrobject* o, vmvar*) { vudi_createvector(rt, o); }
+void createslider(rtgrproc* rt, rtgrobject* o, vmvar* mb) { vudi_createslider(rt, o, mb); }
+void createexec(rtgrproc* rt, rtgrobject* o, vmvar*) { vudi_createexec(rt, o); }
+void createtextrenderer(rtgrproc* rt, rtgrobject*, vmvar* mb) { vudi_createtextrenderer(rt, mb); }
+
+// An app message's record starts with its members; the runtime keeps a list
+// of them to deliver to.
+void createappmessage(rtgrproc* rt, rtgrobject* o, vmvar* mb) {
+  if (o->payload != nullptr) *static_cast<vmvar**>(o->payload) = mb;
+  addappmessage(rt, o);
+}
+
+void logcall(u32 klass, u32 method);
+
+void button(rtgrproc* rt, u32 method, vmvar* mb) {
+  if (method == VF_BUILTINBUTTON_OPEN) vudi_button(rt, mb);
+}
+
+void slider(rtgrproc* rt, u32 method, vmvar* mb) {
+  if (method == VF_BUILTINSLIDER_OPEN) vudi_slider(rt, mb);
+}
+
+void varobject(rtgrproc* rt, u32 method, vmvar* mb) {
+  if (method == VF_VAROBJECT_SETPAR)
+    vudi_varobject(rt, mb);
+  else
+    logcall(VC_VAROBJECT, method);
+}
+
+// getmessage is a value only.
+void messenger(rtgrproc* rt, u32 method, vmvar* mb) {
+  if (method == VF_MESSENGER_OBJ_GETMESSAGE)
+    logcall(VC_MESSENGER_OBJ, method);
+  else
+    vudi_messenger(rt, method, mb);
+}
+
+void getstringline(rtgrproc* rt, u32, vmvar* mb) { vudi_splitinit(rt, mb, VC_GETSTRINGLINE); }
+
+void getstringcomma(rtgrproc* rt, u32 method, vmvar* mb) {
+  if (method == VF_GETSTRINGCOMMA_INIT)
+    vudi_splitinit(rt, mb, VC_GETSTRINGCOMMA);
+  else
+    vudi_getstring(rt, mb);
+}
+
+// Expression calls: true when the step left the stack as it must be (its
+// operands replaced by the value, or untouched when they are missing);
+// false when the value in *result is to be pushed.
+typedef bool (*valuestep)(rtgrproc* rt, u32 method, vmvar* mb, u32* is, u64* ps, u32* depth, u32* result);
+
+bool objectvalue(rtgrproc* rt, u32 method, vmvar* mb, u32* is, u64* ps, u32* depth, u32* result) {
+  if (method != VF_OBJECT_GETPIXELBRIGHTNESS && method != VF_OBJECT_GETPIXEL) {
+    dbg_printf_i("vx3pl call as fct class object fct %d\n", static_cast<i32>(method));
+    return false;
+  }
+  u32 sp = *depth;
+  if (!need(sp, 2)) return true;
+  vudi_objectvalue(rt, method, mb, static_cast<i32>(is[sp - 2]), static_cast<i32>(is[sp - 1]), result);
+  put(is, ps, depth, 2, *result);
+  return true;
+}
+
+bool messengervalue(rtgrproc* rt, u32 method, vmvar* mb, u32* is, u64* ps, u32* depth, u32* result) {
+  if (method == VF_MESSENGER_OBJ_GETPARAM) {
+    u32 sp = *depth;
+    if (!need(sp, 1)) return true;
+    vudi_messengervalue(rt, method, mb, static_cast<i32>(is[sp - 1]), result);
+    put(is, ps, depth, 1, *result);
+    return true;
+  }
+  if (method == VF_MESSENGER_OBJ_GETMESSAGE || method == VF_MESSENGER_OBJ_GETINT)
+    vudi_messengervalue(rt, method, mb, 0, result);
+  else
+    dbg_printf_i("vx3pl call as fct class messenger fct %d\n", static_cast<i32>(method));
+  return false;
+}
+
+bool getlinevalue(rtgrproc* rt, u32 method, vmvar* mb, u32*, u64*, u32*, u32* result) {
+  if (method == VF_GETSTRINGLINE_GETLINE)
+    *result = vudi_getline(rt, mb);
+  else
+    dbg_printf_i("vx3pl call as fct class getstringline fct %d\n", static_cast<i32>(method));
+  return false;
+}
+
+bool getstringvalue(rtgrproc* rt, u32 method, vmvar* mb, u32*, u64*, u32*, u32* result) {
+  if (method == VF_GETSTRINGCOMMA_GETSTRING)
+    *result = vudi_getstring(rt, mb);
+  else
+    dbg_printf_i("vx3pl call as fct getstringcomma fct %d\n", static_cast<i32>(method));
+  return false;
+}
+
+// ---- one row per class ------------------------------------------------------------------
+// What the runtime makes of a script object of a class.
+enum : u8 {
+  MADE_NONE,    // nothing: the class has no host side
+  MADE_ABSENT,  // nothing, and its declarations and calls are logged: a class this runtime lacks
+  MADE_OWN,     // a host object that the class's create step makes
+  MADE_PLAIN,   // a host object of the row's type with a zeroed payload, then the create step
+};
+
+constexpr u32 NOINDEX = 0xFFFFFFFFu, NOLOG = 0xFFFFFFFFu;
+
+struct classrow {
+  u8 made;
+  u32 type;     // a plain object's host type
+  u32 index;    // the member that holds the host object's slot
+  u32 payload;  // bytes of a plain object's record
+  u8 serial;    // a plain object gets the next serial number
+  u8 loaded;    // a plain object starts as loaded
+  void (*create)(rtgrproc* rt, rtgrobject* o, vmvar* mb);
+  void (*call)(rtgrproc* rt, u32 method, vmvar* mb);
+  u32 firstlogged;  // methods from here up are logged with calllog, not called
+  const char* calllog;
+  valuestep value;  // expression calls; without one they are logged and give 0
+};
+
+// Designators: the compiler refuses a row out of its class's place.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wc99-designator"
+#endif
+// clang-format off
+// Columns: made, host type, index member, payload bytes, serial, loaded, create, call, first logged method, its log, value.
+const classrow CLASSES[VC_COUNT] = {
+    [VC_FUNCTIONS]      = {MADE_NONE,   0,                    NOINDEX,                 0,                        0, 0, nullptr,            vudi_functions,     NOLOG,                                 nullptr,                                   nullptr},
+    [VC_GRAPHIC]        = {MADE_NONE,   0,                    NOINDEX,                 0,                        0, 0, nullptr,            vudi_graphic,       NOLOG,                                 nullptr,                                   nullptr},
+    [VC_OBJECT]         = {MADE_OWN,    0,                    VM_OBJECT_INDEX,         0,                        0, 0, vudi_createobject,  vudi_object,        NOLOG,                                 nullptr,                                   objectvalue},
+    [VC_TERMINAL]       = {MADE_OWN,    0,                    VM_TERMINAL_INDEX,       0,                        0, 0, vudi_createterminal, vudi_terminal,     NOLOG,                                 nullptr,                                   nullptr},
+    [VC_CONTAINER]      = {MADE_ABSENT, 0,                    NOINDEX,                 0,                        0, 0, nullptr,            nullptr,            NOLOG,                                 nullptr,                                   nullptr},
+    [VC_TIMER]          = {MADE_ABSENT, 0,                    NOINDEX,                 0,                        0, 0, nullptr,            nullptr,            NOLOG,                                 nullptr,                                   nullptr},
+    [VC_CHECKMOUSE]     = {MADE_ABSENT, 0,                    NOINDEX,                 0,                        0, 0, nullptr,            nullptr,            NOLOG,                                 nullptr,                                   nullptr},
+    [VC_BUILTINBUTTON]  = {MADE_OWN,    0,                    VM_BUILTINBUTTON_INDEX,  0,                        0, 0, vudi_createbutton,  button,             NOLOG,                                 nullptr,                                   nullptr},
+    [VC_BUILTINSLIDER]  = {MADE_OWN,    0,                    VM_BUILTINSLIDER_INDEX,  0,                        0, 0, createslider,       slider,             NOLOG,                                 nullptr,                                   nullptr},
+    [VC_VECTOR]         = {MADE_OWN,    0,                    VM_VECTOR_INDEX,         0,                        0, 0, createvector,       vudi_vector,        NOLOG,                                 nullptr,                                   nullptr},
+    [VC_COMMUNICATOR]   = {MADE_PLAIN,  RTGRT_COMMUNICATOR,   VM_COMMUNICATOR_INDEX,   sizeof(vudicomm),         0, 0, nullptr,            vudi_communicator,  NOLOG,                                 nullptr,                                   nullptr},
+    [VC_VAROBJECT]      = {MADE_NONE,   0,                    NOINDEX,                 0,                        0, 0, nullptr,            varobject,          VF_VAROBJECT_COUNT,                    "vx3pl call varobject fct %d\n",           nullptr},
+    [VC_IMAGECONTAINER] = {MADE_ABSENT, 0,                    NOINDEX,                 0,                        0, 0, nullptr,            nullptr,            NOLOG,                                 nullptr,                                   nullptr},
+    [VC_APPINFO]        = {MADE_NONE,   0,                    NOINDEX,                 0,                        0, 0, nullptr,            nullptr,            NOLOG,                                 nullptr,                                   nullptr},
+    [VC_RECT]           = {MADE_NONE,   0,                    NOINDEX,                 0,                        0, 0, nullptr,            vudi_rect,          NOLOG,                                 nullptr,                                   nullptr},
+    [VC_TEXT]           = {MADE_PLAIN,  RTGRT_TEXT,           VM_TEXT_INDEX,           16,                       1, 0, nullptr,            vudi_text,          NOLOG,                                 nullptr,                                   nullptr},
+    [VC_APPMESSAGE]     = {MADE_PLAIN,  RTGRT_APPMESSAGE,     VM_APPMESSAGE_INDEX,     sizeof(vudiappmessage),   1, 0, createappmessage,   vudi_appmessage,    VF_APPMESSAGE_SEND + 1,                "vx3pl call appmsg fct %d\n",              nullptr},
+    [VC_EXEC]           = {MADE_PLAIN,  RTGRT_EXEC,           VM_EXEC_INDEX,           sizeof(vudiexec),         1, 1, createexec,         vudi_exec,          VF_EXEC_CHECKOUTPUT + 1,               "vx3pl call exec fct %d\n",                nullptr},
+    [VC_FILE]           = {MADE_PLAIN,  RTGRT_FILE,           VM_FILE_INDEX,           16,                       1, 1, nullptr,            vudi_file,          VF_FILE_COPYCONVERTFOLDERIMAGES + 1,   "vx3pl call file fct %d\n",                nullptr},
+    [VC_SETTINGSFILE]   = {MADE_PLAIN,  RTGRT_SETTINGSFILE,   VM_SETTINGSFILE_INDEX,   sizeof(vudisettings),     1, 1, nullptr,            vudi_settingsfile,  VF_SETTINGSFILE_SET + 1,               "vx3pl call settingsfile fct %d\n",        nullptr},
+    [VC_PRINTER]        = {MADE_PLAIN,  RTGRT_PRINTER,        VM_PRINTER_INDEX,        16,                       1, 1, nullptr,            nullptr,            VF_PRINTER_PRINT + 1,                  "vx3pl call printer fct %d\n",             nullptr},
+    [VC_MESSENGER_OBJ]  = {MADE_PLAIN,  RTGRT_MESSENGER,      VM_MESSENGER_OBJ_INDEX,  sizeof(vudimessenger),    1, 1, nullptr,            messenger,          VF_MESSENGER_OBJ_SENDREPLYMESSAGE + 1, "vx3pl call messenger fct %d\n",           messengervalue},
+    [VC_TEXTRENDERER]   = {MADE_PLAIN,  RTGRT_TEXTRENDERER,   VM_TEXTRENDERER_INDEX,   sizeof(vuditextrenderer), 1, 1, createtextrenderer, vudi_textrenderer, NOLOG,                                 nullptr,                                   nullptr},
+    [VC_GETSTRINGLINE]  = {MADE_PLAIN,  RTGRT_GETSTRINGLINE,  VM_GETSTRINGLINE_INDEX,  sizeof(vudisplit),        1, 1, nullptr,            getstringline,      VF_GETSTRINGLINE_INIT + 1,             "vx3pl call getstringline fct %d\n",       getlinevalue},
+    [VC_GETSTRINGCOMMA] = {MADE_PLAIN,  RTGRT_GETSTRINGCOMMA, VM_GETSTRINGCOMMA_INDEX, sizeof(vudisplit),        1, 1, nullptr,            getstringcomma,     VF_GETSTRINGCOMMA_GETSTRING + 1,       "vx3pl call getstringcomma fct %d\n",      getstringvalue},
+};
+// clang-format on
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
+
+void logcall(u32 klass, u32 method) { dbg_printf_i(CLASSES[klass].calllog, static_cast<i32>(method)); }
+
+void create(rtgrproc* rt, u32 klass, vmvar* mb) {
+  const classrow* r = klass < VC_COUNT ? &CLASSES[klass] : nullptr;
+  if (r != nullptr && r->made == MADE_NONE) return;
+  if (r == nullptr || r->made == MADE_ABSENT) {
+    dbg_printf_i("declare obj class %d\n", static_cast<i32>(klass));
+    return;
+  }
+  rtgrobject* o = rtgrproc_newslot(rt);
+  if (o == nullptr) return;
+  o->members = mb;
+  if (r->index != NOINDEX) vudi_setint(&mb[r->index], static_cast<i32>(o->slot));
+  if (r->made == MADE_PLAIN) {
+    o->type = r->type;
+    o->loaded = r->loaded;
+    if (r->serial) o->serial = ++rt->serialcounter;
+    o->payload = pool_alloczero(&rt->pool, r->payload);
+  }
+  if (r->create != nullptr) r->create(rt, o, mb);
+}
+
+// ---- value functions --------------------------------------------------------------
 i32 polar(i32 angle, i32 r, bool sine) {
   i32 a = angle % 360;
   if (a < 0) a += 360;
@@ -196,143 +276,29 @@ void valuefunction(rtgrproc* rt, u32 n, u32* is, u64* ps, u32* depth) {
 }
 
 // ---- statement routing (code 2) --------------------------------------------------------
-struct logrow {
-  u32 klass;
-  u32 first;  // methods from here up log (0xFFFFFFFF: none)
-  const char* format;
-};
-
-// The classes whose methods come later: routed, each call logged.
-void unimplemented(u32 klass, u32 method) {
-  const char* f = nullptr;
-  switch (klass) {
-    case VC_PRINTER: f = method > 1 ? "vx3pl call printer fct %d\n" : nullptr; break;
-    default: break;
-  }
-  if (f != nullptr) dbg_printf_i(f, static_cast<i32>(method));
-}
-
 void call(rtgrproc* rt, u32 klass, u32 method, vmvar* mb) {
-  switch (klass) {
-    case VC_FUNCTIONS: vudi_functions(rt, method, mb); return;
-    case VC_GRAPHIC: vudi_graphic(rt, method, mb); return;
-    case VC_OBJECT: vudi_object(rt, method, mb); return;
-    case VC_TERMINAL: vudi_terminal(rt, method, mb); return;
-    case VC_BUILTINBUTTON:
-      if (method == VF_BUILTINBUTTON_OPEN) vudi_button(rt, mb);
-      return;
-    case VC_BUILTINSLIDER:
-      if (method == VF_BUILTINSLIDER_OPEN) vudi_slider(rt, mb);
-      return;
-    case VC_COMMUNICATOR: vudi_communicator(rt, method, mb); return;
-    case VC_VECTOR: vudi_vector(rt, method, mb); return;
-    case VC_TEXT: vudi_text(rt, method, mb); return;
-    case VC_TEXTRENDERER: vudi_textrenderer(rt, method, mb); return;
-    case VC_APPMESSAGE:
-      if (method <= VF_APPMESSAGE_SEND)
-        vudi_appmessage(rt, method, mb);
-      else
-        dbg_printf_i("vx3pl call appmsg fct %d\n", static_cast<i32>(method));
-      return;
-    case VC_MESSENGER_OBJ:
-      if (method == VF_MESSENGER_OBJ_GETMESSAGE || method > VF_MESSENGER_OBJ_SENDREPLYMESSAGE)
-        dbg_printf_i("vx3pl call messenger fct %d\n", static_cast<i32>(method));
-      else
-        vudi_messenger(rt, method, mb);
-      return;
-    case VC_CONTAINER:
-    case VC_TIMER:
-    case VC_CHECKMOUSE:
-    case VC_IMAGECONTAINER: dbg_printf_i("vx3pl call class %d\n", static_cast<i32>(klass)); return;
-    case VC_APPINFO: return;
-    case VC_RECT: vudi_rect(rt, method, mb); return;
-    case VC_VAROBJECT:
-      if (method == VF_VAROBJECT_SETPAR)
-        vudi_varobject(rt, mb);
-      else
-        dbg_printf_i("vx3pl call varobject fct %d\n", static_cast<i32>(method));
-      return;
-    case VC_EXEC:
-      if (method <= VF_EXEC_CHECKOUTPUT)
-        vudi_exec(rt, method, mb);
-      else
-        dbg_printf_i("vx3pl call exec fct %d\n", static_cast<i32>(method));
-      return;
-    case VC_FILE:
-      if (method <= VF_FILE_COPYCONVERTFOLDERIMAGES)
-        vudi_file(rt, method, mb);
-      else
-        dbg_printf_i("vx3pl call file fct %d\n", static_cast<i32>(method));
-      return;
-    case VC_SETTINGSFILE:
-      if (method <= VF_SETTINGSFILE_SET)
-        vudi_settingsfile(rt, method, mb);
-      else
-        dbg_printf_i("vx3pl call settingsfile fct %d\n", static_cast<i32>(method));
-      return;
-    case VC_GETSTRINGLINE:
-      if (method == VF_GETSTRINGLINE_INIT)
-        vudi_splitinit(rt, mb, klass);
-      else
-        dbg_printf_i("vx3pl call getstringline fct %d\n", static_cast<i32>(method));
-      return;
-    case VC_GETSTRINGCOMMA:
-      if (method == VF_GETSTRINGCOMMA_INIT)
-        vudi_splitinit(rt, mb, klass);
-      else if (method == VF_GETSTRINGCOMMA_GETSTRING)
-        vudi_getstring(rt, mb);
-      else
-        dbg_printf_i("vx3pl call getstringcomma fct %d\n", static_cast<i32>(method));
-      return;
-    default: unimplemented(klass, method); return;
+  if (klass >= VC_COUNT) return;
+  const classrow& r = CLASSES[klass];
+  if (r.made == MADE_ABSENT) {
+    dbg_printf_i("vx3pl call class %d\n", static_cast<i32>(klass));
+  } else if (r.calllog != nullptr && method >= r.firstlogged) {
+    logcall(klass, method);
+  } else if (r.call != nullptr) {
+    r.call(rt, method, mb);
   }
 }
 
 // ---- expression calls (code 6) ---------------------------------------------------------
 void expression(rtgrproc* rt, u32 klass, u32 method, vmvar* mb, u32* is, u64* ps, u32* depth) {
-  u32 sp = *depth;
   u32 result = 0;
-  bool done = false;
-  switch (klass) {
-    case VC_OBJECT:
-      if (method == VF_OBJECT_GETPIXELBRIGHTNESS || method == VF_OBJECT_GETPIXEL) {
-        if (!need(sp, 2)) return;
-        done = vudi_objectvalue(rt, method, mb, static_cast<i32>(is[sp - 2]), static_cast<i32>(is[sp - 1]), &result);
-        put(is, ps, depth, 2, result);
-        return;
-      }
-      dbg_printf_i("vx3pl call as fct class object fct %d\n", static_cast<i32>(method));
-      break;
-    case VC_MESSENGER_OBJ:
-      if (method == VF_MESSENGER_OBJ_GETPARAM) {
-        if (!need(sp, 1)) return;
-        vudi_messengervalue(rt, method, mb, static_cast<i32>(is[sp - 1]), &result);
-        put(is, ps, depth, 1, result);
-        return;
-      }
-      if (method == VF_MESSENGER_OBJ_GETMESSAGE || method == VF_MESSENGER_OBJ_GETINT) {
-        done = vudi_messengervalue(rt, method, mb, 0, &result);
-        break;
-      }
-      dbg_printf_i("vx3pl call as fct class messenger fct %d\n", static_cast<i32>(method));
-      break;
-    case VC_GETSTRINGLINE:
-      if (method == VF_GETSTRINGLINE_GETLINE)
-        result = vudi_getline(rt, mb);
-      else
-        dbg_printf_i("vx3pl call as fct class getstringline fct %d\n", static_cast<i32>(method));
-      break;
-    case VC_GETSTRINGCOMMA:
-      if (method == VF_GETSTRINGCOMMA_GETSTRING)
-        result = vudi_getstring(rt, mb);
-      else
-        dbg_printf_i("vx3pl call as fct getstringcomma fct %d\n", static_cast<i32>(method));
-      break;
-    default: dbg_printf_i("vx3pl call as fct class %d\n", static_cast<i32>(klass)); break;
-  }
-  (void)done;
+  valuestep value = klass < VC_COUNT ? CLASSES[klass].value : nullptr;
+  if (value == nullptr)
+    dbg_printf_i("vx3pl call as fct class %d\n", static_cast<i32>(klass));
+  else if (value(rt, method, mb, is, ps, depth, &result))
+    return;
   // Every expression call leaves one value, an unimplemented one 0, so that
   // the expression never consumes a stale stack entry.
+  u32 sp = *depth;
   if (sp >= VM_STACKSIZE) return;
   is[sp] = result;
   ps[sp] = 0;

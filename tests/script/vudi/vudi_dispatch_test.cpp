@@ -83,6 +83,47 @@ TEST_F(vudifix, UnimplementedClassesAndMethodsLog) {
   EXPECT_EQ(rt.highmark, 2) << "only the text object took a slot";
 }
 
+// Each class's row: the methods it has not got are logged (or ignored), and
+// an expression call of a method without a value logs and gives 0.
+TEST_F(vudifix, MethodsPastAClassAreLoggedByItsRow) {
+  struct row {
+    u32 klass, members;
+    std::string calls;  // on object 0
+    std::string log;
+    i32 global;  // 7 unless an expression call stored its value
+  } rows[] = {
+      {VC_APPMESSAGE, VM_APPMESSAGE_COUNT, "call 2 0.16", "vx3pl call appmsg fct 2\n", 7},
+      {VC_FILE, VM_FILE_COUNT, "call 11 0.18", "vx3pl call file fct 11\n", 7},
+      {VC_SETTINGSFILE, VM_SETTINGSFILE_COUNT, "call 5 0.19", "vx3pl call settingsfile fct 5\n", 7},
+      {VC_PRINTER, VM_PRINTER_COUNT, "call 0 0.20; call 1 0.20; call 2 0.20", "vx3pl call printer fct 2\n", 7},
+      {VC_MESSENGER_OBJ, VM_MESSENGER_OBJ_COUNT, "call 1 0.21; call 11 0.21",
+       "vx3pl call messenger fct 1\nvx3pl call messenger fct 11\n", 7},
+      {VC_VAROBJECT, VM_VAROBJECT_COUNT, "call 0 0.11; call 2 0.11",
+       "vx3pl call varobject fct 0\nvx3pl call varobject fct 2\n", 7},
+      {VC_GETSTRINGLINE, VM_GETSTRINGLINE_COUNT, "call 1 0.23", "vx3pl call getstringline fct 1\n", 7},
+      {VC_GETSTRINGCOMMA, VM_GETSTRINGCOMMA_COUNT, "call 2 0.24", "vx3pl call getstringcomma fct 2\n", 7},
+      {VC_BUILTINBUTTON, VM_BUILTINBUTTON_COUNT, "call 1 0.7", "", 7},
+      {VC_APPINFO, VM_APPINFO_COUNT, "call 3 0.13", "", 7},
+      {VC_OBJECT, VM_OBJECT_COUNT, "callfnobj 2 0.3; pop 0", "vx3pl call as fct class object fct 3\n", 0},
+      {VC_MESSENGER_OBJ, VM_MESSENGER_OBJ_COUNT, "callfnobj 21 0.2; pop 0", "vx3pl call as fct class messenger fct 2\n",
+       0},
+      {VC_GETSTRINGLINE, VM_GETSTRINGLINE_COUNT, "callfnobj 23 0.0; pop 0",
+       "vx3pl call as fct class getstringline fct 0\n", 0},
+      {VC_GETSTRINGCOMMA, VM_GETSTRINGCOMMA_COUNT, "callfnobj 24 0.0; pop 0",
+       "vx3pl call as fct getstringcomma fct 0\n", 0},
+      {VC_TEXT, VM_TEXT_COUNT, "callfnobj 15 0.0; pop 0", "vx3pl call as fct class 15\n", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.calls);
+    done();
+    init(nullptr, nullptr);
+    std::string log = start("varmem 1; set 0 7; declobj " + std::to_string(r.klass) + " 0." +
+                            std::to_string(r.members) + "; " + r.calls + "; end");
+    EXPECT_EQ(log, r.log);
+    EXPECT_EQ(rt.program.globals[0].value, r.global) << "an expression call without a value gives 0";
+  }
+}
+
 TEST_F(vudifix, ObjectsShorterThanTheirClassAreRefused) {
   std::string log = start("varmem 13; declobj 2 0.3; call 5 0.2; push 1; push 2; callfnobj 2 0.42; pop 12; end");
   EXPECT_EQ(log, "vx3pl class 2: members missing\nvx3pl class 2: members missing\nvx3pl class 2: members missing\n");
