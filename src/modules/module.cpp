@@ -57,21 +57,6 @@ void module_initfolders(modulectx* ctx) {
   ctx->datadir = ctx->thread ? ctx->thread->datadir : nullptr;
 }
 
-// A new block rather than a reallocation: the old table must stay as it was
-// when the new one cannot be had.
-bool module_growtable(memory* mem, void** table, u32 size, u32 cap, u32 more) {
-  u64 old = static_cast<u64>(cap) * size;
-  u64 bytes = static_cast<u64>(cap + static_cast<u64>(more)) * size;
-  if (bytes > 0xFFFFFFFFull) return false;
-  u8* t = static_cast<u8*>(memory_alloc(mem, static_cast<u32>(bytes)));
-  if (t == nullptr) return false;
-  if (*table != nullptr && old != 0) memcpy(t, *table, old);
-  memset(t + old, 0, bytes - old);
-  if (*table != nullptr) memory_free(mem, *table);
-  *table = t;
-  return true;
-}
-
 message* module_reply(modulectx* ctx, const message* msg, const char* name) {
   // The address is copied first: making a message on the main thread runs
   // a messenger pass.

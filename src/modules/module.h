@@ -3,6 +3,7 @@
 // framework codes below are answered the same way by every handler, so the
 // shared parts live here as helpers. A tree belongs to the thread running it.
 #pragma once
+#include "runtime/memory.h"
 #include "runtime/types.h"
 
 struct memory;
@@ -160,17 +161,16 @@ void module_replytext(modulectx* ctx, const message* msg, const char* name, cons
 // NULL), each followed by CR LF.
 void module_replyhelp(modulectx* ctx, const message* msg, const char* const* commands, u32 max);
 
-// Every table of modules/ and of the messenger grows through this one step:
-// more zeroed entries of size bytes behind the cap entries it holds. On
-// success *table is the grown table (old entries kept, in place of the old
-// block); on failure nothing changed and the result is false.
-bool module_growtable(memory* mem, void** table, u32 size, u32 cap, u32 more);
-
-// The step for a typed table with its own count of entries (i32 or u32).
+// Every table of modules/ and of the messenger grows through this step
+// (memory_growtable) for a typed table with its own count of entries (i32
+// or u32): more zeroed entries behind the cap it holds.
 template <typename T, typename C>
 bool module_grow(memory* mem, T** table, C* cap, u32 more) {
+  u64 want = static_cast<u64>(static_cast<u32>(*cap)) + more;
   void* t = *table;
-  if (!module_growtable(mem, &t, static_cast<u32>(sizeof(T)), static_cast<u32>(*cap), more)) return false;
+  if (want > 0xFFFFFFFFu ||
+      !memory_growtable(mem, &t, static_cast<u32>(*cap), static_cast<u32>(want), static_cast<u32>(sizeof(T))))
+    return false;
   *table = static_cast<T*>(t);
   *cap = static_cast<C>(static_cast<u32>(*cap) + more);
   return true;

@@ -81,6 +81,10 @@ void* memory_allocstaticz(memory* m, u32 size);
 char* memory_strdup(memory* m, const char* text);  // static; cut at 999 chars
 void memory_free(memory* m, void* p);
 void* memory_realloc(memory* m, void* p, u32 size);  // never shrinks
+// Grows a table of size-byte entries from count to newcount, the new entries
+// zeroed and the old ones kept; false, with nothing changed, when the memory
+// cannot be had. Every table of the library that grows goes through it.
+bool memory_growtable(memory* m, void** table, u32 count, u32 newcount, u32 size);
 
 void memory_fill32(memory* m, void* dst, u32 value, u32 count);
 void memory_fill16(memory* m, void* dst, u16 value, u32 count);

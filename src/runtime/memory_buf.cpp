@@ -1,4 +1,4 @@
-// memory: the 1 KB scratch-buffer stack and pools.
+// memory: the 1 KB scratch-buffer stack, pools and the growth of tables.
 #include <cstring>
 
 #include "runtime/memory.h"
@@ -138,4 +138,17 @@ void pool_freeall(pool* p) {
   }
   memset(p, 0, sizeof(*p));
   p->mem = m;
+}
+
+bool memory_growtable(memory* m, void** table, u32 count, u32 newcount, u32 size) {
+  if (newcount <= count) return true;
+  u64 bytes = static_cast<u64>(newcount) * size;
+  if (bytes > 0x7FFFFFFFu) return false;
+  void* t = *table == nullptr ? memory_allocz(m, static_cast<u32>(bytes))
+                              : memory_realloc(m, *table, static_cast<u32>(bytes));
+  if (t == nullptr) return false;
+  u64 old = static_cast<u64>(count) * size;
+  memset(static_cast<u8*>(t) + old, 0, static_cast<size_t>(bytes - old));
+  *table = t;
+  return true;
 }

@@ -726,7 +726,7 @@ void constvalues(programctx* p, ccwork& w, const char* s, u32 n) {
     if (k->count == k->capacity) {
       u32 cap = k->capacity + 128;
       void* vals = k->values;
-      if (!vm_growtable(p->mem, &vals, k->capacity, cap, 4)) {
+      if (!memory_growtable(p->mem, &vals, k->capacity, cap, 4)) {
         cc_failtext(p, "out of memory");
         return;
       }

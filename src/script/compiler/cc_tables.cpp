@@ -23,7 +23,7 @@ bool grow(programctx* p, void** table, u32* capacity, u32 need, u32 elemsize) {
   if (need <= *capacity) return true;
   u64 cap = *capacity < 8 ? 8 : static_cast<u64>(*capacity) * 2;
   if (cap < need) cap = need;
-  if (cap * elemsize > 0x7FFFFFFFu || !vm_growtable(p->mem, table, *capacity, static_cast<u32>(cap), elemsize)) {
+  if (cap * elemsize > 0x7FFFFFFFu || !memory_growtable(p->mem, table, *capacity, static_cast<u32>(cap), elemsize)) {
     cc_failtext(p, "out of memory");
     return false;
   }
@@ -241,7 +241,7 @@ u32 vx3pl_internname(programctx* p, const char* name, u32 length, bool qualify) 
     u32 oldcap = cc->namecapacity;
     if (!grow(p, reinterpret_cast<void**>(&cc->names), &cc->namecapacity, cc->namecount + 1, sizeof(char*))) return 0;
     void* info = cc->nameinfo;
-    if (!vm_growtable(p->mem, &info, oldcap, cc->namecapacity, sizeof(ccname))) {
+    if (!memory_growtable(p->mem, &info, oldcap, cc->namecapacity, sizeof(ccname))) {
       cc->namecapacity = oldcap;
       cc_failtext(p, "out of memory");
       return 0;
@@ -651,7 +651,7 @@ void vx3pl_emit(programctx* p, u32 word) {
     }
     u32 cap = p->codecapacity < 1024 ? 1024 : p->codecapacity * 2;
     void* t = p->code;
-    if (!vm_growtable(p->mem, &t, p->codecapacity, cap, 4)) {
+    if (!memory_growtable(p->mem, &t, p->codecapacity, cap, 4)) {
       cc_failtext(p, "out of memory");
       return;
     }

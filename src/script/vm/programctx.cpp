@@ -60,22 +60,9 @@ void vx3pl_free(programctx* p) {
   pool_freeall(&p->pool);
 }
 
-bool vm_growtable(memory* m, void** table, u32 oldcount, u32 newcount, u32 elemsize) {
-  if (newcount <= oldcount) return true;
-  u64 bytes = static_cast<u64>(newcount) * elemsize;
-  if (bytes > 0x7FFFFFFFu) return false;
-  void* t = *table == nullptr ? memory_allocz(m, static_cast<u32>(bytes))
-                              : memory_realloc(m, *table, static_cast<u32>(bytes));
-  if (t == nullptr) return false;
-  u64 old = static_cast<u64>(oldcount) * elemsize;
-  memset(static_cast<u8*>(t) + old, 0, static_cast<size_t>(bytes - old));
-  *table = t;
-  return true;
-}
-
 bool vm_allocvars(programctx* p, u32 count) {
   void* t = nullptr;
-  if (!vm_growtable(p->mem, &t, 0, count, sizeof(vmvar))) return false;
+  if (!memory_growtable(p->mem, &t, 0, count, sizeof(vmvar))) return false;
   vm_movedglobals(p, p->globals, p->globalcount, static_cast<vmvar*>(t), count);
   freeblock(p->mem, p->globals);
   p->globals = static_cast<vmvar*>(t);
@@ -87,7 +74,7 @@ bool vm_growobjects(programctx* p, u32 n) {
   if (n < p->objectcapacity) return true;
   u32 cap = (n + 8) & ~7u;
   void* t = p->objects;
-  if (!vm_growtable(p->mem, &t, p->objectcapacity, cap, sizeof(vmobject*))) return false;
+  if (!memory_growtable(p->mem, &t, p->objectcapacity, cap, sizeof(vmobject*))) return false;
   p->objects = static_cast<vmobject**>(t);
   p->objectcapacity = cap;
   return true;

@@ -96,9 +96,6 @@ void vm_setvarstringwn(programctx* p, vmvar* v, const u16* text, u32 count);
 
 // ---- shared by the VM's files -------------------------------------------------------
 inline u32 vm_maxelements(const programctx* p) { return p->elementlimit != 0 ? p->elementlimit : VM_MAXELEMENTS; }
-// Grows a table of elemsize-byte entries to newcount, the new ones zeroed;
-// false (nothing changed) when memory ran out.
-bool vm_growtable(memory* m, void** table, u32 oldcount, u32 newcount, u32 elemsize);
 bool vm_growobjects(programctx* p, u32 n);
 vmobject* vm_makeobject(programctx* p, u32 klass, u32 count);  // from the pool
 u32* vm_newdims(programctx* p, u32 first, u32 second);

@@ -451,7 +451,7 @@ OP_VARMEM:
   if (A > 0 && static_cast<u32>(A) > gn) {
     vmvar* old = p->globals;
     void* tab = old;
-    if (!vm_growtable(p->mem, &tab, gn, static_cast<u32>(A), sizeof(vmvar))) FAULT("out of memory");
+    if (!memory_growtable(p->mem, &tab, gn, static_cast<u32>(A), sizeof(vmvar))) FAULT("out of memory");
     p->globals = static_cast<vmvar*>(tab);
     vm_movedglobals(p, old, gn, p->globals, static_cast<u32>(A));
     p->globalcount = static_cast<u32>(A);
@@ -494,7 +494,7 @@ OP_PROGRAM : {
   if (x >= p->contextcapacity) {
     u32 cap = (x + 8) & ~7u;
     void* tab = p->contexts;
-    if (!vm_growtable(p->mem, &tab, p->contextcapacity, cap, sizeof(vmcontext*))) FAULT("out of memory");
+    if (!memory_growtable(p->mem, &tab, p->contextcapacity, cap, sizeof(vmcontext*))) FAULT("out of memory");
     p->contexts = static_cast<vmcontext**>(tab);
     p->contextcapacity = cap;
   }
@@ -565,7 +565,7 @@ OP_DECLARR : {
   o->isarray = 1;
   if (count != 0) {
     void* tab = nullptr;
-    if (!vm_growtable(p->mem, &tab, 0, count, sizeof(vmobject*))) FAULT("out of memory");
+    if (!memory_growtable(p->mem, &tab, 0, count, sizeof(vmobject*))) FAULT("out of memory");
     o->elements = static_cast<vmobject**>(tab);
     o->elementcapacity = count;
   }

@@ -113,7 +113,7 @@ bool grow(programctx* p, vmvar* v, void** elems, u32 i, u32 elemsize, const char
     return false;
   }
   u32 cap = (i + 32) & ~15u;
-  if (!vm_growtable(p->mem, elems, v->dims[0], cap, elemsize)) {
+  if (!memory_growtable(p->mem, elems, v->dims[0], cap, elemsize)) {
     *reason = "out of memory";
     return false;
   }
@@ -257,7 +257,7 @@ vmobject* vm_element(programctx* p, u32 n, u32 i, const char** reason) {
   if (i >= o->elementcapacity) {
     u32 cap = (i + 16) & ~15u;
     void* t = o->elements;
-    if (!vm_growtable(p->mem, &t, o->elementcapacity, cap, sizeof(vmobject*))) return nullptr;
+    if (!memory_growtable(p->mem, &t, o->elementcapacity, cap, sizeof(vmobject*))) return nullptr;
     o->elements = static_cast<vmobject**>(t);
     o->elementcapacity = cap;
   }

@@ -284,7 +284,7 @@ void rtgrproc_registercallback(rtgrproc* rt, u32 count, u32 id, u32* code, u32 f
   if (rt->callbackcount == rt->callbackcapacity) {
     u32 want = rt->callbackcapacity + RTGR_CALLBACKSTEP;
     void* table = rt->callbacks;
-    if (!vm_growtable(rt->mem, &table, rt->callbackcapacity, want, sizeof(rtgrcallback*))) return;
+    if (!memory_growtable(rt->mem, &table, rt->callbackcapacity, want, sizeof(rtgrcallback*))) return;
     rt->callbacks = static_cast<rtgrcallback**>(table);
     rt->callbackcapacity = want;
   }

@@ -19,7 +19,7 @@ void addappmessage(rtgrproc* rt, rtgrobject* o) {
     }
   u32 want = rt->appmessagecapacity + RTGR_APPMSGSTEP;
   void* table = rt->appmessages;
-  if (!vm_growtable(rt->mem, &table, rt->appmessagecapacity, want, sizeof(rtgrobject*))) return;
+  if (!memory_growtable(rt->mem, &table, rt->appmessagecapacity, want, sizeof(rtgrobject*))) return;
   rt->appmessages = static_cast<rtgrobject**>(table);
   rt->appmessages[rt->appmessagecapacity] = o;
   rt->appmessagecapacity = want;

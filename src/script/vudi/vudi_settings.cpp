@@ -45,7 +45,7 @@ bool room(rtgrproc* rt, vudisettings* s, u32 want) {
   if (want <= s->capacity) return true;
   u32 cap = (want + VUDI_SETSTEP - 1) / VUDI_SETSTEP * VUDI_SETSTEP;
   void* table = s->entries;
-  if (!vm_growtable(rt->mem, &table, s->capacity, cap, static_cast<u32>(sizeof(vudisetting)))) return false;
+  if (!memory_growtable(rt->mem, &table, s->capacity, cap, static_cast<u32>(sizeof(vudisetting)))) return false;
   s->entries = static_cast<vudisetting*>(table);
   s->capacity = cap;
   return true;
