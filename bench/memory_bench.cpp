@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/memory.h"
+#include "support/memcheck.h"
 
 namespace {
 

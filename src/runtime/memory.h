@@ -204,13 +204,6 @@ void memory_compactmem(memory* m);
 void memory_debugmem(memory* m, strbuf* out);
 void memory_logdebugmem(memory* m);
 
-// Consistency check for tests: NULL when every byte of every OS block is
-// accounted for once and the lists hold their invariants, else what broke.
-const char* memory_check(memory* m);
-// Dynamic blocks handed out to callers and not given back, temporary blocks
-// included (kept ones too, until memory_tpurge), for leak checks in tests.
-u32 memory_liveblocks(memory* m);
-
 // Pool: an arena on a parent object; pieces are never given back alone.
 struct poolblock {
   poolblock* base;

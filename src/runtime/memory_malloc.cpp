@@ -170,6 +170,8 @@ void* memory_realloc(memory* m, void* p, u32 size) {
   return q;
 }
 
+// The tests' consistency check and leak count in this build (declared for
+// them in tests/support/memcheck.h): they read the block table.
 const char* memory_check(memory* m) {
   memtrack* t = m->track;
   if (t == nullptr) return m->tmp == nullptr ? nullptr : "temporary table without an object";

@@ -11,6 +11,7 @@
 #include "image/image.h"
 #include "runtime/memory.h"
 #include "support/allocfail.h"
+#include "support/memcheck.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "image/image.h"
 #include "runtime/os/os_system.h"
 #include "support/allocfail.h"
+#include "support/memcheck.h"
 #include "swrastsc_fixture.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modules/messenger_fixture.h"
+#include "support/memcheck.h"
 #include "support/memhooks.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "modules/messenger/messenger.h"
 #include "runtime/cal.h"
 #include "runtime/memory.h"
+#include "support/memcheck.h"
 #include "support/testutil.h"
 
 namespace msgtest {

@@ -18,6 +18,7 @@
 #include "runtime/os/os_net.h"
 #include "runtime/strbuf.h"
 #include "support/allocfail.h"
+#include "support/memcheck.h"
 #include "support/testutil.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "runtime/memory.h"
 #include "runtime/os/os_system.h"
+#include "support/memcheck.h"
 #include "support/memhooks.h"
 
 namespace {

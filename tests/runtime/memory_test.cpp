@@ -11,6 +11,7 @@
 
 #include "runtime/os/os_system.h"
 #include "runtime/rtctx.h"
+#include "support/memcheck.h"
 #include "support/memhooks.h"
 
 using memory_test = memhooks_fixture;

@@ -7,6 +7,7 @@
 #include "runtime/memory.h"
 #include "runtime/os/os_system.h"
 #include "runtime/strbuf.h"
+#include "support/memcheck.h"
 #include "support/memhooks.h"
 
 using memory_tmp = memhooks_fixture;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/allocfail.h"
+#include "support/memcheck.h"
 #include "support/vmtest.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "runtime/memory.h"
 #include "runtime/strbuf.h"
 #include "storage/zstream.h"
+#include "support/memcheck.h"
 
 namespace {
 

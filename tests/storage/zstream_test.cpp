@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/memory.h"
+#include "support/memcheck.h"
 #include "support/testutil.h"
 
 namespace {

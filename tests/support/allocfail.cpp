@@ -4,6 +4,7 @@
 
 #include "runtime/memory.h"
 #include "runtime/os/os_system.h"
+#include "support/memcheck.h"
 #include "support/testutil.h"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "runtime/rtctx.h"
 #include "script/vm/vmop.h"
+#include "support/memcheck.h"
 
 std::string cctest_prelude() {
   memory m;

@@ -1,6 +1,7 @@
 #include "support/memhooks.h"
 
 #include "runtime/os/os_system.h"
+#include "support/memcheck.h"
 
 void memhooks_fixture::SetUp() {
   pagesbefore = os_pagesheld();

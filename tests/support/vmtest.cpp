@@ -1,6 +1,7 @@
 #include "support/vmtest.h"
 
 #include "runtime/rtctx.h"
+#include "support/memcheck.h"
 
 void vmtest_clearquit() {
   g_rt.quit = 0;

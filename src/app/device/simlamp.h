@@ -203,12 +203,6 @@ bool simlamps_startfromenv();
 // The count a PELUX_SIMLAMPS value asks for: 1-8; 0 when there is none (NULL
 // or empty); -1 for anything else, which a start refuses.
 i32 simlamps_envcount(const char* value);
-// The kernel front end: lamp index of the backend also appears as a real
-// hidraw device, made through /dev/uhid (which needs root or a udev rule),
-// so that the hidraw path can be exercised without hardware. Its product
-// string is the lamp's line product. False when /dev/uhid cannot be used.
-bool simuhid_start(u32 index);
-void simuhid_stop(u32 index);
 // Serialises the backend's callers (the lamps thread and a viewer).
 void simlamps_lock();
 void simlamps_unlock();

@@ -14,6 +14,7 @@
 #include "runtime/os/os_system.h"
 #include "runtime/strbuf.h"
 #include "support/memhooks.h"
+#include "support/simuhid.h"
 
 namespace {
 

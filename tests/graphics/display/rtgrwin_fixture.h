@@ -16,6 +16,7 @@
 #include "runtime/memory.h"
 #include "runtime/os/os_system.h"
 #include "runtime/rtctx.h"
+#include "support/memcheck.h"
 
 struct fakedriver {
   fakedriver(const char* n, u8 rt) : name(n), realtime(rt) {}

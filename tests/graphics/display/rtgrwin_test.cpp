@@ -11,6 +11,7 @@
 #include "rtgrwin_fixture.h"
 #include "runtime/str.h"
 #include "support/allocfail.h"
+#include "support/memcheck.h"
 #include "support/testutil.h"
 
 namespace {

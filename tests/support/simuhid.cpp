@@ -1,6 +1,8 @@
 // A simulated lamp as a kernel HID device (the OS layer's uhid service): the
 // lamp model answers the control transfers of its hidraw node, so that the
 // real hidraw road of the HID layer can be tested without the hardware.
+#include "support/simuhid.h"
+
 #include <string.h>
 
 #include "app/device/simlamp.h"

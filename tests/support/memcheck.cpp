@@ -1,5 +1,7 @@
-// memory: consistency check of an object's lists, for tests.
+// The memory manager's consistency check of an object's lists, for tests.
 #ifndef ZIDIR3_MALLOC_MEMORY
+
+#include "support/memcheck.h"
 
 #include <cstdlib>
 
