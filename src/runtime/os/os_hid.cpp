@@ -248,6 +248,9 @@ bool os_hidopen(memory* m, const char* line, oshid* h) {
     n++;
   }
   path[n] = 0;
+  u32 k = 0;
+  for (; k + 1 < sizeof(h->path) && path[k] != 0; k++) h->path[k] = path[k];
+  h->path[k] = 0;
   if (isbackendpath(path)) {
     i64 b = s_load.backend->open(path);
     if (b <= 0) return false;
@@ -261,42 +264,63 @@ bool os_hidopen(memory* m, const char* line, oshid* h) {
   return h->readwrite != 0;
 }
 
-// Puts the caller's n bytes behind report ID 0; false when no HID layer is
-// loaded or the report is too long.
-static bool frame(u8* buf, const u8* data, u32 n) {
-  if (s_load.state != OSHID_PRESENT || n > OSHID_MAXREPORT) return false;
+// Puts the caller's n bytes behind report ID 0; the reason when no HID
+// layer is loaded or the report is too long, else NULL.
+static const char* frame(u8* buf, const u8* data, u32 n) {
+  if (s_load.state != OSHID_PRESENT) return "no hid layer";
+  if (n > OSHID_MAXREPORT) return "report too long";
   buf[0] = 0;
   memcpy(buf + 1, data, n);
-  return true;
+  return nullptr;
+}
+
+// One line for a failed transfer: the device, and why where it is known (a
+// backend's refusal has no errno).
+static void transfererror(const char* what, const oshid* h, const char* why, int err) {
+  char line[200];
+  int r = err != 0 ? snprintf(line, sizeof(line), "error %s %s: %s (errno %d)", what, h->path, strerror(err), err)
+          : why != nullptr ? snprintf(line, sizeof(line), "error %s %s: %s", what, h->path, why)
+                           : snprintf(line, sizeof(line), "error %s %s", what, h->path);
+  if (r >= 0) dbg_println(line);
 }
 
 bool os_hidsetreport(oshid* h, const u8* data, u32 n) {
   u8 buf[OSHID_MAXREPORT + 1];
   bool ok = false;
-  if (frame(buf, data, n)) {
+  int err = 0;
+  const char* why = frame(buf, data, n);
+  if (why == nullptr) {
     if (h->backend) {
       ok = s_load.backend != nullptr && s_load.backend->setreport(h->write, buf, n + 1);
     } else if (h->write > 0) {
       ok = ioctl(static_cast<int>(h->write - 1), HIDIOCSOUTPUT(n + 1), buf) >= 0;
+      err = ok ? 0 : errno;
+    } else {
+      why = "not open";
     }
   }
-  if (!ok) dbg_println("error setreport");
+  if (!ok) transfererror("setreport", h, why, err);
   return ok;
 }
 
 bool os_hidgetreport(oshid* h, u8* data, u32 n) {
   u8 buf[OSHID_MAXREPORT + 1];
   bool ok = false;
-  if (frame(buf, data, n)) {
+  int err = 0;
+  const char* why = frame(buf, data, n);
+  if (why == nullptr) {
     if (h->backend) {
       ok = s_load.backend != nullptr && s_load.backend->getreport(h->read, buf, n + 1);
     } else if (h->read > 0) {
       ok = ioctl(static_cast<int>(h->read - 1), HIDIOCGINPUT(n + 1), buf) >= 0;
+      err = ok ? 0 : errno;
+    } else {
+      why = "not open";
     }
     // Only a successful transfer may change the caller's bytes.
     if (ok) memcpy(data, buf + 1, n);
   }
-  if (!ok) dbg_println("error getreport");
+  if (!ok) transfererror("getreport", h, why, err);
   return ok;
 }
 

@@ -17,6 +17,7 @@ struct oshid {
   i64 write;      // output reports
   i64 read;       // input reports
   u8 backend;
+  char path[64];  // as opened (cut to fit), for the error lines
 };
 
 // Data bytes after the report id that one report may carry.

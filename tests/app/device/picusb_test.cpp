@@ -217,27 +217,27 @@ TEST_F(PicUsb, UploadFaults) {
        {SIMFAULT_GETFAIL, 0x20, 1, 0, 0, forever},
        false,
        1,
-       "error getreport\nerror getreport\nerror getreport\n"},
+       "error getreport sim:0\nerror getreport sim:0\nerror getreport sim:0\n"},
       {"invalidating write fails",
        {SIMFAULT_SETFAIL, 0x10, 0, 0x2780, 0, forever},
        false,
        1,
-       "error setreport\nerror setreport\nerror setreport\n"},
+       "error setreport sim:0\nerror setreport sim:0\nerror setreport sim:0\n"},
       {"block send fails three times",
        {SIMFAULT_SETFAIL, 0x10, 0, 0x2840, 0, 3},
        false,
        2,
-       "error setreport\nerror setreport\nerror setreport\n"},
+       "error setreport sim:0\nerror setreport sim:0\nerror setreport sim:0\n"},
       {"block send fails twice",
        {SIMFAULT_SETFAIL, 0x10, 0, 0x2840, 0, 2},
        true,
        0,
-       "error setreport\nerror setreport\n"},
+       "error setreport sim:0\nerror setreport sim:0\n"},
       {"clearing fails",
        {SIMFAULT_SETFAIL, 0x10, 0, 0x27C0, 0, forever},
        false,
        3,
-       "error setreport\nerror setreport\nerror setreport\n"},
+       "error setreport sim:0\nerror setreport sim:0\nerror setreport sim:0\n"},
       {"wrong echo on verify",
        {SIMFAULT_ECHOPARAM, 0x02, 0, 0x2A00, 0, 1},
        false,
@@ -253,12 +253,12 @@ TEST_F(PicUsb, UploadFaults) {
        {SIMFAULT_SETFAIL, 0x10, 0, 0x2780, 1, forever},
        false,
        5,
-       "error setreport\nerror setreport\nerror setreport\n"},
+       "error setreport sim:0\nerror setreport sim:0\nerror setreport sim:0\n"},
       {"end of upload fails",
        {SIMFAULT_GETFAIL, 0x21, 1, 0, 0, forever},
        false,
        5,
-       "error getreport\nerror getreport\nerror getreport\n"},
+       "error getreport sim:0\nerror getreport sim:0\nerror getreport sim:0\n"},
   };
   std::vector<u8> img = image(1181);
   for (auto& c : cases) {
@@ -414,7 +414,7 @@ TEST_F(PicUsb, UnpluggedLampClosesTheDevice) {
   simlamp_unplug(lamp(1));
   memhooks_capture cap;
   EXPECT_FALSE(picusb_readregs(dev.get(), 0));
-  EXPECT_EQ(cap.text(), "error setreport\nerror setreport\nerror setreport\n");
+  EXPECT_EQ(cap.text(), "error setreport sim:1\nerror setreport sim:1\nerror setreport sim:1\n");
   EXPECT_EQ(dev->open, 0);
   simlamp_replug(lamp(1), true, g_now);
   EXPECT_FALSE(open("sim:1"));

@@ -99,7 +99,7 @@ TEST_F(OsHid, FailedTransfersLogAndLeaveTheBufferAlone) {
   memhooks_capture cap;
   EXPECT_FALSE(os_hidgetreport(&h, buf, 68));
   EXPECT_FALSE(os_hidsetreport(&h, buf, 68));
-  EXPECT_EQ(cap.text(), "error getreport\nerror setreport\n");
+  EXPECT_EQ(cap.text(), "error getreport sim:0\nerror setreport sim:0\n");
   for (u8 b : buf) ASSERT_EQ(b, 0x5A);
   // A re-plugged device is a new device: the old handle stays dead.
   simlamp_replug(simlamps_get(0), false, g_now);
@@ -118,7 +118,7 @@ TEST_F(OsHid, ReportLengthIsBounded) {
   memhooks_capture cap;
   EXPECT_FALSE(os_hidsetreport(&h, big, OSHID_MAXREPORT + 1));
   EXPECT_FALSE(os_hidgetreport(&h, big, OSHID_MAXREPORT + 1));
-  EXPECT_EQ(cap.text(), "error setreport\nerror getreport\n");
+  EXPECT_EQ(cap.text(), "error setreport sim:0: report too long\nerror getreport sim:0: report too long\n");
   for (u8 b : big) ASSERT_EQ(b, 0x11);
   os_hidclose(&h);
 }

@@ -82,7 +82,11 @@ TEST_F(OsHidUhid, LampOnHidrawIdentifiesAndTakesAnUpload) {
   memset(buf, 0x77, sizeof(buf));
   memhooks_capture cap;
   EXPECT_FALSE(os_hidgetreport(&dev.hid, buf, 68));
-  EXPECT_EQ(cap.text(), "error getreport\n");
+  // The line names the node and the kernel's errno.
+  std::string log = cap.text();
+  std::string want = "error getreport " + line.substr(0, line.find(',')) + ": ";
+  EXPECT_EQ(log.compare(0, want.size(), want), 0) << log;
+  EXPECT_NE(log.find(" (errno "), std::string::npos) << log;
   for (u8 b : buf) ASSERT_EQ(b, 0x77);
   picusb_close(&dev);
   vx3pl_freemem(&dev.program);
