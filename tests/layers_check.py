@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Layers go one way: every #include under src/ names only its own layer or
-one below it, and Linux system headers appear only in the OS layer (window
-system headers only in the display layer). Run as: layers_check.py SRCROOT
-(exit status 1 and one line per offence), or layers_check.py --selftest."""
+one below it, and system headers that reach the OS (Linux's, and the C and C++
+library's files, processes, environment, threads and clocks) appear only in the
+OS layer; window system headers only in the display layer. Outside the OS layer
+a file includes only the system headers of EVERYWHERE. Run as:
+layers_check.py SRCROOT (exit status 1 and one line per offence), or
+layers_check.py --selftest."""
 import os
 import re
 import sys
@@ -27,9 +30,16 @@ ALLOWED = {
     "app": ["runtime", "storage", "modules", "image", "codecs", "graphics", "script", "pic"],
 }
 
-SYSTEM = re.compile(
-    r"^(sys|linux|asm|netinet|arpa|net)/|^(unistd|fcntl|poll|pthread|dlfcn|dirent|termios|sched|semaphore|"
-    r"signal|spawn|ucontext|pwd|grp|netdb|ifaddrs|syslog|mntent|utmp)\.h$")
+# System headers any layer may include: the language's own and computation
+# alone, none of which reaches the OS.
+EVERYWHERE = {
+    "cstring", "string.h", "cstdint", "stdint.h", "cstddef", "stddef.h", "climits", "limits.h", "cfloat", "float.h",
+    "cmath", "math.h", "atomic", "new", "algorithm", "utility", "type_traits", "initializer_list",
+    "emmintrin.h", "immintrin.h",
+}
+# Files outside the OS layer with a reason for one more: the malloc build's
+# memory manager hands out the C library's blocks.
+EXCEPTIONS = {"runtime/memory_malloc.cpp": {"cstdlib"}}
 WINDOWING = re.compile(r"^(X11|GL)/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -75,10 +85,12 @@ def check(root):
                     kind, target = m.groups()
                     where = f"{rel}:{number}"
                     if kind == "<":
-                        if SYSTEM.search(target) and not within(rel, "runtime/os"):
+                        if WINDOWING.search(target):
+                            if not within(rel, "graphics/display"):
+                                offences.append(f"{where}: window-system header <{target}> outside graphics/display")
+                        elif not (within(rel, "runtime/os") or target in EVERYWHERE
+                                  or target in EXCEPTIONS.get(rel, ())):
                             offences.append(f"{where}: system header <{target}> outside runtime/os")
-                        if WINDOWING.search(target) and not within(rel, "graphics/display"):
-                            offences.append(f"{where}: window-system header <{target}> outside graphics/display")
                         continue
                     if home is None or "/" not in target:
                         continue
@@ -102,6 +114,14 @@ def selftest():
         "script/compiler/ok.cpp": '#include "script/vm/programctx.h"\n',
         "script/vm/bad.cpp": '#include "script/compiler/compiler.h"\n',
         "app/ok.cpp": '#include "modules/host.h"\n#include "pic/picvm.h"\n',
+        # The C and C++ library's doors to the OS, and what every layer may have.
+        "graphics/env.cpp": '#include <stdlib.h>\n#include <cstring>\n#include <emmintrin.h>\n',
+        "storage/files.cpp": '#include <fstream>\n#include <cstdio>\n#include <thread>\n',
+        "script/ok.cpp": '#include <cstdint>\n#include <atomic>\n#include <algorithm>\n#include <cmath>\n',
+        "runtime/os/ok2.cpp": '#include <cstdio>\n#include <thread>\n#include <stdlib.h>\n',
+        "runtime/memory_malloc.cpp": '#include <cstdlib>\n',
+        "runtime/clock.cpp": '#include <cstdlib>\n#include <ctime>\n',
+        "graphics/display/bad.cpp": '#include <X11/Xutil.h>\n#include <unistd.h>\n',
     }
     with tempfile.TemporaryDirectory() as root:
         for rel, text in cases.items():
@@ -110,7 +130,9 @@ def selftest():
                 f.write(text)
         got = sorted(o.split(":")[0] for o in check(root))
     want = sorted(["runtime/bad.cpp", "storage/bad.cpp", "storage/bad.cpp", "modules/bad.h", "image/bad.cpp",
-                   "graphics/bad.cpp", "graphics/bad.cpp", "script/vm/bad.cpp"])
+                   "graphics/bad.cpp", "graphics/bad.cpp", "script/vm/bad.cpp", "graphics/env.cpp",
+                   "storage/files.cpp", "storage/files.cpp", "storage/files.cpp", "runtime/clock.cpp",
+                   "runtime/clock.cpp", "graphics/display/bad.cpp"])
     if got != want:
         print("selftest: found", got, "expected", want)
         return 1

@@ -17,8 +17,9 @@
 // the area's sub-rows (an edge starts at its first sub-row inside), and spans
 // are cut at the row's ends, so a pixel gets what it would get on a wider
 // image.
-#include <stdlib.h>
 #include <string.h>
+
+#include <cmath>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif

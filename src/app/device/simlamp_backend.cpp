@@ -2,7 +2,6 @@
 // state files. One process owns them; the lamps thread talks to them through
 // the HID functions and a viewer may print them, so every entry point takes
 // the backend's lock.
-#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
