@@ -107,32 +107,15 @@ TEST_F(SwrastscCommands, Table) {
        },
        ""},
       {"code 8 computes only for pages",
-       {SCCMD_DEFINE,
-        1,
-        0,
-        0,
-        SCCMD_ANGLE,
-        1,
-        30,
-        SCCMD_DEFINE,
-        2,
-        0,
-        0,
-        SCCMD_SETTYPE,
-        2,
-        SCTYPE_PAGE,
-        SCCMD_PLACE,
-        2,
-        0,
-        0,
-        0,
-        0,
-        91,
-        91,
-        1,
-        SCCMD_ANGLE,
-        2,
-        45},
+       // clang-format off
+       {
+           SCCMD_DEFINE, 1, 0, 0,
+           SCCMD_ANGLE, 1, 30,
+           SCCMD_DEFINE, 2, 0, 0,
+           SCCMD_SETTYPE, 2, SCTYPE_PAGE,
+           SCCMD_PLACE, 2, 0, 0, 0, 0, 91, 91, 1,
+           SCCMD_ANGLE, 2, 45},
+       // clang-format on
        [](swrastsc* sc) {
          EXPECT_EQ(obj(sc, 1)->angle, 30u);
          EXPECT_EQ(obj(sc, 1)->quad.overlap.xs, 0);
@@ -189,33 +172,14 @@ TEST_F(SwrastscCommands, Table) {
 // Codes 5 then 6 place the tiles: cell positions, sub id row * 65536 + column,
 // the parent's layer, image, visibility and tile type.
 TEST_F(SwrastscCommands, TilesFollowTheScroll) {
-  run({SCCMD_TILEMAP,
-       20,
-       7,
-       10,
-       8,
-       4,
-       3,
-       25,
-       20,
-       SCCMD_SETTYPE,
-       20,
-       SCTYPE_ALPHAZERO,
-       SCCMD_PLACE,
-       20,
-       100,
-       50,
-       0,
-       0,
-       25,
-       20,
-       6,
-       SCCMD_SHOW,
-       20,
-       SCCMD_SCROLL,
-       20,
-       35,
-       20});
+  // clang-format off
+  run({
+      SCCMD_TILEMAP, 20, 7, 10, 8, 4, 3, 25, 20,
+      SCCMD_SETTYPE, 20, SCTYPE_ALPHAZERO,
+      SCCMD_PLACE, 20, 100, 50, 0, 0, 25, 20, 6,
+      SCCMD_SHOW, 20,
+      SCCMD_SCROLL, 20, 35, 20});
+  // clang-format on
   swrastscobject* parent = obj(&sc, 20);
   ASSERT_EQ(parent->tilemap.cellcount, 16u);
   ASSERT_EQ(parent->tiletype, SCTYPE_ALPHAZERO);

@@ -248,70 +248,30 @@ TEST(SwrastscTiles, ScrollTable) {
   memory_freemem(&m);
 }
 
+// A tile map of 8 x 8 tiles (its tiles 11 ...), shown and scrolled, a
+// bilinear zoom and an interpolated one.
+// clang-format off
+const std::vector<u16> ZOOMSCENE = {
+    SCCMD_TILEMAP, 10, 1, 8, 8, 4, 3, 40, 30,
+    SCCMD_PLACE, 10, 0, 0, 0, 0, 40, 30, 0,
+    SCCMD_SHOW, 10,
+    SCCMD_SCROLL, 10, 3, 5,
+    SCCMD_DEFINE, 1, 4, 0,
+    SCCMD_SETTYPE, 1, SCTYPE_ZOOMBILINEAR,
+    SCCMD_PLACE, 1, 3, 2, 0, 0, 50, 40, 1,
+    SCCMD_SHOW, 1,
+    SCCMD_DEFINE, 2, 2, 0,
+    SCCMD_SETTYPE, 2, SCTYPE_ZOOMINTERPOLATED,
+    SCCMD_PLACE, 2, 5, 0, 0, 0, 30, 20, 3,
+    SCCMD_SHOW, 2,
+};
+// clang-format on
+
 // A steady scene asks for no memory after its first frame.
 TEST_F(SwrastscScenes, SteadySceneAllocatesNothing) {
   newframe(64, 48, 888, 0);
   bank[4] = make(20, 20, 8888, [this](u32, u32) { return rand32(); });
-  run({SCCMD_TILEMAP,
-       10,
-       1,
-       8,
-       8,
-       4,
-       3,
-       40,
-       30,  // a tile map of 8 x 8 tiles, its tiles 11 ...
-       SCCMD_PLACE,
-       10,
-       0,
-       0,
-       0,
-       0,
-       40,
-       30,
-       0,
-       SCCMD_SHOW,
-       10,
-       SCCMD_SCROLL,
-       10,
-       3,
-       5,  // shown and scrolled
-       SCCMD_DEFINE,
-       1,
-       4,
-       0,
-       SCCMD_SETTYPE,
-       1,
-       SCTYPE_ZOOMBILINEAR,
-       SCCMD_PLACE,
-       1,
-       3,
-       2,
-       0,
-       0,
-       50,
-       40,
-       1,
-       SCCMD_SHOW,
-       1,  // a bilinear zoom
-       SCCMD_DEFINE,
-       2,
-       2,
-       0,
-       SCCMD_SETTYPE,
-       2,
-       SCTYPE_ZOOMINTERPOLATED,
-       SCCMD_PLACE,
-       2,
-       5,
-       0,
-       0,
-       0,
-       30,
-       20,
-       3,
-       SCCMD_SHOW,
-       2});  // an interpolated one
+  run(ZOOMSCENE);
   run({SCCMD_RENDER});
   u64 requests = os_pageallocs();
   u32 blocks = memory_liveblocks(&m);
@@ -326,92 +286,17 @@ TEST_F(SwrastscScenes, RefusedAllocations) {
   bank[4] = make(20, 20, 8888, [this](u32, u32) { return rand32(); });
   image* ref = fill(64, 48, 888, 0);
   image* out = fill(64, 48, 888, 0);
-  const std::vector<u16> list = {SCCMD_TILEMAP,
-                                 10,
-                                 1,
-                                 8,
-                                 8,
-                                 4,
-                                 3,
-                                 40,
-                                 30,
-                                 SCCMD_PLACE,
-                                 10,
-                                 0,
-                                 0,
-                                 0,
-                                 0,
-                                 40,
-                                 30,
-                                 0,
-                                 SCCMD_SHOW,
-                                 10,
-                                 SCCMD_SCROLL,
-                                 10,
-                                 3,
-                                 5,  // tiles
-                                 SCCMD_DEFINE,
-                                 1,
-                                 4,
-                                 0,
-                                 SCCMD_SETTYPE,
-                                 1,
-                                 SCTYPE_ZOOMBILINEAR,
-                                 SCCMD_PLACE,
-                                 1,
-                                 3,
-                                 2,
-                                 0,
-                                 0,
-                                 50,
-                                 40,
-                                 1,
-                                 SCCMD_SHOW,
-                                 1,  // bilinear
-                                 SCCMD_DEFINE,
-                                 2,
-                                 2,
-                                 0,
-                                 SCCMD_SETTYPE,
-                                 2,
-                                 SCTYPE_ZOOMINTERPOLATED,
-                                 SCCMD_PLACE,
-                                 2,
-                                 5,
-                                 0,
-                                 0,
-                                 0,
-                                 30,
-                                 20,
-                                 3,
-                                 SCCMD_SHOW,
-                                 2,  // interpolated
-                                 SCCMD_DEFINE,
-                                 3,
-                                 4,
-                                 0,
-                                 SCCMD_SETTYPE,
-                                 3,
-                                 SCTYPE_PLANEX,
-                                 SCCMD_CAMERA,
-                                 3,
-                                 0,
-                                 0,
-                                 0,
-                                 100,  // a plane, hiding
-                                 SCCMD_PLACE,
-                                 3,
-                                 5,
-                                 0,
-                                 100,
-                                 100,
-                                 20,
-                                 20,
-                                 2,
-                                 SCCMD_SHOW,
-                                 3,
-                                 SCCMD_RENDER,
-                                 0};
+  std::vector<u16> list = ZOOMSCENE;
+  // clang-format off
+  list.insert(list.end(), {
+      SCCMD_DEFINE, 3, 4, 0,  // a plane, hiding
+      SCCMD_SETTYPE, 3, SCTYPE_PLANEX,
+      SCCMD_CAMERA, 3, 0, 0, 0, 100,
+      SCCMD_PLACE, 3, 5, 0, 100, 100, 20, 20, 2,
+      SCCMD_SHOW, 3,
+      SCCMD_RENDER,
+      0});
+  // clang-format on
   auto render = [&](swrastsc* s, image* into) {
     image_clear(into, 0);
     swrastsc_setdst(s, into);
