@@ -10,9 +10,6 @@ pkgs=$(grep -v '^#' tools/packages.txt)
 ensure_packages $pkgs
 
 jobs=$(nproc)
-# Many tests spend their time waiting on a child process, a peer or a timer:
-# twice as many tests as cores keeps the cores busy.
-test_jobs=$((jobs * 2))
 # timed NAME COMMAND...: runs it and then prints its wall and CPU time, so that
 # a slow stage shows in CI's log.
 timed() {
@@ -24,7 +21,7 @@ stage() { # name, cmake options...
   local name=$1 dir=build/$1; shift
   timed "$name configure" cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   timed "$name build" cmake --build "$dir" -j "$jobs"
-  timed "$name tests" ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure --timeout 600
+  timed "$name tests" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 }
 
 timed "stage release" stage release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDIR3_BENCH=ON -DZIDIR3_WERROR=ON

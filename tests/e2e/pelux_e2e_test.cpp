@@ -577,7 +577,10 @@ TEST_F(Hub, AnIdleHubSleeps) {
   ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
   std::string hubout;
   pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
-  ASSERT_TRUE(Until([&] { return Count(Page("setcolors=red,blue"), "ID ") == 2; })) << testutil_readfile(hubout);
+  // The lamps run (only running lamps are listed), then take their colours:
+  // the idle time is what follows one command to running lamps.
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+  ASSERT_EQ(Count(Page("setcolors=red,blue"), "ID "), 2u) << testutil_readfile(hubout);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const int seconds = 3;
   std::string table =
