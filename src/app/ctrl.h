@@ -18,6 +18,7 @@
 #pragma once
 #include <atomic>
 
+#include "app/lampcmd.h"
 #include "modules/module.h"
 #include "runtime/strbuf.h"
 #include "runtime/types.h"
@@ -84,26 +85,11 @@ enum : u32 {
   CTRLCMD_COUNT = 25,
 };
 
-// Colour mask bits of the command line.
-enum : u32 {
-  CTRLCOLOUR_GREEN = 1,
-  CTRLCOLOUR_YELLOW = 2,
-  CTRLCOLOUR_RED = 4,
-  CTRLCOLOUR_BLUE = 8,
-  CTRLCOLOUR_WHITE = 16,
-};
-
 // What the command line asks for.
 struct ctrlcmdline {
-  u8 given;  // arguments, and -firststart not among them
-  u8 error;  // no known option, or a malformed value: usage text
-  u8 setcolors;
-  u32 mask;  // CTRLCOLOUR_*
-  u8 byid;
-  u32 lampid;  // 1..99
-  u8 setstates;
-  u32 states[7];  // lamp ID, mode bytes of green, yellow, red, blue, white, beep
-  u8 getstates;
+  u8 given;         // arguments, and -firststart not among them
+  u8 error;         // no known option, or a malformed value: usage text
+  lampcmd cmd;      // LAMPCMD_NONE on an error
   char* guiclient;  // in the module's memory; NULL when absent
 };
 

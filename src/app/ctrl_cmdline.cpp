@@ -1,12 +1,10 @@
 // ctrl: the command line, its usage text and the lamp command it becomes.
 #include "app/ctrl.h"
-#include "app/lampstates.h"
+#include "app/lamps.h"
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/dbg.h"
-#include "runtime/linereader.h"
 #include "runtime/memory.h"
-#include "runtime/str.h"
 
 const char* const g_ctrlusage[CTRL_USAGELINES] = {
     "error commandline args, these are defined:",
@@ -49,37 +47,40 @@ void ctrl_usage() {
   for (const char* line : g_ctrlusage) dbg_println(line);
 }
 
+namespace {
+
+// The command line as a door of the lamp commands: "-word=value" and
+// "-word...".
+struct cmdlinedoor {
+  char value[CTRL_VALUEMAX + 1];
+};
+
+const char* cmdline_find(void* door, const char* word, bool valued) {
+  char* value = static_cast<cmdlinedoor*>(door)->value;
+  if (!valued) return app_hasoption(&g_app, word) ? "" : nullptr;
+  return app_getoption(&g_app, word, value) ? value : nullptr;
+}
+
+}  // namespace
+
 void ctrl_parsecmdline(ctrlctx* c) {
   ctrlcmdline* cl = &c->cl;
   *cl = ctrlcmdline{};
   if (app_argcount(&g_app) == 0) return;
   cl->given = 1;
-  cl->error = 1;
-  char value[CTRL_VALUEMAX + 1];
+  cmdlinedoor door;
   if (app_hasoption(&g_app, "firststart")) {
     cl->given = 0;
-    cl->error = 0;
-  } else if (app_getoption(&g_app, "setcolors", value)) {
-    cl->error = 0;
-    cl->setcolors = 1;
-    if (!lamps_readcolours(value, false, nullptr, &cl->mask)) cl->error = 1;
-  } else if (app_getoption(&g_app, "setcolorsid", value)) {
-    cl->error = 0;
-    cl->byid = 1;
-    bool known = lamps_readcolours(value, true, &cl->lampid, &cl->mask);
-    if (cl->lampid < 1 || cl->lampid > 99 || !known) cl->error = 1;
-  } else if (app_getoption(&g_app, "setstates", value)) {
-    cl->error = 0;
-    cl->setstates = 1;
-    if (!lamps_readstates(value, cl->states)) cl->error = 1;
-    for (u32 k = 1; k <= 5; k++) cl->states[k] = lamps_codetomode(static_cast<i32>(cl->states[k]));
-  } else if (app_hasoption(&g_app, "getstates")) {
-    cl->error = 0;
-    cl->getstates = 1;
+  } else {
+    // Here a lamp ID is 1 to 99; the web path's setcolorsid takes any.
+    bool ok = lampcmd_parse(cmdline_find, &door, &cl->cmd);
+    if (cl->cmd.kind == LAMPCMD_BYID && (cl->cmd.lampid < 1 || cl->cmd.lampid > 99)) ok = false;
+    if (!ok) cl->cmd = lampcmd{};
+    cl->error = !ok;
   }
-  if (app_getoption(&g_app, "guiclient", value)) {
+  if (app_getoption(&g_app, "guiclient", door.value)) {
     cl->error = 0;
-    cl->guiclient = memory_strdup(c->hdr.mem, value);
+    cl->guiclient = memory_strdup(c->hdr.mem, door.value);
   }
 }
 
@@ -101,26 +102,20 @@ void ctrl_sendcmdstr(ctrlctx* c, const char* addr, const char* name, const char*
 }
 
 void ctrl_sendcmdline(ctrlctx* c, const char* addr) {
-  const ctrlcmdline* cl = &c->cl;
-  if (cl->getstates && !cl->setcolors && !cl->byid && !cl->setstates) {
+  const lampcmd* cmd = &c->cl.cmd;
+  if (cmd->kind == LAMPCMD_GET) {
     ctrl_sendcmd(c, addr, "printstates");
     return;
   }
-  u32 v[7];
-  if (cl->setcolors || cl->byid) {
-    v[0] = cl->setcolors ? 0 : cl->lampid;
-    for (u32 k = 0; k < 5; k++) v[1 + k] = (cl->mask >> k) & 1;
-    v[6] = 0;
-  } else if (cl->setstates) {
-    for (u32 k = 0; k < 7; k++) v[k] = cl->states[k];
-  } else {
-    return;
-  }
+  if (cmd->kind != LAMPCMD_ALL && cmd->kind != LAMPCMD_BYID) return;
   message* m = ctrl_newmsg(c, addr, "set");
   if (m == nullptr) return;
-  msg_addint(m, 0);  // key 0: by lamp ID
-  for (u32 k = 0; k < 6; k++) msg_addint(m, v[k]);
-  msg_addint(m, 0);
-  msg_addint(m, v[6]);
+  u32 v[LAMPSSET_INTS] = {};
+  v[LAMPSSET_KEY] = 0;  // by lamp ID
+  v[LAMPSSET_LAMPID] = cmd->kind == LAMPCMD_BYID ? cmd->lampid : 0;
+  for (u32 k = 0; k < 5; k++) v[LAMPSSET_GREEN + k] = cmd->values[k];
+  v[LAMPSSET_FLAG] = 0;
+  v[LAMPSSET_BEEP] = cmd->beep;
+  for (u32 x : v) msg_addint(m, x);
   messenger_sendmessage(&g_messenger, m);
 }

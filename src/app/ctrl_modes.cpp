@@ -101,7 +101,7 @@ static void command_message(ctrlctx* c, message* msg, i32 cmd) {
       u32 n = msg_getint(msg, 0);
       if (n != c->lastlampcount) {
         ctrl_sendcmdline(c, "lamps");
-        if (!c->cl.getstates) ctrl_sendcmd(c, "lamps", "printstates");
+        if (c->cl.cmd.kind != LAMPCMD_GET) ctrl_sendcmd(c, "lamps", "printstates");
       }
       c->lastlampcount = n;
       return;
@@ -168,7 +168,7 @@ static void handover_message(ctrlctx* c, message* msg, i32 cmd) {
       char addr[CTRL_ADDRMAX + 1];
       ctrl_address(addr, peer, "lamps");
       ctrl_sendcmdline(c, addr);
-      if (!c->cl.getstates) ctrl_sendcmd(c, addr, "printstates");
+      if (c->cl.cmd.kind != LAMPCMD_GET) ctrl_sendcmd(c, addr, "printstates");
       return;
     }
     case CTRLCMD_CLIENTDISCONNECTED: ctrl_linklost(c, msg); return;

@@ -21,6 +21,7 @@
 struct hostthread;
 struct message;
 struct lampdevice;
+struct lampcmd;
 
 enum : u32 {
   LAMPS_CYCLEMS = 50,
@@ -50,6 +51,23 @@ enum : u32 {
   LAMPS_FIELDSTART = 12,   // 12, p: last start value of position p
 };
 
+// The nine ints of "set", in order (its senders: ctrl's command line and
+// the GUI scripts). A lamp ID 1-99 names the lamps of that ID whatever the
+// key; otherwise key 0 names every stored lamp and another key that lamp.
+// Green .. white are 0 (off) or a mode byte; the flag becomes the option
+// code (lamps_optioncode).
+enum : u32 {
+  LAMPSSET_KEY = 0,
+  LAMPSSET_LAMPID = 1,
+  LAMPSSET_GREEN = 2,
+  LAMPSSET_YELLOW = 3,
+  LAMPSSET_RED = 4,
+  LAMPSSET_BLUE = 5,
+  LAMPSSET_WHITE = 6,
+  LAMPSSET_FLAG = 7,
+  LAMPSSET_BEEP = 8,
+  LAMPSSET_INTS = 9,
+};
 // The answer "ok" to a "set" that names a lamp ID no lamp has carries this
 // text (with the ID) as its string; otherwise it has no parameter.
 #define LAMPS_NOIDTEXT "no lamp has ID %d"
@@ -187,16 +205,9 @@ void lamps_unitsbegin(lampsctx* c);
 void lamps_unitsend(lampsctx* c);
 
 // The web page and a client's Modbus write (app/lamps_web.cpp).
-// A web query: set every stored lamp, the lamps of one lamp ID, or nothing.
-enum : u32 { LAMPSCGI_GET = 0, LAMPSCGI_ALL = 1, LAMPSCGI_BYID = 2 };
-struct lampscgi {
-  u32 kind;
-  u32 lampid;     // LAMPSCGI_BYID
-  u32 values[5];  // green .. white: 0 off, else a mode byte
-  u32 beep;
-};
-// False for a query that is not a lamp command (nothing may change then).
-bool lamps_parsecgi(const char* query, lampscgi* out);
+// A web query as a lamp command; false for a query that is not one
+// (nothing may change then).
+bool lamps_parsecgi(const char* query, lampcmd* out);
 // The answer page: the states of the running lamps, or the error with the
 // query (escaped) and the list of commands. The answer "cgi" carries the
 // request number and the page, and for the error page a third parameter,

@@ -142,17 +142,18 @@ void lamps_command(lampsctx* c, message* msg) {
       break;
     }
     case LAMPSCMD_SET: {
-      u32 v[9];
-      for (u32 i = 0; i < 9; i++) v[i] = msg_nextint(msg);
-      bool found =
-          lamps_set(c, v[0], v[1], v[2], v[3], v[4], v[5], v[6], static_cast<i32>(v[7]), static_cast<i32>(v[8]));
+      u32 v[LAMPSSET_INTS];
+      for (u32 i = 0; i < LAMPSSET_INTS; i++) v[i] = msg_nextint(msg);
+      bool found = lamps_set(c, v[LAMPSSET_KEY], v[LAMPSSET_LAMPID], v[LAMPSSET_GREEN], v[LAMPSSET_YELLOW],
+                             v[LAMPSSET_RED], v[LAMPSSET_BLUE], v[LAMPSSET_WHITE], static_cast<i32>(v[LAMPSSET_FLAG]),
+                             static_cast<i32>(v[LAMPSSET_BEEP]));
       // The sender learns in its answer when the lamp ID named nobody: a
       // script's command would otherwise vanish without a word.
       message* r = module_reply(&c->hdr, msg, "ok");
       if (r != nullptr) {
         if (!found) {
           char text[40];
-          fmt_sprintf_i(text, sizeof(text), LAMPS_NOIDTEXT, static_cast<i32>(v[1]));
+          fmt_sprintf_i(text, sizeof(text), LAMPS_NOIDTEXT, static_cast<i32>(v[LAMPSSET_LAMPID]));
           msg_addstring(r, text);
         }
         messenger_sendmessage(&g_messenger, r);

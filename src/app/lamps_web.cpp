@@ -1,6 +1,7 @@
 // lamps: the web command path ("cgi" from the web host) and a Modbus
 // client's write of a unit's command registers.
 #include "app/ctrl.h"
+#include "app/lampcmd.h"
 #include "app/lampdevice.h"
 #include "app/lamps.h"
 #include "app/lampstates.h"
@@ -14,50 +15,19 @@ namespace {
 // to "-getstates"; the page ends its list with a line of its own.
 enum : u32 { USAGE_FIRST = 1, USAGE_LAST = 31 };
 
-bool prefixed(const char* query, const char* prefix, const char** rest) {
-  if (!str_startswith(query, prefix)) return false;
-  *rest = query + str_len(prefix);
-  return true;
-}
-
-void colourvalues(u32 mask, u32 v[5]) {
-  for (u32 k = 0; k < 5; k++) v[k] = (mask >> k) & 1;
+// The web path as a door of the lamp commands: the query "word=value" or
+// "word...".
+const char* cgi_find(void* query, const char* word, bool valued) {
+  const char* q = static_cast<const char*>(query);
+  if (!str_startswith(q, word)) return nullptr;
+  q += str_len(word);
+  if (!valued) return "";
+  return *q == '=' ? q + 1 : nullptr;
 }
 
 }  // namespace
 
-bool lamps_parsecgi(const char* query, lampscgi* out) {
-  *out = lampscgi{};
-  const char* rest = nullptr;
-  if (prefixed(query, "setcolors=", &rest)) {
-    u32 mask = 0;
-    if (!lamps_readcolours(rest, false, nullptr, &mask)) return false;
-    out->kind = LAMPSCGI_ALL;
-    colourvalues(mask, out->values);
-    return true;
-  }
-  if (prefixed(query, "setcolorsid=", &rest)) {
-    u32 mask = 0;
-    if (!lamps_readcolours(rest, true, &out->lampid, &mask)) return false;
-    out->kind = LAMPSCGI_BYID;
-    colourvalues(mask, out->values);
-    return true;
-  }
-  if (prefixed(query, "setstates=", &rest)) {
-    u32 v[7];
-    if (!lamps_readstates(rest, v)) return false;
-    out->lampid = v[0];
-    out->kind = v[0] == 0 ? LAMPSCGI_ALL : LAMPSCGI_BYID;
-    for (u32 k = 0; k < 5; k++) out->values[k] = lamps_codetomode(static_cast<i32>(v[1 + k]));
-    out->beep = v[6];
-    return true;
-  }
-  if (str_startswith(query, "getstates")) {
-    out->kind = LAMPSCGI_GET;
-    return true;
-  }
-  return false;
-}
+bool lamps_parsecgi(const char* query, lampcmd* out) { return lampcmd_parse(cgi_find, const_cast<char*>(query), out); }
 
 void lamps_cgipage(lampsctx* c, const char* query, bool valid, strbuf* out) {
   strbuf_addstr(out, "<pre>");
@@ -80,12 +50,12 @@ void lamps_cgipage(lampsctx* c, const char* query, bool valid, strbuf* out) {
 void lamps_cgi(lampsctx* c, message* msg) {
   u32 request = msg_nextint(msg);
   const char* query = msg_nextstring(msg);
-  lampscgi cmd;
+  lampcmd cmd;
   bool valid = lamps_parsecgi(query, &cmd);
   const u32* v = cmd.values;
-  switch (valid ? cmd.kind : LAMPSCGI_GET) {
-    case LAMPSCGI_ALL: lamps_setallstates(c, v[0], v[1], v[2], v[3], v[4], 0, static_cast<i32>(cmd.beep)); break;
-    case LAMPSCGI_BYID: lamps_setid(c, cmd.lampid, v[0], v[1], v[2], v[3], v[4], 0, static_cast<i32>(cmd.beep)); break;
+  switch (valid ? cmd.kind : LAMPCMD_NONE) {
+    case LAMPCMD_ALL: lamps_setallstates(c, v[0], v[1], v[2], v[3], v[4], 0, static_cast<i32>(cmd.beep)); break;
+    case LAMPCMD_BYID: lamps_setid(c, cmd.lampid, v[0], v[1], v[2], v[3], v[4], 0, static_cast<i32>(cmd.beep)); break;
   }
   strbuf page;
   strbuf_init(&page, c->hdr.mem);
@@ -98,7 +68,7 @@ void lamps_cgi(lampsctx* c, message* msg) {
     messenger_sendmessage(&g_messenger, r);
   }
   strbuf_free(&page);
-  if (valid && cmd.kind != LAMPSCGI_GET) lamps_broadcastintlist(c);
+  if (valid && cmd.kind != LAMPCMD_GET) lamps_broadcastintlist(c);
 }
 
 void lamps_modbuswritten(lampsctx* c, message* msg) {
@@ -110,9 +80,9 @@ void lamps_modbuswritten(lampsctx* c, message* msg) {
   for (u32 i = 0; i < LAMPS_MBTAKECOUNT && 4 + i < msg->count; i++) r[i] = msg_getint(msg, 4 + i);
   u32 v[5] = {0, 0, 0, 0, 0};
   if (r[0] != 0) {
-    colourvalues(r[0], v);
+    lampcmd_colours(r[0], v);
   } else {
-    for (u32 k = 0; k < 5; k++) v[k] = lamps_codetomode(static_cast<i32>(r[1 + k]));
+    lampcmd_modes(r + 1, v);
   }
   i32 flag = static_cast<i32>(r[6]);
   i32 beep = static_cast<i32>(r[7]);

@@ -10,7 +10,6 @@
 #include "modules/message.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/dbg.h"
-#include "runtime/linereader.h"
 #include "runtime/str.h"
 
 namespace {
@@ -55,70 +54,10 @@ u32* storedkeys(lampsctx* c, u32* n) {
   return keys;
 }
 
-// Fields of a command's value: split at ",", CRs dropped; a trailing ","
-// adds none.
-struct fields {
-  linereader lr;
-  const char* text;
-  char item[1000];
-};
-
-void fields_begin(fields* f, const char* text) {
-  linereader_init(&f->lr);
-  f->lr.sep = ',';
-  f->text = text != nullptr ? text : "";
-}
-
-bool fields_next(fields* f) {
-  return linereader_token(&f->lr, f->text, f->item, static_cast<i32>(sizeof(f->item)) - 1, 0) != 0;
-}
-
 }  // namespace
 
 void lamps_skipped(u32 key, const char* why) {
   dbg_printf_is("lamps: lamp %08x skipped: %s\n", static_cast<i32>(key), why);
-}
-
-bool lamps_readcolours(const char* text, bool idfirst, u32* id, u32* mask) {
-  static const char* const kNames[5] = {"green", "yellow", "red", "blue", "white"};
-  fields f;
-  fields_begin(&f, text);
-  if (idfirst) *id = fields_next(&f) ? static_cast<u32>(str_atoi(f.item)) : 0;
-  bool any = false;
-  while (fields_next(&f)) {
-    any = true;
-    str_removeblanks(f.item);
-    if (str_equal(f.item, "off")) {
-      *mask = 0;
-      continue;
-    }
-    bool known = false;
-    for (u32 k = 0; k < 5 && !known; k++) {
-      if (!str_equal(f.item, kNames[k])) continue;
-      *mask |= 1u << k;
-      known = true;
-    }
-    if (!known) return false;
-  }
-  return any;
-}
-
-bool lamps_readstates(const char* text, u32 v[7]) {
-  fields f;
-  fields_begin(&f, text);
-  // Exactly seven numbers: a script that left one out or added one meant
-  // another command than the one the others would make of it.
-  for (u32 k = 0; k < 7; k++) {
-    if (!fields_next(&f)) return false;
-    str_removeblanks(f.item);
-    if (f.item[0] == 0) return false;
-    v[k] = static_cast<u32>(str_atoi(f.item));
-  }
-  if (fields_next(&f)) return false;
-  if (v[0] >= 100 || v[6] >= 3) return false;
-  for (u32 k = 1; k <= 5; k++)
-    if (v[k] >= LAMPS_CODES) return false;
-  return true;
 }
 
 const char* lamps_codetext(i32 code) {

@@ -38,18 +38,6 @@ i32 lamps_statecode(i32 on, i32 stored);
 // Option code of the flag of a state change: 0 -> 8, 2 -> 32, else 0.
 u32 lamps_optioncode(i32 flag);
 
-// The lamp commands in text, as the command line's options and the web
-// path's queries give them (the part after "=").
-// Colour words separated by ",", blanks inside a word removed: "green",
-// "yellow", "red", "blue", "white" add bits 1, 2, 4, 8, 16 to *mask, "off"
-// clears it. With idfirst the first field is a decimal lamp ID (*id). False
-// when no colour word is there or one is unknown.
-bool lamps_readcolours(const char* text, bool idfirst, u32* id, u32* mask);
-// Exactly seven decimal fields: ID, codes of green, yellow, red, blue,
-// white, beep into v. False for fewer, more or empty ones, and unless
-// ID < 100, every code < 15 and beep < 3, read as unsigned numbers.
-bool lamps_readstates(const char* text, u32 v[7]);
-
 // Advances the phase clock to now (ms) in whole 50-ms steps; the first call
 // only takes the time.
 void lamps_phasestep(lampsctx* c, u64 now);

@@ -134,19 +134,39 @@ struct ParseCase {
   std::vector<u32> states;
 };
 
+// The lamp command a case stands for: colours from the mask, a lamp ID
+// and mode bytes from setstates' values.
+lampcmd Expected(const ParseCase& pc) {
+  lampcmd want{};
+  switch (pc.kind) {
+    case 's': want.kind = LAMPCMD_ALL; break;
+    case 'i': want.kind = LAMPCMD_BYID; break;
+    case 't': want.kind = pc.states[0] == 0 ? LAMPCMD_ALL : LAMPCMD_BYID; break;
+    case 'g': want.kind = LAMPCMD_GET; break;
+  }
+  if (pc.kind == 's' || pc.kind == 'i') lampcmd_colours(pc.mask, want.values);
+  want.lampid = pc.kind == 'i' ? pc.lampid : 0;
+  if (pc.kind == 't') {
+    want.lampid = pc.states[0];
+    for (u32 k = 0; k < 5; k++) want.values[k] = pc.states[1 + k];
+    want.beep = pc.states[6];
+  }
+  return want;
+}
+
 TEST_F(Ctrl, ParsesTheCommandLine) {
   const ParseCase cases[] = {
       {{}, 0, 0, '-', 0, 0, {}},
-      {{"-setcolors=red,blue"}, 0, 1, 's', CTRLCOLOUR_RED | CTRLCOLOUR_BLUE, 0, {}},
-      {{"-setcolors=red,off,blue"}, 0, 1, 's', CTRLCOLOUR_BLUE, 0, {}},
-      {{"-setcolors= white , yellow"}, 0, 1, 's', CTRLCOLOUR_WHITE | CTRLCOLOUR_YELLOW, 0, {}},
-      {{"-setcolors=green,"}, 0, 1, 's', CTRLCOLOUR_GREEN, 0, {}},
+      {{"-setcolors=red,blue"}, 0, 1, 's', LAMPCMD_RED | LAMPCMD_BLUE, 0, {}},
+      {{"-setcolors=red,off,blue"}, 0, 1, 's', LAMPCMD_BLUE, 0, {}},
+      {{"-setcolors= white , yellow"}, 0, 1, 's', LAMPCMD_WHITE | LAMPCMD_YELLOW, 0, {}},
+      {{"-setcolors=green,"}, 0, 1, 's', LAMPCMD_GREEN, 0, {}},
       {{"-setcolors=off"}, 0, 1, 's', 0, 0, {}},
       {{"-setcolors=Green"}, 1, 1, 's', 0, 0, {}},
-      {{"-setcolors=red,,blue"}, 1, 1, 's', CTRLCOLOUR_RED, 0, {}},
+      {{"-setcolors=red,,blue"}, 1, 1, 's', LAMPCMD_RED, 0, {}},
       {{"-setcolors="}, 1, 1, 's', 0, 0, {}},
-      {{"-setcolorsid=3,red,blue"}, 0, 1, 'i', CTRLCOLOUR_RED | CTRLCOLOUR_BLUE, 3, {}},
-      {{"-setcolorsid=1x,green"}, 0, 1, 'i', CTRLCOLOUR_GREEN, 1, {}},
+      {{"-setcolorsid=3,red,blue"}, 0, 1, 'i', LAMPCMD_RED | LAMPCMD_BLUE, 3, {}},
+      {{"-setcolorsid=1x,green"}, 0, 1, 'i', LAMPCMD_GREEN, 1, {}},
       {{"-setcolorsid=0,red"}, 1, 1, 'i', 0, 0, {}},
       {{"-setcolorsid=100,red"}, 1, 1, 'i', 0, 100, {}},
       {{"-setcolorsid=5"}, 1, 1, 'i', 0, 5, {}},
@@ -164,7 +184,7 @@ TEST_F(Ctrl, ParsesTheCommandLine) {
       {{"-setstates=1,-1"}, 1, 1, 't', 0, 0, {}},
       {{"-getstatesX"}, 0, 1, 'g', 0, 0, {}},
       // The first option in the order decides, not the first on the line.
-      {{"-getstates", "-setcolors=red"}, 0, 1, 's', CTRLCOLOUR_RED, 0, {}},
+      {{"-getstates", "-setcolors=red"}, 0, 1, 's', LAMPCMD_RED, 0, {}},
       {{"-setcolors=red", "-firststart"}, 0, 0, '-', 0, 0, {}},
       {{"-firststartnow"}, 0, 0, '-', 0, 0, {}},
       {{"-colors=red"}, 1, 1, '-', 0, 0, {}},
@@ -177,16 +197,14 @@ TEST_F(Ctrl, ParsesTheCommandLine) {
     const ctrlcmdline& cl = c_->cl;
     EXPECT_EQ(cl.error, pc.error) << label;
     EXPECT_EQ(cl.given, pc.given) << label;
-    EXPECT_EQ(cl.setcolors, pc.kind == 's') << label;
-    EXPECT_EQ(cl.byid, pc.kind == 'i') << label;
-    EXPECT_EQ(cl.setstates, pc.kind == 't') << label;
-    EXPECT_EQ(cl.getstates, pc.kind == 'g') << label;
     if (!pc.error) {
-      EXPECT_EQ(cl.mask, pc.mask) << label;
-      if (pc.kind == 'i') {
-        EXPECT_EQ(cl.lampid, pc.lampid) << label;
-      }
-      for (u32 k = 0; k < pc.states.size(); k++) EXPECT_EQ(cl.states[k], pc.states[k]) << label << " " << k;
+      lampcmd want = Expected(pc);
+      EXPECT_EQ(cl.cmd.kind, want.kind) << label;
+      EXPECT_EQ(cl.cmd.lampid, want.lampid) << label;
+      for (u32 k = 0; k < 5; k++) EXPECT_EQ(cl.cmd.values[k], want.values[k]) << label << " " << k;
+      EXPECT_EQ(cl.cmd.beep, want.beep) << label;
+    } else {
+      EXPECT_EQ(cl.cmd.kind, LAMPCMD_NONE) << label;
     }
     EXPECT_EQ(cl.guiclient, nullptr) << label;
   }

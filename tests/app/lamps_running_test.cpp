@@ -11,6 +11,7 @@
 
 #include "app/cfg.h"
 #include "app/device/simlamp.h"
+#include "app/lampcmd.h"
 #include "app/lampdevice.h"
 #include "app/lamps.h"
 #include "app/lampstates.h"
@@ -433,27 +434,27 @@ TEST(LampsCgi, QueryGrammar) {
     std::vector<u32> values;  // green .. white, then beep
   };
   const Case cases[] = {
-      {"setcolors=red,blue", true, LAMPSCGI_ALL, 0, {0, 0, 1, 1, 0, 0}},
-      {"setcolors=green,off,red", true, LAMPSCGI_ALL, 0, {0, 0, 1, 0, 0, 0}},
-      {"setcolors=gr een,white", true, LAMPSCGI_ALL, 0, {1, 0, 0, 0, 1, 0}},
+      {"setcolors=red,blue", true, LAMPCMD_ALL, 0, {0, 0, 1, 1, 0, 0}},
+      {"setcolors=green,off,red", true, LAMPCMD_ALL, 0, {0, 0, 1, 0, 0, 0}},
+      {"setcolors=gr een,white", true, LAMPCMD_ALL, 0, {1, 0, 0, 0, 1, 0}},
       {"setcolors=Green", false, 0, 0, {}},
       {"setcolors=", false, 0, 0, {}},
       {"setcolorsid=3", false, 0, 0, {}},
-      {"setcolorsid=3,red,blue", true, LAMPSCGI_BYID, 3, {0, 0, 1, 1, 0, 0}},
+      {"setcolorsid=3,red,blue", true, LAMPCMD_BYID, 3, {0, 0, 1, 1, 0, 0}},
       {"setstates=1,1,0,0,0,0,3", false, 0, 0, {}},
       {"setstates=1,15", false, 0, 0, {}},
       {"setstates=100,1", false, 0, 0, {}},
       {"setstates=-1,1", false, 0, 0, {}},
-      {"setstates=0,0,0,2,0,0,2", true, LAMPSCGI_ALL, 0, {0, 0, 0x02, 0, 0, 2}},
-      {"setstates=4,9,0,0,0,14,0", true, LAMPSCGI_BYID, 4, {0x12, 0, 0, 0, 0xB2, 0}},
+      {"setstates=0,0,0,2,0,0,2", true, LAMPCMD_ALL, 0, {0, 0, 0x02, 0, 0, 2}},
+      {"setstates=4,9,0,0,0,14,0", true, LAMPCMD_BYID, 4, {0x12, 0, 0, 0, 0xB2, 0}},
       {"setstates=4,9,0,0,0,14", false, 0, 0, {}},
       {"setstates=4,9,0,0,0,14,0,0", false, 0, 0, {}},
-      {"getstates", true, LAMPSCGI_GET, 0, {0, 0, 0, 0, 0, 0}},
+      {"getstates", true, LAMPCMD_GET, 0, {0, 0, 0, 0, 0, 0}},
       {"SETCOLORS=red", false, 0, 0, {}},
       {"", false, 0, 0, {}},
   };
   for (const Case& c : cases) {
-    lampscgi cmd;
+    lampcmd cmd;
     ASSERT_EQ(lamps_parsecgi(c.query, &cmd), c.valid) << c.query;
     if (!c.valid) continue;
     EXPECT_EQ(cmd.kind, c.kind) << c.query;
