@@ -244,6 +244,7 @@ function segstate(on, mode) {
 }
 
 function sendset(lkey, g, ye, re, bl, wh) {
+  // "set": key, lamp ID, green, yellow, red, blue, white, flag, beep.
   m.sendmessage("lamps", "set", lkey, 0, g, ye, re, bl, wh, gs[6], gs[8]);
 }
 

@@ -263,6 +263,7 @@ program window() {
         } else {
           lit = lit | bit;
         }
+        // "set": key, lamp ID, green, yellow, red, blue, white, flag, beep.
         msg.sendmessage("lamps", "set", 0, 0, lit & 1, (lit >> 1) & 1, (lit >> 2) & 1, (lit >> 3) & 1, (lit >> 4) & 1, g7, g9);
       }
     } else if (code == CB_MOUSERIGHTCLICK && x >= 0 && y >= 0 && x < display.xs && y < display.ys) {
