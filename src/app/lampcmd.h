@@ -6,13 +6,7 @@
 
 // Colour mask bits of the colour words (a Modbus unit's colour register
 // uses the same bits).
-enum : u32 {
-  LAMPCMD_GREEN = 1,
-  LAMPCMD_YELLOW = 2,
-  LAMPCMD_RED = 4,
-  LAMPCMD_BLUE = 8,
-  LAMPCMD_WHITE = 16,
-};
+enum : u32 { LAMPCMD_GREEN = 1, LAMPCMD_YELLOW = 2, LAMPCMD_RED = 4, LAMPCMD_BLUE = 8, LAMPCMD_WHITE = 16 };
 
 // What a command asks for: nothing (no lamp command was given), the states,
 // every stored lamp, or the lamps of one lamp ID.

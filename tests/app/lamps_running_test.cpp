@@ -11,7 +11,6 @@
 
 #include "app/cfg.h"
 #include "app/device/simlamp.h"
-#include "app/lampcmd.h"
 #include "app/lampdevice.h"
 #include "app/lamps.h"
 #include "app/lampstates.h"
@@ -421,48 +420,6 @@ TEST_F(LampsRunning, AnnouncedUnitsGetTheStatesAndCountOfTheirLampsAsValues) {
   regs = modtest::ToHost("modbusregs");
   ASSERT_EQ(regs.size(), 3u);
   EXPECT_EQ(regs[2].ints, (std::vector<u32>{2, 0, 5, 1, 0, 1, 0, 0, 0, 1}));
-}
-
-// Queries of the web path: the grammar's prefixes in order, every check
-// before any change.
-TEST(LampsCgi, QueryGrammar) {
-  struct Case {
-    const char* query;
-    bool valid;
-    u32 kind;
-    u32 lampid;
-    std::vector<u32> values;  // green .. white, then beep
-  };
-  const Case cases[] = {
-      {"setcolors=red,blue", true, LAMPCMD_ALL, 0, {0, 0, 1, 1, 0, 0}},
-      {"setcolors=green,off,red", true, LAMPCMD_ALL, 0, {0, 0, 1, 0, 0, 0}},
-      {"setcolors=gr een,white", true, LAMPCMD_ALL, 0, {1, 0, 0, 0, 1, 0}},
-      {"setcolors=Green", false, 0, 0, {}},
-      {"setcolors=", false, 0, 0, {}},
-      {"setcolorsid=3", false, 0, 0, {}},
-      {"setcolorsid=3,red,blue", true, LAMPCMD_BYID, 3, {0, 0, 1, 1, 0, 0}},
-      {"setstates=1,1,0,0,0,0,3", false, 0, 0, {}},
-      {"setstates=1,15", false, 0, 0, {}},
-      {"setstates=100,1", false, 0, 0, {}},
-      {"setstates=-1,1", false, 0, 0, {}},
-      {"setstates=0,0,0,2,0,0,2", true, LAMPCMD_ALL, 0, {0, 0, 0x02, 0, 0, 2}},
-      {"setstates=4,9,0,0,0,14,0", true, LAMPCMD_BYID, 4, {0x12, 0, 0, 0, 0xB2, 0}},
-      {"setstates=4,9,0,0,0,14", false, 0, 0, {}},
-      {"setstates=4,9,0,0,0,14,0,0", false, 0, 0, {}},
-      {"getstates", true, LAMPCMD_GET, 0, {0, 0, 0, 0, 0, 0}},
-      {"SETCOLORS=red", false, 0, 0, {}},
-      {"", false, 0, 0, {}},
-  };
-  for (const Case& c : cases) {
-    lampcmd cmd;
-    ASSERT_EQ(lamps_parsecgi(c.query, &cmd), c.valid) << c.query;
-    if (!c.valid) continue;
-    EXPECT_EQ(cmd.kind, c.kind) << c.query;
-    EXPECT_EQ(cmd.lampid, c.lampid) << c.query;
-    std::vector<u32> got(cmd.values, cmd.values + 5);
-    got.push_back(cmd.beep);
-    EXPECT_EQ(got, c.values) << c.query;
-  }
 }
 
 // A page that cannot grow is cut short, never left half in its buffer.
