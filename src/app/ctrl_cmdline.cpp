@@ -49,14 +49,10 @@ void ctrl_usage() {
 
 namespace {
 
-// The command line as a door of the lamp commands: "-word=value" and
-// "-word...".
-struct cmdlinedoor {
-  char value[CTRL_VALUEMAX + 1];
-};
-
+// The command line as a door of the lamp commands ("-word=value",
+// "-word..."); door is the buffer a value is copied to.
 const char* cmdline_find(void* door, const char* word, bool valued) {
-  char* value = static_cast<cmdlinedoor*>(door)->value;
+  char* value = static_cast<char*>(door);
   if (!valued) return app_hasoption(&g_app, word) ? "" : nullptr;
   return app_getoption(&g_app, word, value) ? value : nullptr;
 }
@@ -68,19 +64,19 @@ void ctrl_parsecmdline(ctrlctx* c) {
   *cl = ctrlcmdline{};
   if (app_argcount(&g_app) == 0) return;
   cl->given = 1;
-  cmdlinedoor door;
+  char value[CTRL_VALUEMAX + 1];
   if (app_hasoption(&g_app, "firststart")) {
     cl->given = 0;
   } else {
     // Here a lamp ID is 1 to 99; the web path's setcolorsid takes any.
-    bool ok = lampcmd_parse(cmdline_find, &door, &cl->cmd);
+    bool ok = lampcmd_parse(cmdline_find, value, &cl->cmd);
     if (cl->cmd.kind == LAMPCMD_BYID && (cl->cmd.lampid < 1 || cl->cmd.lampid > 99)) ok = false;
     if (!ok) cl->cmd = lampcmd{};
     cl->error = !ok;
   }
-  if (app_getoption(&g_app, "guiclient", door.value)) {
+  if (app_getoption(&g_app, "guiclient", value)) {
     cl->error = 0;
-    cl->guiclient = memory_strdup(c->hdr.mem, door.value);
+    cl->guiclient = memory_strdup(c->hdr.mem, value);
   }
 }
 

@@ -68,6 +68,7 @@ enum : u32 {
   LAMPSSET_BEEP = 8,
   LAMPSSET_INTS = 9,
 };
+
 // The answer "ok" to a "set" that names a lamp ID no lamp has carries this
 // text (with the ID) as its string; otherwise it has no parameter.
 #define LAMPS_NOIDTEXT "no lamp has ID %d"

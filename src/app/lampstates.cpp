@@ -10,7 +10,6 @@
 #include "modules/message.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/dbg.h"
-#include "runtime/str.h"
 
 namespace {
 
