@@ -537,13 +537,12 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
   for (int k = 0; k < 15; k++) save += "2,0\\n";
   EXPECT_EQ(post(save), "ok");
   EXPECT_EQ(post("\\nctrl\\nchecktcp\\n2,0\\n2," + std::to_string(port_) + "\\n"), "ok");
-  EXPECT_TRUE(Until(
-      [&] { return testutil_readfile(hubout).find("ctrl: checktcp refused from web session") != std::string::npos; },
-      30))
-      << testutil_readfile(hubout);
-  EXPECT_NE(testutil_readfile(hubout).find("cfg: saveguisettings of the server settings refused from web session"),
-            std::string::npos)
-      << testutil_readfile(hubout);
+  // cfg and ctrl take their messages in cycles of their own: either line may come first.
+  for (const char* line : {"ctrl: checktcp refused from web session",
+                           "cfg: saveguisettings of the server settings refused from web session"})
+    EXPECT_TRUE(Until([&] { return testutil_readfile(hubout).find(line) != std::string::npos; }, 30))
+        << line << "\n"
+        << testutil_readfile(hubout);
   EXPECT_EQ(status(port_), "404");
   EXPECT_EQ(StoredSetting(CFG_GROUPGUI, CFG_GUITCPMODE), 1);
   EXPECT_EQ(StoredSetting(CFG_GROUPGUI, CFG_GUITCPPORT), port_);
