@@ -123,6 +123,13 @@ bool parsesos(jpegdecoder* c, const u8* b, u32 n) {
       dbg_printf_i("error jpg scan component=%d\n", static_cast<i32>(id));
       return false;
     }
+    // A component named twice would leave another of the frame's without
+    // samples, which the picture would then show as whatever its buffer held.
+    for (u32 j = 0; j < i; j++)
+      if (c->scanorder[j] == k) {
+        dbg_printf_i("error jpg scan names component %d twice\n", static_cast<i32>(id));
+        return false;
+      }
     jpegcomponent* comp = &c->components[k];
     comp->dctable = tb >> 4;
     comp->actable = (tb & 15) + 2;

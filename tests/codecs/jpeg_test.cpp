@@ -565,6 +565,8 @@ TEST_F(JpegFiles, HostileFilesEndCleanly) {
       {"scan names an unknown component", "odd.jpg", 0xDA, 5, 0x77, 5, 0x77, true},
       {"scan of 0 components", "odd.jpg", 0xDA, 4, 0, 4, 0, true},
       {"scan of 5 components", "odd.jpg", 0xDA, 4, 5, 4, 5, true},
+      // The third component of the frame would keep what its buffer held.
+      {"scan names a component twice", "odd.jpg", 0xDA, 9, 1, 9, 1, true},
       {"sampling 4x4 of a 1x1 scan", "grey.jpg", 0xC0, 11, 0x44, 11, 0x44, false},
   };
   for (const hostile& hc : cases) {
