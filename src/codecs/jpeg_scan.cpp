@@ -323,11 +323,12 @@ void torgb(const scanplan* pl, const u8* const* ch, u32* out) {
       }
       break;
     case MODEL_YCCK:
-      // The inverted inks coded as YCbCr, black stored inverted as in Adobe's CMYK.
+      // The inks as 255 less a YCbCr colour: inverted back, they are Adobe's
+      // stored inks, which go through the Adobe CMYK rule with the stored black.
       image_ycbcrrowtorgb(ch[0], ch[1], ch[2], w, out);
       for (u32 x = 0; x < w; x++) {
-        const u32 k = ch[3][x], p = out[x];
-        out[x] = mul255(p >> 16, k) << 16 | mul255((p >> 8) & 255, k) << 8 | mul255(p & 255, k);
+        const u32 k = ch[3][x], p = ~out[x];
+        out[x] = mul255((p >> 16) & 255, k) << 16 | mul255((p >> 8) & 255, k) << 8 | mul255(p & 255, k);
       }
       break;
   }

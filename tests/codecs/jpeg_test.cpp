@@ -6,6 +6,8 @@
 // or declare more than they hold, and a table of damaged files.
 #include "codecs/jpeg.h"
 
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -48,8 +50,80 @@ Image.open('cmyk.jpg').convert('RGB').save('cmyk.ppm')
 )";
 
 // What a file's pixels are compared with: djpeg's (and its Y plane with
-// djpeg's grey output), djpeg's alone (the samples are no YCbCr), or PIL's.
-enum oracle : u8 { DJPEG_YCC, DJPEG_GREY, DJPEG_RGB, PIL_RGB };
+// djpeg's grey output), djpeg's alone (the samples are no YCbCr), PIL's, or
+// libjpeg's own CMYK samples through the Adobe rule (below).
+enum oracle : u8 { DJPEG_YCC, DJPEG_GREY, DJPEG_RGB, PIL_RGB, LIBJPEG_CMYK };
+
+// YCCK files (Adobe's transform 2), which none of Debian's tools writes: the
+// source's colours as inks with a black ramp across, through libjpeg's own
+// compressor, 4:2:0 (Y and K 2x2) or 4:4:4, restarts every `restart` MCUs.
+// Beside each, as a PPM, what it shows: libjpeg's decoded CMYK samples
+// (replicated chroma, as djpeg -nosmooth) through the Adobe rule, each stored
+// ink times the stored black over 255, rounded to nearest.
+bool makeycck(const std::string& source, const std::string& base, bool sub, u32 restart) {
+  codectest_pnm src;
+  if (!codectest_readpnm(source, &src) || src.channels != 3) return false;
+  std::vector<u8> inks(size_t(src.w) * src.h * 4);
+  for (u32 y = 0; y < src.h; y++)
+    for (u32 x = 0; x < src.w; x++) {
+      const size_t i = size_t(y) * src.w + x;
+      memcpy(&inks[4 * i], &src.px[3 * i], 3);
+      inks[4 * i + 3] = static_cast<u8>(40 + 215 * x / (src.w > 1 ? src.w - 1 : 1));
+    }
+  jpeg_error_mgr err;
+  jpeg_compress_struct c;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long len = 0;
+  jpeg_mem_dest(&c, &out, &len);
+  c.image_width = src.w;
+  c.image_height = src.h;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, JCS_YCCK);
+  jpeg_set_quality(&c, 90, TRUE);
+  c.dct_method = JDCT_ISLOW;
+  c.restart_interval = restart;
+  for (int k = 0; k < 4; k++) {
+    const int f = sub && (k == 0 || k == 3) ? 2 : 1;
+    c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = f;
+  }
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < src.h) {
+    JSAMPROW row = &inks[size_t(c.next_scanline) * src.w * 4];
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  const codecbytes file(out, out + len);
+  free(out);
+  jpeg_destroy_compress(&c);
+  codectest_write(base + ".jpg", file);
+
+  jpeg_decompress_struct d;
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, file.data(), file.size());
+  jpeg_read_header(&d, TRUE);
+  const bool ycck = d.jpeg_color_space == JCS_YCCK && d.saw_Adobe_marker && d.Adobe_transform == 2;
+  d.out_color_space = JCS_CMYK;
+  d.dct_method = JDCT_ISLOW;
+  d.do_fancy_upsampling = FALSE;
+  jpeg_start_decompress(&d);
+  std::vector<u8> cmyk(size_t(src.w) * src.h * 4);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = &cmyk[size_t(d.output_scanline) * src.w * 4];
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  std::string ppm = "P6\n" + std::to_string(src.w) + " " + std::to_string(src.h) + "\n255\n";
+  for (size_t i = 0; i < cmyk.size(); i += 4)
+    for (u32 k = 0; k < 3; k++) ppm += static_cast<char>((2 * u32(cmyk[i + k]) * cmyk[i + 3] + 255) / 510);
+  testutil_writefile(base + ".ppm", ppm);
+  return ycck;
+}
 
 struct jpegcase {
   const char* name;
@@ -77,6 +151,12 @@ const jpegcase kCases[] = {
     {"rgb", "src", "-rgb", DJPEG_RGB},
     {"rgbids", "src", "-rgb", DJPEG_RGB},
     {"cmyk", "src", nullptr, PIL_RGB},
+    // YCCK at both samplings, with restarts, and a size no MCU divides.
+    {"ycck444", "src", nullptr, LIBJPEG_CMYK},
+    {"ycck420", "src", nullptr, LIBJPEG_CMYK},
+    {"ycck444r", "src", nullptr, LIBJPEG_CMYK},
+    {"ycck420r", "src", nullptr, LIBJPEG_CMYK},
+    {"ycck420odd", "odd", nullptr, LIBJPEG_CMYK},
 };
 
 class JpegFiles : public memhooks_fixture {
@@ -89,6 +169,12 @@ class JpegFiles : public memhooks_fixture {
     testutil_writefile(codectest_file("scans3.txt"), "0;1;2;\n");
     testutil_writefile(codectest_file("scans2.txt"), "0;1 2;\n");
     for (const jpegcase& c : kCases) {
+      if (c.kind == LIBJPEG_CMYK) {
+        const std::string n = c.name;
+        ASSERT_TRUE(makeycck(codectest_file(std::string(c.source) + ".ppm"), codectest_file(n),
+                             n.find("420") != std::string::npos, n.back() == 'r' ? 1 : 0))
+            << "libjpeg wrote no YCCK file";
+      }
       if (c.options == nullptr) continue;
       const std::string base = codectest_file(c.name);
       codectest_sh("cd '" + codectest_dir() + "' && cjpeg -quality 90 -dct int " + std::string(c.options) +
