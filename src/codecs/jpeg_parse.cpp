@@ -172,10 +172,33 @@ bool plausible(const jpegdecoder* c) {
 }  // namespace
 
 void jpeg_logdata(const jpegdecoder* c) {
-  dbg_printf_iiii("error jpg data=%08x xs=%d ys=%d num=%d\n",
-                  static_cast<i32>(reinterpret_cast<uintptr_t>(c->scandata)), static_cast<i32>(c->framewidth),
+  // Where the scan's data starts in the file (0 for none), never an address.
+  const i32 at = c->scandata != nullptr ? static_cast<i32>(c->scandata - c->data) : 0;
+  dbg_printf_iiii("error jpg data=%d xs=%d ys=%d num=%d\n", at, static_cast<i32>(c->framewidth),
                   static_cast<i32>(c->frameheight), static_cast<i32>(c->ncomponents));
 }
+
+namespace {
+
+// The codings of the frame headers this decoder does not read, by marker.
+const char* unreadframe(u32 marker) {
+  switch (marker) {
+    case 0xC1: return "extended sequential (sof1)";
+    case 0xC3: return "lossless";
+    case 0xC5:
+    case 0xC6:
+    case 0xC7: return "hierarchical";
+    case 0xC9: return "arithmetic";
+    case 0xCA: return "progressive arithmetic";
+    case 0xCB: return "lossless arithmetic";
+    case 0xCD:
+    case 0xCE:
+    case 0xCF: return "hierarchical arithmetic";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
 
 jpegwalk jpeg_walksegments(jpegdecoder* c, u32 pos, bool afterscan) {
   const u8* data = c->data;
@@ -206,6 +229,10 @@ jpegwalk jpeg_walksegments(jpegdecoder* c, u32 pos, bool afterscan) {
     if (seglen < 2 || u64(pos) + 2 + seglen > len) return JPEGWALK_END;
     const u8* body = data + pos + 4;
     const u32 n = seglen - 2;
+    if (const char* coding = unreadframe(marker)) {
+      dbg_printf_s("error jpg: %s coding not supported\n", coding);
+      return JPEGWALK_BAD;
+    }
     bool ok = true;
     switch (marker) {
       case 0xC0: ok = parsesof(c, body, n); break;

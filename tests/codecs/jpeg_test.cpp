@@ -315,6 +315,7 @@ TEST_F(JpegFiles, MarkersBetweenBlocksAndSegmentsDecodeAsThePlainFile) {
   EXPECT_EQ(plain, decode(codectest_read(codectest_file("com.jpg")), false, &w, &h));
 }
 
+// Each refusal is one line that names the reason.
 TEST_F(JpegFiles, RefusedFramesSayWhy) {
   struct refusal {
     const char* file;
@@ -322,10 +323,16 @@ TEST_F(JpegFiles, RefusedFramesSayWhy) {
     const char* line;
   };
   const refusal cases[] = {
-      {"prog.jpg", 0, 0, "progressive!!"},
-      {"420.jpg", 0xC0, 0xC1, "error jpg data="},
+      {"prog.jpg", 0, 0, "progressive!!\n"},
+      {"420.jpg", 0xC0, 0xC1, "error jpg: extended sequential (sof1) coding not supported\n"},
+      {"420.jpg", 0xC0, 0xC3, "error jpg: lossless coding not supported\n"},
+      {"420.jpg", 0xC0, 0xC9, "error jpg: arithmetic coding not supported\n"},
+      {"420.jpg", 0xC0, 0xCA, "error jpg: progressive arithmetic coding not supported\n"},
+      {"420.jpg", 0xC0, 0xCB, "error jpg: lossless arithmetic coding not supported\n"},
+      {"420.jpg", 0xC0, 0xC5, "error jpg: hierarchical coding not supported\n"},
   };
   for (const refusal& r : cases) {
+    SCOPED_TRACE(r.line);
     codecbytes f = codectest_read(codectest_file(r.file));
     for (size_t i = 0; r.patchfrom != 0 && i + 1 < f.size(); i++)
       if (f[i] == 0xFF && f[i + 1] == r.patchfrom) {
@@ -335,17 +342,9 @@ TEST_F(JpegFiles, RefusedFramesSayWhy) {
     memhooks_capture cap;
     u32 w = 77, h = 77;
     EXPECT_TRUE(decode(f, false, &w, &h).empty()) << r.file;
-    EXPECT_NE(cap.text().find(r.line), std::string::npos) << r.file;
+    EXPECT_EQ(cap.text(), r.line);
     EXPECT_EQ(w, 77u);
   }
-  // The extended frame's size is not taken: the line names a zero size.
-  codecbytes f = codectest_read(codectest_file("420.jpg"));
-  for (size_t i = 0; i + 1 < f.size(); i++)
-    if (f[i] == 0xFF && f[i + 1] == 0xC0) f[i + 1] = 0xC1;
-  memhooks_capture cap;
-  u32 w = 0, h = 0;
-  decode(f, false, &w, &h);
-  EXPECT_NE(cap.text().find("xs=0 ys=0"), std::string::npos);
 }
 
 TEST_F(JpegFiles, NothingIsWrittenOutsideThePicture) {
@@ -445,13 +444,13 @@ TEST_F(JpegFiles, DataThatEndsEarlyIsFilledOnceOrRefused) {
       f.resize(i - 1 + 2 + (size_t(f[i + 1]) << 8 | f[i + 2]));
       break;
     }
+  const size_t scan = f.size();
   f.insert(f.end(), 5000, 0xFF);
   memhooks_capture cap;
   u32 w = 0, h = 0;
   EXPECT_TRUE(decode(f, false, &w, &h).empty());
-  const std::string log = cap.text();
-  EXPECT_EQ(log.find("error jpg data="), 0u) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  // Where the scan's data starts in the file, never an address.
+  EXPECT_EQ(cap.text(), "error jpg data=" + std::to_string(scan) + " xs=17 ys=9 num=3\n");
 }
 
 // A frame header that declares far more than its data can hold is refused
