@@ -1,5 +1,7 @@
 // imagefile vx3: loading vx3 image files into images and saving images as
 // vx3 files.
+#include <cstring>
+
 #include "codecs/imagefile.h"
 #include "codecs/vx3img.h"
 #include "image/image.h"
@@ -28,6 +30,33 @@ u32 formatof(u32 type, const u8* data) {
     case 23: return PIXFMT_2888;
     case 24: return PIXFMT_2565;
     case 25: return vx3img_get16(data, 22);
+    default: return 0;
+  }
+}
+
+// The bytes of a picture's own pixels in a format the image library lays
+// out (its palette and spare rows not counted); 0 for a format without a rule.
+u64 picturebytes(u32 fmt, u32 w, u32 h) {
+  const u64 wh = u64(w) * h;
+  switch (fmt) {
+    case PIXFMT_1: return (u64(h) * (u64(w) + 7)) / 8;
+    case PIXFMT_8:
+    case PIXFMT_80:
+    case PIXFMT_332: return wh;
+    case PIXFMT_38: return (u64(w) + 1) * h;
+    case PIXFMT_34: return ((u64(w) + 1) / 2 + 1) * h;
+    case PIXFMT_444:
+    case PIXFMT_1444:
+    case PIXFMT_4444:
+    case PIXFMT_565:
+    case PIXFMT_2565: return 2 * wh;
+    case PIXFMT_888:
+    case PIXFMT_1888:
+    case PIXFMT_2888:
+    case PIXFMT_8888:
+    case PIXFMT_1565:
+    case PIXFMT_88880: return 4 * wh;
+    case PIXFMT_4411: return yuv420_layout(w, h).total;
     default: return 0;
   }
 }
@@ -61,6 +90,10 @@ bool decode(vx3imgcodec* c, image* im, u32 type, const u8* data, u32 len) {
     case 25: {
       u32 off = 0, fmt = 0;
       if (!vx3img_read25(c, data, len, image_pix8(im), size, &im->alpha, &off, &fmt)) return false;
+      // A raw block that stops short of the block's end (a palette placed
+      // by another rule) leaves no bytes of an earlier owner behind it.
+      const u32 raw = vx3img_get32(data, 14);
+      if (raw < size) memset(image_pix8(im) + raw, 0, size - raw);
       im->fmt = fmt;
       if (off == 0) return true;
       // The palette must lie whole inside the block.
@@ -85,6 +118,9 @@ u32 image_loadvx3(image* im, const u8* data, u32 len) {
   // image; a file shorter than its sizes need is refused before its picture
   // is allocated (and, for some types, cleared).
   if (fmt == 0 || w == 0 || h == 0 || len < vx3img_minsize(data)) return loaderror(im, type, data, len);
+  // A type-25 raw block must hold the whole picture: so its data bounds the
+  // picture's size, as every other type's does.
+  if (type == 25 && vx3img_get32(data, 14) < picturebytes(fmt, w, h)) return loaderror(im, type, data, len);
   image_free(im);
   im->width = w;
   im->height = type == 20 ? (h + 7) & ~7u : h;

@@ -117,6 +117,12 @@ TEST_F(Vx3Hostile, CraftedFiles) {
   vx3img_put32(lie1.data(), 22, 0xFFFFFFF0);
   vx3img_put32(lie2.data(), 26, static_cast<u32>(dct26.size()));
   vx3img_put32(lie3.data(), 22, 1);  // plane 1's blocks run out inside its own length
+  vx3bytes short25 = header(25, 512, 512, {{14, 1184}, {18, 160}, {22, 8}});
+  for (u32 left = 1184; left > 0; left -= left < 127 ? left : 127) {
+    const u32 n = left < 127 ? left : 127;
+    short25.push_back(static_cast<u8>(0x80 + n));
+    for (u32 i = 0; i < n; i++) short25.push_back(static_cast<u8>(i));
+  }
   struct crafted {
     const char* name;
     vx3bytes file;
@@ -140,6 +146,8 @@ TEST_F(Vx3Hostile, CraftedFiles) {
       {"type 25: raw size above the block", with(header(25, 2, 2, {{14, 0x7FFFFFFF}}), {0x7F, 0})},
       {"type 25: palette outside the block", with(header(25, 2, 2, {{14, 4}, {18, 0x10000}, {22, 8}}), {0x04, 0})},
       {"type 25: palette off its 32-bit grid", with(header(25, 2, 2, {{14, 20}, {18, 6}, {22, 8}}), {0x14, 0})},
+      // 512 x 512 indices declared, 1184 raw bytes given (1198 of data for them).
+      {"type 25: raw block shorter than the picture", short25},
       {"type 26: plane 1 longer than the file", lie1},
       {"type 26: plane 2 longer than the file", lie2},
       {"type 26: plane 1 shorter than its blocks", lie3},
@@ -176,6 +184,45 @@ TEST_F(Vx3Hostile, DeclaredSizesBeyondTheDataAreRefusedWithinBounds) {
   }
   // Exactly as long as the sizes need: no refusal before the reader runs.
   for (const auto& [type, f] : validfiles()) EXPECT_LE(vx3img_minsize(f.data()), f.size()) << type;
+  // Type 25 with its own small raw block kept: the picture it declares is
+  // not in it, so nothing is allocated for it.
+  for (const auto& [type, f] : validfiles()) {
+    if (type != 25) continue;
+    vx3bytes big = f;
+    vx3img_put16(big.data(), 8, 16384);
+    vx3img_put16(big.data(), 10, 16384);
+    testutil_capture cap;
+    const codectest_cost cost = codectest_bounded([&] { return load(big) == 0 && b.pixels == nullptr ? 0 : 1; }, 20);
+    cap.text();
+    ASSERT_TRUE(cost.finished);
+    EXPECT_EQ(cost.result, 0) << "a picture came back";
+    EXPECT_LT(cost.growkb, 64 * 1024) << "the resident set grew by " << cost.growkb << " kB";
+  }
+}
+
+// A type-25 raw block that holds the picture but stops before the block's
+// end (its palette 4-byte aligned after the indices, as another writer may
+// place it): what lies after it in the block is cleared, never what an
+// earlier picture left there.
+TEST_F(Vx3Hostile, Type25BlockPastTheRawDataIsCleared) {
+  const u32 w = 5, h = 4;
+  for (const auto& [raw, palette] : {std::pair<u32, u32>{32 + 1024, 32}, {20 + 1024, 20}}) {
+    SCOPED_TRACE(raw);
+    vx3bytes f = header(25, w, h, {{14, raw}, {18, palette}, {22, PIXFMT_8}});
+    for (u32 i = 0; i < raw; i += 127) {
+      const u32 n = raw - i < 127 ? raw - i : 127;
+      f.push_back(static_cast<u8>(0x80 + n));
+      for (u32 k = 0; k < n; k++) f.push_back(static_cast<u8>(i + k + 1));
+    }
+    // The block before holds a pattern, and is given back to be reused.
+    image_create(&b, w, h, PIXFMT_8, 0);
+    ASSERT_EQ(b.datasize, 32u + 1024);
+    memset(b.pixels, 0xA5, b.datasize);
+    ASSERT_EQ(load(f), 1u);
+    ASSERT_EQ(b.datasize, 32u + 1024);
+    EXPECT_EQ(reinterpret_cast<u8*>(b.palette), image_pix8(&b) + palette);
+    for (u32 i = 0; i < b.datasize; i++) ASSERT_EQ(image_pix8(&b)[i], i < raw ? u8(i + 1) : 0) << i;
+  }
 }
 
 // The readers on their own: a pixel block too small for the file is refused
