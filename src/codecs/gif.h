@@ -5,13 +5,18 @@
 // the transparent index that its graphic control extension names (when its
 // flag is set) are not drawn, so frame after frame builds the animation in
 // one image, which starts as the background colour, or fully transparent in a
-// file that has transparent pixels.
+// file that has transparent pixels. Before the next frame is drawn, the
+// frame's disposal method acts on its area: 2 restores it to that starting
+// value, 3 to what it held before the frame was drawn.
 //
 // Trust: a file is outside input. The frame walk and the LZW reader stay
 // inside the data's length and every extension's sub-blocks; at most 1536
 // frames are recorded; a frame's codes above the next table entry, output
 // past w * h + 100 indices or more than 10,000,000 codes end that frame, and
-// the frame's rectangle is clipped to the screen.
+// the frame's rectangle is clipped to the screen. Nothing is allocated for
+// more pixels than the data's LZW codes could give (a code of b bits gives at
+// most 2^b indices): a screen beyond that for the whole file is refused, and
+// a frame's indices are bounded by its own data.
 #pragma once
 #include "runtime/types.h"
 #include "storage/mapfile.h"
@@ -30,12 +35,19 @@ struct gifcodec {
   u32 capacity, used;
   u32 width, height;
   u32 framecount;
-  u32* palettes;  // zeroed: global palette, local palette, frame offsets, transparent indices
+  u32* palettes;  // zeroed: global palette, local palette, frame offsets, transparent indices, disposals
   u32* palette;
   u32* localpalette;
   u32* frameoffsets;
   u16* transparentof;  // each frame's transparent index, GIF_OPAQUE for none
+  u8* disposalof;      // each frame's disposal method (0 to 7)
   u8 transparency;     // some frame has a transparent index
+  // What the reader's image holds: frames 0 to drawn - 1 composed in the
+  // pixel block drawnto, and, when the last of them restores to what was
+  // there before it, that area as it was (a temporary block).
+  u32 drawn;
+  const void* drawnto;
+  u32* saved;
   u32 background;
   u8 codewidth;
   u32 bitbuffer, bitcount;
@@ -80,9 +92,12 @@ bool gif_open(gifcodec* gif, const u8* data);  // length already in gif->length
 bool gif_openmem(gifcodec* gif, const u8* data, u32 length);
 bool gif_openfile(gifcodec* gif, const char* path);
 // Draws frame index into the image (made the screen's size when it is not:
-// 8888 with a global table, else 888). A new image, and any image for frame
-// 0, is first cleared to the background colour (black without a global
-// table), or to 0 (fully transparent) when the file has transparent pixels.
+// 8888 with a global table or transparent pixels, else 888). After frame
+// index - 1 of the same file in the same image, the frame is drawn over it
+// once that frame's disposal is done; otherwise the image is cleared to the
+// background colour (black without a global table), or to 0 (fully
+// transparent) when the file has transparent pixels, and frames 0 to index
+// are composed on it.
 bool gif_decodeframe(gifcodec* gif, image* im, u32 index);
 // The next code of the frame being read; all ones at the end of its data.
 u32 gif_getcode(gifcodec* gif);

@@ -13,7 +13,7 @@ namespace {
 
 inline u32 le16(const u8* p) { return u32(p[0]) | u32(p[1]) << 8; }
 
-enum : u32 { GIF_PALETTESBYTES = 8192 + 2 * GIF_MAXFRAMES };
+enum : u32 { GIF_PALETTESBYTES = 8192 + 3 * GIF_MAXFRAMES };
 
 // n opaque palette entries from RGB triples.
 void readpalette(const u8* p, u32 n, u32* pal) {
@@ -31,29 +31,36 @@ u64 skipblocks(const u8* d, u64 len, u64 pos) {
   return len;
 }
 
-// Records each frame's offset and the transparent index of the graphic
-// control extension before it (one extension serves the frame after it).
+// Records each frame's offset, and the transparent index and disposal
+// method of the graphic control extension before it (one extension serves
+// the frame after it).
 void walk(gifcodec* gif, u64 pos) {
   const u8* d = gif->data;
   const u64 len = gif->length;
-  u32 transparent = GIF_OPAQUE;
+  u32 transparent = GIF_OPAQUE, disposal = 0;
   while (pos < len) {
     const u32 b = d[pos];
     if (b == 0x3B) return;
     if (b == 0x2C) {
       if (gif->framecount == GIF_MAXFRAMES || pos + 11 > len) return;
       gif->transparentof[gif->framecount] = static_cast<u16>(transparent);
+      gif->disposalof[gif->framecount] = static_cast<u8>(disposal);
       gif->frameoffsets[gif->framecount++] = static_cast<u32>(pos);
       transparent = GIF_OPAQUE;
+      disposal = 0;
       const u32 flags = d[pos + 9];
       pos += 10;
       if (flags & 0x80) pos += 3 * (u64(2) << (flags & 7));
       pos = skipblocks(d, len, pos + 1);
     } else if (b == 0x21) {
-      // Graphic control: block size 4, flags, delay, transparent index.
-      if (pos + 7 <= len && d[pos + 1] == 0xF9 && d[pos + 2] >= 4 && (d[pos + 3] & 1) != 0) {
-        transparent = d[pos + 6];
-        gif->transparency = 1;
+      // Graphic control: block size 4, flags (disposal in bits 2-4,
+      // transparency in bit 0), delay, transparent index.
+      if (pos + 7 <= len && d[pos + 1] == 0xF9 && d[pos + 2] >= 4) {
+        disposal = (d[pos + 3] >> 2) & 7;
+        if ((d[pos + 3] & 1) != 0) {
+          transparent = d[pos + 6];
+          gif->transparency = 1;
+        }
       }
       pos = skipblocks(d, len, pos + 2);
     } else {
@@ -81,6 +88,7 @@ bool gif_open(gifcodec* gif, const u8* data) {
   gif->localpalette = gif->palettes + 256;
   gif->frameoffsets = gif->palettes + 512;
   gif->transparentof = reinterpret_cast<u16*>(gif->palettes + 512 + GIF_MAXFRAMES);
+  gif->disposalof = reinterpret_cast<u8*>(gif->transparentof + GIF_MAXFRAMES);
   gif->transparency = 0;
   gif->data = data;
   gif->width = le16(data + 6);
@@ -189,16 +197,63 @@ u32 interlacedrow(u32 k, u32 h) {
   return 2 * (k - p3) + 1;
 }
 
-}  // namespace
+// The most indices n bytes of LZW codes can give: a code of b bits stands
+// for at most 2^b of them, so 4096 per 12 bits.
+inline u64 mostindices(u64 bytes) { return bytes * 8 * 4096 / 12; }
 
-bool gif_decodeframe(gifcodec* gif, image* im, u32 index) {
-  if (gif->data == nullptr || gif->width == 0 || gif->height == 0 || index >= gif->framecount) return false;
-  const bool fresh = im->width != gif->width || im->height != gif->height || im->pixels == nullptr;
-  if (fresh) image_create(im, gif->width, gif->height, gif->hasglobal ? PIXFMT_8888 : PIXFMT_888, 0);
-  if (im->pixels == nullptr) return false;
-  // The block may hold another picture, and frame 0 draws on nothing before it.
-  if (fresh || index == 0)
-    image_clear(im, gif->transparency ? 0 : gif->hasglobal ? gif->palette[gif->background & 255] : 0);
+// Bytes in the data sub-blocks from pos to the 0-length one.
+u64 databytes(const u8* d, u64 len, u64 pos) {
+  u64 n = 0;
+  while (pos < len && d[pos] != 0) {
+    n += d[pos];
+    pos += 1 + u64(d[pos]);
+  }
+  return n;
+}
+
+// What a new screen and a frame restored to the background hold.
+u32 backgroundof(const gifcodec* gif) {
+  return gif->transparency ? 0 : gif->hasglobal ? gif->palette[gif->background & 255] : 0;
+}
+
+// Frame k's rectangle clipped to the image: x0, y0, x1, y1 (empty when x0 == x1).
+void frameclip(const gifcodec* gif, const image* im, u32 k, u32* r) {
+  const u8* d = gif->data + gif->frameoffsets[k];
+  const u32 left = le16(d + 1), top = le16(d + 3);
+  r[0] = left < im->width ? left : im->width;
+  r[1] = top < im->height ? top : im->height;
+  r[2] = left + le16(d + 5) < im->width ? left + le16(d + 5) : im->width;
+  r[3] = top + le16(d + 7) < im->height ? top + le16(d + 7) : im->height;
+  if (r[2] < r[0] || r[3] < r[1]) r[2] = r[0], r[3] = r[1];
+}
+
+// The area r of a 32-bit image to or from buf (rows of r's width).
+void copyarea(image* im, const u32* r, u32* buf, bool save) {
+  const u32 w = r[2] - r[0];
+  for (u32 y = r[1]; y < r[3]; y++) {
+    u32* row = image_pix32(im) + u64(y) * im->width + r[0];
+    u32* b = buf + u64(y - r[1]) * w;
+    memcpy(save ? b : row, save ? row : b, u64(w) * 4);
+  }
+}
+
+// Frame k's disposal, before the next frame is drawn.
+void dispose(gifcodec* gif, image* im, u32 k) {
+  u32 r[4];
+  frameclip(gif, im, k, r);
+  if (gif->disposalof[k] == 2) {
+    const u32 back = backgroundof(gif);
+    for (u32 y = r[1]; y < r[3]; y++)
+      for (u32 x = r[0]; x < r[2]; x++) image_pix32(im)[u64(y) * im->width + x] = back;
+  } else if (gif->disposalof[k] == 3 && gif->saved != nullptr) {
+    copyarea(im, r, gif->saved, false);
+  }
+  if (gif->saved != nullptr) memory_tfree(gif->memory, gif->saved);
+  gif->saved = nullptr;
+}
+
+// Draws frame index over what the image holds.
+bool drawframe(gifcodec* gif, image* im, u32 index) {
   const u32 transparent = gif->transparentof[index];
   const u8* d = gif->data;
   const u64 len = gif->length;
@@ -215,10 +270,18 @@ bool gif_decodeframe(gifcodec* gif, image* im, u32 index) {
     pal = gif->localpalette;
     pos += 3 * u64(n);
   }
-  if (pos >= len || fw == 0 || fh == 0 || u64(fw) * fh > IMAGE_MAXPIXELS) return false;
+  if (pos >= len || fw == 0 || fh == 0) return false;
   const u32 mincode = d[pos];
   if (mincode < 1 || mincode > 11) return false;
-  const u32 cap = fw * fh + 100;
+  if (gif->disposalof[index] == 3) {
+    // What the frame covers, for its disposal to give back.
+    u32 r[4];
+    frameclip(gif, im, index, r);
+    gif->saved = static_cast<u32*>(memory_tmalloc(gif->memory, 4 * (r[2] - r[0]) * (r[3] - r[1]) + 4));
+    if (gif->saved != nullptr) copyarea(im, r, gif->saved, true);
+  }
+  const u64 most = mostindices(databytes(d, len, pos + 1));
+  const u32 cap = static_cast<u32>((u64(fw) * fh < most ? u64(fw) * fh : most) + 100);
   u8* out = static_cast<u8*>(memory_tmalloc(gif->memory, cap));
   lzwentry* table = static_cast<lzwentry*>(memory_tmallocz(gif->memory, 4096 * sizeof(lzwentry)));
   if (out == nullptr || table == nullptr) {
@@ -250,4 +313,36 @@ bool gif_decodeframe(gifcodec* gif, image* im, u32 index) {
   memory_tfree(gif->memory, table);
   memory_tfree(gif->memory, out);
   return true;
+}
+
+}  // namespace
+
+bool gif_decodeframe(gifcodec* gif, image* im, u32 index) {
+  if (gif->data == nullptr || gif->width == 0 || gif->height == 0 || index >= gif->framecount) return false;
+  // Every pixel of the screen is background but those its frames' codes
+  // give: a screen beyond what the file's bytes could give is not a picture.
+  if (u64(gif->width) * gif->height > mostindices(gif->length)) {
+    dbg_printf_iii("gif screen %dx%d beyond what %d bytes hold\n", static_cast<i32>(gif->width),
+                   static_cast<i32>(gif->height), static_cast<i32>(gif->length));
+    return false;
+  }
+  const bool fresh = im->width != gif->width || im->height != gif->height || im->pixels == nullptr;
+  if (fresh)
+    image_create(im, gif->width, gif->height, gif->hasglobal || gif->transparency ? PIXFMT_8888 : PIXFMT_888, 0);
+  if (im->pixels == nullptr) return false;
+  if (fresh || index == 0 || index != gif->drawn || gif->drawnto != im->pixels || !image_is32(im->fmt)) {
+    // The block may hold another picture, and frame 0 draws on nothing before it.
+    image_clear(im, backgroundof(gif));
+    if (gif->saved != nullptr) memory_tfree(gif->memory, gif->saved);
+    gif->saved = nullptr;
+    gif->drawn = 0;
+  }
+  gif->drawnto = im->pixels;
+  bool ok = false;
+  for (u32 k = gif->drawn; k <= index; k++) {
+    if (k > 0 && image_is32(im->fmt)) dispose(gif, im, k - 1);
+    ok = drawframe(gif, im, k);
+    gif->drawn = k + 1;
+  }
+  return ok;
 }

@@ -35,6 +35,37 @@ for k in range(4):
     d.ellipse([30, 25 + k * 3, 50, 40 + k * 3], fill=(20, 120, 30))
     anim.append(f.convert('P', palette=Image.ADAPTIVE, colors=16))
 anim[0].save('anim.gif', save_all=True, append_images=anim[1:], duration=80, loop=0)
+# The same animation whose frames each restore what they covered (3); a
+# sprite over nothing whose frames restore to the background (2), and one
+# whose frames alternate between staying and restoring what they covered.
+anim[0].save('d3.gif', save_all=True, append_images=anim[1:], duration=80, loop=0, disposal=[1, 3, 3, 3])
+sprite = []
+for k in range(4):
+    f = Image.new('RGBA', (64, 48), (0, 0, 0, 0))
+    ImageDraw.Draw(f).ellipse([5 + k * 10, 10 + k, 17 + k * 10, 22], fill=(200, 30, 30, 255))
+    sprite.append(f)
+sprite[0].save('sp2.gif', save_all=True, append_images=sprite[1:], duration=80, loop=0, disposal=2)
+sprite[0].save('sp3.gif', save_all=True, append_images=sprite[1:], duration=80, loop=0, disposal=[1, 3, 1, 3])
+# sp3 with its global colour table moved into the frames that used it: local
+# tables only.
+d = bytearray(open('sp3.gif', 'rb').read())
+n = 3 * (2 << (d[10] & 7))
+table, d[10] = d[13:13 + n], d[10] & 0x78
+del d[13:13 + n]
+pos = 13
+while d[pos] != 0x3B:
+    if d[pos] == 0x21:
+        pos += 2
+    elif d[pos + 9] & 0x80:
+        pos += 10 + 3 * (2 << (d[pos + 9] & 7)) + 1
+    else:
+        d[pos + 9] = (d[pos + 9] & 0x78) | 0x80 | ((n // 3).bit_length() - 2)
+        d[pos + 10:pos + 10] = table
+        pos += 10 + n + 1
+    while d[pos] != 0:
+        pos += 1 + d[pos]
+    pos += 1
+open('local.gif', 'wb').write(d)
 # A 40 x 30 frame for a 64 x 48 screen.
 part = Image.frombytes('P', (40, 30), bytes(random.randrange(16) for i in range(1200)))
 part.putpalette([random.randrange(256) for i in range(48)])
@@ -77,17 +108,26 @@ class GifFiles : public memhooks_fixture {
     // gifsicle's optimised animation: unchanged pixels transparent. The
     // frame placed on a larger screen, with a background colour and once
     // with a transparent index.
+    // gifsicle's disposals: restore to the background and to the previous
+    // picture over partial frames, and its own choice in an optimised
+    // sprite; each also unoptimised (every frame the whole picture).
     if (made && codectest_have("gifsicle"))
       codectest_sh(dir + "gifsicle --colors 256 -O2 noise.gif > sicle.gif && gifsicle -O2 anim.gif > opt.gif && " +
                    "gifsicle --logical-screen 64x48 --position 10,8 --background 5 part.gif > screen.gif && " +
-                   "gifsicle --logical-screen 64x48 --position 10,8 --transparent 3 part.gif > screent.gif");
+                   "gifsicle --logical-screen 64x48 --position 10,8 --transparent 3 part.gif > screent.gif && " +
+                   "gifsicle -D background anim.gif > sicle2.gif && gifsicle -D previous anim.gif > sicle3.gif && " +
+                   "gifsicle -O3 sp3.gif > sicleo.gif && " +
+                   "for n in sicle2 sicle3 sicleo; do gifsicle -U $n.gif > $n.u.gif; done");
+    if (made && codectest_have("giftopnm"))
+      for (const char* n : {"sicle2", "sicle3", "sicleo"})
+        codectest_sh(dir + "giftopnm -image=all -alphaout=" + n + ".pbm " + n + ".u.gif > " + n + ".ppm");
     if (made && codectest_have("giftopnm"))
       for (const char* n : {"screen", "screent"})
         codectest_sh(dir + "giftopnm -alphaout=" + n + ".pbm " + n + ".gif > " + n + ".ppm");
     const std::string py = codectest_file("dump.py");
     testutil_writefile(py, kDumpGifs);
     codectest_sh(dir + "/usr/bin/python3 dump.py noise.gif interlaced.gif comment.gif frames.gif anim.gif " +
-                 "sicle.gif opt.gif 2>/dev/null");
+                 "sicle.gif opt.gif d3.gif sp2.gif sp3.gif local.gif sicle2.gif sicleo.gif 2>/dev/null");
   }
   void SetUp() override {
     memhooks_fixture::SetUp();
@@ -97,10 +137,15 @@ class GifFiles : public memhooks_fixture {
 };
 
 // Frame after frame into one image gives PIL's composed frames: the
-// colours, and the alpha of the transparent index alone.
+// colours, and the alpha of the transparent index alone; frames that restore
+// to the background or to the picture before them, and a file whose only
+// colour tables are the frames' own (its transparency kept). (sicle3.gif's
+// first frame restores to what was before it, the empty screen, where PIL
+// keeps that frame; giftopnm's pictures below hold for it.)
 TEST_F(GifFiles, ReaderGivesPilsFrames) {
-  const char* cases[] = {"noise.gif", "interlaced.gif", "comment.gif", "frames.gif",
-                         "anim.gif",  "sicle.gif",      "opt.gif"};
+  const char* cases[] = {"noise.gif", "interlaced.gif", "comment.gif", "frames.gif", "anim.gif",
+                         "sicle.gif", "opt.gif",        "d3.gif",      "sp2.gif",    "sp3.gif",
+                         "local.gif", "sicle2.gif",     "sicleo.gif"};
   for (const char* name : cases) {
     SCOPED_TRACE(name);
     const bool sicle = std::string(name).find("sicle") != std::string::npos || std::string(name) == "opt.gif";
@@ -124,6 +169,45 @@ TEST_F(GifFiles, ReaderGivesPilsFrames) {
         ASSERT_EQ(px[i] >> 24, w[3]) << "frame " << k << " pixel " << i;
         if (w[3] != 0) {
           ASSERT_EQ(px[i] & 0xFFFFFF, u32(w[0]) << 16 | u32(w[1]) << 8 | w[2]) << "frame " << k << " pixel " << i;
+        }
+      }
+    }
+    image_free(&im);
+    gif_free(&gif);
+  }
+}
+
+// gifsicle's disposing animations against its own unoptimised copies, read
+// by giftopnm one whole picture at a time: the same colours, and transparent
+// where giftopnm's alpha mask says so. Frames drawn out of order compose the
+// same pictures.
+TEST_F(GifFiles, DisposalsGiveGiftopnmsPictures) {
+  if (!codectest_have("gifsicle") || !codectest_have("giftopnm")) GTEST_SKIP() << "gifsicle or netpbm is missing";
+  for (const char* name : {"sicle2", "sicle3", "sicleo"}) {
+    SCOPED_TRACE(name);
+    const codecbytes ppm = codectest_read(codectest_file(std::string(name) + ".ppm"));
+    const codecbytes pbm = codectest_read(codectest_file(std::string(name) + ".pbm"));
+    const std::string phead = "P6\n64 48\n255\n", mhead = "P4\n64 48\n";
+    const size_t pframe = phead.size() + 64 * 48 * 3, mframe = mhead.size() + 8 * 48;
+    ASSERT_EQ(ppm.size(), 4 * pframe);
+    ASSERT_EQ(pbm.size(), 4 * mframe);
+    gifcodec gif;
+    gif_init(&gif, &m);
+    ASSERT_TRUE(gif_openfile(&gif, codectest_file(std::string(name) + ".gif").c_str()));
+    ASSERT_EQ(gif.framecount, 4u);
+    image im;
+    image_init(&im, &m);
+    for (u32 k : {0u, 1u, 2u, 3u, 2u, 1u, 3u}) {
+      ASSERT_TRUE(gif_decodeframe(&gif, &im, k));
+      const u8* rgb = ppm.data() + k * pframe + phead.size();
+      const u8* mask = pbm.data() + k * mframe + mhead.size();
+      for (u32 i = 0; i < 64 * 48; i++) {
+        const u32 px = image_pix32(&im)[i];
+        if ((mask[(i / 64) * 8 + (i % 64) / 8] >> (7 - i % 8)) & 1) {
+          ASSERT_EQ(px >> 24, 0u) << "frame " << k << " pixel " << i;
+        } else {
+          ASSERT_EQ(px, 0xFF000000u | u32(rgb[3 * i]) << 16 | u32(rgb[3 * i + 1]) << 8 | rgb[3 * i + 2])
+              << "frame " << k << " pixel " << i;
         }
       }
     }
@@ -354,6 +438,61 @@ TEST_F(GifFiles, DamagedFilesEndCleanly) {
   const u8 text[] = "abcGIF";
   EXPECT_EQ(mem_find(text, "GIF", 6), text + 3);
   EXPECT_EQ(mem_find(text, "GIFs", 6), nullptr);
+}
+
+// A screen far beyond what the file's codes could fill is refused before
+// anything is allocated for it, within a memory bound that the declared
+// screen (1 GB as 8888) would pass many times over; one the data could fill
+// is drawn.
+TEST_F(GifFiles, ScreenBeyondItsDataIsRefusedWithinAMemoryBound) {
+  auto file = [](u32 screen, size_t pad) {
+    codecbytes f = {'G', 'I', 'F', '8', '9', 'a', u8(screen), u8(screen >> 8), u8(screen), u8(screen >> 8), 0x80, 0,
+                    0,   0,   0,   0,   255, 255, 255};
+    // A comment that makes the file longer, then one 4 x 1 frame.
+    for (size_t left = pad; left > 0;) {
+      const size_t n = left < 255 ? left : 255;
+      f.insert(f.end(), {0x21, 0xFE, u8(n)});
+      f.insert(f.end(), n, 'c');
+      f.push_back(0);
+      left -= n;
+    }
+    f.insert(f.end(), {0x2C, 0, 0, 0, 0, 4, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0, 0x3B});
+    return f;
+  };
+  const codecbytes big = file(16384, 12000);
+  ASSERT_LT(big.size(), 13000u);
+  memhooks_capture cap;
+  const codectest_cost cost = codectest_bounded(
+      [&] {
+        gifcodec gif;
+        gif_init(&gif, &m);
+        image im;
+        image_init(&im, &m);
+        const bool drawn = gif_openmem(&gif, big.data(), static_cast<u32>(big.size())) && gif.framecount == 1 &&
+                           gif_decodeframe(&gif, &im, 0);
+        const bool none = im.pixels == nullptr;
+        image_free(&im);
+        gif_free(&gif);
+        return !drawn && none ? 0 : 1;
+      },
+      20);
+  EXPECT_EQ(cap.text(), "gif screen 16384x16384 beyond what " + std::to_string(big.size()) + " bytes hold\n");
+  ASSERT_TRUE(cost.finished);
+  EXPECT_EQ(cost.result, 0) << "a picture came back";
+  EXPECT_LT(cost.growkb, 64 * 1024) << "the resident set grew by " << cost.growkb << " kB";
+  // 2048 x 2048 from the same bytes can be codes' work: it is drawn.
+  const codecbytes fits = file(2048, 12000);
+  gifcodec gif;
+  gif_init(&gif, &m);
+  image im;
+  image_init(&im, &m);
+  ASSERT_TRUE(gif_openmem(&gif, fits.data(), static_cast<u32>(fits.size())));
+  ASSERT_TRUE(gif_decodeframe(&gif, &im, 0));
+  EXPECT_EQ(im.width, 2048u);
+  EXPECT_EQ(image_pix32(&im)[0], 0xFFFFFFFFu);
+  EXPECT_EQ(image_pix32(&im)[1], 0xFF000000u);
+  image_free(&im);
+  gif_free(&gif);
 }
 
 TEST_F(GifFiles, WriterRefusesOtherSizesAndGrowsInMemory) {
