@@ -5,6 +5,7 @@
 #include "codecs/jpeg.h"
 #include "codecs/png.h"
 #include "image/image.h"
+#include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "storage/fileutil.h"
 #include "storage/mapfile.h"
@@ -36,17 +37,24 @@ bool image_loadpng(image* im, const char* path) {
   pngcodec png;
   png_init(&png, im->memory);
   u32 w = 0, h = 0, fmt = 0, len = 0;
-  bool ok = png_readinfo(&png, path, &w, &h, &fmt) && allocimage(im, w, h, fmt);
+  // The file is read before the picture is allocated, so that a header
+  // declaring more than the file could hold allocates nothing.
+  bool ok = png_readinfo(&png, path, &w, &h, &fmt);
   char* file = ok ? file_loadlen(im->memory, path, &len) : nullptr;
-  if (file != nullptr) {
+  if (file != nullptr && u64(w) * h > png_mostinflated(len)) {
+    dbg_printf_iii("png file of %d bytes cannot hold %dx%d\n", static_cast<i32>(len), static_cast<i32>(w),
+                   static_cast<i32>(h));
+    ok = false;
+  }
+  if (file != nullptr && ok && allocimage(im, w, h, fmt)) {
     // The 8-bit layouts end where the image library put the palette.
     const u64 cap = im->palette != nullptr ? reinterpret_cast<u8*>(im->palette) - image_pix8(im) : im->datasize;
     ok = png_decodeinto(&png, reinterpret_cast<const u8*>(file), len, fmt, im->pixels, cap,
                         fmt == PIXFMT_8 ? im->palette : nullptr);
-    memory_tfree(im->memory, file);
   } else {
     ok = false;
   }
+  if (file != nullptr) memory_tfree(im->memory, file);
   png_free(&png);
   if (!ok) image_free(im);
   return ok;

@@ -6,10 +6,12 @@
 //
 // Trust: a file is outside input. The chunk walk stays inside the data's
 // length; sizes with a non-zero top byte, 0 sizes, interlaced files,
-// pictures over the image library's pixel cap, a bit depth and colour type
+// pictures over the image library's pixel cap or beyond what their image
+// data could inflate to, a bit depth and colour type
 // other than the layout asked for and a palette file without PLTE are
 // refused; the image data must inflate to exactly the rows the header
-// promises and every filter byte must be 0-4, else NULL. A grey file read
+// promises and every filter byte must be 0-4, else NULL, each refusal with
+// one line that says why. A grey file read
 // into an index layout gets the grey ramp as its palette. Split image data is joined in a block of our
 // own, so the caller's data is only read. CRCs are not checked.
 #pragma once
@@ -36,6 +38,11 @@ inline void png_init2(pngcodec* png, struct memory* m) { png_init(png, m); }
 inline void png_free2(pngcodec* png) { png_free(png); }
 
 // ---- reading ------------------------------------------------------------------------
+// The most bytes n bytes of zlib data can inflate to (a match of 258 bytes
+// in two bits, and a little for the stream's own framing): rows beyond it
+// cannot be in the file, and nothing is allocated for them.
+inline u64 png_mostinflated(u64 n) { return 1032 * n + 4096; }
+
 // Size and the format a decoder gives (8888, 888, 8, 80; from memory also 1
 // for one-bit files); width and height are written once IHDR is found.
 bool png_readinfo(pngcodec* png, const char* path, u32* width, u32* height, u32* fmt);

@@ -50,19 +50,29 @@ struct pngfile {
   u32 w, h;
 };
 
-// Walks the chunks from offset 8 to IEND; false when a chunk passes the
-// end, after 10000 chunks, or at IEND before IHDR.
+// Walks the chunks from offset 8 to IEND; false (with the reason's line)
+// when a chunk passes the end, after 10000 chunks, or at IEND before IHDR.
 bool walk(const u8* data, u32 len, pngfile* f) {
   memset(f, 0, sizeof(*f));
   u64 pos = 8;
   for (u32 n = 0; n < 10000; n++) {
-    if (pos + 8 > len) return false;
+    if (pos + 8 > len) {
+      dbg_printf_i("png no IEND in the file's %d bytes\n", static_cast<i32>(len));
+      return false;
+    }
     const u32 clen = be32(data + pos);
     const u8* type = data + pos + 4;
     const u8* body = data + pos + 8;
-    if (clen > len - pos - 8) return false;
+    if (clen > len - pos - 8) {
+      dbg_printf_ii("png chunk at %d runs %d bytes past the file's end\n", static_cast<i32>(pos),
+                    static_cast<i32>(clen - (len - pos - 8)));
+      return false;
+    }
     if (memcmp(type, "IHDR", 4) == 0) {
-      if (clen < 13) return false;
+      if (clen < 13) {
+        dbg_printf_i("png IHDR of %d bytes\n", static_cast<i32>(clen));
+        return false;
+      }
       f->ihdr = body;
     } else if (memcmp(type, "IDAT", 4) == 0) {
       if (f->idatcount++ == 0) {
@@ -74,19 +84,30 @@ bool walk(const u8* data, u32 len, pngfile* f) {
       f->plte = body;
       f->pltelen = clen;
     } else if (memcmp(type, "IEND", 4) == 0) {
-      if (f->ihdr == nullptr) return false;
+      if (f->ihdr == nullptr) {
+        dbg_println("png IEND before IHDR");
+        return false;
+      }
       f->w = be32(f->ihdr);
       f->h = be32(f->ihdr + 4);
       return true;
     }
     pos += u64(clen) + 12;
   }
+  dbg_println("png chunk limit: no IEND in 10000 chunks");
   return false;
 }
 
-// Sizes a decoder can take: 1 to 2^24 - 1 each, within the pixel cap, not interlaced.
+// Sizes a decoder can take: 1 to 2^24 - 1 each, within the pixel cap, not
+// interlaced; else false with the reason's line.
 bool sizeok(u32 w, u32 h, const u8* ihdr) {
-  return w != 0 && h != 0 && (w >> 24) == 0 && (h >> 24) == 0 && u64(w) * h <= IMAGE_MAXPIXELS && ihdr[12] == 0;
+  if (w != 0 && h != 0 && (w >> 24) == 0 && (h >> 24) == 0 && u64(w) * h <= IMAGE_MAXPIXELS && ihdr[12] == 0)
+    return true;
+  if (ihdr[12] != 0)
+    dbg_println("png interlaced");
+  else
+    dbg_printf_ii("png size %dx%d\n", static_cast<i32>(w), static_cast<i32>(h));
+  return false;
 }
 
 // The image data as one stream: in place when there is one IDAT chunk, else
@@ -141,7 +162,7 @@ bool unfilter(const u8* raw, u32 h, u32 n, u32 bpp, u8* cur, u8* prev, Store sto
         for (u32 i = bpp; i < n; i++)
           cur[i] = static_cast<u8>(src[i] + png_paeth(cur[i - bpp], prev[i], prev[i - bpp]));
         break;
-      default: return false;
+      default: dbg_printf_ii("png filter %d in row %d\n", static_cast<i32>(ft), static_cast<i32>(r)); return false;
     }
     store(r, cur);
     u8* t = prev;
@@ -180,17 +201,37 @@ u32 rowbytes(u32 fmt, u32 w) {
 
 // Whether the header's bit depth and colour type are what the layout holds:
 // a grey file gives the indices of 8 and 1 too (its palette is the ramp), a
-// palette file only with its PLTE.
+// palette file only with its PLTE. False with the reason's line.
 bool fits(const pngfile* f, u32 fmt) {
   const u32 depth = f->ihdr[8], ct = f->ihdr[9];
+  bool ok = false;
   switch (fmt) {
-    case PIXFMT_8888: return depth == 8 && ct == 6;
-    case PIXFMT_888: return depth == 8 && ct == 2;
-    case PIXFMT_80: return depth == 8 && ct == 0;
+    case PIXFMT_8888: ok = depth == 8 && ct == 6; break;
+    case PIXFMT_888: ok = depth == 8 && ct == 2; break;
+    case PIXFMT_80: ok = depth == 8 && ct == 0; break;
     case PIXFMT_8:
-    case PIXFMT_1: return depth == (fmt == PIXFMT_8 ? 8u : 1u) && (ct == 0 || (ct == 3 && f->plte != nullptr));
-    default: return false;
+    case PIXFMT_1:
+      ok = depth == (fmt == PIXFMT_8 ? 8u : 1u) && (ct == 0 || ct == 3);
+      if (ok && ct == 3 && f->plte == nullptr) {
+        dbg_println("png palette file without PLTE");
+        return false;
+      }
+      break;
+    default: break;
   }
+  if (!ok)
+    dbg_printf_iii("png depth %d colour type %d is not fmt %d\n", static_cast<i32>(depth), static_cast<i32>(ct),
+                   static_cast<i32>(fmt));
+  return ok;
+}
+
+// Whether the image data could inflate to the rows at all.
+bool canhold(const pngfile* f, u32 fmt) {
+  const u64 need = u64(f->h) * (rowbytes(fmt, f->w) + 1);
+  if (need <= png_mostinflated(f->idattotal)) return true;
+  dbg_printf_ii("png image data of %d bytes cannot hold %d bytes of rows\n", static_cast<i32>(f->idattotal),
+                static_cast<i32>(need > 0x7FFFFFFF ? 0x7FFFFFFF : need));
+  return false;
 }
 
 // The palette of an index layout (max entries): PLTE's complete triples, or
@@ -209,7 +250,8 @@ void palettefrom(const pngfile* f, u32* pal, u32 max) {
 }
 
 // Inflates exactly h rows into dst (cap bytes) and unfilters them into out.
-// For the 32-bit layouts out may be the block that holds dst.
+// For the 32-bit layouts out may be the block that holds dst. The room past
+// the rows tells data after them from damage, as far as it reaches.
 bool inflaterows(pngcodec* png, const u8* stream, u32 streamlen, u32 fmt, u32 w, u32 h, u8* dst, u64 cap, u8* out) {
   const u32 n = rowbytes(fmt, w);
   const u64 need = u64(h) * (n + 1);
@@ -217,9 +259,17 @@ bool inflaterows(pngcodec* png, const u8* stream, u32 streamlen, u32 fmt, u32 w,
   zstream zs;
   zstream_init(&zs, png->memory);
   u32 got = streamlen;
-  const u8* ok = inflate_into(&zs, stream, &got, dst, static_cast<u32>(need));
+  const u8* ok = inflate_into(&zs, stream, &got, dst, static_cast<u32>(cap < 0xFFFFFFFFu ? cap : 0xFFFFFFFFu));
   zstream_reset(&zs);
-  if (ok == nullptr || got != need) return false;
+  if (ok == nullptr) {
+    dbg_printf_i("png image data damaged, or more than %d bytes past its rows\n", static_cast<i32>(cap - need));
+    return false;
+  }
+  if (got != need) {
+    dbg_printf_ii(got < need ? "png image data short: %d of %d bytes\n" : "png data after the rows: %d of %d bytes\n",
+                  static_cast<i32>(got), static_cast<i32>(need));
+    return false;
+  }
   u8* rows = static_cast<u8*>(memory_tmalloc(png->memory, 2 * n));
   if (rows == nullptr) return false;
   const u32 bpp = fmt == PIXFMT_8888 ? 4 : fmt == PIXFMT_888 ? 3 : 1;
@@ -252,9 +302,11 @@ bool decodeinto(pngcodec* png, const pngfile* f, const u8* stream, u32 streamlen
   }
   const u64 need = u64(h) * (rowbytes(fmt, w) + 1);
   if (need > 0xFFFFF000u || u64(h) * rowbytes(fmt, w) > cap) return false;
-  u8* raw = static_cast<u8*>(memory_tmalloc(png->memory, static_cast<u32>(need)));
+  // Room for 16 rows more, as the 32-bit layouts' blocks have.
+  const u64 room = need + 16 * (u64(rowbytes(fmt, w)) + 1);
+  u8* raw = room <= 0xFFFFF000u ? static_cast<u8*>(memory_tmalloc(png->memory, static_cast<u32>(room))) : nullptr;
   if (raw == nullptr) return false;
-  const bool ok = inflaterows(png, stream, streamlen, fmt, w, h, raw, need, out);
+  const bool ok = inflaterows(png, stream, streamlen, fmt, w, h, raw, room, out);
   memory_tfree(png->memory, raw);
   return ok;
 }
@@ -263,12 +315,15 @@ bool decodeinto(pngcodec* png, const pngfile* f, const u8* stream, u32 streamlen
 // dynamic, 1 temporary) of the sizes the layouts promise.
 u8* decode(pngcodec* png, const u8* data, u32 len, u32 fmt, u8 flag) {
   pngfile f;
-  if (data == nullptr || len < 8 || !walk(data, len, &f) || !sizeok(f.w, f.h, f.ihdr) || !fits(&f, fmt)) return nullptr;
+  if (data == nullptr || len < 8 || !walk(data, len, &f) || !sizeok(f.w, f.h, f.ihdr) || !fits(&f, fmt) ||
+      !canhold(&f, fmt))
+    return nullptr;
   const u64 wh = u64(f.w) * f.h;
   u64 size = 0, paloff = 0;
   switch (fmt) {
-    case PIXFMT_8888: size = (u64(f.w) * 4 + 4) * f.h; break;
-    case PIXFMT_888: size = 4 * wh + f.h; break;
+    // Room for 16 rows past the picture: data after the rows is told from damage.
+    case PIXFMT_8888: size = (u64(f.w) * 4 + 4) * f.h + 16 * (u64(f.w) * 4 + 1); break;
+    case PIXFMT_888: size = 4 * wh + f.h + 16 * (u64(f.w) * 3 + 1); break;
     case PIXFMT_8:
       size = wh + 1056;
       paloff = (wh + 3) & ~u64(3);
@@ -307,14 +362,18 @@ u8* decode(pngcodec* png, const u8* data, u32 len, u32 fmt, u8 flag) {
   return block;
 }
 
-bool signatureok(const u8* data, u32 len) { return data != nullptr && len >= 8 && memcmp(data, kSignature, 8) == 0; }
+bool signatureok(const u8* data, u32 len) {
+  if (data != nullptr && len >= 8 && memcmp(data, kSignature, 8) == 0) return true;
+  dbg_println("png signature missing");
+  return false;
+}
 
 u8* loadfile(pngcodec* png, const char* path, u32 fmt, u8 flag) {
   u32 len = 0;
   char* file = file_loadlen(png->memory, path, &len);
   if (file == nullptr) return nullptr;
   const u8* d = reinterpret_cast<const u8*>(file);
-  u8* px = len >= 5 && signatureok(d, len) ? decode(png, d, len, fmt, flag) : nullptr;
+  u8* px = signatureok(d, len) ? decode(png, d, len, fmt, flag) : nullptr;
   memory_tfree(png->memory, file);
   return px;
 }
@@ -325,18 +384,15 @@ bool info(const u8* data, u32 n, bool withbit1, u32* width, u32* height, u32* fm
   u32 i = 0;
   const u32 last = n < 61 ? n : 61;
   while (i < last && !(i + 17 <= n && memcmp(data + i, "IHDR", 4) == 0)) i++;
-  if (i >= last) return false;
+  if (i >= last) {
+    dbg_println("png no IHDR");
+    return false;
+  }
   const u8* h = data + i + 4;
   const u32 w = be32(h), hh = be32(h + 4);
   *width = w & 0xFFFFFF;
   *height = hh & 0xFFFFFF;
-  if (!sizeok(w, hh, h)) {
-    if (h[12] != 0)
-      dbg_println("png interlaced");
-    else
-      dbg_printf_ii("png size %dx%d\n", static_cast<i32>(w), static_cast<i32>(hh));
-    return false;
-  }
+  if (!sizeok(w, hh, h)) return false;
   const u32 depth = h[8], ct = h[9];
   if (depth == 8) {
     switch (ct) {
@@ -363,6 +419,10 @@ bool png_readinfo(pngcodec*, const char* path, u32* width, u32* height, u32* fmt
   *width = *height = *fmt = 0;
   u8 head[64];
   const u32 n = file_read(path, head, sizeof(head));
+  if (n == 0) {
+    dbg_println("png file empty or not read");
+    return false;
+  }
   return info(head, n, false, width, height, fmt);
 }
 
@@ -408,7 +468,8 @@ u8* png_decodemem1(pngcodec* png, const u8* data, u32 length, u8 flag) {
 
 bool png_decodeinto(pngcodec* png, const u8* data, u32 length, u32 fmt, void* pixels, u64 cap, u32* palette) {
   pngfile f;
-  if (!signatureok(data, length) || !walk(data, length, &f) || !sizeok(f.w, f.h, f.ihdr) || !fits(&f, fmt))
+  if (!signatureok(data, length) || !walk(data, length, &f) || !sizeok(f.w, f.h, f.ihdr) || !fits(&f, fmt) ||
+      !canhold(&f, fmt))
     return false;
   u8* joined = nullptr;
   u32 streamlen = 0;

@@ -4,6 +4,7 @@
 // pngcheck and read back by PIL, the file's structure, and damaged files.
 #include "codecs/png.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codecs/imagefile.h"
@@ -281,50 +282,97 @@ TEST_F(PngFiles, ImageLoaderGivesTheLibrarysLayout) {
   EXPECT_EQ(im.pixels, nullptr);
 }
 
-TEST_F(PngFiles, DamagedFilesEndCleanly) {
+// Each damaged file is refused in one line that says why.
+TEST_F(PngFiles, DamagedFilesAreRefusedSayingWhy) {
   const codecbytes good = codectest_read(codectest_file("split.png"));
   auto at = [&](const char* type) {
     for (size_t i = 0; i + 4 <= good.size(); i++)
       if (memcmp(good.data() + i, type, 4) == 0) return i;
     return size_t(0);
   };
+  // 3 x 3 RGBA files of rows (13 bytes each) that PIL would not write.
+  int st = 0;
+  const std::string made = codectest_py(R"(
+import struct, zlib
+def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))
+ihdr = chunk(b'IHDR', struct.pack('>IIBBBBB', 3, 3, 8, 6, 0, 0, 0))
+row = b'\x00' + b'\x10' * 12
+def png(raw, before=b''): return b'\x89PNG\r\n\x1a\n' + ihdr + before + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b'')
+open('filter5.png', 'wb').write(png(row * 2 + b'\x05' + b'\x10' * 12))
+open('after.png', 'wb').write(png(row * 4))
+open('shortrows.png', 'wb').write(png(row * 2))
+open('chunks.png', 'wb').write(png(row * 3, chunk(b'teXt', b'') * 10000))
+open('iendfirst.png', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IEND', b'') + ihdr)
+)",
+                                        &st);
+  ASSERT_EQ(st, 0) << made;
   struct hostile {
     const char* name;
+    const char* file;  // NULL: split.png with the byte below
     size_t offset;
     u8 value;
+    std::string line;
   };
   const size_t ihdr = at("IHDR"), idat = at("IDAT");
   const hostile cases[] = {
-      {"chunk length past the end", idat - 4, 0x7F},
-      {"width 0", ihdr + 7, 0},
-      {"top byte of the height", ihdr + 8, 1},
-      {"size over the cap", ihdr + 5, 0x40},
-      {"filter byte 5", 0, 0},  // made below
-      {"damaged stream", idat + 10, 0xFF},
-      {"no IEND", at("IEND"), 'X'},
+      {"chunk length past the end", nullptr, idat - 4, 0x7F, "png chunk at " + std::to_string(idat - 4) + " runs "},
+      {"width 0", nullptr, ihdr + 7, 0, "png size 0x"},
+      {"top byte of the height", nullptr, ihdr + 8, 1, "png size "},
+      {"size beyond what its data holds", nullptr, ihdr + 5, 0x40, "png image data of "},
+      {"damaged stream", nullptr, idat + 10, 0xFF, "png image data "},
+      {"no IEND", nullptr, at("IEND"), 'X', "png no IEND in the file's " + std::to_string(good.size()) + " bytes\n"},
+      {"no signature", nullptr, 1, 'Q', "png signature missing\n"},
+      {"filter byte 5", "filter5.png", 0, 0, "png filter 5 in row 2\n"},
+      {"data after the rows", "after.png", 0, 0, "png data after the rows: 52 of 39 bytes\n"},
+      {"rows missing", "shortrows.png", 0, 0, "png image data short: 26 of 39 bytes\n"},
+      {"chunk limit", "chunks.png", 0, 0, "png chunk limit: no IEND in 10000 chunks\n"},
+      {"IEND before IHDR", "iendfirst.png", 0, 0, "png IEND before IHDR\n"},
   };
   for (const hostile& hc : cases) {
     SCOPED_TRACE(hc.name);
-    codecbytes f = good;
-    if (hc.offset != 0) f[hc.offset] = hc.value;
-    if (hc.offset == 0) {
-      int st = 0;
-      codectest_py(R"(
-import struct, zlib
-raw = (b'\x00' + b'\x10' * 12) * 2 + b'\x05' + b'\x10' * 12
-def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))
-open('filter5.png', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 3, 3, 8, 6, 0, 0, 0)) + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))
-)",
-                   &st);
-      f = codectest_read(codectest_file("filter5.png"));
-    }
+    codecbytes f = hc.file != nullptr ? codectest_read(codectest_file(hc.file)) : good;
+    if (hc.file == nullptr) f[hc.offset] = hc.value;
     pngcodec png;
     png_init(&png, &m);
     memhooks_capture cap;
     EXPECT_EQ(png_decodemem8888(&png, f.data(), static_cast<u32>(f.size()), 1), nullptr);
+    const std::string log = cap.text();
+    EXPECT_EQ(log.compare(0, hc.line.size(), hc.line), 0) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    memhooks_capture cap8;
     EXPECT_EQ(png_decodemem8(&png, f.data(), static_cast<u32>(f.size()), 1), nullptr);
-    cap.text();
+    const std::string log8 = cap8.text();
+    EXPECT_EQ(std::count(log8.begin(), log8.end(), '\n'), 1) << log8;
   }
+  // The image loader's door says why once, too.
+  image im;
+  image_init(&im, &m);
+  memhooks_capture cap;
+  EXPECT_FALSE(image_loadpng(&im, codectest_file("after.png").c_str()));
+  EXPECT_EQ(cap.text(), "png data after the rows: 52 of 39 bytes\n");
+  image_free(&im);
+  // A header that declares 16000 x 16000 (1 GB as 8888) in a file of 1 kB:
+  // refused before the picture is allocated, within a memory bound.
+  codecbytes big = good;
+  for (u32 k : {0u, 4u}) {
+    big[ihdr + 4 + k + 2] = 16000 >> 8;
+    big[ihdr + 4 + k + 3] = 16000 & 255;
+  }
+  codectest_write(codectest_file("declared.png"), big);
+  memhooks_capture bigcap;
+  const codectest_cost cost = codectest_bounded(
+      [&] {
+        image one;
+        image_init(&one, &m);
+        const bool loaded = image_loadpng(&one, codectest_file("declared.png").c_str());
+        image_free(&one);
+        return loaded ? 1 : 0;
+      },
+      20);
+  EXPECT_EQ(bigcap.text(), "png file of " + std::to_string(big.size()) + " bytes cannot hold 16000x16000\n");
+  ASSERT_TRUE(cost.finished);
+  EXPECT_EQ(cost.result, 0);
+  EXPECT_LT(cost.growkb, 64 * 1024) << "the resident set grew by " << cost.growkb << " kB";
   // Short streams, and files cut at every length.
   for (size_t n = 0; n < good.size(); n++) {
     codecbytes f(good.begin(), good.begin() + static_cast<long>(n));
