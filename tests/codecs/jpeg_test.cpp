@@ -406,6 +406,11 @@ TEST_F(JpegFiles, FileLoadersAndTheImageLoader) {
   EXPECT_FALSE(image_loadjpg(&im, codectest_file("prog.jpg").c_str()));
   EXPECT_EQ(im.width, 0u);
   EXPECT_EQ(im.pixels, nullptr);
+  // An empty file cannot be mapped: one line with the errno (EINVAL).
+  codectest_write(codectest_file("empty.jpg"), {});
+  memhooks_capture cap;
+  EXPECT_FALSE(image_loadjpg(&im, codectest_file("empty.jpg").c_str()));
+  EXPECT_EQ(cap.text(), "os_openmappedfile_ro err=22\n");
   image_free(&im);
 }
 

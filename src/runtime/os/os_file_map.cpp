@@ -81,7 +81,9 @@ static u8* os_mapview(int fd, osmapping* m, u8 readonly, u64 offset, u64 size, u
   return static_cast<u8*>(p) + delta;
 }
 
-// The whole-file mappings: one mapping, one view, 10 attempts.
+// The whole-file mappings: one mapping, one view, up to 10 attempts while
+// the failure is one that may pass (no memory or address space for now);
+// a failure is logged once, with the last attempt's errno.
 static void* os_mapwhole(const char* path, i32 mode, u8 readonly, u64 mapsize, u64 offset, u8** view, void** mapping,
                          const char* errline) {
   *view = nullptr;
@@ -90,16 +92,18 @@ static void* os_mapwhole(const char* path, i32 mode, u8 readonly, u64 mapsize, u
   if (!h) return nullptr;
   int fd = os_fd(h);
   osmapping* m = os_newmapping(fd, mapsize, readonly);
-  int merr = errno;
+  int err = errno;
   u8* p = nullptr;
   u8* base = nullptr;
   u64 len = 0;
-  for (int i = 0; i < 10; i++) {
+  for (int i = 0; m != nullptr && i < 10; i++) {
     p = os_mapview(fd, m, readonly, offset, 0, &base, &len);
     if (p) break;
-    dbg_printf_i(errline, m ? errno : merr);
+    err = errno;
+    if (err != ENOMEM && err != EAGAIN) break;
     os_mapwait();
   }
+  if (!p) dbg_printf_i(errline, err);
   if (p) {
     m->viewbase = base;
     m->viewlen = len;
@@ -111,15 +115,15 @@ static void* os_mapwhole(const char* path, i32 mode, u8 readonly, u64 mapsize, u
 
 void* os_createmappedfile(const char* path, u32 pages, u8** view, void** mapping) {
   return os_mapwhole(path, OS_OPEN_READWRITE, 0, static_cast<u64>(pages) * OS_PAGESIZE, 0, view, mapping,
-                     "os_createmappedfile err=%x \n");
+                     "os_createmappedfile err=%d\n");
 }
 
 void* os_openmappedfile_ro(const char* path, u32 offset, u32 size, u8** view, void** mapping) {
-  return os_mapwhole(path, OS_OPEN_READ, 1, size, offset, view, mapping, "os_openmappedfile_ro err=%x \n");
+  return os_mapwhole(path, OS_OPEN_READ, 1, size, offset, view, mapping, "os_openmappedfile_ro err=%d\n");
 }
 
 void* os_openmappedfile(const char* path, u32 offset, u32 size, u8** view, void** mapping) {
-  return os_mapwhole(path, OS_OPEN_EXISTING, 0, size, offset, view, mapping, "os_openmappedfile err=%x \n");
+  return os_mapwhole(path, OS_OPEN_EXISTING, 0, size, offset, view, mapping, "os_openmappedfile err=%d\n");
 }
 
 static void os_unmapwhole(void** mapping, bool flush) {

@@ -312,7 +312,9 @@ TEST_F(OsFile, OpenMappedFileReadOnlyAndReadWrite) {
   EXPECT_EQ(map, nullptr);
 }
 
-TEST_F(OsFile, ReadOnlyMappingFailuresKeepTheHandleAndLogEachAttempt) {
+// A failure that no retry mends (an empty file, a view past the end) is
+// logged once, with the errno in decimal.
+TEST_F(OsFile, ReadOnlyMappingFailuresKeepTheHandleAndLogOnce) {
   testutil_writefile(path("empty"), "");
   testutil_writefile(path("small"), "abc");
   struct Case {
@@ -328,11 +330,7 @@ TEST_F(OsFile, ReadOnlyMappingFailuresKeepTheHandleAndLogEachAttempt) {
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(h, nullptr) << "the caller closes the file";
     EXPECT_EQ(view, nullptr);
-    std::string line = "os_openmappedfile_ro err=16 \n";  // EINVAL
-    size_t count = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) count++;
-    EXPECT_EQ(count, 10u) << log;
-    EXPECT_EQ(log.size(), 10 * line.size());
+    EXPECT_EQ(log, "os_openmappedfile_ro err=22\n");  // EINVAL
     os_closemappedfile(h, view, &map);
   }
   EXPECT_EQ(testutil_readfile(path("small")), "abc");
