@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as a GIF file and draws every frame: the walk, the
 // sub-blocks and the LZW codes stay inside the data, the indices inside
-// their block and the pixels inside the image.
+// their block, the pixels and the disposals inside the image.
 #include "codecs/gif.h"
 #include "fuzz_support.h"
 #include "image/image.h"
@@ -14,12 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (gif_openmem(&gif, data, static_cast<u32>(size)) && u64(gif.width) * gif.height <= (1u << 20)) {
     image im;
     image_init(&im, m);
-    for (u32 k = 0; k < gif.framecount && k < 64; k++) {
-      const u8* d = data + gif.frameoffsets[k];
-      // Frames over a megapixel take their time without finding more.
-      if (u64(d[5] | d[6] << 8) * u64(d[7] | d[8] << 8) > (1u << 20)) continue;
-      gif_decodeframe(&gif, &im, k);
-    }
+    // In order (each after the one before's disposal), then one far back,
+    // which composes the frames before it again.
+    u32 k = 0;
+    for (; k < gif.framecount && k < 64; k++) gif_decodeframe(&gif, &im, k);
+    if (k > 2) gif_decodeframe(&gif, &im, k / 2);
     image_free(&im);
   }
   gif_free(&gif);
