@@ -136,3 +136,9 @@ void* msg_getdata(message* msg, u32 i, u32* len);
 // ip, origin and cursor stay as they are in dst.
 void msg_copy(message* dst, const message* src);
 void msg_dump(const message* msg);
+// A text of a message (an address, a name) as a log line shows it: a
+// browser session's id cut to its first MSG_SESSIONIDSHOWN characters (the
+// whole id lets anyone post as that page) and control characters escaped
+// (str_escapecontrols). Returns the bytes written into dst.
+enum : u32 { MSG_SESSIONIDLEN = 30, MSG_SESSIONIDSHOWN = 6 };
+u32 msg_shown(char* dst, const char* text, u32 dstsize);

@@ -4,12 +4,41 @@
 #include "runtime/fmt.h"
 #include "runtime/memory.h"
 
+#include "runtime/str.h"
+
+// Texts handed in as arguments (names, addresses, whatever a peer sent)
+// are shown with their control characters escaped: only the format's own
+// line ends end a line.
+namespace {
+
+enum : u32 { SHOWN = 3 };  // the most text arguments of any entry point
+
+struct shownbufs {
+  char text[SHOWN][DBG_LINESIZE];
+  u32 used = 0;
+};
+
+template <typename T>
+T shown(T v, shownbufs*) {
+  return v;
+}
+
+const char* shown(const char* s, shownbufs* b) {
+  if (!str_hascontrols(s) || b->used == SHOWN) return s;
+  char* out = b->text[b->used++];
+  str_escapecontrols(out, s, DBG_LINESIZE);
+  return out;
+}
+
+}  // namespace
+
 // Every line is formatted with the size 1023, so it holds at most 1022
 // characters, and leaves in one write.
 template <typename... A>
 static void dbg_out(const char* f, A... args) {
   char buf[DBG_LINESIZE];
-  fmt_sprintf(buf, DBG_LINESIZE - 1, f, args...);
+  shownbufs b;
+  fmt_sprintf(buf, DBG_LINESIZE - 1, f, shown(args, &b)...);
   os_consolewrite(buf);
 }
 

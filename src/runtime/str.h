@@ -157,6 +157,14 @@ u32 str_utf8towide(u16* dst, const char* src, u32 dstsize);  // NULL dst: nothin
 // The byte length of text cut to at most maxbytes without splitting a
 // UTF-8 sequence (the whole length when it fits).
 u32 str_utf8cut(const char* text, u32 maxbytes);
+// Texts from outside in a log line: every control character (below 0x20,
+// 0x7F and the UTF-8 form of U+0080..U+009F) is shown as an escape (\n, \r,
+// \t, else \xhh per byte), so that such a text can neither start a line of
+// its own nor send codes to a terminal. Cut where the next byte or escape
+// would not fit in dstsize bytes (NUL included); NULL src is "".
+// Returns the bytes written.
+u32 str_escapecontrols(char* dst, const char* src, u32 dstsize);
+bool str_hascontrols(const char* text);  // NULL gives false
 // In place to one byte per character (U+2022 -> 0x95, U+2013 -> '-', else
 // the low byte), at most 1023 characters.
 void str_utf8toansi(char* text);

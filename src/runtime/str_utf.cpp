@@ -5,6 +5,8 @@ namespace {
 
 constexpr u32 replacement = 0xFFFD;
 
+inline char tolower_hex(u32 v) { return "0123456789abcdef"[v & 15]; }
+
 }  // namespace
 
 u32 str_utf8encode(u16 unit, char* dst) {
@@ -133,4 +135,43 @@ void str_utf8toansi(char* text) {
     text[i] = c;
   }
   text[n] = 0;
+}
+
+bool str_hascontrols(const char* text) {
+  if (text == nullptr) return false;
+  for (const u8* p = reinterpret_cast<const u8*>(text); *p != 0; p++)
+    if (*p < 0x20 || *p == 0x7F || (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F)) return true;
+  return false;
+}
+
+u32 str_escapecontrols(char* dst, const char* src, u32 dstsize) {
+  if (dst == nullptr || dstsize == 0) return 0;
+  u32 n = 0;
+  const u8* p = reinterpret_cast<const u8*>(src != nullptr ? src : "");
+  while (*p != 0) {
+    char esc[9];
+    u32 len = 0;
+    u32 used = 1;
+    u8 b = *p;
+    if (b == '\n' || b == '\r' || b == '\t') {
+      esc[len++] = '\\';
+      esc[len++] = b == '\n' ? 'n' : b == '\r' ? 'r' : 't';
+    } else if (b < 0x20 || b == 0x7F || (b == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F)) {
+      // A C1 control is the two bytes of its UTF-8 form, each shown.
+      used = b == 0xC2 ? 2 : 1;
+      for (u32 k = 0; k < used; k++) {
+        esc[len++] = '\\';
+        esc[len++] = 'x';
+        esc[len++] = static_cast<char>(tolower_hex(p[k] >> 4));
+        esc[len++] = static_cast<char>(tolower_hex(p[k] & 15));
+      }
+    } else {
+      esc[len++] = static_cast<char>(b);
+    }
+    if (n + len + 1 > dstsize) break;
+    for (u32 k = 0; k < len; k++) dst[n++] = esc[k];
+    p += used;
+  }
+  dst[n] = 0;
+  return n;
 }

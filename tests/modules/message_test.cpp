@@ -264,4 +264,26 @@ TEST_F(MessageTest, DumpLines) {
   Free(named);
 }
 
+// What a peer put in a message keeps the dump's lines: control characters
+// escaped, and a page's session id (the key to post as that page) cut to
+// six characters wherever it appears.
+TEST_F(MessageTest, DumpEscapesPeerTextAndCutsSessionIds) {
+  message* msg = New();
+  const std::string id = "abcdef0123456789ABCDEFGHIJKLMN";
+  msg->senderaddr = msg_storestring(msg, ("1a_pc:p.websess_" + id + "_gui\x1b[2J").c_str());
+  msg->destaddr = msg_storestring(msg, "1a_pc:p.ctrl");
+  msg_setname(msg, "line\nfake line");
+  msg_addstring(msg, ("websess_" + id + " \r\n").c_str());
+  memhooks_capture cap;
+  msg_dump(msg);
+  EXPECT_EQ(cap.text(),
+            "message 1a_pc:p.websess_abcdef_gui\\x1b[2J => 1a_pc:p.ctrl:\n"
+            "msg=line\\nfake line\n"
+            "par[ 0]: type=3 string websess_abcdef \\r\\n\n");
+  char shown[64];
+  msg_shown(shown, ("websess_" + id.substr(0, 29)).c_str(), sizeof(shown));
+  EXPECT_STREQ(shown, ("websess_" + id.substr(0, 29)).c_str()) << "not an id: kept";
+  Free(msg);
+}
+
 }  // namespace

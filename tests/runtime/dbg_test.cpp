@@ -38,6 +38,29 @@ TEST(DbgLines, FormattedLines) {
   EXPECT_EQ(Captured([&] { dbg_printf_i(big.c_str(), 1); }), std::string(1022, 'q'));
 }
 
+// A text handed in (a name or address a peer chose) cannot start a line of
+// its own or send codes to a terminal: its control characters are escaped,
+// the format's own line end stays, other text passes as it is.
+TEST(DbgLines, TextArgumentsShowTheirControlCharactersEscaped) {
+  struct {
+    std::string arg, want;
+  } rows[] = {
+      {"two\nlines", "[two\\nlines]\n"},
+      {"cr\r tab\t", "[cr\\r tab\\t]\n"},
+      {"\x1b[2Jclear", "[\\x1b[2Jclear]\n"},
+      {"del\x7f bell\x07", "[del\\x7f bell\\x07]\n"},
+      {"csi \xc2\x9b" "31m", "[csi \\xc2\\x9b31m]\n"},
+      {"caf\xc3\xa9 \xc2\xa0", "[caf\xc3\xa9 \xc2\xa0]\n"},
+  };
+  for (auto& r : rows) EXPECT_EQ(Captured([&] { dbg_printf_s("[%s]\n", r.arg.c_str()); }), r.want) << r.arg;
+  EXPECT_EQ(Captured([] { dbg_printf_sss("%s %s %s\n", "a\n", "b\n", "c\n"); }), "a\\n b\\n c\\n\n");
+  // A long text is cut to the line's length, still one line.
+  std::string many(600, '\n');
+  std::string got = Captured([&] { dbg_printf_s("%s", many.c_str()); });
+  EXPECT_EQ(got.find('\n'), std::string::npos);
+  EXPECT_GE(got.size(), 1000u);
+}
+
 TEST(DbgLines, PlainTexts) {
   std::string long2000(2000, 'z');
   struct {
