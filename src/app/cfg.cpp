@@ -101,19 +101,21 @@ void cfg_command(cfgctx* c, message* msg) {
     case CFGCMD_SAVEGUISETTINGS: {
       // Key 11 (debug log at start) belongs to "debugon"/"debugoff". The
       // server keys decide who can reach this instance at the next start:
-      // they change only for whoever may restart the server.
-      bool server = rights_allowed("ctrl", "checktcp", rights_origin(&g_messenger, msg));
+      // they belong to "checktcp" (the window's Apply, for whoever may
+      // restart the server), so that a save after any click cannot carry
+      // values the window was told by someone else.
       bool kept = false;
       for (u32 k = 0; k < 16; k++) {
         if (k == CFG_GUIDEBUG) continue;
         u32 v = msg_nextint(msg);
-        if (!server && (k == CFG_GUITCPMODE || k == CFG_GUITCPPORT)) {
+        if (k == CFG_GUITCPMODE || k == CFG_GUITCPPORT) {
           kept = kept || treestore_getint2(g_cfgstore, CFG_GROUPGUI, k) != v;
           continue;
         }
         treestore_setint2(g_cfgstore, CFG_GROUPGUI, k, v);
       }
-      if (kept) rights_refused(&g_messenger, msg, "cfg", "saveguisettings of the server settings");
+      if (kept && !messenger_fromlocal(&g_messenger, msg))
+        rights_refused(&g_messenger, msg, "cfg", "saveguisettings of the server settings");
       break;
     }
     case CFGCMD_GETMINISETTINGS:

@@ -18,9 +18,11 @@ enum : u32 {
   CFG_LINEMAX = 1023,
   CFG_GROUPGUI = 2,    // group 2: the sixteen GUI settings
   CFG_GROUPMINI = 3,   // group 3: the mini-window settings
+  // GUI keys that "saveguisettings" leaves alone: the server's (written by
+  // "checktcp") and the debug log's (by "debugon" and "debugoff").
   CFG_GUITCPMODE = 9,  // TCP server: 1 loopback, 2 all addresses, else none
   CFG_GUITCPPORT = 10,
-  CFG_GUIDEBUG = 11,  // GUI key that "saveguisettings" leaves alone
+  CFG_GUIDEBUG = 11,
 };
 
 enum : u32 {

@@ -133,7 +133,18 @@ static void ctrl_lampcount(ctrlctx* c, u32 count) {
   }
 }
 
-static void ctrl_checktcp(ctrlctx* c, message* msg) { ctrl_starttcp(c, msg_getint(msg, 0), msg_getint(msg, 1), true); }
+// The window's Apply of the server settings: the only way the two server
+// keys change (the window's saves leave them alone), so that they follow
+// whoever may restart the server.
+static void ctrl_checktcp(ctrlctx* c, message* msg) {
+  u32 mode = msg_getint(msg, 0);
+  u32 port = msg_getint(msg, 1);
+  if (g_cfgstore != nullptr) {
+    treestore_setint2(g_cfgstore, CFG_GROUPGUI, CFG_GUITCPMODE, mode);
+    treestore_setint2(g_cfgstore, CFG_GROUPGUI, CFG_GUITCPPORT, port);
+  }
+  ctrl_starttcp(c, mode, port, true);
+}
 
 static void ctrl_setmini(ctrlctx* c, message* msg, u32 cmd) {
   u32 a = msg_getint(msg, 0);

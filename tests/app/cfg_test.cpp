@@ -131,26 +131,28 @@ TEST_F(CfgModule, MiniSettingsGetTheirDefaultsOnceAndKeepStoredValues) {
   EXPECT_EQ(Only(Drain(), "minisettings").ints, want);
 }
 
-TEST_F(CfgModule, GuiSettingsRoundTripLeavesTheDebugKeyAndZeroFillsShortSaves) {
+TEST_F(CfgModule, GuiSettingsRoundTripLeavesTheServerAndDebugKeysAndZeroFillsShortSaves) {
   OpenStore();
-  treestore_setint2(store_, 2, 11, 1);  // "debugon" wrote it
-  Send("cfg", "saveguisettings", {10, 11, 12, 13, 14, 15, 16, 17, 18, 1, 8080, 20, 21, 22, 23});
+  treestore_setint2(store_, 2, 9, 1);      // "checktcp" wrote the server's
+  treestore_setint2(store_, 2, 10, 8885);  // mode and port,
+  treestore_setint2(store_, 2, 11, 1);     // "debugon" the debug key
+  Send("cfg", "saveguisettings", {10, 11, 12, 13, 14, 15, 16, 17, 18, 2, 8080, 20, 21, 22, 23});
   Send("cfg", "getguisettings");
   Run(100);
-  std::vector<u32> want = {10, 11, 12, 13, 14, 15, 16, 17, 18, 1, 8080, 1, 20, 21, 22, 23};
+  std::vector<u32> want = {10, 11, 12, 13, 14, 15, 16, 17, 18, 1, 8885, 1, 20, 21, 22, 23};
   EXPECT_EQ(Only(Drain(), "guisettings").ints, want);
 
   Send("cfg", "saveguisettings", {5, 6});
   Send("cfg", "getguisettings");
   Run(100);
-  want = {5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  want = {5, 6, 0, 0, 0, 0, 0, 0, 0, 1, 8885, 1, 0, 0, 0, 0};
   EXPECT_EQ(Only(Drain(), "guisettings").ints, want);
 }
 
-// By origin: a TCP link and a page save the GUI's own settings but keep
-// the server keys (one line says so) and get no dump of the store; this
-// user's instances over the pipe may do all of it.
-TEST_F(CfgModule, ServerKeysAndTheStoreDumpStayWithThisUser) {
+// Whoever saves, the server keys stay (a TCP link or a page that tried to
+// change them is named in one line) and the store's dump goes to this
+// user's instances only.
+TEST_F(CfgModule, ServerKeysStayAndTheStoreDumpStaysWithThisUser) {
   OpenStore();
   struct Case {
     const char* what;
@@ -158,7 +160,8 @@ TEST_F(CfgModule, ServerKeysAndTheStoreDumpStayWithThisUser) {
     bool user;
   } cases[] = {{"tcp link", MSG_ORIGIN_REMOTE, false},
                {"web session", MSG_ORIGIN_SESSION, false},
-               {"pipe instance", MSG_ORIGIN_LINK, true}};
+               {"pipe instance", MSG_ORIGIN_LINK, true},
+               {"own module", MSG_ORIGIN_MODULE, true}};
   for (const Case& c : cases) {
     treestore_setint2(store_, 2, 0, 0);
     treestore_setint2(store_, 2, 9, 1);
@@ -174,8 +177,8 @@ TEST_F(CfgModule, ServerKeysAndTheStoreDumpStayWithThisUser) {
     Run(100);
     std::string log = cap.text();
     EXPECT_EQ(treestore_getint2(store_, 2, 0), 7u) << c.what << ": the GUI's own settings are saved";
-    EXPECT_EQ(treestore_getint2(store_, 2, 9), c.user ? 2u : 1u) << c.what;
-    EXPECT_EQ(treestore_getint2(store_, 2, 10), c.user ? 7u : 8885u) << c.what;
+    EXPECT_EQ(treestore_getint2(store_, 2, 9), 1u) << c.what;
+    EXPECT_EQ(treestore_getint2(store_, 2, 10), 8885u) << c.what;
     EXPECT_EQ(Drain().size(), c.user ? 1u : 0u) << c.what;
     std::string refused = std::string("cfg: saveguisettings of the server settings refused from ") + c.what;
     EXPECT_EQ(log.find(refused) != std::string::npos, !c.user) << c.what << log;
@@ -183,8 +186,6 @@ TEST_F(CfgModule, ServerKeysAndTheStoreDumpStayWithThisUser) {
         << c.what << log;
   }
   // Unchanged server keys are no refusal.
-  treestore_setint2(store_, 2, 9, 1);
-  treestore_setint2(store_, 2, 10, 8885);
   message* m = New("cfg", "saveguisettings");
   m->origin = MSG_ORIGIN_SESSION;
   for (u32 k = 0; k < 15; k++) msg_addint(m, k == 9 ? 1 : k == 10 ? 8885 : 7);

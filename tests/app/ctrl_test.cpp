@@ -892,7 +892,8 @@ TEST_F(Hub, MiniWindowFollowsTheLampCount) {
 }
 
 // The mini settings are stored before the window reopens; "checktcp" with
-// mode 0 only stops the server.
+// mode 0 only stops the server, and every "checktcp" stores the server's
+// mode and port for the next start.
 TEST_F(Hub, MiniSettingsAndTcpRestart) {
   Set(CFG_GROUPGUI, 2, 1);
   Set(CFG_GROUPGUI, 1, 1);
@@ -919,6 +920,8 @@ TEST_F(Hub, MiniSettingsAndTcpRestart) {
   std::vector<Sent> host = HostCmds();
   ASSERT_EQ(host.size(), 1u);
   EXPECT_EQ(host[0].name, "stoptcpserver");
+  EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPGUI, CFG_GUITCPMODE), 0u);
+  EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPGUI, CFG_GUITCPPORT), 8885u);
   ToCtrl("checktcp", {2, 8886});
   Cycle();
   host = HostCmds();
@@ -926,6 +929,8 @@ TEST_F(Hub, MiniSettingsAndTcpRestart) {
   EXPECT_EQ(host[1].name, "tcpserver");
   EXPECT_EQ(host[1].ints, std::vector<u32>{8886});
   EXPECT_EQ(g_messenger.tcpall, 1);
+  EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPGUI, CFG_GUITCPMODE), 2u);
+  EXPECT_EQ(treestore_getint2(&store_, CFG_GROUPGUI, CFG_GUITCPPORT), 8886u);
   EXPECT_TRUE(Replies().empty()) << "checktcp is not answered";
 }
 
@@ -986,6 +991,7 @@ TEST_F(Hub, AdministrativeCommandsOnlyFromThisUser) {
   for (u32 mode : {0u, 2u}) from(page, MSG_ORIGIN_MODULE, "checktcp", {mode, 8891});
   Cycle();
   EXPECT_TRUE(HostCmds().empty()) << "the server stays as it is";
+  EXPECT_NE(treestore_getint2(&store_, CFG_GROUPGUI, CFG_GUITCPPORT), 8891u) << "and so do its settings";
   EXPECT_NE(Console().find("ctrl: checktcp refused from web session "), std::string::npos) << Console();
   messenger_removereceiver(&g_messenger, t_, page);
 }

@@ -106,11 +106,12 @@ class gui : public vudimsgfix {
     log += cap.text();
     ASSERT_EQ(rt.windowopen, 1) << log;
   }
-  // Host cycles 4 ms apart, the fakes served before each.
+  // Host cycles 4 ms apart, the fakes served before each; what they log
+  // joins log.
   void cycles(u32 n) {
     for (u32 i = 0; i < n; i++) {
       serve();
-      cycle();
+      log += cycle();
       advance(4);
     }
     serve();
@@ -246,6 +247,57 @@ TEST_F(gui, SettingsApplySavesThenRestartsTheServer) {
   click(APPLY);
   // Keys 0 to 10 and 12 to 15; port 0 proposes the archive's webport.
   EXPECT_EQ(take(), (lines{"cfg saveguisettings 0 0 0 0 0 7 0 0 0 2 8885 0 0 0 9", "ctrl checktcp 2 8885"}));
+}
+
+// The window believes the hub it works for alone. From a TCP link or a
+// page, settings that would put the server on every network at another
+// port, a lamp list, the server's state and address, and a text for the
+// log are refused with one line each and change nothing: the lamps page
+// shows the hub's lamps, and the next save (a click on a language flag)
+// carries the hub's server keys.
+TEST_F(gui, ForgedHubMessagesFromLinksAndPagesChangeNothing) {
+  settings[9] = 1;
+  settings[10] = 8885;
+  open();
+  take();
+  u32 page = messenger_addreceiver(&g_messenger, thread, "websess_0123456789abcdef0123456789abcd");
+  struct door {
+    const char* what;
+    u8 origin;
+    u32 sender;
+  } doors[] = {{"tcp link", MSG_ORIGIN_REMOTE, fakes["cfg"]}, {"web session", MSG_ORIGIN_SESSION, page}};
+  std::vector<i32> forged = settings;
+  forged[9] = 2;
+  forged[10] = 4444;
+  const char* names[] = {"guisettings", "lamps_intlist", "tcpinfo", "ownip", "hello\x1b[2J"};
+  const std::vector<i32> params[] = {
+      forged, {1, 1, 0x10009, 3, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 9}, {1, 4444, 0, 0}, {6, 6, 6, 6}, {}};
+  log.clear();
+  for (const door& d : doors) {
+    for (u32 k = 0; k < 5; k++) {
+      message* msg = messenger_newmessage(&g_messenger, thread, d.sender, "gui");
+      ASSERT_NE(msg, nullptr);
+      msg_setname(msg, names[k]);
+      for (i32 v : params[k]) msg_addint(msg, static_cast<u32>(v));
+      msg->origin = d.origin;
+      if (d.origin == MSG_ORIGIN_REMOTE) msg_setsenderaddr(msg, "peer_pc:pelux.cfg");
+      messenger_sendmessage(&g_messenger, msg);
+    }
+  }
+  cycles(10);
+  std::string got = log;
+  for (const door& d : doors)
+    for (const char* name : {"guisettings", "lamps_intlist", "tcpinfo", "ownip", "hello\\x1b[2J"})
+      EXPECT_NE(got.find("gui: " + std::string(name) + " refused from " + d.what), std::string::npos) << name << got;
+  EXPECT_EQ(got.find('\x1b'), std::string::npos) << got;
+  golden("lamps.ppm");
+  take();
+  click(GERMAN);
+  lines saved = take();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].substr(0, 22), "cfg saveguisettings 1 ") << saved[0];
+  EXPECT_NE(saved[0].find(" 0 0 1 8885 0 "), std::string::npos) << saved[0];
+  messenger_removereceiver(&g_messenger, thread, page);
 }
 
 TEST_F(gui, ClosingAndMinimisingTellCtrl) {

@@ -201,7 +201,12 @@ TEST_F(instwin, ControlMessagesFromAnyoneElseAreIgnored) {
       send(msg);
     }
     std::string log = frames(8);
-    EXPECT_NE(log.find("msg=uninstall"), std::string::npos) << s.who << ": dumped";
+    // This instance's other modules are dumped by the window; anyone else
+    // never reaches it.
+    if (s.origin == MSG_ORIGIN_MODULE)
+      EXPECT_NE(log.find("msg=uninstall"), std::string::npos) << s.who << ": dumped" << log;
+    else
+      EXPECT_NE(log.find("instwin: uninstall refused from "), std::string::npos) << s.who << log;
   }
   frames(310);
   EXPECT_FALSE(rt_quitting());

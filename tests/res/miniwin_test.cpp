@@ -224,6 +224,30 @@ TEST_F(miniwin, RightClickNewColoursAndOtherMessages) {
   EXPECT_NE(frames(8).find("msg=whatever"), std::string::npos);
 }
 
+// Where the window is, and its lamp list, stay with this instance: "info"
+// and a lamp list from a TCP link or a page are refused with one line and
+// answered with nothing.
+TEST_F(miniwin, LinksAndPagesNeitherReadNorSetTheWindow) {
+  lamps({{{RED, 1}, {GREEN, 0}}});
+  run();
+  u32 page = messenger_addreceiver(&g_messenger, thread, "websess_0123456789abcdef0123456789abcd");
+  for (u8 origin : {MSG_ORIGIN_REMOTE, MSG_ORIGIN_SESSION}) {
+    message* msg = from(origin == MSG_ORIGIN_SESSION ? page : peers["ctrl"], "mini", "info");
+    msg->origin = origin;
+    send(msg);
+    msg = from(origin == MSG_ORIGIN_SESSION ? page : peers["lamps"], "mini", "lamps_intlist");
+    for (i32 v : lamplist({{{BLUE, 1}}})) msg_addint(msg, static_cast<u32>(v));
+    msg->origin = origin;
+    send(msg);
+  }
+  std::string log = frames(8);
+  EXPECT_NE(log.find("mini: info refused from tcp link"), std::string::npos) << log;
+  EXPECT_NE(log.find("mini: lamps_intlist refused from web session"), std::string::npos) << log;
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(pixel(10, 10), 0xFF0000u) << "red lit, as the lamps said";
+  messenger_removereceiver(&g_messenger, thread, page);
+}
+
 TEST_F(miniwin, GoldenPictures) {
   const std::vector<seg> four = {{RED, 1}, {YELLOW, 0}, {GREEN, 1}, {BLUE, 0}};
   struct {

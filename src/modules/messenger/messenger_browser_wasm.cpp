@@ -4,6 +4,7 @@
 
 #include "modules/messenger/messenger_browser.h"
 #include "modules/messenger/messenger_link.h"
+#include "modules/messenger/messenger_rights.h"
 #include "runtime/dbg.h"
 #include "runtime/os/os_web.h"
 #include "runtime/str.h"
@@ -219,3 +220,7 @@ bool messenger_browserframe(messenger* m, u8* frame, u32 len) {
   }
   return true;
 }
+
+// The page hears its own server alone, over its session: what reaches the
+// page's receivers is what the hub sent them.
+bool rights_check(messenger*, const message*, const char*, const char*, const char*) { return true; }

@@ -2,13 +2,16 @@
 // every receiver runs before it acts.
 #include "modules/messenger/messenger_rights.h"
 
+#include <cstring>
+
 #include "runtime/dbg.h"
 #include "runtime/str.h"
 
 namespace {
 
-constexpr u8 Y = 1;
-constexpr u8 N = 0;
+constexpr u8 Y = RIGHT_YES;
+constexpr u8 N = RIGHT_NO;
+constexpr u8 A = RIGHT_ANSWER;
 
 // A TCP link is the remote GUI (-guiclient=) or another instance: it sends
 // "lamps" and "cfg" the commands of the GUI program, and "host" what links
@@ -125,6 +128,28 @@ const rightsrow kRights[] = {
     {"minihost",  "info",                     {Y,   Y,    N,   N}},
     {"minihost",  "memdump",                  {Y,   Y,    N,   N}},
 
+    // The windows. What the hub sends its GUIs: the lamp list to the group
+    // "lamps", the settings and the lamps' "ok" as answers. A pipe or TCP
+    // link brings them to a remote GUI from the hub it works for; the
+    // rest (the server's state and address, "startminimized", the mini
+    // window's place, a PDF) comes from this instance's own modules.
+    {"gui",       "lamps_intlist",            {Y,   A,    A,   N}},
+    {"gui",       "guisettings",              {Y,   A,    A,   N}},
+    {"gui",       "minisettings",             {Y,   A,    A,   N}},
+    {"gui",       "ok",                       {Y,   A,    A,   N}},
+    {"gui",       "*",                        {Y,   N,    N,   N}},
+    {"mini",      "lamps_intlist",            {Y,   A,    A,   N}},
+    {"mini",      "guisettings",              {Y,   A,    A,   N}},
+    {"mini",      "minisettings",             {Y,   A,    A,   N}},
+    {"mini",      "ok",                       {Y,   A,    A,   N}},
+    {"mini",      "*",                        {Y,   N,    N,   N}},
+    {"instwin",   "*",                        {Y,   N,    N,   N}},
+    {"instwin_probe", "*",                    {Y,   N,    N,   N}},
+    // The runtime of every window: code to run, images and vector work
+    // between its own two receivers.
+    {"_rt",       "*",                        {Y,   N,    N,   N}},
+    {"_w",        "*",                        {Y,   N,    N,   N}},
+
     {"installer", "start",                    {Y,   N,    N,   N}},
     {"installer", "remove",                   {Y,   N,    N,   N}},
     {"installer", "clientconnected",          {Y,   N,    N,   N}},
@@ -145,9 +170,20 @@ const rightsrow* rights_table(u32* count) {
 
 const rightsrow* rights_find(const char* receiver, const char* command) {
   if (receiver == nullptr || command == nullptr) return nullptr;
-  for (const rightsrow& r : kRights)
-    if (str_equal(r.command, command) && str_equal(r.receiver, receiver)) return &r;
-  return nullptr;
+  const rightsrow* any = nullptr;
+  for (const rightsrow& r : kRights) {
+    if (!str_equal(r.receiver, receiver)) continue;
+    if (str_equal(r.command, command)) return &r;
+    if (str_equal(r.command, "*")) any = &r;
+  }
+  return any;
+}
+
+u8 rights_grant(const char* receiver, const char* command, u32 origin) {
+  if (origin >= RIGHTS_ORIGINS) return RIGHT_NO;
+  const rightsrow* r = rights_find(receiver, command);
+  if (r == nullptr) return origin == RIGHTS_OWN || origin == RIGHTS_PIPE ? RIGHT_YES : RIGHT_NO;
+  return r->allow[origin];
 }
 
 u32 rights_origin(messenger* m, const message* msg) {
@@ -166,22 +202,38 @@ u32 rights_origin(messenger* m, const message* msg) {
 const char* rights_originname(u32 origin) { return origin < RIGHTS_ORIGINS ? kOriginNames[origin] : "?"; }
 
 bool rights_allowed(const char* receiver, const char* command, u32 origin) {
-  if (origin >= RIGHTS_ORIGINS) return false;
-  const rightsrow* r = rights_find(receiver, command);
-  if (r == nullptr) return origin == RIGHTS_OWN || origin == RIGHTS_PIPE;
-  return r->allow[origin] != 0;
+  return rights_grant(receiver, command, origin) == RIGHT_YES;
+}
+
+bool rights_fromaliased(messenger* m, const message* msg) {
+  if (msg->origin != MSG_ORIGIN_LINK && msg->origin != MSG_ORIGIN_REMOTE) return false;
+  // The link reader let only frames in the peer's own name through: the
+  // sender address begins with the peer instance and a dot.
+  const char* from = msg->senderaddr != nullptr ? msg->senderaddr : "";
+  const char* dot = str_chr(from, '.');
+  if (dot == nullptr || dot == from) return false;
+  u32 n = static_cast<u32>(dot - from);
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  for (u32 i = 0; mc != nullptr && i < mc->capacity; i++) {
+    const receiver* r = mc->receivers[i];
+    if (r == nullptr || r->id == 0 || r->alias == nullptr) continue;
+    if (strncmp(r->alias, from, n) == 0 && r->alias[n] == '.') return true;
+  }
+  return false;
 }
 
 void rights_refused(messenger* m, const message* msg, const char* receiver, const char* what) {
   char head[MESSENGER_NAMEMAX + 1];
   str_concat3(head, receiver, ": ", what != nullptr ? what : "", static_cast<u32>(sizeof(head)));
-  dbg_printf_sss("%s refused from %s %s\n", head, rights_originname(rights_origin(m, msg)),
-                 msg->senderaddr != nullptr ? msg->senderaddr : "");
+  char from[MESSENGER_NAMEMAX * 2 + 2];
+  msg_shown(from, msg->senderaddr, static_cast<u32>(sizeof(from)));
+  dbg_printf_sss("%s refused from %s %s\n", head, rights_originname(rights_origin(m, msg)), from);
 }
 
-bool rights_check(messenger* m, const message* msg, const char* receiver, const char* command) {
-  if (rights_allowed(receiver, command != nullptr ? command : "", rights_origin(m, msg))) return true;
-  rights_refused(m, msg, receiver, command);
+bool rights_check(messenger* m, const message* msg, const char* receiver, const char* command, const char* shown) {
+  u8 g = rights_grant(receiver, command != nullptr ? command : "", rights_origin(m, msg));
+  if (g == RIGHT_YES || (g == RIGHT_ANSWER && rights_fromaliased(m, msg))) return true;
+  rights_refused(m, msg, shown != nullptr ? shown : receiver, command);
   return false;
 }
 

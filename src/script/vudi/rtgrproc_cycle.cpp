@@ -2,6 +2,7 @@
 // callbacks and globals, and the frames of the clock's mode.
 #include "modules/message.h"
 #include "modules/messenger/messenger.h"
+#include "modules/messenger/messenger_rights.h"
 #include "runtime/dbg.h"
 #include "runtime/rtctx.h"
 #include "runtime/str.h"
@@ -54,12 +55,9 @@ void render(rtgrproc* rt) {
   if (!rt->headless) rtgrwin_showframe(&rt->win);
 }
 
-// "run": code words from a module of this process, checked by the verifier.
+// "run": code words from a module of this process (the rights table lets
+// nothing else reach "_rt"), checked by the verifier.
 void runmessage(rtgrproc* rt, message* msg) {
-  if (msg->origin != MSG_ORIGIN_MODULE) {
-    dbg_printf_s("rtgrproc: run refused from %s\n", msg->senderaddr != nullptr ? msg->senderaddr : "?");
-    return;
-  }
   u32 len = 0;
   void* data = msg_getdata(msg, 0, &len);
   if (data == nullptr || len == 0) {
@@ -92,6 +90,7 @@ void drainrt(rtgrproc* rt) {
   message* msg;
   while ((msg = messenger_getmessage(rt->msgr, rt->thread, rt->rtid)) != nullptr) {
     const char* name = msg->name != nullptr ? msg->name : "";
+    if (!rights_check(rt->msgr, msg, "_rt", name, rt->rtname)) continue;
     if (str_equal(name, "run")) {
       runmessage(rt, msg);
     } else if (str_equal(name, "image") || str_equal(name, "imageloaded")) {
@@ -132,6 +131,7 @@ void drainworker(rtgrproc* rt) {
   message* msg;
   while ((msg = messenger_getmessage(rt->msgr, rt->thread, rt->wid)) != nullptr) {
     const char* name = msg->name != nullptr ? msg->name : "";
+    if (!rights_check(rt->msgr, msg, "_w", name, rt->wname)) continue;
     if (!fromself(msg, rt->rtid)) {
       dbg_printf_s("rtgrproc: %s refused\n", name);
       continue;

@@ -3,6 +3,7 @@
 // communicator ring.
 #include "modules/message.h"
 #include "modules/messenger/messenger.h"
+#include "modules/messenger/messenger_rights.h"
 #include "runtime/dbg.h"
 #include "runtime/str.h"
 #include "script/vm/vm.h"
@@ -65,13 +66,14 @@ message* newmessage(rtgrproc* rt, u32 sender, const vmvar* dest, const vmvar* na
 }
 
 void dump(message* msg) {
-  const char* from = msg->senderaddr != nullptr ? msg->senderaddr : msg->senderrec != nullptr ? msg->senderrec : "";
-  const char* to = msg->destaddr != nullptr ? msg->destaddr : msg->destrec != nullptr ? msg->destrec : "";
+  char from[TEXTMAX], to[TEXTMAX];
+  msg_shown(from, msg->senderaddr != nullptr ? msg->senderaddr : msg->senderrec, sizeof(from));
+  msg_shown(to, msg->destaddr != nullptr ? msg->destaddr : msg->destrec, sizeof(to));
   dbg_printf_ss("message %s => %s:", from, to);
   if (msg->ip != 0)
     dbg_printf_iiii(" (ip %d.%d.%d.%d)", static_cast<i32>(msg->ip >> 24), static_cast<i32>((msg->ip >> 16) & 0xFF),
                     static_cast<i32>((msg->ip >> 8) & 0xFF), static_cast<i32>(msg->ip & 0xFF));
-  dbg_printf_s("%s", "\n");
+  dbg_print("\n");
   if (msg->kind == MSG_NAMED)
     dbg_printf_s("msg=%s\n", msg->name != nullptr ? msg->name : "");
   else
@@ -86,7 +88,7 @@ void dump(message* msg) {
       case MSG_DATA: dbg_printf_i("data len=%d", static_cast<i32>(pr->ival)); break;
       default: break;
     }
-    dbg_printf_s("%s", "\n");
+    dbg_print("\n");
   }
 }
 
@@ -107,6 +109,18 @@ bool getparam(rtgrproc* rt, vmvar* mb, message* msg, u32 i) {
     vudi_setstring(rt, &mb[VM_MESSENGER_OBJ_PARAM], pr->str);
   }
   return true;
+}
+
+// The next message for the receiver that the window may act on; the
+// others are refused (one line each) and given back unseen. row is the
+// receiver's row in the rights table.
+message* fetch(rtgrproc* rt, u32 id, const char* row, const char* shown) {
+  for (;;) {
+    message* msg = messenger_getmessage(rt->msgr, rt->thread, id);
+    if (msg == nullptr) return nullptr;
+    const char* cmd = msg->kind == MSG_NAMED && msg->name != nullptr ? msg->name : "";
+    if (rights_check(rt->msgr, msg, row, cmd, shown)) return msg;
+  }
 }
 
 u32 ctxreceiver(rtgrproc* rt, bool create, const char* name) {
@@ -231,7 +245,7 @@ bool vudi_messengervalue(rtgrproc* rt, u32 method, vmvar* mb, i32 arg, u32* resu
     case VF_MESSENGER_OBJ_GETMESSAGE: {
       // The previous message is done with once the next is asked for.
       dropcurrent(rt, m);
-      message* msg = messenger_getmessage(rt->msgr, rt->thread, m->id);
+      message* msg = fetch(rt, m->id, m->name, nullptr);
       if (msg == nullptr) return true;
       // Kept past the messenger's next fetch: it is ours until released.
       threadctx* c = ctxof(rt);
@@ -278,7 +292,8 @@ void vudi_sendmessage(rtgrproc* rt, vmvar* mb) {
 u32 vudi_getmessage(rtgrproc* rt) {
   u32 id = ctxreceiver(rt, false, nullptr);
   if (id == 0 || rt->msgr == nullptr) return 0;
-  message* msg = messenger_getmessage(rt->msgr, rt->thread, id);
+  // A program context's receiver is the runtime's own, like "_rt".
+  message* msg = fetch(rt, id, "_rt", "program receiver");
   if (msg == nullptr) return 0;
   rtgrproc_setglobal(rt, VG_MESSAGE_MSG, static_cast<i32>(msg->number));
   const msgparam* pr = param(msg, 0);

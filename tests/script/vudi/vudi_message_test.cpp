@@ -177,7 +177,7 @@ TEST_F(vudimessage, RunComesOnlyFromModulesOfThisProcess) {
   messenger_sendmessage(&g_messenger, msg);
   std::string log = cycle();
   EXPECT_EQ(G(13), 77);
-  EXPECT_NE(log.find("rtgrproc: run refused from"), std::string::npos) << log;
+  EXPECT_NE(log.find("t_rt: run refused from tcp link"), std::string::npos) << log;
   // "image" only from the runtime's own worker inbox.
   msg = frompeer("t_rt", "image");
   msg_addint(msg, 1);
