@@ -11,6 +11,7 @@
 #include "messenger_fixture.h"
 #include "modules/messenger/messenger_link.h"
 #include "modules/messenger/messenger_modbus.h"
+#include "modules/messenger/messenger_rights.h"
 #include "modules/messenger/messenger_tcp.h"
 #include "runtime/glyph6x13.h"
 #include "runtime/os/os_net.h"
@@ -372,6 +373,40 @@ TEST_F(HostCommands, Groups) {
   EXPECT_EQ(g_sent[0].dest, "peerinst.gui");
   EXPECT_EQ(g_sent[0].sender, Addr("sink"));
   EXPECT_EQ(g_rt.quit.load(), 0);
+}
+
+// A TCP link joins the GUIs' group and no other, with a few names of its
+// own (each costs a copy of every lamp list); its names go with the link.
+TEST_F(HostCommands, ATcpLinkJoinsTheLampsGroupOnlyWithAFewNames) {
+  // Dialled by us: nothing is sent on the link (whose transport the test
+  // does not drive) when it comes up.
+  hostlink* tcp = messenger_addhostlink(&m_, 0, LINK_TCPCONNECTED, 0, "tcppeer", nullptr, 0x7F000001);
+  ASSERT_NE(tcp, nullptr);
+  m_.layers.link.step = nullptr;
+  auto join = [&](const std::string& from, const char* name, const char* group) {
+    message* msg = Named(Main(), 0, "host", name);
+    msg_setsenderaddr(msg, from.c_str());
+    msg->origin = MSG_ORIGIN_REMOTE;
+    msg->originid = tcp->id;
+    if (group != nullptr) msg_addstring(msg, group);
+    testutil_capture cap;
+    Run(msg);
+    return cap.text();
+  };
+  EXPECT_EQ(join("tcppeer.gui", "connectgroupreceiver", "receiverchanges"),
+            "host: connectgroupreceiver to a group other than lamps refused from tcp link tcppeer.gui\n");
+  EXPECT_NE(join("tcppeer.gui", "connectgroupreceiver=other", nullptr), "");
+  EXPECT_EQ(messenger_findgroup(&m_, "receiverchanges"), nullptr);
+  EXPECT_EQ(messenger_findgroup(&m_, "other"), nullptr);
+  std::string refusals;
+  for (u32 k = 0; k < 10; k++) refusals += join("tcppeer.gui" + std::to_string(k), "connectgroupreceiver", "lamps");
+  EXPECT_EQ(messenger_groupcount(&m_, "lamps", "tcppeer."), static_cast<u32>(RIGHTS_ORIGINMEMBERS));
+  EXPECT_NE(refusals.find("host: connectgroupreceiver beyond its members refused from tcp link tcppeer.gui9"),
+            std::string::npos)
+      << refusals;
+  EXPECT_EQ(join("tcppeer.gui0", "connectgroupreceiver", "lamps"), "") << "a name it has is no new one";
+  messenger_linkend(&m_, tcp);
+  EXPECT_EQ(Members("lamps"), std::vector<std::string>{});
 }
 
 TEST_F(HostCommands, ExternalModulesAndGroups) {

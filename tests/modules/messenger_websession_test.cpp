@@ -5,6 +5,8 @@
 #include <string>
 
 #include "modules/messenger/messenger_link.h"
+#include "modules/messenger/messenger_rights.h"
+#include "support/memcheck.h"
 #include "net_fixture.h"
 #include "support/allocfail.h"
 
@@ -341,6 +343,68 @@ TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
     EXPECT_LE(s->queued, static_cast<u32>(WEB_QUEUEMAX));
   }
   EXPECT_EQ(websession_find(&a_.m, ids[0].c_str()), nullptr);
+}
+
+// A page may join the GUIs' group "lamps" and no other, with a few names,
+// and open a few sub-messengers; all of it goes with the session, names in
+// the group without a receiver behind them too, and a page that does it
+// all again takes no more memory than the first.
+TEST_F(Session, GroupsAndSubMessengersOfAPageAreBoundedAndGoWithIt) {
+  auto b64 = [](const std::string& t) {
+    static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < t.size(); i += 3) {
+      u32 v = static_cast<u8>(t[i]) << 16;
+      if (i + 1 < t.size()) v |= static_cast<u8>(t[i + 1]) << 8;
+      if (i + 2 < t.size()) v |= static_cast<u8>(t[i + 2]);
+      out += k[(v >> 18) & 63];
+      out += k[(v >> 12) & 63];
+      out += i + 1 < t.size() ? k[(v >> 6) & 63] : '=';
+      out += i + 2 < t.size() ? k[v & 63] : '=';
+    }
+    return out;
+  };
+  auto text = [&](const std::string& t) { return "3," + std::to_string(b64(t).size()) + "," + b64(t) + "\n"; };
+  auto count = [&](const std::string& prefix) {
+    u32 n = 0;
+    threadctx* mc = a_.m.threads[0].load();
+    for (u32 i = 0; i < mc->capacity; i++)
+      if (mc->receivers[i] != nullptr && mc->receivers[i]->id != 0 && str_startswith(mc->receivers[i]->name, prefix.c_str()))
+        n++;
+    return n;
+  };
+  // The first page's round also makes what every page reuses.
+  u32 live[3] = {0, 0, 0};
+  for (u32 round = 0; round < 3; round++) {
+    std::string id = Open();
+    ASSERT_EQ(id.size(), 30u);
+    std::string rec = "websess_" + id;
+    testutil_capture cap;
+    EXPECT_EQ(Body(Post(id, "\nhost\nconnectgroupreceiver\n" + text("receiverchanges"))), "ok");
+    for (u32 k = 0; k < 20; k++) {
+      EXPECT_EQ(Body(Post(id, "\nhost\ncreatewebmessenger\n" + text("sub" + std::to_string(k)))), "ok");
+      EXPECT_EQ(Body(Post(id, "x" + std::to_string(k) + "\nhost\nconnectgroupreceiver\n" + text("lamps"))), "ok");
+    }
+    Pump();
+    std::string log = cap.text();
+    EXPECT_EQ(messenger_findgroup(&a_.m, "receiverchanges"), nullptr) << log;
+    EXPECT_NE(log.find("host: connectgroupreceiver to a group other than lamps refused from web session"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(id), std::string::npos) << "six characters of the id, not all: " << log;
+    EXPECT_EQ(count(rec + "_"), static_cast<u32>(WEB_SUBMESSENGERS));
+    EXPECT_EQ(messenger_groupcount(&a_.m, "lamps", rec.c_str()), static_cast<u32>(RIGHTS_ORIGINMEMBERS));
+    websession_close(&a_.m, websession_find(&a_.m, id.c_str()));
+    EXPECT_EQ(count(rec), 0u);
+    EXPECT_EQ(messenger_groupcount(&a_.m, "lamps", rec.c_str()), 0u);
+    // The page's connections end too.
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+    PumpUntil([&] { return messenger_tcpmade(&a_.m)->conncount == 0; });
+    memory_compactmem(a_.m.mem);
+    live[round] = memory_liveblocks(a_.m.mem);
+  }
+  EXPECT_EQ(live[2], live[1]) << live[0];
 }
 
 // Memory refused anywhere on the way of a page, a posted message and a

@@ -239,6 +239,14 @@ void messenger_expireheld(messenger* m, u64 now);
 bool messenger_groupadd(messenger* m, const char* group, const char* member);
 void messenger_groupremove(messenger* m, const char* name);
 msggroup* messenger_findgroup(messenger* m, const char* group);
+// Members of group that begin with prefix.
+u32 messenger_groupcount(messenger* m, const char* group, const char* prefix);
+// True when member (an address; this instance's own is shortened as
+// messenger_groupadd does) is in group.
+bool messenger_groupmember(messenger* m, const char* group, const char* member);
+// Clears every member, of every group, that begins with prefix (all the
+// names of one browser session).
+void messenger_groupremoveprefix(messenger* m, const char* prefix);
 
 // The main thread's pass: transports, worker queues, "host" commands, the
 // receiver-list broadcast.

@@ -258,6 +258,40 @@ static void getownip(messenger* m, message* msg) {
   messenger_sendmessage(m, r);
 }
 
+// What one link or page has in a group begins with this: the session's
+// receiver name (its sub-messengers' names continue it), or the peer's name
+// and its dot. False when the sender names neither.
+static bool origin_prefix(messenger* m, const message* msg, char out[MESSENGER_NAMEMAX + 1]) {
+  if (rights_origin(m, msg) == RIGHTS_WEB) {
+    const char* rec = msg->senderrec != nullptr ? msg->senderrec : "";
+    if (!str_startswith(rec, "websess_") || str_len(rec) < 8 + WEB_IDLEN) return false;
+    str_copy(out, rec, 8 + WEB_IDLEN);
+    return true;
+  }
+  const char* from = msg->senderaddr != nullptr ? msg->senderaddr : "";
+  const char* dot = str_chr(from, '.');
+  if (dot == nullptr || dot == from || static_cast<u32>(dot - from) >= MESSENGER_NAMEMAX) return false;
+  str_copy(out, from, static_cast<u32>(dot - from) + 1);
+  return true;
+}
+
+// Links and pages join the GUIs' group only, with a few names each: every
+// member costs a copy of each lamp list, and the group lives as long as
+// this instance.
+static bool mayjoin(messenger* m, const message* msg, const char* group) {
+  if (messenger_fromlocal(m, msg) || messenger_groupmember(m, group, msg->senderaddr)) return true;
+  if (!str_equal(group, RIGHTS_OPENGROUP)) {
+    rights_refused(m, msg, "host", "connectgroupreceiver to a group other than " RIGHTS_OPENGROUP);
+    return false;
+  }
+  char prefix[MESSENGER_NAMEMAX + 1];
+  if (!origin_prefix(m, msg, prefix) || messenger_groupcount(m, group, prefix) >= RIGHTS_ORIGINMEMBERS) {
+    rights_refused(m, msg, "host", "connectgroupreceiver beyond its members");
+    return false;
+  }
+  return true;
+}
+
 // A browser sub-messenger: the session's receiver name, "_" and a plain name.
 static void createwebmessenger(messenger* m, message* msg) {
   const char* name = msg_nextstring(msg);
@@ -269,11 +303,28 @@ static void createwebmessenger(messenger* m, message* msg) {
   }
   const char* rec = msg->senderrec != nullptr ? msg->senderrec : "";
   if (!plain || !str_startswith(rec, "websess_") || str_len(rec) != 8 + WEB_IDLEN) {
-    dbg_printf_ss("createwebmessenger %s refused for %s\n", plain ? name : "?", rec);
+    char shown[MESSENGER_NAMEMAX + 1];
+    msg_shown(shown, rec, static_cast<u32>(sizeof(shown)));
+    dbg_printf_ss("createwebmessenger %s refused for %s\n", plain ? name : "?", shown);
     return;
   }
   char full[MESSENGER_NAMEMAX + 1];
   str_concat3(full, rec, "_", name, static_cast<u32>(sizeof(full)));
+  // A name the page has already is that one; a page has a few names, and
+  // every one is a receiver that each message's routing looks through.
+  if (messenger_findname(m, full, false, nullptr) != nullptr) return;
+  char prefix[MESSENGER_NAMEMAX + 1];
+  str_concat2(prefix, rec, "_", static_cast<u32>(sizeof(prefix)));
+  u32 subs = 0;
+  threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
+  for (u32 i = 0; i < mc->capacity; i++) {
+    const receiver* r = mc->receivers[i];
+    if (r != nullptr && r->id != 0 && str_startswith(r->name, prefix)) subs++;
+  }
+  if (subs >= WEB_SUBMESSENGERS) {
+    rights_refused(m, msg, "host", "createwebmessenger beyond its names");
+    return;
+  }
   messenger_addreceiver(m, m->mainthread, full);
 }
 
@@ -351,7 +402,7 @@ void messenger_command(messenger* m, message* msg) {
     case HOSTCMD_CONNECTGROUPRECEIVER: {
       const char* group =
           str_startswith(msg->name, kGroupPrefix) ? msg->name + sizeof(kGroupPrefix) - 1 : msg_nextstring(msg);
-      messenger_groupadd(m, group, msg->senderaddr);
+      if (mayjoin(m, msg, group)) messenger_groupadd(m, group, msg->senderaddr);
       return;
     }
     case HOSTCMD_CONNECTGROUPRECTOMAIN: {

@@ -73,3 +73,35 @@ void messenger_groupremove(messenger* m, const char* name) {
     }
   }
 }
+
+u32 messenger_groupcount(messenger* m, const char* group, const char* prefix) {
+  msggroup* g = messenger_findgroup(m, group);
+  if (g == nullptr || prefix == nullptr) return 0;
+  u32 n = str_len(prefix);
+  u32 count = 0;
+  for (u32 i = 0; i < g->capacity; i++)
+    if (g->members[i] != nullptr && g->members[i][0] != 0 && strncmp(g->members[i], prefix, n) == 0) count++;
+  return count;
+}
+
+bool messenger_groupmember(messenger* m, const char* group, const char* member) {
+  msggroup* g = messenger_findgroup(m, group);
+  if (g == nullptr || member == nullptr) return false;
+  if (str_chr(member, '.') != nullptr && messenger_isownaddress(m, member)) member = str_chr(member, '.') + 1;
+  for (u32 i = 0; i < g->capacity; i++)
+    if (g->members[i] != nullptr && g->members[i][0] != 0 && strncmp(g->members[i], member, MESSENGER_NAMEMAX) == 0)
+      return true;
+  return false;
+}
+
+void messenger_groupremoveprefix(messenger* m, const char* prefix) {
+  u32 n = str_len(prefix);
+  if (n == 0) return;
+  for (u32 i = 0; i < m->groupcap; i++) {
+    msggroup* g = m->groups[i];
+    for (u32 k = 0; g != nullptr && k < g->capacity; k++) {
+      char* mb = g->members[k];
+      if (mb != nullptr && strncmp(mb, prefix, n) == 0) mb[0] = 0;
+    }
+  }
+}

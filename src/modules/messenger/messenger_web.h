@@ -33,6 +33,7 @@ enum : u32 {
   WEB_NOTIFYBYTES = 1024,  // queued bytes that make the send-buffer notice
   WEB_POSTLINEMAX = 1023,  // sender, destination and name lines
   WEB_SUBNAMEMAX = 64,     // a sub-messenger's name
+  WEB_SUBMESSENGERS = 8,   // sub-messengers of one session
   WEB_CONTENTMAX = TCP_REQBUF - 1,
 };
 

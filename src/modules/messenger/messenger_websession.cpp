@@ -170,13 +170,16 @@ void websession_poll(messenger* m, websession* s) {
 }
 
 static void remove_receivers(messenger* m, const char* id) {
+  // The session's names in groups, with or without a receiver behind them.
+  if (str_len(id) == WEB_IDLEN) {
+    char prefix[PREFIXLEN + WEB_IDLEN + 1];
+    str_concat2(prefix, kPrefix, id, static_cast<u32>(sizeof(prefix)));
+    messenger_groupremoveprefix(m, prefix);
+  }
   threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
   for (u32 i = 0; i < mc->capacity; i++) {
     receiver* r = mc->receivers[i];
     if (r == nullptr || r->id == 0 || str_find(r->name, id) == nullptr) continue;
-    char addr[MESSENGER_NAMEMAX * 2 + 2];
-    str_concat3(addr, m->hostname, ".", r->name, static_cast<u32>(sizeof(addr)));
-    messenger_groupremove(m, addr);
     messenger_removereceiver(m, m->mainthread, r->id);
   }
 }
