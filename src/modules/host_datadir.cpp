@@ -3,6 +3,7 @@
 
 #include "modules/appctx.h"
 #include "modules/host.h"
+#include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_entry.h"
 #include "runtime/os/os_file.h"
@@ -35,8 +36,12 @@ bool host_siblingfolder(const char* datafolder, const char* name, char out[1000]
 
 static void host_takedatadir(hostthread* t, const char* path) {
   t->datadir = memory_strdup(t->mem, path);
-  // The folders above the data folder may be missing too.
+  // The folders above the data folder may be missing too. The folder itself
+  // holds the settings, the lamps and the logs: this user's alone, an older
+  // one's too.
   file_mkdirs(t->datadir);
+  if (t->datadir != nullptr && !os_privatefolder(t->datadir))
+    dbg_printf_s("data folder %s is not this user's own (a link, or another user's): left as it is\n", t->datadir);
   os_chdir(t->datadir);
   if (t == &g_app.mainthread) os_setcrashfolder(t->datadir);
 }

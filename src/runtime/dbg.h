@@ -89,7 +89,11 @@ u32 dbg_logname(char* out, u32 size, const char* folder, const appclock* c);
 // The output: standard output until a log file is opened.
 void os_consolewrite(const char* text);
 // Opens path for appending and sends all further output there. On failure
-// (false) the output in use is kept. Standard output is never closed.
+// (false) the output in use is kept. Standard output is never closed. A log
+// file that reaches DBG_LOGMAX bytes is moved aside to its name with ".old"
+// (replacing an older one) and begun anew, so a busy log, or one that a
+// peer's traffic fills, holds at most about twice that on the disk.
+#define DBG_LOGMAX (16ull << 20)
 bool os_redirectconsole(const char* path);
 // Ends the log file: output goes to standard output again. The log's
 // descriptor number stays in use (it names standard output now), so a
@@ -100,6 +104,8 @@ void os_consoleendlog();
 void os_errorwrite(const char* text);
 // The descriptor written to (tests check the switch with it).
 int os_consolefd();
+// Test hook: the bound of a log file (0: DBG_LOGMAX again).
+void os_consolesetlogmax(u64 bytes);
 // Test hook: back to standard output, closing the log. Not for the program:
 // a thread writing at that moment could hit a reused descriptor number.
 void os_consoletostdout();

@@ -237,7 +237,11 @@ static bool ts_open(treestore* ts, const char* path, u32 d, u32 f, u32 g, u32 fl
     if (!os_exists(ts->path) && (!(flags & TS_CREATE) || !ts_create(ts->path, ts->memory, d, f, g))) return false;
     i32 r = ts_mapcheck(ts);
     if (r < 0) return false;
-    if (r > 0) break;
+    if (r > 0) {
+      // A store holds one user's settings: nobody else reads it.
+      os_privatefile(ts->map.file);
+      break;
+    }
     char aside[TS_PATHMAX + 16];
     if (attempt > 0 || !(flags & TS_REPAIR) || !ts_suffixed(aside, ts->path, ".damaged") ||
         !os_renamefile(ts->path, aside)) {

@@ -445,16 +445,73 @@ TEST_F(Pelux, AWaitingStartTakesTheLampsWhenTheOwnerEnds) {
   EXPECT_NE(lamps[0].find("red on *"), std::string::npos) << lamps[0];
 }
 
+// What a process of user 65534 gets from the server at port: 'y' bytes of
+// an answer to a lamp command, 'n' none (the connection ended), else why not.
+char AsAnotherUser(int port) {
+  int result[2];
+  if (pipe(result) != 0) return '?';
+  pid_t other = fork();
+  if (other == 0) {
+    alarm(20);
+    char said = '2';
+    if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+      int c = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<u16>(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      said = '3';
+      if (connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+        const char get[] = "GET /command.cgi?setcolors=blue HTTP/1.1\r\n\r\n";
+        (void)!write(c, get, sizeof(get) - 1);
+        char b[64];
+        said = read(c, b, sizeof(b)) > 0 ? 'y' : 'n';
+      }
+    }
+    (void)!write(result[1], &said, 1);
+    _exit(0);
+  }
+  close(result[1]);
+  char said = '?';
+  if (read(result[0], &said, 1) != 1) said = '?';
+  close(result[0]);
+  waitpid(other, nullptr, 0);
+  return said;
+}
+
 // The hub without a display: the web path, Modbus, the hand-over of a second
 // start, the window request, a browser GUI's settings (the server stays)
-// and the debug log.
+// and the debug log. "This computer only" is this user's: another user's
+// process reaches the loopback port but is refused before a byte is read,
+// with one line. The data folder and the settings of an older install, made
+// for everyone to read, are the user's alone once the hub has started.
 TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
   ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string folder = data_ + "/pelux";
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((folder + "/CFG").c_str(), 0644), 0);
 
   std::string hubout;
   pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
   ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; }))
       << Page("getstates") << testutil_readfile(hubout);
+  auto mode = [](const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
+  EXPECT_EQ(mode(folder), 0700u);
+  EXPECT_EQ(mode(folder + "/CFG"), 0600u);
+  EXPECT_EQ(mode(folder + "/LAMPS"), 0600u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(AsAnotherUser(port_), 'n') << testutil_readfile(hubout);
+    EXPECT_TRUE(Until(
+        [&] {
+          return Count(testutil_readfile(hubout),
+                       "tcp connection of user 65534 refused: this server is for this user only\n") == 1;
+        },
+        30))
+        << testutil_readfile(hubout);
+  }
   // No display here: the GUI host runs without a window, the hub goes on.
   EXPECT_EQ(testutil_readfile(hubout).find("ctrl: no window"), std::string::npos) << testutil_readfile(hubout);
 

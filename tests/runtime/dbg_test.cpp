@@ -2,6 +2,7 @@
 #include "runtime/dbg.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -224,6 +225,29 @@ TEST_F(DbgRedirect, SwitchesBetweenLogsAndKeepsTheOldOneOnFailure) {
   EXPECT_EQ(testutil_readfile(a), "old\n1\n");
   EXPECT_EQ(testutil_readfile(b), "2\n3\n");
   EXPECT_EQ(fcntl(logfd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+// Whatever is written (a peer's traffic with the debug log on), a log file
+// stays about its bound: when full it moves to ".old", replacing the one
+// before, and begins anew; every line lands whole in one of the two.
+TEST_F(DbgRedirect, AFullLogMovesAsideAndBeginsAnew) {
+  std::string log = dir_ + "/dbg.txt";
+  testutil_writefile(log, std::string(500, 'o') + "\n");  // counted from its size
+  os_consolesetlogmax(1000);
+  ASSERT_TRUE(os_redirectconsole(log.c_str()));
+  std::string line(99, 'x');
+  for (int i = 0; i < 100; i++) dbg_println((line.substr(0, 95) + std::to_string(1000 + i)).c_str());
+  os_consolesetlogmax(0);
+  std::string now = testutil_readfile(log), old = testutil_readfile(log + ".old");
+  EXPECT_LE(now.size(), 1100u);
+  EXPECT_GE(old.size(), 1000u);
+  EXPECT_LE(old.size(), 1100u);
+  EXPECT_EQ(old.find(std::string(500, 'o')), std::string::npos) << "older logs go";
+  EXPECT_NE(now.find(line.substr(0, 95) + "1099\n"), std::string::npos) << "the last line is in the new log";
+  EXPECT_EQ((old.size() + now.size()) % 100, 0u) << "whole lines";
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(DbgRedirect, OverlongPathRefused) {

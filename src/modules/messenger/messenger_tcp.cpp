@@ -234,6 +234,19 @@ void messenger_tcplinkended(messenger* m, u32 type, u32 index) {
 
 void messenger_tcprec(messenger* m, hostlink* l) { messenger_socketrec(m, l); }
 
+// "This computer only" is this user's: another account on the computer
+// reaches the loopback port too, and would drive the lamps as the user.
+static bool tcp_fromthisuser(i64 h) {
+  u32 uid = 0;
+  i32 mine = os_socketpeerisuser(h, &uid);
+  if (mine == 1) return true;
+  if (mine == 0)
+    dbg_printf_i("tcp connection of user %u refused: this server is for this user only\n", static_cast<i32>(uid));
+  else
+    dbg_println("tcp connection refused: its user cannot be told");
+  return false;
+}
+
 static void listen_and_accept(messenger* m, tcpstate* ts, u64 now) {
   for (u32 i = 0; i < ts->servercount; i++) {
     tcpserverslot* s = &ts->servers[i];
@@ -271,7 +284,7 @@ static void listen_and_accept(messenger* m, tcpstate* ts, u64 now) {
       // More may wait behind the tick's share.
       if (k + 1 == TCP_ACCEPTS) s->ready = 1;
       bool loopback = peer[0] == 127 && peer[1] == 0 && peer[2] == 0 && peer[3] == 1;
-      if ((ts->servers[i].localonly && !loopback) ||
+      if ((ts->servers[i].localonly && (!loopback || !tcp_fromthisuser(h))) ||
           messenger_addsocketconn(m, h, CONN_ACCEPTEDTYPE, i, peer) == nullptr)
         os_socketclose(h);
     }

@@ -227,6 +227,26 @@ bool os_mkdirmode(const char* path, u32 mode) {
   return ok;
 }
 
+// fd's object, when it is this user's, keeps its owner's bits only.
+static bool os_private(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) return false;
+  if ((st.st_mode & 077) == 0) return true;
+  return fchmod(fd, st.st_mode & 0700) == 0;
+}
+
+bool os_privatefolder(const char* path) {
+  if (!os_pathok(path)) return false;
+  if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = os_private(fd);
+  close(fd);
+  return ok;
+}
+
+bool os_privatefile(void* h) { return h != nullptr && os_private(os_fd(h)); }
+
 bool os_rmdir(const char* path) { return os_pathok(path) && rmdir(path) == 0; }
 
 bool os_chdir(const char* path) { return os_pathok(path) && chdir(path) == 0; }

@@ -58,6 +58,14 @@ bool os_mkdir(const char* path);
 // bits go on the folder just made, never through a link put in its place.
 bool os_mkdirmode(const char* path, u32 mode);
 bool os_rmdir(const char* path);
+// A folder for this user's eyes alone: made 0700 when missing; an existing
+// one of this user loses every access bit of group and others. Never
+// through a link, never another user's folder. True when path is then a
+// folder that only its owner, this user, can enter.
+bool os_privatefolder(const char* path);
+// The file behind h, when it is this user's, loses every access bit of
+// group and others. True when only its owner may read it then.
+bool os_privatefile(void* h);
 bool os_chdir(const char* path);
 
 // For tree walks, which never follow symbolic links: what is at path

@@ -65,6 +65,13 @@ enum : i64 { OS_LISTENINUSE = -3, OS_LISTENREFUSED = -4, OS_LISTENFAILED = -5 };
 i64 os_socketlisten(u32 port, u32 bufsize, u8 localonly);
 // A connected client (peer = its address), below 1 when none is waiting.
 i64 os_socketaccept(i64 server, u8 peer[4]);
+// Whether the other end of an accepted connection over loopback runs as
+// this process's user: the owner of the peer's socket as the kernel's table
+// of TCP sockets gives it (the socket whose own address is this
+// connection's remote one, and the other way round). 1 this user, 0 another
+// user (its id in *uid when given), -1 when it cannot be told (the peer has
+// gone, the table cannot be read).
+i32 os_socketpeerisuser(i64 s, u32* uid = nullptr);
 // Bytes; 0 the peer closed; -2 try again (also while connecting); -1 error.
 i32 os_socketrecv(i64 s, void* buf, u32 n);
 // Bytes; -2 try again; -1 error (a vanished peer raises no signal).

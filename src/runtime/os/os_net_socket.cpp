@@ -1,7 +1,11 @@
 // os_net: IPv4 sockets that never block.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "runtime/os/os_net.h"
@@ -106,6 +111,145 @@ i64 os_socketaccept(i64 server, u8 peer[4]) {
   peer[2] = static_cast<u8>(ip >> 8);
   peer[3] = static_cast<u8>(ip);
   return handle_of(fd);
+}
+
+// One end of a TCP connection as the kernel's socket tables name it: the
+// address as four 32-bit words (an IPv4 address alone in the first, or
+// mapped into IPv6 as ::ffff:a.b.c.d in the last) and the port, both in
+// network order.
+struct sockend {
+  u32 addr[4];
+  u16 port;
+};
+
+static sockend end_of(const sockaddr_in& sa, bool mapped) {
+  sockend e;
+  memset(&e, 0, sizeof(e));
+  e.port = sa.sin_port;
+  if (mapped) {
+    e.addr[2] = htonl(0xFFFF);
+    e.addr[3] = sa.sin_addr.s_addr;
+  } else {
+    e.addr[0] = sa.sin_addr.s_addr;
+  }
+  return e;
+}
+
+// The owner of the socket whose own end is local and whose other end is
+// remote, by asking the kernel for that one socket.
+static bool owner_bydiag(u8 family, const sockend& local, const sockend& remote, u32* uid) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  timeval tv = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  struct {
+    nlmsghdr nh;
+    inet_diag_req_v2 r;
+  } req;
+  memset(&req, 0, sizeof(req));
+  req.nh.nlmsg_len = sizeof(req);
+  req.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.nh.nlmsg_flags = NLM_F_REQUEST;
+  req.r.sdiag_family = family;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_sport = local.port;
+  req.r.id.idiag_dport = remote.port;
+  memcpy(req.r.id.idiag_src, local.addr, sizeof(local.addr));
+  memcpy(req.r.id.idiag_dst, remote.addr, sizeof(remote.addr));
+  req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel;
+  memset(&kernel, 0, sizeof(kernel));
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  if (sendto(fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) == sizeof(req)) {
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n;
+    do {
+      n = recv(fd, buf, sizeof(buf), 0);
+    } while (n < 0 && errno == EINTR);
+    int left = n > 0 ? static_cast<int>(n) : 0;
+    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); !found && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      const inet_diag_msg* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (d->id.idiag_sport != local.port || d->id.idiag_dport != remote.port ||
+          memcmp(d->id.idiag_src, local.addr, sizeof(local.addr)) != 0 ||
+          memcmp(d->id.idiag_dst, remote.addr, sizeof(remote.addr)) != 0)
+        continue;
+      *uid = d->idiag_uid;
+      found = true;
+    }
+  }
+  close(fd);
+  return found;
+}
+
+// The same from /proc/net/tcp (tcp6 for mapped ends), where the kernel
+// cannot be asked directly (a kernel without the socket diagnostics).
+static bool owner_byproc(bool mapped, const sockend& local, const sockend& remote, u32* uid) {
+  int fd = open(mapped ? "/proc/net/tcp6" : "/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The ends as the table writes them: each address word as a number of
+  // this machine, then the port.
+  char want[96];
+  u32 n = 0;
+  for (const sockend* e : {&local, &remote}) {
+    if (n != 0) want[n++] = ' ';
+    for (u32 w = 0; w < (mapped ? 4u : 1u); w++)
+      n += static_cast<u32>(snprintf(want + n, sizeof(want) - n, "%08X", static_cast<unsigned>(e->addr[w])));
+    n += static_cast<u32>(snprintf(want + n, sizeof(want) - n, ":%04X", static_cast<unsigned>(ntohs(e->port))));
+  }
+  bool found = false;
+  char buf[16384];
+  size_t have = 0;
+  for (;;) {
+    ssize_t got = read(fd, buf + have, sizeof(buf) - 1 - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+    buf[have] = 0;
+    char* line = buf;
+    for (char* end; !found && (end = strchr(line, '\n')) != nullptr; line = end + 1) {
+      *end = 0;
+      // "sl: local remote st tx:rx tr:when retrnsmt uid ..."
+      char* at = strstr(line, want);
+      unsigned long owner = 0;
+      if (at != nullptr && sscanf(at + n, " %*x %*x:%*x %*x:%*x %*x %lu", &owner) == 1) {
+        *uid = static_cast<u32>(owner);
+        found = true;
+      }
+    }
+    if (found) break;
+    have = strlen(line);
+    memmove(buf, line, have);
+    if (have == sizeof(buf) - 1) have = 0;  // no line is that long
+  }
+  close(fd);
+  return found;
+}
+
+i32 os_socketpeerisuser(i64 s, u32* uid) {
+  if (s < 1) return -1;
+  sockaddr_in us, them;
+  socklen_t ul = sizeof(us), tl = sizeof(them);
+  if (getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&us), &ul) != 0 ||
+      getpeername(fd_of(s), reinterpret_cast<sockaddr*>(&them), &tl) != 0 || us.sin_family != AF_INET ||
+      them.sin_family != AF_INET)
+    return -1;
+  // The peer's socket may be an IPv6 one that reached us at a mapped
+  // address.
+  u32 owner = 0;
+  bool found = false;
+  for (bool mapped : {false, true}) {
+    sockend local = end_of(them, mapped), remote = end_of(us, mapped);
+    found = owner_bydiag(mapped ? AF_INET6 : AF_INET, local, remote, &owner) ||
+            owner_byproc(mapped, local, remote, &owner);
+    if (found) break;
+  }
+  if (!found) return -1;
+  if (uid != nullptr) *uid = owner;
+  return owner == static_cast<u32>(geteuid()) ? 1 : 0;
 }
 
 static bool try_again(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ENOTCONN || e == EINTR; }

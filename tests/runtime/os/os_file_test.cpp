@@ -180,6 +180,43 @@ TEST_F(OsFile, FoldersRenameAndDelete) {
   ASSERT_TRUE(os_chdir(cwd));
 }
 
+// Folders and files of one user's data: made 0700, an older one made so;
+// never through a link and never another user's (those keep their modes).
+TEST_F(OsFile, PrivateFoldersAndFiles) {
+  auto mode = [](const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
+  std::string fresh = path("fresh"), older = path("older"), file = path("older/CFG");
+  EXPECT_TRUE(os_privatefolder(fresh.c_str()));
+  EXPECT_EQ(mode(fresh), 0700u);
+  ASSERT_EQ(mkdir(older.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(older.c_str(), 0755), 0);
+  testutil_writefilemode(file, "settings", 0644);
+  EXPECT_TRUE(os_privatefolder(older.c_str()));
+  EXPECT_EQ(mode(older), 0700u);
+  void* h = os_openfile(file.c_str(), OS_OPEN_EXISTING);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(os_privatefile(h));
+  os_closefile(h);
+  EXPECT_EQ(mode(file), 0600u);
+
+  std::string link = path("link");
+  ASSERT_EQ(mkdir(path("target").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path("target").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(path("target").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(os_privatefolder(link.c_str()));
+  EXPECT_EQ(mode(path("target")), 0755u);
+  if (geteuid() == 0) {
+    std::string theirs = path("theirs");
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(os_privatefolder(theirs.c_str()));
+    EXPECT_EQ(mode(theirs), 0755u);
+  }
+}
+
 struct Listed {
   std::string name;
   i32 type;

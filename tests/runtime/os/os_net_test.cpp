@@ -418,6 +418,71 @@ TEST(Sockets, ConnectSendReceiveClose) {
   os_socketclose(server);
 }
 
+// Who is at the other end of a loopback connection, as the kernel's socket
+// table says: this user from an IPv4 socket and from an IPv6 one at the
+// mapped address, another user (a child that became nobody) by its id.
+TEST(Sockets, PeerUserOfALoopbackConnection) {
+  i64 server = os_socketlisten(0, 0, 1);
+  ASSERT_GE(server, 1);
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(getsockname(static_cast<int>(server - 1), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  auto accepted = [&] {
+    u8 peer[4];
+    i64 conn = -1;
+    for (int i = 0; i < 100000 && conn < 1; i++) conn = os_socketaccept(server, peer);
+    return conn;
+  };
+  i64 mine = os_socketconnect(127, 0, 0, 1, ntohs(sa.sin_port), 0, 0);
+  i64 conn = accepted();
+  ASSERT_GE(conn, 1);
+  u32 uid = 99;
+  EXPECT_EQ(os_socketpeerisuser(conn, &uid), 1);
+  EXPECT_EQ(uid, static_cast<u32>(geteuid()));
+  os_socketclose(conn);
+  os_socketclose(mine);
+
+  int six = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 s6{};
+  s6.sin6_family = AF_INET6;
+  s6.sin6_port = sa.sin_port;
+  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &s6.sin6_addr), 1);
+  ASSERT_EQ(connect(six, reinterpret_cast<sockaddr*>(&s6), sizeof(s6)), 0);
+  conn = accepted();
+  ASSERT_GE(conn, 1);
+  EXPECT_EQ(os_socketpeerisuser(conn), 1);
+  os_socketclose(conn);
+  close(six);
+
+  if (geteuid() == 0) {
+    const uid_t nobody = 65534;
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(10);  // never outlives a failed test
+      close(done[1]);
+      if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0) _exit(2);
+      int c = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(c, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) _exit(3);
+      char x;
+      (void)read(done[0], &x, 1);
+      _exit(0);
+    }
+    close(done[0]);
+    conn = accepted();
+    ASSERT_GE(conn, 1);
+    EXPECT_EQ(os_socketpeerisuser(conn, &uid), 0);
+    EXPECT_EQ(uid, static_cast<u32>(nobody));
+    close(done[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    os_socketclose(conn);
+  }
+  os_socketclose(server);
+}
+
 TEST(Sockets, RefusedConnectionIsAnError) {
   i64 server = os_socketlisten(0, 0, 1);
   sockaddr_in sa{};
