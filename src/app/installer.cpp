@@ -94,6 +94,26 @@ static void installer_fail(installerctx* c, const char* format, const char* path
   c->step = INSTSTEP_ERROR;
 }
 
+// An error the sequence goes on after; the run's outcome remembers it.
+static void installer_fault(installerctx* c, const char* format, const char* path) {
+  installer_log(c, format, path);
+  c->faults = 1;
+}
+
+// The verdict at the end of a sequence: done, unless a part of it failed.
+static void installer_finished(installerctx* c) {
+  app_setoutcome(&g_app, c->faults ? APP_OUTCOME_FAILED : APP_OUTCOME_DONE);
+}
+
+// As root the menu folder is shared with every user: a link in its place
+// (one of them may have put it there) would put the entry, or take one
+// away, wherever it points.
+static bool installer_menuok(installerctx* c, const char* folder) {
+  if (!c->asadmin || os_lstattype(folder) != OS_LT_LINK) return true;
+  installer_fault(c, "error: %s is a link, not a folder", folder);
+  return false;
+}
+
 // ---- the window program ----------------------------------------------------------
 
 // The window program; a missing entry leaves an idle runtime.
@@ -155,7 +175,10 @@ static void installer_writerule(installerctx* c) {
   const u8* rule = resources_get(&r, "udev/" INSTALLER_RULE, &len);
   bool ok = rule != nullptr && os_installfile(path, rule, len, 0644);
   resources_free(&r);
-  installer_log(c, ok ? "saved %s" : "error creating %s", path);
+  if (ok)
+    installer_log(c, "saved %s", path);
+  else
+    installer_fault(c, "error creating %s", path);
 }
 
 static void installer_copystep(installerctx* c) {
@@ -220,18 +243,26 @@ static void installer_shortcutstep(installerctx* c) {
   os_startmenufolder(folder);
   str_copy(c->work, folder, INSTALLER_WORKMAX);
   // A fresh account has no menu folder yet.
-  file_mkdirs(c->work, 0755);
-  char icon[INSTALLER_FOLDERMAX + 1];
-  bool withicon = installer_writeicon(c, icon);
-  bool ok = os_createshortcut(c->hdr.mem, INSTALLER_ENTRY, c->exepath, c->work, withicon ? icon : nullptr,
-                              INSTALLER_COMMENT, INSTALLER_CATEGORIES);
-  installer_say(c, ok ? "shortcut ok" : "error creating shortcut");
+  bool ok = installer_menuok(c, c->work);
+  if (ok) {
+    file_mkdirs(c->work, 0755);
+    char icon[INSTALLER_FOLDERMAX + 1];
+    bool withicon = installer_writeicon(c, icon);
+    ok = os_createshortcut(c->hdr.mem, INSTALLER_ENTRY, c->exepath, c->work, withicon ? icon : nullptr,
+                           INSTALLER_COMMENT, INSTALLER_CATEGORIES);
+  }
+  if (ok) {
+    installer_say(c, "shortcut ok");
+  } else {
+    installer_say(c, "error creating shortcut");
+    c->faults = 1;
+  }
   c->step = INSTSTEP_DONE;
 }
 
 static void installer_donestep(installerctx* c) {
   installer_say(c, "installation successful");
-  app_setoutcome(&g_app, APP_OUTCOME_DONE);
+  installer_finished(c);
   installer_sendstr(c, "instwin", "exitsoon", nullptr);
   // Root's program would run with root's rights and own the lamps for
   // every user: the user starts it from the menu instead.
@@ -300,15 +331,18 @@ static void installer_waitdatastep(installerctx* c) {
 
 static void installer_deletelogged(installerctx* c, const char* path) {
   file_delete(path);
-  installer_log(c, installer_there(path) ? "error deleting %s" : "deleted %s", path);
+  if (installer_there(path))
+    installer_fault(c, "error deleting %s", path);
+  else
+    installer_log(c, "deleted %s", path);
 }
 
 static void installer_entrystep(installerctx* c) {
   if (c->datafound) installer_log(c, "deleted %s", c->hdr.datadir != nullptr ? c->hdr.datadir : "");
   char folder[1000];
   os_startmenufolder(folder);
-  if (folder[0] != 0 && installer_join(c->work, INSTALLER_WORKMAX, folder, "/" INSTALLER_ENTRY ".desktop") &&
-      installer_there(c->work)) {
+  if (folder[0] != 0 && installer_menuok(c, folder) &&
+      installer_join(c->work, INSTALLER_WORKMAX, folder, "/" INSTALLER_ENTRY ".desktop") && installer_there(c->work)) {
     c->found++;
     installer_log(c, "shortcut: %s", c->work);
     installer_deletelogged(c, c->work);
@@ -379,7 +413,7 @@ static void installer_removedstep(installerctx* c) {
     if (c->folder[0] != 0 && !installer_there(c->folder)) installer_log(c, "deleted %s", c->folder);
     installer_say(c, "uninstall successful");
   }
-  app_setoutcome(&g_app, APP_OUTCOME_DONE);
+  installer_finished(c);
   installer_sendstr(c, "instwin", "exitsoon", nullptr);
   // An uninstaller outside the program folder removes its own file; the
   // installed one went with the folder above.
@@ -410,6 +444,7 @@ static void installer_message(installerctx* c, message* msg) {
     case INSTCMD_REMOVE:
       // Until this work is done, ending the program fails.
       app_setoutcome(&g_app, APP_OUTCOME_FAILED);
+      c->faults = 0;
       c->step = cmd == INSTCMD_START ? INSTSTEP_INSTALL : INSTSTEP_REMOVE;
       return;
     case INSTCMD_CLIENTCONNECTED: {

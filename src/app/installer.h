@@ -102,6 +102,9 @@ struct installerctx {
   // says there was nothing to remove.
   u32 found;
   u8 datafound;  // the data folder was there
+  // A part of the work went wrong on the way (a line said "error ..."),
+  // though the sequence went on: the run does not end as a success.
+  u8 faults;
 };
 
 void installer_handler(modulectx* ctx, i32 code, void* arg);

@@ -515,6 +515,53 @@ TEST_F(Installer, AsRootNoFileIsWrittenThroughALink) {
   }
 }
 
+// As root the menu folder is shared: one that is a link is refused (as the
+// files are), on the way in and out; what went wrong on the way makes the
+// run end as a failure, a quit from outside (SIGTERM) included, though the
+// rest of the work was done.
+TEST_F(Installer, AsRootALinkedMenuFolderIsRefusedAndTheRunFails) {
+  std::string rules = other_.path() + "/rules.d", apps = home + "/.local/share/applications";
+  std::string victim = other_.path() + "/victim";
+  fs::create_directories(rules);
+  fs::create_directories(victim);
+  fs::create_directories(home + "/.local/share");
+  fs::create_symlink(victim, apps);
+  Start("install");
+  c_->asadmin = 1;
+  c_->ruledir = rules.c_str();
+  std::vector<std::string> told = Work("start");
+  EXPECT_NE(std::find(told.begin(), told.end(), "log error: $HOME/.local/share/applications is a link, not a folder"),
+            told.end());
+  EXPECT_NE(std::find(told.begin(), told.end(), "log error creating shortcut"), told.end());
+  EXPECT_EQ(Files(victim), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(Opt() + "/pelux")) << "the rest is installed";
+  EXPECT_EQ(app_exitstatus(&g_app), 1);
+  rt_quit("terminated");
+  EXPECT_EQ(app_exitstatus(&g_app), 1);
+  Stop();
+  g_rt.quit = 0;
+  g_rt.quitready = 0;
+  g_rt.quittext[0] = 0;
+
+  // An entry behind the link stays where it is.
+  testutil_writefile(victim + "/" + kEntry, "theirs");
+  Start("uninstall");
+  c_->asadmin = 1;
+  c_->ruledir = rules.c_str();
+  told = Work("remove");
+  EXPECT_NE(std::find(told.begin(), told.end(), "log error: $HOME/.local/share/applications is a link, not a folder"),
+            told.end());
+  EXPECT_EQ(testutil_readfile(victim + "/" + kEntry), "theirs");
+  EXPECT_EQ(app_exitstatus(&g_app), 1);
+
+  // A user's own menu folder may be a link of the user's.
+  Stop();
+  Start("install");
+  told = Work("start");
+  EXPECT_NE(std::find(told.begin(), told.end(), "log shortcut ok"), told.end());
+  EXPECT_EQ(app_exitstatus(&g_app), 0);
+}
+
 // The copies need the whole program in memory: refused memory on the way
 // ends the installation with an error and leaves no partial program.
 TEST_F(Installer, RefusedMemoryEndsTheCopyWithAnError) {
