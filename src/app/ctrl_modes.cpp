@@ -221,7 +221,7 @@ static void guirequest_message(ctrlctx* c, message* msg, i32 cmd) {
     case CTRLCMD_OK: {
       // The hub's word on its window, when it could not open one.
       const char* text = msg_getstring(msg, 0);
-      if (text[0] != 0) dbg_println(text);
+      if (text[0] != 0) dbg_printf_s("%s\n", text);
       app_quit(&g_app, "ok");
       return;
     }
