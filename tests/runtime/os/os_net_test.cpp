@@ -381,12 +381,18 @@ TEST_F(Pipes, WhereThePipesGo) {
   os_pipesetdatafolder(nullptr);
 }
 
+// The address a listening socket took.
+sockaddr_in BoundTo(i64 server) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  EXPECT_EQ(getsockname(static_cast<int>(server - 1), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  return sa;
+}
+
 TEST(Sockets, ConnectSendReceiveClose) {
   i64 server = os_socketlisten(0, 0, 1);
   ASSERT_GE(server, 1);
-  sockaddr_in sa{};
-  socklen_t len = sizeof(sa);
-  ASSERT_EQ(getsockname(static_cast<int>(server - 1), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  sockaddr_in sa = BoundTo(server);
   EXPECT_EQ(ntohl(sa.sin_addr.s_addr), 0x7f000001u) << "localonly binds loopback";
   u32 port = ntohs(sa.sin_port);
 
@@ -424,9 +430,7 @@ TEST(Sockets, ConnectSendReceiveClose) {
 TEST(Sockets, PeerUserOfALoopbackConnection) {
   i64 server = os_socketlisten(0, 0, 1);
   ASSERT_GE(server, 1);
-  sockaddr_in sa{};
-  socklen_t len = sizeof(sa);
-  ASSERT_EQ(getsockname(static_cast<int>(server - 1), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const sockaddr_in sa = BoundTo(server);
   auto accepted = [&] {
     u8 peer[4];
     i64 conn = -1;
