@@ -169,16 +169,22 @@ static bool owner_bydiag(u8 family, const sockend& local, const sockend& remote,
     do {
       n = recv(fd, buf, sizeof(buf), 0);
     } while (n < 0 && errno == EINTR);
-    int left = n > 0 ? static_cast<int>(n) : 0;
-    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); !found && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-      const inet_diag_msg* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (d->id.idiag_sport != local.port || d->id.idiag_dport != remote.port ||
-          memcmp(d->id.idiag_src, local.addr, sizeof(local.addr)) != 0 ||
-          memcmp(d->id.idiag_dst, remote.addr, sizeof(remote.addr)) != 0)
-        continue;
-      *uid = d->idiag_uid;
-      found = true;
+    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    // Each message within what was read; an answer other than a socket's
+    // (an error: no such socket) ends the search.
+    for (size_t off = 0; !found && off + sizeof(nlmsghdr) <= got;) {
+      const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf + off);
+      if (h->nlmsg_len > got - off || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        break;
+      const inet_diag_msg* d = reinterpret_cast<const inet_diag_msg*>(buf + off + NLMSG_HDRLEN);
+      if (d->id.idiag_sport == local.port && d->id.idiag_dport == remote.port &&
+          memcmp(d->id.idiag_src, local.addr, sizeof(local.addr)) == 0 &&
+          memcmp(d->id.idiag_dst, remote.addr, sizeof(remote.addr)) == 0) {
+        *uid = d->idiag_uid;
+        found = true;
+      }
+      off += NLMSG_ALIGN(h->nlmsg_len);
     }
   }
   close(fd);
