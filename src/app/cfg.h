@@ -16,8 +16,8 @@ enum : u32 {
   CFG_TABLEMAX = 16,
   CFG_VERSIONMAX = 30,
   CFG_LINEMAX = 1023,
-  CFG_GROUPGUI = 2,    // group 2: the sixteen GUI settings
-  CFG_GROUPMINI = 3,   // group 3: the mini-window settings
+  CFG_GROUPGUI = 2,   // group 2: the sixteen GUI settings
+  CFG_GROUPMINI = 3,  // group 3: the mini-window settings
   // GUI keys that "saveguisettings" leaves alone: the server's (written by
   // "checktcp") and the debug log's (by "debugon" and "debugoff").
   CFG_GUITCPMODE = 9,  // TCP server: 1 loopback, 2 all addresses, else none

@@ -3,7 +3,6 @@
 
 #include "runtime/fmt.h"
 #include "runtime/memory.h"
-
 #include "runtime/str.h"
 
 // Texts handed in as arguments (names, addresses, whatever a peer sent)

@@ -6,9 +6,9 @@
 
 #include "modules/messenger/messenger_link.h"
 #include "modules/messenger/messenger_rights.h"
-#include "support/memcheck.h"
 #include "net_fixture.h"
 #include "support/allocfail.h"
+#include "support/memcheck.h"
 
 namespace {
 
@@ -369,7 +369,8 @@ TEST_F(Session, GroupsAndSubMessengersOfAPageAreBoundedAndGoWithIt) {
     u32 n = 0;
     threadctx* mc = a_.m.threads[0].load();
     for (u32 i = 0; i < mc->capacity; i++)
-      if (mc->receivers[i] != nullptr && mc->receivers[i]->id != 0 && str_startswith(mc->receivers[i]->name, prefix.c_str()))
+      if (mc->receivers[i] != nullptr && mc->receivers[i]->id != 0 &&
+          str_startswith(mc->receivers[i]->name, prefix.c_str()))
         n++;
     return n;
   };

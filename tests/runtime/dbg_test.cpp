@@ -2,8 +2,8 @@
 #include "runtime/dbg.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -50,7 +50,9 @@ TEST(DbgLines, TextArgumentsShowTheirControlCharactersEscaped) {
       {"cr\r tab\t", "[cr\\r tab\\t]\n"},
       {"\x1b[2Jclear", "[\\x1b[2Jclear]\n"},
       {"del\x7f bell\x07", "[del\\x7f bell\\x07]\n"},
-      {"csi \xc2\x9b" "31m", "[csi \\xc2\\x9b31m]\n"},
+      {"csi \xc2\x9b"
+       "31m",
+       "[csi \\xc2\\x9b31m]\n"},
       {"caf\xc3\xa9 \xc2\xa0", "[caf\xc3\xa9 \xc2\xa0]\n"},
   };
   for (auto& r : rows) EXPECT_EQ(Captured([&] { dbg_printf_s("[%s]\n", r.arg.c_str()); }), r.want) << r.arg;

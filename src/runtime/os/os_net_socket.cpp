@@ -249,8 +249,8 @@ i32 os_socketpeerisuser(i64 s, u32* uid) {
   bool found = false;
   for (bool mapped : {false, true}) {
     sockend local = end_of(them, mapped), remote = end_of(us, mapped);
-    found = owner_bydiag(mapped ? AF_INET6 : AF_INET, local, remote, &owner) ||
-            owner_byproc(mapped, local, remote, &owner);
+    found =
+        owner_bydiag(mapped ? AF_INET6 : AF_INET, local, remote, &owner) || owner_byproc(mapped, local, remote, &owner);
     if (found) break;
   }
   if (!found) return -1;
