@@ -65,6 +65,13 @@ message* newmessage(rtgrproc* rt, u32 sender, const vmvar* dest, const vmvar* na
   return msg;
 }
 
+// The table in use holds every parameter: a grown one the inline slots'
+// too, and a copy's only there.
+const msgparam* param(message* msg, u32 i) {
+  if (i >= msg->count || i >= msg->capacity) return nullptr;
+  return &msg->params[i];
+}
+
 void dump(message* msg) {
   char from[TEXTMAX], to[TEXTMAX];
   msg_shown(from, msg->senderaddr != nullptr ? msg->senderaddr : msg->senderrec, sizeof(from));
@@ -79,7 +86,8 @@ void dump(message* msg) {
   else
     dbg_printf_i("msg=%d\n", static_cast<i32>(msg->number));
   for (u32 i = 0; i < msg->count; i++) {
-    const msgparam* pr = i < MSG_INLINESLOTS ? &msg->slots[i] : &msg->params[i - MSG_INLINESLOTS];
+    const msgparam* pr = param(msg, i);
+    if (pr == nullptr) break;
     dbg_printf_ii("par[%2d]: type=%d ", static_cast<i32>(i), static_cast<i32>(pr->type));
     switch (pr->type) {
       case MSG_INT: dbg_printf_i("int %d", static_cast<i32>(pr->ival)); break;
@@ -90,11 +98,6 @@ void dump(message* msg) {
     }
     dbg_print("\n");
   }
-}
-
-const msgparam* param(message* msg, u32 i) {
-  if (i >= msg->count) return nullptr;
-  return i < MSG_INLINESLOTS ? &msg->slots[i] : &msg->params[i - MSG_INLINESLOTS];
 }
 
 // getparam: int -> param_type 0, string -> 1; false for an empty slot.

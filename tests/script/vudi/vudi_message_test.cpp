@@ -91,6 +91,27 @@ TEST_F(vudimessage, GetMessageParametersAndReply) {
   EXPECT_EQ(params(reply), "9 ");
 }
 
+// A message with more parameters than its record holds inline (a lamp list
+// of two lamps), sent as made and as a copy (a group's member gets one):
+// each parameter reads as what was added at its place.
+TEST_F(vudimessage, GetParamOfALongMessage) {
+  run(INIT);
+  message* made = frompeer("gui", "long");
+  for (u32 i = 0; i < 40; i++) msg_addint(made, i * 10);
+  message* copy = frompeer("gui", "long");
+  msg_copy(copy, made);
+  for (message* msg : {made, copy}) {
+    SCOPED_TRACE(msg == made ? "as made" : "a copy");
+    messenger_sendmessage(&g_messenger, msg);
+    run("callfnobj 21 1.1; pop 13; push 16; callfnobj 21 1.6; pop 14; push 40; callfnobj 21 1.6; pop 15; " +
+        m(1, VM_MESSENGER_OBJ_P1, 35) + call(1, VC_MESSENGER_OBJ, VF_MESSENGER_OBJ_GETPARAM));
+    EXPECT_EQ(G(13), 1);
+    EXPECT_EQ(G(14), 1) << "parameter 16 exists";
+    EXPECT_EQ(G(15), 0) << "parameter 40 does not";
+    EXPECT_EQ(members(1)[VM_MESSENGER_OBJ_PARAM].value, 350);
+  }
+}
+
 TEST_F(vudimessage, GlobalMessageFunctions) {
   std::string fn = "declobj 0 0.16; ";
   run(fn + text(0, VM_FUNCTIONS_P1, "gm") + call(0, VC_FUNCTIONS, VF_FUNCTIONS_INITMESSAGE));
