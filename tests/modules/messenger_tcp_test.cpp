@@ -33,11 +33,16 @@ TEST_F(Tcp, FirstBytesChooseTheProtocol) {
   } cases[] = {
       {"GET", "GET /img/cancel.png HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200"},
       {"get", "get /img/cancel.png HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200"},
-      {"POST", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, ""},
-      {"PUT", "PUT /img/cancel.png HTTP/1.1\r\n\r\n", false, ""},
+      {"HEAD", "HEAD /img/cancel.png HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200"},
+      // Any other method is HTTP too, refused by the path.
+      {"POST", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, "HTTP/1.1 405"},
+      {"PUT", "PUT /img/cancel.png HTTP/1.1\r\n\r\n", false, "HTTP/1.1 405"},
+      {"two letters", "AB / HTTP/1.1\r\n\r\n", false, ""},
       {"handshake", Step1(), false, "vx3"},
       {"modbus off", modbus, false, ""},
       {"modbus on", modbus, true, std::string("\x00\x01\x00\x00", 4)},
+      // A transaction id that reads as a letter and a blank.
+      {"modbus, id 'A '", "A " + modbus.substr(2), true, std::string("A \0", 3)},
   };
   for (const Case& c : cases) {
     if (c.modbuson) a_.Command("getmodbusinfo");

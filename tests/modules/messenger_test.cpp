@@ -193,18 +193,27 @@ TEST_F(MessengerTest, FetchedMessageStaysReadableUntilTheThreadFetchesAgain) {
 
 TEST_F(MessengerTest, HeldMessagesAreDeliveredToLaterReceivers) {
   u32 ctrl = messenger_addreceiver(&m_, Main(), "ctrl");
-  memhooks_capture cap;
+  // Routine (a reply to a start that has ended): a dump only while the
+  // messenger's trace is on.
+  memhooks_capture quiet;
   Send(Main(), ctrl, "later", "one");
+  Pump();
+  EXPECT_EQ(quiet.text(), "");
+  memhooks_capture cap;
+  g_rt.dbgflags.messenger = 1;
   Send(Main(), ctrl, "laterworker", "two");
+  Pump();
+  g_rt.dbgflags.messenger = 0;
   message* frame = Named(Main(), ctrl, "later", "three");
   msg_setsender(frame, "peer");  // as a message read from a link: its sender is not ours
   frame->senderid = 0;
   frame->origin = MSG_ORIGIN_LINK;
   messenger_sendmessage(&m_, frame);
   std::string log = cap.text();
-  EXPECT_NE(log.find("undelivereable:\nmessage 1A2B_PC_local:prog.ctrl => 1A2B_PC_local:prog.later:\nmsg=one\n"),
+  EXPECT_NE(log.find("undelivereable:\nmessage 1A2B_PC_local:prog.ctrl => 1A2B_PC_local:prog.laterworker:\nmsg=two\n"),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find("msg=three"), std::string::npos) << log;
   EXPECT_EQ(m_.undeliveredcount, 3u);
 
   u32 later = messenger_addreceiver(&m_, Main(), "later");

@@ -255,6 +255,19 @@ TEST_F(Web, RequestsForTheApplication) {
   });
   got = ReceiveReply(fd);
   EXPECT_EQ(got, "HTTP/1.1 400 Bad Request" + want.substr(want.find("\r\n")));
+  // And the other refusals of the lamps' path, each with its reason.
+  for (auto [status, line] : {std::pair<u32, std::string>{WEB_STATUSNOTFOUND, "404 Not Found"},
+                              {WEB_STATUSUNAVAILABLE, "503 Service Unavailable"}}) {
+    SendAll(fd, "GET /command.cgi?getstates HTTP/1.1\r\n\r\n");
+    n = AwaitNotices();
+    ASSERT_FALSE(n.empty());
+    a_.Command("webhtml", [&](message* msg) {
+      msg_addint(msg, n[0].ints[1]);
+      msg_addstring(msg, "green");
+      msg_addint(msg, status);
+    });
+    EXPECT_EQ(ReceiveReply(fd), "HTTP/1.1 " + line + want.substr(want.find("\r\n")));
+  }
 
   // Nobody answers: after 60 s the 404 of its own.
   SendAll(fd, "GET /nothing HTTP/1.1\r\n\r\n");
@@ -286,7 +299,7 @@ TEST_F(Web, HostileRequests) {
       {"foreign host", "GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", true, false},
       {"post from another origin", "POST /vx3cmd HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n\r\n",
        true, false},
-      {"post elsewhere", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, false},
+
       {"application request by another site's page",
        "GET /command.cgi?setcolors=red HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: cross-site\r\n\r\n", true, false},
   };
@@ -296,10 +309,10 @@ TEST_F(Web, HostileRequests) {
     EXPECT_EQ(closed, c.closed) << c.what << ": " << got;
     EXPECT_EQ(!got.empty(), c.answered) << c.what << ": " << got;
   }
-  // Not GET or POST behind an answered request: that one is answered, then
-  // the connection ends.
+  // Not a request line behind an answered request: that one is answered,
+  // then the connection ends.
   int bad = Connect(port_);
-  SendAll(bad, "GET /favicon.ico HTTP/1.1\r\n\r\nPUT / HTTP/1.1\r\n\r\n");
+  SendAll(bad, "GET /favicon.ico HTTP/1.1\r\n\r\n\x01 / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(ReceiveReply(bad).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_TRUE(ClosedByPeer(bad));
   // A header line of 600 characters is dropped whole: the "host:" at its
@@ -326,6 +339,66 @@ TEST_F(Web, HostileRequests) {
   // A request line without a version is all path.
   got = Raw("GET /img/cancel.png\r\n\r\n");
   EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// HEAD gets GET's head without the body, on a connection that stays; a
+// method a path does not take is refused with the ones it does, and the
+// connection ends (a body it brought is never read as a request).
+TEST_F(Web, HeadAndOtherMethodsByPath) {
+  a_.Command("getwebconnections");
+  std::string png = Archive("web/img/cancel.png");
+  std::string get = Curl({Url("img/cancel.png")});
+  int fd = Connect(port_);
+  SendAll(fd, "HEAD /img/cancel.png HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string head = Receive(fd, Head(get).size());
+  EXPECT_EQ(head, Head(get));
+  EXPECT_EQ(Receive(fd, 1, nullptr, 20), "") << "no body";
+  SendAll(fd, "GET /img/cancel.png HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(Body(ReceiveReply(fd)), png);
+  // The index page's head makes no session that nobody could use.
+  std::string page = Head(Raw("GET / HTTP/1.1\r\n\r\n"));
+  SendAll(fd, "HEAD / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Receive(fd, page.size()), page);
+  EXPECT_EQ(Receive(fd, 1, nullptr, 20), "") << "no body";
+  size_t sessions = 0;
+  for (auto& n : Notices()) sessions += n.name == "webconnected";
+  EXPECT_EQ(sessions, 1u) << "the GET's only";
+
+  struct Case {
+    std::string request;
+    const char* allow;
+  } cases[] = {
+      {"POST /command.cgi?getstates HTTP/1.1\r\nContent-Length: 4\r\n\r\nGET ", "GET, HEAD"},
+      {"PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "GET, HEAD"},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", "GET, HEAD"},
+      {"DELETE /vx3cmd HTTP/1.1\r\n\r\n", "GET, POST"},
+      {"HEAD /vx3cmd?websession=x&msg=getresfile HTTP/1.1\r\n\r\n", "GET, POST"},
+      {"HEAD /vx3gfs?websession=123456789012345678901234567890 HTTP/1.1\r\n\r\n", "GET"},
+  };
+  for (const Case& c : cases) {
+    bool closed = false;
+    std::string got = Raw(c.request, &closed);
+    EXPECT_EQ(got, std::string("HTTP/1.1 405 Method Not Allowed\r\nAllow: ") + c.allow +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        << c.request;
+    EXPECT_TRUE(closed) << c.request;
+  }
+  EXPECT_TRUE(Notices().empty()) << "nothing reached the application";
+
+  // HEAD of the application's paths: its answer's head alone.
+  SendAll(fd, "HEAD /command.cgi?getstates HTTP/1.1\r\n\r\n");
+  std::vector<nettest::Note> n = AwaitNotices();
+  ASSERT_FALSE(n.empty());
+  a_.Command("webhtml", [&](message* msg) {
+    msg_addint(msg, n[0].ints[1]);
+    msg_addstring(msg, "no lamp found");
+    msg_addint(msg, WEB_STATUSUNAVAILABLE);
+  });
+  head = Receive(fd, 34);
+  head += Receive(fd, SIZE_MAX, nullptr, 20);
+  EXPECT_EQ(head.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: 152\r\n"), std::string::npos) << head;
+  EXPECT_EQ(Body(head), "") << head;
 }
 
 // The head has 30 s from its first byte, however slowly it trickles; a

@@ -9,6 +9,10 @@
 
 static threadctx* mainctx(messenger* m) { return m->threads[0].load(std::memory_order_relaxed); }
 
+// A reply to a start that has ended, a name that never comes: routine, and
+// a whole dump each; the messenger's debug switch shows them.
+static bool tracing() { return g_rt.dbgflags.messenger.load(std::memory_order_relaxed) != 0; }
+
 static message* take(messenger* m, u32 i) {
   message* msg = m->undelivered[i];
   m->undelivered[i] = nullptr;
@@ -57,8 +61,10 @@ void messenger_undeliverable(messenger* m, message* msg) {
     messenger_releasemsg(m, mainctx(m), msg);
     return;
   }
-  dbg_println("undelivereable:");
-  msg_dump(msg);
+  if (tracing()) {
+    dbg_println("undelivereable:");
+    msg_dump(msg);
+  }
   hold(m, msg);
 }
 
@@ -75,8 +81,10 @@ void messenger_retryundelivered(messenger* m, const char* name) {
       u32 pos = 0;
       receiver* r = messenger_findname(m, msg->destrec, true, &pos);
       if (r == nullptr) {
-        dbg_printf_i("undev message it=%d: ", 0);
-        msg_dump(msg);
+        if (tracing()) {
+          dbg_printf_i("undev message it=%d: ", 0);
+          msg_dump(msg);
+        }
         messenger_releasemsg(m, mainctx(m), msg);
         continue;
       }
@@ -104,7 +112,7 @@ void messenger_expireheld(messenger* m, u64 now) {
     message* msg = m->undelivered[i];
     if (msg == nullptr || now - msg->heldsince < MESSENGER_HELDMS) continue;
     take(m, i);
-    dbg_printf_s("undeliverable message to %s expired\n", msg->destaddr ? msg->destaddr : "");
+    if (tracing()) dbg_printf_s("undeliverable message to %s expired\n", msg->destaddr ? msg->destaddr : "");
     messenger_releasemsg(m, mainctx(m), msg);
   }
 }

@@ -49,15 +49,41 @@ static bool read_length(const char* v, u32* out) {
   return true;
 }
 
+// A method name's characters (a token).
+static bool token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         str_chr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool http_methodcould(const u8* b, u32 n, bool* full) {
+  *full = false;
+  for (u32 i = 0; i < n && i <= HTTP_METHODMAX; i++) {
+    if (b[i] == ' ' && i >= HTTP_METHODMIN) {
+      *full = true;
+      return true;
+    }
+    if (!token_char(static_cast<char>(b[i]))) return false;
+  }
+  return n <= HTTP_METHODMAX;
+}
+
 static bool request_line(const char* line, u32 n, httprequest* r) {
   u32 skip;
   if (starts_nocase(line, n, "get ")) {
     skip = 4;
+  } else if (starts_nocase(line, n, "head ")) {
+    skip = 5;
+    r->head = 1;
   } else if (starts_nocase(line, n, "post ")) {
     skip = 5;
     r->post = 1;
   } else {
-    return false;
+    // Another method is answered, and refused, by its target.
+    u32 k = 0;
+    while (k < n && k < HTTP_METHODMAX && line[k] != 0 && token_char(line[k])) k++;
+    if (k < HTTP_METHODMIN || k >= n || line[k] != ' ') return false;
+    skip = k + 1;
+    r->othermethod = 1;
   }
   // The target ends at the line's last blank (the version follows it); a
   // line without one is all target.

@@ -116,6 +116,7 @@ struct socketconn {
   u64 headdeadline;  // ms by which the head being read must be in (from its first byte), 0 = none
   // The current request.
   u8 post;
+  u8 headonly;  // HEAD: the reply's head alone
   u8 keepalive;
   u8 othersite;  // a browser marked it as not the page's own (httprequest)
   char path[HTTP_LINEMAX + 1];

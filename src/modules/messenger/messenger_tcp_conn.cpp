@@ -126,19 +126,6 @@ void tcpconn_sendblock(messenger* m, socketconn* c, u8* block, u32 off, u32 len,
 
 static void fail(messenger* m, socketconn* c) { messenger_closesocketconn(m, c); }
 
-// The n bytes read so far (fewer than the method) could begin it; full: they
-// hold all of it with its blank.
-static bool method_could(const u8* b, u32 n, const char* method, bool* full) {
-  u32 k = str_len(method);
-  *full = n >= k;
-  for (u32 i = 0; i < k && i < n; i++) {
-    u8 ch = b[i];
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<u8>(ch - 32);
-    if (ch != static_cast<u8>(method[i])) return false;
-  }
-  return true;
-}
-
 enum : u32 { PICK_WAIT, PICK_LINK, PICK_HTTP, PICK_MODBUS, PICK_NONE };
 
 // The protocol of the n first bytes, as soon as they allow only one: a
@@ -153,8 +140,8 @@ static u32 pick(messenger* m, const u8* b, u32 n) {
   if (link) return n >= TCP_FIRSTBYTES ? PICK_LINK : PICK_WAIT;
   webstate* ws = messenger_webmade(m);
   bool full = false;
-  if (ws != nullptr && ws->roots[0].inuse && (method_could(b, n, "GET ", &full) || method_could(b, n, "POST ", &full)))
-    return full ? PICK_HTTP : PICK_WAIT;
+  // Any method: one the server does not take is answered (405).
+  if (ws != nullptr && ws->roots[0].inuse && http_methodcould(b, n, &full)) return full ? PICK_HTTP : PICK_WAIT;
   modbusstate* ms = messenger_modbusmade(m);
   if (ms != nullptr && ms->enabled && (n < 3 || b[2] == 0) && (n < 4 || b[3] == 0))
     return n >= 4 ? PICK_MODBUS : PICK_WAIT;

@@ -88,6 +88,8 @@ static u32 ip_of(const socketconn* c) {
 }
 
 void web_reply(messenger* m, socketconn* c, const char* head, const void* body, u32 bodylen, u32 state, u32 ms) {
+  // HEAD: the head as GET has it (its Content-Length the body's), no body.
+  if (c->headonly) bodylen = 0;
   u32 hl = str_len(head);
   u8* block = static_cast<u8*>(memory_alloc(m->mem, hl + bodylen));
   if (block == nullptr) {
@@ -107,11 +109,20 @@ static void head200(strbuf* sb, const char* type, bool anyorigin) {
   strbuf_addstr(sb, kCsp200);
 }
 
-// The same lines after the status line of a refused request (400).
-static void head400(strbuf* sb, const char* type) {
-  strbuf_printf_s(sb, "HTTP/1.1 400 Bad Request\r\nContent-Type: %s\r\n", type);
+// The same lines after the status line of a request the application
+// refused; false (nothing written) for a status it does not name.
+static bool headrefused(strbuf* sb, u32 status, const char* type) {
+  const char* line = nullptr;
+  switch (status) {
+    case WEB_STATUSBADREQUEST: line = "400 Bad Request"; break;
+    case WEB_STATUSNOTFOUND: line = "404 Not Found"; break;
+    case WEB_STATUSUNAVAILABLE: line = "503 Service Unavailable"; break;
+    default: return false;
+  }
+  strbuf_printf_ss(sb, "HTTP/1.1 %s\r\nContent-Type: %s\r\n", line, type);
   strbuf_addstr(sb, kAllowAny);
   strbuf_addstr(sb, kCsp200);
+  return true;
 }
 
 // Content-Length, Cache-Control, Connection and the empty line.
@@ -232,6 +243,57 @@ static bool othersite(messenger* m, socketconn* c) {
   return true;
 }
 
+// The index page of folder (in dir) for the session id, or the end of the
+// connection when it cannot be made.
+static void send_page(messenger* m, socketconn* c, const char* folder, const char* dir, const char* id) {
+  strbuf body;
+  strbuf_init(&body, m->mem);
+  bool ok = build_page(m, c, folder, dir, id, &body);
+  strbuf head;
+  strbuf_init(&head, m->mem);
+  head200(&head, "text/html", false);
+  head_tail(&head, static_cast<u32>(body.len), "no-cache");
+  if (!ok || head.buf == nullptr) {
+    messenger_closesocketconn(m, c);
+  } else {
+    web_reply(m, c, head.buf, body.buf, static_cast<u32>(body.len), CONN_BLOCK, TCP_SENDMS);
+  }
+  strbuf_free(&head);
+  strbuf_free(&body);
+}
+
+// A method a path does not take: refused with the ones it does. The
+// connection ends after it, so a body sent with the request is never read
+// as the next one.
+static void web_405(messenger* m, socketconn* c, const char* allow) {
+  strbuf sb;
+  strbuf_init(&sb, m->mem);
+  strbuf_printf_s(&sb, "HTTP/1.1 405 Method Not Allowed\r\nAllow: %s\r\n", allow);
+  strbuf_addstr(&sb, "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  c->closeafter = 1;
+  if (sb.buf == nullptr) {
+    messenger_closesocketconn(m, c);
+  } else {
+    web_reply(m, c, sb.buf, nullptr, 0, CONN_BLOCK, TCP_REPLYMS);
+  }
+  strbuf_free(&sb);
+}
+
+static bool endswith(const char* path, const char* end) {
+  u32 n = str_len(path);
+  u32 k = str_len(end);
+  return n >= k && str_equal(path + n - k, end);
+}
+
+// The methods a path takes: a page posts its messages to vx3cmd; the long
+// poll and the page's direct reads hand out what a session holds, which a
+// HEAD would use up unseen.
+static const char* web_allowed(const char* path) {
+  if (endswith(path, "vx3cmd")) return "GET, POST";
+  if (endswith(path, "vx3gfs")) return "GET";
+  return "GET, HEAD";
+}
+
 void web_indexpage(messenger* m, socketconn* c) {
   webstate* ws = messenger_webmade(m);
   char folder[HTTP_LINEMAX + 1];
@@ -245,6 +307,15 @@ void web_indexpage(messenger* m, socketconn* c) {
     return;
   }
   if (othersite(m, c)) return;
+  // Its session could never be used: a HEAD gets the page's head alone,
+  // with an id of the same length.
+  if (c->headonly) {
+    char none[WEB_IDLEN + 1];
+    for (u32 i = 0; i < WEB_IDLEN; i++) none[i] = '0';
+    none[WEB_IDLEN] = 0;
+    send_page(m, c, folder, dir, none);
+    return;
+  }
   if (ws->live >= WEB_SESSIONMAX) websession_makeroom(m);
   if (ws->live >= WEB_SESSIONMAX) {
     dbg_printf_i("web session refused: %u live\n", static_cast<i32>(WEB_SESSIONMAX));
@@ -259,20 +330,7 @@ void web_indexpage(messenger* m, socketconn* c) {
     return;
   }
   websession_answerpolls(m, s);
-  strbuf body;
-  strbuf_init(&body, m->mem);
-  bool ok = build_page(m, c, folder, dir, s->id, &body);
-  strbuf head;
-  strbuf_init(&head, m->mem);
-  head200(&head, "text/html", false);
-  head_tail(&head, static_cast<u32>(body.len), "no-cache");
-  if (!ok || head.buf == nullptr) {
-    messenger_closesocketconn(m, c);
-  } else {
-    web_reply(m, c, head.buf, body.buf, static_cast<u32>(body.len), CONN_BLOCK, TCP_SENDMS);
-  }
-  strbuf_free(&head);
-  strbuf_free(&body);
+  send_page(m, c, folder, dir, s->id);
   char rec[MESSENGER_NAMEMAX + 1];
   str_concat2(rec, "websess_", s->id, static_cast<u32>(sizeof(rec)));
   s->rcvid = messenger_addreceiver(m, m->mainthread, rec);
@@ -470,14 +528,11 @@ void web_complete(messenger* m, message* cmd, u32 which) {
     data = body.buf;
     len = body.buf != nullptr ? static_cast<u32>(body.len) : 0;
   }
-  // "webhtml" may name the status of an error page; 200 otherwise.
-  const bool bad = which == 2 && msg_nextint(cmd) == WEB_STATUSBADREQUEST;
+  // "webhtml" may name the status of a refusing page; 200 otherwise.
+  const u32 status = which == 2 ? msg_nextint(cmd) : 0;
   strbuf sb;
   strbuf_init(&sb, m->mem);
-  if (bad)
-    head400(&sb, type);
-  else
-    head200(&sb, type, true);
+  if (!headrefused(&sb, status, type)) head200(&sb, type, true);
   strbuf_printf_s(&sb, "Cache-Control: %s\r\n", cacheable ? "max-age=30" : "no-cache");
   strbuf_printf_i(&sb, "Content-Length: %d\r\nConnection: keep-alive\r\n\r\n", static_cast<i32>(len));
   if (sb.buf == nullptr) {
@@ -491,6 +546,7 @@ void web_complete(messenger* m, message* cmd, u32 which) {
 
 static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used) {
   c->post = r->post;
+  c->headonly = r->head;
   // HTTP/1.1 keeps a connection unless the request says otherwise.
   c->keepalive = !r->close;
   c->closeafter = r->close;
@@ -506,6 +562,14 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
     return;
   }
   str_copy(c->host, r->host, HTTP_LINEMAX);
+  const char* allow = web_allowed(c->path);
+  if (r->othermethod || (r->head && str_find(allow, "HEAD") == nullptr) ||
+      (r->post && str_find(allow, "POST") == nullptr)) {
+    if (r->post && g_rt.dbgflags.messenger.load(std::memory_order_relaxed))
+      dbg_printf_s("webgetmessage post %s!!\n", c->path);
+    web_405(m, c, allow);
+    return;
+  }
   if (r->post) {
     if (othersite(m, c)) return;
     if (r->hasorigin && !web_originmatches(r->origin, r->host)) {
@@ -513,14 +577,8 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
       messenger_closesocketconn(m, c);
       return;
     }
-    u32 plen = str_len(c->path);
-    if (plen >= 6 && str_equal(c->path + plen - 6, "vx3cmd")) {
-      // The body stays in the request buffer until it is read.
-      messenger_webgetmessage(m, c, c->req + r->headlen, used - r->headlen);
-      return;
-    }
-    dbg_printf_s("webgetmessage post %s!!\n", c->path);
-    messenger_closesocketconn(m, c);
+    // The body stays in the request buffer until it is read.
+    messenger_webgetmessage(m, c, c->req + r->headlen, used - r->headlen);
     return;
   }
   // The request is read; what follows it is the next one.

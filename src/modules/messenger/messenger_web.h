@@ -35,14 +35,20 @@ enum : u32 {
   WEB_SUBNAMEMAX = 64,     // a sub-messenger's name
   WEB_SUBMESSENGERS = 8,   // sub-messengers of one session
   WEB_CONTENTMAX = TCP_REQBUF - 1,
+  // Characters of a method name taken for one. At least three: a Modbus
+  // header's bytes 2 and 3 are 0, so the two never look alike.
+  HTTP_METHODMIN = 3,
+  HTTP_METHODMAX = 16,
 };
 
 // A parsed request head (and its body's place).
 struct httprequest {
   u8 post;
-  u8 keepalive;  // "Connection: keep-alive"
-  u8 close;      // the connection ends after the answer: "Connection: close", or HTTP/1.0 without keep-alive
-  u8 http10;     // the request line names HTTP/1.0
+  u8 head;         // HEAD: answered as GET, without the body
+  u8 othermethod;  // a method the server does not take (405); the body is not read
+  u8 keepalive;    // "Connection: keep-alive"
+  u8 close;        // the connection ends after the answer: "Connection: close", or HTTP/1.0 without keep-alive
+  u8 http10;       // the request line names HTTP/1.0
   u8 hasorigin;
   // The browser says the request is not the page's own: a
   // "Sec-Fetch-Site" other than "same-origin" or "none" ("same-site" is a
@@ -56,10 +62,15 @@ struct httprequest {
   char origin[HTTP_LINEMAX + 1];
 };
 
-// Parses one request from p (len bytes): -1 when it is not one we serve
-// (not GET or POST, a bad Content-Length), 0 when head or body are not all
-// there yet (also for (NULL, 0)), else the bytes of head and body.
+// Parses one request from p (len bytes): -1 when it is not one (no request
+// line, a bad Content-Length), 0 when head or body are not all there yet
+// (also for (NULL, 0)), else the bytes of head and body (of the head alone
+// for a method other than GET, HEAD and POST).
 i32 http_parse(const u8* p, u32 len, httprequest* r);
+// The n first bytes of a connection could begin a request line: a method
+// name (HTTP_METHODMIN to HTTP_METHODMAX token characters); full: its
+// blank is there.
+bool http_methodcould(const u8* b, u32 n, bool* full);
 // host[:port] of letters, digits and ".-:[]" only.
 bool web_hostvalid(const char* host);
 // A Host that names this computer: an IP literal, "localhost" or the
@@ -126,9 +137,10 @@ void web_connstep(messenger* m, socketconn* c);
 // Sends a reply of the head lines and body as a block.
 void web_reply(messenger* m, socketconn* c, const char* head, const void* body, u32 bodylen, u32 state, u32 ms);
 // The completions "webfile" (0), "webtext" (1), "webhtml" (2), "web404" (3).
-// "webhtml" takes a third parameter, WEB_STATUSBADREQUEST for an error page
-// that is sent with that status (absent or anything else: 200).
-enum : u32 { WEB_STATUSBADREQUEST = 400 };
+// "webhtml" takes a third parameter, the status of a page that refuses
+// the request: WEB_STATUSBADREQUEST, WEB_STATUSNOTFOUND or
+// WEB_STATUSUNAVAILABLE (absent or anything else: 200).
+enum : u32 { WEB_STATUSBADREQUEST = 400, WEB_STATUSNOTFOUND = 404, WEB_STATUSUNAVAILABLE = 503 };
 void web_complete(messenger* m, message* cmd, u32 which);
 
 // Sessions.
