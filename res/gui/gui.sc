@@ -89,8 +89,9 @@ int lt, cn;
 int litcol[5];
 int darkcol[5];
 
-// The lamp list: per lamp 16 values as "lamps_intlist" sends them.
-int lampn;
+// The lamp list: per lamp 16 values as "lamps_intlist" sends them, then
+// what the lamps do while none runs (2 new lamps set up, 3 lamps starting).
+int lampn, lampwait;
 int lv[1024];
 // GUI settings (cfg group 2) and mini settings (group 3).
 int gs[16];
@@ -522,15 +523,23 @@ function drawallrow() {
 
 function drawlamps() {
   if (lampn == 0) {
-    drawimage(IM_PROBLEM, 40, TOPH + 40, 32, 32, 0xC04040);
-    lab(1, 6);
-    boldlabel(84, TOPH + 62, TXTCOL, lt);
-    lab(1, 7);
-    text1(40, TOPH + 110, TXTCOL, lt);
-    lab(1, 8);
-    text1(40, TOPH + 134, TXTCOL, lt);
-    lab(1, 9);
-    text1(40, TOPH + 152, TXTCOL, lt);
+    if ((lampwait == 2) || (lampwait == 3)) {
+      // Found, not yet running: no problem to solve, only a wait.
+      lab(1, 19);
+      boldlabel(40, TOPH + 62, TXTCOL, lt);
+      lab(1, 20);
+      text1(40, TOPH + 110, TXTCOL, lt);
+    } else {
+      drawimage(IM_PROBLEM, 40, TOPH + 40, 32, 32, 0xC04040);
+      lab(1, 6);
+      boldlabel(84, TOPH + 62, TXTCOL, lt);
+      lab(1, 7);
+      text1(40, TOPH + 110, TXTCOL, lt);
+      lab(1, 8);
+      text1(40, TOPH + 134, TXTCOL, lt);
+      lab(1, 9);
+      text1(40, TOPH + 152, TXTCOL, lt);
+    }
   } else {
     drawallrow();
     for (r = 0; r < ROWS; r++) {
@@ -1174,6 +1183,7 @@ function takelamps() {
     }
   }
   lampn = n;
+  lampwait = m.getint();
   if (scroll > (lampn - ROWS)) {
     scroll = lampn - ROWS;
   }

@@ -45,6 +45,7 @@ static const char* const kCommands[CTRLCMD_COUNT] = {
     "stdout",
     "debugon",
     "debugoff",
+    "lamps_wait",
 };
 
 u32 app_startchoice(const char* progname) {

@@ -82,7 +82,8 @@ enum : u32 {
   CTRLCMD_STDOUT = 22,
   CTRLCMD_DEBUGON = 23,
   CTRLCMD_DEBUGOFF = 24,
-  CTRLCMD_COUNT = 25,
+  CTRLCMD_LAMPSWAIT = 25,
+  CTRLCMD_COUNT = 26,
 };
 
 // What the command line asks for.
@@ -128,6 +129,11 @@ struct ctrlctx {
   // text: no lamp has the lamp ID); the run then ends with it as an error.
   char notice[CTRL_NOTICEMAX + 1];
   u8 waitsaid;  // modes 1, 3, 4: the line on what the start waits for is out
+  // Mode 3: the owner's lamps hold the command until a lamp runs, and say
+  // what they do meanwhile (LAMPSWAIT_*).
+  u8 hubtold;
+  u8 hubwait;
+  u8 nolampsaid;  // mode 2: the hub said once that it has no lamp
 };
 
 // Programs the file name can make of the executable.
@@ -207,8 +213,11 @@ void ctrl_guiclientcycle(ctrlctx* c, u64 now);
 // web host, every cycle serves "ctrl".
 void ctrl_guicycle(ctrlctx* c);
 // The line (on standard error) on what a start waits for, once, when it
-// has waited CTRL_SAYWAITMS since its mode began.
+// has waited CTRL_SAYWAITMS since its mode began (nothing for NULL).
 void ctrl_saywait(ctrlctx* c, u64 now, const char* what);
+// What a start says it waits for while the lamps do wait (LAMPSWAIT_*);
+// NULL for LAMPSWAIT_RUNNING.
+const char* ctrl_lampswaittext(u8 wait);
 // Memory compaction every CTRL_COMPACTMS.
 void ctrl_compact(ctrlctx* c, u64 now);
 // The debug log: a new log file in the data folder, tracing on, GUI

@@ -68,9 +68,7 @@ void ctrl_parsecmdline(ctrlctx* c) {
   if (app_hasoption(&g_app, "firststart")) {
     cl->given = 0;
   } else {
-    // Here a lamp ID is 1 to 99; the web path's setcolorsid takes any.
     bool ok = lampcmd_parse(cmdline_find, value, &cl->cmd);
-    if (cl->cmd.kind == LAMPCMD_BYID && (cl->cmd.lampid < 1 || cl->cmd.lampid > 99)) ok = false;
     if (!ok) cl->cmd = lampcmd{};
     cl->error = !ok;
   }

@@ -4,6 +4,8 @@
 #include "app/cfg.h"
 #include "app/ctrl.h"
 #include "app/guihost.h"
+#include "app/lamps.h"
+#include "app/lampstates.h"
 #include "app/ws.h"
 #include "modules/appctx.h"
 #include "modules/host.h"
@@ -133,6 +135,17 @@ static void ctrl_lampcount(ctrlctx* c, u32 count) {
   }
 }
 
+// A hub without a lamp says so once (and again after lamps came and went):
+// nothing else would tell a user whose window cannot open.
+static void ctrl_lampwait(ctrlctx* c, u8 wait) {
+  if (wait != LAMPSWAIT_NODEVICE) {
+    c->nolampsaid = 0;
+  } else if (!c->nolampsaid) {
+    c->nolampsaid = 1;
+    dbg_println("no lamp found, waiting for one");
+  }
+}
+
 // The window's Apply of the server settings: the only way the two server
 // keys change (the window's saves leave them alone), so that they follow
 // whoever may restart the server.
@@ -179,7 +192,10 @@ void ctrl_guimessage(ctrlctx* c, message* msg, i32 cmd) {
     case CTRLCMD_LAMPSCHANGED:
     case CTRLCMD_LAMPCONNECTED:
     case CTRLCMD_LAMPDISCONNECTED: ctrl_sendcmd(c, "lamps", "intlist"); return;
-    case CTRLCMD_LAMPSINTLIST: ctrl_lampcount(c, msg_getint(msg, 0)); return;
+    case CTRLCMD_LAMPSINTLIST:
+      ctrl_lampcount(c, msg_getint(msg, 0));
+      ctrl_lampwait(c, lamps_listwait(msg));
+      return;
     case CTRLCMD_OK: return;
     case CTRLCMD_GUIQUIT: app_quit(&g_app, ""); return;
     case CTRLCMD_CHECKTCP: ctrl_checktcp(c, msg); return;

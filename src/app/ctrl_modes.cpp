@@ -59,7 +59,7 @@ static void ctrl_address(char out[CTRL_ADDRMAX + 1], const char* instance, const
 }
 
 void ctrl_saywait(ctrlctx* c, u64 now, const char* what) {
-  if (c->waitsaid || now < c->modesince + CTRL_SAYWAITMS) return;
+  if (c->waitsaid || what == nullptr || now < c->modesince + CTRL_SAYWAITMS) return;
   c->waitsaid = 1;
   char line[CTRL_ADDRMAX + 1];
   str_concat2(line, what, "\n");
@@ -113,9 +113,11 @@ static void command_message(ctrlctx* c, message* msg, i32 cmd) {
     case CTRLCMD_STDOUT:
       c->quietcycles = 0;
       c->phase = 2;
-      // Only the newest answer is printed.
+      // Only the newest answer is printed; one that found no lamp ends the
+      // run as a failure.
       strbuf_reset(&c->output);
       strbuf_addline(&c->output, msg_getstring(msg, 0));
+      if (msg_getstring(msg, 1)[0] != 0) str_copy(c->notice, msg_getstring(msg, 1), CTRL_NOTICEMAX);
       return;
     case CTRLCMD_OK:
       // The answer to the last command sent counts (a lamp that comes up
@@ -123,6 +125,8 @@ static void command_message(ctrlctx* c, message* msg, i32 cmd) {
       str_copy(c->notice, msg_getstring(msg, 0), CTRL_NOTICEMAX);
       return;
     case CTRLCMD_LAMPSCHANGED:
+    // Its own lamps say what they do through g_lampswait.
+    case CTRLCMD_LAMPSWAIT:
     // An owner that waited for another one before it took the lamps still
     // hears of links.
     case CTRLCMD_CLIENTCONNECTED:
@@ -140,11 +144,9 @@ void ctrl_commandcycle(ctrlctx* c, u64 now) {
   // No answer yet: the lamps are not there or not up. Once an answer is in,
   // the wait for later ones is short.
   if (c->phase < 2) {
-    switch (g_lampswait.load(std::memory_order_relaxed)) {
-      case LAMPSWAIT_NODEVICE: ctrl_saywait(c, now, "no lamp found, waiting for one (CTRL-C ends)"); break;
-      case LAMPSWAIT_NEWLAMP: ctrl_saywait(c, now, "setting up new lamps, the first time takes a few seconds"); break;
-      default: ctrl_saywait(c, now, "waiting for the lamps to start"); break;
-    }
+    u8 wait = g_lampswait.load(std::memory_order_relaxed);
+    if (wait == LAMPSWAIT_RUNNING) wait = LAMPSWAIT_STARTING;
+    ctrl_saywait(c, now, ctrl_lampswaittext(wait));
   }
   if (c->phase == 2 && ++c->quietcycles > CTRL_QUIETCYCLES) {
     if (c->output.len > 0) {
@@ -157,6 +159,21 @@ void ctrl_commandcycle(ctrlctx* c, u64 now) {
     c->phase = 3;
   }
   ctrl_messages(c, command_message);
+}
+
+const char* ctrl_lampswaittext(u8 wait) {
+  switch (wait) {
+    case LAMPSWAIT_NODEVICE: return "no lamp found, waiting for one (CTRL-C ends)";
+    case LAMPSWAIT_NEWLAMP: return "setting up new lamps, the first time takes a few seconds";
+    case LAMPSWAIT_STARTING: return "waiting for the lamps to start";
+  }
+  return nullptr;
+}
+
+// The owner holds the command while its lamps are being set up: no limit
+// then, as for a start that sets them up itself.
+static bool ctrl_hubsetsup(const ctrlctx* c) {
+  return c->hubtold && (c->hubwait == LAMPSWAIT_NEWLAMP || c->hubwait == LAMPSWAIT_STARTING);
 }
 
 static void handover_message(ctrlctx* c, message* msg, i32 cmd) {
@@ -184,16 +201,28 @@ static void handover_message(ctrlctx* c, message* msg, i32 cmd) {
       c->gotok = 1;
       return;
     }
-    case CTRLCMD_STDOUT:
+    // The states, and the owner's word when it found no lamp to show them.
+    case CTRLCMD_STDOUT: {
       os_consolewrite(msg_getstring(msg, 0));
-      app_quit(&g_app, c->gotok ? "ok" : "");
+      const char* failure = msg_getstring(msg, 1);
+      app_quit(&g_app, failure[0] != 0 ? failure : c->gotok ? "ok" : "");
+      return;
+    }
+    case CTRLCMD_LAMPSWAIT:
+      c->hubtold = 1;
+      c->hubwait = static_cast<u8>(msg_getint(msg, 0));
       return;
   }
   msg_dump(msg);
 }
 
 void ctrl_handovercycle(ctrlctx* c, u64 now) {
-  ctrl_saywait(c, now, "waiting for the running instance to answer");
+  // With no lamp at all the owner answers after its next look for one: no
+  // line for that second.
+  if (!c->hubtold)
+    ctrl_saywait(c, now, "waiting for the running instance to answer");
+  else
+    ctrl_saywait(c, now, c->hubwait == LAMPSWAIT_NODEVICE ? nullptr : ctrl_lampswaittext(c->hubwait));
   ctrl_messages(c, handover_message);
   if (c->gotok) {
     if (c->okat == 0) c->okat = now;
@@ -203,7 +232,7 @@ void ctrl_handovercycle(ctrlctx* c, u64 now) {
     }
     return;
   }
-  if (ctrl_awaitowner(c, now) && ctrl_answertimeout(now)) app_quit(&g_app, "error timeout");
+  if (ctrl_awaitowner(c, now) && ctrl_answertimeout(now) && !ctrl_hubsetsup(c)) app_quit(&g_app, "error timeout");
 }
 
 static void guirequest_message(ctrlctx* c, message* msg, i32 cmd) {

@@ -2,10 +2,18 @@
 #include "app/lampcmd.h"
 
 #include "app/lampstates.h"
+#include "runtime/fmt.h"
 #include "runtime/linereader.h"
 #include "runtime/str.h"
 
 namespace {
+
+const lampoutcome kOutcomes[LAMPOUT_COUNT] = {
+    {"", 200},
+    {"", 400},
+    {"no lamp has ID %d", 404},
+    {"no lamp found", 503},
+};
 
 // Fields of a command's value: split at ",", CRs dropped; a trailing ","
 // adds none.
@@ -50,6 +58,7 @@ bool readcolours(const char* text, bool idfirst, lampcmd* out) {
     if (!known) return false;
   }
   if (!any) return false;
+  if (idfirst && (id < 1 || id > 99)) return false;
   out->kind = idfirst ? LAMPCMD_BYID : LAMPCMD_ALL;
   out->lampid = id;
   lampcmd_colours(mask, out->values);
@@ -98,4 +107,10 @@ void lampcmd_colours(u32 mask, u32 values[5]) {
 
 void lampcmd_modes(const u32 codes[5], u32 values[5]) {
   for (u32 k = 0; k < 5; k++) values[k] = lamps_codetomode(static_cast<i32>(codes[k]));
+}
+
+const lampoutcome* lampcmd_outcome(u32 code) { return &kOutcomes[code < LAMPOUT_COUNT ? code : LAMPOUT_MALFORMED]; }
+
+void lampcmd_outcomeline(u32 code, u32 lampid, char* out, u32 size) {
+  fmt_sprintf_i(out, size, lampcmd_outcome(code)->line, static_cast<i32>(lampid));
 }

@@ -100,8 +100,9 @@ bool lamps_hasfirmware(lampsctx* c);
 // One step of a record whose id is not 0.
 void lamps_devicestep(lampsctx* c, lampdevice* d);
 
-// Enumerates the HID devices and starts a record for every lamp line that
-// no live record holds. The caller runs it once per clock second.
+// Enumerates the HID devices (one more look, c->discoveries) and starts a
+// record for every lamp line that no live record holds. The caller runs it
+// once per clock second.
 void lamps_discover(lampsctx* c);
 // Takes a record for line (a free one, an empty slot or a new one), starts
 // it at state 0 with a new id and re-sorts the table. NULL when the line

@@ -78,6 +78,7 @@ void lamps_sorttable(lampsctx* c) {
 }
 
 void lamps_discover(lampsctx* c) {
+  c->discoveries++;
   strbuf sb;
   strbuf_init(&sb, c->hdr.mem);
   // The simulated lamps join on the HID layer's first load when the

@@ -75,6 +75,7 @@ void lamps_init(lampsctx* c) {
   c->commands[LAMPSCMD_COUNT] = nullptr;
   c->lastsecond = -1;
   c->lastminute = -1;
+  c->toldwait = LAMPSWAIT_UNTOLD;
   treestore_init(&c->store, c->hdr.mem);
   c->hdr.receiver = messenger_addreceiver(&g_messenger, c->hdr.thread, "lamps");
   // Subscribes the receiver to the Modbus server's notices.
@@ -162,12 +163,22 @@ void lamps_cycle(lampsctx* c) {
     lamps_discover(c);
   }
   lamps_unitsend(c);
-  g_lampswait.store(lamps_waitstate(c), std::memory_order_relaxed);
+  u8 wait = lamps_waitstate(c);
+  g_lampswait.store(wait, std::memory_order_relaxed);
+  lamps_releaseheld(c, wait);
+  if (wait != c->toldwait) {
+    c->toldwait = wait;
+    // A window that shows no lamp says why: none found, or being set up.
+    // A lamp that starts to run sends the list itself.
+    if (wait != LAMPSWAIT_RUNNING) lamps_broadcastintlist(c);
+    lamps_tellheld(c, wait);
+  }
   lamps_rest(c, clk != nullptr ? cal_getms(clk) : 0);
 }
 
 u8 lamps_waitstate(lampsctx* c) {
-  u8 wait = LAMPSWAIT_NODEVICE;
+  // Before the first look for lamps, none is known to be missing.
+  u8 wait = c->discoveries == 0 ? LAMPSWAIT_STARTING : LAMPSWAIT_NODEVICE;
   // A store that never recorded a lamp (the first start with a data
   // folder): every lamp found is a new one, long before its key says so.
   const bool first = treestore_getint1(&c->store, LAMPS_PATHCOUNTER) == 0;
@@ -176,6 +187,9 @@ u8 lamps_waitstate(lampsctx* c) {
     if (d == nullptr || d->id == 0) continue;
     switch (d->state) {
       case LAMPST_RUNNING: return LAMPSWAIT_RUNNING;
+      // Going: ended in this very cycle.
+      case LAMPST_AWAY:
+      case LAMPST_ERROR: break;
       // A blank controller, a firmware upload, and the ritual of a lamp the
       // store does not know: the long first start.
       case LAMPST_BLANK:
@@ -221,6 +235,7 @@ void lamps_handler(modulectx* ctx, i32 code, void* arg) {
       // The controllers stay as they are: the lamps keep showing their
       // states after the program ends.
       if (!c->exited) {
+        lamps_dropheld(c);
         treestore_close(&c->store);
         os_hidwatchids(0x04D8, kLampPids, 2, kRuleHint);
       }

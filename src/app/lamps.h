@@ -69,9 +69,11 @@ enum : u32 {
   LAMPSSET_INTS = 9,
 };
 
-// The answer "ok" to a "set" that names a lamp ID no lamp has carries this
-// text (with the ID) as its string; otherwise it has no parameter.
-#define LAMPS_NOIDTEXT "no lamp has ID %d"
+// The answer "ok" to a "set" that names a lamp ID no lamp has carries the
+// line of that outcome (lampcmd_outcome) as its string; otherwise it has no
+// parameter. The answer "stdout" to "printstates" carries the states and,
+// when no lamp is there to show them, a second string: the line of that
+// outcome.
 
 // Command numbers: the order of the receiver's table.
 enum : u32 {
@@ -120,6 +122,16 @@ struct lampsunit {
   u32 count;  // running lamps with this lamp ID counted in this cycle
 };
 
+// A command that waits for the lamps it is about (lamps_hold): a copy of
+// the message in the module's memory, its table index, and the number of
+// looks for new lamps when it came.
+enum : u32 { LAMPS_HELDMAX = 32 };
+struct lampsheld {
+  message* msg;
+  u32 cmd;
+  u32 since;
+};
+
 // The udev rule that gives the user at the seat the lamps' hidraw nodes:
 // the archive carries it, and the lamps module keeps a copy of it in the data
 // folder, so that the command it names works where the program runs.
@@ -144,6 +156,13 @@ struct lampsctx {
   u64 lasttick;  // ms of the last phase step, 0 before the first cycle
   u8 exited;
   char rulehint[LAMPS_HINTMAX + 1];  // what a user whose lamp node cannot be opened does
+  // Commands that came while no lamp ran, oldest first (a ring of
+  // LAMPS_HELDMAX), and what the lamps did when the lamp list last told it.
+  lampsheld held[LAMPS_HELDMAX];
+  u32 heldfirst;
+  u32 heldcount;
+  u32 discoveries;  // looks for new lamps so far
+  u8 toldwait;      // LAMPSWAIT_*; LAMPSWAIT_UNTOLD before the first
 };
 
 // Set by the thread "pic" once the module exists; ctrl waits for it.
@@ -152,11 +171,38 @@ extern std::atomic<u8> g_picready;
 // What the lamps are doing while none runs, for a start that waits for them
 // to say what it waits for: no lamp device at all, a new lamp being given its
 // identity, firmware or first measurement (every lamp of a store that never
-// recorded one), or known lamps starting. Written
-// by the thread "pic" after each cycle (lamps_waitstate), read by ctrl.
-enum : u8 { LAMPSWAIT_RUNNING = 0, LAMPSWAIT_NODEVICE = 1, LAMPSWAIT_NEWLAMP = 2, LAMPSWAIT_STARTING = 3 };
+// recorded one), or known lamps starting (also before the first look for
+// lamps). Written by the thread "pic" after each cycle (lamps_waitstate),
+// read by ctrl; the lamp list carries it too, and a start whose command
+// waits is told it ("lamps_wait" with the state as its int).
+enum : u8 {
+  LAMPSWAIT_RUNNING = 0,
+  LAMPSWAIT_NODEVICE = 1,
+  LAMPSWAIT_NEWLAMP = 2,
+  LAMPSWAIT_STARTING = 3,
+  LAMPSWAIT_UNTOLD = 255,
+};
 extern std::atomic<u8> g_lampswait;
 u8 lamps_waitstate(lampsctx* c);
+
+// Commands whose answer depends on lamps being there ("set",
+// "printstates", "cgi", "modbuswritten") wait while no lamp runs: while
+// lamps are being set up, and with no lamp at all until the next look for
+// lamps has passed. Then they are carried out in the order they came, so a
+// command given while new lamps are set up lands on them. lamps_hold keeps
+// a copy of msg (cmd: its table index) when it has to wait, and then true;
+// it tells a waiting "printstates" what the lamps do. When the ring is full
+// the oldest is carried out at once.
+bool lamps_hold(lampsctx* c, message* msg, u32 cmd);
+// Carries out, in order, the held commands that may go on now (the cycle's
+// end, with the wait state it found).
+void lamps_releaseheld(lampsctx* c, u8 wait);
+// The held "printstates" learn what the lamps do now.
+void lamps_tellheld(lampsctx* c, u8 wait);
+// Frees what is still held.
+void lamps_dropheld(lampsctx* c);
+// Carries out a command that passed its checks (lamps_command).
+void lamps_perform(lampsctx* c, message* msg, u32 cmd);
 
 // Start function of the thread "pic" (module_startthread).
 void lamps_threadstart(hostthread* t);
@@ -183,6 +229,10 @@ struct strbuf;
 void lamps_helptext(const lampsctx* c, strbuf* out);
 void lamps_infotext(lampsctx* c, strbuf* out);
 void lamps_statestext(lampsctx* c, strbuf* out);
+// "printstates": the states of the running lamps to the sender, with the
+// no-lamp line when none runs.
+void lamps_printstates(lampsctx* c, message* msg);
+bool lamps_anyrunning(lampsctx* c);
 // A running record's segment lines: one per logical segment that has a
 // position. "info", "printstates" and the web page share it.
 void lamps_segmentlines(lampsctx* c, lampdevice* d, strbuf* out);
@@ -209,12 +259,11 @@ void lamps_unitsend(lampsctx* c);
 // A web query as a lamp command; false for a query that is not one
 // (nothing may change then).
 bool lamps_parsecgi(const char* query, lampcmd* out);
-// The answer page: the states of the running lamps, or the error with the
-// query (escaped) and the list of commands. The answer "cgi" carries the
-// request number and the page, and for the error page a third parameter,
-// the HTTP status it is sent with.
-enum : u32 { LAMPS_CGIBADREQUEST = 400 };
-void lamps_cgipage(lampsctx* c, const char* query, bool valid, strbuf* out);
+// The answer page of an outcome (lampcmd_outcome): the states of the
+// running lamps, the error with the query (escaped) and the list of
+// commands, or the outcome's line (lampid for it). The answer "cgi"
+// carries the request number, the page and the HTTP status it is sent with.
+void lamps_cgipage(lampsctx* c, const char* query, u32 outcome, u32 lampid, strbuf* out);
 void lamps_cgi(lampsctx* c, message* msg);
 void lamps_modbuswritten(lampsctx* c, message* msg);
 // A unit's announcement: records it and sends the states of its running

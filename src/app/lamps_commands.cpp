@@ -1,11 +1,11 @@
 // lamps: the commands of the receiver "lamps".
+#include "app/lampcmd.h"
 #include "app/lampdevice.h"
 #include "app/lamps.h"
 #include "app/lampstates.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_rights.h"
 #include "runtime/dbg.h"
-#include "runtime/fmt.h"
 #include "runtime/memory.h"
 #include "runtime/str.h"
 #include "runtime/strbuf.h"
@@ -108,7 +108,10 @@ void lamps_command(lampsctx* c, message* msg) {
     dbg_printf_ss("lamps: %s refused from %s\n", name, msg->senderaddr != nullptr ? msg->senderaddr : "");
     return;
   }
+  if (!lamps_hold(c, msg, static_cast<u32>(cmd))) lamps_perform(c, msg, static_cast<u32>(cmd));
+}
 
+void lamps_perform(lampsctx* c, message* msg, u32 cmd) {
   strbuf sb;
   switch (cmd) {
     case LAMPSCMD_HELP:
@@ -153,7 +156,7 @@ void lamps_command(lampsctx* c, message* msg) {
       if (r != nullptr) {
         if (!found) {
           char text[40];
-          fmt_sprintf_i(text, sizeof(text), LAMPS_NOIDTEXT, static_cast<i32>(v[LAMPSSET_LAMPID]));
+          lampcmd_outcomeline(LAMPOUT_NOID, v[LAMPSSET_LAMPID], text, sizeof(text));
           msg_addstring(r, text);
         }
         messenger_sendmessage(&g_messenger, r);
@@ -183,12 +186,7 @@ void lamps_command(lampsctx* c, message* msg) {
     case LAMPSCMD_MODBUSCONNECTED: lamps_modbusconnected(c, msg); break;
     case LAMPSCMD_MODBUSWRITTEN: lamps_modbuswritten(c, msg); break;
     case LAMPSCMD_CGI: lamps_cgi(c, msg); break;
-    case LAMPSCMD_PRINTSTATES:
-      strbuf_init(&sb, c->hdr.mem);
-      lamps_statestext(c, &sb);
-      module_replytext(&c->hdr, msg, "stdout", sb.buf);
-      strbuf_free(&sb);
-      break;
+    case LAMPSCMD_PRINTSTATES: lamps_printstates(c, msg); break;
     case LAMPSCMD_RESETLAMP: lamps_resetlamp(c, msg_nextint(msg)); break;
     case LAMPSCMD_SETVAR: {
       u32 index = msg_nextint(msg);

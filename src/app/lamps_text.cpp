@@ -1,7 +1,9 @@
 // lamps: the reply texts ("help", "info", "printstates").
+#include "app/lampcmd.h"
 #include "app/lampdevice.h"
 #include "app/lamps.h"
 #include "app/lampstates.h"
+#include "modules/messenger/messenger.h"
 #include "runtime/strbuf.h"
 
 const char* lamps_colourname(u32 colour) {
@@ -45,4 +47,24 @@ void lamps_statestext(lampsctx* c, strbuf* out) {
     strbuf_printf_i(out, "ID %u:\r\n", static_cast<i32>(d->lampid));
     lamps_segmentlines(c, d, out);
   }
+}
+
+bool lamps_anyrunning(lampsctx* c) {
+  for (u32 i = 0; i < c->capacity; i++)
+    if (lamps_runningatindex(c, i) != nullptr) return true;
+  return false;
+}
+
+void lamps_printstates(lampsctx* c, message* msg) {
+  strbuf sb;
+  strbuf_init(&sb, c->hdr.mem);
+  lamps_statestext(c, &sb);
+  message* r = module_reply(&c->hdr, msg, "stdout");
+  if (r != nullptr) {
+    msg_addstring(r, sb.buf != nullptr ? sb.buf : "");
+    // An empty text would read as "all is well" to a script.
+    if (!lamps_anyrunning(c)) msg_addstring(r, lampcmd_outcome(LAMPOUT_NOLAMP)->line);
+    messenger_sendmessage(&g_messenger, r);
+  }
+  strbuf_free(&sb);
 }

@@ -29,12 +29,12 @@ const char* cgi_find(void* query, const char* word, bool valued) {
 
 bool lamps_parsecgi(const char* query, lampcmd* out) { return lampcmd_parse(cgi_find, const_cast<char*>(query), out); }
 
-void lamps_cgipage(lampsctx* c, const char* query, bool valid, strbuf* out) {
+void lamps_cgipage(lampsctx* c, const char* query, u32 outcome, u32 lampid, strbuf* out) {
   strbuf_addstr(out, "<pre>");
-  if (valid) {
+  if (outcome == LAMPOUT_DONE) {
     strbuf_addline(out, "pelux lamps:");
     lamps_statestext(c, out);
-  } else {
+  } else if (outcome == LAMPOUT_MALFORMED) {
     // The query is outside input on its way into a page.
     strbuf_addstr(out, "pelux error: ");
     strbuf_addhtml(out, query);
@@ -42,33 +42,45 @@ void lamps_cgipage(lampsctx* c, const char* query, bool valid, strbuf* out) {
     strbuf_addline(out, "available commands:");
     for (u32 i = USAGE_FIRST; i <= USAGE_LAST; i++) strbuf_addline(out, g_ctrlusage[i]);
     strbuf_addline(out, "    show status");
+  } else {
+    char line[64];
+    lampcmd_outcomeline(outcome, lampid, line, sizeof(line));
+    strbuf_addline(out, line);
   }
   strbuf_addline(out, "-----");
   strbuf_addline(out, "</pre>");
 }
 
+// The same outcomes as the command line's: a lamp ID that no lamp has, and
+// no lamp at all, are failures there too.
 void lamps_cgi(lampsctx* c, message* msg) {
   u32 request = msg_nextint(msg);
   const char* query = msg_nextstring(msg);
   lampcmd cmd;
-  bool valid = lamps_parsecgi(query, &cmd);
+  u32 outcome = lamps_parsecgi(query, &cmd) ? LAMPOUT_DONE : LAMPOUT_MALFORMED;
   const u32* v = cmd.values;
-  switch (valid ? cmd.kind : LAMPCMD_NONE) {
-    case LAMPCMD_ALL: lamps_setallstates(c, v[0], v[1], v[2], v[3], v[4], 0, static_cast<i32>(cmd.beep)); break;
-    case LAMPCMD_BYID: lamps_setid(c, cmd.lampid, v[0], v[1], v[2], v[3], v[4], 0, static_cast<i32>(cmd.beep)); break;
+  i32 beep = static_cast<i32>(cmd.beep);
+  if (outcome == LAMPOUT_DONE) {
+    switch (cmd.kind) {
+      case LAMPCMD_ALL: lamps_setallstates(c, v[0], v[1], v[2], v[3], v[4], 0, beep); break;
+      case LAMPCMD_BYID:
+        if (lamps_setid(c, cmd.lampid, v[0], v[1], v[2], v[3], v[4], 0, beep) == 0) outcome = LAMPOUT_NOID;
+        break;
+    }
   }
+  if (outcome == LAMPOUT_DONE && !lamps_anyrunning(c)) outcome = LAMPOUT_NOLAMP;
   strbuf page;
   strbuf_init(&page, c->hdr.mem);
-  lamps_cgipage(c, query, valid, &page);
+  lamps_cgipage(c, query, outcome, cmd.lampid, &page);
   message* r = module_reply(&c->hdr, msg, "cgi");
   if (r != nullptr) {
     msg_addint(r, request);
     msg_addstring(r, page.buf != nullptr ? page.buf : "");
-    if (!valid) msg_addint(r, LAMPS_CGIBADREQUEST);
+    msg_addint(r, lampcmd_outcome(outcome)->http);
     messenger_sendmessage(&g_messenger, r);
   }
   strbuf_free(&page);
-  if (valid && cmd.kind != LAMPCMD_GET) lamps_broadcastintlist(c);
+  if (outcome == LAMPOUT_DONE && cmd.kind != LAMPCMD_GET) lamps_broadcastintlist(c);
 }
 
 void lamps_modbuswritten(lampsctx* c, message* msg) {

@@ -190,6 +190,13 @@ void lamps_intlist(lampsctx* c, message* msg) {
       msg_addint(msg, pos[s] < 0 ? 0 : static_cast<u32>(static_cast<i32>(d->regs[LAMPREG_MODE + pos[s]])));
     msg_addint(msg, d->lampid);
   }
+  msg_addint(msg, lamps_waitstate(c));
+}
+
+u8 lamps_listwait(message* msg) {
+  u32 n = msg_getint(msg, 0);
+  if (n > LAMPS_LISTMAX) return LAMPSWAIT_RUNNING;
+  return static_cast<u8>(msg_getint(msg, 1 + LAMPS_LISTINTS * n));
 }
 
 void lamps_broadcastintlist(lampsctx* c) {

@@ -57,8 +57,13 @@ u32 lamps_setid(lampsctx* c, u32 lampid, u32 green, u32 yellow, u32 red, u32 blu
 bool lamps_set(lampsctx* c, u32 key, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag,
                i32 beep);
 
-// The lamp list as int parameters of msg: n, then 16 ints per running lamp.
+// The lamp list as int parameters of msg: n, then LAMPS_LISTINTS ints per
+// running lamp, then what the lamps do (LAMPSWAIT_*: with no lamp running,
+// whether any is being set up).
+enum : u32 { LAMPS_LISTINTS = 16, LAMPS_LISTMAX = 4096 };
 void lamps_intlist(lampsctx* c, message* msg);
+// The wait state of a lamp list (LAMPSWAIT_RUNNING when it has none).
+u8 lamps_listwait(message* msg);
 // The lamp list from the receiver "lamps" to the group "lamps".
 void lamps_broadcastintlist(lampsctx* c);
 

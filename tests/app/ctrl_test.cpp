@@ -458,7 +458,7 @@ TEST_F(Ctrl, HandOverWithoutTheStatesSaysSo) {
 TEST_F(Ctrl, AWaitingStartSaysOnceWhatItWaitsFor) {
   struct Case {
     u32 mode;
-    u8 lamps;   // g_lampswait
+    u8 lamps;   // g_lampswait; in mode 3 what the owner's "lamps_wait" said (RUNNING: nothing)
     u32 phase;  // mode 1: 2 once an answer is in
     const char* line;
   } cases[] = {
@@ -467,6 +467,11 @@ TEST_F(Ctrl, AWaitingStartSaysOnceWhatItWaitsFor) {
       {CTRLMODE_COMMAND, LAMPSWAIT_STARTING, 1, "waiting for the lamps to start\n"},
       {CTRLMODE_COMMAND, LAMPSWAIT_NODEVICE, 2, ""},
       {CTRLMODE_HANDOVER, LAMPSWAIT_RUNNING, 0, "waiting for the running instance to answer\n"},
+      // The owner holds the command while its lamps are set up.
+      {CTRLMODE_HANDOVER, LAMPSWAIT_NEWLAMP, 0, "setting up new lamps, the first time takes a few seconds\n"},
+      {CTRLMODE_HANDOVER, LAMPSWAIT_STARTING, 0, "waiting for the lamps to start\n"},
+      // No lamp there: the owner answers that after its next look.
+      {CTRLMODE_HANDOVER, LAMPSWAIT_NODEVICE, 0, ""},
       {CTRLMODE_GUIREQUEST, LAMPSWAIT_RUNNING, 1,
        "waiting for the running instance to open its window (CTRL-C ends)\n"},
   };
@@ -481,6 +486,13 @@ TEST_F(Ctrl, AWaitingStartSaysOnceWhatItWaitsFor) {
     // Linked already: the hand-over modes wait for the answer only.
     c_->linked = 1;
     g_lampswait.store(k.lamps);
+    c_->hubtold = 0;
+    if (k.mode == CTRLMODE_HANDOVER && k.lamps != LAMPSWAIT_RUNNING) {
+      ToCtrl("lamps_wait", {k.lamps});
+      ctrl_messages(c_, [](ctrlctx*, message*, i32) {});
+      c_->hubtold = 1;
+      c_->hubwait = k.lamps;
+    }
     testutil_capture err(2);
     ctrl_cycle(c_, 1499);
     EXPECT_EQ(err.text(), "");
@@ -519,6 +531,53 @@ TEST_F(Ctrl, HandOverOfAnUnknownLampIdFails) {
   ctrl_cycle(c_, 20);
   EXPECT_EQ(Quit(), "no lamp has ID 3");
   EXPECT_EQ(app_exitstatus(&g_app), 1);
+}
+
+// The owner holds a command while its lamps are set up: no time limit then
+// (the first start takes longer than the usual one), and the states once
+// the lamps run. With no lamp at all the owner says so, and the start fails.
+TEST_F(Ctrl, HandOverWaitsWhileTheOwnersLampsAreSetUp) {
+  Args({"-setcolors=blue"});
+  ctrl_parsecmdline(c_);
+  c_->startmode = CTRLMODE_HANDOVER;
+  ToCtrl("clientconnected", {}, Self().c_str());
+  ctrl_cycle(c_, 100);
+  Drain();
+  ToCtrl("lamps_wait", {LAMPSWAIT_NEWLAMP});
+  for (u64 now = 200; now < 30000; now += 100) ctrl_cycle(c_, now);
+  EXPECT_EQ(Quit(), "<running>");
+  ToCtrl("ok");
+  ToCtrl("stdout", {}, "ID 0:\r\n    blue    1\r\n");
+  ctrl_cycle(c_, 30000);
+  EXPECT_EQ(Quit(), "ok");
+  EXPECT_EQ(Console(), "ID 0:\r\n    blue    1\r\n");
+}
+
+TEST_F(Ctrl, HandOverToAnOwnerWithoutALampFails) {
+  for (const char* arg : {"-getstates", "-setcolors=blue"}) {
+    SCOPED_TRACE(arg);
+    rt_init();
+    Args({arg});
+    ctrl_parsecmdline(c_);
+    c_->startmode = CTRLMODE_HANDOVER;
+    c_->gotok = 0;
+    ToCtrl("clientconnected", {}, Self().c_str());
+    ctrl_cycle(c_, 100);
+    Drain();
+    ToCtrl("lamps_wait", {LAMPSWAIT_NODEVICE});
+    if (std::string(arg) != "-getstates") ToCtrl("ok");
+    ctrl_cycle(c_, 200);
+    EXPECT_EQ(Quit(), "<running>");
+    message* m = messenger_newmessage(&g_messenger, t_, lamps_, ctrlname_.c_str());
+    msg_setname(m, "stdout");
+    msg_addstring(m, "");
+    msg_addstring(m, "no lamp found");
+    messenger_sendmessage(&g_messenger, m);
+    ctrl_cycle(c_, 1200);
+    EXPECT_EQ(Quit(), "no lamp found");
+    EXPECT_EQ(app_exitstatus(&g_app), 1);
+  }
+  rt_init();
 }
 
 TEST_F(Ctrl, HandOverPrintsTheStates) {
@@ -867,6 +926,19 @@ TEST_F(Hub, FirstCycleOpensTheWindowAndTheServerBySettings) {
   }
 }
 
+// A hub without a lamp says so once, and again only after lamps came.
+TEST_F(Hub, SaysOnceThatItHasNoLamp) {
+  Set(CFG_GROUPGUI, 1, 1);
+  Set(CFG_GROUPGUI, 2, 1);
+  Cycle();
+  const std::string before = Console();
+  for (u32 wait : {LAMPSWAIT_STARTING, LAMPSWAIT_NODEVICE, LAMPSWAIT_NODEVICE, LAMPSWAIT_NEWLAMP, LAMPSWAIT_NODEVICE}) {
+    ToCtrl("lamps_intlist", {0, wait});
+    Cycle();
+  }
+  EXPECT_EQ(Console().substr(before.size()), "no lamp found, waiting for one\nno lamp found, waiting for one\n");
+}
+
 // The mini window follows the lamp count while mini setting 2 allows it.
 TEST_F(Hub, MiniWindowFollowsTheLampCount) {
   Set(CFG_GROUPGUI, 1, 1);
@@ -1030,7 +1102,7 @@ TEST_F(Hub, HelpListsTheTableAndDebugLogSwitches) {
             "help\r\ninfo\r\nstartgui\r\nstopgui\r\nstartmini\r\nstopmini\r\nguiclosed\r\nminirightclicked\r\n"
             "restartmini\r\nlamps_changed\r\nlamp_connected\r\nlamp_disconnected\r\nlamps_intlist\r\n"
             "clientconnected\r\nok\r\nguiquit\r\nclientdisconnected\r\nchecktcp\r\nsetminimode\r\nsetminisize\r\n"
-            "setminipos\r\nguiminimized\r\nstdout\r\ndebugon\r\ndebugoff\r\n");
+            "setminipos\r\nguiminimized\r\nstdout\r\ndebugon\r\ndebugoff\r\nlamps_wait\r\n");
   EXPECT_EQ(r[1], std::make_pair(std::string("reply_info"), std::string("info...\n")));
 
   ToCtrl("debugon");

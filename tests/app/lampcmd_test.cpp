@@ -55,6 +55,10 @@ TEST(LampCmd, BothDoorsReadTheGrammarAlike) {
       {"setcolorsid=3,red,blue", true, LAMPCMD_BYID, 3, {0, 0, 1, 1, 0, 0}},
       {"setcolorsid=1x,white", true, LAMPCMD_BYID, 1, {0, 0, 0, 0, 1, 0}},
       {"setcolorsid=3", false, 0, 0, {}},
+      {"setcolorsid=99,red", true, LAMPCMD_BYID, 99, {0, 0, 1, 0, 0, 0}},
+      {"setcolorsid=0,red", false, 0, 0, {}},
+      {"setcolorsid=100,red", false, 0, 0, {}},
+      {"setcolorsid=x,red", false, 0, 0, {}},
       {"setstates=0,0,0,2,0,0,2", true, LAMPCMD_ALL, 0, {0, 0, 0x02, 0, 0, 2}},
       {"setstates=4,9,0,0,0,14,0", true, LAMPCMD_BYID, 4, {0x12, 0, 0, 0, 0xB2, 0}},
       {"setstates=99,14,5,8,9,13,1", true, LAMPCMD_BYID, 99, {0xB2, 0x42, 0xA2, 0x12, 0x92, 1}},
@@ -89,19 +93,6 @@ TEST(LampCmd, BothDoorsReadTheGrammarAlike) {
       EXPECT_EQ(got.lampid, k.lampid) << k.text;
       EXPECT_EQ(Values(got), k.values) << k.text;
     }
-  }
-}
-
-// Where the doors part: the command line takes lamp IDs 1 to 99 only, the
-// web path's setcolorsid names any lamp ID.
-TEST(LampCmd, OnlyTheCommandLineBoundsTheLampIdOfSetcolorsid) {
-  for (u32 id : {0u, 100u}) {
-    const std::string text = "setcolorsid=" + std::to_string(id) + ",red";
-    lampcmd web{}, cli{};
-    ASSERT_TRUE(lamps_parsecgi(text.c_str(), &web)) << text;
-    EXPECT_EQ(web.kind, LAMPCMD_BYID) << text;
-    EXPECT_EQ(web.lampid, id) << text;
-    EXPECT_FALSE(FromCommandLine(text, &cli)) << text;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/cfg.h"
 #include "app/device/simlamp.h"
+#include "app/lampcmd.h"
 #include "app/lampdevice.h"
 #include "app/lamps.h"
 #include "app/lampstates.h"
@@ -137,7 +138,7 @@ TEST_F(LampsRunning, ReachingRunningBroadcastsTheLampList) {
     if (g.name == "lamps_intlist") last = g.ints;
   // n, then record id, key, layout, colours (blue, red, yellow, green),
   // on and stored mode of each segment (all off after the ritual), lamp ID.
-  std::vector<u32> want = {1, d->id, d->key, 4, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<u32> want = {1, d->id, d->key, 4, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, LAMPSWAIT_RUNNING};
   EXPECT_EQ(last, want);
 }
 
@@ -422,13 +423,109 @@ TEST_F(LampsRunning, AnnouncedUnitsGetTheStatesAndCountOfTheirLampsAsValues) {
   EXPECT_EQ(regs[2].ints, (std::vector<u32>{2, 0, 5, 1, 0, 1, 0, 0, 0, 1}));
 }
 
+// Commands that come while new lamps are set up (a fresh store: none has
+// its key yet) wait for the first lamp to run and then land on every lamp,
+// in the order they came; a waiting "printstates" hears what it waits for.
+TEST_F(LampsRunning, CommandsDuringSetUpLandOnceTheLampsRun) {
+  ASSERT_TRUE(simlamps_start(2, nullptr, &knobs_, SimClock, nullptr));
+  Start(StartLamps);
+  auto cgi = [&](u32 request, const char* query) {
+    message* m = New("lamps", "cgi");
+    msg_addint(m, request);
+    msg_addstring(m, query);
+    messenger_sendmessage(&g_messenger, m);
+  };
+  const std::vector<u32> blue = {0, 0, 0, 0, 0, 0x01, 0, 0, 0};
+  // Before the first look for lamps, and later while they are set up.
+  Send("lamps", "set", {0, 0, 0x01, 0, 0, 0, 0, 0, 0});
+  Send("lamps", "printstates");
+  std::vector<modtest::Got> got;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        for (auto& g : Drain()) got.push_back(g);
+        return g_lamps->discoveries > 0 && g_lamps->devices != nullptr && Running() == 0;
+      },
+      5000));
+  Run(500);
+  cgi(4, "getstates");
+  Send("lamps", "set", blue);
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        for (auto& g : Drain()) {
+          bool answer = g.name == "ok" || g.name == "stdout" || g.name == "cgi";
+          EXPECT_TRUE(!answer || Running() > 0) << g.name << " before a lamp ran";
+          got.push_back(g);
+        }
+        return Running() == 2;
+      },
+      30000));
+  Run(100);
+  for (auto& g : Drain()) got.push_back(g);
+  // Told at once, and again when the wait changes: the first look found
+  // lamps that a fresh store does not know.
+  std::vector<std::string> names;
+  std::vector<u32> waits;
+  for (auto& g : got) {
+    if (g.name == "lamps_wait") waits.insert(waits.end(), g.ints.begin(), g.ints.end());
+    if (g.name != "lamps_intlist" && g.name != "lamps_wait") names.push_back(g.name);
+  }
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits[0], LAMPSWAIT_STARTING);
+  EXPECT_EQ(waits[1], LAMPSWAIT_NEWLAMP);
+  for (u32 w : waits) EXPECT_NE(w, LAMPSWAIT_RUNNING);
+  // The answers in order; the last command wins.
+  EXPECT_EQ(names, (std::vector<std::string>{"ok", "stdout", "cgi", "ok"}));
+  EXPECT_EQ(Only(got, "stdout").strings.size(), 1u) << "the states, no failure";
+  EXPECT_EQ(Only(got, "cgi").ints, (std::vector<u32>{4, 200}));
+  std::string states = Text("printstates", "stdout");
+  EXPECT_EQ(std::count(states.begin(), states.end(), ':'), 2) << states;
+  size_t at = 0;
+  for (u32 i = 0; i < 2; i++) {
+    at = states.find("    blue    1\r\n", at);
+    ASSERT_NE(at, std::string::npos) << states;
+    at++;
+  }
+  EXPECT_EQ(states.find("    green   1"), std::string::npos) << states;
+}
+
+// Without a lamp a command waits for one more look for lamps, then fails as
+// it does at either door.
+TEST_F(LampsRunning, WithoutALampCommandsFailAfterALook) {
+  Start(StartLamps);
+  Run(1100);
+  Drain();
+  const u32 looks = g_lamps->discoveries;
+  Send("lamps", "printstates");
+  message* m = New("lamps", "cgi");
+  msg_addint(m, 5);
+  msg_addstring(m, "setcolors=red");
+  messenger_sendmessage(&g_messenger, m);
+  std::vector<modtest::Got> got;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        for (auto& g : Drain()) {
+          EXPECT_TRUE(g.name == "lamps_wait" || g_lamps->discoveries > looks) << g.name << " before the next look";
+          got.push_back(g);
+        }
+        return g_lamps->discoveries > looks;
+      },
+      2000));
+  Run(10);
+  for (auto& g : Drain()) got.push_back(g);
+  EXPECT_EQ(Only(got, "lamps_wait").ints, (std::vector<u32>{LAMPSWAIT_NODEVICE}));
+  EXPECT_EQ(Only(got, "stdout").strings, (std::vector<std::string>{"", "no lamp found"}));
+  modtest::Got page = Only(got, "cgi");
+  EXPECT_EQ(page.ints, (std::vector<u32>{5, 503}));
+  EXPECT_EQ(page.strings.at(0), "<pre>no lamp found\r\n-----\r\n</pre>\r\n");
+}
+
 // A page that cannot grow is cut short, never left half in its buffer.
 TEST(LampsCgi, PagesUnderRefusedMemory) {
   lampsctx* c = new lampsctx{};
   c->hdr.mem = memory_new();
   strbuf page{};
   strbuf_init(&page, c->hdr.mem);
-  lamps_cgipage(c, "setcolors=<b>", false, &page);
+  lamps_cgipage(c, "setcolors=<b>", LAMPOUT_MALFORMED, 0, &page);
   const std::string whole(page.buf, page.len);
   strbuf_free(&page);
   memory_freemem(c->hdr.mem);
@@ -441,12 +538,12 @@ TEST(LampsCgi, PagesUnderRefusedMemory) {
         strbuf_init(&page, m);
       },
       [&] {
-        lamps_cgipage(c, "setcolors=<b>", false, &page);
+        lamps_cgipage(c, "setcolors=<b>", LAMPOUT_MALFORMED, 0, &page);
         return (page.buf != nullptr ? std::string(page.buf, page.len) : "") == whole;
       },
       [&](bool) {
         strbuf_reset(&page);
-        lamps_cgipage(c, "", true, &page);
+        lamps_cgipage(c, "", LAMPOUT_DONE, 0, &page);
         EXPECT_EQ(std::string(page.buf != nullptr ? page.buf : ""), "<pre>pelux lamps:\r\n-----\r\n</pre>\r\n");
       },
       [&] {
@@ -462,9 +559,9 @@ TEST_F(LampsRunning, WebCommandsAnswerThePageAndChangeOnlyTheirLamps) {
   Send("lamps", "setuserid", {Rec(1)->key, 3});
   Run(50);
   Drain();
-  // The answer: the request number, the page, and for an error page the
-  // status it goes out with.
-  auto cgi = [&](u32 request, const char* query, u32 status = 0) {
+  // The answer: the request number, the page and the status it goes out
+  // with.
+  auto cgi = [&](u32 request, const char* query, u32 status = 200) {
     message* m = New("lamps", "cgi");
     msg_addint(m, request);
     msg_addstring(m, query);
@@ -472,9 +569,7 @@ TEST_F(LampsRunning, WebCommandsAnswerThePageAndChangeOnlyTheirLamps) {
     Run(50);
     auto got = Drain();
     modtest::Got page = Only(got, "cgi");
-    std::vector<u32> want{request};
-    if (status != 0) want.push_back(status);
-    EXPECT_EQ(page.ints, want);
+    EXPECT_EQ(page.ints, (std::vector<u32>{request, status})) << query;
     return page.strings.at(0);
   };
   std::string lamp = "    blue    1\r\n    red     1\r\n    yellow  0\r\n    green   0\r\n";
@@ -492,7 +587,7 @@ TEST_F(LampsRunning, WebCommandsAnswerThePageAndChangeOnlyTheirLamps) {
 
   // An error quotes the query, escaped, and changes nothing.
   u32 w0 = Writes(0), w1 = Writes(1);
-  std::string err = cgi(9, "setcolors=<b>red</b>", LAMPS_CGIBADREQUEST);
+  std::string err = cgi(9, "setcolors=<b>red</b>", 400);
   EXPECT_EQ(err.rfind("<pre>pelux error: setcolors=&#60;b&#62;red&#60;/b&#62;<br>\navailable commands:\r\n"
                       "-setcolors=[red,green,yellow,blue,white,off]\r\n",
                       0),
@@ -506,6 +601,11 @@ TEST_F(LampsRunning, WebCommandsAnswerThePageAndChangeOnlyTheirLamps) {
   ASSERT_GT(err.size(), tail.size());
   EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
   EXPECT_EQ(err.find("<b>"), std::string::npos);
+  // A lamp ID that no lamp has fails as on the command line, with its line;
+  // one out of range is malformed.
+  EXPECT_EQ(cgi(10, "setcolorsid=5,red", 404), "<pre>no lamp has ID 5\r\n-----\r\n</pre>\r\n");
+  EXPECT_EQ(cgi(11, "setstates=5,1,0,0,0,0,0", 404), "<pre>no lamp has ID 5\r\n-----\r\n</pre>\r\n");
+  for (const char* q : {"setcolorsid=0,red", "setcolorsid=100,red"}) cgi(12, q, 400);
   EXPECT_EQ(Writes(0), w0);
   EXPECT_EQ(Writes(1), w1);
 }

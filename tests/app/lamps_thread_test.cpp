@@ -62,7 +62,9 @@ TEST_F(LampsThread, AnswersFromItsOwnThreadAndSubscribesAtTheServer) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "lamps_intlist");
   EXPECT_EQ(got[0].from, "lamps");
-  EXPECT_EQ(got[0].ints, std::vector<u32>{0});
+  // No lamp; the first look for one may not have run yet.
+  ASSERT_EQ(got[0].ints.size(), 2u);
+  EXPECT_EQ(got[0].ints[0], 0u);
   EXPECT_EQ(modtest::ToHost("getmodbusinfo").size(), 1u);
 }
 

@@ -110,7 +110,7 @@ TEST_F(LampScenario, BlankControllerGetsIdentityFirmwareAndTheNewLampRitual) {
 
   auto lists = drain();
   ASSERT_EQ(lists.size(), 1u);
-  std::vector<u32> want = {1, d->id, d->key, 4, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<u32> want = {1, d->id, d->key, 4, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, LAMPSWAIT_RUNNING};
   EXPECT_EQ(lists[0], want);
 }
 
@@ -185,7 +185,7 @@ TEST_F(LampScenario, KnownLampComesBackWithItsKeyAndWithoutUpload) {
     tick();
     auto lists = drain();
     ASSERT_EQ(lists.size(), 1u);  // leaving through 98 is announced
-    EXPECT_EQ(lists[0], std::vector<u32>{0});
+    EXPECT_EQ(lists[0], (std::vector<u32>{0, LAMPSWAIT_NODEVICE}));
     u32 mark = lamp()->logcount;
     if (!k.restart) simlamp_replug(lamp(), k.newpath, g_now);
     u32 from = ticks;

@@ -261,8 +261,9 @@ TEST_F(LampStates, LampListOfTheRunningLamps) {
   std::vector<u32> got;
   for (u32 i = 0; i < msg->count; i++) got.push_back(msg_getint(msg.get(), i));
   msg_clear(msg.get());
+  // Last, what the lamps do: running.
   std::vector<u32> want = {3, a1->id, A, 4, 1, 2, 3, 4, 1,        0, 0,  0, 0, 0, 0, 0, 7, a2->id, A, 4, 1, 2, 3, 4, 0,
-                           0, 0,      0, 0, 0, 0, 0, 7, crec->id, C, 31, 1, 2, 3, 0, 0, 0, 0,      0, 0, 0, 0, 0, 0};
+                           0, 0,      0, 0, 0, 0, 0, 7, crec->id, C, 31, 1, 2, 3, 0, 0, 0, 0,      0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(got, want);
 
   for (u32 i = 0; i < c->capacity; i++)
@@ -270,9 +271,12 @@ TEST_F(LampStates, LampListOfTheRunningLamps) {
   auto none = std::make_unique<message>();
   none->mem = &m;
   msg_init(none.get());
+  c->discoveries = 1;
   lamps_intlist(c, none.get());
-  ASSERT_EQ(none->count, 1u);
+  // No lamp runs, and they are being set up.
+  ASSERT_EQ(none->count, 2u);
   EXPECT_EQ(msg_getint(none.get(), 0), 0u);
+  EXPECT_EQ(lamps_listwait(none.get()), LAMPSWAIT_NEWLAMP);
   msg_clear(none.get());
 }
 

@@ -239,7 +239,7 @@ class Gui : public Hub {
     std::vector<i32> settings = AskAsPage("cfg", "getguisettings", "guisettings");
     std::vector<i32> lamps = AskAsPage("lamps", "intlist", "lamps_intlist");
     ASSERT_EQ(settings.size(), 16u);
-    ASSERT_EQ(lamps.size(), 1u + 2 * 16);
+    ASSERT_EQ(lamps.size(), 1u + 2 * 16 + 1);  // the count, two lamps, what they do
     std::string native;
     {
       guinative n(settings, lamps);

@@ -189,8 +189,9 @@ TEST_F(Pelux, SecondStartHandsItsCommandOver) {
 
 // Starts at the same moment, with and without an instance already running:
 // exactly one of them owns the lamps, every other one hands its command to
-// it and ends with "ok". Without a lamp the owner's own command waits for
-// one, so the owner is the start that is still running.
+// it and ends with the owner's answer that it has no lamp. Without a lamp
+// the owner's own command waits for one, so the owner is the start that is
+// still running.
 TEST_F(Pelux, ExactlyOneOwnerAmongSimultaneousStarts) {
   const int kStarts = 12;
   std::string socket = run_ + "/pelux/pelux.pipe";
@@ -227,8 +228,8 @@ TEST_F(Pelux, ExactlyOneOwnerAmongSimultaneousStarts) {
           ownerout = outs[i];
           continue;
         }
-        EXPECT_EQ(status[i], 0) << label << "\n" << out;
-        EXPECT_TRUE(LastLine(out, "ok")) << label << "\n" << out;
+        EXPECT_EQ(status[i], 1) << label << "\n" << out;
+        EXPECT_TRUE(LastLine(out, "no lamp found")) << label << "\n" << out;
       }
       // The one left is the owner.
       AnswersThenStops(owner, ownerout);
@@ -353,8 +354,8 @@ TEST_F(Pelux, WithoutRuntimeFolderThePipeLivesBelowTheDataFolder) {
   std::string ownerout;
   pid_t owner = StartOwner({"XDG_RUNTIME_DIR"}, socket, &ownerout);
   Result r = Run({"-setcolors=red"}, {"XDG_RUNTIME_DIR"}, 30);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(LastLine(r.out, "ok")) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(LastLine(r.out, "no lamp found")) << r.out;
   Stop(owner, ownerout);
 
   std::string deep = dir_ + "/" + std::string(100, 'd');
@@ -408,12 +409,9 @@ TEST_F(Pelux, FullBacklogNeverMakesASecondOwner) {
   for (int i = 0; i < kStarts; i++) {
     int status = Wait(pids[i], 120);
     std::string out = testutil_readfile(outs[i]);
-    EXPECT_NE(status, -1) << "still running, as a second owner would\n" << out;
-    if (status == 0) {
-      EXPECT_TRUE(LastLine(out, "ok")) << out;
-    } else {
-      EXPECT_TRUE(LastLine(out, "error instance not reachable")) << status << "\n" << out;
-    }
+    EXPECT_EQ(status, 1) << "still running, as a second owner would\n" << out;
+    // Answered by the owner (it has no lamp), or not through.
+    EXPECT_TRUE(LastLine(out, "no lamp found") || LastLine(out, "error instance not reachable")) << out;
   }
   stop = true;
   flood.join();
@@ -659,3 +657,203 @@ TEST_F(Hub, AnIdleHubSleeps) {
   EXPECT_EQ(Count(Page("getstates"), "ID "), 2u);
   Stop(hub, hubout);
 }
+
+namespace {
+
+// The hub's port takes connections.
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<u16>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  close(fd);
+  return ok;
+}
+
+// The states block of lamp ID id in a text (the command line's or a page's).
+std::string LampBlock(const std::string& text, int id) {
+  size_t at = text.find("ID " + std::to_string(id) + ":");
+  if (at == std::string::npos) return "";
+  size_t end = text.find("ID ", at + 3);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// A first start: a fresh data folder, new simulated lamps that take about
+// ten seconds to set up. A second start's command and the web path's, given
+// 0.1 to 2 s after the hub is up, wait for the lamps and land on them: the
+// answers show it, and so do the lamps afterwards. One hub per moment, side
+// by side.
+TEST_F(Hub, FirstStartKeepsCommandsGivenWhileLampsAreSetUp) {
+  struct One {
+    double delay;
+    std::string data, run, other, hubout, startout, pageout;
+    int port = 0;
+    pid_t hub = -1, start = -1, curl = -1;
+  };
+  std::vector<One> hubs;
+  for (double d : {0.1, 0.5, 1.0, 2.0}) {
+    One h;
+    h.delay = d;
+    std::string base = dir_ + "/at" + std::to_string(static_cast<int>(d * 10));
+    h.data = base + "/data";
+    h.run = base + "/run";
+    h.other = base + "/other";
+    for (const std::string& f : {h.data, h.run, h.other}) fs::create_directories(f);
+    chmod(h.run.c_str(), 0700);
+    h.port = static_cast<int>(nettest::FreePort());
+    ASSERT_TRUE(testcfg_store(h.data + "/pelux", {{CFG_GROUPGUI, CFG_GUITCPMODE, 1},
+                                                  {CFG_GROUPGUI, CFG_GUITCPPORT, static_cast<u32>(h.port)}}));
+    h.hubout = NewOut();
+    std::vector<std::string> env = env_;
+    env.push_back("XDG_DATA_HOME=" + h.data);
+    env.push_back("XDG_RUNTIME_DIR=" + h.run);
+    h.hub = Spawn({}, env, h.hubout);
+    running_.push_back(h.hub);
+    hubs.push_back(h);
+  }
+  // Up: its pipe is there and its port takes connections.
+  std::vector<std::chrono::steady_clock::time_point> up(hubs.size());
+  for (size_t i = 0; i < hubs.size(); i++) {
+    ASSERT_TRUE(Until([&] { return access((hubs[i].run + "/pelux/pelux.pipe").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(Until([&] { return Accepts(hubs[i].port); })) << testutil_readfile(hubs[i].hubout);
+    up[i] = std::chrono::steady_clock::now();
+  }
+  // Each hub's moment comes in turn (the delays grow with the index).
+  for (size_t i = 0; i < hubs.size(); i++) {
+    One& h = hubs[i];
+    std::this_thread::sleep_until(up[i] + std::chrono::milliseconds(static_cast<int>(h.delay * 1000)));
+    h.startout = NewOut();
+    h.start = Spawn({"-setcolorsid=2,blue"}, {"PELUX_SIMLAMPS", "XDG_DATA_HOME=" + h.other, "XDG_RUNTIME_DIR=" + h.run},
+                    h.startout);
+    running_.push_back(h.start);
+    h.pageout = NewOut();
+    h.curl = Spawn({"-s", "-m", "60", "-w", "\n%{http_code}",
+                    "http://127.0.0.1:" + std::to_string(h.port) + "/command.cgi?setcolorsid=3,blue"},
+                   {}, h.pageout, "/usr/bin/curl");
+    running_.push_back(h.curl);
+  }
+  for (One& h : hubs) {
+    SCOPED_TRACE("at " + std::to_string(h.delay) + " s");
+    // The second start waits, says once what for, then prints the states.
+    EXPECT_EQ(Wait(h.start, 120), 0) << testutil_readfile(h.startout);
+    std::string out = testutil_readfile(h.startout);
+    EXPECT_TRUE(LastLine(out, "ok")) << out;
+    EXPECT_EQ(Count(out, "setting up new lamps, the first time takes a few seconds\n") +
+                  Count(out, "waiting for the lamps to start\n"),
+              1u)
+        << out;
+    EXPECT_NE(LampBlock(out, 2).find("    blue    1"), std::string::npos) << out;
+    // The web path answers the same way, once the lamps run.
+    EXPECT_EQ(Wait(h.curl, 120), 0);
+    std::string page = testutil_readfile(h.pageout);
+    EXPECT_TRUE(page.size() > 4 && page.substr(page.size() - 4) == "\n200") << page;
+    EXPECT_NE(LampBlock(page, 3).find("    blue    1\r\n"), std::string::npos) << page;
+    // Both landed.
+    port_ = h.port;
+    std::string states = Page("getstates");
+    EXPECT_NE(LampBlock(states, 2).find("    blue    1\r\n"), std::string::npos) << states;
+    EXPECT_NE(LampBlock(states, 3).find("    blue    1\r\n"), std::string::npos) << states;
+    Stop(h.hub, h.hubout);
+  }
+}
+
+// A hub without a lamp: a second start's query and command, and the web
+// path, wait one look for a lamp and then say there is none, as failures;
+// the hub says so once.
+TEST_F(Hub, AHubWithoutALampSaysSoAtBothDoors) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string hubout;
+  pid_t hub = StartOwner({"PELUX_SIMLAMPS"}, run_ + "/pelux/pelux.pipe", &hubout);
+  ASSERT_TRUE(Until([&] { return Accepts(port_); }));
+  std::string other = dir_ + "/other";
+  fs::create_directories(other);
+  Result r = Run({"-getstates"}, {"XDG_DATA_HOME=" + other}, 30);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "no lamp found\n");
+  r = Run({"-setcolors=blue"}, {"XDG_DATA_HOME=" + other}, 30);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(LastLine(r.out, "no lamp found")) << r.out;
+  for (const char* q : {"getstates", "setcolors=blue"}) {
+    std::string page = Sh("curl -s -m 20 -w '\\n%{http_code}' " + Url(std::string("command.cgi?") + q));
+    EXPECT_NE(page.find("<body>\r\n<pre>no lamp found\r\n-----\r\n</pre>\r\n"), std::string::npos) << q << page;
+    EXPECT_TRUE(page.size() > 4 && page.substr(page.size() - 4) == "\n503") << q << page;
+  }
+  Stop(hub, hubout);
+  EXPECT_EQ(Count(testutil_readfile(hubout), "no lamp found, waiting for one\n"), 1u) << testutil_readfile(hubout);
+}
+
+// One outcome for both doors: a second start's command and the same
+// command on the web path. Methods the web path does not take are refused
+// with the ones it does; HEAD is GET without the body. The hub's log keeps
+// the routine out (a dump for the reply to a start that has ended, posts it
+// refuses) while debug is off.
+TEST_F(Hub, BothDoorsGiveOneOutcome) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string hubout;
+  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+  std::string other = dir_ + "/other";
+  fs::create_directories(other);
+  const std::string usage = "error commandline args";
+  struct Case {
+    const char* command;  // the option's text: "-" + it, and the query
+    int status;           // the command line's exit status
+    std::string last;     // its last line; "": the states of both lamps
+    int http;
+    std::string page;  // a line of the answer page
+  } cases[] = {
+      {"setcolorsid=5,red", 1, "no lamp has ID 5", 404, "<pre>no lamp has ID 5\r\n"},
+      {"setstates=5,1,0,0,0,0,0", 1, "no lamp has ID 5", 404, "<pre>no lamp has ID 5\r\n"},
+      {"setcolorsid=0,red", 1, usage, 400, "<pre>pelux error: setcolorsid=0,red<br>"},
+      {"setcolorsid=100,red", 1, usage, 400, "<pre>pelux error: setcolorsid=100,red<br>"},
+      {"setcolorsid=2,green", 0, "ok", 200, "<pre>pelux lamps:\r\nID 2:\r\n"},
+      {"getstates", 0, "", 200, "<pre>pelux lamps:\r\nID 2:\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Result r = Run({std::string("-") + c.command}, {"XDG_DATA_HOME=" + other}, 30);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (c.last.empty()) {
+      EXPECT_NE(LampBlock(r.out, 2), "") << r.out;
+      EXPECT_NE(LampBlock(r.out, 3), "") << r.out;
+    } else {
+      EXPECT_TRUE(LastLine(r.out, c.last)) << r.out;
+    }
+    std::string page = Sh("curl -s -m 20 -w '\\n%{http_code}' " + Url(std::string("command.cgi?") + c.command));
+    EXPECT_TRUE(page.size() > 4 && page.substr(page.size() - 4) == "\n" + std::to_string(c.http)) << page;
+    EXPECT_NE(page.find("<body>\r\n" + c.page), std::string::npos) << page;
+  }
+  // Methods, by curl as an uptime checker or a script would send them.
+  struct Method {
+    const char* args;
+    const char* path;
+    const char* status;  // the reply's first line
+    const char* allow;   // its Allow header, "" for none
+    bool body;
+  } methods[] = {
+      {"-I", "", "HTTP/1.1 200 OK", "", false},
+      {"-I", "command.cgi?getstates", "HTTP/1.1 200 OK", "", false},
+      {"-X POST -d x", "command.cgi?getstates", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD", false},
+      {"-X PUT", "", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD", false},
+      {"-X DELETE", "vx3cmd", "HTTP/1.1 405 Method Not Allowed", "GET, POST", false},
+      {"", "command.cgi?getstates", "HTTP/1.1 200 OK", "", true},
+  };
+  for (const Method& m : methods) {
+    SCOPED_TRACE(std::string(m.args) + " /" + m.path);
+    std::string got = Sh(std::string("curl -s -i -m 20 ") + m.args + " " + Url(m.path));
+    EXPECT_EQ(got.rfind(std::string(m.status) + "\r\n", 0), 0u) << got;
+    std::string allow = m.allow[0] != 0 ? std::string("\r\nAllow: ") + m.allow + "\r\n" : "\r\nAllow: ";
+    EXPECT_EQ(got.find(allow) != std::string::npos, m.allow[0] != 0) << got;
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    EXPECT_EQ(got.size() > end + 4, m.body) << got;
+  }
+  Stop(hub, hubout);
+  std::string log = testutil_readfile(hubout);
+  EXPECT_EQ(log.find("undelivereable"), std::string::npos) << log;
+  EXPECT_EQ(log.find("webgetmessage post"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -186,11 +186,12 @@ class Pelux : public ::testing::Test {
     return pids;
   }
 
-  // The owner still serves: a further start is answered. Then it is stopped
-  // and ends normally.
+  // The owner still serves: a further start is answered (the owner has no
+  // lamp, and says so). Then it is stopped and ends normally.
   void AnswersThenStops(pid_t owner, const std::string& out) {
     Result r = Run({"-getstates"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(LastLine(r.out, "no lamp found")) << r.out;
     EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
     Stop(owner, out);
   }

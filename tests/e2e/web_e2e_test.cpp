@@ -50,7 +50,7 @@ class BrowserHub : public Hub {
     ASSERT_EQ(b.eval(devtools_ask("lamps", "intlist", "lamps_intlist")), "asked");
     std::string lamps = b.until("zanswers['lamps_intlist'] || ''");
     ASSERT_EQ(devtools_ints(settings).size(), 16u) << settings;
-    ASSERT_EQ(devtools_ints(lamps).size(), 1u + 2 * 16) << lamps;
+    ASSERT_EQ(devtools_ints(lamps).size(), 1u + 2 * 16 + 1) << lamps;  // the count, two lamps, what they do
     std::string native;
     {
       guinative n(devtools_ints(settings), devtools_ints(lamps), param);

@@ -353,4 +353,15 @@ TEST_F(gui, PictureWithoutLamps) {
   golden("nolamp.ppm");
 }
 
+// Lamps found and being set up: a wait, not the hints for a missing lamp;
+// those come when the lamps say none is there.
+TEST_F(gui, PictureWhileLampsAreSetUp) {
+  lamps = {0, 2};
+  open();
+  golden("settingup.ppm");
+  tell("lamps", "lamps_intlist", {0, 1});
+  cycles(10);
+  golden("nolamp.ppm");
+}
+
 }  // namespace

@@ -94,6 +94,7 @@ const rightsrow kRights[] = {
     {"ctrl",      "stdout",                   {Y,   Y,    N,   N}},
     {"ctrl",      "debugon",                  {Y,   Y,    N,   Y}},  // the settings page's debug switch
     {"ctrl",      "debugoff",                 {Y,   Y,    N,   Y}},
+    {"ctrl",      "lamps_wait",               {Y,   Y,    N,   N}},  // the owner's lamps are being set up
 
     {"lamps",     "help",                     {Y,   Y,    N,   N}},
     {"lamps",     "info",                     {Y,   Y,    N,   N}},
