@@ -19,9 +19,6 @@ namespace {
 // Kinds of a builtin call's parameters.
 enum : u8 { K_CONST = 0, K_VAR = 1, K_CONSTARRAY = 2, K_INDEXED = 3, K_TEXT = 4, K_ARRAY = 5, K_NONE = 0xFF };
 
-// Builtin statements of OP_BUILTIN with a controller form.
-enum : i32 { FN_STRCPY = 2, FN_SPRINTF = 3 };
-
 struct param {
   i32 value;
   u8 kind;
@@ -222,12 +219,12 @@ bool builtincode(work& w, i32 method) {
 bool textbuiltin(work& w, i32 fn) {
   param* p = w.params;
   if ((p[0].kind != K_VAR && p[0].kind != K_INDEXED && p[0].kind != K_ARRAY) || p[1].kind != K_TEXT) {
-    dbg_printf_iii(fn == FN_STRCPY ? "error strcpy parameter: %d %d %d\n" : "error sprintf parameter: %d %d %d\n",
+    dbg_printf_iii(fn == VMFN_STRCPY ? "error strcpy parameter: %d %d %d\n" : "error sprintf parameter: %d %d %d\n",
                    p[0].kind, p[1].kind, p[2].kind);
-    return refuse(w, "%s needs a variable and a text", fn == FN_STRCPY ? "strcpy" : "sprintf");
+    return refuse(w, "%s needs a variable and a text", fn == VMFN_STRCPY ? "strcpy" : "sprintf");
   }
   u32 v = 0;
-  if (!plain(w, static_cast<u32>(p[0].value), &v) || !put2(w, fn == FN_STRCPY ? PICOP_STRCPY : PICOP_SPRINTF, v))
+  if (!plain(w, static_cast<u32>(p[0].value), &v) || !put2(w, fn == VMFN_STRCPY ? PICOP_STRCPY : PICOP_SPRINTF, v))
     return false;
   // Inline text: UTF-16 units, two a word; each unit cut to its low byte.
   const u32* words = w.code + p[1].text;
@@ -448,7 +445,7 @@ bool translate(work& w, u32 n) {
       return plain(w, static_cast<u32>(a), &b) && put3(w, PICOP_SETFCTVAR, w1 - 2, b);
     }
     case OP_BUILTIN:
-      if (a == FN_STRCPY || a == FN_SPRINTF) return textbuiltin(w, a);
+      if (a == VMFN_STRCPY || a == VMFN_SPRINTF) return textbuiltin(w, a);
       return refuse(w, "%s has no controller form", vmop_builtinname(a) != nullptr ? vmop_builtinname(a) : "builtin");
     case OP_POPP:
       if (a < 2 || a - 2 >= static_cast<i32>(PICVM_FCTVARS)) {

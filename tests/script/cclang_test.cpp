@@ -133,10 +133,144 @@ TEST_F(cclang, WordsTheLanguageLacks) {
     EXPECT_FALSE(ctx.faulted) << c.source;
     EXPECT_EQ(global(c.var), c.value) << c.source;
   }
-  // A declared variable alone is a statement that does nothing, and a list
-  // of new names declares them.
+  // A declared variable alone is a statement that does nothing; a new name
+  // alone declares it, as a list of new names does (a script class's text
+  // field too).
   reset();
   EXPECT_TRUE(compile("x=1;\nx;\na, b;\nb=2;")) << error();
+  const char* declarations[] = {
+      "name;\nname=\"ab\";\nq=strlen(name);",
+      "name, other;\nname=\"ab\";\nq=strlen(name);",
+      "class box {\nname;\nname=\"ab\";\n}\nbox b();\nq=strlen(b.name);",
+  };
+  for (const char* d : declarations) {
+    for (bool strict : {true, false}) {
+      reset();
+      if (!compile(d, true, strict)) {
+        ADD_FAILURE() << d << "\n" << error();
+        continue;
+      }
+      EXPECT_EQ(log, "") << d;
+      run();
+      EXPECT_EQ(global("q"), 2) << d;
+    }
+  }
+  // A word the language lacks is reported on its own line, though what
+  // follows it comes on the next.
+  reset();
+  EXPECT_FALSE(compile("i=0;\ndo\n{\ni++;\n} while (i < 5);"));
+  EXPECT_EQ(error(), "2: unknown word do");
+}
+
+// Operators as written: blanks are gone before the compiler reads a term, so
+// y - -2 arrives as y--2, which is a minus and a sign, as y-+2 and y*-2 are.
+// ++ and -- are statements: inside a term they are reported and dropped.
+TEST_F(cclang, OperatorsAsWritten) {
+  const std::pair<const char*, i32> values[] = {
+      {"x = y - -2;", 9}, {"x = y--2;", 9},      {"x = y + +2;", 9},   {"x = y - - y;", 14},
+      {"x = y++2;", 9},   {"x = 2 - -y*3;", 23}, {"x = (y)--(2);", 9}, {"x = - -y;", 7},
+  };
+  for (const auto& c : values) {
+    for (bool strict : {true, false}) {
+      reset();
+      if (!compile(std::string("y=7;\n") + c.first, true, strict)) {
+        ADD_FAILURE() << c.first << "\n" << error();
+        continue;
+      }
+      run();
+      EXPECT_EQ(global("x"), c.second) << c.first;
+    }
+  }
+  struct dropped {
+    const char* source;
+    const char* error;
+    i32 x;  // after a lax run
+  };
+  const dropped increments[] = {
+      {"x = y++;", "2: ++ and -- are statements, not operators: y++", 7},
+      {"x = 1 + y++;", "2: ++ and -- are statements, not operators: 1+y++", 8},
+      {"x = y--;", "2: ++ and -- are statements, not operators: y--", 7},
+  };
+  for (const dropped& c : increments) {
+    reset();
+    EXPECT_FALSE(compile(std::string("y=7;\n") + c.source)) << c.source;
+    EXPECT_EQ(error(), c.error) << c.source;
+    reset();
+    if (!compile(std::string("y=7;\n") + c.source, true, false)) {
+      ADD_FAILURE() << c.source << "\n" << error();
+      continue;
+    }
+    EXPECT_NE(log.find(c.error + 3), std::string::npos) << log;
+    run();
+    EXPECT_EQ(global("x"), c.x) << c.source;
+    EXPECT_EQ(global("y"), 7) << c.source;
+  }
+}
+
+// Statements that passed the term check but compiled into code the VM's
+// verifier refuses, that compiled something other than they say, or that
+// pass a builtin what it cannot take: strict mode refuses each with its
+// line; the runtime's hosts skip it alone, with one log line, and the loop
+// around it runs to its end.
+TEST_F(cclang, StatementsRefusedWithTheirLine) {
+  struct refused {
+    const char* statement;
+    const char* why;
+    const char* printed;  // after a lax run: x, f, g, h and s
+  };
+  const refused cases[] = {
+      {"switch (x) { x = 2; }", "a statement before the first case of a switch", "1 5 5 5 ab|"},
+      {"switch (x) { if (x) { x = 3; } case 1: x = 4; }", "a statement before the first case of a switch",
+       "4 5 5 5 ab|"},
+      {"f = (1-, f);", "malformed expression: (1-,f)", "1 5 5 5 ab|"},
+      {"f = (&0-2;4-1)/(0-1);", "malformed expression: (&0-2;4-1)/(0-1)", "1 5 5 5 ab|"},
+      {"f = (,2);", "malformed expression: (,2)", "1 5 5 5 ab|"},
+      {"g = (2,);", "malformed expression: (2,)", "1 5 5 5 ab|"},
+      {"h = (2;);", "malformed expression: (2;)", "1 5 5 5 ab|"},
+      {"x = y!;", "malformed expression: y!", "1 5 5 5 ab|"},
+      {"strcpy(1+1, \"cd\");", "the destination is no variable", "1 5 5 5 ab|"},
+      {"strcpy(s, 5);", "a number where a text is read", "1 5 5 5 ab|"},
+      {"addchar(s, \"c\");", "a text where a number is read", "1 5 5 5 ab|"},
+      {"addchar(s);", "addchar takes 2 arguments", "1 5 5 5 ab|"},
+      {"substring(s, s, 0, 1, 2);", "substring takes 3 to 4 arguments", "1 5 5 5 ab|"},
+  };
+  for (const refused& c : cases) {
+    std::string source = std::string("x=1; y=7; f=5; g=5; h=5; s=\"ab\";\nfor(i=0;i<100;i++) {\n") + c.statement +
+                         "\n}\nprintf(\"%d \", x); printf(\"%d \", f); printf(\"%d \", g); printf(\"%d \", h);\n"
+                         "printf(\"%s|\", s);";
+    SCOPED_TRACE(source);
+    reset();
+    EXPECT_FALSE(compile(source));
+    EXPECT_EQ(error(), std::string("3: ") + c.why);
+    reset();
+    if (!compile(source, true, false)) {
+      ADD_FAILURE() << error();
+      continue;
+    }
+    size_t at = log.find(std::string("statement skipped (") + c.why + "): ");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("statement skipped", at + 1), std::string::npos) << log;
+    EXPECT_EQ(run(), c.printed);
+    EXPECT_FALSE(ctx.faulted) << log;
+    EXPECT_EQ(global("i"), 100);
+  }
+}
+
+// A builtin reads an argument through the variable it refers to only when
+// one was passed in this statement: a constant or an expression gives its
+// own value, never that of a variable an earlier statement passed.
+TEST_F(cclang, BuiltinArgumentsOfThisStatement) {
+  ASSERT_TRUE(
+      compile("int ch;\n"
+              "s = \"abc\";\nch = 100;\naddchar(s, ch);\n"
+              "t = \"xyz\";\naddchar(t, 66);\n"
+              "u = \"\";\naddchar(u, 65);\n"
+              "v = \"\";\nfor(i=0;i<3;i++) {\naddchar(v, 97 + i);\n}\n"
+              "a = \"xy\";\nstrcpy(b, a);\nn = 5;\nc = \"c\";\nstrcpy(c, n);\nstrcat(c, n);\n"
+              "printf(\"%s|\", s); printf(\"%s|\", t); printf(\"%s|\", u); printf(\"%s|\", v);\n"
+              "printf(\"%s|\", b); printf(\"%s|\", c);"))
+      << error();
+  EXPECT_EQ(run(), "abcd|xyzB|A|abc|xy|c|");
 }
 
 // A - or + after an operator starts the operand that follows: y*-2 is

@@ -150,18 +150,18 @@ TEST_F(ccterm, Limits) {
   EXPECT_EQ(error(), "1: subscripts nested deeper than 64");
 }
 
-// What the translation does not know is reported and dropped; strict mode
-// makes every such line an error.
-TEST_F(ccterm, UnknownCodes) {
+// ++ inside a term is reported and dropped; strict mode makes the line an
+// error that says so.
+TEST_F(ccterm, IncrementInsideATerm) {
   reset();
   ASSERT_TRUE(compile("y=2; x=y++;", true, false)) << error();
-  EXPECT_NE(log.find("translateterm: 107 at "), std::string::npos) << log;
+  EXPECT_NE(log.find("++ and -- are statements, not operators: y++\n"), std::string::npos) << log;
   run();
   EXPECT_EQ(global("x"), 2);
   EXPECT_EQ(global("y"), 2) << "++ inside a term does not increment";
   reset();
   EXPECT_FALSE(compile("y=2; x=y++;"));
-  EXPECT_EQ(error().substr(0, 16), "1: translateterm");
+  EXPECT_EQ(error(), "1: ++ and -- are statements, not operators: y++");
 }
 
 }  // namespace

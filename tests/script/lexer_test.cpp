@@ -55,8 +55,10 @@ TEST_F(lexer, Tokens) {
       {"a=-1", "a:3 =-:2 1:0"},
       {"12ab", "12ab:0"},
       {"a[1]+b", "a[1]:8 +:4 b:3"},
-      // Subscripts do not nest: the lexer ends at the first ].
-      {"a[b[1]]", "a[b[1]:8"},
+      // Subscripts do not nest: the lexer ends at the first ]. A character
+      // that begins no token is one of its own, never part of the next.
+      {"a[b[1]]", "a[b[1]:8 ]:12"},
+      {"(2;)", "(:5 2:0 ;:12 ):6"},
       {"\"a b\"+1", "\"a b\":9 +:4 1:0"},
       {"f(x),", "f:3 (:5 x:3 ):6 :7"},
       {"!a", "!:4 a:3"},

@@ -56,6 +56,10 @@ TEST_F(vmlib, Statements) {
        [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"abcd"); }},
       {"addchar", R"(varmem 2; settext "ab" 0; set 1 99; pvar 0 0; pvar 1 1; builtin 5; end)", "", "",
        [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"abc"); }},
+      {"addchar of a value after one of a variable",
+       R"(varmem 2; settext "ab" 0; set 1 99; pvar 0 0; pvar 1 1; builtin 5; pvar 0 0; push 66; popp 1; builtin 5;
+        end)",
+       "", "", [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"abcB"); }},
       {"addchar of a constant does nothing", R"(varmem 1; settext "ab" 0; pvar 0 0; ptext "c" 1; builtin 5; end)", "",
        "", [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"ab"); }},
       {"setchar inside", R"(varmem 1; settext "ab" 0; pvar 0 0; push 0; popp 1; push 122; popp 2; builtin 8; end)", "",

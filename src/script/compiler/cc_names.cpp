@@ -741,18 +741,30 @@ bool declares(const char* s, u32 n) {
   return assignop(s, n) != 0;
 }
 
-// Strict mode refuses the word. Otherwise the name is declared as the
-// language always did; a bare word gets its log line here, a word with
-// anything else after it the variable statement's.
+// Words of other languages that this one lacks: alone they would declare a
+// variable and do nothing of what they say.
+bool lackedword(const char* s, u32 n) {
+  static const char* const words[] = {"do", "return", "continue", "goto"};
+  for (const char* w : words)
+    if (n == str_len(w) && memcmp(s, w, n) == 0) return true;
+  return false;
+}
+
+// A new name alone declares it, as a list of new names does; a word the
+// language lacks, or a new name with anything else after it, is refused in
+// strict mode. Otherwise the name is declared as the language always did;
+// a bare word gets its log line here, a word with anything else after it
+// the variable statement's.
 bool unknownword(programctx* p, const char* word, u32 wl, const char* rest, u32 rn, const char* whole,
                  u32 wholelength) {
   char w[CC_MAXNAME + 1];
   shortname(w, word, wl);
+  dropsemicolon(&rest, &rn);
+  if (rn == 0 && !lackedword(word, wl)) return true;
   if (p->cc->strict) {
     cc_fail(p, "unknown word %s", static_cast<const char*>(w));
     return false;
   }
-  dropsemicolon(&rest, &rn);
   if (rn == 0) {
     char shown[1000];
     str_copyn(shown, whole, wholelength < 990 ? wholelength : 990);
@@ -883,52 +895,52 @@ void vx3pl_assignment(programctx* p, const char* statement, u32 length, u32 insc
 // ---- builtin statements ------------------------------------------------------------------
 
 void cc_builtinstatement(programctx* p, const char* name, const char* s, u32 n) {
-  // The statement's number is its row of the opcode table.
-  char row[32];
-  str_copy(row, name, 20);
-  str_cat(row, "();");
   i32 number = 0;
-  for (i32 k = 1; k < 64 && number == 0; k++)
-    if (str_equal(vmop_builtinname(k), row)) number = k;
-  static const char* const elementrefused[] = {"strcpy",  "setchar", "strcat",   "benchtime",
-                                               "addchar", "sprintf", "substring"};
-  static const char* const memberrefs[] = {"printf", "strcpy", "strcat", "puts", "sprintf", "substring"};
-  bool noelement = false, memberref = false;
-  for (const char* e : elementrefused) noelement |= str_equal(e, name);
-  for (const char* m : memberrefs) memberref |= str_equal(m, name);
+  for (i32 k = 1; k < VMFN_COUNT && number == 0; k++)
+    if (vmfn_table[k].name != nullptr && str_equal(vmfn_table[k].name, name)) number = k;
+  const vmfninfo* f = vmfn_info(number);
+  if (f == nullptr) return;
+  bool noelement = (f->flags & VMFN_NOELEMENT) != 0, memberref = (f->flags & VMFN_MEMBERREF) != 0;
+  bool controller = p->cc->target == VX3PL_TARGET_CONTROLLER;
   const char* args = nullptr;
   u32 an = 0;
   vx3pl_findargs(p, s, n, &args, &an);
   const char* a = nullptr;
   u32 al = 0, i = 0;
+  bool toomany = false;
   p->argstart = nullptr;
   for (bool more = vx3pl_setargs(p, args, an, &a, &al); more && !cc_failed(p); more = vx3pl_nextarg(p, &a, &al)) {
     cc_trim(&a, &al);
     if (al == 0) continue;
-    if (i >= 16) {
-      cc_fail(p, "%s takes at most 16 arguments", name);
-      return;
+    if (i >= f->maxargs) {
+      toomany = true;
+      break;
     }
     const char* st = p->argstart;
     const char* cur = p->argcur;
     u32 left = p->argleft;
     u32 start = 0;
+    bool text = (i == 0 && (f->flags & VMFN_TEXT0) != 0) || (i == 1 && (f->flags & VMFN_TEXT1) != 0);
     if (value(p, a, al, &start)) {
       u32 words = p->codecount - start;
       u32 w = p->code[start];
       u32 last = vmop_op(p->code[p->codecount - 1]);
+      bool variable = false;
       if (isstringpush(p, start)) {
+        if (i > 0 && (f->flags & VMFN_NUMBERS) != 0) cc_skipstatement(p, "a text where a number is read");
         vx3pl_storestring(p, start, OP_PTEXT, i, 0);
       } else if (words == 1 && vmop_op(w) == OP_PUSHV) {
         p->codecount = start;
         vx3pl_emit(p, cc_word(OP_PVAR, vmop_a(w)));
         vx3pl_emit(p, i);
-      } else if (p->cc->target == VX3PL_TARGET_CONTROLLER && words == 1 && vmop_op(w) == OP_PUSHVIDX) {
+        variable = true;
+      } else if (controller && words == 1 && vmop_op(w) == OP_PUSHVIDX) {
         // The controller keeps a text in the array's own variables: the
         // array itself is the destination, without an index.
         p->codecount = start;
         vx3pl_emit(p, cc_word(OP_PVAR, vmop_a(w)));
         vx3pl_emit(p, i);
+        variable = true;
       } else if (noelement && (last == OP_PUSHARR || last == OP_PUSHVA || last == OP_PUSHCONST ||
                                (words == 1 && vmop_op(w) == OP_PUSHVIDX))) {
         cc_fail(p, "an array element as an argument of %s", name);
@@ -937,14 +949,30 @@ void cc_builtinstatement(programctx* p, const char* name, const char* s, u32 n) 
         p->codecount = start;
         vx3pl_emit(p, cc_word(OP_PMEMBER, static_cast<i32>(i)));
         vx3pl_emit(p, om);
+        variable = true;
+      } else if (text && words == 2 && vmop_op(w) == OP_PUSH) {
+        cc_skipstatement(p, "a number where a text is read");
       } else {
         vx3pl_emit(p, cc_word(OP_POPP, static_cast<i32>(i)));
       }
+      // A value refers to no variable: the statement would write nowhere.
+      if (i == 0 && (f->flags & VMFN_DEST) != 0 && !variable && !cc_failed(p))
+        cc_skipstatement(p, "the destination is no variable");
     }
     i++;
     p->argstart = st;
     p->argcur = cur;
     p->argleft = left;
+  }
+  if (!cc_failed(p) && (i < f->minargs || toomany)) {
+    char why[64];
+    if (f->minargs != f->maxargs)
+      fmt_sprintf(why, sizeof(why), "%s takes %d to %d arguments", name, static_cast<i32>(f->minargs),
+                  static_cast<i32>(f->maxargs));
+    else
+      fmt_sprintf(why, sizeof(why), f->minargs == 1 ? "%s takes %d argument" : "%s takes %d arguments", name,
+                  static_cast<i32>(f->minargs));
+    cc_skipstatement(p, why);
   }
   vx3pl_emit(p, cc_word(OP_BUILTIN, number));
 }

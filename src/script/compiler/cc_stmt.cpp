@@ -805,15 +805,6 @@ const keyword keywords[] = {
     {"char", KW_CHAR},
     {"const", KW_CONST},
     {"namespace", KW_NAMESPACE},
-    {"printf", KW_BUILTIN},
-    {"strcpy", KW_BUILTIN},
-    {"setchar", KW_BUILTIN},
-    {"strcat", KW_BUILTIN},
-    {"puts", KW_BUILTIN},
-    {"benchtime", KW_BUILTIN},
-    {"addchar", KW_BUILTIN},
-    {"sprintf", KW_BUILTIN},
-    {"substring", KW_BUILTIN},
     {"label", KW_LABEL},
 };
 
@@ -822,6 +813,8 @@ u8 keywordof(const char* s, u32 n) {
   if (n < 2 || n > 12) return KW_NONE;
   for (const keyword& k : keywords)
     if (k.word[0] == s[0] && same(s, n, k.word)) return k.id;
+  for (const vmfninfo& f : vmfn_table)
+    if (f.name != nullptr && f.name[0] == s[0] && same(s, n, f.name)) return KW_BUILTIN;
   return KW_NONE;
 }
 
@@ -920,6 +913,15 @@ void skipped(programctx* p, ccwork& w, const char* s, u32 n, u32 before) {
   }
 }
 
+// A line in a switch before its first label, other than the label itself or
+// the switch's }.
+bool beforefirstlabel(programctx* p, ccwork& w, const char* s, u32 n) {
+  if (w.nopen == 0 || w.open[w.nopen - 1].kind != K_SWITCH || w.open[w.nopen - 1].lastlabel != 0) return false;
+  if (n == 0 || same(s, n, "}") || same(s, n, ";")) return false;
+  u8 kw = keywordof(s, lexer_tokenlength(p, s, n));
+  return kw != KW_CASE && kw != KW_DEFAULT;
+}
+
 void skipline(programctx* p, ccwork& w, const char* s, u32 n) {
   if (same(s, n, "{")) {
     w.skipdepth++;
@@ -978,6 +980,19 @@ void line(programctx* p, ccwork& w, const char* s, u32 n) {
   w.pendingif = -1;
   u32 before = p->codecount;
   p->cc->keep = before;
+  if (beforefirstlabel(p, w, s, n)) {
+    // The VM's label search starts at the switch: code there never runs
+    // and leaves no label chain behind. A block goes with its line.
+    cc_skipstatement(p, "a statement before the first case of a switch");
+    bool block = same(s, n, "{");
+    skipped(p, w, s, n, before);
+    if (block && !cc_failed(p)) {
+      w.linestate = L_SKIPBLOCK;
+      w.skipdepth = 1;
+      w.skipelse = false;
+    }
+    return;
+  }
   statement(p, w, s, n, pendingif);
   skipped(p, w, s, n, before);
   // What the statement emitted must run as the source says.

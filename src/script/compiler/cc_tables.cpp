@@ -876,20 +876,13 @@ u32 resolveplain(programctx* p, u32 name, u32* index) {
 }  // namespace
 
 u32 vx3pl_resolvename(programctx* p, const char* name, u32 length, u32* index) {
-  static const char* const valuefns[] = {"strlen", "charat", "abs", "atoi"};
   vx3plcc* cc = vx3pl_cc(p);
   *index = 0;
   if (cc == nullptr) return VX3PL_UNKNOWN;
-  for (const char* f : valuefns) {
-    if (length < 3 || length > 6 || f[0] != name[0] || str_len(f) != length ||
-        !str_equaltoken(f, name, static_cast<i32>(length)))
-      continue;
-    // The numbers are the value functions' rows of the opcode table.
-    for (i32 n = 1; n < 16; n++) {
-      const char* row = vmop_valuename(n);
-      if (row != nullptr && str_startswith(row, "call ") && str_equal(row + 5, f))
-        return found(VX3PL_VALUEFN, n, index);
-    }
+  for (i32 n = 1; n < VMVAL_COUNT; n++) {
+    const char* f = vmval_table[n].name;
+    if (f != nullptr && f[0] == name[0] && str_len(f) == length && str_equaltoken(f, name, static_cast<i32>(length)))
+      return found(VX3PL_VALUEFN, n, index);
   }
   u32 kind = VX3PL_UNKNOWN;
   if (p->qualifiers[0] != nullptr && p->qualifiers[0][0] != 0) {

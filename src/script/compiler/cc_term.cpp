@@ -50,8 +50,8 @@ struct term {
 
 // After a value an operator comes; at the start of a term, after ( and after
 // a comma an operand, so that a - or + there is a sign; likewise after an
-// operator.
-enum : u8 { NEXT_OPERATOR = 0, NEXT_FIRSTOPERAND = 1, NEXT_OPERAND = 2 };
+// operator. Only right after ( may a ) come instead (an empty call).
+enum : u8 { NEXT_OPERATOR = 0, NEXT_FIRSTOPERAND = 1, NEXT_OPERAND = 2, NEXT_OPENED = 3 };
 
 bool namechar(char c) { return vx3pl_isalpha(nullptr, c) || vx3pl_isdigit(nullptr, c) || c == '_'; }
 
@@ -70,8 +70,10 @@ void unbalanced(term& t, const char* what) {
 // The value builtins work on the top of the stack in place: each takes
 // exactly its own number of arguments (charat two, the others one).
 void valuebuiltin(term& t, u32 n, u32 args) {
-  u32 want = n == 2 ? 2 : 1;
-  if (args != want) unbalanced(t, n == 2 ? "charat takes two arguments" : "strlen, abs and atoi take one argument");
+  u32 want = 0, leaves = 0;
+  vmop_valuestack(static_cast<i32>(n), &want, &leaves);
+  if (args != want)
+    unbalanced(t, n == VMVAL_CHARAT ? "charat takes two arguments" : "strlen, abs and atoi take one argument");
   emitcode(t, CCI_VALUEFN, static_cast<i32>(n));
   t.depth += 1 - static_cast<i32>(args);
 }
@@ -79,6 +81,8 @@ void valuebuiltin(term& t, u32 n, u32 args) {
 // Emits a popped entry: operators take two values and leave one, a call
 // takes its arguments (and an element's index) and leaves its result.
 void emitentry(term& t, const opentry& e, u32 args) {
+  // An operator short of its two values would take one from below the term.
+  if (e.kind <= OPK_SIGN && e.kind != OPK_PAREN && t.depth < 2) unbalanced(t, "malformed expression");
   switch (e.kind) {
     case OPK_ADD:
     case OPK_MUL:
@@ -171,7 +175,11 @@ void closeparen(term& t, bool comma) {
     return;
   }
   t.n--;
-  if (t.n == 0 || !ismarker(t.ops[t.n - 1].kind)) return;
+  if (t.n == 0 || !ismarker(t.ops[t.n - 1].kind)) {
+    // A group holds one value: (,2), (2,) and (a,b) are no grouping.
+    if (paren.args != 0 || t.depth - paren.depth != 1) unbalanced(t, "malformed expression");
+    return;
+  }
   // A call takes what its arguments left on the stack: one value each, so
   // an empty argument (f(a,)) or two values in one (f(a b)) cannot be
   // counted by their commas.
@@ -416,11 +424,15 @@ void token(term& t, const char* s, u32 n, u32 kind) {
     n--;
   }
   u8 next = t.next;
+  // An operand is due: a value, a sign, ! or (; an operator, a comma or )
+  // here has nothing on its left.
+  bool operand = next != NEXT_OPERATOR;
   t.next = NEXT_OPERATOR;
   t.ref = false;
-  if (kind == LEX_OPEN || kind == LEX_COMMA) t.next = NEXT_FIRSTOPERAND;
+  if (kind == LEX_OPEN) t.next = NEXT_OPENED;
+  if (kind == LEX_COMMA) t.next = NEXT_FIRSTOPERAND;
   if (kind == LEX_OP2 || (kind == LEX_OP1 && n > 0 && vx3pl_isoperator(p, s[0]))) t.next = NEXT_OPERAND;
-  if (kind == LEX_OP1 && n > 0 && (s[0] == '-' || s[0] == '+') && next != NEXT_OPERATOR && !t.wantparen) {
+  if (kind == LEX_OP1 && n > 0 && (s[0] == '-' || s[0] == '+') && operand && !t.wantparen) {
     // A sign compiles as 0 - x: after ( or a comma with the precedence of
     // the minus itself, as at the start of a term; after an operator for the
     // operand that follows alone.
@@ -431,6 +443,20 @@ void token(term& t, const char* s, u32 n, u32 kind) {
       push(t, opentry{OPK_SIGN, static_cast<u8>(s[0]), 0, 0, 0});
       return;
     }
+    operand = false;
+  }
+  // Operator pairs are looked at below, one character at a time where
+  // they are an operator and a sign.
+  bool op1 = kind == LEX_OP1 && n > 0 && vx3pl_isoperator(p, s[0]);
+  bool misplaced = kind == LEX_OTHER || (kind == LEX_COMMA && operand) ||
+                   (kind == LEX_CLOSE && operand && next != NEXT_OPENED) || (op1 && (s[0] == '!') != operand);
+  if (misplaced) {
+    // Inside a call's parentheses it is the arguments that are malformed.
+    u32 k = t.n;
+    while (k > 0 && t.ops[k - 1].kind != OPK_PAREN) k--;
+    bool call = k > 1 && ismarker(t.ops[k - 2].kind);
+    unbalanced(t, call ? "malformed arguments" : "malformed expression");
+    return;
   }
   if (t.wantparen && kind != LEX_OPEN) strictfail(t, "call without its parenthesis");
   t.wantparen = false;
@@ -460,17 +486,37 @@ void token(term& t, const char* s, u32 n, u32 kind) {
         case 0x3D3C:
         case 0x3D3E:
         case 0x3C3C:
-        case 0x3E3E: arrive(t, opentry{OPK_CMP, pair, 0, 0, 0}); return;
+        case 0x3E3E:
         case 0x2626:
-        case 0x7C7C: arrive(t, opentry{OPK_LOGIC, pair, 0, 0, 0}); return;
+        case 0x7C7C:
+          if (operand) {
+            unbalanced(t, "malformed expression");
+            return;
+          }
+          arrive(t, opentry{pair == 0x2626 || pair == 0x7C7C ? OPK_LOGIC : OPK_CMP, pair, 0, 0, 0});
+          return;
         case 0x2B2B:
-        case 0x2D2D:
-          // ++ and -- are statements; inside a term they are dropped by the
-          // translation, which reports them. What comes next is what was
-          // due before them: x++ + 1 adds, ++x names an operand.
+        case 0x2D2D: {
+          // Blanks are gone: y - -2 reads y--2. After a value and before an
+          // operand the pair is that operator and a sign.
+          char after = s[n];
+          if (!operand && (namechar(after) || after == '(' || after == '"')) {
+            t.next = next;
+            token(t, s, 1, LEX_OP1);
+            token(t, s + 1, 1, LEX_OP1);
+            return;
+          }
+          // ++ and -- are statements: inside a term they are reported (an
+          // error in strict mode) and dropped by the translation. What comes
+          // next is what was due before them: x++ + 1 adds, ++x names an
+          // operand.
+          char shown[64];
+          str_copyn(shown, t.text, t.length < 60 ? t.length : 60);
+          cc_diagf(p, "++ and -- are statements, not operators: %s\n", static_cast<const char*>(shown));
           emitcode(t, CCI_BADOP, static_cast<i32>(pair));
           t.next = next;
           return;
+        }
         default:
           // A minus or plus after an operator starts the operand that
           // follows (x*-2 is x * -2): the pair is two tokens.
@@ -775,7 +821,8 @@ void vx3pl_translateterm(programctx* p, u32 start) {
         out(o, w1);
         len = 2;
         break;
-      case CCI_SKIP: break;
+      case CCI_SKIP:
+      case CCI_BADOP: break;  // reported when it was written
       case CCI_VAR: {
         u32 type = static_cast<u32>(a) < cc->varcount ? cc->vars[a].type : 0;
         if (type == CCVAR_PLAIN || type == CCVAR_ARRAY || type == CCVAR_CONST) {

@@ -202,8 +202,13 @@ bool lexer_nexttoken(programctx* p, const char** start, u32* length, u32* kind) 
           consume();
           *kind = LEX_STRING;
           state = STRING;
+        } else if (vx3pl_isblank(p, c) || left == 1) {
+          // Blanks go with the token after them; the character after the
+          // term only ends its last token.
+          consume();
         } else {
           consume();
+          return done(LEX_OTHER);
         }
         break;
       case NUMBER:

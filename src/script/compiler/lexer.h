@@ -23,6 +23,7 @@ enum : u32 {
   LEX_STRING = 9,       // string literal with both quotes
   LEX_METHOD = 10,      // member name followed by ( (x.m, a[1].m)
   LEX_ELEMMEMBER = 11,  // a[1].y
+  LEX_OTHER = 12,       // a character no token begins with (; : [ ] { } ...), alone
 };
 
 // Characters of the leading word: 0 for an empty text or one that starts

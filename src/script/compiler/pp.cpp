@@ -350,13 +350,19 @@ struct charmachine {
   u8 st;
   i32 parens, braces, brackets;
   u32 ws, wl;  // the word being read: its start and length
+  u32 wo;      // the origin of its first character
   const char* err;
   bool reread;    // the character is read again in the new state
   bool takenext;  // the next character was used too
 };
 
+// A word that begins an output line gives the line its own origin, though
+// it is written only when what ends it arrives (do, a line break, {).
 void word(charmachine& m) {
+  u32 saved = m.o.origin;
+  if (m.o.linestart) m.o.origin = m.wo;
   putn(m.o, m.text + m.ws, m.wl);
+  m.o.origin = saved;
   m.wl = 0;
 }
 
@@ -448,6 +454,7 @@ void start(charmachine& m, u32 i, u8 c) {
   ppout& o = m.o;
   if (namechar(c)) {
     m.ws = i;
+    m.wo = m.o.origin;
     m.wl = 1;
     m.st = S_WORD;
   } else if (blank(c)) {
@@ -497,7 +504,10 @@ void statementword(charmachine& m, u32 i, u8 c, u8 n) {
   switch (m.st) {
     case S_WORD:
       if (namechar(c)) {
-        if (m.wl == 0) m.ws = i;
+        if (m.wl == 0) {
+          m.ws = i;
+          m.wo = m.o.origin;
+        }
         m.wl++;
       } else if (blank(c)) {
         m.st = S_AFTERWORD;
@@ -622,6 +632,7 @@ void inparens(charmachine& m, u32 i, u8 c, u8 n) {
   }
   if (namechar(c)) {
     m.ws = i;
+    m.wo = m.o.origin;
     m.wl = 1;
     m.st = S_PARENWORD;
   } else if (blank(c)) {
@@ -678,7 +689,10 @@ void parenword(charmachine& m, u32 i, u8 c) {
     return;
   }
   if (namechar(c) || c == ':') {
-    if (m.wl == 0) m.ws = i;
+    if (m.wl == 0) {
+      m.ws = i;
+      m.wo = m.o.origin;
+    }
     m.wl++;
   } else if (blank(c)) {
     word(m);
@@ -739,7 +753,7 @@ void afterparens(charmachine& m, u8 c) {
 
 bool runmachine(ppout& o, const char* text, const ccvec* inorigins) {
   const u8* t = reinterpret_cast<const u8*>(text);
-  charmachine m{o, text, S_START, 0, 0, 0, 0, 0, nullptr, false, false};
+  charmachine m{o, text, S_START, 0, 0, 0, 0, 0, 0, nullptr, false, false};
   u32 line = 0;
   u32 i = 0;
   while (t[i] != 0 && m.err == nullptr && !failed(o)) {

@@ -11,6 +11,7 @@
 #include "runtime/str.h"
 #include "runtime/strbuf.h"
 #include "script/vm/vm.h"
+#include "script/vm/vmop.h"
 
 namespace {
 
@@ -21,8 +22,16 @@ u32 textlen(const vmvar* v) { return v->text != nullptr ? vm_wlen(v->text, v->ca
 
 bool hastext(const vmvar* v) { return v->type == VMVAR_STRING && v->text != nullptr; }
 
-// The text of the variable P refers to when it has one, else P's own.
-const vmvar* source(const vmvar* p) { return p->ref != nullptr && p->ref->text != nullptr ? p->ref : p; }
+// The text of the variable P refers to when it has one, else P's own; none
+// when P was not given in this call or holds a number (its buffer may still
+// hold an earlier call's text).
+const vmvar* source(const vmvar* p) {
+  if (p->state != VMSTATE_WRITTEN) return nullptr;
+  if (p->ref != nullptr && p->ref->text != nullptr) return p->ref;
+  return hastext(p) ? p : nullptr;
+}
+
+bool given(const vmvar* p) { return p->state == VMSTATE_WRITTEN; }
 
 // Capacity of at least need units; when it has to grow it becomes cap with
 // the old text kept (keep) or dropped.
@@ -149,7 +158,7 @@ void strcpy_(programctx* p) {
   vmvar* d = P[0].ref;
   if (d == nullptr || !firstbuffer(p, d)) return;
   const vmvar* s = source(&P[1]);
-  if (s->text == nullptr) return;
+  if (s == nullptr) return;
   u32 len = textlen(s);
   const u16* src = s->text;  // may be d's own old buffer: it stays in the pool
   if (!ensure(p, d, len + 1, (len + 257) & ~15u, true)) return;
@@ -164,28 +173,32 @@ void strcat_(programctx* p) {
   vmvar* d = P[0].ref;
   if (d == nullptr || !firstbuffer(p, d)) return;
   const vmvar* s = source(&P[1]);
-  u32 dl = textlen(d), sl = textlen(s);
-  const u16* src = s->text;
+  u32 dl = textlen(d), sl = s != nullptr ? textlen(s) : 0;
+  const u16* src = s != nullptr ? s->text : nullptr;
   if (!ensure(p, d, dl + sl + 1, (dl + sl + 257) & ~15u, true)) return;
   if (sl > 0) memmove(d->text + dl, src, sl * 2);
   d->text[dl + sl] = 0;
 }
 
+// The unit is the value of the variable P[1] refers to, or the value given
+// (a constant or an expression refers to none); a text given is no unit.
 void addchar_(programctx* p) {
   vmvar* P = p->fctvars;
   vmvar* d = P[0].ref;
-  if (d == nullptr || P[1].ref == nullptr) return;
+  if (d == nullptr || !given(&P[1]) || (P[1].ref == nullptr && P[1].type == VMVAR_STRING)) return;
+  i32 unit = P[1].ref != nullptr ? P[1].ref->value : P[1].value;
   u32 dl = textlen(d);
   if (!ensure(p, d, dl + 2, (dl + 258) & ~15u, true)) return;
-  d->text[dl] = static_cast<u16>(P[1].ref->value & 0xFFFF);
+  d->text[dl] = static_cast<u16>(unit & 0xFFFF);
   d->text[dl + 1] = 0;
+  d->type = VMVAR_STRING;
 }
 
 void setchar_(programctx* p) {
   vmvar* P = p->fctvars;
   vmvar* d = P[0].ref;
   u32 i = static_cast<u32>(P[1].value);
-  if (d == nullptr || i >= vm_maxelements(p)) return;
+  if (d == nullptr || !given(&P[1]) || !given(&P[2]) || i >= vm_maxelements(p)) return;
   u32 len = textlen(d);
   if (!ensure(p, d, i + 2, (i + 258) & ~15u, true)) return;
   // Past the end the text grows: blanks up to the unit, and a 0 unit after
@@ -203,11 +216,13 @@ void substring_(programctx* p) {
   vmvar* d = P[0].ref;
   if (d == nullptr) return;
   const vmvar* s = source(&P[1]);
-  const u16* src = s->text;
-  u32 sl = textlen(s);
-  u32 start = P[2].value < 0 ? 0 : static_cast<u32>(P[2].value);
+  const u16* src = s != nullptr ? s->text : nullptr;
+  u32 sl = s != nullptr ? textlen(s) : 0;
+  u32 start = !given(&P[2]) || P[2].value < 0 ? 0 : static_cast<u32>(P[2].value);
   if (start > sl) start = sl;
-  u32 count = P[3].value == 0 ? sl - start : P[3].value < 0 ? 0 : static_cast<u32>(P[3].value);
+  // Without a count (or with 0) the rest of the source.
+  i32 want = given(&P[3]) ? P[3].value : 0;
+  u32 count = want == 0 ? sl - start : want < 0 ? 0 : static_cast<u32>(want);
   if (count > sl - start) count = sl - start;
   if (d->text == nullptr && !ensure(p, d, 1, (count + 32) & ~15u, false)) return;
   if (d->capacity <= count && !ensure(p, d, count + 1, (count + 16) & ~15u, false)) return;
@@ -238,24 +253,32 @@ vmvar* array2d(const vmvar* P, const char* line) {
 
 void vm_builtin(programctx* p, i32 n) {
   if (!vm_fctvars(p)) return;
+  vmvar* P = p->fctvars;
   switch (n) {
-    case 1: printf_(p); break;
-    case 2: strcpy_(p); break;
-    case 3: sprintf_(p); break;
-    case 4: strcat_(p); break;
-    case 5: addchar_(p); break;
-    case 6: puts_(p->fctvars); break;
-    case 7:
-      if (p->fctvars[0].state == VMSTATE_WRITTEN)
-        benchtime_logw(p->fctvars[0].text);
+    case VMFN_PRINTF: printf_(p); break;
+    case VMFN_STRCPY: strcpy_(p); break;
+    case VMFN_SPRINTF: sprintf_(p); break;
+    case VMFN_STRCAT: strcat_(p); break;
+    case VMFN_ADDCHAR: addchar_(p); break;
+    case VMFN_PUTS: puts_(P); break;
+    case VMFN_BENCHTIME: {
+      static const u16 none[1] = {0};
+      if (given(&P[0]))
+        benchtime_logw(hastext(&P[0]) ? P[0].text : none);
       else
         benchtime_start();
       break;
-    case 8: setchar_(p); break;
-    case 10: substring_(p); break;
+    }
+    case VMFN_SETCHAR: setchar_(p); break;
+    case VMFN_SUBSTRING: substring_(p); break;
     default: dbg_printf_i("call builtin fct %d\n", n); break;
   }
-  for (u32 k = 0; k < VM_FCTVARS; k++) p->fctvars[k].state = VMSTATE_NEVER;
+  // The next statement passes its own arguments: none of this one's
+  // variables is written through them again.
+  for (u32 k = 0; k < VM_FCTVARS; k++) {
+    P[k].state = VMSTATE_NEVER;
+    P[k].ref = nullptr;
+  }
 }
 
 void vm_puts(programctx* p) {
@@ -264,16 +287,18 @@ void vm_puts(programctx* p) {
 
 bool vm_valuefunction(i32 n, u32* is, u64* ps, u32* depth) {
   u32 sp = *depth;
-  if (n != 1 && n != 2 && n != 5 && n != 9) return true;
-  if (sp == 0 || sp > VM_STACKSIZE || (n == 2 && sp < 2)) return false;
+  u32 pops = 0, pushes = 0;
+  vmop_valuestack(n, &pops, &pushes);
+  if (pops == 0) return true;
+  if (sp < pops || sp > VM_STACKSIZE) return false;
   const u16* text = reinterpret_cast<const u16*>(ps[sp - 1]);
   switch (n) {
-    case 1:
+    case VMVAL_STRLEN:
       if (text == nullptr) break;
       is[sp - 1] = str_wlen(text);
       ps[sp - 1] = 0;
       break;
-    case 2: {
+    case VMVAL_CHARAT: {
       u32 i = is[--sp];
       *depth = sp;
       text = reinterpret_cast<const u16*>(ps[sp - 1]);
@@ -283,10 +308,10 @@ bool vm_valuefunction(i32 n, u32* is, u64* ps, u32* depth) {
       ps[sp - 1] = 0;
       break;
     }
-    case 5:
+    case VMVAL_ABS:
       if (static_cast<i32>(is[sp - 1]) < 0) is[sp - 1] = 0u - is[sp - 1];
       break;
-    case 9:
+    case VMVAL_ATOI:
       if (text == nullptr) break;
       is[sp - 1] = static_cast<u32>(str_watoi(text));
       ps[sp - 1] = 0;

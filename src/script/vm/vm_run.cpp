@@ -897,6 +897,9 @@ OP_POPP:
   POP();
   if (!vm_fctvars(p)) FAULT("out of memory");
   m = &p->fctvars[A];
+  // A value refers to no variable: a builtin takes it, not the variable an
+  // earlier statement passed here.
+  m->ref = nullptr;
   if (!vm_popinto(p, m, is[sp], reinterpret_cast<const u16*>(ps[sp]))) FAULT("out of memory");
   m->state = VMSTATE_WRITTEN;
   CALLED();

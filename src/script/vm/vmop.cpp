@@ -185,25 +185,56 @@ const vmopinfo vmop_table[VMOP_COUNT] = {
 #pragma clang diagnostic pop
 #endif
 
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wc99-designator"
+#endif
+// clang-format off
+// Columns: word, listing text, fewest and most arguments, flags.
+const vmfninfo vmfn_table[VMFN_COUNT] = {
+    [0]              = {nullptr,     nullptr,        0, 0,  0},
+    [VMFN_PRINTF]    = {"printf",    "printf();",    1, 16, VMFN_TEXT0 | VMFN_MEMBERREF},
+    [VMFN_STRCPY]    = {"strcpy",    "strcpy();",    2, 2,  VMFN_DEST | VMFN_TEXT1 | VMFN_NOELEMENT | VMFN_MEMBERREF},
+    [VMFN_SPRINTF]   = {"sprintf",   "sprintf();",   2, 16, VMFN_DEST | VMFN_TEXT1 | VMFN_NOELEMENT | VMFN_MEMBERREF},
+    [VMFN_STRCAT]    = {"strcat",    "strcat();",    2, 2,  VMFN_DEST | VMFN_TEXT1 | VMFN_NOELEMENT | VMFN_MEMBERREF},
+    [VMFN_ADDCHAR]   = {"addchar",   "addchar();",   2, 2,  VMFN_DEST | VMFN_NOELEMENT | VMFN_NUMBERS},
+    [VMFN_PUTS]      = {"puts",      "puts();",      1, 1,  VMFN_TEXT0 | VMFN_MEMBERREF},
+    [VMFN_BENCHTIME] = {"benchtime", "benchtime();", 0, 1,  VMFN_TEXT0 | VMFN_NOELEMENT},
+    [VMFN_SETCHAR]   = {"setchar",   "setchar();",   3, 3,  VMFN_DEST | VMFN_NOELEMENT | VMFN_NUMBERS},
+    [VMFN_ATOI]      = {nullptr,     "atoi();",      0, 0,  0},
+    [VMFN_SUBSTRING] = {"substring", "substring();", 3, 4,  VMFN_DEST | VMFN_TEXT1 | VMFN_NOELEMENT | VMFN_MEMBERREF},
+};
+
+// Columns: word, listing text, stack entries taken and left.
+const vmvalinfo vmval_table[VMVAL_COUNT] = {
+    [0]             = {nullptr,  nullptr,        0, 0},
+    [VMVAL_STRLEN]  = {"strlen", "call strlen",  1, 1},
+    [VMVAL_CHARAT]  = {"charat", "call charat",  2, 1},
+    [VMVAL_STRCAT]  = {nullptr,  "call strcat",  0, 0},
+    [VMVAL_ADDCHAR] = {nullptr,  "call addchar", 0, 0},
+    [VMVAL_ABS]     = {"abs",    "call abs",     1, 1},
+    [6]             = {nullptr,  nullptr,        0, 0},
+    [7]             = {nullptr,  nullptr,        0, 0},
+    [8]             = {nullptr,  nullptr,        0, 0},
+    [VMVAL_ATOI]    = {"atoi",   "call atoi",    1, 1},
+};
+// clang-format on
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
+
 const char* vmop_builtinname(i32 n) {
-  static const char* const names[] = {"printf();", "strcpy();",    "sprintf();", "strcat();", "addchar();",
-                                      "puts();",   "benchtime();", "setchar();", "atoi();",   "substring();"};
-  return n >= 1 && n <= 10 ? names[n - 1] : nullptr;
+  const vmfninfo* f = vmfn_info(n);
+  return f != nullptr ? f->list : nullptr;
 }
 
 void vmop_valuestack(i32 n, u32* pops, u32* pushes) {
-  *pops = n == 1 || n == 5 || n == 9 ? 1 : n == 2 ? 2 : 0;
-  *pushes = *pops != 0 ? 1 : 0;
+  const vmvalinfo* v = vmval_info(n);
+  *pops = v != nullptr ? v->pops : 0;
+  *pushes = v != nullptr ? v->pushes : 0;
 }
 
 const char* vmop_valuename(i32 n) {
-  switch (n) {
-    case 1: return "call strlen";
-    case 2: return "call charat";
-    case 3: return "call strcat";
-    case 4: return "call addchar";
-    case 5: return "call abs";
-    case 9: return "call atoi";
-    default: return nullptr;
-  }
+  const vmvalinfo* v = vmval_info(n);
+  return v != nullptr ? v->list : nullptr;
 }

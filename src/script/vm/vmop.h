@@ -293,6 +293,68 @@ inline u32 vmop_length(const u32* code, u32 pos, u32 end) {
   if (n > end - pos) return 0;
   return static_cast<u32>(n);
 }
+// The builtin statements of OP_BUILTIN (its A), the only place their numbers
+// are written. 9 is listed ("atoi();") but no statement runs for it.
+enum : i32 {
+  VMFN_PRINTF = 1,
+  VMFN_STRCPY = 2,
+  VMFN_SPRINTF = 3,
+  VMFN_STRCAT = 4,
+  VMFN_ADDCHAR = 5,
+  VMFN_PUTS = 6,
+  VMFN_BENCHTIME = 7,
+  VMFN_SETCHAR = 8,
+  VMFN_ATOI = 9,
+  VMFN_SUBSTRING = 10,
+  VMFN_COUNT
+};
+
+// What a statement does with its arguments P[0] to P[15], for the compiler.
+enum : u8 {
+  VMFN_DEST = 1,        // writes into the variable P[0] refers to
+  VMFN_TEXT0 = 2,       // reads P[0] as a text
+  VMFN_TEXT1 = 4,       // reads P[1] as a text
+  VMFN_NOELEMENT = 8,   // no array element as an argument (its variable is no destination)
+  VMFN_MEMBERREF = 16,  // a member argument is passed by reference (OP_PMEMBER)
+  VMFN_NUMBERS = 32,    // reads P[1] on as numbers
+};
+
+struct vmfninfo {
+  const char* name;  // the statement's word; NULL: no statement
+  const char* list;  // the lister's text
+  u8 minargs, maxargs;
+  u8 flags;
+};
+
+extern const vmfninfo vmfn_table[VMFN_COUNT];
+
+// The value functions of OP_VALFN (its A). 3 and 4 are listed ("call strcat",
+// "call addchar") but do nothing.
+enum : i32 {
+  VMVAL_STRLEN = 1,
+  VMVAL_CHARAT = 2,
+  VMVAL_STRCAT = 3,
+  VMVAL_ADDCHAR = 4,
+  VMVAL_ABS = 5,
+  VMVAL_ATOI = 9,
+  VMVAL_COUNT
+};
+
+struct vmvalinfo {
+  const char* name;  // the function's word; NULL: none the compiler writes
+  const char* list;  // the lister's text; NULL: "call??"
+  u8 pops, pushes;   // the stack entries it takes and leaves
+};
+
+extern const vmvalinfo vmval_table[VMVAL_COUNT];
+
+// The rows of those tables; NULL for numbers without one.
+inline const vmfninfo* vmfn_info(i32 n) {
+  return n > 0 && n < VMFN_COUNT && vmfn_table[n].list != nullptr ? &vmfn_table[n] : nullptr;
+}
+inline const vmvalinfo* vmval_info(i32 n) {
+  return n > 0 && n < VMVAL_COUNT && vmval_table[n].list != nullptr ? &vmval_table[n] : nullptr;
+}
 // Listing texts of OP_BUILTIN (builtin statements) and OP_VALFN (value functions):
 // NULL for numbers without one (the lister then prints "builtin fct %d" or
 // "call??").
