@@ -1,10 +1,11 @@
-// The script VM against Lua 5.4 on the same three algorithms, each written
+// The script VM against Lua 5.4 on the same four algorithms, each written
 // in both languages and compiled by each language's own compiler (ours in
 // strict mode, as the build compiles the archive's scripts): a counting loop
 // of 10^7 steps, fib(30) with an explicit stack of pending arguments (our
-// subroutines cannot recurse), and 10^7 calls of a subroutine with two
-// parameters against a Lua function call. Every run's printed result is
-// checked before its time counts. Compare the pairs (ours / lua); "ips" is
+// subroutines cannot recurse), 10^7 calls of a subroutine with two
+// parameters against a Lua function call, and 300 texts of 900 characters
+// built one character at a time (addchar against s = s .. c). Every run's
+// printed result is checked before its time counts. Compare the pairs (ours / lua); "ips" is
 // our instructions per second. Run interleaved:
 //   vm_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
@@ -83,6 +84,36 @@ const program call = {
     "50000005000000",
 };
 
+// The character comes from the loop counter on both sides; Lua takes its
+// one-character strings from a table made once.
+const program text = {
+    "n=0;\n"
+    "for(k=0;k<300;k++) {\n"
+    "  s=\"\";\n"
+    "  for(i=0;i<900;i++) {\n"
+    "    addchar(s, 97+i%26);\n"
+    "  }\n"
+    "  n=n+strlen(s);\n"
+    "}\n"
+    "printf(\"%d %s\", n, s);\n",
+    "local ch={} for i=0,25 do ch[i]=string.char(97+i) end\n"
+    "local n=0 local s\n"
+    "for k=1,300 do\n"
+    "  s=''\n"
+    "  for i=0,899 do s=s..ch[i%26] end\n"
+    "  n=n+#s\n"
+    "end\n"
+    "return n..' '..s",
+    nullptr,  // 270000 and the last text: made once below
+    nullptr,
+};
+
+std::string textresult() {
+  std::string r = "270000 ";
+  for (int i = 0; i < 900; i++) r += static_cast<char>('a' + i % 26);
+  return r;
+}
+
 struct vmrun {
   memory mem{};
   programctx ctx{};
@@ -116,8 +147,9 @@ void ours(benchmark::State& st, const program& g, double instructions) {
     st.SkipWithError(vx3pl_lasterror(&vm.ctx, nullptr, nullptr));
     return;
   }
+  const std::string want = g.result != nullptr ? g.result : textresult();
   for (auto _ : st)
-    if (vm.run() != g.result) st.SkipWithError("wrong result");
+    if (vm.run() != want) st.SkipWithError("wrong result");
   st.counters["ips"] = benchmark::Counter(instructions, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -132,7 +164,7 @@ struct luarun {
   std::string run() {
     lua_pushvalue(L, -1);
     lua_call(L, 0, 1);
-    std::string r = std::to_string(lua_tointeger(L, -1));
+    std::string r = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : std::to_string(lua_tointeger(L, -1));
     lua_pop(L, 1);
     return r;
   }
@@ -144,8 +176,9 @@ void lua(benchmark::State& st, const program& g) {
     st.SkipWithError("lua did not compile");
     return;
   }
+  const std::string want = g.luaresult != nullptr ? g.luaresult : textresult();
   for (auto _ : st)
-    if (l.run() != g.luaresult) st.SkipWithError("wrong result");
+    if (l.run() != want) st.SkipWithError("wrong result");
 }
 
 }  // namespace
@@ -158,3 +191,5 @@ BENCHMARK_CAPTURE(ours, fibstack30, fib, 1346269 * 18.0 + 1346268 * 30.0)->Unit(
 BENCHMARK_CAPTURE(lua, fibstack30, fib)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ours, call, call, 11 * 1e7)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lua, call, call)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, text, text, 300 * 900 * 10.0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lua, text, text)->Unit(benchmark::kMillisecond);

@@ -120,6 +120,8 @@ bool vm_popinto(programctx* p, vmvar* v, u32 value, const u16* text);
 // one when grow is set; NULL when out of reach (reason set).
 u32* vm_intelement(programctx* p, vmvar* v, u32 i, bool grow, const char** reason);
 vmvar* vm_varelement(programctx* p, vmvar* v, u32 i, const char** reason);
+// Units before the text's 0 unit, at most max: all max units must be
+// readable (a text buffer and its capacity), since they are read in blocks.
 u32 vm_wlen(const u16* text, u32 max);
 u64 vm_elementcount(const vmvar* v);  // from the dimension record
 // Element i of object array n (created when missing); NULL with a reason.

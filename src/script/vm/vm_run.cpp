@@ -744,7 +744,10 @@ OP_POPVA : {
   static const u16 empty = 0;
   if (text == nullptr) text = &empty;
   i32 keep = e->value;
-  if (!vm_settext(p, e, text, vm_wlen(text, VM_MAXELEMENTS))) FAULT("out of memory");
+  // The text ends in its 0 unit (a variable's, or inline text the verifier
+  // saw); its buffer's end is not known here.
+  for (x = 0; x < VM_MAXELEMENTS && text[x] != 0;) x++;
+  if (!vm_settext(p, e, text, x)) FAULT("out of memory");
   e->value = keep;
   CALLED();
   NEXT();

@@ -21,10 +21,22 @@ void vm_errorstop(programctx* p, u32 word, u32 pos) {
   rt_quit("error vm");
 }
 
+// Sixteen units a step: texts are measured on every copy and append, so a
+// text built a unit at a time is measured once for each of its units.
 u32 vm_wlen(const u16* text, u32 max) {
+  typedef u16 units __attribute__((vector_size(16)));
+  typedef u64 words __attribute__((vector_size(16)));
   u32 n = 0;
-  if (text != nullptr)
-    while (n < max && text[n] != 0) n++;
+  if (text == nullptr) return 0;
+  for (; n + 16 <= max; n += 16) {
+    units a, b;
+    memcpy(&a, text + n, 16);
+    memcpy(&b, text + n + 8, 16);
+    // Lanes of all ones where a unit is 0; the first one is found below.
+    words z = reinterpret_cast<words>((a == 0) | (b == 0));
+    if ((z[0] | z[1]) != 0) break;
+  }
+  while (n < max && text[n] != 0) n++;
   return n;
 }
 
