@@ -56,11 +56,28 @@ struct picopinfo {
   const char* text;  // listing text; operators: the symbol
 };
 
+// The opcodes, the only place an opcode byte is written. What each does is
+// said once, beside its row of the table (picbytecode.cpp).
 enum : u8 {
-  PICOP_FIRST = 0x01,
-  PICOP_LAST = 0x55,
+  PICOP_SHL = 0x01,
+  PICOP_SHR = 0x02,
+  PICOP_GE = 0x03,
+  PICOP_LE = 0x04,
+  PICOP_EQ = 0x05,
+  PICOP_NE = 0x06,
+  PICOP_GT = 0x07,
+  PICOP_LT = 0x08,
+  PICOP_MOD = 0x09,
+  PICOP_BITOR = 0x0A,
+  PICOP_BITAND = 0x0B,
+  PICOP_DIV = 0x0C,
+  PICOP_MUL = 0x0D,
+  PICOP_SUB = 0x0E,
+  PICOP_ADD = 0x0F,
   PICOP_SETVAR0 = 0x10,
   PICOP_SETVARVAR = 0x11,
+  PICOP_SETVARSFR = 0x12,
+  PICOP_SETSFRVAR = 0x13,
   PICOP_SETSFR = 0x14,
   PICOP_SETSFRE = 0x15,
   PICOP_SETVARW = 0x16,
@@ -127,15 +144,19 @@ enum : u8 {
   PICOP_TIMER = 0x53,
   PICOP_AND = 0x54,
   PICOP_OR = 0x55,
+  PICOP_COUNT,
+  PICOP_FIRST = PICOP_SHL,
+  PICOP_LAST = PICOP_OR,
 };
 
-extern const picopinfo PICOP_TABLE[PICOP_LAST];
+// One row per code, 0 (no instruction) included.
+extern const picopinfo PICOP_TABLE[PICOP_COUNT];
 
 // NULL for a byte that is no instruction (0x00, 0x56-0xFF). Inline, like
 // picop_target, so that the interpreter's jumps compile to their offsets.
 inline const picopinfo* picop_info(u8 op) {
   if (op < PICOP_FIRST || op > PICOP_LAST) return nullptr;
-  return &PICOP_TABLE[op - 1];
+  return &PICOP_TABLE[op];
 }
 // Length of the instruction at code[0] with at most avail bytes readable;
 // 0 when it is no instruction or does not fit.

@@ -16,7 +16,8 @@
 namespace {
 
 // The builtin class lists the callable functions in the order that gives
-// their method numbers; the registers follow as variables 0-25.
+// their method numbers (PICFN_, piccomp.h); the registers follow as
+// variables 0-25.
 const char* const PRELUDE =
     "builtinclass functions{\tp1,p2,p3,p4,p5,p6,p7,p8,p9,p10,p11,p12,p13,p14,p15,p16;\tsleep();\ti2c_init();   "
     "setpwm();   i2c_start();   i2c_stop();   i2c_write();   i2c_writeconst();   i2c_writebytes();   addressof();"

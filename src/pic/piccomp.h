@@ -30,6 +30,36 @@ enum : u32 {
   PICCOMP_LINEMAX = 4096,
 };
 
+// The prelude's functions (methods of its class "functions"), numbered by
+// their place in its list: the method numbers of op 4. The prelude's text
+// (piccomp.cpp) lists them in this order.
+enum : i32 {
+  PICFN_SLEEP = 0,
+  PICFN_I2CINIT = 1,
+  PICFN_SETPWM = 2,
+  PICFN_I2CSTART = 3,
+  PICFN_I2CSTOP = 4,
+  PICFN_I2CWRITE = 5,
+  PICFN_I2CWRITECONST = 6,
+  PICFN_I2CWRITEBYTES = 7,
+  PICFN_ADDRESSOF = 8,
+  PICFN_RUNREALTIMECODE = 9,
+  PICFN_STOPREALTIMECODE = 10,
+  PICFN_SAVE = 11,
+  PICFN_SETTIMER = 12,
+  PICFN_I2C2INIT = 13,
+  PICFN_I2C2START = 14,
+  PICFN_I2C2STOP = 15,
+  PICFN_I2C2WRITE = 16,
+  PICFN_STARTSIGNALGENERATOR = 17,
+  PICFN_STOPSIGNALGENERATOR = 18,
+  PICFN_STARTRTANALOG = 19,
+  PICFN_STOPRTANALOG = 20,
+  PICFN_SSD1306SHOWLINE = 21,
+  PICFN_SSD1306SHOWIMAGE = 22,
+  PICFN_COUNT
+};
+
 // One VM variable's controller variables: picvar is negative for a register
 // (VM number - register count), else the first of size numbers.
 struct picvarmap {
@@ -62,7 +92,7 @@ struct piccomp {
   u32 constcount;
   picfixup* fixups;
   u32 fixupcount;
-  u32 lastidxpos;  // output position of the last 0x29, ~0 when none
+  u32 lastidxpos;  // output position of the last PICOP_IDXB, ~0 when none
   i32 lastidxvalue;
   // Options of the script compilation.
   u8 strict;

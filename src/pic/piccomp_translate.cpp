@@ -39,7 +39,7 @@ struct work {
   pending* jumps;
   u32 njumps;
   u32 programs[PICCOMP_MAXPROGRAMS];  // output position of each start, ~0 none
-  u32 progjump;                       // operand of the open program's or function's 0x33
+  u32 progjump;                       // operand of the open program's or function's PICOP_JMPFWD
   param params[16];
   u32 prevop;
   u32 word;  // the instruction being translated
@@ -159,11 +159,11 @@ bool builtin(work& w, i32 method) {
   // The parameter kinds of a refused call, for the one who wrote it.
   const param* p = w.params;
   switch (method) {
-    case 0: dbg_printf_i("sleep with vartype %d\n", p[0].kind); break;
-    case 5: dbg_printf_i("picusb i2c_write with param type=%d\n", p[0].kind); break;
-    case 6: dbg_printf_ii("i2c_writeconst vartypes 1=%d 2=%d\n", p[1].kind, p[2].kind); break;
-    case 7: dbg_printf_ii("i2c_writebytes vartypes 0=%d 1=%d\n", p[0].kind, p[1].kind); break;
-    case 9: dbg_printf_ii("runrealtimecode vartypes 0=%d 1=%d\n", p[0].kind, p[1].kind); break;
+    case PICFN_SLEEP: dbg_printf_i("sleep with vartype %d\n", p[0].kind); break;
+    case PICFN_I2CWRITE: dbg_printf_i("picusb i2c_write with param type=%d\n", p[0].kind); break;
+    case PICFN_I2CWRITECONST: dbg_printf_ii("i2c_writeconst vartypes 1=%d 2=%d\n", p[1].kind, p[2].kind); break;
+    case PICFN_I2CWRITEBYTES: dbg_printf_ii("i2c_writebytes vartypes 0=%d 1=%d\n", p[0].kind, p[1].kind); break;
+    case PICFN_RUNREALTIMECODE: dbg_printf_ii("runrealtimecode vartypes 0=%d 1=%d\n", p[0].kind, p[1].kind); break;
     default: break;
   }
   return false;
@@ -173,42 +173,42 @@ bool builtincode(work& w, i32 method) {
   param* p = w.params;
   u32 a = 0, b = 0;
   switch (method) {
-    case 0:  // sleep
+    case PICFN_SLEEP:
       if (!paramconst(w, 0, 0, 32767)) return false;
       if (p[0].value == 0) return put(w, PICOP_YIELD);
       if (p[0].value < 256) return put2(w, PICOP_SLEEPB, static_cast<u32>(p[0].value));
       return put(w, PICOP_SLEEPW) && putw(w, static_cast<u32>(p[0].value));
-    case 1: return put(w, PICOP_I2CINIT);
-    case 3: return put(w, PICOP_I2CSTART);
-    case 4: return put(w, PICOP_I2CSTOP);
-    case 5:  // i2c_write
+    case PICFN_I2CINIT: return put(w, PICOP_I2CINIT);
+    case PICFN_I2CSTART: return put(w, PICOP_I2CSTART);
+    case PICFN_I2CSTOP: return put(w, PICOP_I2CSTOP);
+    case PICFN_I2CWRITE:
       if (p[0].kind == K_CONST)
         return paramconst(w, 0, -128, 255) && put2(w, PICOP_I2CB, static_cast<u32>(p[0].value) & 0xFF);
       return paramvar(w, 0, &a) && put2(w, PICOP_I2CVAR, a);
-    case 6:  // i2c_writeconst
+    case PICFN_I2CWRITECONST:
       return paramvar(w, 1, &a) && paramvar(w, 2, &b) && put(w, PICOP_I2CCONST) && constaddr(w, p[0]) && put2(w, a, b);
-    case 7:  // i2c_writebytes
+    case PICFN_I2CWRITEBYTES:
       if (!paramvar(w, 1, &b)) return false;
       if (p[0].kind == K_CONST)
         return paramconst(w, 0, -128, 255) && put3(w, PICOP_I2CBYTESB, static_cast<u32>(p[0].value) & 0xFF, b);
       return paramvar(w, 0, &a) && put3(w, PICOP_I2CBYTESVAR, a, b);
-    case 9:  // runrealtimecode
+    case PICFN_RUNREALTIMECODE:
       if (p[0].kind != K_CONSTARRAY) return refuse(w, "runrealtimecode needs a constant array");
       return paramarray(w, 1, &b) && put(w, PICOP_RTCODE) && constaddr(w, p[0]) && put(w, b);
-    case 10: return put(w, PICOP_RTSTOP);
-    case 11: return put(w, PICOP_SAVE);
-    case 12:  // settimer
+    case PICFN_STOPREALTIMECODE: return put(w, PICOP_RTSTOP);
+    case PICFN_SAVE: return put(w, PICOP_SAVE);
+    case PICFN_SETTIMER:
       return paramconst(w, 0, 0, 255) && paramconst(w, 1, 0, 255) && paramconst(w, 2, 0, 255) && put(w, PICOP_TIMER) &&
              put3(w, static_cast<u32>(p[0].value), static_cast<u32>(p[1].value), static_cast<u32>(p[2].value));
-    case 17: return paramarray(w, 0, &a) && put2(w, PICOP_SIGGEN, a);
-    case 18: return put(w, PICOP_SIGSTOP);
-    case 19: return paramarray(w, 0, &a) && put2(w, PICOP_ANALOG, a);
-    case 20: return put(w, PICOP_ANALOGSTOP);
-    case 21:  // ssd1306_showline
+    case PICFN_STARTSIGNALGENERATOR: return paramarray(w, 0, &a) && put2(w, PICOP_SIGGEN, a);
+    case PICFN_STOPSIGNALGENERATOR: return put(w, PICOP_SIGSTOP);
+    case PICFN_STARTRTANALOG: return paramarray(w, 0, &a) && put2(w, PICOP_ANALOG, a);
+    case PICFN_STOPRTANALOG: return put(w, PICOP_ANALOGSTOP);
+    case PICFN_SSD1306SHOWLINE:
       if (p[0].kind != K_CONSTARRAY) return refuse(w, "ssd1306_showline needs a constant array");
       return paramconst(w, 1, 0, 255) && paramvar(w, 2, &b) && put(w, PICOP_SHOWLINE) && constaddr(w, p[0]) &&
              put2(w, static_cast<u32>(p[1].value), b);
-    case 22:  // ssd1306_showimage
+    case PICFN_SSD1306SHOWIMAGE:
       return paramconst(w, 1, 0, 255) && put(w, PICOP_SHOWIMAGE) && constaddr(w, p[0]) &&
              put(w, static_cast<u32>(p[1].value));
     default: dbg_printf_i("call fct %d\n", method); return refuse(w, "function %d has no controller form", method);
@@ -292,13 +292,13 @@ bool loop(work& w, u32 vmvar, i32 limit, u32 target, bool constlimit) {
 
 bool operator2(work& w, u32 pair) {
   switch (pair) {
-    case '<' | '=' << 8: return put(w, 0x04);
-    case '<' | '<' << 8: return put(w, 0x01);
-    case '!' | '=' << 8: return put(w, 0x06);
+    case '<' | '=' << 8: return put(w, PICOP_LE);
+    case '<' | '<' << 8: return put(w, PICOP_SHL);
+    case '!' | '=' << 8: return put(w, PICOP_NE);
     case '&' | '&' << 8: return put(w, PICOP_AND);
-    case '>' | '=' << 8: return put(w, 0x03);
-    case '=' | '=' << 8: return put(w, 0x05);
-    case '>' | '>' << 8: return put(w, 0x02);
+    case '>' | '=' << 8: return put(w, PICOP_GE);
+    case '=' | '=' << 8: return put(w, PICOP_EQ);
+    case '>' | '>' << 8: return put(w, PICOP_SHR);
     case '|' | '|' << 8: return put(w, PICOP_OR);
     default:
       dbg_printf_i("operator %x\n", static_cast<i32>(pair));
@@ -308,7 +308,8 @@ bool operator2(work& w, u32 pair) {
 
 bool operator1(work& w, u32 ch) {
   static const char CHARS[] = "%&*+-/<>|";
-  static const u8 CODES[] = {0x09, 0x0B, 0x0D, 0x0F, 0x0E, 0x0C, 0x08, 0x07, 0x0A};
+  static const u8 CODES[] = {PICOP_MOD, PICOP_BITAND, PICOP_MUL, PICOP_ADD,  PICOP_SUB,
+                             PICOP_DIV, PICOP_LT,     PICOP_GT,  PICOP_BITOR};
   for (u32 i = 0; i < sizeof(CODES); i++)
     if (ch == static_cast<u8>(CHARS[i])) return put(w, CODES[i]);
   dbg_printf_i("operator %c\n", static_cast<i32>(ch));
@@ -320,8 +321,8 @@ bool copy(work& w, u32 dst, u32 src) {
   bool dsfr = false, ssfr = false;
   if (!var(w, dst, &d, &dsfr) || !var(w, src, &s, &ssfr)) return false;
   if (dsfr && ssfr) return refuse(w, "a register copied into a register");
-  if (dsfr) return put3(w, 0x13, d, s);
-  if (ssfr) return put3(w, 0x12, d, s);
+  if (dsfr) return put3(w, PICOP_SETSFRVAR, d, s);
+  if (ssfr) return put3(w, PICOP_SETVARSFR, d, s);
   return put3(w, PICOP_SETVARVAR, d, s);
 }
 

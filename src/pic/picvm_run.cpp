@@ -59,7 +59,7 @@ void putnum(char* out, u32* n, u32 cap, u32 value, u32 radix, bool neg, u32 widt
   while (k > 0 && *n < cap) out[(*n)++] = digits[--k];
 }
 
-// The conversions of 0x50 over the function variables; cap bytes at most.
+// The conversions of PICOP_SPRINTF over the function variables; cap bytes at most.
 u32 format(const picvm* vm, const u8* t, char* out, u32 cap) {
   u32 n = 0;
   u32 arg = 0;
@@ -105,7 +105,7 @@ u8 mask(u32 code, u32 pos, u8 b) {
 
 bool constrange(u32 addr, u32 n) { return addr <= PICVM_CODESIZE && n <= PICVM_CODESIZE - addr; }
 
-// 0x45: the string at var v in the font at addr, one write per column of a
+// PICOP_SHOWLINE: the string at var v in the font at addr, one write per column of a
 // 128-column line.
 bool showline(picvm* vm, u32 addr, u32 code, u32 v) {
   if (!constrange(addr, 2)) return false;
@@ -148,28 +148,54 @@ void picvm_run(picvm* vm) {
   u32 steps = vm->steps;
   // One entry per byte: each handler ends in its own jump through this table,
   // so that the branch predictor learns what follows each instruction.
+  // Designators: the compiler refuses an entry out of its place.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wc99-designator"
+#endif
+  // clang-format off
+#define L(op) [op] = &&op
+#define BAD(n) [n] = &&bad
+#define BAD16(h) BAD(h##0), BAD(h##1), BAD(h##2), BAD(h##3), BAD(h##4), BAD(h##5), BAD(h##6), BAD(h##7), \
+                 BAD(h##8), BAD(h##9), BAD(h##A), BAD(h##B), BAD(h##C), BAD(h##D), BAD(h##E), BAD(h##F)
   static const void* const labels[256] = {
-#define L(n) &&op##n
-#define BAD &&bad
-      BAD,   L(01), L(02), L(03), L(04), L(05), L(06), L(07), L(08), L(09), L(0A), L(0B), L(0C), L(0D), L(0E), L(0F),
-      L(10), L(11), L(12), L(13), L(14), L(15), L(16), L(17), L(18), L(19), L(1A), L(1B), L(1C), L(1D), L(1E), L(1F),
-      L(20), L(21), L(22), L(23), L(24), L(25), L(26), L(27), L(28), L(29), L(2A), L(2B), L(2C), L(2D), L(2E), L(2F),
-      L(30), L(31), L(32), L(33), L(34), L(35), L(36), L(37), L(38), L(39), L(3A), L(3B), L(3C), L(3D), L(3E), L(3F),
-      L(40), L(41), L(42), L(43), L(44), L(45), L(46), L(47), L(48), BAD,   BAD,   BAD,   BAD,   L(4D), L(4E), L(4F),
-      L(50), L(51), L(52), L(53), L(54), L(55), BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
-      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
-      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
-      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
-      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
-      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
-      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
-      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
-      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
-      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
-      BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,   BAD,
+      BAD(0x00), L(PICOP_SHL), L(PICOP_SHR), L(PICOP_GE),
+      L(PICOP_LE), L(PICOP_EQ), L(PICOP_NE), L(PICOP_GT),
+      L(PICOP_LT), L(PICOP_MOD), L(PICOP_BITOR), L(PICOP_BITAND),
+      L(PICOP_DIV), L(PICOP_MUL), L(PICOP_SUB), L(PICOP_ADD),
+      L(PICOP_SETVAR0), L(PICOP_SETVARVAR), L(PICOP_SETVARSFR), L(PICOP_SETSFRVAR),
+      L(PICOP_SETSFR), L(PICOP_SETSFRE), L(PICOP_SETVARW), L(PICOP_SETVARB),
+      L(PICOP_SETIDXB), L(PICOP_SETIDXW), L(PICOP_SETFCTVAR), L(PICOP_INC),
+      L(PICOP_DEC), L(PICOP_PUSHVARPOP), L(PICOP_PUSHCONSTPOP), L(PICOP_PUSHW),
+      L(PICOP_PUSHB), L(PICOP_PUSHVAR), L(PICOP_PUSHSFR), L(PICOP_PUSHIDX),
+      L(PICOP_POPVAR), L(PICOP_POPSFR), L(PICOP_POPIDX), L(PICOP_POPFCTVAR),
+      L(PICOP_IDXVAR), L(PICOP_IDXB), L(PICOP_LOOPVV16), L(PICOP_LOOPVV8),
+      L(PICOP_LOOPVB16), L(PICOP_LOOPVW8), L(PICOP_LOOPVB8), L(PICOP_IF),
+      L(PICOP_CALL16), L(PICOP_CALL8), L(PICOP_RET), L(PICOP_JMPFWD),
+      L(PICOP_JMPBACK16), L(PICOP_JMPBACK8), L(PICOP_END), L(PICOP_START),
+      L(PICOP_STARTEND), L(PICOP_SWITCH), L(PICOP_CASE), L(PICOP_ENDSWITCH),
+      L(PICOP_DEFAULT), L(PICOP_I2CBYTESVAR), L(PICOP_I2CBYTESB), L(PICOP_I2CCONST),
+      L(PICOP_I2CVAR), L(PICOP_I2CB), L(PICOP_I2CSTOP), L(PICOP_I2CSTART),
+      L(PICOP_I2CINIT), L(PICOP_SHOWLINE), L(PICOP_SHOWIMAGE), L(PICOP_RTCODE),
+      L(PICOP_RTSTOP),
+      // The signal generator and the analog function are not modelled here.
+      [PICOP_SIGGEN] = &&bad, [PICOP_SIGSTOP] = &&bad, [PICOP_ANALOG] = &&bad, [PICOP_ANALOGSTOP] = &&bad,
+      L(PICOP_SLEEPW), L(PICOP_SLEEPB), L(PICOP_YIELD),
+      L(PICOP_SPRINTF), L(PICOP_STRCPY), L(PICOP_SAVE), L(PICOP_TIMER),
+      L(PICOP_AND), L(PICOP_OR), BAD(0x56), BAD(0x57),
+      BAD(0x58), BAD(0x59), BAD(0x5A), BAD(0x5B),
+      BAD(0x5C), BAD(0x5D), BAD(0x5E), BAD(0x5F),
+      // 0x60-0xFF: no instructions
+      BAD16(0x6), BAD16(0x7), BAD16(0x8), BAD16(0x9), BAD16(0xA), BAD16(0xB), BAD16(0xC), BAD16(0xD),
+      BAD16(0xE), BAD16(0xF),
+  };
+#undef BAD16
 #undef BAD
 #undef L
-  };
+  // clang-format on
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 // The instruction at pc; handlers read it before they move pc on.
 #define C (code + pc)
@@ -212,99 +238,99 @@ void picvm_run(picvm* vm) {
 traced:
   dbg_printf_iii("%4x %d %d\n", static_cast<i32>(pc - vm->base), static_cast<i32>(sp), static_cast<i32>(PROG->depth));
   goto* labels[code[pc]];
-op01:
+PICOP_SHL:
   BINARY((b & 0xFFFF) >= 16 ? 0 : static_cast<i32>(static_cast<u32>(a) << b))
-op02:
+PICOP_SHR:
   BINARY((b & 0xFFFF) >= 16 ? 0 : static_cast<i32>(static_cast<u16>(a) >> b))
-op03:
+PICOP_GE:
   BINARY(a >= b)
-op04:
+PICOP_LE:
   BINARY(a <= b)
-op05:
+PICOP_EQ:
   BINARY(a == b)
-op06:
+PICOP_NE:
   BINARY(a != b)
-op07:
+PICOP_GT:
   BINARY(a > b)
-op08:
+PICOP_LT:
   BINARY(a < b)
-op09:
+PICOP_MOD:
   BINARY(b == 0 ? a : a % b)
-op0A:
+PICOP_BITOR:
   BINARY(a | b)
-op0B:
+PICOP_BITAND:
   BINARY(a & b)
-op0C:
+PICOP_DIV:
   BINARY(b == 0 ? a : a / b)
-op0D:
+PICOP_MUL:
   BINARY(static_cast<i32>(static_cast<u32>(a) * static_cast<u32>(b)))
-op0E:
+PICOP_SUB:
   BINARY(static_cast<i32>(static_cast<u32>(a) - static_cast<u32>(b)))
-op0F:
+PICOP_ADD:
   BINARY(static_cast<i32>(static_cast<u32>(a) + static_cast<u32>(b)))
-op54:
+PICOP_AND:
   BINARY(a != 0 && b != 0)
-op55:
+PICOP_OR:
   BINARY(a != 0 || b != 0)
-op10:
+PICOP_SETVAR0:
   vm->vars[C[1]] = 0;
   pc += 2;
   NEXT();
-op11:
+PICOP_SETVARVAR:
   vm->vars[C[1]] = vm->vars[C[2]];
   pc += 3;
   NEXT();
-op12:
+PICOP_SETVARSFR:
   if (vm->hooks.sfrread != nullptr) vm->vars[C[1]] = sfrread(vm, 0xF00 + C[2], 0);
   pc += 3;
   NEXT();
-op13:
+PICOP_SETSFRVAR:
   sfrwrite(vm, 0xF00 + C[1], static_cast<u8>(vm->vars[C[2]]));
   pc += 3;
   NEXT();
-op14:
+PICOP_SETSFR:
   sfrwrite(vm, 0xF00 + C[1], C[2]);
   pc += 3;
   NEXT();
-op15:
+PICOP_SETSFRE:
   sfrwrite(vm, 0xE00 + C[1], C[2]);
   pc += 3;
   NEXT();
-op16:
+PICOP_SETVARW:
   vm->vars[C[1]] = static_cast<i16>(w16(C + 2));
   pc += 4;
   NEXT();
-op17:
+PICOP_SETVARB:
   vm->vars[C[1]] = C[2];
   pc += 3;
   NEXT();
-op18:
+PICOP_SETIDXB:
   vm->vars[static_cast<u8>(C[1] + vm->index)] = C[2];
   pc += 3;
   NEXT();
-op19:
+PICOP_SETIDXW:
   vm->vars[static_cast<u8>(C[1] + vm->index)] = static_cast<i16>(w16(C + 2));
   pc += 4;
   NEXT();
-op1A:
+PICOP_SETFCTVAR:
   if (C[1] >= PICVM_FCTVARS) FAULT(PICVM_ERR_FCTVAR);
   vm->fctvars[C[1]] = vm->vars[C[2]];
   pc += 3;
   NEXT();
-op1B:
+PICOP_INC:
   vm->vars[C[1]] = wrap(vm->vars[C[1]] + 1);
   pc += 2;
   NEXT();
-op1C:
+PICOP_DEC:
   vm->vars[C[1]] = wrap(vm->vars[C[1]] - 1);
   pc += 2;
   NEXT();
-op1D:
+PICOP_PUSHVARPOP:
   NEED(1);
   vm->stack[sp - 1] = vm->vars[static_cast<u8>(C[1] + static_cast<u8>(vm->stack[sp - 1]))];
   pc += 2;
   NEXT();
-op1E : {
+PICOP_PUSHCONSTPOP : {
   NEED(1);
   i64 a = static_cast<i64>(vm->base) + w16(C + 1) + vm->stack[sp - 1];
   if (a < 0 || a >= PICVM_CODESIZE) FAULT(PICVM_ERR_ADDRESS);
@@ -312,55 +338,55 @@ op1E : {
   pc += 3;
   NEXT();
 }
-op1F:
+PICOP_PUSHW:
   PUSH(static_cast<i16>(w16(C + 1)));
   pc += 3;
   NEXT();
-op20:
+PICOP_PUSHB:
   PUSH(C[1]);
   pc += 2;
   NEXT();
-op21:
+PICOP_PUSHVAR:
   PUSH(vm->vars[C[1]]);
   pc += 2;
   NEXT();
-op22:
+PICOP_PUSHSFR:
   // Without a register the slot keeps what it held.
   if (sp >= PICVM_STACK) FAULT(PICVM_ERR_STACK);
   if (vm->hooks.sfrread != nullptr) vm->stack[sp] = sfrread(vm, 0xF00 + C[1], 0);
   sp++;
   pc += 2;
   NEXT();
-op23:
+PICOP_PUSHIDX:
   PUSH(vm->vars[static_cast<u8>(C[1] + vm->index)]);
   pc += 2;
   NEXT();
-op24:
+PICOP_POPVAR:
   NEED(1);
   vm->vars[C[1]] = vm->stack[--sp];
   pc += 2;
   NEXT();
-op25:
+PICOP_POPSFR:
   NEED(1);
   sfrwrite(vm, 0xF00 + C[1], static_cast<u8>(vm->stack[--sp]));
   pc += 2;
   NEXT();
-op26:
+PICOP_POPIDX:
   NEED(1);
   vm->vars[static_cast<u8>(C[1] + vm->index)] = vm->stack[--sp];
   pc += 2;
   NEXT();
-op27:
+PICOP_POPFCTVAR:
   NEED(1);
   if (C[1] >= PICVM_FCTVARS) FAULT(PICVM_ERR_FCTVAR);
   vm->fctvars[C[1]] = vm->stack[--sp];
   pc += 2;
   NEXT();
-op28:
+PICOP_IDXVAR:
   vm->index = static_cast<u8>(vm->vars[C[1]]);
   pc += 2;
   NEXT();
-op29:
+PICOP_IDXB:
   vm->index = C[1];
   pc += 2;
   NEXT();
@@ -372,45 +398,45 @@ op29:
     pc = n < (limit) ? static_cast<u32>(picop_targetkind(kind, C, pc)) : pc + (len); \
     NEXT();                                                                          \
   }
-op2A:
+PICOP_LOOPVV16:
   LOOP(vm->vars[C[2]], PICK_LOOPVV16, 5)
-op2B:
+PICOP_LOOPVV8:
   LOOP(vm->vars[C[2]], PICK_LOOPVV8, 4)
-op2C:
+PICOP_LOOPVB16:
   LOOP(C[2], PICK_LOOPVB16, 5)
-op2D:
+PICOP_LOOPVW8:
   LOOP(static_cast<i32>(w16(C + 2)), PICK_LOOPVW8, 5)
-op2E:
+PICOP_LOOPVB8:
   LOOP(C[2], PICK_LOOPVB8, 4)
 #undef LOOP
-op2F:
+PICOP_IF:
   NEED(1);
   pc = vm->stack[--sp] == 0 ? static_cast<u32>(picop_targetkind(PICK_FWD16, C, pc)) : pc + 3;
   NEXT();
-op30:
-op31:
+PICOP_CALL16:
+PICOP_CALL8:
   if (PROG->depth >= PICVM_CALLS) FAULT(PICVM_ERR_CALLS);
   PROG->calls[PROG->depth++] = static_cast<u16>(pc + (C[0] == PICOP_CALL16 ? 3 : 2));
   pc = static_cast<u32>(picop_target(C, pc));
   NEXT();
-op32:
+PICOP_RET:
   if (PROG->depth == 0) FAULT(PICVM_ERR_CALLS);
   pc = PROG->calls[--PROG->depth];
   NEXT();
-op33:
+PICOP_JMPFWD:
   pc = static_cast<u32>(picop_targetkind(PICK_FWD16, C, pc));
   NEXT();
-op34:
+PICOP_JMPBACK16:
   pc = static_cast<u32>(picop_targetkind(PICK_BACK16P2, C, pc));
   NEXT();
-op35:
+PICOP_JMPBACK8:
   pc = static_cast<u32>(picop_targetkind(PICK_BACK8, C, pc));
   NEXT();
-op36:
+PICOP_END:
   // The counter stays on it: the ended program never runs on.
   vm->prog[0].active = 0;
   goto out;
-op37 : {
+PICOP_START : {
   picprog* s = &vm->prog[1];
   u32 target = static_cast<u32>(picop_target(C, pc));
   pc += 3;
@@ -425,12 +451,12 @@ op37 : {
   s->active = 1;
   NEXT();
 }
-op38:
+PICOP_STARTEND:
   vm->prog[1].active = 0;
   pc++;
   if (vm->cur == 1) goto out;
   NEXT();
-op39 : {
+PICOP_SWITCH : {
   NEED(1);
   i32 value = vm->stack[--sp];
   u32 p = pc + 1;
@@ -454,23 +480,23 @@ op39 : {
   pc = p;
   NEXT();
 }
-op3A:
+PICOP_CASE:
   pc += 4;
   NEXT();
-op3B:
+PICOP_ENDSWITCH:
   pc++;
   NEXT();
-op3C:
+PICOP_DEFAULT:
   FAULT(PICVM_ERR_DEFAULT);
-op3D:
+PICOP_I2CBYTESVAR:
   for (u32 i = 0; i < static_cast<u8>(vm->vars[C[2]]); i++) i2c(vm, PICVM_I2CWRITE, static_cast<u8>(vm->vars[C[1]]));
   pc += 3;
   NEXT();
-op3E:
+PICOP_I2CBYTESB:
   for (u32 i = 0; i < static_cast<u8>(vm->vars[C[2]]); i++) i2c(vm, PICVM_I2CWRITE, C[1]);
   pc += 3;
   NEXT();
-op3F : {
+PICOP_I2CCONST : {
   i64 a = static_cast<i64>(vm->base) + w16(C + 1) + vm->vars[C[3]];
   u32 n = static_cast<u8>(vm->vars[C[4]]);
   if (a < 0 || !constrange(static_cast<u32>(a), n)) FAULT(PICVM_ERR_ADDRESS);
@@ -478,53 +504,53 @@ op3F : {
   pc += 5;
   NEXT();
 }
-op40:
+PICOP_I2CVAR:
   i2c(vm, PICVM_I2CWRITE, static_cast<u8>(vm->vars[C[1]]));
   pc += 2;
   NEXT();
-op41:
+PICOP_I2CB:
   i2c(vm, PICVM_I2CWRITE, C[1]);
   pc += 2;
   NEXT();
-op42:
+PICOP_I2CSTOP:
   i2c(vm, PICVM_I2CSTOP, 0);
   pc++;
   NEXT();
-op43:
+PICOP_I2CSTART:
   i2c(vm, PICVM_I2CSTART, 0);
   pc++;
   NEXT();
-op44:
-op48:
+PICOP_I2CINIT:
+PICOP_RTSTOP:
   pc++;
   NEXT();
-op45:
+PICOP_SHOWLINE:
   if (!showline(vm, vm->base + w16(C + 1), C[3], C[4])) FAULT(PICVM_ERR_ADDRESS);
   pc += 5;
   NEXT();
-op46 : {
+PICOP_SHOWIMAGE : {
   u32 a = vm->base + w16(C + 1);
   if (!constrange(a, 1024)) FAULT(PICVM_ERR_ADDRESS);
   for (u32 i = 0; i < 1024; i++) i2c(vm, PICVM_I2CWRITE, mask(C[3], i, code[a + i]));
   pc += 4;
   NEXT();
 }
-op47:
+PICOP_RTCODE:
   pc += 4;
   NEXT();
-op4D:
-op4E : {
+PICOP_SLEEPW:
+PICOP_SLEEPB : {
   i64 ms = C[0] == PICOP_SLEEPW ? w16(C + 1) : C[1];
   pc += C[0] == PICOP_SLEEPW ? 3 : 2;
   i64 s = PROG->sleep + ms;
   PROG->sleep = static_cast<i32>(s > 32767 ? 32767 : s);
   goto out;
 }
-op4F:
+PICOP_YIELD:
   pc++;
   goto out;
-op50:
-op51 : {
+PICOP_SPRINTF:
+PICOP_STRCPY : {
   u32 len = picop_length(C, vm->end - pc);
   if (len == 0) FAULT(PICVM_ERR_PC);
   u32 room = textroom(C[1]);
@@ -541,11 +567,11 @@ op51 : {
   pc += len;
   NEXT();
 }
-op52:
+PICOP_SAVE:
   if (vm->hooks.save != nullptr) vm->hooks.save(vm->hooks.ctx, vm->vars);
   pc++;
   NEXT();
-op53:
+PICOP_TIMER:
   pc += 4;
   NEXT();
 bad:

@@ -81,6 +81,45 @@ class PicComp : public ::testing::Test {
   piccomp c{};
 };
 
+// The translator switches on the function names; the prelude's text gives
+// the method numbers. Both must say the same.
+TEST_F(PicComp, FunctionNamesAreThePreludesMethodNumbers) {
+  ASSERT_TRUE(piccomp_compileprelude(&c)) << c.error;
+  const char* const names[PICFN_COUNT] = {
+      "sleep",
+      "i2c_init",
+      "setpwm",
+      "i2c_start",
+      "i2c_stop",
+      "i2c_write",
+      "i2c_writeconst",
+      "i2c_writebytes",
+      "addressof",
+      "runrealtimecode",
+      "stoprealtimecode",
+      "save",
+      "settimer",
+      "i2c2_init",
+      "i2c2_start",
+      "i2c2_stop",
+      "i2c2_write",
+      "startsignalgenerator",
+      "stopsignalgenerator",
+      "startrtanalog",
+      "stoprtanalog",
+      "ssd1306_showline",
+      "ssd1306_showimage",
+  };
+  ccclass* functions = cc_class(&ctx, 0);
+  ASSERT_NE(functions, nullptr);
+  EXPECT_EQ(functions->methodcount, static_cast<u32>(PICFN_COUNT));
+  for (i32 k = 0; k < PICFN_COUNT; k++) {
+    u32 method = 0;
+    EXPECT_TRUE(vx3pl_findmethod(&ctx, 0, names[k], static_cast<u32>(strlen(names[k])), &method)) << names[k];
+    EXPECT_EQ(method, static_cast<u32>(k)) << names[k];
+  }
+}
+
 TEST_F(PicComp, StoresLoopsAndFusedIndexGiveTheirBytes) {
   struct {
     const char* src;
