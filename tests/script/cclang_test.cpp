@@ -358,4 +358,19 @@ TEST_F(cclang, UnbalancedTermsAreRefusedOrSkipped) {
   EXPECT_EQ(error(), "3: an element's object reference is no value: os[1].image");
 }
 
+// Texts are measured and copied sixteen units at a time: every length
+// around those blocks, copied over a longer text and appended to, keeps
+// exactly its units.
+TEST_F(cclang, TextsOfEveryLength) {
+  for (int n = 0; n <= 40; n++) {
+    std::string t;
+    for (int i = 0; i < n; i++) t += static_cast<char>('a' + i % 26);
+    reset();
+    ASSERT_TRUE(compile("y=\"" + std::string(50, 'z') + "\";\nx=\"" + t +
+                        "\";\ny=x;\naddchar(y, 66);\nprintf(\"%s|\", y);\nprintf(\"%d\", strlen(y));"))
+        << error();
+    EXPECT_EQ(run(), t + "B|" + std::to_string(n + 1)) << n;
+  }
+}
+
 }  // namespace

@@ -21,21 +21,47 @@ void vm_errorstop(programctx* p, u32 word, u32 pos) {
   rt_quit("error vm");
 }
 
+namespace {
+
+typedef u16 wunits __attribute__((vector_size(16)));
+typedef u64 wwords __attribute__((vector_size(16)));
+
+// Sixteen units at s, kept in a and b: whether one of them is 0.
+inline bool zerounit(const u16* s, wunits* a, wunits* b) {
+  memcpy(a, s, 16);
+  memcpy(b, s + 8, 16);
+  // Lanes of all ones where a unit is 0.
+  wunits z = (*a == 0) | (*b == 0);
+#ifdef __SSE2__
+  return __builtin_ia32_pmovmskb128(reinterpret_cast<__attribute__((vector_size(16))) char>(z)) != 0;
+#else
+  wwords w = reinterpret_cast<wwords>(z);
+  return (w[0] | w[1]) != 0;
+#endif
+}
+
+// The text at s into t (both max units long, and may be one), sixteen units
+// a step in one pass: its length, max when it has no 0 unit.
+u32 wcopy(u16* t, const u16* s, u32 max) {
+  u32 n = 0;
+  wunits a, b;
+  for (; n + 16 <= max && !zerounit(s + n, &a, &b); n += 16) {
+    memcpy(t + n, &a, 16);
+    memcpy(t + n + 8, &b, 16);
+  }
+  for (; n < max && s[n] != 0; n++) t[n] = s[n];
+  return n;
+}
+
+}  // namespace
+
 // Sixteen units a step: texts are measured on every copy and append, so a
 // text built a unit at a time is measured once for each of its units.
 u32 vm_wlen(const u16* text, u32 max) {
-  typedef u16 units __attribute__((vector_size(16)));
-  typedef u64 words __attribute__((vector_size(16)));
   u32 n = 0;
   if (text == nullptr) return 0;
-  for (; n + 16 <= max; n += 16) {
-    units a, b;
-    memcpy(&a, text + n, 16);
-    memcpy(&b, text + n + 8, 16);
-    // Lanes of all ones where a unit is 0; the first one is found below.
-    words z = reinterpret_cast<words>((a == 0) | (b == 0));
-    if ((z[0] | z[1]) != 0) break;
-  }
+  wunits a, b;
+  while (n + 16 <= max && !zerounit(text + n, &a, &b)) n += 16;
   while (n < max && text[n] != 0) n++;
   return n;
 }
@@ -68,7 +94,18 @@ bool vm_settext(programctx* p, vmvar* v, const u16* text, u32 length) {
 bool vm_assign(programctx* p, vmvar* dst, const vmvar* src) {
   if (src->type == VMVAR_STRING) {
     const u16* text = src->text;
-    u32 len = vm_wlen(text, src->capacity);
+    u32 max = text != nullptr ? src->capacity : 0;
+    // Room enough: measured while it is copied (a builtin's argument takes
+    // its variable's text on every call).
+    u32 len = dst->text != nullptr && dst->capacity >= max ? wcopy(dst->text, text, max) : max;
+    if (len < max) {
+      dst->text[len] = 0;
+      dst->type = src->type;
+      dst->value = src->value;
+      dst->state = VMSTATE_WRITTEN;
+      return true;
+    }
+    len = vm_wlen(text, src->capacity);
     u32 cap = src->capacity > len ? src->capacity : len + 1;
     if ((dst->text == nullptr || dst->capacity < cap) && !newbuffer(p, dst, cap, 0)) return false;
     if (text != nullptr) memmove(dst->text, text, len * 2);
