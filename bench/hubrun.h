@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,8 +98,10 @@ inline bool Accepts(int port) {
 class hub {
  public:
   // lamps simulated lamps; tcp: the server on loopback (else none); display
-  // "" keeps the window shut (no DISPLAY); env: more NAME=value settings.
-  hub(int lamps, bool tcp, const std::string& display = "", const std::vector<std::string>& env = {}) {
+  // "" keeps the window shut (no DISPLAY); env: more NAME=value settings;
+  // settings: more stored settings (group, key, value).
+  hub(int lamps, bool tcp, const std::string& display = "", const std::vector<std::string>& env = {},
+      const std::vector<std::array<u32, 3>>& settings = {}) {
     char tmpl[] = "/tmp/hubrun_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
       why_ = "no temporary folder";
@@ -107,8 +110,12 @@ class hub {
     dir_ = tmpl;
     std::filesystem::create_directories(dir_ + "/run");
     chmod((dir_ + "/run").c_str(), 0700);
-    if (tcp && !testcfg_store(dir_ + "/data/pelux", {{CFG_GROUPGUI, CFG_GUITCPMODE, 1},
-                                                     {CFG_GROUPGUI, CFG_GUITCPPORT, static_cast<u32>(port_)}})) {
+    std::vector<std::array<u32, 3>> stored = settings;
+    if (tcp) {
+      stored.push_back({CFG_GROUPGUI, CFG_GUITCPMODE, 1});
+      stored.push_back({CFG_GROUPGUI, CFG_GUITCPPORT, static_cast<u32>(port_)});
+    }
+    if (!stored.empty() && !testcfg_store(dir_ + "/data/pelux", stored)) {
       why_ = "settings not stored";
       return;
     }

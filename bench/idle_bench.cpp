@@ -10,13 +10,21 @@
 //   at most 0.5% of a core, no failing accept call.
 // - blinking: the same with every lamp blinking (the lamp thread keeps the
 //   blink phases in step). Goal: at most 0.5% of a core.
-// - window: static lamps with the GUI window open on a private X server and
-//   nothing changing. Goal: at most 2% of a core.
-// Before a figure counts, the case checks that the hub still answers a
-// hand-over with the states it was given. IDLE_SECONDS sets the interval
-// (default 20).
+// - window: static lamps with the main window and the mini window open on a
+//   private X server and nothing changing (a desktop user's resting state).
+//   Goal: at most 0.5% of a core and at most 10 wake-ups per second.
+// - window_blinking: the same with blinking lamps. Goal: what the blink
+//   frames cost, nothing more (the blinking case's figures).
+// - mini: the mini window alone (the main window not opened at the start,
+//   as its settings can say), static lamps. Goal: as for window.
+// Before a figure counts, the case checks that the windows it names are
+// shown (mapped, at their sizes) and that the hub still answers a hand-over
+// with the states it was given. IDLE_SECONDS sets the interval (default 20).
+#include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 
@@ -61,7 +69,46 @@ std::string States(hubrun::hub& h) {
   return out.find("ID ") != std::string::npos ? out : "";
 }
 
-void Idle(benchmark::State& state, const char* states, bool window) {
+// The sizes of the top-level windows shown on the server (no window
+// manager: they are the root's children), "WxH" each, sorted.
+std::vector<std::string> Shown(const std::string& display) {
+  std::vector<std::string> v;
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return v;
+  Window root, parent, *kids = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
+    for (unsigned int i = 0; i < n; i++) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
+        v.push_back(std::to_string(a.width) + "x" + std::to_string(a.height));
+    }
+  }
+  if (kids != nullptr) XFree(kids);
+  XCloseDisplay(d);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+struct idlecase {
+  const char* states;              // the hand-over that sets the lamps
+  std::vector<std::string> shown;  // the windows that must be shown (none: no X server)
+  std::vector<std::array<u32, 3>> settings;
+};
+
+// The main window's size, and the mini window's with four colours present
+// (the two simulated lamps) and its default squares of 20 pixels in a row.
+const char* const kMain = "640x480";
+const char* const kMini = "100x20";
+// The main window not opened at the start (the GUI settings' start keys);
+// the mini window's settings as its first use stores them (version, size,
+// layout: a row, shown, opacity).
+const std::vector<std::array<u32, 3>> kMiniOnly = {{CFG_GROUPGUI, 1, 1},   {CFG_GROUPGUI, 2, 1},  {CFG_GROUPMINI, 0, 4},
+                                                   {CFG_GROUPMINI, 1, 20}, {CFG_GROUPMINI, 2, 1}, {CFG_GROUPMINI, 3, 1},
+                                                   {CFG_GROUPMINI, 4, 255}};
+
+void Idle(benchmark::State& state, const idlecase& c) {
+  bool window = !c.shown.empty();
   std::unique_ptr<xvfbserver> x;
   if (window) {
     x = std::make_unique<xvfbserver>(std::vector<std::string>{"-screen", "0", "1280x1024x24"});
@@ -70,13 +117,20 @@ void Idle(benchmark::State& state, const char* states, bool window) {
       return;
     }
   }
-  hubrun::hub h(2, true, window ? x->name() : "");
+  hubrun::hub h(2, true, window ? x->name() : "", {}, c.settings);
   if (!h.why().empty()) {
     state.SkipWithError(h.why().c_str());
     return;
   }
-  h.Command({states});
+  h.Command({c.states});
   std::string before = States(h);
+  std::vector<std::string> shown;
+  if (window && !hubrun::Until([&] { return (shown = Shown(x->name())) == c.shown; }, 60)) {
+    std::string what = "windows shown:";
+    for (const std::string& w : shown) what += " " + w;
+    state.SkipWithError(what.c_str());
+    return;
+  }
   // The hand-over's link and the lamps' writes settle; a window draws its
   // first frames.
   std::this_thread::sleep_for(std::chrono::seconds(window ? 10 : 3));
@@ -95,20 +149,35 @@ void Idle(benchmark::State& state, const char* states, bool window) {
     state.SkipWithError(("the lamps' states changed: " + before + " / " + after).c_str());
     return;
   }
+  if (window && Shown(x->name()) != c.shown) {
+    state.SkipWithError("a window closed during the run");
+    return;
+  }
   state.counters["cpu_pct"] = cpu / 1e9 / secs * 100;
   state.counters["wakeups_per_s"] = wakes / secs;
-  double all = 0;
-  for (const auto& [name, c] : calls) all += c.calls;
+  double all = 0, failing = 0;
+  for (const auto& [name, k] : calls) {
+    all += k.calls;
+    failing += k.errors;
+  }
   state.counters["syscalls_per_s"] = all / traced;
+  state.counters["failing_per_s"] = failing / traced;
   state.counters["failing_accepts"] = calls["accept4"].errors + calls["accept"].errors;
 }
 
-void BM_IdleHubStatic(benchmark::State& state) { Idle(state, "-setcolors=red,blue", false); }
-void BM_IdleHubBlinking(benchmark::State& state) { Idle(state, "-setstates=0,2,0,2,0,0,0", false); }
-void BM_IdleHubWindow(benchmark::State& state) { Idle(state, "-setcolors=red,blue", true); }
+const char* const kStatic = "-setcolors=red,blue";
+const char* const kBlinking = "-setstates=0,2,0,2,0,0,0";
+
+void BM_IdleHubStatic(benchmark::State& state) { Idle(state, {kStatic, {}, {}}); }
+void BM_IdleHubBlinking(benchmark::State& state) { Idle(state, {kBlinking, {}, {}}); }
+void BM_IdleHubWindow(benchmark::State& state) { Idle(state, {kStatic, {kMini, kMain}, {}}); }
+void BM_IdleHubWindowBlinking(benchmark::State& state) { Idle(state, {kBlinking, {kMini, kMain}, {}}); }
+void BM_IdleHubMini(benchmark::State& state) { Idle(state, {kStatic, {kMini}, kMiniOnly}); }
 
 BENCHMARK(BM_IdleHubStatic)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleHubBlinking)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleHubWindow)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleHubWindowBlinking)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleHubMini)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

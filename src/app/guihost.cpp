@@ -275,8 +275,9 @@ void guihost_cycle(guihostctx* h, const hostkind& k) {
       messenger_sendmessage(&g_messenger, m);
     }
   }
-  u64 until = rtgrproc_restuntil(rt);
-  if (until != 0) host_rest(h->hdr.thread, &h->hdr, until < h->nextcompaction ? until : h->nextcompaction);
+  u64 watch = 0;
+  u64 until = rtgrproc_restuntil(rt, &watch);
+  if (until != 0) host_rest(h->hdr.thread, &h->hdr, until < h->nextcompaction ? until : h->nextcompaction, watch);
 }
 
 void guihost_handle(modulectx* ctx, i32 code, void* arg, const hostkind& k, modulehandler self) {

@@ -24,11 +24,16 @@ static void host_sleep(hostthread* t, u32 ms) {
   } else if (t == g_messenger.mainthread) {
     messenger_wait(&g_messenger, ms);
   } else {
-    u64 h = t->waker.handle.load(std::memory_order_acquire);
-    if (h == 0) {
+    u64 h[1 + HOST_WATCHMAX];
+    u8 ready[1 + HOST_WATCHMAX];
+    h[0] = t->waker.handle.load(std::memory_order_acquire);
+    u32 n = 1 + host_watched(t, h + 1, HOST_WATCHMAX);
+    if (h[0] == 0 && n == 1) {
       os_sleep(ms);
-    } else if (!t->stirred.load(std::memory_order_acquire) && os_socketwait(&h, nullptr, nullptr, 1, ms) > 0) {
-      rtwaker_clear(&t->waker);
+    } else if (!t->stirred.load(std::memory_order_acquire) && os_socketwait(h, nullptr, ready, n, ms) > 0) {
+      if (ready[0] != 0) rtwaker_clear(&t->waker);
+      for (u32 i = 1; i < n; i++)
+        if (ready[i] != 0) host_stir(t);
     }
   }
 }
@@ -40,9 +45,24 @@ void host_wake(hostthread* t) {
   rtwaker_wake(&t->waker);
 }
 
-void host_rest(hostthread* t, modulectx* ctx, u64 until) {
+void host_rest(hostthread* t, modulectx* ctx, u64 until, u64 watch) {
   for (i32 i = 0; i < t->timercap; i++)
-    if (t->timers[i].ctx == ctx) t->timers[i].rest = until;
+    if (t->timers[i].ctx == ctx) {
+      t->timers[i].rest = until;
+      t->timers[i].watch = watch;
+    }
+}
+
+u32 host_watched(hostthread* t, u64* out, u32 max) {
+  u32 n = 0;
+  for (i32 i = 0; i < t->timercap; i++) {
+    const hosttimer* e = &t->timers[i];
+    if (!e->handler || !e->ctx || e->rest == 0 || e->watch == 0) continue;
+    bool seen = false;
+    for (u32 k = 0; k < n && !seen; k++) seen = out[k] == e->watch;
+    if (!seen && n < max) out[n++] = e->watch;
+  }
+  return n;
 }
 
 // When the loop next has a call to make: the earliest due time, a resting

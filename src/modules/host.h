@@ -7,7 +7,8 @@
 // The loop sleeps until a timer is due. A module whose next cycles would
 // find nothing to do says so (host_rest): its cycles are skipped until the
 // tick it names, or until a message arrives for a receiver of its thread
-// (host_stir, host_wake), and the thread sleeps through them.
+// (host_stir, host_wake) or a handle it watches becomes ready, and the
+// thread sleeps through them.
 #pragma once
 #include <atomic>
 
@@ -21,6 +22,7 @@ struct hosttimer {
   u32 interval;    // ms
   u64 due;         // clock tick (ms) of the next call
   u64 rest;        // no call before this tick unless the thread is stirred; 0 = none
+  u64 watch = 0;   // a handle whose readiness stirs the thread while the timer rests; 0 = none
 };
 
 // A rest without an end of its own: only a message ends it.
@@ -85,8 +87,16 @@ i32 host_pass(hostthread* t, u64 now);
 // From a module's cycle: its next cycles have nothing to do before tick
 // until (HOST_RESTIDLE: none of their own) unless a message comes for the
 // thread. The rest ends at the first of the two; then the cycles go on at
-// the timer's rhythm, the skipped ones not made up.
-void host_rest(hostthread* t, modulectx* ctx, u64 until);
+// the timer's rhythm, the skipped ones not made up. A watch handle (a
+// socket, as os_socketwait takes them) ends the rest too, for the whole
+// thread, once it is readable.
+void host_rest(hostthread* t, modulectx* ctx, u64 until, u64 watch = 0);
+// The handles the thread's resting timers watch, each once: at most max
+// into out; their count. The main thread's sleep (the messenger's) adds
+// them to its own.
+u32 host_watched(hostthread* t, u64* out, u32 max);
+// Most handles one thread's timers watch at once.
+#define HOST_WATCHMAX 8
 // A message was queued for a receiver of t, by t itself.
 void host_stir(hostthread* t);
 // The same from another thread (or a signal handler): t also wakes.

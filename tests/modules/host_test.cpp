@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/appctx.h"
@@ -167,6 +170,47 @@ TEST_F(HostLoop, AMessageEndsARest) {
   Run({{10, 0, HOST_RESTIDLE}}, 4);
   EXPECT_EQ(g_sleeps, (std::vector<u32>{HOST_MAXWAIT, HOST_MAXWAIT, HOST_MAXWAIT, HOST_MAXWAIT}));
   EXPECT_EQ(g_calls[0], (std::vector<u64>{1000, 1530}));
+}
+
+// A module resting idle until a handle it watches is readable (a window's
+// display connection in the program), on the thread's real sleep.
+int g_pipe[2];
+std::atomic<u32> g_watchcalls;
+
+void watching(modulectx* ctx, i32 code, void* arg) {
+  auto* c = reinterpret_cast<timed*>(ctx);
+  switch (code) {
+    case MODULE_CREATECHILD: module_createchild(static_cast<modulecreate*>(arg), sizeof(timed)); return;
+    case MODULE_CYCLE:
+      if (++g_watchcalls == 1)
+        host_rest(ctx->thread, ctx, HOST_RESTIDLE, static_cast<u64>(g_pipe[0]) + 1);
+      else
+        g_rt.quit = 1;
+      return;
+  }
+  module_framework(ctx, watching, &c->exitdone, code, arg);
+}
+
+void StartWatching(hostthread* t) { host_setcyclic(t, watching, host_addmodule(t, "watching", watching, 0, 0), 10); }
+
+TEST_F(HostLoop, AWatchedHandleEndsARest) {
+  ASSERT_EQ(pipe(g_pipe), 0);
+  t.tickfn = nullptr;
+  t.sleepfn = nullptr;
+  t.startfn = StartWatching;
+  g_watchcalls = 0;
+  std::thread writer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(write(g_pipe[1], "x", 1), 1);
+    // Nothing else ends the rest: the loop is ended from here if it stays.
+    for (int i = 0; i < 1000 && !g_rt.quit; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    g_rt.quit = 1;
+  });
+  host_run(&t, module_roothandlerthread);
+  writer.join();
+  close(g_pipe[0]);
+  close(g_pipe[1]);
+  EXPECT_EQ(g_watchcalls, 2u) << "the readable handle woke the thread and ended the rest";
 }
 
 TEST_F(HostLoop, NoTimersEndsAtOnce) {

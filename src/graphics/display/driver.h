@@ -31,6 +31,9 @@ enum : i32 {
   DRVOP_BEGINSHARED = 43,   // inptr[0] window -> out[0] line bytes, out[1] 888, outptr[0] pixels
   DRVOP_PRESENT = 44,       // in[0] slot index, inptr[0] window, inptr[1] that slot
   DRVOP_FIRSTFRAME = 45,    // inptr[0] window
+  DRVOP_WAITHANDLE = 46,    // the calling thread's events: out[0..1] the handle (low, high word) that becomes
+                            // readable when they arrive (0: none), out[2] 1 when some are read and not
+                            // yet taken (in the driver or in a window's queue); block required
 };
 
 // Inputs of DRVOP_CREATEWINDOW.

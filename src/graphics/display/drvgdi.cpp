@@ -12,7 +12,9 @@
 
 #include "graphics/display/drvgdi_x.h"
 #include "runtime/dbg.h"
+#include "runtime/fifo.h"
 #include "runtime/memory.h"
+#include "runtime/os/os_net.h"
 #include "runtime/os/os_process.h"
 #include "runtime/os/os_system.h"
 #include "runtime/str.h"
@@ -268,6 +270,7 @@ i32 drvgdi_entry(i32 op, driverblock* b) {
     case DRVOP_MONITOR: return monitorrect(st, b);
     case DRVOP_CREATEWINDOW: return drvgdi_createwindow(st, b);
     case DRVOP_PUMP: return drvgdi_pump();
+    case DRVOP_WAITHANDLE: return drvgdi_waithandle(b);
     case DRVOP_OFFSCREEN:
     case DRVOP_OFFSCREEN2: return drvgdi_offscreen(b);
     case DRVOP_SETSOURCE:
@@ -283,15 +286,45 @@ i32 drvgdi_entry(i32 op, driverblock* b) {
   }
 }
 
+// The socket is read only when it holds something: a thread that sleeps on
+// it wakes for its events alone, and one that looks without cause costs no
+// failing read.
+static bool drvgdi_readable(drvgdiconn* c) {
+  u64 h = static_cast<u64>(ConnectionNumber(c->dpy)) + 1;
+  u8 ready = 0;
+  return os_socketwait(&h, nullptr, &ready, 1, 0) > 0 && ready != 0;
+}
+
 i32 drvgdi_pump() {
   drvgdiconn* c = &t_conn;
   if (c->dpy == nullptr || c->dead) return 1;
-  while (!c->dead && XPending(c->dpy) > 0) {
+  // Every call that asks something of the server flushes its own requests
+  // (a flush reads the socket too).
+  while (!c->dead) {
+    if (XEventsQueued(c->dpy, QueuedAlready) == 0 &&
+        (!drvgdi_readable(c) || XEventsQueued(c->dpy, QueuedAfterReading) == 0))
+      break;
     XEvent e;
     XNextEvent(c->dpy, &e);
     if (XFilterEvent(&e, None)) continue;  // taken by the input method
     drvgdi_windowprocentry(c, &e);
   }
+  return 1;
+}
+
+i32 drvgdi_waithandle(driverblock* b) {
+  driver_clearout(b);
+  drvgdiconn* c = &t_conn;
+  if (c->dpy == nullptr || c->dead) return 1;
+  u64 h = static_cast<u64>(ConnectionNumber(c->dpy)) + 1;
+  b->out[0] = static_cast<u32>(h);
+  b->out[1] = static_cast<u32>(h >> 32);
+  bool waiting = XEventsQueued(c->dpy, QueuedAlready) != 0;
+  for (u32 i = 0; i < c->cap && !waiting; i++) {
+    const drvwindow* w = c->table[i];
+    waiting = w != nullptr && w->events != nullptr && w->events->count.load(std::memory_order_relaxed) != 0;
+  }
+  b->out[2] = waiting ? 1 : 0;
   return 1;
 }
 

@@ -78,6 +78,7 @@ i32 drvgdi_createwindow(drvgdistate* st, driverblock* b);
 i32 drvgdi_closewindow(driverblock* b);
 i32 drvgdi_movewindow(driverblock* b);
 i32 drvgdi_pump();
+i32 drvgdi_waithandle(driverblock* b);
 i32 drvgdi_offscreen(driverblock* b);
 i32 drvgdi_beginpaint(driverblock* b);
 i32 drvgdi_blit(driverblock* b);

@@ -114,6 +114,12 @@ void rtgrwin_showframe(rtgrwin* w);     // direct mode: show the offscreen image
 void rtgrwin_pumpmessages(rtgrwin* w);  // unless the present thread pumps
 void rtgrwin_pumpthread(rtgrwin* w);    // only when it does
 u8 rtgrwin_getevent(rtgrwin* w, u32* code, u32* a, u32* b);
+// What the owner of a direct-mode window sleeps on: the handle that becomes
+// readable when events arrive for its thread's windows (0: none to watch;
+// the present thread pumps a real-time window). *waiting is set when events
+// were read already and wait in the driver or in one of the thread's window
+// queues: a sleep would not see them.
+u64 rtgrwin_waithandle(rtgrwin* w, u8* waiting);
 void rtgrwin_setpos(rtgrwin* w, i32 x, i32 y);
 // close: a direct-mode window's native window, queue and slots go; a
 // real-time window stays with its present thread. free: the window's pool

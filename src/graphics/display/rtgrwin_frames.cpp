@@ -104,6 +104,15 @@ void rtgrwin_pumpthread(rtgrwin* w) {
   if (w->threadpumps) driver_call(DRVOP_PUMP, static_cast<i32>(w->driver), nullptr);
 }
 
+u64 rtgrwin_waithandle(rtgrwin* w, u8* waiting) {
+  *waiting = 0;
+  if (!w->isopen || w->threadpumps) return 0;
+  driverblock* b = &w->blk;
+  if (driver_call(DRVOP_WAITHANDLE, static_cast<i32>(w->driver), b) == 0) return 0;
+  *waiting = static_cast<u8>(b->out[2] != 0);
+  return b->out[0] | static_cast<u64>(b->out[1]) << 32;
+}
+
 u8 rtgrwin_getevent(rtgrwin* w, u32* code, u32* a, u32* b) {
   if (w->events.data == nullptr) return 0;
   return static_cast<u8>(fifo_pop3(&w->events, code, a, b));

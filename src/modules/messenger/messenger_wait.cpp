@@ -1,6 +1,7 @@
 // messenger: the main thread's sleep. The messenger has no thread of its
 // own, so between the host loop's passes the main thread waits on every
-// handle of the messenger (listening sockets, connections, links, pipes)
+// handle of the messenger (listening sockets, connections, links, pipes),
+// on the handles its resting modules watch (a window's display connection)
 // and on its wake-up call, which the worker threads use when they hand it
 // something. It sleeps no longer than the pass's own timed work allows
 // (deadlines, retries, keepalives, held messages), so that the pass runs
@@ -22,6 +23,7 @@ enum : u16 {
   WAIT_TCPSERVER = 1 << 8,
   WAIT_PIPESERVER = 2 << 8,
   WAIT_WAKER = 3 << 8,
+  WAIT_MODULE = 4 << 8,
 };
 
 // What a connection waits for: reading in the states that read, writing
@@ -78,11 +80,16 @@ void add(waitlist* w, u64 h, u8 ev, u16 tag) {
 bool gather(messenger* m, waitlist* w, u64* stackh, u8* stacke, u16* stackt) {
   tcpstate* ts = messenger_tcpmade(m);
   linkstate* ls = messenger_linksmade(m);
-  u32 n = 1;
+  u32 n = 1 + HOST_WATCHMAX;
   if (ts != nullptr) n += ts->servercount + ts->conncap;
   if (ls != nullptr) n += ls->linkcap + ls->pipecap + ls->servercount;
   if (!waitroom(m, n, w, stackh, stacke, stackt)) return false;
-  if (m->mainthread != nullptr) add(w, m->mainthread->waker.handle.load(), OS_WAITREAD, WAIT_WAKER);
+  if (m->mainthread != nullptr) {
+    add(w, m->mainthread->waker.handle.load(), OS_WAITREAD, WAIT_WAKER);
+    u64 watched[HOST_WATCHMAX];
+    u32 k = host_watched(m->mainthread, watched, HOST_WATCHMAX);
+    for (u32 i = 0; i < k; i++) add(w, watched[i], OS_WAITREAD, WAIT_MODULE);
+  }
   if (ts != nullptr) {
     for (u32 i = 0; i < ts->servercount; i++)
       if (ts->servers[i].listening) add(w, static_cast<u64>(ts->servers[i].socket), OS_WAITREAD, WAIT_TCPSERVER | i);
@@ -171,6 +178,10 @@ void messenger_wait(messenger* m, u32 ms) {
     u16 kind = w.tags[i] & 0xFF00u, slot = w.tags[i] & 0xFFu;
     if (kind == WAIT_WAKER) {
       rtwaker_clear(&t->waker);
+      continue;
+    }
+    if (kind == WAIT_MODULE) {
+      host_stir(t);
       continue;
     }
     socket = true;

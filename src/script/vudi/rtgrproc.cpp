@@ -388,6 +388,7 @@ void rtgrproc_releaseobjects(rtgrproc* rt) {
 }
 
 void rtgrproc_communicate(rtgrproc* rt, const char* name, const char* text, i32 value) {
+  rtgrproc_lively(rt);
   for (i32 i = 1; i < rt->highmark; i++) {
     rtgrobject* o = rt->objects[i];
     if (o == nullptr || o->type != RTGRT_COMMUNICATOR || o->members == nullptr) continue;

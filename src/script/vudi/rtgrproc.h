@@ -34,6 +34,8 @@ enum : u32 {
   RTGR_CALLBACKSTEP = 16,    // growth of the callback array
   RTGR_APPMSGSTEP = 16,      // growth of the appmessage table
   RTGR_RENDERWAITS = 30000,  // 1-ms sleeps of rtgrproc_renderimage
+  RTGR_LIVEMS = 250,         // after a sign of life a norealtime window's frames run on time this long
+  RTGR_RESTMS = 500,         // a quiet one runs the frames it slept through this late at most
 };
 
 // Host callback codes.
@@ -119,6 +121,11 @@ struct rtgrproc {
   u8 programpresent;
   u8 ready;
   u64 nrtstart, nrtstep;
+  // Until this tick every frame of a norealtime window runs on time: the
+  // program showed a sign of life (input, a message taken or sent, a
+  // picture drawn) lately. Afterwards the window rests.
+  u64 livetill;
+  u32 waitingseen;  // messages waiting at the program's receivers when last counted
   rtgrobject** objects;
   i32 objectcapacity;
   i32 highmark;
@@ -204,10 +211,12 @@ i32 rtgrproc_compile(rtgrproc* rt, const char* source);
 void rtgrproc_start(rtgrproc* rt, u32 param);
 void rtgrproc_cycle(rtgrproc* rt);
 // After a cycle: the clock tick before which the next cycles have nothing
-// to do unless a message comes (RTGR_RESTIDLE: none of their own), or 0
-// when every cycle counts (no window yet, a real-time or headless window,
-// a video playing, a picture asked for by another thread).
-u64 rtgrproc_restuntil(rtgrproc* rt);
+// to do unless a message comes or *watch becomes readable (RTGR_RESTIDLE:
+// none of their own), or 0 when every cycle counts (no window yet, a
+// real-time or headless window, a video playing, a picture asked for by
+// another thread, events read and not yet taken). *watch is the handle the
+// window's events arrive on, 0 when there is none to watch.
+u64 rtgrproc_restuntil(rtgrproc* rt, u64* watch);
 void rtgrproc_free(rtgrproc* rt);
 void rtgrproc_destruct(rtgrproc* rt);
 // Frees every object and callback and leaves an empty runtime with a fresh
@@ -257,6 +266,8 @@ void rtgrproc_registercallback(rtgrproc* rt, u32 count, u32 id, u32* code, u32 f
 void rtgrproc_mouse(rtgrproc* rt, u32 kind, i32 px, i32 py);
 void rtgrproc_event(rtgrproc* rt, u32 code, u32 a, u32 b);
 void rtgrproc_setglobal(rtgrproc* rt, u32 n, i32 value);
+// A sign of life: the frames of the next RTGR_LIVEMS run on time.
+void rtgrproc_lively(rtgrproc* rt);
 // The "_w" receiver, registered on first need.
 void rtgrproc_registerworker(rtgrproc* rt);
 // A message from one of the runtime's receivers to the other; NULL without

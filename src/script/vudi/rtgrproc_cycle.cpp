@@ -1,5 +1,6 @@
 // rtgrproc: one host cycle: the receivers, the window's events turned into
 // callbacks and globals, and the frames of the clock's mode.
+#include "modules/host.h"
 #include "modules/message.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_rights.h"
@@ -50,6 +51,7 @@ void carry(rtgrproc* rt) {
 }
 
 void render(rtgrproc* rt) {
+  rtgrproc_lively(rt);
   callhost(rt, RTGR_HOSTFRAME, &rt->frame);
   rtgrproc_renderto(rt, rtgrproc_frameimage(rt));
   if (!rt->headless) rtgrwin_showframe(&rt->win);
@@ -183,8 +185,12 @@ void realtimeframes(rtgrproc* rt) {
   }
 }
 
-void norealtimeframes(rtgrproc* rt) {
+// The frames of the 16-ms steps that are due; overdue: all but the latest,
+// which a resting window slept through and which come before the input
+// that woke it.
+void norealtimeframes(rtgrproc* rt, bool overdue) {
   u64 t = now(rt);
+  if (overdue && (rt->nrtstep == 0 || t < RTGR_STEPMS)) return;
   if (rt->nrtstart == 0 && rt->nrtstep == 0) rt->nrtstart = t;
   rt->ms = static_cast<u32>(t - rt->nrtstart);
   if (rt->nrtstep == 0) {
@@ -193,7 +199,8 @@ void norealtimeframes(rtgrproc* rt) {
     rt->nrtstep = t < RTGR_STEPMS ? 1 : t - t % RTGR_STEPMS;
     return;
   }
-  while (t >= rt->nrtstep + RTGR_STEPMS) {
+  u64 upto = overdue ? t - RTGR_STEPMS : t;
+  while (upto >= rt->nrtstep + RTGR_STEPMS) {
     rt->nrtstep += RTGR_STEPMS;
     // A stall (a suspend, a debugger) does not replay its frames: one tick,
     // then the clock starts again from now.
@@ -234,6 +241,7 @@ void headlessframes(rtgrproc* rt) {
 }  // namespace
 
 void rtgrproc_event(rtgrproc* rt, u32 code, u32 a, u32 b) {
+  rtgrproc_lively(rt);
   switch (code) {
     case RTGREVENT_KEYDOWN:
       if (a == VS_KEY_ESC) {
@@ -371,6 +379,7 @@ void rtgrproc_frametick(rtgrproc* rt) {
       rtgrproc_callcallback(rt, rt->callbacks[i], VS_CB_FRAMETICK, static_cast<i32>(rt->frame), 0);
   vm_continue(p);
   if (rt->cmdcount > 0) {
+    rtgrproc_lively(rt);
     rt->cmds[rt->cmdcount] = 0;
     swrastsc_run(&rt->scene, rt->cmds, rt->cmdcount + 1);
     rt->cmdcount = 0;
@@ -381,6 +390,7 @@ void rtgrproc_cycle(rtgrproc* rt) {
   vudi_videostep(rt);
   if (!rt->separateworker) drainworker(rt);
   drainrt(rt);
+  if (rt->ready && !rt->headless && rt->windowopen && rt->win.norealtime) norealtimeframes(rt, true);
   if (rt->headless || rt->windowopen) events(rt);
   if (rt->ready) {
     if (rt->headless) {
@@ -388,7 +398,7 @@ void rtgrproc_cycle(rtgrproc* rt) {
     } else if (rt->windowopen && !rt->win.norealtime) {
       realtimeframes(rt);
     } else if (rt->windowopen) {
-      norealtimeframes(rt);
+      norealtimeframes(rt, false);
     }
     if (!rt->windowopen) {
       setframeglobals(rt, true);
@@ -407,11 +417,29 @@ void rtgrproc_cycle(rtgrproc* rt) {
   vudi_fontseconds(rt);
 }
 
-u64 rtgrproc_restuntil(rtgrproc* rt) {
+void rtgrproc_lively(rtgrproc* rt) { rt->livetill = now(rt) + RTGR_LIVEMS; }
+
+u64 rtgrproc_restuntil(rtgrproc* rt, u64* watch) {
+  *watch = 0;
   if (!rt->ready) return RTGR_RESTIDLE;
   if (rt->headless || !rt->windowopen || !rt->win.norealtime || rt->nrtstep == 0) return 0;
   if (rt->videos != nullptr && rt->videos->count != 0) return 0;
   if (rt->renderrequest.load(std::memory_order_acquire) != 0) return 0;
+  u8 waiting = 0;
+  *watch = rtgrwin_waithandle(&rt->win, &waiting);
+  if (waiting) {
+    // Read already, perhaps for another window of this thread whose turn
+    // came before: no sleep would see them.
+    if (rt->thread != nullptr) host_stir(rt->thread);
+    return 0;
+  }
+  // New messages for the program: it takes them within a few frames.
+  u32 queued = vudi_messageswaiting(rt);
+  if (queued != 0 && queued != rt->waitingseen) rtgrproc_lively(rt);
+  rt->waitingseen = queued;
   // The window's events wait for the frame that draws what they change.
-  return rt->nrtstep + RTGR_STEPMS;
+  if (rt->repaint || now(rt) < rt->livetill) return rt->nrtstep + RTGR_STEPMS;
+  // Nothing lately: the frames come in one go, a little late, and a program
+  // that does nothing in them costs no wake-up each.
+  return rt->nrtstep + RTGR_RESTMS;
 }

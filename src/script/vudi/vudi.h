@@ -70,6 +70,9 @@ bool vudi_messengervalue(rtgrproc* rt, u32 method, vmvar* mb, i32 arg, u32* resu
 void vudi_initmessage(rtgrproc* rt, vmvar* mb);
 void vudi_sendmessage(rtgrproc* rt, vmvar* mb);
 u32 vudi_getmessage(rtgrproc* rt);
+// Messages waiting at the program's own receivers (its messenger_obj objects
+// and its contexts' receivers).
+u32 vudi_messageswaiting(rtgrproc* rt);
 void vudi_sendappmessage(rtgrproc* rt, vmvar* mb);
 void vudi_setappmessagelist(rtgrproc* rt, vmvar* mb);
 void vudi_broadcastappmessages(rtgrproc* rt, vmvar* mb);

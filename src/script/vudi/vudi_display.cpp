@@ -42,6 +42,7 @@ void openwindow(rtgrproc* rt, vmvar* mb) {
   if (!rt->headless) {
     if (rt->win.isopen) rtgrwin_close(&rt->win);
     rt->windowopen = rtgrwin_open(&rt->win, options, rt->mem);
+    rtgrproc_lively(rt);
     rt->windowfailed = rt->windowopen ? 0 : 1;
     rt->window.width = static_cast<u32>(rt->win.xs);
     rt->window.height = static_cast<u32>(rt->win.ys);

@@ -220,6 +220,7 @@ void vudi_messenger(rtgrproc* rt, u32 method, vmvar* mb) {
         // The messenger owns what it was handed.
         messenger_sendmessage(rt->msgr, m->current);
         m->current = nullptr;
+        rtgrproc_lively(rt);
       }
       break;
     case VF_MESSENGER_OBJ_SENDREPLYMESSAGE:
@@ -234,6 +235,7 @@ void vudi_messenger(rtgrproc* rt, u32 method, vmvar* mb) {
         addparams(out, MP(2), 15);
         dropcurrent(rt, m);
         messenger_sendmessage(rt->msgr, out);
+        rtgrproc_lively(rt);
       }
       break;
     default: break;
@@ -254,6 +256,7 @@ bool vudi_messengervalue(rtgrproc* rt, u32 method, vmvar* mb, i32 arg, u32* resu
       threadctx* c = ctxof(rt);
       if (c != nullptr && c->current == msg) c->current = nullptr;
       m->current = msg;
+      rtgrproc_lively(rt);
       vudi_setstring(rt, &mb[VM_MESSENGER_OBJ_COMMAND], msg->name != nullptr ? msg->name : "");
       vudi_setstring(rt, &mb[VM_MESSENGER_OBJ_SENDER],
                      msg->senderaddr != nullptr  ? msg->senderaddr
@@ -290,6 +293,7 @@ void vudi_sendmessage(rtgrproc* rt, vmvar* mb) {
   if (msg == nullptr) return;
   addparams(msg, &mb[VM_FUNCTIONS_P3], 8);
   messenger_sendmessage(rt->msgr, msg);
+  rtgrproc_lively(rt);
 }
 
 u32 vudi_getmessage(rtgrproc* rt) {
@@ -298,11 +302,32 @@ u32 vudi_getmessage(rtgrproc* rt) {
   // A program context's receiver is the runtime's own, like "_rt".
   message* msg = fetch(rt, id, "_rt", "program receiver");
   if (msg == nullptr) return 0;
+  rtgrproc_lively(rt);
   rtgrproc_setglobal(rt, VG_MESSAGE_MSG, static_cast<i32>(msg->number));
   const msgparam* pr = param(msg, 0);
   if (VG_MESSAGE_VAL0 < rt->program.globalcount)
     vm_setglobalstring(&rt->program, VG_MESSAGE_VAL0, pr != nullptr && pr->type == MSG_STRING ? pr->str : "");
   return 1;
+}
+
+u32 vudi_messageswaiting(rtgrproc* rt) {
+  threadctx* c = rt->msgr != nullptr ? ctxof(rt) : nullptr;
+  if (c == nullptr) return 0;
+  auto queued = [c](u32 id) -> u32 {
+    for (u32 i = 0; id != 0 && i < c->capacity; i++) {
+      const receiver* r = c->receivers[i];
+      if (r != nullptr && r->id == id) return static_cast<u32>(r->queue.count.load(std::memory_order_relaxed));
+    }
+    return 0;
+  };
+  u32 n = 0;
+  for (const auto& r : rt->ctxreceivers) n += queued(r.id);
+  for (i32 i = 1; i < rt->highmark; i++) {
+    const rtgrobject* o = rt->objects[i];
+    if (o != nullptr && o->type == RTGRT_MESSENGER && o->payload != nullptr)
+      n += queued(static_cast<const vudimessenger*>(o->payload)->id);
+  }
+  return n;
 }
 
 // ---- appmessage ------------------------------------------------------------------------

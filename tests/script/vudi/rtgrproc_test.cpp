@@ -84,6 +84,40 @@ TEST_F(vudifix, NorealtimeTicksEvery16msAndRendersOnlyOnRepaint) {
   EXPECT_EQ(probes.back(), (std::vector<i32>{1, VS_CB_FRAMETICK, 1, 0}));
 }
 
+// A norealtime window with nothing happening rests: its owner may sleep to
+// the rest's end, and the frames slept through then come in one go, before
+// the input that woke it, so that a program counting frames (a long press)
+// sees every one of them in order. Input makes every frame run on time
+// again for a while.
+TEST_F(vudifix, AQuietWindowRestsAndItsFramesComeBeforeTheInputThatWakesIt) {
+  start(HEAD + cb(1, "call 32 0.0; " + rect(0, 0, 100, 100, VF_FUNCTIONS_GETMOUSECLICK)) + "end");
+  rt.headless = 0;
+  rt.win.norealtime = 1;
+  rtgrproc_injectevent(&rt, RTGREVENT_PAINT, 0, 0);
+  cycle();  // sets the clock's base
+  u64 watch = 1;
+  EXPECT_EQ(rtgrproc_restuntil(&rt, &watch), rt.nrtstep + RTGR_STEPMS) << "the window was drawn just now";
+  EXPECT_EQ(watch, 0u) << "no window of the window layer to watch";
+  for (u32 ms = 0; ms < 2 * RTGR_LIVEMS; ms += RTGR_STEPMS) {
+    advance(RTGR_STEPMS);
+    cycle();
+  }
+  EXPECT_EQ(rtgrproc_restuntil(&rt, &watch), rt.nrtstep + RTGR_RESTMS);
+
+  probes.clear();
+  u64 step = rt.nrtstep;
+  advance(RTGR_RESTMS - 100);
+  u32 due = static_cast<u32>((cal_getms(&clock) - step) / RTGR_STEPMS);
+  rtgrproc_injectevent(&rt, RTGREVENT_LEFTDOWN, 5, 5);
+  cycle();
+  calls ticks;
+  for (u32 i = 0; i < due; i++) ticks.push_back({1, VS_CB_FRAMETICK, static_cast<i32>(rt.frame), 0});
+  calls want = ticks;
+  want.insert(want.end() - 1, {1, VS_CB_MOUSECLICK, 5, 5});
+  EXPECT_EQ(probes, want) << "the frames slept through, the click, then the frame due now";
+  EXPECT_EQ(rtgrproc_restuntil(&rt, &watch), rt.nrtstep + RTGR_STEPMS) << "input wakes it up";
+}
+
 TEST_F(vudifix, MouseDeliveryByFlagsAndHalfOpenRectangles) {
   start(HEAD +
         cb(1, rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSEOVER) + rect(10, 10, 20, 20, VF_FUNCTIONS_GETMOUSECLICK)) +

@@ -112,6 +112,33 @@ TEST_F(vudimessage, GetParamOfALongMessage) {
   }
 }
 
+// A message for a resting window's program brings its frames back on time
+// until the program takes it (a few frames later, at its own pace); one the
+// program leaves lying does not keep the window awake for ever.
+TEST_F(vudimessage, AMessageForTheProgramWakesItsRestingWindow) {
+  run(INIT + "declobj 1 2.21; call 0 2.1");
+  rt.headless = 0;
+  rt.win.norealtime = 1;
+  u64 watch = 0;
+  auto quiet = [&] {
+    for (u32 ms = 0; ms < 2 * RTGR_LIVEMS; ms += RTGR_STEPMS) {
+      advance(RTGR_STEPMS);
+      cycle();
+    }
+    return rtgrproc_restuntil(&rt, &watch) == rt.nrtstep + RTGR_RESTMS;
+  };
+  ASSERT_TRUE(quiet());
+  messenger_sendmessage(&g_messenger, frompeer("gui", "hello"));
+  EXPECT_EQ(rtgrproc_restuntil(&rt, &watch), rt.nrtstep + RTGR_STEPMS);
+  EXPECT_TRUE(quiet()) << "left lying";
+  messenger_sendmessage(&g_messenger, frompeer("gui", "again"));
+  EXPECT_EQ(rtgrproc_restuntil(&rt, &watch), rt.nrtstep + RTGR_STEPMS);
+  run("callfnobj 21 1.1; pop 13; callfnobj 21 1.1; pop 14");
+  EXPECT_EQ(G(13), 1);
+  EXPECT_EQ(G(14), 1);
+  EXPECT_EQ(rtgrproc_restuntil(&rt, &watch), rt.nrtstep + RTGR_STEPMS) << "taken just now";
+}
+
 TEST_F(vudimessage, GlobalMessageFunctions) {
   std::string fn = "declobj 0 0.16; ";
   run(fn + text(0, VM_FUNCTIONS_P1, "gm") + call(0, VC_FUNCTIONS, VF_FUNCTIONS_INITMESSAGE));
