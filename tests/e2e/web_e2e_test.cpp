@@ -89,6 +89,46 @@ TEST_F(BrowserHub, PageShowsTheLampsAsTheDesktopAndDrivesThem) {
   Stop(hub, hubout);
 }
 
+// The hub ended under the page: the page says that the connection is lost
+// and asks again at a growing pause, a click adding nothing to it; the hub
+// started again, the page comes back by itself and shows the lamps.
+TEST_F(BrowserHub, PageShowsALostHubAndComesBackWithIt) {
+  std::string hubout;
+  pid_t hub = 0;
+  devtools b(dir_);
+  ASSERT_TRUE(OpenPage(b, &hub, &hubout));
+  const char* lost = "document.getElementById('lost').style.display == 'block'";
+  EXPECT_EQ(b.eval(lost), "false");
+  // Every request the page makes from now on is counted; the count (and the
+  // mark) go with the page when it loads again.
+  ASSERT_EQ(b.eval("(function() { var send = XMLHttpRequest.prototype.send; window.zsent = 0;"
+                   " XMLHttpRequest.prototype.send = function() { zsent++; return send.apply(this, arguments); };"
+                   " return 'counting'; })()"),
+            "counting");
+  Stop(hub, hubout);
+  EXPECT_EQ(b.until(lost), "true") << b.log();
+
+  // Red clicked in the all-lamps row, then four seconds of requests.
+  double left = 0, top = 0, w = 0, h = 0;
+  ASSERT_TRUE(Screen(b, &left, &top, &w, &h));
+  ASSERT_EQ(b.eval("zsent = 0"), "0");
+  ASSERT_TRUE(b.click(left + 390, top + 64));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  std::string sent = b.eval("zsent");
+  EXPECT_LE(atoi(sent.c_str()), 4) << sent << " requests in 4 s";
+  EXPECT_EQ(b.eval(lost), "true");
+
+  // Back: the page loads again (a new session) and shows the lamps.
+  hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+  EXPECT_EQ(b.until("typeof zsent == 'undefined' && typeof vozad_page != 'undefined' && vozad_page != null &&"
+                    " vozad_page.shown > 0 && !(" +
+                    std::string(lost) + ")"),
+            "true")
+      << b.log() << testutil_readfile(hubout);
+  ExpectDesktopPicture(b);
+  Stop(hub, hubout);
+}
+
 // The Help page's PDF and print buttons both bring the page's viewer up
 // with the help text as a PDF, on the page itself.
 TEST_F(BrowserHub, HelpPdfButtonsShowTheDocument) {

@@ -36,6 +36,8 @@ class XHR {
     requests.push(this);
   }
   abort() { this.aborted = true; }
+  // No answer at all: the hub is gone.
+  fail() { this.onerror(); }
   // The test answers a request.
   reply(status, data) {
     this.status = status;
@@ -49,8 +51,14 @@ class XHR {
   }
 }
 
-// The page's PDF viewer and its close button.
-const elements = {pdf: {style: {display: "none"}}, pdfcancel: {style: {display: "none"}}};
+// The page's PDF viewer and its close button; the lost-hub sign and the GUI's
+// canvas.
+const elements = {
+  pdf: {style: {display: "none"}},
+  pdfcancel: {style: {display: "none"}},
+  lost: {style: {display: "none"}},
+  screen: {style: {opacity: ""}},
+};
 const ctx = {
   XMLHttpRequest: XHR,
   TextEncoder, btoa, atob, Uint8Array, Uint32Array, Int32Array, DataView, ArrayBuffer, Math, String, Array, Date,
@@ -130,8 +138,15 @@ const before = posts().length;
 for (let i = 0; i < 200; i++) vm.runInContext("sendmessage('probe', 'm', " + i + ", 'x')", ctx);
 out("posts outstanding", posts().length - before);
 const bodies = [];
+let repost = 0;
 for (let n = 0; n < 1000; n++) {
-  const p = posts()[posts().length - 1];
+  let p = posts()[posts().length - 1];
+  if (p.answered && timers.length > 1 && !timers[timers.length - 1].every) {
+    // A refused post goes again after its pause.
+    repost = timers[timers.length - 1].ms;
+    timers.pop().f();
+    p = posts()[posts().length - 1];
+  }
   if (p.answered) break;
   p.answered = true;
   bodies.push(p.body);
@@ -139,6 +154,7 @@ for (let n = 0; n < 1000; n++) {
 }
 const ints = bodies.map((b) => b.split("\n")[3]);
 out("posted", bodies.length);
+out("repost pause", repost);
 out("fifth and sixth", ints[4] + " " + ints[5]);
 let inorder = 1;
 const seen = ints.filter((v, i) => i != 5);
@@ -152,6 +168,28 @@ out("base64", vm.runInContext("comm_base64('\u00e4\u00f6\u20ac')", ctx));
 out("sprintf", vm.runInContext("sprintf('a%db%5sc%%', 1, 'x', 9)", ctx));
 out("hex", vm.runInContext("[formathexcolor(0), formathexcolor(0xff), formathexcolor(0x123456)].join(' ')", ctx));
 out("sgn", vm.runInContext("[sgn(-3), sgn(0), sgn(2), streq('a','a'), streq('a','b')].join(' ')", ctx));
+
+// A poll without any answer: the hub is lost. The page says so, and only
+// the poll asks again, after pauses that grow to 5 s; a message and a direct
+// request wait for the hub's first answer, then go out.
+const before_lost = requests.length;
+lastPoll().fail();
+out("lost", elements.lost.style.display + " " + elements.screen.style.opacity);
+const pauses = [];
+for (let i = 0; i < 5; i++) {
+  const t = timers.pop();
+  pauses.push(t.ms);
+  t.f();
+  lastPoll().fail();
+}
+out("lost pauses", pauses.join(","));
+vm.runInContext("sendmessage('probe', 'held'); sendmessagedirect('host', 'getresfile', 'a', 1)", ctx);
+out("requests while lost", requests.length - before_lost);
+timers.pop().f();
+lastPoll().reply(200, frame("keepalive.bin"));
+out("found", elements.lost.style.display + " " + elements.screen.style.opacity);
+out("after the answer", requests.slice(-3).map((r) => r.method + " " + r.url.split("?")[0]).join(","));
+posts()[posts().length - 1].reply(200, "ok");
 
 // "r" reloads.
 lastPoll().reply(200, "rl");

@@ -88,6 +88,7 @@ TEST_F(WebClient, ReadsFramesPostsInOrderAndFormats) {
       {"reloads", "1"},
       {"posts outstanding", "1"},
       {"posted", "201"},
+      {"repost pause", "100"},
       {"fifth and sixth", "2,4 2,4"},
       {"in order", "1"},
       {"first body", "\"\\nprobe\\nm\\n2,0\\n3,4,eA==\\n\""},
@@ -96,6 +97,11 @@ TEST_F(WebClient, ReadsFramesPostsInOrderAndFormats) {
       {"sprintf", "a1bxc9"},
       {"hex", "#000000 #0000ff #123456"},
       {"sgn", "-1 0 1 1 0"},
+      {"lost", "block 0.4"},
+      {"lost pauses", "1000,2000,4000,5000,5000"},
+      {"requests while lost", "5"},
+      {"found", "none "},
+      {"after the answer", "GET vx3cmd,POST vx3cmd,GET vx3gfs"},
   };
   for (const auto& [k, v] : want) EXPECT_EQ(got[k], v) << k << "\n" << out;
   EXPECT_EQ(got["print"].find("message from " + probe + ":|msg=hello|par[0]: type=2 int -7|par[1]: type=3 string a"),

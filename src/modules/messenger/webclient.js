@@ -29,6 +29,19 @@ var comm_post = null;
 var comm_poststart = 0;
 var comm_timer = null;
 
+// A hub that does not answer at all (ended, or out of reach) is lost: the
+// page says so and only the poll asks again, after a pause that grows with
+// every failure; posts and direct requests wait for its first answer. A
+// refused request is repeated after the same growing pause, so that nothing
+// asks the hub again at once, without end.
+var comm_lost = false;
+var comm_fails = 0;
+var comm_directs = [];
+var COMM_PAUSEMAX = 5000;
+// A poll is answered at least every 10 s (keepalive): one without an answer
+// for this long has lost its hub.
+var COMM_POLLMS = 30000;
+
 // Message dumps in the console: for whoever debugs the page (set it there).
 var comm_debug = false;
 
@@ -96,6 +109,41 @@ function comm_params(args, first) {
   return out;
 }
 
+// The pause before the next attempt: first (ms) after the first failure,
+// doubled with each further one up to COMM_PAUSEMAX.
+function comm_pause(first) {
+  var p = first;
+  for (var i = 1; i < comm_fails && p < COMM_PAUSEMAX; i++) p *= 2;
+  return Math.min(p, COMM_PAUSEMAX);
+}
+
+function comm_showlost(lost) {
+  var sign = document.getElementById("lost");
+  if (sign != null) sign.style.display = lost ? "block" : "none";
+  var screen = document.getElementById("screen");
+  if (screen != null) screen.style.opacity = lost ? "0.4" : "";
+}
+
+// The hub answered: what waited for it goes out.
+function comm_answered() {
+  comm_fails = 0;
+  if (!comm_lost) return;
+  comm_lost = false;
+  comm_showlost(false);
+  var held = comm_directs;
+  comm_directs = [];
+  for (var i = 0; i < held.length; i++) sendmessagedirect.apply(null, held[i]);
+  comm_dopost();
+}
+
+function comm_failed(lost) {
+  comm_fails++;
+  if (lost && !comm_lost) {
+    comm_lost = true;
+    comm_showlost(true);
+  }
+}
+
 function comm_reload() {
   if (comm_poll != null) comm_poll.abort();
   if (comm_post != null) comm_post.abort();
@@ -135,13 +183,16 @@ function comm_dopoll() {
   comm_poll = x;
   x.open("GET", "vx3gfs?websession=" + sessionid + "&rnd=" + comm_counter++, true);
   x.responseType = "arraybuffer";
+  x.timeout = COMM_POLLMS;
   x.onload = function() {
     if (comm_poll != x) return;
     comm_poll = null;
     if (x.status != 200) {
-      setTimeout(comm_dopoll, 100);
+      comm_failed(false);
+      setTimeout(comm_dopoll, comm_pause(100));
       return;
     }
+    comm_answered();
     var buf = x.response;
     var first = buf.byteLength > 0 ? new Uint8Array(buf)[0] : 0;
     if (first == 114) {  // "r": the session is gone
@@ -155,41 +206,56 @@ function comm_dopoll() {
     }
     comm_dopoll();
   };
-  x.onerror = function() {
+  x.onerror = x.ontimeout = function() {
     if (comm_poll != x) return;
     comm_poll = null;
-    setTimeout(comm_dopoll, 1000);
+    comm_failed(true);
+    setTimeout(comm_dopoll, comm_pause(1000));
   };
   x.send();
 }
 
-// Posts the oldest queued message unless one is on its way.
+// Posts the oldest queued message unless one is on its way (or waits to be
+// posted again, or the hub is lost).
 function comm_dopost() {
-  if (comm_post != null || comm_queuecnt == 0) return;
+  if (comm_post != null || comm_queuecnt == 0 || comm_lost) return;
   var body = comm_queue[comm_queuer];
   var x = new XMLHttpRequest();
   comm_post = x;
   comm_poststart = Date.now();
   x.open("POST", "vx3cmd?websession=" + sessionid + "&rnd=" + comm_counter++, true);
   x.setRequestHeader("Content-type", "text/html");
+  // The same body again, after the pause; the post stays the one on its way.
+  function again() {
+    setTimeout(function() {
+      if (comm_post != x) return;
+      comm_post = null;
+      comm_dopost();
+    }, comm_pause(100));
+  }
   x.onload = function() {
     if (comm_post != x) return;
-    comm_post = null;
     if (x.status == 200 && x.responseText == "rl") {
+      comm_post = null;
       comm_reload();
       return;
     }
-    if (x.status == 200) {
-      comm_queue[comm_queuer] = null;
-      comm_queuer = (comm_queuer + 1) % comm_queue.length;
-      comm_queuecnt--;
+    if (x.status != 200) {
+      comm_failed(false);
+      again();
+      return;
     }
+    comm_post = null;
+    comm_queue[comm_queuer] = null;
+    comm_queuer = (comm_queuer + 1) % comm_queue.length;
+    comm_queuecnt--;
+    comm_answered();
     comm_dopost();
   };
   x.onerror = function() {
     if (comm_post != x) return;
-    comm_post = null;
-    comm_dopost();
+    comm_failed(false);
+    again();
   };
   x.send(body);
 }
@@ -210,7 +276,7 @@ function comm_enqueue(body) {
 
 // A post that hangs is given up and made again.
 function comm_check() {
-  if (comm_post != null && Date.now() - comm_poststart > 30000) {
+  if (comm_post != null && comm_post.readyState != 4 && Date.now() - comm_poststart > 30000) {
     var x = comm_post;
     comm_post = null;
     x.abort();
@@ -247,21 +313,30 @@ function sendreplymessage(name) {
 }
 
 function sendmessagedirect(rec, name) {
+  var args = arguments;
+  if (comm_lost) {
+    comm_directs.push(args);
+    return;
+  }
   var q = "vx3cmd?rec=" + rec + "&msg=" + name;
   var params = comm_params(arguments, 2);
   for (var i = 0; i < params.length; i++) q += "&par" + i + "=" + params[i];
   var x = new XMLHttpRequest();
   x.open("GET", q, true);
   x.responseType = "arraybuffer";
-  var args = arguments;
+  function again() {
+    comm_failed(false);
+    setTimeout(function() { sendmessagedirect.apply(null, args); }, comm_pause(100));
+  }
   x.onload = function() {
     if (x.status != 200) {
-      sendmessagedirect.apply(null, args);
+      again();
       return;
     }
+    comm_answered();
     comm_ringput(x.response);
   };
-  x.onerror = function() { sendmessagedirect.apply(null, args); };
+  x.onerror = again;
   x.send();
 }
 
