@@ -28,8 +28,9 @@ class BrowserHub : public Hub {
       return testing::AssertionFailure() << testutil_readfile(*hubout);
     if (!b.started() || !b.open() || !b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/"))
       return testing::AssertionFailure() << b.log();
-    if (b.until("typeof vozad_page != 'undefined' && vozad_page != null && vozad_page.shown > 0") != "true")
-      return testing::AssertionFailure() << b.log() << testutil_readfile(*hubout);
+    std::string stuck = devtools_pageopen(b);
+    if (!stuck.empty())
+      return testing::AssertionFailure() << "not so far: " << stuck << "\n" << b.log() << testutil_readfile(*hubout);
     return testing::AssertionSuccess();
   }
   // Where the GUI's canvas lies on the page, and its size.
@@ -59,7 +60,7 @@ class BrowserHub : public Hub {
     }
     ASSERT_FALSE(native.empty());
     std::string got;
-    EXPECT_TRUE(Until([&] { return (got = devtools_canvas(b)) == native; }, 60))
+    EXPECT_TRUE(devtools_cometoshow(b, native, &got))
         << devtools_firstdifference(got, native) << " for lamps " << lamps;
   }
 };
@@ -118,13 +119,13 @@ TEST_F(BrowserHub, PageShowsALostHubAndComesBackWithIt) {
   EXPECT_LE(atoi(sent.c_str()), 4) << sent << " requests in 4 s";
   EXPECT_EQ(b.eval(lost), "true");
 
-  // Back: the page loads again (a new session) and shows the lamps.
+  // Back: the page loads again (a new session, without the counter) and
+  // shows the lamps.
   hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
-  EXPECT_EQ(b.until("typeof zsent == 'undefined' && typeof vozad_page != 'undefined' && vozad_page != null &&"
-                    " vozad_page.shown > 0 && !(" +
-                    std::string(lost) + ")"),
-            "true")
-      << b.log() << testutil_readfile(hubout);
+  ASSERT_EQ(b.until("typeof zsent == 'undefined'"), "true") << b.log() << testutil_readfile(hubout);
+  ASSERT_EQ(devtools_pageopen(b), "") << b.log() << testutil_readfile(hubout);
+  EXPECT_EQ(b.eval(lost), "false");
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
   ExpectDesktopPicture(b);
   Stop(hub, hubout);
 }
@@ -139,9 +140,14 @@ TEST_F(BrowserHub, HelpPdfButtonsShowTheDocument) {
   ExpectDesktopPicture(b);
   double left = 0, top = 0, w = 0, h = 0;
   ASSERT_TRUE(Screen(b, &left, &top, &w, &h));
-  // The Help page, then its two buttons at the top right: the printer and
-  // the PDF icon.
+  // The Help page, shown with its text as the desktop draws it; then its
+  // two buttons at the top right: the printer and the PDF icon.
   ASSERT_TRUE(b.click(left + 426, top + 24));
+  ExpectDesktopPicture(b, 2, [&](guinative& n) {
+    n.frame(RTGREVENT_LEFTDOWN, 426, 24);
+    n.frame(RTGREVENT_LEFTUP, 426, 24);
+    for (u32 i = 0; i < 10; i++) n.frame();
+  });
   const char* shown =
       "(function() { var f = document.getElementById('pdf');"
       " return f != null && f.style.display == 'block' && f.src.indexOf('data:application/pdf;base64,') == 0"
@@ -151,16 +157,9 @@ TEST_F(BrowserHub, HelpPdfButtonsShowTheDocument) {
     ASSERT_EQ(b.eval("(function() { var f = document.getElementById('pdf'); f.style.display = 'none';"
                      " f.src = 'about:blank'; return 'hidden'; })()"),
               "hidden");
-    // The page may still be loading the help text: click until it shows.
-    std::string pdf;
-    EXPECT_TRUE(Until(
-        [&] {
-          b.click(left + x, top + 66);
-          pdf = b.until(shown, 2);
-          return !pdf.empty();
-        },
-        60))
-        << b.log() << testutil_readfile(hubout);
+    ASSERT_TRUE(b.click(left + x, top + 66));
+    std::string pdf = b.until(shown);
+    ASSERT_FALSE(pdf.empty()) << b.log() << testutil_readfile(hubout);
     std::string bytes(pdf.size() / 4 * 3 + 3, '\0');
     base64 dec{};
     base64_init(&dec, nullptr);

@@ -22,6 +22,14 @@
 #include "runtime/types.h"
 #include "support/testutil.h"
 
+// How long one step of a page may take (its scripts run, the GUI program
+// comes, the runtime starts, a frame shows, an answer comes) before the
+// page counts as stuck: generous for a loaded 2-core machine, where such a
+// step has taken more than a minute, so that only a page that stopped
+// fails. The waits are on the page's own signals, each step with this
+// bound of its own.
+constexpr int DEVTOOLS_STEPSECONDS = 150;
+
 class devtools {
  public:
   // Starts the browser with its own profile folder below dir; its output
@@ -105,20 +113,28 @@ class devtools {
   bool navigate(const std::string& url) { return !call("Page.navigate", "{\"url\":\"" + url + "\"}").empty(); }
   // The value of a script expression that gives a string, number or
   // boolean (as its JSON text without quotes); "" when it fails.
-  std::string eval(const std::string& expression) {
+  std::string eval(const std::string& expression, int seconds = 60) {
     std::string r = call("Runtime.evaluate",
-                         "{\"expression\":\"" + quote(expression) + "\",\"returnByValue\":true,\"awaitPromise\":true}");
+                         "{\"expression\":\"" + quote(expression) + "\",\"returnByValue\":true,\"awaitPromise\":true}",
+                         true, seconds);
     if (r.find("\"exceptionDetails\"") != std::string::npos) return "";
     return field(r, "value");
   }
-  // Polls expression until it gives a non-empty value other than "false"
-  // or seconds pass (a guard against a hang); its last value.
-  std::string until(const std::string& expression, int seconds = 60) {
+  // Waits until expression gives a value other than "", false or undefined,
+  // or seconds pass (a guard against a page that is stuck); its last value.
+  // The page looks itself, every 50 ms, so that the waiting costs it no
+  // round trips; a page that loads anew meanwhile is looked at again.
+  std::string until(const std::string& expression, int seconds = DEVTOOLS_STEPSECONDS) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
-      std::string v = eval(expression);
-      if ((!v.empty() && v != "false") || std::chrono::steady_clock::now() > end) return v;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      std::string v = eval("new Promise(function(done) { var end = Date.now() + " + std::to_string(left.count()) +
+                               "; (function look() { var v; try { v = (" + expression +
+                               "); } catch (e) { v = ''; } if ((v !== '' && v !== false && v !== undefined) ||"
+                               " Date.now() >= end) done(v); else setTimeout(look, 50); })(); })",
+                           static_cast<int>(left.count() / 1000) + 30);
+      if ((!v.empty() && v != "false") || std::chrono::steady_clock::now() >= end) return v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   // A mouse click at page position x, y with the left (0) or right (2)
@@ -135,12 +151,13 @@ class devtools {
                 .empty();
   }
 
-  // A command and its answer ("" when none comes within the guard time).
-  std::string call(const std::string& method, const std::string& params, bool insession = true) {
+  // A command and its answer ("" when none comes within seconds, a guard
+  // against a browser that hangs).
+  std::string call(const std::string& method, const std::string& params, bool insession = true, int seconds = 60) {
     u32 id = send(method, params, insession);
     if (id == 0) return "";
     std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
       std::string m = next(end);
       if (m.rfind(prefix, 0) == 0) return m;
@@ -242,6 +259,20 @@ class devtools {
   std::string buf_;
 };
 
+// The hub's page, step by step, until the GUI shows its first frame: "" when
+// every step came, else the first that did not (each step its own bound).
+inline std::string devtools_pageopen(devtools& b) {
+  static const char* const steps[][2] = {
+      {"the page's scripts ran", "document.readyState == 'complete' && typeof vudi_start == 'function'"},
+      {"the GUI program came", "typeof comm_guistarted != 'undefined' && comm_guistarted == 1"},
+      {"the GUI runtime started", "vozad_page != null"},
+      {"the first frame showed", "vozad_page.shown > 0"},
+  };
+  for (const auto& s : steps)
+    if (b.until(s[1]) != "true") return s[0];
+  return "";
+}
+
 // On the hub's page: a script expression that sends name to the receiver rec
 // from the page's own receiver; the first answer called answer, its ints
 // joined by commas, is then found in zanswers[answer] (taken on its way to
@@ -297,6 +328,30 @@ inline std::string devtools_canvas(devtools& b) {
   if (rgb.size() < 640 * 480 * 3) return "";
   rgb.resize(640 * 480 * 3);
   return "P6\n640 480\n255\n" + rgb;
+}
+
+// The canvas shows (or comes to show) the picture want: the canvas is read
+// again whenever the page draws into it (counted as it draws), each wait
+// with its own bound. The last picture read ("" when none was) into *got.
+inline bool devtools_cometoshow(devtools& b, const std::string& want, std::string* got) {
+  static const char* draws = R"((function() {
+  if (typeof zdraws == "undefined") {
+    window.zdraws = 0;
+    var put = CanvasRenderingContext2D.prototype.putImageData;
+    CanvasRenderingContext2D.prototype.putImageData = function() {
+      zdraws++;
+      return put.apply(this, arguments);
+    };
+  }
+  return zdraws;
+})())";
+  // A page that keeps drawing something else this often is wrong.
+  for (u32 tries = 0; tries < 1000; tries++) {
+    std::string drawn = b.eval(draws);
+    if ((*got = devtools_canvas(b)) == want) return true;
+    if (drawn.empty() || b.until("zdraws != " + drawn) != "true") return false;
+  }
+  return false;
 }
 
 // Where two such pictures differ first: "pixel x,y", their sizes when

@@ -8,6 +8,7 @@
 #include "codecs/imagefile.h"
 #include "image/image.h"
 #include "modules/net_fixture.h"
+#include "support/devtools.h"
 
 namespace {
 
@@ -112,10 +113,14 @@ TEST_F(VozadPage, ChromiumRunsTheProgramInTheCanvas) {
   std::vector<nettest::Note> got;
   std::string session, out;
   bool pinged = false, done = false;
+  // Each note is a step of the page; the run ends when one does not come
+  // within the step's bound.
+  auto last = std::chrono::steady_clock::now();
+  size_t seen = 0;
   RunPeer({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync",
            "--user-data-dir=" + profile.path(), "http://127.0.0.1:" + std::to_string(port_) + "/"},
-          &out, 60000, 1, [&] {
+          &out, 0xFFFFFFFFu, 1, [&] {
             while (message* msg = messenger_getmessage(&a_.m, &a_.host, ws)) {
               if (msg->name == nullptr || !str_equal(msg->name, "getguiprogram")) continue;
               message* r = messenger_newmessage(&a_.m, &a_.host, ws, msg->senderaddr);
@@ -137,7 +142,11 @@ TEST_F(VozadPage, ChromiumRunsTheProgramInTheCanvas) {
             u32 kinds = 0;
             for (const nettest::Note& n : got) kinds |= n.name == "pong" ? 1 : n.name == "pixels" ? 2 : 0;
             done = kinds == 3;
-            return done;
+            if (got.size() != seen) {
+              seen = got.size();
+              last = std::chrono::steady_clock::now();
+            }
+            return done || std::chrono::steady_clock::now() - last > std::chrono::seconds(DEVTOOLS_STEPSECONDS);
           });
   std::string names;
   for (const nettest::Note& n : got) names += n.name + " ";
