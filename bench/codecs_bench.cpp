@@ -2,13 +2,16 @@
 // Each pair is timed in alternating blocks in one run (a block of ours, then
 // one of the peer's, again and again), and only after both outputs were
 // checked; a pair whose outputs do not agree reports an error and no figure.
-// - JPEG decoding of a 1920 x 1080 photo at quality 90, 4:2:0 (arg 1) and
-//   4:4:4 (arg 0), against libjpeg-turbo with the accurate integer transform
-//   and no fancy upsampling, both into 32-bit pixels: every channel within
-//   one level of libjpeg-turbo's and the PSNRs against the source (printed,
-//   psnr_ours and psnr_peer) within 0.3 dB of each other.
-// - PNG decoding of an RGB photo (arg 0) and an RGBA GUI picture (arg 1)
-//   against libpng's simplified reader into 32-bit pixels: equal pixels.
+// - JPEG loading of a 1920 x 1080 photo at qualities 75 and 95, 4:2:0 (sub
+//   1) and 4:4:4 (sub 0), from its file through the picture door
+//   (image_loadjpg, then image_free), against libjpeg-turbo reading the same
+//   file (stdio) into a new buffer with the accurate integer transform and no
+//   fancy upsampling: every channel within one level of libjpeg-turbo's and
+//   the PSNRs against the source (printed, psnr_ours and psnr_peer) within
+//   0.3 dB of each other.
+// - PNG loading of an RGB photo (arg 0) and an RGBA GUI picture (arg 1) from
+//   their files through the picture door (image_loadpng), against libpng's
+//   simplified reader from the file into a new buffer: equal pixels.
 // - PNG encoding against libpng at its default level: both files read back
 //   by libpng give the source, and both sizes are printed.
 // - GIF decoding of a 640 x 480 frame against giflib's slurp with the
@@ -32,7 +35,7 @@
 
 #include "benchcheck.h"
 #include "codecs/gif.h"
-#include "codecs/jpeg.h"
+#include "codecs/imagefile.h"
 #include "codecs/png.h"
 #include "image/image.h"
 #include "runtime/memory.h"
@@ -77,6 +80,27 @@ std::vector<u32> gui(u32 w, u32 h) {
   return px;
 }
 
+// Files the doors read, in a folder of their own removed at exit.
+const std::string& benchdir() {
+  static std::string dir = [] {
+    char t[] = "/tmp/codecsbench_XXXXXX";
+    if (mkdtemp(t) == nullptr) return std::string("/tmp");
+    std::atexit([] { std::system(("rm -rf '" + benchdir() + "'").c_str()); });
+    return std::string(t);
+  }();
+  return dir;
+}
+
+std::string writefile(const std::string& name, const std::vector<u8>& bytes) {
+  const std::string path = benchdir() + "/" + name;
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f != nullptr) {
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  return path;
+}
+
 // ---- JPEG -----------------------------------------------------------------------------
 
 constexpr u32 kJw = 1920, kJh = 1080;
@@ -113,61 +137,87 @@ std::vector<u8> libjpegencode(const std::vector<u32>& px, u32 w, u32 h, int qual
   return f;
 }
 
-const std::vector<u8>& jpegfile(bool sub) {
-  static std::vector<u8> f420 = libjpegencode(jpegsource(), kJw, kJh, 90, true);
-  static std::vector<u8> f444 = libjpegencode(jpegsource(), kJw, kJh, 90, false);
-  return sub ? f420 : f444;
+// The photo at a quality and sampling, as a file; its size in *bytes.
+std::string jpegfile(int quality, bool sub, size_t* bytes) {
+  const std::vector<u8> f = libjpegencode(jpegsource(), kJw, kJh, quality, sub);
+  *bytes = f.size();
+  return writefile("photo" + std::to_string(quality) + (sub ? "_420" : "_444") + ".jpg", f);
 }
 
-// What a user's load does: the headers, then the scan into the picture's block.
-bool oursjpeg(jpegdecoder* c, const std::vector<u8>& f, u32* px) {
-  return jpeg_parseheaders(c, f.data(), static_cast<u32>(f.size())) && c->width == kJw && c->height == kJh &&
-         jpeg_decodeinto(c, px, 0);
+// What a user's load does: the picture door, from the file to an image.
+bool oursjpeg(const std::string& path, image* im) {
+  image_init(im, mem());
+  return image_loadjpg(im, path.c_str()) && im->width == kJw && im->height == kJh;
 }
 
-// The same picture through libjpeg-turbo: integer transform, sample replication.
-void peerjpeg(const std::vector<u8>& f, u32* px) {
+// The same picture through libjpeg-turbo from the file into a new buffer:
+// integer transform, sample replication.
+u32* peerjpeg(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return nullptr;
   jpeg_decompress_struct d;
   jpeg_error_mgr err;
   d.err = jpeg_std_error(&err);
   jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, f.data(), f.size());
+  jpeg_stdio_src(&d, f);
   jpeg_read_header(&d, TRUE);
   d.dct_method = JDCT_ISLOW;
   d.do_fancy_upsampling = FALSE;
   d.out_color_space = JCS_EXT_BGRX;
   jpeg_start_decompress(&d);
+  u32* px = static_cast<u32*>(malloc(size_t(d.output_width) * d.output_height * 4));
   while (d.output_scanline < d.output_height) {
-    JSAMPROW row = reinterpret_cast<JSAMPROW>(px + size_t(d.output_scanline) * kJw);
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(px + size_t(d.output_scanline) * d.output_width);
     jpeg_read_scanlines(&d, &row, 1);
   }
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
+  fclose(f);
+  return px;
 }
 
-void BM_JpegDecode(benchmark::State& st) {
-  const std::vector<u8>& f = jpegfile(st.range(0) != 0);
-  std::vector<u32> ours(size_t(kJw) * kJh), peer(ours.size());
-  jpegdecoder c;
-  jpeg_init(&c, mem());
-  if (!oursjpeg(&c, f, ours.data())) return st.SkipWithError("our decoder refused the file");
-  peerjpeg(f, peer.data());
-  const double po = bench_psnr32(ours.data(), jpegsource().data(), ours.size());
-  const double pp = bench_psnr32(peer.data(), jpegsource().data(), peer.size());
-  const u32 most = bench_diff(ours.data(), peer.data(), ours.size()).max;
+void BM_JpegLoad(benchmark::State& st) {
+  size_t bytes = 0;
+  const std::string path = jpegfile(static_cast<int>(st.range(0)), st.range(1) != 0, &bytes);
+  image im;
+  u32* peer = peerjpeg(path);
+  if (!oursjpeg(path, &im) || peer == nullptr) {
+    free(peer);
+    image_free(&im);
+    return st.SkipWithError("a decoder refused the file");
+  }
+  const u64 n = u64(kJw) * kJh;
+  const double po = bench_psnr32(image_pix32(&im), jpegsource().data(), n);
+  const double pp = bench_psnr32(peer, jpegsource().data(), n);
+  const u32 most = bench_diff(image_pix32(&im), peer, n).max;
+  image_free(&im);
+  free(peer);
   st.counters["psnr_ours"] = po;
   st.counters["psnr_peer"] = pp;
   st.counters["worst"] = most;
-  if (most > 1 || std::fabs(po - pp) > 0.3) {
-    jpeg_free(&c);
-    return st.SkipWithError("the pixels differ from libjpeg-turbo's");
-  }
+  if (most > 1 || std::fabs(po - pp) > 0.3) return st.SkipWithError("the pixels differ from libjpeg-turbo's");
   bench_pair(
-      st, 5, [&] { benchmark::DoNotOptimize(oursjpeg(&c, f, ours.data())); }, [&] { peerjpeg(f, peer.data()); });
-  jpeg_free(&c);
-  st.counters["bytes"] = double(f.size());
+      st, 5,
+      [&] {
+        image one;
+        benchmark::DoNotOptimize(oursjpeg(path, &one));
+        image_free(&one);
+      },
+      [&] {
+        u32* px = peerjpeg(path);
+        benchmark::DoNotOptimize(px);
+        free(px);
+      });
+  st.counters["bytes"] = double(bytes);
 }
-BENCHMARK(BM_JpegDecode)->ArgName("sub")->Arg(1)->Arg(0)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegLoad)
+    ->ArgNames({"q", "sub"})
+    ->Args({75, 1})
+    ->Args({75, 0})
+    ->Args({95, 1})
+    ->Args({95, 0})
+    ->MinTime(2)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- PNG ------------------------------------------------------------------------------
 
@@ -217,33 +267,54 @@ const std::vector<u8>& pngfile(bool alpha) {
   return alpha ? g : p;
 }
 
-u32* ourspng(const std::vector<u8>& f, bool alpha) {
-  pngcodec png;
-  png_init(&png, mem());
-  return alpha ? png_decodemem8888(&png, f.data(), static_cast<u32>(f.size()), 1)
-               : png_decodemem888(&png, f.data(), static_cast<u32>(f.size()), 1);
+// libpng from the file into a new buffer of 0xAARRGGBB pixels.
+u32* peerpng(const std::string& path) {
+  png_image im;
+  memset(&im, 0, sizeof(im));
+  im.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&im, path.c_str())) return nullptr;
+  im.format = PNG_FORMAT_BGRA;
+  u32* px = static_cast<u32*>(malloc(PNG_IMAGE_SIZE(im)));
+  if (png_image_finish_read(&im, nullptr, px, 0, nullptr) == 0) {
+    free(px);
+    return nullptr;
+  }
+  return px;
 }
 
-void BM_PngDecode(benchmark::State& st) {
+// What a user's load does: the picture door, from the file to an image.
+bool ourspng(const std::string& path, image* im) {
+  image_init(im, mem());
+  return image_loadpng(im, path.c_str()) && im->width == kPw && im->height == kPh;
+}
+
+// An RGB photo (arg 0) and an RGBA GUI picture (arg 1), through the doors.
+void BM_PngLoad(benchmark::State& st) {
   const bool alpha = st.range(0) != 0;
   const std::vector<u8>& f = pngfile(alpha);
-  std::vector<u32> peer(size_t(kPw) * kPh);
-  u32* ours = ourspng(f, alpha);
-  const bool same = ours != nullptr && libpngdecode(f.data(), f.size(), peer.data()) &&
-                    bench_diff(ours, peer.data(), peer.size(), alpha).max == 0;
-  if (ours != nullptr) memory_tfree(mem(), ours);
+  const std::string path = writefile(alpha ? "gui.png" : "photo.png", f);
+  image im;
+  u32* peer = peerpng(path);
+  const bool same =
+      ourspng(path, &im) && peer != nullptr && bench_diff(image_pix32(&im), peer, u64(kPw) * kPh, alpha).max == 0;
+  image_free(&im);
+  free(peer);
   if (!same) return st.SkipWithError("the pixels differ from libpng's");
   bench_pair(
       st, 3,
       [&] {
-        u32* px = ourspng(f, alpha);
-        benchmark::DoNotOptimize(px);
-        memory_tfree(mem(), px);
+        image one;
+        benchmark::DoNotOptimize(ourspng(path, &one));
+        image_free(&one);
       },
-      [&] { libpngdecode(f.data(), f.size(), peer.data()); });
+      [&] {
+        u32* px = peerpng(path);
+        benchmark::DoNotOptimize(px);
+        free(px);
+      });
   st.counters["bytes"] = double(f.size());
 }
-BENCHMARK(BM_PngDecode)->ArgName("alpha")->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngLoad)->ArgName("alpha")->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 u8* ourspngencode(const std::vector<u32>& src, bool alpha, u32* len) {
   pngcodec png;
