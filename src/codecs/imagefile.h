@@ -23,7 +23,9 @@ bool image_savevx3(image* im, const char* path);
 // A PNG file (8-bit palette, grey, RGB or RGBA) into the image as fmt 8,
 // 80, 888 or 8888, allocated by the image library's rule (dynamic block).
 // The image's old pixels are given back first; a failed load leaves the
-// image cleared (no size without pixels).
+// image cleared (no size without pixels). The file is read before the
+// picture is allocated: one declaring more pixels than its bytes could
+// inflate to allocates nothing.
 bool image_loadpng(image* im, const char* path);
 // A baseline JPEG file into an 888 image (cmpfmt 1), as image_loadpng does.
 bool image_loadjpg(image* im, const char* path);
