@@ -277,7 +277,9 @@ bool drawframe(gifcodec* gif, image* im, u32 index) {
     // What the frame covers, for its disposal to give back.
     u32 r[4];
     frameclip(gif, im, index, r);
-    gif->saved = static_cast<u32*>(memory_tmalloc(gif->memory, 4 * (r[2] - r[0]) * (r[3] - r[1]) + 4));
+    // Inside the image, which the pixel cap keeps far below 4 GB.
+    const u64 bytes = 4 * u64(r[2] - r[0]) * (r[3] - r[1]) + 4;
+    gif->saved = static_cast<u32*>(memory_tmalloc(gif->memory, static_cast<u32>(bytes)));
     if (gif->saved != nullptr) copyarea(im, r, gif->saved, true);
   }
   const u64 most = mostindices(databytes(d, len, pos + 1));
