@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the request head reader, whole and cut short: it
 // must never read past what it is given, a request it measures must measure
-// the same on its own bytes, and the texts it hands on are bounded.
+// the same on its own bytes and begin with a method the connection's first
+// bytes take for HTTP, and the texts it hands on are bounded.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   i32 n = http_parse(copy.data(), static_cast<u32>(size), &r);
   if (n > static_cast<i32>(size)) abort();
   if (n > 0) {
+    // The connection's first bytes chose HTTP for every request the reader
+    // takes.
+    bool full = false;
+    if (!http_methodcould(copy.data(), static_cast<u32>(size), &full) || !full) abort();
     httprequest again;
     if (http_parse(copy.data(), static_cast<u32>(n), &again) != n) abort();
     if (strlen(r.path) > HTTP_LINEMAX || strlen(r.query) > HTTP_LINEMAX || strlen(r.host) > HTTP_LINEMAX) abort();
