@@ -15,8 +15,8 @@
 // past w * h + 100 indices or more than 10,000,000 codes end that frame, and
 // the frame's rectangle is clipped to the screen. Nothing is allocated for
 // more pixels than the data's LZW codes could give (a code of b bits gives at
-// most 2^b indices): a screen beyond that for the whole file is refused, and
-// a frame's indices are bounded by its own data.
+// most 2^b indices): a screen beyond that for the whole file and beyond a
+// megapixel is refused, and a frame's indices are bounded by its own data.
 #pragma once
 #include "runtime/types.h"
 #include "storage/mapfile.h"
@@ -63,7 +63,7 @@ struct gifcodec {
   u8 failed;    // the output ran out of room: the file is not complete
 };
 
-enum : u32 { GIF_FILESIZE = 67108864, GIF_MAXFRAMES = 1536, GIF_OPAQUE = 0xFFFF };
+enum : u32 { GIF_FILESIZE = 67108864, GIF_MAXFRAMES = 1536, GIF_OPAQUE = 0xFFFF, GIF_SCREENFREE = 1048576 };
 
 void gif_init(gifcodec* gif, struct memory* m);
 void gif_init2(gifcodec* gif, struct memory* m);

@@ -323,7 +323,10 @@ bool gif_decodeframe(gifcodec* gif, image* im, u32 index) {
   if (gif->data == nullptr || gif->width == 0 || gif->height == 0 || index >= gif->framecount) return false;
   // Every pixel of the screen is background but those its frames' codes
   // give: a screen beyond what the file's bytes could give is not a picture.
-  if (u64(gif->width) * gif->height > mostindices(gif->length)) {
+  // A small frame on a larger screen is legal, so a screen of a megapixel
+  // (4 MB to clear) is taken whatever the file's size.
+  const u64 pixels = u64(gif->width) * gif->height;
+  if (pixels > GIF_SCREENFREE && pixels > mostindices(gif->length)) {
     dbg_printf_iii("gif screen %dx%d beyond what %d bytes hold\n", static_cast<i32>(gif->width),
                    static_cast<i32>(gif->height), static_cast<i32>(gif->length));
     return false;

@@ -491,6 +491,15 @@ TEST_F(GifFiles, ScreenBeyondItsDataIsRefusedWithinAMemoryBound) {
   EXPECT_EQ(im.width, 2048u);
   EXPECT_EQ(image_pix32(&im)[0], 0xFFFFFFFFu);
   EXPECT_EQ(image_pix32(&im)[1], 0xFF000000u);
+  // A 4 x 1 frame on a 1000 x 1000 screen in a file of 35 bytes: legal, and
+  // a megapixel is cheap to clear whatever the file's size.
+  const codecbytes tiny = file(1000, 0);
+  ASSERT_LT(tiny.size(), 40u);
+  ASSERT_TRUE(gif_openmem(&gif, tiny.data(), static_cast<u32>(tiny.size())));
+  ASSERT_TRUE(gif_decodeframe(&gif, &im, 0));
+  EXPECT_EQ(im.width, 1000u);
+  EXPECT_EQ(image_pix32(&im)[0], 0xFFFFFFFFu);
+  EXPECT_EQ(image_pix32(&im)[1000 * 999 + 999], 0xFF000000u);  // the background
   image_free(&im);
   gif_free(&gif);
 }
