@@ -136,6 +136,7 @@ static void lamps_step(lampsctx* c, u32 index, lampdevice* d, bool newminute) {
 
 void lamps_cycle(lampsctx* c) {
   appclock* clk = c->hdr.clock;
+  const u64 before = c->lasttick;
   lamps_phasestep(c, clk != nullptr ? cal_getms(clk) : 0);
 
   if (c->hdr.receiver != 0) {
@@ -144,6 +145,12 @@ void lamps_cycle(lampsctx* c) {
       lamps_command(c, msg);
     }
     c->hdr.message = nullptr;
+  }
+  // A message wakes the module between two steps of its clock: the lamps'
+  // own work (the phase check reads every lamp) keeps the clock's rhythm.
+  if (before != 0 && c->lasttick == before) {
+    lamps_rest(c, clk != nullptr ? cal_getms(clk) : 0);
+    return;
   }
 
   lamps_unitsbegin(c);

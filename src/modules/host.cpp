@@ -66,14 +66,16 @@ u32 host_watched(hostthread* t, u64* out, u32 max) {
 }
 
 // When the loop next has a call to make: the earliest due time, a resting
-// timer's counted from the end of its rest (unless a message ended it).
+// timer's counted from the end of its rest; a message for the thread makes
+// every resting timer due at once.
 static i32 host_nextwait(hostthread* t, u64 now, i32 wait) {
   bool stirred = t->stirred.load(std::memory_order_acquire);
   for (i32 i = 0; i < t->timercap; i++) {
     const hosttimer* e = &t->timers[i];
     if (!e->handler || !e->ctx) continue;
+    if (stirred && e->rest != 0) return 0;
     u64 next = e->due;
-    if (e->rest > next && !stirred) next = e->rest;
+    if (e->rest > next) next = e->rest;
     if (next >= now + static_cast<u64>(wait)) continue;
     wait = next <= now ? 0 : static_cast<i32>(next - now);
   }
@@ -83,10 +85,16 @@ static i32 host_nextwait(hostthread* t, u64 now, i32 wait) {
 i32 host_pass(hostthread* t, u64 now) {
   i32 wait = HOST_MAXWAIT;
   u64 base = now / 1000 * 1000;
-  // A message for the thread: every resting module looks at its queue at
-  // its next due time.
+  // A message for the thread: every resting module looks at its queue now,
+  // even one that rested again right after a call (its due time a whole
+  // interval ahead) while the message came; its rhythm goes on from here.
   if (t->stirred.exchange(0, std::memory_order_acq_rel))
-    for (i32 i = 0; i < t->timercap; i++) t->timers[i].rest = 0;
+    for (i32 i = 0; i < t->timercap; i++) {
+      hosttimer* e = &t->timers[i];
+      if (e->rest == 0) continue;
+      e->rest = 0;
+      e->due = now;
+    }
   // The count is read again after every call: a timer a handler registers
   // in this pass is served in it.
   for (t->cursor = 0; static_cast<i32>(t->cursor) < t->timercap; t->cursor++) {

@@ -27,6 +27,7 @@ struct timed {
   u32 interval;
   u32 block;  // ms the first call takes
   u64 rest;   // after each call: rests this long (HOST_RESTIDLE: until stirred), 0 none
+  bool stir;  // a message for the thread arrives during the first call
   std::vector<u64>* calls;
 };
 
@@ -55,6 +56,8 @@ void timedmodule(modulectx* ctx, i32 code, void* arg) {
       c->calls->push_back(g_now);
       g_now += c->block;
       c->block = 0;
+      if (c->stir) host_stir(ctx->thread);
+      c->stir = false;
       if (c->rest != 0) host_rest(ctx->thread, ctx, c->rest == HOST_RESTIDLE ? c->rest : g_now + c->rest);
       return;
     case MODULE_EXIT:
@@ -68,6 +71,7 @@ struct plan {
   u32 interval;
   u32 block;
   u64 rest = 0;
+  bool stir = false;
 };
 std::vector<plan> g_plan;
 std::vector<std::vector<u64>> g_calls;
@@ -78,6 +82,7 @@ void StartTimed(hostthread* t) {
     auto* c = reinterpret_cast<timed*>(host_addmodule(t, "timed", timedmodule, 0, 0));
     c->block = p.block;
     c->rest = p.rest;
+    c->stir = p.stir;
     c->calls = &g_calls.back();
     host_setcyclic(t, timedmodule, &c->hdr, p.interval);
   }
@@ -211,6 +216,14 @@ TEST_F(HostLoop, AWatchedHandleEndsARest) {
   close(g_pipe[0]);
   close(g_pipe[1]);
   EXPECT_EQ(g_watchcalls, 2u) << "the readable handle woke the thread and ended the rest";
+}
+
+TEST_F(HostLoop, AMessageDuringTheCallEndsTheRestTakenAfterIt) {
+  // The message is in its queue before the module rests again: it runs
+  // once more at once, not a whole interval later; then it rests.
+  Run({{50, 0, HOST_RESTIDLE, true}}, 2);
+  EXPECT_EQ(g_calls[0], (std::vector<u64>{1000, 1000}));
+  EXPECT_EQ(g_sleeps, (std::vector<u32>{HOST_MAXWAIT, HOST_MAXWAIT}));
 }
 
 TEST_F(HostLoop, NoTimersEndsAtOnce) {

@@ -364,6 +364,42 @@ TEST_F(MessengerTest, FullQueuesHoldTheRestBackInOrder) {
   EXPECT_EQ(cap.text(), "") << "nothing dropped, so nothing to report";
 }
 
+// Every hand-off between threads wakes its receiver, the ones through the
+// held-back entries included: a resting thread that is not woken finds its
+// entries only at its next timer (a whole lamps cycle for a web request).
+TEST_F(MessengerTest, EveryHandOffWakesItsReceiver) {
+  hostthread* w = NewWorker();
+  u32 lamps = messenger_addreceiver(&m_, w, "lamps");
+  u32 ctrl = messenger_addreceiver(&m_, Main(), "ctrl");
+  Pump();
+  auto woken = [](hostthread* t) { return t->stirred.exchange(0) != 0; };
+  const u32 n = MESSENGER_QUEUE + 5;
+  for (u32 i = 0; i < n; i++) Send(Main(), ctrl, "lamps", "cmd");
+  EXPECT_TRUE(woken(w)) << "entries queued for the worker";
+  ASSERT_EQ(Ctx(w)->frommainwait.count, 5u);
+  woken(Main());
+  messenger_threadcyclic(&m_, Ctx(w)->index);
+  EXPECT_TRUE(woken(Main())) << "the worker made room in a full queue: main moves its held entries on";
+  woken(w);
+  messenger_cycle(&m_);
+  EXPECT_EQ(Ctx(w)->frommainwait.count, 0u);
+  EXPECT_TRUE(woken(w)) << "held entries moved into the worker's queue";
+
+  EXPECT_EQ(Drain(w, lamps).size(), n);
+  messenger_cycle(&m_);  // the messages given back
+  for (u32 i = 0; i < n; i++) Send(w, lamps, "ctrl", "ok");
+  ASSERT_GT(Ctx(w)->tomainwait.count, 0u);
+  woken(w);
+  messenger_cycle(&m_);
+  EXPECT_TRUE(woken(w)) << "main made room in a full queue: the worker moves its held entries on";
+  woken(Main());
+  messenger_threadcyclic(&m_, Ctx(w)->index);
+  EXPECT_EQ(Ctx(w)->tomainwait.count, 0u);
+  EXPECT_TRUE(woken(Main())) << "held entries moved into main's queue";
+  EXPECT_EQ(Drain(Main(), ctrl).size(), n);
+  for (int i = 0; i < 3; i++) Pump();
+}
+
 struct LinkLog {
   std::vector<std::string> lines;
 };

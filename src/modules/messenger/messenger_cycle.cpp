@@ -68,8 +68,12 @@ void messenger_cycle(messenger* m) {
       threadctx* w = m->threads[i].load(std::memory_order_acquire);
       if (w == nullptr) continue;
       messenger_backlog(m, i);
+      // A full queue: the worker holds entries back behind it, and moves
+      // them on when it runs.
+      const bool room = fifopointer_full(&w->tomain);
       for (void* p; (p = fifopointer_pop(&w->tomain)) != nullptr;)
         messenger_checkthreadmessage(m, i, static_cast<msgqueueentry*>(p));
+      if (room && w->thread != nullptr) host_wake(w->thread);
     }
     receiver* host = mc->capacity != 0 ? mc->receivers[0] : nullptr;
     if (host != nullptr) {

@@ -11,9 +11,12 @@
 #include "modules/messenger/messenger.h"
 #include "runtime/dbg.h"
 
-// Moves held-back entries on, oldest first, while the queue has room.
-static u32 flush(fifopointer* q, msgbacklog* b) {
+// Moves held-back entries on, oldest first, while the queue has room; the
+// entries left. moved (when given) is set when one went on: its reader
+// has to be woken, or it finds them only when its own timer comes.
+static u32 flush(fifopointer* q, msgbacklog* b, bool* moved = nullptr) {
   while (b->head != nullptr && !fifopointer_full(q)) {
+    if (moved != nullptr) *moved = true;
     msgqueueentry* e = b->head;
     b->head = e->next;
     if (b->head == nullptr) b->tail = nullptr;
@@ -66,13 +69,22 @@ void messenger_wakeworkers(messenger* m) {
 
 u32 messenger_backlog(messenger* m, u32 index) {
   threadctx* w = index != 0 && index < MESSENGER_THREADS ? m->threads[index].load(std::memory_order_acquire) : nullptr;
-  return w != nullptr ? flush(&w->frommain, &w->frommainwait) : 0;
+  if (w == nullptr) return 0;
+  bool moved = false;
+  u32 left = flush(&w->frommain, &w->frommainwait, &moved);
+  if (moved && w->thread != nullptr) host_wake(w->thread);
+  return left;
 }
 
 void messenger_threadcyclic(messenger* m, u32 index) {
   threadctx* c = index < MESSENGER_THREADS ? m->threads[index].load(std::memory_order_acquire) : nullptr;
   if (c == nullptr) return;
-  flush(&c->tomain, &c->tomainwait);
+  bool moved = false;
+  flush(&c->tomain, &c->tomainwait, &moved);
+  // A full queue from the main thread: entries may wait behind it there,
+  // and the room made here is what lets them on (the wake comes after it).
+  const bool room = fifopointer_full(&c->frommain);
+  if (moved && !room && m->mainthread != nullptr) host_wake(m->mainthread);
   for (void* p; (p = fifopointer_pop(&c->frommain)) != nullptr;) {
     msgqueueentry* e = static_cast<msgqueueentry*>(p);
     switch (e->kind) {
@@ -114,6 +126,7 @@ void messenger_threadcyclic(messenger* m, u32 index) {
       default: dbg_printf_i("threadcyclic %d\n", static_cast<i32>(e->kind)); break;
     }
   }
+  if (room && m->mainthread != nullptr) host_wake(m->mainthread);
 }
 
 void messenger_checkthreadmessage(messenger* m, u32 index, msgqueueentry* e) {

@@ -18,17 +18,27 @@ void os_localtime(u64* tick, u32* seconds) {
     fn(tick, seconds);
     return;
   }
+  // The clock is read many times a second (every messenger step), for its
+  // whole seconds: the coarse wall clock gives them without reading the
+  // hardware clock, and the zone's rules are looked up once per second of
+  // each thread.
   timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   time_t now = ts.tv_sec;
-  localtime_r(&now, &t);
-  // Local broken-down time counted as if it were UTC: the clock has no
-  // notion of zones, so the seconds jump with daylight saving as the wall
-  // clock does.
-  u32 m = cal_tominutes(static_cast<u32>(t.tm_year + 1900), static_cast<u32>(t.tm_mon + 1), static_cast<u32>(t.tm_mday),
-                        static_cast<u32>(t.tm_hour), static_cast<u32>(t.tm_min));
-  *seconds = (m - CAL_MINUTES1970) * 60u + static_cast<u32>(t.tm_sec);
+  thread_local time_t lastutc = -1;
+  thread_local u32 lastlocal = 0;
+  if (now != lastutc) {
+    tm t;
+    localtime_r(&now, &t);
+    // Local broken-down time counted as if it were UTC: the clock has no
+    // notion of zones, so the seconds jump with daylight saving as the
+    // wall clock does.
+    u32 m = cal_tominutes(static_cast<u32>(t.tm_year + 1900), static_cast<u32>(t.tm_mon + 1),
+                          static_cast<u32>(t.tm_mday), static_cast<u32>(t.tm_hour), static_cast<u32>(t.tm_min));
+    lastlocal = (m - CAL_MINUTES1970) * 60u + static_cast<u32>(t.tm_sec);
+    lastutc = now;
+  }
+  *seconds = lastlocal;
   *tick = os_monotonicms();
 }
 
