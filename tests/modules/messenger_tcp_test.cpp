@@ -1,6 +1,9 @@
 // TCP servers and connections over real loopback sockets: the protocol
 // chosen from the first bytes, web roots by port, loopback-only servers,
 // two instances linked over TCP, large frames and "tcpinfo".
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <string>
 
 #include "modules/messenger/linkcodes.h"
@@ -119,22 +122,179 @@ TEST_F(Tcp, IdleAndSlowPeersNeverHoldTheDoorShut) {
   EXPECT_EQ(Receive(fd, 11), std::string("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x00\x00", 11));
 }
 
-// One address holds at most TCP_PEERMAX connections: its new ones take the
-// places of its own oldest, never those of another address.
-TEST_F(Tcp, OneAddressHoldsItsShareOnly) {
+// Many local clients are served (on loopback every local client has one
+// address): 256 kept connections that each ask again and again keep their
+// places while 300 idle and slow peers come beside them and fill the
+// table; the places the newcomers need are the silent ones'. A new HTTP
+// request (curl) and a Modbus read are answered too.
+TEST_F(Tcp, ManyLocalClientsAreServedBesideIdlePeers) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2048) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2048);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0) << "the test holds about 1200 sockets";
+  }
+  u32 port = a_.Serve();
+  a_.Command("getmodbusinfo");
+  std::vector<int> clients;
+  for (int i = 0; i < 256; i++) clients.push_back(Connect(port));
+  auto ask = [&](const char* what) {
+    for (int fd : clients) SendAll(fd, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
+    std::vector<std::string> got(clients.size());
+    std::vector<u8> ended(clients.size());
+    auto whole = [](const std::string& r) {
+      size_t h = r.find("\r\n\r\n");
+      size_t cl = r.find("Content-Length: ");
+      return h != std::string::npos && cl != std::string::npos && r.size() >= h + 4 + std::stoul(r.substr(cl + 16));
+    };
+    PumpUntil([&] {
+      bool all = true;
+      for (size_t i = 0; i < clients.size(); i++) {
+        bool end = false;
+        ReadWaiting(clients[i], &got[i], &end);
+        ended[i] |= end;
+        all = all && (ended[i] || whole(got[i]));
+      }
+      return all;
+    });
+    u32 answered = 0, closed = 0;
+    for (size_t i = 0; i < clients.size(); i++) {
+      answered += got[i].rfind("HTTP/1.1 200 OK", 0) == 0 && whole(got[i]);
+      closed += ended[i];
+    }
+    EXPECT_EQ(answered, clients.size()) << what;
+    EXPECT_EQ(closed, 0u) << what;
+  };
+  ask("alone");
+  std::string read("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12);
+  std::vector<int> idle;
+  for (int i = 0; i < 300; i++) {
+    int fd = Connect(port);
+    SendAll(fd, i % 2 == 0 ? read.substr(0, 11) : "GET / HTTP/1.1\r\nX-a: ");
+    idle.push_back(fd);
+  }
+  for (int round = 0; round < 3; round++) {
+    for (size_t i = 1; i < idle.size(); i += 2) send(idle[i], "b", 1, MSG_NOSIGNAL);
+    Pump();
+  }
+  EXPECT_LE(a_.Tcp()->conncount, TCP_CONNMAX);
+  ask("beside 300 idle peers");
+
+  std::string out;
+  EXPECT_EQ(RunPeer({"curl", "-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                     "http://127.0.0.1:" + std::to_string(port) + "/img/cancel.png"},
+                    &out),
+            0);
+  EXPECT_EQ(out, "200");
+  int fd = Connect(port);
+  SendAll(fd, read);
+  EXPECT_EQ(Receive(fd, 11), std::string("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x00\x00", 11));
+  ask("after them");
+}
+
+// A Modbus master polling once a second on its kept connection loses no
+// poll while idle peers from its own address come and go without end (each
+// newcomer younger than the master's last poll), whether the table has
+// room or is full.
+TEST_F(Tcp, APollingMasterKeepsItsConnectionAmongChurningIdlePeers) {
+  u32 port = a_.Serve();
+  a_.Command("getmodbusinfo");
+  std::string read("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12);
+  std::string answer("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x00\x00", 11);
+  for (u32 connmax : {static_cast<u32>(TCP_CONNMAX), 40u}) {
+    a_.Tcp()->connmax = connmax;
+    int master = Connect(port);
+    std::vector<int> churn;
+    u32 lost = 0;
+    for (int poll = 0; poll < 40; poll++) {
+      SendAll(master, read);
+      bool closed = false;
+      if (Receive(master, 11, &closed) != answer || closed) lost++;
+      if (closed) master = Connect(port);
+      // A second of idle peers: 100 new ones; those older go.
+      for (int fd : churn) close(fd);
+      std::erase_if(fds_, [&](int fd) { return std::find(churn.begin(), churn.end(), fd) != churn.end(); });
+      churn.clear();
+      for (int i = 0; i < 100; i++) churn.push_back(Connect(port));
+      PumpUntil([] { return false; }, 10, 100);
+    }
+    EXPECT_EQ(lost, 0u) << "table of " << connmax;
+  }
+}
+
+// A full table is shared between the addresses holding places. One
+// address alone may fill it; a newcomer from another address then takes
+// the place of its oldest silent connection, while that address's own
+// newcomers, over its share, take only its own places.
+TEST_F(Tcp, AFullTableIsSharedBetweenAddresses) {
   u32 port = nettest::FreePort();
   ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 0));
   messenger_addwebroot(&a_.m, "web", 0);
   Pump();
+  a_.Tcp()->connmax = 40;
+  std::vector<int> flood;
+  for (u32 i = 0; i < 40; i++) flood.push_back(Connect(port, "127.0.0.2"));
+  PumpUntil([&] { return a_.Tcp()->conncount == 40; });
+  for (int fd : flood) EXPECT_FALSE(ClosedByPeer(fd, 2)) << "alone, an address may fill the table";
   std::vector<int> other;
   for (int i = 0; i < 10; i++) other.push_back(Connect(port, "127.0.0.3"));
-  std::vector<int> flood;
-  for (u32 i = 0; i < TCP_PEERMAX + 20; i++) flood.push_back(Connect(port, "127.0.0.2"));
-  PumpUntil([&] { return a_.Tcp()->conncount == TCP_PEERMAX + 10; });
-  EXPECT_EQ(a_.Tcp()->conncount, TCP_PEERMAX + 10);
-  for (int fd : other) EXPECT_FALSE(ClosedByPeer(fd, 2)) << "another address keeps its places";
-  for (u32 i = 0; i < 20; i++) EXPECT_TRUE(ClosedByPeer(flood[i], 2)) << i << ": the oldest of the flood go";
-  for (u32 i = 20; i < flood.size(); i++) EXPECT_FALSE(ClosedByPeer(flood[i], 2)) << i;
+  PumpUntil([] { return false; }, 5);
+  for (u32 i = 0; i < 10; i++) EXPECT_TRUE(ClosedByPeer(flood[i], 2)) << i << ": the oldest of the flood go";
+  for (u32 i = 0; i < 20; i++) flood.push_back(Connect(port, "127.0.0.2"));
+  PumpUntil([] { return false; }, 5);
+  EXPECT_EQ(a_.Tcp()->conncount, 40u);
+  for (int fd : other) EXPECT_FALSE(ClosedByPeer(fd, 2)) << "the flood takes its own places only";
+  for (u32 i = 10; i < 30; i++) EXPECT_TRUE(ClosedByPeer(flood[i], 2)) << i;
+  for (u32 i = 30; i < flood.size(); i++) EXPECT_FALSE(ClosedByPeer(flood[i], 2)) << i;
+}
+
+// Connections that cannot give their place (requests waiting for the
+// application) fill the table: a newcomer waits in the listen backlog
+// until a place is free, and is then served; a newcomer from the address
+// that holds its share is refused, and refusals are logged a line now and
+// then, not one each.
+TEST_F(Tcp, AFullTableLetsNewcomersWaitAndRefusesQuietly) {
+  u32 port = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 0));
+  messenger_addwebroot(&a_.m, "web", 0);
+  Pump();
+  a_.Tcp()->connmax = 40;
+  std::vector<int> waits;
+  for (int i = 0; i < 40; i++) {
+    waits.push_back(Connect(port, "127.0.0.2"));
+    SendAll(waits.back(), "GET /nothing HTTP/1.1\r\n\r\n");
+  }
+  PumpUntil([&] { return a_.Tcp()->full; }, 100);
+  EXPECT_TRUE(a_.Tcp()->full);
+  int later = Connect(port, "127.0.0.3");  // the kernel's backlog takes it
+  SendAll(later, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Receive(later, 1, nullptr, 100), "") << "not taken while no place can be had";
+  EXPECT_EQ(a_.Tcp()->conncount, 40u);
+  // The application's waits end in their 404: places come free.
+  std::string got = ReceiveReply(later, nullptr, 70, 1000);
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+
+  // 20 waits from .2 and 20 silent from .3: a table of 40 gives each 20.
+  for (int fd : waits) close(fd);
+  std::erase_if(fds_, [&](int fd) { return std::find(waits.begin(), waits.end(), fd) != waits.end(); });
+  waits.clear();
+  PumpUntil([&] { return a_.Tcp()->conncount == 1; });
+  for (int i = 0; i < 20; i++) {
+    waits.push_back(Connect(port, "127.0.0.2"));
+    SendAll(waits.back(), "GET /nothing HTTP/1.1\r\n\r\n");
+  }
+  for (int i = 0; i < 19; i++) Connect(port, "127.0.0.3");
+  PumpUntil([&] { return a_.Tcp()->conncount == 40; });
+  testutil_capture cap;
+  for (int i = 0; i < 200; i++) {
+    int fd = Connect(port, "127.0.0.2");
+    EXPECT_TRUE(ClosedByPeer(fd, 20)) << i;
+    close(fd);
+    fds_.pop_back();
+  }
+  std::string log = cap.text();
+  EXPECT_EQ(log, "tcp connection from 127.0.0.2 refused: 40 in use (1 refused since the last line)\n");
+  for (int fd : waits) EXPECT_FALSE(ClosedByPeer(fd, 2));
 }
 
 // A Modbus client has 60 s for each request, as a kept HTTP connection has
@@ -275,6 +435,28 @@ TEST_F(TwoInstances, AcceptedLinksAreBounded) {
   EXPECT_NE(cap.text().find("tcp link from 127.0.0.1 refused: 32 links\n"), std::string::npos) << cap.text();
   a_.Tcp()->servers[0].accepted = 0;
   EXPECT_TRUE(PumpUntil([&] { return Linked(); }));
+}
+
+// An accepted link is held only while its peer speaks: the dialling side
+// says something when it has been quiet, so an idle link stays; a peer
+// that stays silent for the idle time loses the link (and dials again).
+TEST_F(TwoInstances, SilentAcceptedLinksEnd) {
+  u32 port = a_.Serve(false);
+  Dial(port);
+  ASSERT_TRUE(PumpUntil([&] { return Linked(); }));
+  PumpUntil([] { return false; }, 10);
+  testutil_capture quiet;
+  PumpUntil([] { return false; }, 150, 1000);
+  EXPECT_TRUE(Linked()) << "nothing to say for 150 s, yet the link stays";
+  EXPECT_EQ(quiet.text(), "") << "what keeps it is read and dropped without a word";
+  testutil_capture cap;
+  Links(b_)[0]->said = ~0ull >> 1;  // b_ says nothing more
+  PumpUntil([&] { return Links(a_).empty(); }, 70, 1000);
+  EXPECT_TRUE(Links(a_).empty());
+  EXPECT_NE(cap.text().find("tcp link " + std::string(b_.m.hostname) + " ended: silent for 60 s\n"),
+            std::string::npos)
+      << cap.text();
+  EXPECT_TRUE(PumpUntil([&] { return Linked(); })) << "the dialling side dials again";
 }
 
 // A peer writes frames in its own name only.

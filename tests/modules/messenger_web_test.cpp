@@ -281,6 +281,28 @@ TEST_F(Web, RequestsForTheApplication) {
   EXPECT_EQ(Body(got), "nothing");
 }
 
+// Requests that name a session are never handed to the application: a
+// path the archive does not hold is answered at once, so 64 of them from
+// one program lock nobody out. curl and a Modbus read are answered beside.
+TEST_F(Web, UnfoundFilesWithASessionAreAnsweredAtOnce) {
+  a_.Command("getmodbusinfo");
+  std::vector<int> fds;
+  for (int i = 0; i < 64; i++) {
+    fds.push_back(Connect(port_));
+    SendAll(fds.back(), "GET /nothing" + std::to_string(i) + "?websession=" + std::string(30, 'a') +
+                            " HTTP/1.1\r\n\r\n");
+  }
+  for (int i = 0; i < 64; i++) {
+    std::string got = ReceiveReply(fds[i], nullptr, 100);
+    EXPECT_EQ(got.substr(0, 29), "HTTP/1.1 404 FILE NOT FOUND\r\n") << i;
+    EXPECT_EQ(Body(got), "nothing" + std::to_string(i));
+  }
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", Url("img/cancel.png")}), "200");
+  int fd = Connect(port_);
+  SendAll(fd, std::string("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12));
+  EXPECT_EQ(Receive(fd, 11), std::string("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x00\x00", 11));
+}
+
 // Requests that must end with the connection closed and nothing answered
 // (or answered without a byte the request brought, unescaped).
 TEST_F(Web, HostileRequests) {

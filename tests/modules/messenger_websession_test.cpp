@@ -316,33 +316,88 @@ TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
   EXPECT_NE(websession_find(&a_.m, ids[2].c_str()), nullptr);
   ids[1] = fresh;
 
-  // Every page waits in its poll: a new page (from another address, as this
-  // one holds its share of connections) is told to come back.
+  // Every page waits in its poll. A page from another address takes the
+  // place of the oldest session of this one, which holds them all (more
+  // than its share); when every address holds no more than its share, a
+  // new page is told to come back.
   for (const std::string& id : ids) Poll(id);
-  PumpUntil([&] {
+  auto polling = [&] {
     webstate* ws = messenger_webmade(&a_.m);
     for (u32 i = 0; i < ws->sessioncap; i++)
       if (ws->sessions[i] != nullptr && ws->sessions[i]->inuse && ws->sessions[i]->conn == nullptr) return false;
     return true;
-  });
+  };
+  PumpUntil(polling);
   u32 all = nettest::FreePort();
   ASSERT_TRUE(messenger_addserver(&a_.m, all, 0, 0));
   Pump();
-  int fd = Connect(all, "127.0.0.2");
-  SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+  auto page = [&](const char* from, bool* closed) {
+    int fd = Connect(all, from);
+    SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+    return ReceiveReply(fd, closed).substr(0, 12);
+  };
   bool closed = false;
-  std::string got = ReceiveReply(fd, &closed);
-  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503");
-  EXPECT_TRUE(ClosedByPeer(fd));
+  EXPECT_EQ(page("127.0.0.2", &closed), "HTTP/1.1 200");
+  EXPECT_EQ(websession_find(&a_.m, ids[0].c_str()), nullptr) << "the oldest of the address holding them all";
+  EXPECT_NE(websession_find(&a_.m, ids[2].c_str()), nullptr);
+  webstate* ws = messenger_webmade(&a_.m);
+  u8 n = 0;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    websession* x = ws->sessions[i];
+    if (x == nullptr || !x->inuse) continue;
+    if (x->conn == nullptr) Poll(x->id);
+    const u8 one[4] = {10, 0, 0, n++};
+    memcpy(x->peer, one, 4);
+  }
+  PumpUntil(polling);
+  EXPECT_EQ(page("127.0.0.2", &closed), "HTTP/1.1 503");
+  EXPECT_TRUE(closed);
 
   // Nobody collects: past 8 MiB the session ends (its page reloads).
   std::string text(60000, 'x');
-  websession* s = websession_find(&a_.m, ids[0].c_str());
-  for (u32 i = 0; i < 200 && websession_find(&a_.m, ids[0].c_str()) != nullptr; i++) {
-    ToSession("websess_" + ids[0], "big", text.c_str());
+  websession* s = websession_find(&a_.m, ids[2].c_str());
+  for (u32 i = 0; i < 200 && websession_find(&a_.m, ids[2].c_str()) != nullptr; i++) {
+    ToSession("websess_" + ids[2], "big", text.c_str());
     EXPECT_LE(s->queued, static_cast<u32>(WEB_QUEUEMAX));
   }
-  EXPECT_EQ(websession_find(&a_.m, ids[0].c_str()), nullptr);
+  EXPECT_EQ(websession_find(&a_.m, ids[2].c_str()), nullptr);
+}
+
+// Waiting polls count in their address's share: when they fill the table,
+// a newcomer from another address gets the place of the oldest poll of
+// the address over its share, answered early (a "keepalive", after which
+// that connection closes; its page polls again).
+TEST_F(Session, AFullTableAnswersTheOldestPollEarly) {
+  u32 all = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, all, 0, 0));
+  Pump();
+  a_.Tcp()->connmax = 24;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 24; i++) ids.push_back(Open());
+  std::vector<int> polls;
+  for (const std::string& id : ids) {
+    polls.push_back(Poll(id));
+    Pump();
+  }
+  auto waiting = [&] {
+    u32 n = 0;
+    for (const std::string& id : ids) {
+      websession* s = websession_find(&a_.m, id.c_str());
+      n += s != nullptr && s->conn != nullptr;
+    }
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return waiting() == 24; }));
+  int fd = Connect(all, "127.0.0.2");
+  SendAll(fd, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReceiveReply(fd).substr(0, 15), "HTTP/1.1 200 OK");
+  bool closed = false;
+  std::string early = ReceiveReply(polls[0], &closed);
+  EXPECT_NE(early.find("Connection: close\r\n"), std::string::npos) << early;
+  EXPECT_EQ(FrameName(Body(early)), "keepalive");
+  EXPECT_TRUE(ClosedByPeer(polls[0]));
+  EXPECT_NE(websession_find(&a_.m, ids[0].c_str()), nullptr) << "the session stays; its page polls again";
+  EXPECT_EQ(waiting(), 23u);
 }
 
 // A page may join the GUIs' group "lamps" and no other, with a few names,

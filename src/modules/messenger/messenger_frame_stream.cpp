@@ -87,6 +87,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       i32 r = io->read(l->handle, ls->recvbuf + base, ls->recvcap - base);
       if (r == -2 || r == 0) return held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0;
       if (r < 0) return -1;
+      l->heard = messenger_now(m);
       avail = base + static_cast<u32>(r);
     }
     if (l->kept != nullptr) {

@@ -155,6 +155,7 @@ hostlink* messenger_addhostlink(messenger* m, u64 handle, u32 type, u32 index, c
   str_copy(l->peername, peer, LINK_PEERNAMEMAX);
   str_copy(l->pipename, pipename != nullptr ? pipename : "", LINK_PIPENAMEMAX);
   l->inbound = (type == LINK_TCPACCEPTED || type == LINK_PIPEACCEPTED) ? 1 : 0;
+  l->heard = l->said = messenger_now(m);
   bool pipe = type == LINK_PIPEACCEPTED || type == LINK_PIPEOPENED;
   if (pipe && ls->pipecount != 0) ls->pipecount--;
 
@@ -225,6 +226,7 @@ void messenger_linkflush(messenger* m, hostlink* l) {
 
 void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
   if (l->id == 0 || len == 0) return;
+  l->said = messenger_now(m);
   u32 done = 0;
   if (l->outhead != nullptr) messenger_linkflush(m, l);
   if (l->outhead == nullptr) {

@@ -95,6 +95,8 @@ struct hostlink {
   // A worker whose queue holds a message from this link back: the link
   // reads nothing more until that message has moved on (0 = none).
   u32 waitthread;
+  u64 heard;  // ms of the last bytes the peer sent (an idle TCP link that was accepted ends)
+  u64 said;   // ms of the last frame written to it
 };
 
 // The handshake of one channel.

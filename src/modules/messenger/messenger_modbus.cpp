@@ -283,6 +283,7 @@ static bool serve_all(messenger* m, socketconn* c) {
     memmove(c->req, c->req + n, c->reqlen);
     u64 now = messenger_now(m);
     c->since = now;
+    c->served = 1;
     c->hs.deadline = now + TCP_IDLEMS;
   }
 }

@@ -41,6 +41,7 @@ tcpstate* messenger_tcp(messenger* m) {
   if (messenger_links(m) == nullptr) return nullptr;
   ts = static_cast<tcpstate*>(memory_allocz(m->mem, static_cast<u32>(sizeof(tcpstate))));
   if (ts == nullptr) return nullptr;
+  ts->connmax = TCP_CONNMAX;
   m->layers.tcp = messengerlayer{ts, tcp_step, tcp_close};
   return ts;
 }
@@ -100,36 +101,102 @@ static bool waiting(const socketconn* c) {
   }
 }
 
-// Room for one more connection (from peer, when accepted): true when there
-// is room, made by closing the connection that has waited longest for a
-// request of its own (of that peer, when the peer holds its share).
-static bool make_room(messenger* m, tcpstate* ts, u32 type, const u8 peer[4]) {
-  u32 mine = 0;
-  socketconn* oldest = nullptr;
-  socketconn* oldestmine = nullptr;
+namespace {
+
+u32 ip_of(const u8 p[4]) {
+  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
+}
+
+// The places each address holds, counted over the table when it is full.
+struct peercounts {
+  struct entry {
+    u32 ip;
+    u32 n;  // 0: free
+  };
+  entry slot[2 * TCP_CONNMAX];
+  u32 peers;
+  // The table holds more slots than a full table has addresses; past them
+  // (a table over its bound) the last slot probed stands in.
+  entry* find(u32 ip) {
+    u32 i = (ip * 2654435761u) % (2 * TCP_CONNMAX);
+    for (u32 k = 1; k < 2 * TCP_CONNMAX && slot[i].n != 0 && slot[i].ip != ip; k++) i = (i + 1) % (2 * TCP_CONNMAX);
+    return &slot[i];
+  }
+  u32 count(u32 ip) { return find(ip)->n; }
+};
+
+void count_peers(const tcpstate* ts, peercounts* pc) {
+  memset(pc, 0, sizeof(*pc));
+  for (u32 i = 0; i < ts->conncap; i++) {
+    const socketconn* c = ts->conns[i];
+    if (c == nullptr || c->state == CONN_FREE || c->type != CONN_ACCEPTEDTYPE) continue;
+    peercounts::entry* e = pc->find(ip_of(c->peer));
+    if (e->n++ == 0) {
+      e->ip = ip_of(c->peer);
+      pc->peers++;
+    }
+  }
+}
+
+// How a connection may give its place, best first; VICTIM_NONE: it may not.
+enum : u32 { VICTIM_SILENT, VICTIM_SERVED, VICTIM_POLL, VICTIM_NONE };
+
+}  // namespace
+
+static u32 places_used(messenger* m, const tcpstate* ts) {
+  u32 used = ts->conncount + tcp_links(m);
+  return used > ts->leaving ? used - ts->leaving : 0;
+}
+
+// The connection whose place a newcomer from newip (0: not known yet) may
+// take in a full table, or NULL; its class in *cls.
+static socketconn* find_victim(tcpstate* ts, u32 newip, u32* cls) {
+  peercounts pc;
+  count_peers(ts, &pc);
+  u32 mine = newip != 0 ? pc.count(newip) : 0;
+  u32 peers = pc.peers + (mine == 0 ? 1 : 0);
+  u32 share = ts->connmax / (peers != 0 ? peers : 1);
+  if (share < TCP_SHAREMIN) share = TCP_SHAREMIN;
+  // An address at its share makes room among its own places only.
+  const bool ownonly = newip != 0 && mine + 1 > share;
+  socketconn* best = nullptr;
+  u32 bestcls = VICTIM_NONE;
+  u32 bestn = 0;
   for (u32 i = 0; i < ts->conncap; i++) {
     socketconn* c = ts->conns[i];
-    if (c == nullptr || c->state == CONN_FREE) continue;
-    bool same = type == CONN_ACCEPTEDTYPE && c->type == CONN_ACCEPTEDTYPE && memcmp(c->peer, peer, 4) == 0;
-    if (same) mine++;
-    if (!waiting(c)) continue;
-    if (oldest == nullptr || c->since < oldest->since) oldest = c;
-    if (same && (oldestmine == nullptr || c->since < oldestmine->since)) oldestmine = c;
+    if (c == nullptr || c->state == CONN_FREE || c->type != CONN_ACCEPTEDTYPE || c->leaving) continue;
+    u32 ip = ip_of(c->peer);
+    if (ownonly && ip != newip) continue;
+    u32 n = pc.count(ip);
+    bool over = n + (ip == newip ? 1 : 0) > share;
+    u32 k = VICTIM_NONE;
+    if (waiting(c)) {
+      k = !c->served ? VICTIM_SILENT : over ? VICTIM_SERVED : VICTIM_NONE;
+    } else if (over && websession_cananswerearly(c)) {
+      k = VICTIM_POLL;
+    }
+    if (k == VICTIM_NONE) continue;
+    // The best class, then the address holding most, then the longest wait.
+    if (best == nullptr || k < bestcls || (k == bestcls && (n > bestn || (n == bestn && c->since < best->since)))) {
+      best = c;
+      bestcls = k;
+      bestn = n;
+    }
   }
-  socketconn* victim = nullptr;
-  if (mine >= TCP_PEERMAX) {
-    victim = oldestmine;
-  } else if (ts->conncount + tcp_links(m) >= TCP_CONNMAX) {
-    victim = oldest;
+  *cls = bestcls;
+  return best;
+}
+
+// Gives the victim's place to a newcomer: closed, or a poll answered early
+// (it keeps its place until its reply is out, and is no longer counted).
+static void give_place(messenger* m, tcpstate* ts, socketconn* victim, u32 cls) {
+  if (cls == VICTIM_POLL) {
+    victim->leaving = 1;
+    ts->leaving++;
+    websession_answerearly(m, victim);
   } else {
-    return true;
+    messenger_closesocketconn(m, victim);
   }
-  if (victim == nullptr) {
-    dbg_printf_iiiii("tcp connection from %d.%d.%d.%d refused: %u in use\n", peer[0], peer[1], peer[2], peer[3],
-                     static_cast<i32>(mine >= TCP_PEERMAX ? mine : ts->conncount));
-    return false;
-  }
-  messenger_closesocketconn(m, victim);
   // One line now and then: under a flood of connections a line each would
   // bury the log.
   ts->evicted++;
@@ -139,7 +206,37 @@ static bool make_room(messenger* m, tcpstate* ts, u32 type, const u8 peer[4]) {
     ts->evicted = 0;
     ts->evictlog = now + TCP_LISTENRETRYMS;
   }
+}
+
+// Room for one more connection (from peer, when accepted): true when there
+// is a free place or one was made.
+static bool make_room(messenger* m, tcpstate* ts, u32 type, const u8 peer[4]) {
+  if (places_used(m, ts) < ts->connmax) return true;
+  u32 cls = VICTIM_NONE;
+  socketconn* victim = find_victim(ts, type == CONN_ACCEPTEDTYPE ? ip_of(peer) : 0, &cls);
+  if (victim == nullptr) {
+    ts->refused++;
+    u64 now = messenger_now(m);
+    // As the evictions: a line now and then, with the count since the last.
+    if (now >= ts->refuselog) {
+      dbg_printf_iiiiii("tcp connection from %d.%d.%d.%d refused: %u in use (%u refused since the last line)\n", peer[0],
+                        peer[1], peer[2], peer[3], static_cast<i32>(places_used(m, ts)),
+                        static_cast<i32>(ts->refused));
+      ts->refused = 0;
+      ts->refuselog = now + TCP_LISTENRETRYMS;
+    }
+    return false;
+  }
+  give_place(m, ts, victim, cls);
   return true;
+}
+
+// Whether a newcomer could have a place now: a free one, or one that can be
+// made for an address that holds none yet.
+static bool can_place(messenger* m, tcpstate* ts) {
+  if (places_used(m, ts) < ts->connmax) return true;
+  u32 cls = VICTIM_NONE;
+  return find_victim(ts, 0, &cls) != nullptr;
 }
 
 socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot, const u8 peer[4]) {
@@ -193,6 +290,8 @@ void messenger_closesocketconn(messenger* m, socketconn* c) {
     s->failures++;
     s->nexttry = messenger_now(m) + link_retrydelay(s->failures);
   }
+  if (c->leaving && ts != nullptr && ts->leaving != 0) ts->leaving--;
+  c->leaving = 0;
   os_socketclose(c->socket);
   c->socket = 0;
   if (c->block != nullptr) memory_free(m->mem, c->block);
@@ -271,13 +370,22 @@ static void listen_and_accept(messenger* m, tcpstate* ts, u64 now) {
     s->failure = TCPFAIL_NONE;
     messenger_tcpinfoall(m);
   }
-  for (u32 i = 0; i < ts->servercount; i++) {
+  // No place to be had: newcomers wait in the listen backlog (the sleep
+  // stops watching the listeners) until one is.
+  const bool wasfull = ts->full;
+  ts->full = !can_place(m, ts);
+  for (u32 i = 0; i < ts->servercount && !ts->full; i++) {
     tcpserverslot* s = &ts->servers[i];
     // Where the main thread's sleep watches the listener it tells when a
     // client waits: no accept is tried in vain.
-    if (!s->listening || (ts->watched && !s->ready)) continue;
+    if (!s->listening || (ts->watched && !s->ready && !wasfull)) continue;
     s->ready = 0;
     for (u32 k = 0; k < TCP_ACCEPTS && ts->servers[i].listening; k++) {
+      if (!can_place(m, ts)) {
+        ts->full = 1;
+        s->ready = 1;
+        break;
+      }
       u8 peer[4] = {0, 0, 0, 0};
       i64 h = os_socketaccept(ts->servers[i].socket, peer);
       if (h < 1) break;
@@ -318,6 +426,26 @@ static void dial(messenger* m, tcpstate* ts, u64 now) {
   }
 }
 
+// An accepted link is held only while its peer speaks: silent links would
+// otherwise keep every link's place for good. A link this instance dialled
+// says something when it has been quiet a while: a numbered message to the
+// peer's "host", which reads it and does nothing.
+static void link_keep(messenger* m, hostlink* l, u64 now) {
+  if (l->type == LINK_TCPACCEPTED && now > l->heard + TCP_IDLEMS) {
+    dbg_printf_si("tcp link %s ended: silent for %u s\n", l->peername, static_cast<i32>(TCP_IDLEMS / 1000));
+    messenger_linkend(m, l);
+    return;
+  }
+  if (l->type != LINK_TCPCONNECTED || now < l->said + TCP_LINKKEEPMS) return;
+  l->said = now;
+  char to[LINK_PEERNAMEMAX + 8];
+  str_concat2(to, l->peername, ".host", static_cast<u32>(sizeof(to)));
+  message* msg = messenger_newmessage(m, m->mainthread, messenger_hostid(m), to);
+  if (msg == nullptr) return;
+  msg_setnumber(msg, 0);
+  messenger_sendmessage(m, msg);
+}
+
 void tcplink_serverpoll(messenger* m) {
   tcpstate* ts = messenger_tcpmade(m);
   if (ts == nullptr || ts->busy) return;
@@ -336,8 +464,9 @@ void tcplink_serverpoll(messenger* m) {
   // Receiving may end links and add others: the table is read anew each turn.
   for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
-    if (l != nullptr && l->id != 0 && (l->type == LINK_TCPACCEPTED || l->type == LINK_TCPCONNECTED))
-      messenger_tcprec(m, l);
+    if (l == nullptr || l->id == 0 || (l->type != LINK_TCPACCEPTED && l->type != LINK_TCPCONNECTED)) continue;
+    messenger_tcprec(m, l);
+    if (l->id != 0) link_keep(m, l, now);
   }
   ts->busy = 0;
 }

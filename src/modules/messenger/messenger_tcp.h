@@ -6,13 +6,20 @@
 //
 // Everything runs on the main thread inside the messenger cycle. The layer's
 // state (tcpstate) is made on first use; the connections are bounded
-// (TCP_CONNMAX, and TCP_PEERMAX from one address), every state but a long
-// poll and a wait for the application has a deadline, and a kept
-// connection that stays idle is closed. Idle peers never hold the door
-// shut: when the table (or a peer's share) is full, a new connection takes
-// the place of the one that has waited longest for a request of its own
-// (choosing its protocol, reading a head, kept between requests, a Modbus
-// client between requests).
+// (TCP_CONNMAX, TCP host links included), every state but a long poll and a
+// wait for the application has a deadline, and a kept connection or an
+// accepted link that stays idle is closed.
+//
+// A full table is shared fairly between the addresses that hold places
+// (on loopback every local client has one address): an address may use
+// the whole table while nobody else wants a place. When the table is full
+// a new connection takes the place of one that only waits: first one that
+// has never been answered, from the address holding most; then one that
+// has been answered (a client between requests), or a long poll (answered
+// early), but only from an address over its share. A new connection from
+// an address over its share takes only that address's own places. When no
+// place can be had the newcomer waits in the listen backlog: a client that
+// is being served is never cut for it.
 #pragma once
 #include "modules/messenger/messenger_link.h"
 #include "runtime/types.h"
@@ -27,19 +34,23 @@ enum : u32 {
   TCP_LISTENRETRYMS = 10000,
   TCP_CONNECTMS = 500,  // pace of the outgoing connects
   TCP_ACCEPTS = 10,     // per server slot and tick
-  TCP_CONNMAX = 256,    // connections and TCP host links at once
-  // Connections from one address: a browser opens at most 6 to a server
-  // and a page keeps 2 busy, a Modbus client 1 or 2; 64 lets ten browsers
-  // and tools share an address (a NAT, or every local user on loopback)
-  // while one address can hold no more than a quarter of the table.
-  TCP_PEERMAX = 64,
+  // Connections and TCP host links at once: far below the 1024 open files
+  // a process commonly may have, with room for the pipe, the lamps and
+  // the display beside them.
+  TCP_CONNMAX = 512,
+  // An address's share of a full table is the table over the addresses
+  // holding places (a newcomer's counted), never less than a browser
+  // opens to one server (6) and a page keeps busy beside them.
+  TCP_SHAREMIN = 8,
   // Instance links accepted at once: a link stays as long as its peer
-  // wants, so links alone must never fill the table that pages and Modbus
-  // clients need; a few remote GUIs and instances are what a hub serves.
+  // speaks (one silent for TCP_IDLEMS ends), so links alone must never
+  // fill the table that pages and Modbus clients need; a few remote GUIs
+  // and instances are what a hub serves.
   TCP_LINKMAX = 32,
   TCP_FIRSTBYTES = 11,  // bytes that choose the protocol
   TCP_STEPMS = 30000,   // protocol choice, handshake steps, a request head
-  TCP_IDLEMS = 60000,   // a kept connection between requests
+  TCP_IDLEMS = 60000,   // a kept connection between requests, an accepted link without a frame
+  TCP_LINKKEEPMS = 20000,  // a link this instance dialled says something at least this often
   TCP_SENDMS = 60000,   // a large reply (page, script, file)
   TCP_REPLYMS = 30000,  // a short reply
   TCP_REQBUF = 4096,    // request buffer (also the Modbus stream)
@@ -107,6 +118,8 @@ struct socketconn {
   u8 first[TCP_FIRSTBYTES];
   u32 collected;
   u64 since;  // ms since which it waits for a request of its own (eviction order)
+  u8 served;  // a request of it has been answered: a client, not a silent place holder
+  u8 leaving;  // answered early to make room: it closes once its reply is out
   // The request buffer (TCP_REQBUF bytes and a zero byte), or NULL. It
   // holds the request being read and, behind a request being answered, the
   // requests a client sent ahead (pipelining), answered in turn.
@@ -147,8 +160,13 @@ struct tcpstate {
   dns* resolver;  // made on first use
   u8 busy;        // a tick is running
   u8 woken;       // a socket was ready: the next tick runs at once
+  u32 connmax;    // places in all (TCP_CONNMAX; smaller in tests)
+  u32 leaving;    // connections answered early that still hold their places
+  u8 full;        // no place can be made: newcomers wait in the listen backlog
   u32 evicted;    // connections replaced since the last log line
   u64 evictlog;   // ms before which no further such line is written
+  u32 refused;    // connections refused since the last log line
+  u64 refuselog;
   u8 watched;     // the main thread's sleep watches the listeners (their ready flags count)
 };
 

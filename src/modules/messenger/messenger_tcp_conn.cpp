@@ -62,6 +62,7 @@ i32 tcpconn_send(messenger* m, socketconn* c) {
 // After a reply is out: the next request, or the end.
 static void reply_done(messenger* m, socketconn* c) {
   u32 state = c->state;
+  c->served = 1;
   if (state == CONN_FRAME) websession_detach(m, c);
   if (c->closeafter || (state == CONN_REPLY && !c->keepalive)) {
     messenger_closesocketconn(m, c);

@@ -91,7 +91,8 @@ bool gather(messenger* m, waitlist* w, u64* stackh, u8* stacke, u16* stackt) {
     for (u32 i = 0; i < k; i++) add(w, watched[i], OS_WAITREAD, WAIT_MODULE);
   }
   if (ts != nullptr) {
-    for (u32 i = 0; i < ts->servercount; i++)
+    // A full table leaves newcomers in the backlog: the tick looks again.
+    for (u32 i = 0; i < ts->servercount && !ts->full; i++)
       if (ts->servers[i].listening) add(w, static_cast<u64>(ts->servers[i].socket), OS_WAITREAD, WAIT_TCPSERVER | i);
     for (u32 i = 0; i < ts->conncap; i++) {
       const socketconn* c = ts->conns[i];

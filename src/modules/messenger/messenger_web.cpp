@@ -28,6 +28,7 @@ static void web_close(messenger* m) {
     memory_free(m->mem, s);
   }
   if (ws->sessions != nullptr) memory_free(m->mem, ws->sessions);
+  if (ws->script != nullptr) memory_free(m->mem, ws->script);
   if (ws->resready) resources_free(&ws->res);
   memory_free(m->mem, ws);
   m->layers.web = messengerlayer{};
@@ -316,7 +317,7 @@ void web_indexpage(messenger* m, socketconn* c) {
     send_page(m, c, folder, dir, none);
     return;
   }
-  if (ws->live >= WEB_SESSIONMAX) websession_makeroom(m);
+  if (ws->live >= WEB_SESSIONMAX) websession_makeroom(m, c->peer);
   if (ws->live >= WEB_SESSIONMAX) {
     dbg_printf_i("web session refused: %u live\n", static_cast<i32>(WEB_SESSIONMAX));
     static const char k503[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -329,6 +330,7 @@ void web_indexpage(messenger* m, socketconn* c) {
     messenger_closesocketconn(m, c);
     return;
   }
+  memcpy(s->peer, c->peer, 4);
   websession_answerpolls(m, s);
   send_page(m, c, folder, dir, s->id);
   char rec[MESSENGER_NAMEMAX + 1];
@@ -356,31 +358,64 @@ static bool is_id(const char* s) {
   return true;
 }
 
-void web_sendjs(messenger* m, socketconn* c) {
+// The client and the scripts of the archive folder dir: inflating and
+// joining them costs far more than sending them, so they are joined once
+// (for the last folder asked for: pages ask for one).
+static const u8* page_script(messenger* m, const char* dir, u32* len) {
   webstate* ws = messenger_webmade(m);
-  strbuf body;
-  strbuf_init(&body, m->mem);
-  // Only a well-formed id reaches the script; anything else would be code.
-  strbuf_printf_s(&body, "var sessionid=\"%s\";\n", is_id(c->query) ? c->query : "");
-  strbuf_addbytes(&body, webclient_js, webclient_jslen);
-  strbuf_addstr(&body, "\r\n");
+  if (ws->script == nullptr || !str_equal(ws->scriptdir, dir)) {
+    strbuf body;
+    strbuf_init(&body, m->mem);
+    strbuf_addbytes(&body, webclient_js, webclient_jslen);
+    strbuf_addstr(&body, "\r\n");
+    resources_appenddir(&ws->res, dir, &body);
+    u8* copy = body.buf != nullptr ? static_cast<u8*>(memory_alloc(m->mem, static_cast<u32>(body.len))) : nullptr;
+    if (copy != nullptr) {
+      memcpy(copy, body.buf, body.len);
+      if (ws->script != nullptr) memory_free(m->mem, ws->script);
+      ws->script = copy;
+      ws->scriptlen = static_cast<u32>(body.len);
+      str_copy(ws->scriptdir, dir, static_cast<u32>(sizeof(ws->scriptdir)) - 1);
+    }
+    strbuf_free(&body);
+    if (copy == nullptr) return nullptr;
+  }
+  *len = ws->scriptlen;
+  return ws->script;
+}
+
+void web_sendjs(messenger* m, socketconn* c) {
   char folder[HTTP_LINEMAX + 1];
   page_folder(c->path, folder);
   char dir[HTTP_LINEMAX * 2 + 16];
   folder_of(m, c, folder, dir, static_cast<u32>(sizeof(dir)));
   str_concat2(dir, dir, "js", static_cast<u32>(sizeof(dir)));
-  resources_appenddir(&ws->res, dir, &body);
+  u32 scriptlen = 0;
+  const u8* script = page_script(m, dir, &scriptlen);
+  // Only a well-formed id reaches the script; anything else would be code.
+  char line[WEB_IDLEN + 32];
+  str_concat3(line, "var sessionid=\"", is_id(c->query) ? c->query : "", "\";\n", static_cast<u32>(sizeof(line)));
+  u32 linelen = str_len(line);
   strbuf head;
   strbuf_init(&head, m->mem);
   head200(&head, "application/javascript", false);
-  head_tail(&head, static_cast<u32>(body.len), "no-cache");
-  if (head.buf == nullptr || body.buf == nullptr) {
+  head_tail(&head, linelen + scriptlen, "no-cache");
+  u32 headlen = head.buf != nullptr ? static_cast<u32>(head.len) : 0;
+  // HEAD: the head as GET has it, no body.
+  u32 bodylen = c->headonly ? 0 : linelen + scriptlen;
+  u8* block = head.buf != nullptr && script != nullptr ? static_cast<u8*>(memory_alloc(m->mem, headlen + bodylen))
+                                                       : nullptr;
+  if (block == nullptr) {
     messenger_closesocketconn(m, c);
   } else {
-    web_reply(m, c, head.buf, body.buf, static_cast<u32>(body.len), CONN_BLOCK, TCP_SENDMS);
+    memcpy(block, head.buf, headlen);
+    if (bodylen != 0) {
+      memcpy(block + headlen, line, linelen);
+      memcpy(block + headlen + linelen, script, scriptlen);
+    }
+    tcpconn_sendblock(m, c, block, 0, headlen + bodylen, CONN_BLOCK, TCP_SENDMS);
   }
   strbuf_free(&head);
-  strbuf_free(&body);
 }
 
 bool web_file(messenger* m, socketconn* c) {
@@ -418,14 +453,16 @@ bool web_file(messenger* m, socketconn* c) {
 
 void web_checkunfoundfile(messenger* m, socketconn* c) {
   webstate* ws = messenger_webmade(m);
+  // The application hears only of requests without a session: nobody would
+  // answer this one, so its 404 goes out now instead of after the wait.
+  if (c->sessionid[0] != 0) {
+    web_404(m, c);
+    return;
+  }
   if (++ws->requestno == 0) ws->requestno = 1;
   c->requestno = ws->requestno;
   c->state = CONN_APPWAIT;
   c->hs.deadline = messenger_now(m) + TCP_SENDMS;
-  if (c->sessionid[0] != 0) {
-    dbg_println("webcheckunfoundfile with ws");
-    return;
-  }
   char path[HTTP_LINEMAX + 1];
   char host[HTTP_LINEMAX + 1];
   char query[HTTP_LINEMAX + 1];

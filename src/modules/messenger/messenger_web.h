@@ -94,6 +94,7 @@ struct webroot {
 struct websession {
   u8 inuse;
   char id[WEB_IDLEN + 1];
+  u8 peer[4];  // the address that loaded its page
   u32 rcvid;
   u32 number;         // stamped on what the session posts
   socketconn* conn;   // the long poll in progress, or NULL
@@ -113,6 +114,11 @@ struct webstate {
   u32 requestno;
   resources res;
   u8 resready;
+  // The page script behind its session line (the client and the archive's
+  // scripts of one folder), built once: the archive does not change.
+  char scriptdir[HTTP_LINEMAX * 2 + 16];
+  u8* script;
+  u32 scriptlen;
 };
 
 webstate* messenger_web(messenger* m);
@@ -159,9 +165,17 @@ u64 websession_due(messenger* m);
 void websession_answerpolls(messenger* m, const websession* except);
 // "closewebsession": every session of that id and its receivers.
 void websession_closeid(messenger* m, const char* id);
-// Ends the session whose page has not polled for the longest time, among
-// those without a waiting poll (none: nothing happens).
-void websession_makeroom(messenger* m);
+// Room for a page from peer when every session is taken: ends the session
+// whose page has not polled for the longest time among those without a
+// waiting poll; else, when all wait, the oldest session of the address
+// holding most, if it holds more than its share (the sessions over the
+// addresses holding them, the newcomer's counted); else nothing happens.
+void websession_makeroom(messenger* m, const u8 peer[4]);
+// A long poll that waits with nothing to send: answering it early (the
+// page polls again) frees its connection.
+bool websession_cananswerearly(const socketconn* c);
+// Answers it now with a "keepalive"; the connection closes after it.
+void websession_answerearly(messenger* m, socketconn* c);
 // A prepared reply block holding the message's frame; NULL when it cannot
 // be made. Its first u32 is the block's reply length plus 4.
 u8* web_framereply(messenger* m, message* msg, u8 cacheable, u32* blocklen);

@@ -226,15 +226,66 @@ void websession_closeid(messenger* m, const char* id) {
   messenger_tcpinfoall(m);
 }
 
-void websession_makeroom(messenger* m) {
+static u32 sessions_of(const webstate* ws, const u8 peer[4]) {
+  u32 n = 0;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    const websession* s = ws->sessions[i];
+    n += s != nullptr && s->inuse && memcmp(s->peer, peer, 4) == 0;
+  }
+  return n;
+}
+
+// With every page polling: the oldest session of the address holding most,
+// when that is more than its share. An address's share is what keeps one
+// program (or one host) from holding every session with polls of its own.
+static websession* over_share(webstate* ws, const u8 peer[4]) {
+  u32 peers = 0;
+  u32 mine = sessions_of(ws, peer);
+  websession* most = nullptr;
+  u32 mostn = 0;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    websession* s = ws->sessions[i];
+    if (s == nullptr || !s->inuse) continue;
+    // Each address counted once, at its first session in the table.
+    bool first = true;
+    for (u32 k = 0; k < i && first; k++) {
+      const websession* o = ws->sessions[k];
+      first = !(o != nullptr && o->inuse && memcmp(o->peer, s->peer, 4) == 0);
+    }
+    if (!first) continue;
+    peers++;
+    u32 n = sessions_of(ws, s->peer);
+    if (n > mostn) {
+      most = s;
+      mostn = n;
+    }
+  }
+  if (mine == 0) peers++;
+  u32 share = WEB_SESSIONMAX / (peers != 0 ? peers : 1);
+  if (share == 0) share = 1;
+  // A page from an address at its share takes the place of its own oldest.
+  const u8* from = mine + 1 > share ? peer : mostn > share && most != nullptr ? most->peer : nullptr;
+  if (from == nullptr) return nullptr;
+  websession* oldest = nullptr;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    websession* s = ws->sessions[i];
+    if (s != nullptr && s->inuse && memcmp(s->peer, from, 4) == 0 && (oldest == nullptr || s->number < oldest->number))
+      oldest = s;
+  }
+  return oldest;
+}
+
+void websession_makeroom(messenger* m, const u8 peer[4]) {
   webstate* ws = messenger_webmade(m);
+  if (ws == nullptr) return;
   websession* oldest = nullptr;
   // A page that polls keeps its session's expiry a minute ahead; the
   // earliest expiry is the page that has been silent longest.
-  for (u32 i = 0; ws != nullptr && i < ws->sessioncap; i++) {
+  for (u32 i = 0; i < ws->sessioncap; i++) {
     websession* s = ws->sessions[i];
     if (s != nullptr && s->inuse && s->conn == nullptr && (oldest == nullptr || s->expiry < oldest->expiry)) oldest = s;
   }
+  if (oldest == nullptr) oldest = over_share(ws, peer);
   if (oldest == nullptr) return;
   dbg_printf_i("web session ended for a new page: %u live\n", static_cast<i32>(ws->live));
   websession_close(m, oldest);
@@ -278,6 +329,17 @@ u64 websession_due(messenger* m) {
     if (at < due) due = at;
   }
   return due;
+}
+
+bool websession_cananswerearly(const socketconn* c) {
+  const websession* s = c->session;
+  return c->state == CONN_POLL && s != nullptr && s->inuse && s->conn == c && c->block == nullptr &&
+         s->queue.count.load(std::memory_order_relaxed) == 0;
+}
+
+void websession_answerearly(messenger* m, socketconn* c) {
+  c->closeafter = 1;
+  send_keepalive(m, c->session, messenger_now(m));
 }
 
 void websession_answerpolls(messenger* m, const websession* except) {
