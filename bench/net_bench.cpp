@@ -15,12 +15,24 @@
 //   every answer must carry the registers the lamps show (colour mask, the
 //   state codes, one lamp with that ID) or the run does not count. Goal:
 //   ours at least 0.8x, no run below 0.6x.
+// - Lamp states over kept connections: wrk on command.cgi?getstates (one
+//   and 16 kept connections), against nginx serving the same bytes; every
+//   body wrk reads is compared with them. Goal: at least 0.5x nginx, p50
+//   under 2 ms.
+// - Many local clients: 256 kept connections from 127.0.0.1 (every local
+//   client has that one address) on the archive picture, on the page
+//   script and as Modbus clients reading in round trips, against nginx and
+//   a libmodbus server serving every client; each answer checked, and no
+//   connection may be reset. Goal: at least 1.0x nginx and libmodbus.
 // The runs of the two sides alternate (5 each), so that the machine's load
 // falls on both alike. Besides the wall-time rates, each side's server CPU
 // time per request is given: on a loaded machine the wall time also holds
 // the time a server waited for a core.
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
+#include <poll.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -36,7 +48,8 @@ extern char** environ;
 namespace {
 
 constexpr int kRuns = 5;
-constexpr int kConnections = 32;  // below TCP_PEERMAX (64 per address)
+constexpr int kConnections = 32;
+constexpr int kLocalClients = 256;  // every local client comes from 127.0.0.1
 const char* const kFile = "/img/cancel.png";
 
 std::string ArchiveFile(const char* name) {
@@ -69,12 +82,18 @@ double Median(std::vector<double> v) {
 
 // ---- HTTP ---------------------------------------------------------------------------
 
+// One path of a server, and the bytes it must answer with.
+struct served {
+  std::string path;  // from the root, with its leading "/"
+  std::string body;
+};
+
 struct nginx {
   std::string dir;
   int port = hubrun::FreePort();
   pid_t pid = -1;
   std::string why;
-  nginx(const std::string& body) {
+  explicit nginx(const std::vector<served>& files) {
     char tmpl[] = "/tmp/netbench_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
       why = "no temporary folder";
@@ -82,18 +101,22 @@ struct nginx {
     }
     dir = tmpl;
     chmod(tmpl, 0755);  // the worker runs as another user when we are root
-    std::filesystem::create_directories(dir + "/www/img");
-    std::ofstream(dir + "/www" + kFile, std::ios::binary) << body;
-    chmod((dir + "/www").c_str(), 0755);
-    chmod((dir + "/www/img").c_str(), 0755);
-    chmod((dir + "/www" + kFile).c_str(), 0644);
+    for (const served& f : files) {
+      std::filesystem::path file = dir + "/www" + f.path;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << f.body;
+      chmod(file.c_str(), 0644);
+      for (std::filesystem::path d = file.parent_path(); d.string().size() > dir.size(); d = d.parent_path())
+        chmod(d.c_str(), 0755);
+    }
     std::ofstream(dir + "/nginx.conf") << "worker_processes 1;\ndaemon off;\npid " << dir << "/nginx.pid;\n"
                                        << "error_log " << dir << "/error.log;\n"
                                        << "events { worker_connections 1024; }\n"
                                        << "http {\n access_log off;\n sendfile on;\n tcp_nopush on;\n"
                                        << " tcp_nodelay on;\n keepalive_requests 100000;\n"
                                        << " open_file_cache max=64 inactive=60s;\n open_file_cache_valid 60s;\n"
-                                       << " types { image/png png; }\n"
+                                       << " types { image/png png; application/javascript js; }\n"
+                                       << " default_type text/html;\n"
                                        << " server { listen 127.0.0.1:" << port << "; root " << dir << "/www; }\n}\n";
     std::string conf = dir + "/nginx.conf";
     const char* argv[] = {"nginx", "-c", conf.c_str(), "-p", dir.c_str(), nullptr};
@@ -124,54 +147,83 @@ struct nginx {
   }
 };
 
-std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port) + kFile; }
+std::string Url(int port, const std::string& target) { return "http://127.0.0.1:" + std::to_string(port) + target; }
 
-// The body a server sends for the file; "" when the request fails.
-std::string Fetch(int port) { return hubrun::Sh("curl -s -f -m 20 '" + Url(port) + "'"); }
+// The body a server sends for the target; "" when the request fails.
+std::string Fetch(int port, const std::string& target) {
+  return hubrun::Sh("curl -s -f -m 20 '" + Url(port, target) + "'");
+}
+
+// What wrk is asked to do: the target, kept connections, its threads, and
+// the body every answer must carry.
+struct wrkload {
+  std::string target;
+  int connections;
+  int threads;
+  std::string body;
+};
 
 struct wrkrun {
-  double rps = 0, p99ms = 0;
+  double rps = 0, p50ms = 0, p99ms = 0;
   std::string error;  // not empty: the run does not count
 };
 
-wrkrun Wrk(int port) {
-  std::string out =
-      hubrun::Sh("wrk -t1 -c" + std::to_string(kConnections) + " -d5s --latency '" + Url(port) + "' 2>&1");
+double WrkMs(const std::string& out, const char* label) {
+  size_t at = out.find(label);
+  if (at == std::string::npos) return 0;
+  at += strlen(label);
+  double v = atof(out.c_str() + at);
+  std::string unit = out.substr(at, 16);
+  if (unit.find("us") != std::string::npos) return v / 1000;
+  if (unit.find("ms") == std::string::npos) return v * 1000;
+  return v;
+}
+
+// A wrk script that compares every answer with the body in the file and
+// counts those that differ (or are not 200) in "mismatched".
+std::string CheckScript(const std::string& dir, const std::string& body) {
+  std::string bodyfile = dir + "/want.bin", script = dir + "/check.lua";
+  std::ofstream(bodyfile, std::ios::binary) << body;
+  std::ofstream(script) << "local f = io.open('" << bodyfile << "', 'rb')\n"
+                        << "local want = f:read('*a')\nf:close()\nbad = 0\n"
+                        << "local threads = {}\n"
+                        << "function setup(t) table.insert(threads, t) end\n"
+                        << "function response(status, headers, body)\n"
+                        << "  if status ~= 200 or body ~= want then bad = bad + 1 end\nend\n"
+                        << "function done(summary, latency, requests)\n"
+                        << "  local n = 0\n  for _, t in ipairs(threads) do n = n + t:get('bad') end\n"
+                        << "  io.write(string.format('mismatched %d\\n', n))\nend\n";
+  return script;
+}
+
+wrkrun Wrk(int port, const wrkload& load, const std::string& dir) {
+  std::string script = " -s '" + CheckScript(dir, load.body) + "'";
+  std::string out = hubrun::Sh("wrk -t" + std::to_string(load.threads) + " -c" + std::to_string(load.connections) +
+                               " -d5s --latency" + script + " '" + Url(port, load.target) + "' 2>&1");
   wrkrun r;
   size_t at = out.find("Requests/sec:");
   if (at != std::string::npos) r.rps = atof(out.c_str() + at + 13);
-  at = out.find(" 99%");
-  if (at != std::string::npos) {
-    r.p99ms = atof(out.c_str() + at + 4);
-    std::string unit = out.substr(at + 4, 16);
-    if (unit.find("us") != std::string::npos) {
-      r.p99ms /= 1000;
-    } else if (unit.find("ms") == std::string::npos) {
-      r.p99ms *= 1000;
-    }
-  }
-  if (r.rps == 0 || out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos)
+  r.p50ms = WrkMs(out, " 50%");
+  r.p99ms = WrkMs(out, " 99%");
+  bool checked = out.find("mismatched 0\n") != std::string::npos;
+  if (r.rps == 0 || !checked || out.find("Non-2xx") != std::string::npos ||
+      out.find("Socket errors") != std::string::npos)
     r.error = out;
   return r;
 }
 
-void BM_Http(benchmark::State& state) {
-  hubrun::hub& h = Hub();
-  if (!h.why().empty()) {
-    state.SkipWithError(h.why().c_str());
-    return;
-  }
-  std::string file = ArchiveFile("web/img/cancel.png");
-  nginx ng(file);
+// ours and nginx's answers to the target, side by side in alternating runs
+// of wrk; both must answer with body before and after the runs.
+void HttpSideBySide(benchmark::State& state, hubrun::hub& h, const wrkload& load) {
+  nginx ng({{load.target.substr(0, load.target.find('?')), load.body}});
   if (!ng.why.empty()) {
     state.SkipWithError(ng.why.c_str());
     return;
   }
   auto check = [&]() -> std::string {
-    std::string ours = Fetch(h.port()), theirs = Fetch(ng.port);
-    if (file.empty()) return "no file in the archive";
-    if (ours != file) return "the hub's body is not the file (" + std::to_string(ours.size()) + " bytes)";
-    if (theirs != file) return "nginx's body is not the file (" + std::to_string(theirs.size()) + " bytes)";
+    std::string ours = Fetch(h.port(), load.target), theirs = Fetch(ng.port, load.target);
+    if (ours != load.body) return "the hub's body is not the one expected (" + std::to_string(ours.size()) + " bytes)";
+    if (theirs != load.body) return "nginx's body is not the one expected (" + std::to_string(theirs.size()) + " bytes)";
     return "";
   };
   std::string bad = check();
@@ -179,14 +231,14 @@ void BM_Http(benchmark::State& state) {
     state.SkipWithError(bad.c_str());
     return;
   }
-  std::vector<double> ratio, p99, ours, theirs, ourcpu, theircpu;
+  std::vector<double> ratio, p50, p99, ours, theirs, ourcpu, theircpu;
   for (auto _ : state) {
     for (int i = 0; i < kRuns; i++) {
       double c0 = hubrun::CpuNs(h.pid());
-      wrkrun a = Wrk(h.port());
+      wrkrun a = Wrk(h.port(), load, ng.dir);
       double c1 = hubrun::CpuNs(h.pid());
       double n0 = ng.CpuNs();
-      wrkrun b = Wrk(ng.port);
+      wrkrun b = Wrk(ng.port, load, ng.dir);
       double n1 = ng.CpuNs();
       if (!a.error.empty() || !b.error.empty()) {
         state.SkipWithError((a.error + b.error).c_str());
@@ -195,12 +247,14 @@ void BM_Http(benchmark::State& state) {
       ours.push_back(a.rps);
       theirs.push_back(b.rps);
       ratio.push_back(a.rps / b.rps);
+      p50.push_back(a.p50ms);
       p99.push_back(a.p99ms);
       // CPU microseconds per request (wrk runs 5 s).
       ourcpu.push_back((c1 - c0) / 1000 / (a.rps * 5));
       theircpu.push_back((n1 - n0) / 1000 / (b.rps * 5));
-      fprintf(stderr, "http run %d: ours %.0f/s p99 %.2f ms, nginx %.0f/s p99 %.2f ms, ratio %.2f\n", i + 1, a.rps,
-              a.p99ms, b.rps, b.p99ms, a.rps / b.rps);
+      fprintf(stderr, "%s x%d run %d: ours %.0f/s p50 %.2f p99 %.2f ms, nginx %.0f/s p50 %.2f p99 %.2f ms, ratio %.2f\n",
+              load.target.c_str(), load.connections, i + 1, a.rps, a.p50ms, a.p99ms, b.rps, b.p50ms, b.p99ms,
+              a.rps / b.rps);
     }
   }
   bad = check();
@@ -212,11 +266,69 @@ void BM_Http(benchmark::State& state) {
   state.counters["nginx_rps"] = Median(theirs);
   state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
   state.counters["ratio_median"] = Median(ratio);
+  state.counters["p50_max_ms"] = *std::max_element(p50.begin(), p50.end());
   state.counters["p99_max_ms"] = *std::max_element(p99.begin(), p99.end());
   state.counters["ours_cpu_us_per_req"] = Median(ourcpu);
   state.counters["nginx_cpu_us_per_req"] = Median(theircpu);
 }
-BENCHMARK(BM_Http)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The archive picture: 32 kept connections (one thread of wrk), or 256
+// local clients (two).
+void BM_Http(benchmark::State& state) {
+  hubrun::hub& h = Hub();
+  if (!h.why().empty()) {
+    state.SkipWithError(h.why().c_str());
+    return;
+  }
+  std::string file = ArchiveFile("web/img/cancel.png");
+  if (file.empty()) {
+    state.SkipWithError("no file in the archive");
+    return;
+  }
+  int n = static_cast<int>(state.range(0));
+  HttpSideBySide(state, h, {kFile, n, n > 64 ? 2 : 1, file});
+}
+BENCHMARK(BM_Http)->Arg(kConnections)->Arg(kLocalClients)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The lamps' states over kept connections: the page the web path answers
+// must name both lamps; nginx serves the same bytes.
+void BM_GetStates(benchmark::State& state) {
+  hubrun::hub& h = Hub();
+  if (!h.why().empty()) {
+    state.SkipWithError(h.why().c_str());
+    return;
+  }
+  const std::string target = "/command.cgi?getstates";
+  std::string page = Fetch(h.port(), target);
+  if (page.find("ID 1") == std::string::npos || page.find("ID 2") == std::string::npos) {
+    state.SkipWithError(("the states page does not name both lamps: " + page).c_str());
+    return;
+  }
+  HttpSideBySide(state, h, {target, static_cast<int>(state.range(0)), 1, page});
+}
+BENCHMARK(BM_GetStates)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The page script for 256 local clients: the script a page without a
+// session gets (its session line empty), the client and the archive's
+// scripts after it.
+void BM_PageScript(benchmark::State& state) {
+  hubrun::hub& h = Hub();
+  if (!h.why().empty()) {
+    state.SkipWithError(h.why().c_str());
+    return;
+  }
+  const std::string target = "/pelux.js";
+  std::string script = Fetch(h.port(), target);
+  std::string runtime = ArchiveFile("web/js/vozad.js");
+  if (script.rfind("var sessionid=\"\";\n", 0) != 0 || runtime.empty() || script.find(runtime) == std::string::npos) {
+    state.SkipWithError(("the page script is not the client and the archive's scripts (" +
+                         std::to_string(script.size()) + " bytes)")
+                            .c_str());
+    return;
+  }
+  HttpSideBySide(state, h, {target, static_cast<int>(state.range(0)), 2, script});
+}
+BENCHMARK(BM_PageScript)->Arg(kLocalClients)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- Modbus -------------------------------------------------------------------------
 
@@ -253,7 +365,81 @@ double ModbusRun(int port, int unit, std::string* why) {
   return n / secs;
 }
 
-// A libmodbus server in a thread of its own, holding kRegs for every unit.
+// Round trips per second of many clients at once, each reading the 10
+// registers of unit 1 and sending its next request when its answer is in;
+// -1 with why when an answer was wrong or a connection ended.
+double ModbusMany(int port, int clients, std::string* why) {
+  uint8_t want[29] = {0, 0, 0, 0, 0, 23, 1, 3, 20};
+  for (int i = 0; i < 10; i++) {
+    want[9 + 2 * i] = static_cast<uint8_t>(kRegs[i] >> 8);
+    want[10 + 2 * i] = static_cast<uint8_t>(kRegs[i]);
+  }
+  struct client {
+    int fd = -1;
+    uint16_t tid = 0;
+    uint8_t got[64];
+    size_t have = 0;
+  };
+  std::vector<client> cs(static_cast<size_t>(clients));
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  auto ask = [&](client& c) {
+    c.tid++;
+    uint8_t q[12] = {static_cast<uint8_t>(c.tid >> 8), static_cast<uint8_t>(c.tid), 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
+    return send(c.fd, q, sizeof(q), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(q));
+  };
+  double rate = -1;
+  auto end = [&](const std::string& w) {
+    *why = w;
+    for (client& c : cs)
+      if (c.fd >= 0) close(c.fd);
+    close(ep);
+    return rate;
+  };
+  for (size_t i = 0; i < cs.size(); i++) {
+    client& c = cs[i];
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int one = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return end("client " + std::to_string(i) + " cannot connect");
+    fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+  }
+  for (client& c : cs)
+    if (!ask(c)) return end("a first request was not sent");
+  long answers = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto stop = start + std::chrono::seconds(5);
+  epoll_event evs[64];
+  while (std::chrono::steady_clock::now() < stop) {
+    int n = epoll_wait(ep, evs, 64, 100);
+    for (int k = 0; k < n; k++) {
+      client& c = cs[evs[k].data.u64];
+      ssize_t r = recv(c.fd, c.got + c.have, sizeof(c.got) - c.have, 0);
+      if (r == 0 || (r < 0 && errno != EAGAIN)) return end("a connection was closed or reset");
+      if (r < 0) continue;
+      c.have += static_cast<size_t>(r);
+      if (c.have < sizeof(want)) continue;
+      want[0] = static_cast<uint8_t>(c.tid >> 8);
+      want[1] = static_cast<uint8_t>(c.tid);
+      if (c.have != sizeof(want) || memcmp(c.got, want, sizeof(want)) != 0) return end("an answer is not the registers");
+      c.have = 0;
+      answers++;
+      if (!ask(c)) return end("a request was not sent");
+    }
+  }
+  rate = answers / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return end("");
+}
+
+// A libmodbus server in a thread of its own, holding kRegs for every unit
+// and serving every client that connects.
 struct libmodbusserver {
   int port = hubrun::FreePort();
   std::atomic<bool> stop{false};
@@ -266,20 +452,33 @@ struct libmodbusserver {
       modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
       modbus_mapping_t* map = modbus_mapping_new(0, 0, 100, 0);
       memcpy(map->tab_registers, kRegs, sizeof(kRegs));
-      int s = modbus_tcp_listen(ctx, 1);
+      int s = modbus_tcp_listen(ctx, 1024);
       listening.store(s);
       uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
-      // One client at a time, as long as the benchmark runs.
+      std::vector<pollfd> fds = {{s, POLLIN, 0}};
       while (!stop.load()) {
-        int fd = s;
-        if (modbus_tcp_accept(ctx, &fd) < 0) break;
-        for (;;) {
-          int rc = modbus_receive(ctx, q);
-          if (rc > 0) modbus_reply(ctx, q, rc, map);
-          if (rc == -1) break;
+        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+          int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) fds.push_back({c, POLLIN, 0});
         }
-        close(modbus_get_socket(ctx));
+        for (size_t i = 1; i < fds.size();) {
+          if (fds[i].revents != 0) {
+            modbus_set_socket(ctx, fds[i].fd);
+            int rc = modbus_receive(ctx, q);
+            if (rc > 0) modbus_reply(ctx, q, rc, map);
+            if (rc == -1) {
+              close(fds[i].fd);
+              fds[i] = fds.back();
+              fds.pop_back();
+              continue;
+            }
+          }
+          i++;
+        }
       }
+      for (size_t i = 1; i < fds.size(); i++) close(fds[i].fd);
+      modbus_set_socket(ctx, -1);
       modbus_mapping_free(map);
       modbus_free(ctx);
       close(s);
@@ -288,8 +487,6 @@ struct libmodbusserver {
   }
   ~libmodbusserver() {
     stop.store(true);
-    // A last connection lets the accept return.
-    hubrun::Accepts(port);
     if (t.joinable()) t.join();
   }
 };
@@ -331,5 +528,45 @@ void BM_ModbusRead10(benchmark::State& state) {
   state.counters["libmodbus_cpu_us_per_req"] = Median(theircpu);
 }
 BENCHMARK(BM_ModbusRead10)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 256 local clients reading at once.
+void BM_ModbusLocalClients(benchmark::State& state) {
+  hubrun::hub& h = Hub();
+  if (!h.why().empty()) {
+    state.SkipWithError(h.why().c_str());
+    return;
+  }
+  libmodbusserver lib;
+  std::vector<double> ratio, ours, theirs, ourcpu, theircpu;
+  for (auto _ : state) {
+    for (int i = 0; i < kRuns; i++) {
+      std::string why;
+      double c0 = hubrun::CpuNs(h.pid());
+      double a = ModbusMany(h.port(), kLocalClients, &why);
+      double c1 = hubrun::CpuNs(h.pid());
+      double l0 = hubrun::ThreadCpuNs(lib.tid.load());
+      double b = a > 0 ? ModbusMany(lib.port, kLocalClients, &why) : -1;
+      double l1 = hubrun::ThreadCpuNs(lib.tid.load());
+      if (a <= 0 || b <= 0) {
+        state.SkipWithError(((a <= 0 ? "hub: " : "libmodbus: ") + why).c_str());
+        return;
+      }
+      ours.push_back(a);
+      theirs.push_back(b);
+      ratio.push_back(a / b);
+      ourcpu.push_back((c1 - c0) / 1000 / (a * 5));
+      theircpu.push_back((l1 - l0) / 1000 / (b * 5));
+      fprintf(stderr, "modbus x%d run %d: ours %.0f/s, libmodbus %.0f/s, ratio %.2f\n", kLocalClients, i + 1, a, b,
+              a / b);
+    }
+  }
+  state.counters["ours_rps"] = Median(ours);
+  state.counters["libmodbus_rps"] = Median(theirs);
+  state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters["ratio_median"] = Median(ratio);
+  state.counters["ours_cpu_us_per_req"] = Median(ourcpu);
+  state.counters["libmodbus_cpu_us_per_req"] = Median(theircpu);
+}
+BENCHMARK(BM_ModbusLocalClients)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
