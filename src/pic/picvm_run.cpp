@@ -488,12 +488,16 @@ PICOP_ENDSWITCH:
   NEXT();
 PICOP_DEFAULT:
   FAULT(PICVM_ERR_DEFAULT);
+// Every byte written counts as a step too: a program that writes without
+// sleeping is hung after as much work as one that only computes.
 PICOP_I2CBYTESVAR:
   for (u32 i = 0; i < static_cast<u8>(vm->vars[C[2]]); i++) i2c(vm, PICVM_I2CWRITE, static_cast<u8>(vm->vars[C[1]]));
+  steps += static_cast<u8>(vm->vars[C[2]]);
   pc += 3;
   NEXT();
 PICOP_I2CBYTESB:
   for (u32 i = 0; i < static_cast<u8>(vm->vars[C[2]]); i++) i2c(vm, PICVM_I2CWRITE, C[1]);
+  steps += static_cast<u8>(vm->vars[C[2]]);
   pc += 3;
   NEXT();
 PICOP_I2CCONST : {
@@ -501,6 +505,7 @@ PICOP_I2CCONST : {
   u32 n = static_cast<u8>(vm->vars[C[4]]);
   if (a < 0 || !constrange(static_cast<u32>(a), n)) FAULT(PICVM_ERR_ADDRESS);
   for (u32 i = 0; i < n; i++) i2c(vm, PICVM_I2CWRITE, code[a + i]);
+  steps += n;
   pc += 5;
   NEXT();
 }
@@ -526,12 +531,14 @@ PICOP_RTSTOP:
   NEXT();
 PICOP_SHOWLINE:
   if (!showline(vm, vm->base + w16(C + 1), C[3], C[4])) FAULT(PICVM_ERR_ADDRESS);
+  steps += 128;
   pc += 5;
   NEXT();
 PICOP_SHOWIMAGE : {
   u32 a = vm->base + w16(C + 1);
   if (!constrange(a, 1024)) FAULT(PICVM_ERR_ADDRESS);
   for (u32 i = 0; i < 1024; i++) i2c(vm, PICVM_I2CWRITE, mask(C[3], i, code[a + i]));
+  steps += 1024;
   pc += 4;
   NEXT();
 }

@@ -478,6 +478,18 @@ TEST_F(PicVm, StartedProgramThatNeverSleepsIsAFault) {
   EXPECT_EQ(cap.text(), "vm error at 3: 53\n");
 }
 
+// The bytes a program writes count as steps: one that writes a display image
+// in a loop without sleeping is hung after as much work as one that only
+// jumps, not after a thousand times as much.
+TEST_F(PicVm, WritingWithoutSleepingIsHung) {
+  load({0x46, 0x00, 0x00, 0x00,  // 0: showimage from the image's start
+        0x35, 0x06});            // 4: jmp 0
+  EXPECT_EQ(picvm_schedule(&vm), -1);
+  EXPECT_EQ(vm.error, PICVM_ERR_HUNG);
+  EXPECT_LE(bus.data.size(), static_cast<size_t>(PICVM_MAXSTEPS + 1024));
+  EXPECT_GE(bus.data.size(), static_cast<size_t>(PICVM_MAXSTEPS - 2048));
+}
+
 TEST_F(PicVm, LoadUnderAllocationFailure) {
   picvm* v = nullptr;
   allocfail_case k;
