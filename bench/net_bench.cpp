@@ -30,8 +30,8 @@
 // the time a server waited for a core.
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
-#include <poll.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 
@@ -223,7 +223,8 @@ void HttpSideBySide(benchmark::State& state, hubrun::hub& h, const wrkload& load
   auto check = [&]() -> std::string {
     std::string ours = Fetch(h.port(), load.target), theirs = Fetch(ng.port, load.target);
     if (ours != load.body) return "the hub's body is not the one expected (" + std::to_string(ours.size()) + " bytes)";
-    if (theirs != load.body) return "nginx's body is not the one expected (" + std::to_string(theirs.size()) + " bytes)";
+    if (theirs != load.body)
+      return "nginx's body is not the one expected (" + std::to_string(theirs.size()) + " bytes)";
     return "";
   };
   std::string bad = check();
@@ -252,7 +253,8 @@ void HttpSideBySide(benchmark::State& state, hubrun::hub& h, const wrkload& load
       // CPU microseconds per request (wrk runs 5 s).
       ourcpu.push_back((c1 - c0) / 1000 / (a.rps * 5));
       theircpu.push_back((n1 - n0) / 1000 / (b.rps * 5));
-      fprintf(stderr, "%s x%d run %d: ours %.0f/s p50 %.2f p99 %.2f ms, nginx %.0f/s p50 %.2f p99 %.2f ms, ratio %.2f\n",
+      fprintf(stderr,
+              "%s x%d run %d: ours %.0f/s p50 %.2f p99 %.2f ms, nginx %.0f/s p50 %.2f p99 %.2f ms, ratio %.2f\n",
               load.target.c_str(), load.connections, i + 1, a.rps, a.p50ms, a.p99ms, b.rps, b.p50ms, b.p99ms,
               a.rps / b.rps);
     }
@@ -321,9 +323,9 @@ void BM_PageScript(benchmark::State& state) {
   std::string script = Fetch(h.port(), target);
   std::string runtime = ArchiveFile("web/js/vozad.js");
   if (script.rfind("var sessionid=\"\";\n", 0) != 0 || runtime.empty() || script.find(runtime) == std::string::npos) {
-    state.SkipWithError(("the page script is not the client and the archive's scripts (" +
-                         std::to_string(script.size()) + " bytes)")
-                            .c_str());
+    state.SkipWithError(
+        ("the page script is not the client and the archive's scripts (" + std::to_string(script.size()) + " bytes)")
+            .c_str());
     return;
   }
   HttpSideBySide(state, h, {target, static_cast<int>(state.range(0)), 2, script});
@@ -338,10 +340,11 @@ BENCHMARK(BM_PageScript)->Arg(kLocalClients)->Iterations(1)->Unit(benchmark::kSe
 const uint16_t kRegs[10] = {12, 0, 0, 1, 1, 0, 0, 1, 0, 0};
 constexpr int kRoundTrips = 20000;
 
-// Round trips per second of one client; -1 when an answer was wrong.
-double ModbusRun(int port, int unit, std::string* why) {
+// Round trips per second of one client reading unit 1, and how many it
+// made; -1 with why when an answer was wrong.
+double ModbusOne(int port, std::string* why, long* trips) {
   modbus_t* c = modbus_new_tcp("127.0.0.1", port);
-  modbus_set_slave(c, unit);
+  modbus_set_slave(c, 1);
   modbus_set_response_timeout(c, 10, 0);
   if (modbus_connect(c) != 0) {
     *why = "no connection";
@@ -362,13 +365,15 @@ double ModbusRun(int port, int unit, std::string* why) {
            std::to_string(regs[3]) + " " + std::to_string(regs[4]) + " " + std::to_string(regs[7]);
     return -1;
   }
+  *trips = n;
   return n / secs;
 }
 
-// Round trips per second of many clients at once, each reading the 10
-// registers of unit 1 and sending its next request when its answer is in;
-// -1 with why when an answer was wrong or a connection ended.
-double ModbusMany(int port, int clients, std::string* why) {
+// Round trips per second of 256 local clients at once, each reading the
+// 10 registers of unit 1 and sending its next request when its answer is
+// in, for 5 s; -1 with why when an answer was wrong or a connection ended.
+double ModbusLocal(int port, std::string* why, long* trips) {
+  const int clients = kLocalClients;
   uint8_t want[29] = {0, 0, 0, 0, 0, 23, 1, 3, 20};
   for (int i = 0; i < 10; i++) {
     want[9 + 2 * i] = static_cast<uint8_t>(kRegs[i] >> 8);
@@ -404,7 +409,8 @@ double ModbusMany(int port, int clients, std::string* why) {
     a.sin_port = htons(static_cast<uint16_t>(port));
     int one = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return end("client " + std::to_string(i) + " cannot connect");
+    if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+      return end("client " + std::to_string(i) + " cannot connect");
     fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -428,13 +434,15 @@ double ModbusMany(int port, int clients, std::string* why) {
       if (c.have < sizeof(want)) continue;
       want[0] = static_cast<uint8_t>(c.tid >> 8);
       want[1] = static_cast<uint8_t>(c.tid);
-      if (c.have != sizeof(want) || memcmp(c.got, want, sizeof(want)) != 0) return end("an answer is not the registers");
+      if (c.have != sizeof(want) || memcmp(c.got, want, sizeof(want)) != 0)
+        return end("an answer is not the registers");
       c.have = 0;
       answers++;
       if (!ask(c)) return end("a request was not sent");
     }
   }
   rate = answers / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  *trips = answers;
   return end("");
 }
 
@@ -491,7 +499,9 @@ struct libmodbusserver {
   }
 };
 
-void BM_ModbusRead10(benchmark::State& state) {
+// Ours and libmodbus's server side by side in alternating runs of the
+// clients.
+void ModbusSideBySide(benchmark::State& state, double (*run)(int, std::string*, long*), const char* label) {
   hubrun::hub& h = Hub();
   if (!h.why().empty()) {
     state.SkipWithError(h.why().c_str());
@@ -502,11 +512,12 @@ void BM_ModbusRead10(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kRuns; i++) {
       std::string why;
+      long na = 0, nb = 0;
       double c0 = hubrun::CpuNs(h.pid());
-      double a = ModbusRun(h.port(), 1, &why);
+      double a = run(h.port(), &why, &na);
       double c1 = hubrun::CpuNs(h.pid());
       double l0 = hubrun::ThreadCpuNs(lib.tid.load());
-      double b = a > 0 ? ModbusRun(lib.port, 1, &why) : -1;
+      double b = a > 0 ? run(lib.port, &why, &nb) : -1;
       double l1 = hubrun::ThreadCpuNs(lib.tid.load());
       if (a <= 0 || b <= 0) {
         state.SkipWithError(((a <= 0 ? "hub: " : "libmodbus: ") + why).c_str());
@@ -515,9 +526,9 @@ void BM_ModbusRead10(benchmark::State& state) {
       ours.push_back(a);
       theirs.push_back(b);
       ratio.push_back(a / b);
-      ourcpu.push_back((c1 - c0) / 1000 / kRoundTrips);
-      theircpu.push_back((l1 - l0) / 1000 / kRoundTrips);
-      fprintf(stderr, "modbus run %d: ours %.0f/s, libmodbus %.0f/s, ratio %.2f\n", i + 1, a, b, a / b);
+      ourcpu.push_back((c1 - c0) / 1000 / static_cast<double>(na));
+      theircpu.push_back((l1 - l0) / 1000 / static_cast<double>(nb));
+      fprintf(stderr, "%s run %d: ours %.0f/s, libmodbus %.0f/s, ratio %.2f\n", label, i + 1, a, b, a / b);
     }
   }
   state.counters["ours_rps"] = Median(ours);
@@ -527,46 +538,11 @@ void BM_ModbusRead10(benchmark::State& state) {
   state.counters["ours_cpu_us_per_req"] = Median(ourcpu);
   state.counters["libmodbus_cpu_us_per_req"] = Median(theircpu);
 }
+
+void BM_ModbusRead10(benchmark::State& state) { ModbusSideBySide(state, ModbusOne, "modbus"); }
 BENCHMARK(BM_ModbusRead10)->Iterations(1)->Unit(benchmark::kSecond);
 
-// 256 local clients reading at once.
-void BM_ModbusLocalClients(benchmark::State& state) {
-  hubrun::hub& h = Hub();
-  if (!h.why().empty()) {
-    state.SkipWithError(h.why().c_str());
-    return;
-  }
-  libmodbusserver lib;
-  std::vector<double> ratio, ours, theirs, ourcpu, theircpu;
-  for (auto _ : state) {
-    for (int i = 0; i < kRuns; i++) {
-      std::string why;
-      double c0 = hubrun::CpuNs(h.pid());
-      double a = ModbusMany(h.port(), kLocalClients, &why);
-      double c1 = hubrun::CpuNs(h.pid());
-      double l0 = hubrun::ThreadCpuNs(lib.tid.load());
-      double b = a > 0 ? ModbusMany(lib.port, kLocalClients, &why) : -1;
-      double l1 = hubrun::ThreadCpuNs(lib.tid.load());
-      if (a <= 0 || b <= 0) {
-        state.SkipWithError(((a <= 0 ? "hub: " : "libmodbus: ") + why).c_str());
-        return;
-      }
-      ours.push_back(a);
-      theirs.push_back(b);
-      ratio.push_back(a / b);
-      ourcpu.push_back((c1 - c0) / 1000 / (a * 5));
-      theircpu.push_back((l1 - l0) / 1000 / (b * 5));
-      fprintf(stderr, "modbus x%d run %d: ours %.0f/s, libmodbus %.0f/s, ratio %.2f\n", kLocalClients, i + 1, a, b,
-              a / b);
-    }
-  }
-  state.counters["ours_rps"] = Median(ours);
-  state.counters["libmodbus_rps"] = Median(theirs);
-  state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
-  state.counters["ratio_median"] = Median(ratio);
-  state.counters["ours_cpu_us_per_req"] = Median(ourcpu);
-  state.counters["libmodbus_cpu_us_per_req"] = Median(theircpu);
-}
+void BM_ModbusLocalClients(benchmark::State& state) { ModbusSideBySide(state, ModbusLocal, "modbus x256"); }
 BENCHMARK(BM_ModbusLocalClients)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

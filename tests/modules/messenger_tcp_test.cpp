@@ -15,7 +15,40 @@ namespace {
 using nettest::Fixture;
 using nettest::Note;
 
-class Tcp : public Fixture {};
+// A Modbus read of register 0 of unit 1, and its answer on a fresh unit.
+const std::string kRead("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12);
+const std::string kReadAnswer("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x00\x00", 11);
+
+class Tcp : public Fixture {
+ protected:
+  // n idle and slow peers: half sent 11 bytes of a Modbus request, half
+  // trickle an HTTP head.
+  void HoldIdlePeers(u32 port, int n) {
+    std::vector<int> held;
+    for (int i = 0; i < n; i++) {
+      int fd = Connect(port);
+      SendAll(fd, i % 2 == 0 ? kRead.substr(0, 11) : "GET / HTTP/1.1\r\nX-a: ");
+      held.push_back(fd);
+    }
+    for (int round = 0; round < 3; round++) {
+      for (size_t i = 1; i < held.size(); i += 2) send(held[i], "b", 1, MSG_NOSIGNAL);
+      Pump();
+    }
+    EXPECT_LE(a_.Tcp()->conncount, TCP_CONNMAX);
+  }
+  // A new HTTP request (curl) and a Modbus read are answered.
+  void DoorOpen(u32 port) {
+    std::string out;
+    EXPECT_EQ(RunPeer({"curl", "-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                       "http://127.0.0.1:" + std::to_string(port) + "/img/cancel.png"},
+                      &out),
+              0);
+    EXPECT_EQ(out, "200");
+    int fd = Connect(port);
+    SendAll(fd, kRead);
+    EXPECT_EQ(Receive(fd, 11), kReadAnswer);
+  }
+};
 
 std::string Step1() {
   std::string s = "vx3";
@@ -98,28 +131,8 @@ TEST_F(Tcp, LoopbackServerRefusesOtherAddresses) {
 TEST_F(Tcp, IdleAndSlowPeersNeverHoldTheDoorShut) {
   u32 port = a_.Serve();
   a_.Command("getmodbusinfo");
-  std::string read("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12);
-  std::vector<int> held;
-  for (int i = 0; i < 300; i++) {
-    int fd = Connect(port);
-    SendAll(fd, i % 2 == 0 ? read.substr(0, 11) : "GET / HTTP/1.1\r\nX-a: ");
-    held.push_back(fd);
-  }
-  for (int round = 0; round < 3; round++) {
-    for (size_t i = 1; i < held.size(); i += 2) send(held[i], "b", 1, MSG_NOSIGNAL);
-    Pump();
-  }
-  EXPECT_LE(a_.Tcp()->conncount, TCP_CONNMAX);
-
-  std::string out;
-  EXPECT_EQ(RunPeer({"curl", "-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}",
-                     "http://127.0.0.1:" + std::to_string(port) + "/img/cancel.png"},
-                    &out),
-            0);
-  EXPECT_EQ(out, "200");
-  int fd = Connect(port);
-  SendAll(fd, read);
-  EXPECT_EQ(Receive(fd, 11), std::string("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x00\x00", 11));
+  HoldIdlePeers(port, 300);
+  DoorOpen(port);
 }
 
 // Many local clients are served (on loopback every local client has one
@@ -166,29 +179,9 @@ TEST_F(Tcp, ManyLocalClientsAreServedBesideIdlePeers) {
     EXPECT_EQ(closed, 0u) << what;
   };
   ask("alone");
-  std::string read("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12);
-  std::vector<int> idle;
-  for (int i = 0; i < 300; i++) {
-    int fd = Connect(port);
-    SendAll(fd, i % 2 == 0 ? read.substr(0, 11) : "GET / HTTP/1.1\r\nX-a: ");
-    idle.push_back(fd);
-  }
-  for (int round = 0; round < 3; round++) {
-    for (size_t i = 1; i < idle.size(); i += 2) send(idle[i], "b", 1, MSG_NOSIGNAL);
-    Pump();
-  }
-  EXPECT_LE(a_.Tcp()->conncount, TCP_CONNMAX);
+  HoldIdlePeers(port, 300);
   ask("beside 300 idle peers");
-
-  std::string out;
-  EXPECT_EQ(RunPeer({"curl", "-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}",
-                     "http://127.0.0.1:" + std::to_string(port) + "/img/cancel.png"},
-                    &out),
-            0);
-  EXPECT_EQ(out, "200");
-  int fd = Connect(port);
-  SendAll(fd, read);
-  EXPECT_EQ(Receive(fd, 11), std::string("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x00\x00", 11));
+  DoorOpen(port);
   ask("after them");
 }
 
@@ -199,17 +192,15 @@ TEST_F(Tcp, ManyLocalClientsAreServedBesideIdlePeers) {
 TEST_F(Tcp, APollingMasterKeepsItsConnectionAmongChurningIdlePeers) {
   u32 port = a_.Serve();
   a_.Command("getmodbusinfo");
-  std::string read("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12);
-  std::string answer("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x00\x00", 11);
   for (u32 connmax : {static_cast<u32>(TCP_CONNMAX), 40u}) {
     a_.Tcp()->connmax = connmax;
     int master = Connect(port);
     std::vector<int> churn;
     u32 lost = 0;
     for (int poll = 0; poll < 40; poll++) {
-      SendAll(master, read);
+      SendAll(master, kRead);
       bool closed = false;
-      if (Receive(master, 11, &closed) != answer || closed) lost++;
+      if (Receive(master, 11, &closed) != kReadAnswer || closed) lost++;
       if (closed) master = Connect(port);
       // A second of idle peers: 100 new ones; those older go.
       for (int fd : churn) close(fd);
@@ -453,8 +444,7 @@ TEST_F(TwoInstances, SilentAcceptedLinksEnd) {
   Links(b_)[0]->said = ~0ull >> 1;  // b_ says nothing more
   PumpUntil([&] { return Links(a_).empty(); }, 70, 1000);
   EXPECT_TRUE(Links(a_).empty());
-  EXPECT_NE(cap.text().find("tcp link " + std::string(b_.m.hostname) + " ended: silent for 60 s\n"),
-            std::string::npos)
+  EXPECT_NE(cap.text().find("tcp link " + std::string(b_.m.hostname) + " ended: silent for 60 s\n"), std::string::npos)
       << cap.text();
   EXPECT_TRUE(PumpUntil([&] { return Linked(); })) << "the dialling side dials again";
 }
