@@ -289,8 +289,8 @@ TEST_F(Web, UnfoundFilesWithASessionAreAnsweredAtOnce) {
   std::vector<int> fds;
   for (int i = 0; i < 64; i++) {
     fds.push_back(Connect(port_));
-    SendAll(fds.back(), "GET /nothing" + std::to_string(i) + "?websession=" + std::string(30, 'a') +
-                            " HTTP/1.1\r\n\r\n");
+    SendAll(fds.back(),
+            "GET /nothing" + std::to_string(i) + "?websession=" + std::string(30, 'a') + " HTTP/1.1\r\n\r\n");
   }
   for (int i = 0; i < 64; i++) {
     std::string got = ReceiveReply(fds[i], nullptr, 100);

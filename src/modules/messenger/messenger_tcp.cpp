@@ -219,8 +219,8 @@ static bool make_room(messenger* m, tcpstate* ts, u32 type, const u8 peer[4]) {
     u64 now = messenger_now(m);
     // As the evictions: a line now and then, with the count since the last.
     if (now >= ts->refuselog) {
-      dbg_printf_iiiiii("tcp connection from %d.%d.%d.%d refused: %u in use (%u refused since the last line)\n", peer[0],
-                        peer[1], peer[2], peer[3], static_cast<i32>(places_used(m, ts)),
+      dbg_printf_iiiiii("tcp connection from %d.%d.%d.%d refused: %u in use (%u refused since the last line)\n",
+                        peer[0], peer[1], peer[2], peer[3], static_cast<i32>(places_used(m, ts)),
                         static_cast<i32>(ts->refused));
       ts->refused = 0;
       ts->refuselog = now + TCP_LISTENRETRYMS;

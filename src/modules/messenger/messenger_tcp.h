@@ -47,14 +47,14 @@ enum : u32 {
   // fill the table that pages and Modbus clients need; a few remote GUIs
   // and instances are what a hub serves.
   TCP_LINKMAX = 32,
-  TCP_FIRSTBYTES = 11,  // bytes that choose the protocol
-  TCP_STEPMS = 30000,   // protocol choice, handshake steps, a request head
-  TCP_IDLEMS = 60000,   // a kept connection between requests, an accepted link without a frame
+  TCP_FIRSTBYTES = 11,     // bytes that choose the protocol
+  TCP_STEPMS = 30000,      // protocol choice, handshake steps, a request head
+  TCP_IDLEMS = 60000,      // a kept connection between requests, an accepted link without a frame
   TCP_LINKKEEPMS = 20000,  // a link this instance dialled says something at least this often
-  TCP_SENDMS = 60000,   // a large reply (page, script, file)
-  TCP_REPLYMS = 30000,  // a short reply
-  TCP_REQBUF = 4096,    // request buffer (also the Modbus stream)
-  TCP_HOSTMAX = 255,    // characters of a connect slot's host
+  TCP_SENDMS = 60000,      // a large reply (page, script, file)
+  TCP_REPLYMS = 30000,     // a short reply
+  TCP_REQBUF = 4096,       // request buffer (also the Modbus stream)
+  TCP_HOSTMAX = 255,       // characters of a connect slot's host
 };
 
 // Connection states; the handshake ones are the link layer's.
@@ -117,8 +117,8 @@ struct socketconn {
   u8 peer[4];
   u8 first[TCP_FIRSTBYTES];
   u32 collected;
-  u64 since;  // ms since which it waits for a request of its own (eviction order)
-  u8 served;  // a request of it has been answered: a client, not a silent place holder
+  u64 since;   // ms since which it waits for a request of its own (eviction order)
+  u8 served;   // a request of it has been answered: a client, not a silent place holder
   u8 leaving;  // answered early to make room: it closes once its reply is out
   // The request buffer (TCP_REQBUF bytes and a zero byte), or NULL. It
   // holds the request being read and, behind a request being answered, the
@@ -167,7 +167,7 @@ struct tcpstate {
   u64 evictlog;   // ms before which no further such line is written
   u32 refused;    // connections refused since the last log line
   u64 refuselog;
-  u8 watched;     // the main thread's sleep watches the listeners (their ready flags count)
+  u8 watched;  // the main thread's sleep watches the listeners (their ready flags count)
 };
 
 // The TCP state of m, made (and the layer plugged in) on first use; NULL

@@ -403,8 +403,8 @@ void web_sendjs(messenger* m, socketconn* c) {
   u32 headlen = head.buf != nullptr ? static_cast<u32>(head.len) : 0;
   // HEAD: the head as GET has it, no body.
   u32 bodylen = c->headonly ? 0 : linelen + scriptlen;
-  u8* block = head.buf != nullptr && script != nullptr ? static_cast<u8*>(memory_alloc(m->mem, headlen + bodylen))
-                                                       : nullptr;
+  u8* block =
+      head.buf != nullptr && script != nullptr ? static_cast<u8*>(memory_alloc(m->mem, headlen + bodylen)) : nullptr;
   if (block == nullptr) {
     messenger_closesocketconn(m, c);
   } else {
