@@ -349,11 +349,15 @@ TEST_F(Gui, HubWindowsDriveTheLamps) {
 
   // A drag: pressed on the mini, moved in steps, released; the window
   // follows the pointer and its place is stored.
+  // It starts away from the earlier clicks: a press near the last one is a
+  // double click by the server's clock, and a sandboxed server's clock may
+  // crawl.
   const i32 dx = -200, dy = -150;
+  const i32 sx = mini.x + 3, sy = mini.y + 3;
   MoveTo(0, 0);
-  MoveTo(mini.x + half, mini.y + half);
+  MoveTo(sx, sy);
   Button(1, true);
-  for (int i = 1; i <= 10; i++) MoveTo(mini.x + half + dx * i / 10, mini.y + half + dy * i / 10);
+  for (int i = 1; i <= 10; i++) MoveTo(sx + dx * i / 10, sy + dy * i / 10);
   Button(1, false);
   EXPECT_TRUE(Until([&] {
     xwin m = Mini();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/testutil.h"
 
@@ -61,8 +62,18 @@ TEST_F(OsFile, FoldersNeverOpenAsFiles) {
 TEST_F(OsFile, OnlyRegularFilesOpen) {
   std::string fifo = path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const char* p : {fifo.c_str(), "/dev/null"})
-    for (i32 mode = 1; mode <= 5; mode++) EXPECT_EQ(os_openfile(p, mode), nullptr) << p << " mode " << mode;
+  std::vector<std::string> refused = {fifo};
+  // Some sandboxes put a plain file at /dev/null: take a device only where
+  // one really is.
+  for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full"}) {
+    struct stat st;
+    if (stat(dev, &st) == 0 && S_ISCHR(st.st_mode)) {
+      refused.push_back(dev);
+      break;
+    }
+  }
+  for (const std::string& p : refused)
+    for (i32 mode = 1; mode <= 5; mode++) EXPECT_EQ(os_openfile(p.c_str(), mode), nullptr) << p << " mode " << mode;
   // A regular file opened for reading still blocks on reads as usual.
   testutil_writefile(path("plain"), "abc");
   void* h = os_openfile(path("plain").c_str(), OS_OPEN_READ);
