@@ -161,12 +161,12 @@ void BM_PixmanOver(benchmark::State& state) {
 BENCHMARK(BM_PixmanOver)->Arg(1080)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 // 1280 x 720 -> 1920 x 1080 bilinear. Ours samples output pixel x at source
-// position x * step (step = 256 source widths over the output width, in
-// 1/256), pixman at (x + 0.5) * scale - 0.5: pixman gets our step and the
-// offset that puts its samples where ours are.
+// position x * source width / output width (in 1/256, rounded down), pixman
+// at (x + 0.5) * scale - 0.5: pixman gets the same scale and the offset that
+// puts its samples where ours are.
 pixman_image_t* pixmanzoomsource(std::vector<u32>& s) {
   pixman_image_t* src = pixman_image_create_bits(PIXMAN_x8r8g8b8, 1280, 720, s.data(), 1280 * 4);
-  const double sx = (1280 * 256 / 1920) / 256.0, sy = (720 * 256 / 1080) / 256.0;
+  const double sx = 1280.0 / 1920, sy = 720.0 / 1080;
   pixman_transform_t t;
   pixman_transform_init_identity(&t);
   t.matrix[0][0] = pixman_double_to_fixed(sx);

@@ -118,6 +118,26 @@ void zoominterp(swrast* sw, memory* m, i32 sx, i32 sy, u32 s, u32 sh, i32 x, i32
   memory_tfree(m, bufs);
 }
 
+// Positions in 1/256 of a source pixel, i * s * 256 / d for i = i0, i0 + 1, ...:
+// the step's remainder is carried, so the last target pixel reaches as far
+// into the source as the first one starts in it.
+struct pos8 {
+  u64 q, r, d, p, e;
+  pos8(u32 s, u32 d_, u64 i0) : q(static_cast<u64>(s) * 256 / d_), r(static_cast<u64>(s) * 256 % d_), d(d_) {
+    // i0 < d, so neither product overflows.
+    p = q * i0 + r * i0 / d;
+    e = r * i0 % d;
+  }
+  void next() {
+    p += q;
+    e += r;
+    if (e >= d) {
+      p++;
+      e -= d;
+    }
+  }
+};
+
 template <typename P>
 void nnrow(const P* src, u32 s, u32 d, i32 i0, i32 i1, P* out) {
   u64 step = s / d, rem = s % d, idx = static_cast<u64>(s) * i0 / d, e = static_cast<u64>(s) * i0 % d;
@@ -180,8 +200,6 @@ void swrast_bltzoombilinear(swrast* sw, memory* m, i32 x, i32 y, i32 w, i32 h) {
   span cs = visible(x, w, sw->dst.width), rs = visible(y, h, sw->dst.height);
   if (cs.empty() || rs.empty()) return;
   u32 n = static_cast<u32>(cs.b - cs.a);
-  u64 stepx = (static_cast<u64>(s) * 256) / static_cast<u64>(w),
-      stepy = (static_cast<u64>(sh) * 256) / static_cast<u64>(h);
   // Per visible column: source column and weight; the filtered columns are one run.
   u8* block = static_cast<u8*>(memory_tmalloc(m, n * (3 * 4 + 1)));
   if (block == nullptr) return;
@@ -189,19 +207,19 @@ void swrast_bltzoombilinear(swrast* sw, memory* m, i32 x, i32 y, i32 w, i32 h) {
   u32* hrow[2] = {reinterpret_cast<u32*>(block + 4 * n), reinterpret_cast<u32*>(block + 8 * n)};
   u8* fx = block + 12 * n;
   u32 fa = n, fb = n;
-  for (u32 k = 0; k < n; k++) {
-    u64 p = static_cast<u64>(cs.a + static_cast<i32>(k)) * stepx;
-    ix[k] = static_cast<i32>(p >> 8);
-    fx[k] = static_cast<u8>(p & 0xFF);
+  pos8 px(s, static_cast<u32>(w), static_cast<u64>(cs.a));
+  for (u32 k = 0; k < n; k++, px.next()) {
+    ix[k] = static_cast<i32>(px.p >> 8);
+    fx[k] = static_cast<u8>(px.p & 0xFF);
     bool inner = ix[k] != 0 && static_cast<u32>(ix[k]) < s - 1;
     if (inner && fa == n) fa = k;
     if (inner) fb = k + 1;
   }
   if (fa == n) fb = n;
   i64 tag[2] = {-1, -1};
-  for (i32 j = rs.a; j < rs.b; j++) {
-    u64 p = static_cast<u64>(j) * stepy;
-    u32 iy = static_cast<u32>(p >> 8), fy = static_cast<u32>(p & 0xFF);
+  pos8 py(sh, static_cast<u32>(h), static_cast<u64>(rs.a));
+  for (i32 j = rs.a; j < rs.b; j++, py.next()) {
+    u32 iy = static_cast<u32>(py.p >> 8), fy = static_cast<u32>(py.p & 0xFF);
     u32* out = px32(sw->dst, static_cast<i64>(x) + cs.a, static_cast<i64>(y) + j);
     const u32* srow = px32(sw->src, 0, iy);
     bool edge = iy == 0 || iy >= sh - 1;

@@ -56,15 +56,15 @@ TEST_F(SwrastZoom, ResamplingCases) {
   attach(big, src);
   swrast_bltzoombilinear(&sw, &m, 0, 0, 9, 7);
   EXPECT_EQ(swrasttest_get(big, 0, 0), swrasttest_get(src, 0, 0));
-  for (u32 x = 0; x < 9; x++) EXPECT_EQ(swrasttest_get(big, x, 0), swrasttest_get(src, x * (5 * 256 / 9) >> 8, 0));
-  for (u32 y = 0; y < 7; y++) EXPECT_EQ(swrasttest_get(big, 0, y), swrasttest_get(src, 0, y * (3 * 256 / 7) >> 8));
-  // an inner sample: x = 4 (pos 568: column 2, fx 56), y = 3 (pos 327: row 1, fy 71)
+  for (u32 x = 0; x < 9; x++) EXPECT_EQ(swrasttest_get(big, x, 0), swrasttest_get(src, x * 5 * 256 / 9 >> 8, 0));
+  for (u32 y = 0; y < 7; y++) EXPECT_EQ(swrasttest_get(big, 0, y), swrasttest_get(src, 0, y * 3 * 256 / 7 >> 8));
+  // an inner sample: x = 4 (pos 568: column 2, fx 56), y = 3 (pos 329: row 1, fy 73)
   u32 p00 = swrasttest_get(src, 2, 1), p01 = swrasttest_get(src, 3, 1), p10 = swrasttest_get(src, 2, 2),
       p11 = swrasttest_get(src, 3, 2), want = 0;
   for (u32 sh = 0; sh < 24; sh += 8) {
     u32 t = (((p00 >> sh) & 255) * 200 + ((p01 >> sh) & 255) * 56) >> 8;
     u32 b = (((p10 >> sh) & 255) * 200 + ((p11 >> sh) & 255) * 56) >> 8;
-    want |= ((t * 185 + b * 71) >> 8) << sh;
+    want |= ((t * 183 + b * 73) >> 8) << sh;
   }
   EXPECT_EQ(swrasttest_get(big, 4, 3), want);
   // rotation by 0 copies the non-zero pixels
@@ -78,6 +78,54 @@ TEST_F(SwrastZoom, ResamplingCases) {
       u32 k = in ? swrasttest_get(keyed, x - 1, y - 1) : 0;
       EXPECT_EQ(swrasttest_get(rot, x, y), k != 0 ? k : 0x00ABCDEFu) << x << "," << y;
     }
+}
+
+// Bilinear zoom against the filter computed alone for every target pixel:
+// source position i * size * 256 / target size, the outer source rows and
+// columns copied. Large enlargements are where a rounded step lost the last
+// source columns and rows.
+TEST_F(SwrastZoom, BilinearMatchesExactModel) {
+  struct ratio {
+    u32 sw, sh, w, h;
+  } ratios[] = {{7, 5, 301, 41}, {5, 300, 9, 301}, {3, 3, 257, 259}, {33, 17, 31, 15},
+                {255, 9, 3, 200}, {301, 203, 97, 250}, {64, 64, 64, 64}, {2, 2, 5, 3}};
+  for (const ratio& q : ratios) {
+    SCOPED_TRACE(testing::Message() << q.sw << "x" << q.sh << " -> " << q.w << "x" << q.h);
+    image* s = make(q.sw, q.sh, 8888, [this](u32, u32) { return rand32(); });
+    image* d = fill(q.w, q.h, 888, 0x00ABCDEF);
+    attach(d, s);
+    swrast_bltzoombilinear(&sw, &m, 0, 0, static_cast<i32>(q.w), static_cast<i32>(q.h));
+    u32 lastx = 0, lasty = 0;
+    for (u32 y = 0; y < q.h; y++) {
+      u64 py = static_cast<u64>(y) * q.sh * 256 / q.h;
+      u32 iy = static_cast<u32>(py >> 8), fy = py & 255;
+      lasty = iy;
+      for (u32 x = 0; x < q.w; x++) {
+        u64 px = static_cast<u64>(x) * q.sw * 256 / q.w;
+        u32 ix = static_cast<u32>(px >> 8), fx = px & 255, want = 0;
+        lastx = ix;
+        if (ix == 0 || ix >= q.sw - 1 || iy == 0 || iy >= q.sh - 1) {
+          want = swrasttest_get(s, ix, iy);
+        } else {
+          u32 p00 = swrasttest_get(s, ix, iy), p01 = swrasttest_get(s, ix + 1, iy),
+              p10 = swrasttest_get(s, ix, iy + 1), p11 = swrasttest_get(s, ix + 1, iy + 1);
+          for (u32 c = 0; c < 24; c += 8) {
+            u32 t = (((p00 >> c) & 255) * (256 - fx) + ((p01 >> c) & 255) * fx) >> 8;
+            u32 b = (((p10 >> c) & 255) * (256 - fx) + ((p11 >> c) & 255) * fx) >> 8;
+            want |= ((t * (256 - fy) + b * fy) >> 8) << c;
+          }
+        }
+        ASSERT_EQ(swrasttest_get(d, x, y), want) << x << "," << y;
+      }
+    }
+    // An enlarged side ends on the source's last pixel.
+    if (q.w >= q.sw) {
+      EXPECT_EQ(lastx, q.sw - 1);
+    }
+    if (q.h >= q.sh) {
+      EXPECT_EQ(lasty, q.sh - 1);
+    }
+  }
 }
 
 TEST_F(SwrastZoom, CrossFade) {
