@@ -220,6 +220,19 @@ void clearrows(u8* p8, u64 row, u64 h, u8 fill) {
   }
 }
 
+// n pixels of one value: a block of them is written once and then copied
+// onward, so a large picture costs copies rather than a step per pixel.
+template <typename T>
+void fillpixels(T* p, u64 n, T value) {
+  const u64 first = n < 1024 ? n : 1024;
+  for (u64 i = 0; i < first; i++) p[i] = value;
+  for (u64 done = first; done < n;) {
+    const u64 k = done < n - done ? done : n - done;
+    memcpy(p + done, p, k * sizeof(T));
+    done += k;
+  }
+}
+
 }  // namespace
 
 void image_clear(image* im, u32 value) {
@@ -231,9 +244,7 @@ void image_clear(image* im, u32 value) {
     case PIXFMT_1444:
     case PIXFMT_4444:
     case PIXFMT_565: {
-      u16* p = image_pix16(im);
-      u64 n = im->datasize / 2;
-      for (u64 i = 0; i < n; i++) p[i] = static_cast<u16>(value);
+      fillpixels(image_pix16(im), im->datasize / 2, static_cast<u16>(value));
       break;
     }
     case PIXFMT_8:
@@ -241,8 +252,7 @@ void image_clear(image* im, u32 value) {
     case PIXFMT_888:
     case PIXFMT_1888:
     case PIXFMT_8888: {
-      u32* p = image_pix32(im);
-      for (u64 i = 0, n = w * h; i < n; i++) p[i] = value;
+      fillpixels(image_pix32(im), w * h, value);
       break;
     }
     case PIXFMT_34: clearrows(p8, u64(im->linelength) + 1, h, static_cast<u8>(value * 16 + value)); break;

@@ -232,6 +232,15 @@ void activate(rtgrproc* rt, rtgrobject* o, vmvar* mb, bool on) {
   rtgrproc_cmd1(rt, on ? SCCMD_SHOW : SCCMD_HIDE, static_cast<i32>(o->slot));
 }
 
+// A pixel without bits below 5-6-5 precision keeps its value and passes no
+// error on, so runs of them (a picture's untouched background) are passed
+// over eight at a time: the work follows what was drawn.
+constexpr u32 DITHER_LOWBITS = 0x070307;
+
+inline bool ditherquiet8(const u32* p) {
+  return ((p[0] | p[1] | p[2] | p[3] | p[4] | p[5] | p[6] | p[7]) & DITHER_LOWBITS) == 0;
+}
+
 }  // namespace
 
 void vudi_dither565(image* im) {
@@ -240,10 +249,14 @@ void vudi_dither565(image* im) {
   u32* px = image_pix32(im);
   static const u32 MASK[3] = {0xF8, 0xFC, 0xF8};
   for (u32 y = 0; y < h; y++) {
+    const u32* row = px + static_cast<u64>(y) * im->linelength;
     for (u32 x = 0; x < w; x++) {
+      while (x + 8 <= w && ditherquiet8(row + x)) x += 8;
+      if (x >= w) break;
       u32* p = px + static_cast<u64>(y) * im->linelength + x;
       i32 err[3];
       u32 v = *p;
+      if ((v & DITHER_LOWBITS) == 0) continue;
       u32 out = v & 0xFF000000u;
       for (u32 c = 0; c < 3; c++) {
         u32 shift = 16 - 8 * c;

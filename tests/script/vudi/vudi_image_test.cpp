@@ -174,24 +174,44 @@ TEST_F(vudiimage, GlyphSheetTextUsesTheCellsOfTheCharacterCodes) {
   EXPECT_EQ(image_getpixel(out, 0, 16) & 0xFFFFFF, 0x43u) << "C wraps: the next cell would reach xs";
 }
 
+// The reference gives the colours; the alpha byte stays. The wide picture
+// holds runs of pixels already at 5-6-5 precision (passed over in blocks)
+// that errors from the row above or the left reach.
 TEST_F(vudiimage, Dither565MatchesTheReference) {
-  const u32 w = 4, h = 3;
-  const u32 fixture[w * h] = {0x010203, 0x07070F, 0xFFFEFD, 0x808080, 0x0F0F0F, 0x333333,
-                              0xFAFBFC, 0x060606, 0x7F3F1F, 0x111111, 0x777777, 0xFF00FF};
-  image im;
-  image_init(&im, &mem);
-  image_create(&im, w, h, PIXFMT_888, 0);
-  for (u32 i = 0; i < w * h; i++) image_pix32(&im)[(i / w) * im.linelength + i % w] = fixture[i];
-  vudi_dither565(&im);
-  std::string input = "4 3\n";
-  for (u32 v : fixture) input += std::to_string(v) + " ";
-  std::string script = testutil_readfile(std::string(TEST_SOURCE_DIR) + "/tests/tools/dither565.py");
-  std::string ref;
-  ASSERT_TRUE(testutil_python(script, input, &ref));
-  std::string got;
-  for (u32 i = 0; i < w * h; i++) got += std::to_string(image_pix32(&im)[(i / w) * im.linelength + i % w]) + " ";
-  EXPECT_EQ(got + "\n", ref);
-  image_free(&im);
+  std::vector<u32> wide(21 * 5);
+  for (u32 i = 0; i < wide.size(); i++) {
+    const u32 x = i % 21, y = i / 21;
+    wide[i] = (x * 37 + y * 11) << 24 | (x >= 3 && x < 17 && y != 2 ? 0x408020u : 0x0F0F0Fu * (x + 1));
+  }
+  struct picture {
+    u32 w, h;
+    std::vector<u32> px;
+  } pictures[] = {{4,
+                   3,
+                   {0x010203, 0x07070F, 0xFFFEFD, 0x808080, 0x0F0F0F, 0x333333, 0xFAFBFC, 0x060606, 0x7F3F1F,
+                    0x111111, 0x777777, 0xFF00FF}},
+                  {21, 5, wide}};
+  const std::string script = testutil_readfile(std::string(TEST_SOURCE_DIR) + "/tests/tools/dither565.py");
+  for (const picture& c : pictures) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+    image im;
+    image_init(&im, &mem);
+    image_create(&im, c.w, c.h, PIXFMT_8888, 0);
+    for (u32 i = 0; i < c.w * c.h; i++) image_pix32(&im)[(i / c.w) * im.linelength + i % c.w] = c.px[i];
+    vudi_dither565(&im);
+    std::string input = std::to_string(c.w) + " " + std::to_string(c.h) + "\n";
+    for (u32 v : c.px) input += std::to_string(v & 0xFFFFFF) + " ";
+    std::string ref;
+    ASSERT_TRUE(testutil_python(script, input, &ref));
+    std::string got;
+    for (u32 i = 0; i < c.w * c.h; i++) {
+      const u32 v = image_pix32(&im)[(i / c.w) * im.linelength + i % c.w];
+      got += std::to_string(v & 0xFFFFFF) + " ";
+      EXPECT_EQ(v >> 24, c.px[i] >> 24) << "alpha of pixel " << i;
+    }
+    EXPECT_EQ(got + "\n", ref);
+    image_free(&im);
+  }
 }
 
 TEST_F(vudiimage, ClipAndLoadScaled) {
