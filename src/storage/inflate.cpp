@@ -1,6 +1,7 @@
 // Inflater: table-driven Huffman decoding with a bounded bit reader. Every
 // read is checked against the input length and every write against the
 // output block, so damaged streams end in a clean failure.
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/dbg.h"
@@ -19,13 +20,19 @@ const u8 clorder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 1
 // whose entries for longer codes link to a second-level table indexed by the
 // bits after those. An entry is value << 16 | kind << 8 | extra << 4 | bits:
 // bits is the whole code's length (for a link: the second level's index
-// width), extra the count of extra bits that follow the code. 0 is no code
-// (an incomplete set's gaps, and the literal/length symbols 286 and 287 and
-// distance symbols 30 and 31, which only the fixed codes can name).
-enum : u32 { KIND_LITERAL, KIND_LENGTH, KIND_END, KIND_LINK };
+// width), extra the count of extra bits that follow the code. NOCODE, of
+// its own kind and no length, is no code (an incomplete set's gaps, and the
+// literal/length symbols 286 and 287 and distance symbols 30 and 31, which
+// only the fixed codes can name): a literal is known by its kind alone.
+enum : u32 { KIND_LITERAL, KIND_LENGTH, KIND_END, KIND_LINK, KIND_NOCODE };
+constexpr u32 NOCODE = KIND_NOCODE << 8;
 enum tablekind : u8 { TABLE_PLAIN, TABLE_LITLEN, TABLE_DIST };
 
-constexpr u32 LITROOT = 11, DISTROOT = 9, CLROOT = 7;
+// The widest direct tables. A code whose longest length is shorter gets a
+// direct table of that width, so a small block's short codes build small
+// tables; near the end of the input, where a block has few symbols left to
+// decode, literal/length codes get a narrower one (SHORTLITROOT).
+constexpr u32 LITROOT = 11, DISTROOT = 9, CLROOT = 7, SHORTLITROOT = 9, SHORTINPUT = 4096;
 // The most entries a set of codes can need: the direct table and, for every
 // symbol longer than root bits, at most one second-level table for codes up
 // to 15 bits (incomplete sets may give each long code its own).
@@ -39,6 +46,7 @@ struct codetables {
   u32 lit[LITENTRIES];
   u32 dist[DISTENTRIES];
   u32 codelen[CLENTRIES];
+  u32 litroot, distroot, codelenroot;  // widths of the direct tables
 };
 
 // The first n bits of the canonical code c, in the order the reader sees them.
@@ -50,33 +58,56 @@ inline u32 reversed(u32 c, u32 n) {
   return c >> (16 - n);
 }
 
-u32 symbolentry(tablekind kind, u32 sym, u32 len) {
+// A symbol's entry without its code length; NOSYMBOL for the symbols with no
+// meaning, which get no entry.
+constexpr u32 NOSYMBOL = ~0u;
+u32 symbolbase(tablekind kind, u32 sym) {
   switch (kind) {
-    case TABLE_PLAIN: return sym << 16 | KIND_LITERAL << 8 | len;
+    case TABLE_PLAIN: return sym << 16 | KIND_LITERAL << 8;
     case TABLE_LITLEN:
-      if (sym < 256) return sym << 16 | KIND_LITERAL << 8 | len;
-      if (sym == 256) return KIND_END << 8 | len;
-      if (sym - 257 >= 29) return 0;
-      return u32{zcode_lenbase[sym - 257]} << 16 | KIND_LENGTH << 8 | u32{zcode_lenextra[sym - 257]} << 4 | len;
+      if (sym < 256) return sym << 16 | KIND_LITERAL << 8;
+      if (sym == 256) return KIND_END << 8;
+      if (sym - 257 >= 29) return NOSYMBOL;
+      return u32{zcode_lenbase[sym - 257]} << 16 | KIND_LENGTH << 8 | u32{zcode_lenextra[sym - 257]} << 4;
     case TABLE_DIST:
-      if (sym >= 30) return 0;
-      return u32{zcode_distbase[sym]} << 16 | KIND_LENGTH << 8 | u32{zcode_distextra[sym]} << 4 | len;
+      if (sym >= 30) return NOSYMBOL;
+      return u32{zcode_distbase[sym]} << 16 | KIND_LENGTH << 8 | u32{zcode_distextra[sym]} << 4;
   }
-  return 0;
+  return NOSYMBOL;
 }
 
-// Builds the tables of a code from its lengths. Over-subscribed sets are
-// refused; incomplete ones are allowed (a code that matches nothing fails on
-// use).
-bool table_build(u32* table, u32 root, tablekind kind, const u8* lengths, u32 n) {
+// Every symbol's base of each kind, made once, so that a table is built with
+// one lookup a symbol.
+struct entrybases {
+  u32 plain[19], litlen[288], dist[30];
+};
+const entrybases& bases() {
+  static const entrybases b = [] {
+    entrybases e{};
+    for (u32 s = 0; s < 19; s++) e.plain[s] = symbolbase(TABLE_PLAIN, s);
+    for (u32 s = 0; s < 288; s++) e.litlen[s] = symbolbase(TABLE_LITLEN, s);
+    for (u32 s = 0; s < 30; s++) e.dist[s] = symbolbase(TABLE_DIST, s);
+    return e;
+  }();
+  return b;
+}
+
+// Builds the tables of a code from its lengths, the direct one at most
+// maxroot bits wide (*root: its width). Over-subscribed sets are refused;
+// incomplete ones are allowed (a code that matches nothing fails on use).
+bool table_build(u32* table, u32 maxroot, u32* root_, tablekind kind, const u8* lengths, u32 n) {
   u16 count[MAXBITS + 1] = {};
   for (u32 i = 0; i < n; i++) count[lengths[i]]++;
   count[0] = 0;
   i32 left = 1;
+  u32 longest = 1;
   for (u32 len = 1; len <= MAXBITS; len++) {
     left = left * 2 - count[len];
     if (left < 0) return false;
+    if (count[len] != 0) longest = len;
   }
+  const u32 root = longest < maxroot ? longest : maxroot;
+  *root_ = root;
   u16 next[MAXBITS + 1];
   u32 code = 0;
   for (u32 len = 1; len <= MAXBITS; len++) {
@@ -84,19 +115,24 @@ bool table_build(u32* table, u32 root, tablekind kind, const u8* lengths, u32 n)
     code = (code + count[len]) << 1;
   }
   const u32 size = 1u << root, mask = size - 1;
-  std::memset(table, 0, size * sizeof(u32));
-  // Codes in reader order; the width of each long code's second level.
+  // A complete code fills every entry; only an incomplete one leaves gaps.
+  const bool gaps = left != 0;
+  if (gaps) std::fill(table, table + size, NOCODE);
+  const u32* base = kind == TABLE_PLAIN ? bases().plain : kind == TABLE_LITLEN ? bases().litlen : bases().dist;
+  // Codes in reader order; the width of each long code's second level
+  // (cleared when the first long code shows up).
   u16 codes[288];
-  u8 width[1u << LITROOT] = {};
+  u8 width[1u << LITROOT];
   bool longcodes = false;
   for (u32 s = 0; s < n; s++) {
     const u32 len = lengths[s];
     if (len == 0) continue;
     codes[s] = static_cast<u16>(reversed(next[len]++, len));
     if (len <= root) {
-      const u32 e = symbolentry(kind, s, len);
+      const u32 e = base[s] == NOSYMBOL ? NOCODE : base[s] | len;
       for (u32 i = codes[s]; i < size; i += 1u << len) table[i] = e;
     } else {
+      if (!longcodes) std::memset(width, 0, size);
       u8& w = width[codes[s] & mask];
       if (len - root > w) w = static_cast<u8>(len - root);
       longcodes = true;
@@ -107,7 +143,7 @@ bool table_build(u32* table, u32 root, tablekind kind, const u8* lengths, u32 n)
   for (u32 p = 0; p < size; p++) {
     if (width[p] == 0) continue;
     table[p] = used << 16 | KIND_LINK << 8 | width[p];
-    std::memset(table + used, 0, (1u << width[p]) * sizeof(u32));
+    if (gaps) std::fill(table + used, table + used + (1u << width[p]), NOCODE);
     used += 1u << width[p];
   }
   for (u32 s = 0; s < n; s++) {
@@ -115,7 +151,7 @@ bool table_build(u32* table, u32 root, tablekind kind, const u8* lengths, u32 n)
     if (len <= root) continue;
     const u32 link = table[codes[s] & mask];
     u32* sub = table + (link >> 16);
-    const u32 e = symbolentry(kind, s, len), step = 1u << (len - root), end = 1u << (link & 15);
+    const u32 e = base[s] == NOSYMBOL ? NOCODE : base[s] | len, step = 1u << (len - root), end = 1u << (link & 15);
     for (u32 i = codes[s] >> root; i < end; i += step) sub[i] = e;
   }
   return true;
@@ -278,24 +314,34 @@ enum fastresult { FAST_LEFT, FAST_END, FAST_BAD };
 // Symbols of a block while at least 8 input bytes and FASTROOM output bytes
 // are left: one load of 8 bytes puts at least 56 bits in the buffer, enough
 // for a length, a distance and their extra bits, so nothing in between needs
-// a check of the input, and no copy a check of the output. Ends at the end of
-// the block, at damage, or where the careful loop must go on.
-fastresult fastcodes(inflater* s, const u32* lit, const u32* dist, u64 limit, u64* symbols) {
+// a check of the input, and no copy a check of the output. TAIL goes on into
+// the last FASTROOM bytes of the caller's buffer, every write measured
+// against its end (output that does not fit fails there as it does on the
+// careful path). Ends at the end of the block, at damage, or where the
+// careful loop must go on. Every code takes at least one bit of the input
+// and the loop stops 8 bytes before its end, so it needs no count of the
+// block's symbols.
+template <bool TAIL>
+fastresult fastcodes(inflater* s, const codetables* t) {
   const u32 room = s->fixedout ? FASTROOM : 1024;
-  if (s->inlen - s->inpos < 8 || s->capacity < room || s->bitcount > 63) return FAST_LEFT;
+  if (s->inlen - s->inpos < 8 || (!TAIL && s->capacity < room) || s->bitcount > 63) return FAST_LEFT;
+  const u32* lit = t->lit;
+  const u32* dist = t->dist;
+  const u32 litmask = (1u << t->litroot) - 1, litroot = t->litroot;
+  const u32 distmask = (1u << t->distroot) - 1, distroot = t->distroot;
   const u8* in = s->src;
   // A growing output grows on the careful path once it reaches the slack.
-  const u32 inlast = s->inlen - 8, outend = s->capacity - room;
+  const u32 inlast = s->inlen - 8, cap = s->capacity, outend = TAIL ? cap : cap - room;
   u8* out = s->out;
   u32 inpos = s->inpos, outlen = s->outlen, bc = s->bitcount;
-  u64 bb = s->bitbuf, n = *symbols;
+  u64 bb = s->bitbuf;
   fastresult r = FAST_LEFT;
   while (inpos <= inlast && outlen < outend) {
     bb |= load64(in + inpos) << bc;
     inpos += (63 - bc) >> 3;
     bc |= 56;
-    u32 e = lit[bb & ((1u << LITROOT) - 1)];
-    if (entrykind(e) == KIND_LINK) e = lit[(e >> 16) + ((bb >> LITROOT) & ((1u << (e & 15)) - 1))];
+    u32 e = lit[bb & litmask];
+    if (entrykind(e) == KIND_LINK) e = lit[(e >> 16) + ((bb >> litroot) & ((1u << (e & 15)) - 1))];
     const u32 kind = entrykind(e), len = e & 15;
     if (kind == KIND_END) {
       bb >>= len;
@@ -303,8 +349,7 @@ fastresult fastcodes(inflater* s, const u32* lit, const u32* dist, u64 limit, u6
       r = FAST_END;
       break;
     }
-    // A bounded symbol count per block stops streams that never end a block.
-    if (len == 0 || ++n > limit) {
+    if (len == 0) {
       r = FAST_BAD;
       break;
     }
@@ -313,9 +358,8 @@ fastresult fastcodes(inflater* s, const u32* lit, const u32* dist, u64 limit, u6
     if (kind == KIND_LITERAL) {
       out[outlen++] = static_cast<u8>(e >> 16);
       // A second literal fits in what is left of the buffer.
-      e = lit[bb & ((1u << LITROOT) - 1)];
-      if (entrykind(e) == KIND_LITERAL && (e & 15) != 0 && n < limit) {
-        n++;
+      e = lit[bb & litmask];
+      if (entrykind(e) == KIND_LITERAL && (!TAIL || outlen < cap)) {
         bb >>= e & 15;
         bc -= e & 15;
         out[outlen++] = static_cast<u8>(e >> 16);
@@ -326,8 +370,8 @@ fastresult fastcodes(inflater* s, const u32* lit, const u32* dist, u64 limit, u6
     const u32 length = (e >> 16) + static_cast<u32>(bb & ((1u << lextra) - 1));
     bb >>= lextra;
     bc -= lextra;
-    e = dist[bb & ((1u << DISTROOT) - 1)];
-    if (entrykind(e) == KIND_LINK) e = dist[(e >> 16) + ((bb >> DISTROOT) & ((1u << (e & 15)) - 1))];
+    e = dist[bb & distmask];
+    if (entrykind(e) == KIND_LINK) e = dist[(e >> 16) + ((bb >> distroot) & ((1u << (e & 15)) - 1))];
     const u32 dlen = e & 15, dextra = (e >> 4) & 15;
     if (dlen == 0) {
       r = FAST_BAD;
@@ -336,7 +380,7 @@ fastresult fastcodes(inflater* s, const u32* lit, const u32* dist, u64 limit, u6
     const u32 distance = (e >> 16) + static_cast<u32>((bb >> dlen) & ((1u << dextra) - 1));
     bb >>= dlen + dextra;
     bc -= dlen + dextra;
-    if (distance > outlen) {
+    if (distance > outlen || (TAIL && length > cap - outlen)) {
       r = FAST_BAD;
       break;
     }
@@ -344,6 +388,10 @@ fastresult fastcodes(inflater* s, const u32* lit, const u32* dist, u64 limit, u6
     const u8* from = d - distance;
     u8* end = d + length;
     outlen += length;
+    if (TAIL) {
+      for (u32 i = 0; i < length; i++) d[i] = from[i];
+      continue;
+    }
     // Whole steps of 16 or 8 bytes, each reading only bytes written before
     // it; the last one may run past the match into the room kept.
     if (distance >= 16) {
@@ -369,18 +417,20 @@ fastresult fastcodes(inflater* s, const u32* lit, const u32* dist, u64 limit, u6
   s->bitcount = bc;
   s->inpos = inpos;
   s->outlen = outlen;
-  *symbols = n;
   return r;
 }
 
-bool codes_block(inflater* s, const u32* lit, const u32* dist) {
+bool codes_block(inflater* s, const codetables* t) {
+  // A bounded count of the careful path's symbols stops streams that never
+  // end a block.
   const u64 limit = static_cast<u64>(s->inlen) * 100;
   u64 symbols = 0;
   for (;;) {
-    const fastresult r = fastcodes(s, lit, dist, limit, &symbols);
+    fastresult r = fastcodes<false>(s, t);
+    if (r == FAST_LEFT && s->fixedout) r = fastcodes<true>(s, t);
     if (r != FAST_LEFT) return r == FAST_END;
     // Near the end of the input or of the output: one symbol with every check.
-    const u32 e = decode(s, lit, LITROOT);
+    const u32 e = decode(s, t->lit, t->litroot);
     if (e == 0) return false;
     const u32 kind = entrykind(e);
     if (kind == KIND_END) return !s->failed;
@@ -389,7 +439,7 @@ bool codes_block(inflater* s, const u32* lit, const u32* dist) {
       if (!put_literal(s, static_cast<u8>(e >> 16))) return false;
     } else {
       u32 length = (e >> 16) + getbits(s, (e >> 4) & 15);
-      const u32 d = decode(s, dist, DISTROOT);
+      const u32 d = decode(s, t->dist, t->distroot);
       if (d == 0) return false;
       u32 distance = (d >> 16) + getbits(s, (d >> 4) & 15);
       if (s->failed || !put_match(s, length, distance)) return false;
@@ -405,10 +455,10 @@ const codetables* fixed_codes() {
     for (u32 i = 144; i < 256; i++) l[i] = 9;
     for (u32 i = 256; i < 280; i++) l[i] = 7;
     for (u32 i = 280; i < 288; i++) l[i] = 8;
-    table_build(t.lit, LITROOT, TABLE_LITLEN, l, 288);
+    table_build(t.lit, LITROOT, &t.litroot, TABLE_LITLEN, l, 288);
     u8 d[30];
     for (u32 i = 0; i < 30; i++) d[i] = 5;
-    table_build(t.dist, DISTROOT, TABLE_DIST, d, 30);
+    table_build(t.dist, DISTROOT, &t.distroot, TABLE_DIST, d, 30);
     return &t;
   }();
   return fixed;
@@ -423,10 +473,10 @@ bool dynamic_block(inflater* s) {
   std::memset(lengths, 0, 19);
   for (u32 i = 0; i < hclen; i++) lengths[clorder[i]] = static_cast<u8>(getbits(s, 3));
   codetables* t = s->tables;
-  if (s->failed || !table_build(t->codelen, CLROOT, TABLE_PLAIN, lengths, 19)) return false;
+  if (s->failed || !table_build(t->codelen, CLROOT, &t->codelenroot, TABLE_PLAIN, lengths, 19)) return false;
   u32 n = 0;
   while (n < hlit + hdist) {
-    const u32 e = decode(s, t->codelen, CLROOT);
+    const u32 e = decode(s, t->codelen, t->codelenroot);
     if (e == 0) return false;
     const u32 sym = e >> 16;
     if (sym < 16) {
@@ -448,9 +498,10 @@ bool dynamic_block(inflater* s) {
     while (repeat--) lengths[n++] = value;
   }
   if (lengths[256] == 0) return false;  // a block must be able to end
-  if (!table_build(t->lit, LITROOT, TABLE_LITLEN, lengths, hlit)) return false;
-  if (!table_build(t->dist, DISTROOT, TABLE_DIST, lengths + hlit, hdist)) return false;
-  return codes_block(s, t->lit, t->dist);
+  const u32 litroot = s->inlen - s->inpos < SHORTINPUT ? SHORTLITROOT : LITROOT;
+  if (!table_build(t->lit, litroot, &t->litroot, TABLE_LITLEN, lengths, hlit)) return false;
+  if (!table_build(t->dist, DISTROOT, &t->distroot, TABLE_DIST, lengths + hlit, hdist)) return false;
+  return codes_block(s, t);
 }
 
 u8* inflate_run(zstream* zs, const u8* src, u32* len, u8* dst, u32 dstcap, u32 sizehint, u8 mode) {
@@ -491,7 +542,7 @@ u8* inflate_run(zstream* zs, const u8* src, u32* len, u8* dst, u32 dstcap, u32 s
       bool done;
       switch (type) {
         case 0: done = stored_block(&s); break;
-        case 1: done = codes_block(&s, fixed_codes()->lit, fixed_codes()->dist); break;
+        case 1: done = codes_block(&s, fixed_codes()); break;
         case 2: done = dynamic_block(&s); break;
         default: done = false; break;
       }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -406,31 +407,36 @@ TEST_F(Zstream, FifteenBitCodes) {
   EXPECT_EQ(dst, want);
 }
 
-// The quick path stops short of the input's and the output's ends: streams
-// cut anywhere in their data fail, and output that fills the caller's
-// buffer exactly (matches of every distance up to 40 near its end) succeeds,
-// one byte less fails.
+// The quick path goes on into the caller's buffer's last bytes, every write
+// measured: streams cut anywhere in their data fail, and output that fills
+// the caller's buffer exactly (matches of every distance up to 40 near its
+// end, or text) succeeds without a byte past it, one byte less fails.
 TEST_F(Zstream, EndsOfInputAndOutput) {
-  bytes in;
+  bytes runs;
   std::mt19937 rng(11);
   for (u32 period = 1; period <= 40; period++) {
-    for (u32 i = 0; i < period; i++) in.push_back(static_cast<u8>(rng()));
-    for (u32 i = 0; i < 3 * period + rng() % 300; i++) in.push_back(in[in.size() - period]);
+    for (u32 i = 0; i < period; i++) runs.push_back(static_cast<u8>(rng()));
+    for (u32 i = 0; i < 3 * period + rng() % 300; i++) runs.push_back(runs[runs.size() - period]);
   }
-  bytes text = text_corpus(3000);
-  in.insert(in.end(), text.begin(), text.end());
-  for (const char* e : {"zlib.compress(X, 6)", "zlib.compress(X, 1)"}) {
-    SCOPED_TRACE(e);
+  const bytes text = text_corpus(3000);
+  bytes runsfirst = runs, textfirst = text;
+  runsfirst.insert(runsfirst.end(), text.begin(), text.end());
+  textfirst.insert(textfirst.end(), runs.end() - 600, runs.end());
+  for (const char* e : {"zlib.compress(X, 6)", "zlib.compress(X, 1)"})
+    for (const bytes* input : {&runsfirst, &textfirst}) {
+    const bytes& in = *input;
+    SCOPED_TRACE(testing::Message() << e << (input == &textfirst ? ", runs last" : ", text last"));
     bytes stream;
     ASSERT_TRUE(python_zlib(e, in, &stream));
     for (u32 cap : {static_cast<u32>(in.size()), static_cast<u32>(in.size() - 1)}) {
-      std::vector<u8> dst(cap);
+      std::vector<u8> dst(cap + 64, 0xEE);
       u32 len = static_cast<u32>(stream.size());
       const bool ok = inflate_into(&zs, stream.data(), &len, dst.data(), cap) != nullptr;
       EXPECT_EQ(ok, cap == in.size()) << cap;
       if (ok) {
         EXPECT_TRUE(std::equal(in.begin(), in.end(), dst.begin()));
       }
+      EXPECT_EQ(std::count(dst.begin() + cap, dst.end(), 0xEE), 64) << "written past the buffer, cap " << cap;
     }
     // Without the 4-byte trailer, which is not read, the stream is whole.
     for (size_t n = 0; n + 4 < stream.size(); n++) {
