@@ -1,10 +1,13 @@
 // Image scaling and the 5-6-5 dither, each next to a memcpy as the physical
-// limit: every round times the operation and then one memcpy of the larger
-// of its source and destination between two warm buffers, so that the ratio
-// ("x memcpy") is taken under the same load as the figure itself. Both are
-// timed in this thread's CPU time, which other processes on a loaded machine
-// stretch much less than the wall clock. The small picture fits in the
-// caches and shows the cost of the arithmetic alone.
+// limit. Every round runs the operation and a reference memcpy of the larger
+// of its source and destination, in turns (which one goes first alternates),
+// each right after the same preparation: the operation's picture is copied
+// into the buffer it works on, and the memcpy's source is copied from its
+// destination just before, so both find their bytes in the same caches and
+// the ratio ("x memcpy") compares like with like. Both are timed in this
+// thread's CPU time, which other processes on a loaded machine stretch much
+// less than the wall clock. The small picture fits in the caches and shows
+// the cost of the arithmetic alone.
 //
 // A figure counts once the output is right: the scaled picture must equal
 // the box walk done one channel at a time, the dithered one the plain
@@ -49,25 +52,42 @@ struct picture {
   }
 };
 
-// Each round: prepare (not timed), op (timed), then the reference memcpy of
-// refpixels pixels (timed apart). Reports the memcpy's time and the ratio.
+// Each round: prepare (not timed) and op (timed), and the reference memcpy
+// of refpixels pixels (timed) after its own preparation, in alternating
+// order. Reports the memcpy's time and the ratio.
 template <class P, class O>
 void sidebyside(benchmark::State& state, u64 refpixels, P prepare, O op) {
   std::vector<u32> a(refpixels, 0x123456), b(refpixels);
-  double optotal = 0, reftotal = 0;
-  for (auto _ : state) {
+  auto timeop = [&] {
     prepare();
     const double t0 = bench_cputime();
     op();
     benchmark::ClobberMemory();
-    const double t1 = bench_cputime();
-    memcpy(b.data(), a.data(), a.size() * 4);
-    benchmark::DoNotOptimize(b.data());
+    return bench_cputime() - t0;
+  };
+  auto timeref = [&] {
+    memcpy(b.data(), a.data(), a.size() * 4);  // as the picture is copied into the buffer op works on
     benchmark::ClobberMemory();
-    const double t2 = bench_cputime();
-    state.SetIterationTime(t1 - t0);
-    optotal += t1 - t0;
-    reftotal += t2 - t1;
+    const double t0 = bench_cputime();
+    memcpy(a.data(), b.data(), b.size() * 4);
+    benchmark::DoNotOptimize(a.data());
+    benchmark::ClobberMemory();
+    return bench_cputime() - t0;
+  };
+  double optotal = 0, reftotal = 0;
+  u64 round = 0;
+  for (auto _ : state) {
+    double opt, reft;
+    if (round++ % 2 == 0) {
+      opt = timeop();
+      reft = timeref();
+    } else {
+      reft = timeref();
+      opt = timeop();
+    }
+    state.SetIterationTime(opt);
+    optotal += opt;
+    reftotal += reft;
   }
   state.counters["memcpy ms"] = reftotal / static_cast<double>(state.iterations()) * 1e3;
   state.counters["x memcpy"] = optotal / reftotal;

@@ -1,7 +1,8 @@
 // The blitter and the compositor beside the yardsticks a user would pick
-// instead: memcpy for the plain copy (the physical limit), pixman's OVER and
-// bilinear scaling for the blend and the zoom, and the blitter's own plain
-// loops (the vector paths switched off). One run, every line side by side.
+// instead: memcpy for the plain copy (the physical limit, timed in turns
+// with it on the same buffers), pixman's OVER and bilinear scaling for the
+// blend and the zoom, and the blitter's own plain loops (the vector paths
+// switched off). One run, every line side by side.
 //
 // A figure counts once the output is checked: the copy equals its source;
 // the blend and the zoom are compared with pixman's pixels of the same
@@ -41,17 +42,8 @@ void setpixels(benchmark::State& state, u64 pixels) {
       benchmark::Counter(static_cast<double>(pixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_Memcpy1080p(benchmark::State& state) {
-  std::vector<u32> a(1920 * 1080), b(1920 * 1080);
-  fillpicture(a.data(), 1920, 1080, false);
-  for (auto _ : state) {
-    memcpy(b.data(), a.data(), a.size() * 4);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1920 * 1080 * 4);
-}
-BENCHMARK(BM_Memcpy1080p)->Unit(benchmark::kMillisecond);
-
+// The plain copy and memcpy in turns on the same two buffers, so both run in
+// the same cache state: "x memcpy" is the copy's CPU time over memcpy's.
 void BM_Blt1080p(benchmark::State& state) {
   std::vector<u32> a(1920 * 1080), b(1920 * 1080);
   fillpicture(a.data(), 1920, 1080, false);
@@ -64,12 +56,20 @@ void BM_Blt1080p(benchmark::State& state) {
     swrast_setscalar(false);
     return state.SkipWithError("the copy differs from its source");
   }
+  double ours = 0, theirs = 0;
   for (auto _ : state) {
+    double t = bench_cputime();
     swrast_blt(&sw, 0, 0, 0, 0, 1920, 1080);
     benchmark::ClobberMemory();
+    ours += bench_cputime() - t;
+    t = bench_cputime();
+    memcpy(b.data(), a.data(), a.size() * 4);
+    benchmark::ClobberMemory();
+    theirs += bench_cputime() - t;
   }
   swrast_setscalar(false);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1920 * 1080 * 4);
+  state.counters["x memcpy"] = ours / theirs;
 }
 BENCHMARK(BM_Blt1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

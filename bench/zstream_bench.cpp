@@ -1,16 +1,22 @@
 // Inflate and deflate against the system zlib (linked into this benchmark
-// only) on a text corpus, a binary file (this executable) and already
-// compressed data. Every round times ours and then zlib on the same bytes,
-// so that the ratio ("x zlib", zlib's time over ours) is taken under the same
-// load as the figures. A figure counts only once the output is checked:
-// both inflaters must give back the input of zlib's level-6 stream, and our
-// deflate stream must inflate back to its input through zlib; the sizes of
-// our stream and of zlib's at levels 1 and 6 stand beside each other.
+// only) on text of 1 KB, 16 KB and 1 MB, a binary file (this executable) and
+// already compressed data (stored blocks; 1 KB and whole). Every round times
+// ours and then zlib on the same bytes (which side goes first alternates), so
+// that the ratio ("x zlib", zlib's time over ours) is taken under the same
+// load as the figures; small inputs are decoded many times a round. Inflate
+// stands beside two of zlib's: uncompress, which also checks the Adler-32,
+// and the raw inflate (windowBits -15: the same deflate data without the
+// zlib header and checksum, what ours does), "x raw". A figure counts only
+// once the output is checked: every inflater must give back the input of
+// zlib's level-6 stream, and our deflate stream must inflate back to its
+// input through zlib; the sizes of our stream and of zlib's at levels 1 and
+// 6 stand beside each other.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -26,9 +32,11 @@ using benchclock = std::chrono::steady_clock;
 
 double since(benchclock::time_point t) { return std::chrono::duration<double>(benchclock::now() - t).count(); }
 
+enum corpuskind { TEXT, BINARY, COMPRESSED, TEXT1K, TEXT16K, COMPRESSED1K };
+
 bytes corpus(int kind) {
   bytes b;
-  if (kind == 0) {
+  if (kind == TEXT) {
     static const char* words[] = {"lamp ",       "segment ", "green ",  "blink ", "red ",     "the ",
                                   "controller ", "\r\n",     "buzzer ", "phase ", "register "};
     std::mt19937 rng(1);
@@ -36,23 +44,29 @@ bytes corpus(int kind) {
       const char* w = words[rng() % 11];
       b.insert(b.end(), w, w + std::char_traits<char>::length(w));
     }
-  } else if (kind == 1) {
+  } else if (kind == BINARY) {
     std::ifstream f("/proc/self/exe", std::ios::binary);
     b.assign(std::istreambuf_iterator<char>(f), {});
     if (b.size() > (4u << 20)) b.resize(4u << 20);
-  } else {
-    bytes t = corpus(0);
+  } else if (kind == COMPRESSED) {
+    bytes t = corpus(TEXT);
     uLongf n = compressBound(t.size());
     b.resize(n);
     compress2(b.data(), &n, t.data(), t.size(), 9);
     b.resize(n);
-    bytes more = corpus(1);
+    bytes more = corpus(BINARY);
     b.insert(b.end(), more.begin(), more.begin() + static_cast<long>(more.size() / 4));
+  } else {
+    b = corpus(kind == COMPRESSED1K ? COMPRESSED : TEXT);
+    b.resize(kind == TEXT16K ? 16384 : 1024);
   }
   return b;
 }
 
-const char* kindname(int k) { return k == 0 ? "text" : k == 1 ? "binary" : "compressed"; }
+const char* kindname(int k) {
+  static const char* names[] = {"text 1 MB", "binary", "compressed", "text 1 KB", "text 16 KB", "compressed 1 KB"};
+  return names[k];
+}
 
 bytes zlibcompress(const bytes& in, int level) {
   bytes z(compressBound(in.size()));
@@ -62,35 +76,49 @@ bytes zlibcompress(const bytes& in, int level) {
   return z;
 }
 
-// Sets the counters of a side-by-side run: throughput of both and the ratio.
-void report(benchmark::State& st, u64 size, double ours, double zlib) {
-  const double n = static_cast<double>(st.iterations());
-  st.counters["ours MB/s"] = static_cast<double>(size) * n / ours / 1e6;
-  st.counters["zlib MB/s"] = static_cast<double>(size) * n / zlib / 1e6;
-  st.counters["x zlib"] = zlib / ours;
+// Sets the counters of a side-by-side run: throughput of each and the
+// ratios (a peer's time over ours).
+void report(benchmark::State& st, u64 size, const double* times, const char* const* names, u32 n) {
+  const double runs = static_cast<double>(st.iterations());
+  st.counters["ours MB/s"] = static_cast<double>(size) * runs / times[0] / 1e6;
+  for (u32 i = 1; i < n; i++) {
+    st.counters[std::string(names[i]) + " MB/s"] = static_cast<double>(size) * runs / times[i] / 1e6;
+    st.counters[std::string("x ") + names[i]] = times[i] / times[0];
+  }
   st.SetLabel(kindname(static_cast<int>(st.range(0))));
 }
 
-// Each round times ours and then zlib; ours' time is the round's.
-template <class O, class Z>
-void inturn(benchmark::State& st, u64 size, O ours, Z zlib) {
-  double ourtime = 0, zlibtime = 0;
+// Each round times every side in turn, each `repeat` times, ours first in
+// even rounds and last in odd ones; ours' time is the round's. size counts
+// the bytes of one round.
+template <u32 N>
+void inturn(benchmark::State& st, u64 size, u32 repeat, const std::function<void()> (&sides)[N],
+            const char* const (&names)[N]) {
+  double times[N] = {};
+  u64 round = 0;
   for (auto _ : st) {
-    benchclock::time_point t = benchclock::now();
-    ours();
-    benchmark::ClobberMemory();
-    const double one = since(t);
-    ourtime += one;
-    st.SetIterationTime(one);
-    t = benchclock::now();
-    zlib();
-    benchmark::ClobberMemory();
-    zlibtime += since(t);
+    for (u32 k = 0; k < N; k++) {
+      const u32 i = round % 2 == 0 ? k : (k + 1) % N;
+      benchclock::time_point t = benchclock::now();
+      for (u32 r = 0; r < repeat; r++) {
+        sides[i]();
+        benchmark::ClobberMemory();
+      }
+      const double one = since(t);
+      times[i] += one;
+      if (i == 0) st.SetIterationTime(one);
+    }
+    round++;
   }
-  report(st, size, ourtime, zlibtime);
+  report(st, size * repeat, times, names, N);
 }
 
-// Both inflaters decode zlib's level-6 stream (dynamic blocks).
+// Decodes of one input per round, enough for a round to outlast the clock's
+// reading by far.
+u32 repeats(u64 size) { return size >= (256u << 10) ? 1 : static_cast<u32>((256u << 10) / size); }
+
+// The inflaters decode zlib's level-6 stream (dynamic blocks, stored ones
+// for data that does not shrink); zlib's raw inflate gets its deflate data.
 void BM_Inflate(benchmark::State& st) {
   const bytes in = corpus(static_cast<int>(st.range(0)));
   const bytes z = zlibcompress(in, 6);
@@ -98,7 +126,7 @@ void BM_Inflate(benchmark::State& st) {
   memory_create(&mem);
   zstream zs;
   zstream_init(&zs, &mem);
-  bytes out(in.size()), theirs(in.size());
+  bytes out(in.size()), theirs(in.size()), raw(in.size());
   auto ours = [&] {
     u32 len = static_cast<u32>(z.size());
     return inflate_into(&zs, z.data(), &len, out.data(), static_cast<u32>(out.size())) != nullptr && len == in.size();
@@ -107,16 +135,33 @@ void BM_Inflate(benchmark::State& st) {
     uLongf n = theirs.size();
     return uncompress(theirs.data(), &n, z.data(), z.size()) == Z_OK && n == in.size();
   };
-  if (!ours() || out != in) {
+  auto rawinflate = [&] {
+    z_stream s{};
+    if (inflateInit2(&s, -15) != Z_OK) return false;
+    s.next_in = const_cast<u8*>(z.data() + 2);
+    s.avail_in = static_cast<uInt>(z.size() - 6);
+    s.next_out = raw.data();
+    s.avail_out = static_cast<uInt>(raw.size());
+    const bool ok = inflate(&s, Z_FINISH) == Z_STREAM_END && s.total_out == in.size();
+    inflateEnd(&s);
+    return ok;
+  };
+  const char* fail = !ours() || out != in          ? "our inflate does not give back the input"
+                     : !zlib() || theirs != in     ? "zlib's inflate does not give back the input"
+                     : !rawinflate() || raw != in  ? "zlib's raw inflate does not give back the input"
+                                                   : nullptr;
+  if (fail != nullptr) {
     memory_freemem(&mem);
-    return st.SkipWithError("our inflate does not give back the input");
+    return st.SkipWithError(fail);
   }
-  if (!zlib() || theirs != in) {
-    memory_freemem(&mem);
-    return st.SkipWithError("zlib's inflate does not give back the input");
-  }
-  inturn(
-      st, in.size(), [&] { benchmark::DoNotOptimize(ours()); }, [&] { benchmark::DoNotOptimize(zlib()); });
+  const std::function<void()> sides[3] = {[&] { benchmark::DoNotOptimize(ours()); },
+                                          [&] { benchmark::DoNotOptimize(zlib()); },
+                                          [&] { benchmark::DoNotOptimize(rawinflate()); }};
+  const char* const names[3] = {"ours", "zlib", "raw"};
+  inturn<3>(st, in.size(), repeats(in.size()), sides, names);
+  // The last round's outputs too.
+  if (out != in || theirs != in || raw != in) st.SkipWithError("an inflater's last output is not the input");
+  st.counters["in bytes"] = static_cast<double>(z.size());
   memory_freemem(&mem);
 }
 
@@ -150,14 +195,14 @@ void BM_Deflate(benchmark::State& st) {
     memory_freemem(&mem);
     return st.SkipWithError("our deflate stream does not inflate back to the input through zlib");
   }
-  inturn(
-      st, in.size(),
-      [&] {
-        u8* s = ours();
-        benchmark::DoNotOptimize(s);
-        memory_tfree(&mem, s);
-      },
-      [&] { benchmark::DoNotOptimize(zlib()); });
+  const std::function<void()> sides[2] = {[&] {
+                                            u8* s = ours();
+                                            benchmark::DoNotOptimize(s);
+                                            memory_tfree(&mem, s);
+                                          },
+                                          [&] { benchmark::DoNotOptimize(zlib()); }};
+  const char* const names[2] = {"ours", "zlib"};
+  inturn<2>(st, in.size(), 1, sides, names);
   st.counters["ours bytes"] = ourlen;
   st.counters["zlib1 bytes"] = static_cast<double>(z1len);
   st.counters["zlib6 bytes"] = static_cast<double>(zlibcompress(in, 6).size());
@@ -166,5 +211,13 @@ void BM_Deflate(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_Inflate)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Inflate)
+    ->Arg(TEXT1K)
+    ->Arg(TEXT16K)
+    ->Arg(TEXT)
+    ->Arg(BINARY)
+    ->Arg(COMPRESSED1K)
+    ->Arg(COMPRESSED)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Deflate)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMicrosecond);
