@@ -229,13 +229,17 @@ TEST_F(cclang, StatementsRefusedWithTheirLine) {
       {"h = (2;);", "malformed expression: (2;)", "1 5 5 5 ab|"},
       {"x = y!;", "malformed expression: y!", "1 5 5 5 ab|"},
       {"strcpy(1+1, \"cd\");", "the destination is no variable", "1 5 5 5 ab|"},
+      {"strcpy(k[1], \"cd\");", "the destination is no variable", "1 5 5 5 ab|"},
+      {"addchar(k[0], 66);", "the destination is no variable", "1 5 5 5 ab|"},
       {"strcpy(s, 5);", "a number where a text is read", "1 5 5 5 ab|"},
+      {"strcat(s, k[1]);", "a number where a text is read", "1 5 5 5 ab|"},
       {"addchar(s, \"c\");", "a text where a number is read", "1 5 5 5 ab|"},
       {"addchar(s);", "addchar takes 2 arguments", "1 5 5 5 ab|"},
       {"substring(s, s, 0, 1, 2);", "substring takes 3 to 4 arguments", "1 5 5 5 ab|"},
   };
   for (const refused& c : cases) {
-    std::string source = std::string("x=1; y=7; f=5; g=5; h=5; s=\"ab\";\nfor(i=0;i<100;i++) {\n") + c.statement +
+    std::string source = std::string("int k[2]; x=1; y=7; f=5; g=5; h=5; s=\"ab\";\nfor(i=0;i<100;i++) {\n") +
+                         c.statement +
                          "\n}\nprintf(\"%d \", x); printf(\"%d \", f); printf(\"%d \", g); printf(\"%d \", h);\n"
                          "printf(\"%s|\", s);";
     SCOPED_TRACE(source);
@@ -257,20 +261,48 @@ TEST_F(cclang, StatementsRefusedWithTheirLine) {
 }
 
 // A builtin reads an argument through the variable it refers to only when
-// one was passed in this statement: a constant or an expression gives its
-// own value, never that of a variable an earlier statement passed.
+// one was passed in this statement: a constant or an expression (an array
+// element too) gives its own value, never that of a variable an earlier
+// statement passed.
 TEST_F(cclang, BuiltinArgumentsOfThisStatement) {
   ASSERT_TRUE(
-      compile("int ch;\n"
+      compile("int ch, e[3];\nvar tv[2];\n"
               "s = \"abc\";\nch = 100;\naddchar(s, ch);\n"
               "t = \"xyz\";\naddchar(t, 66);\n"
               "u = \"\";\naddchar(u, 65);\n"
               "v = \"\";\nfor(i=0;i<3;i++) {\naddchar(v, 97 + i);\n}\n"
               "a = \"xy\";\nstrcpy(b, a);\nn = 5;\nc = \"c\";\nstrcpy(c, n);\nstrcat(c, n);\n"
+              "e[0] = 1;\ne[1] = 67;\nw = \"ab\";\naddchar(w, ch);\naddchar(w, e[1]);\nsetchar(w, e[0], e[1]);\n"
+              "sprintf(x, \"%d\", e[1]);\ntv[1] = \"pq\";\nstrcpy(y, tv[1]);\n"
               "printf(\"%s|\", s); printf(\"%s|\", t); printf(\"%s|\", u); printf(\"%s|\", v);\n"
-              "printf(\"%s|\", b); printf(\"%s|\", c);"))
+              "printf(\"%s|\", b); printf(\"%s|\", c); printf(\"%s|\", w); printf(\"%s|\", x); printf(\"%s|\", y);"))
       << error();
-  EXPECT_EQ(run(), "abcd|xyzB|A|abc|xy|c|");
+  EXPECT_EQ(run(), "abcd|xyzB|A|abc|xy|c|aCdC|67|pq|");
+}
+
+// A variable that held a text and then a number keeps the old text's
+// buffer, which no reader may take for its value; a text appended to a
+// variable makes it a text.
+TEST_F(cclang, NumbersCarryNoText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"r = q + 0; printf(\"%d|\", strlen(r));", "5|"},
+      {"printf(\"%d|\", strlen(q));", "5|"},
+      {"printf(\"%d|\", charat(q, 1));", "5|"},
+      {"printf(\"%d|\", atoi(q));", "5|"},
+      {"d = \"x\"; strcpy(d, q); printf(\"%s|\", d);", "x|"},
+      {"d = \"x\"; strcat(d, q); printf(\"%s|\", d);", "x|"},
+      {"d = \"x\"; substring(d, q, 0, 2); printf(\"%s|\", d);", "|"},
+      {"addchar(q, 66); printf(\"%s|\", q);", "B|"},
+      {"setchar(q, 1, 66); printf(\"%s|\", q);", " B|"},
+      {"strcat(q, \"y\"); printf(\"%s|\", q);", "y|"},
+      {"strcat(n, \"y\"); printf(\"%s|\", n);", "y|"},
+      {"object o; o.p1 = \"mm\"; o.p1 = 3; printf(\"%d|\", strlen(o.p1));", "3|"},
+  };
+  for (const auto& c : cases) {
+    reset();
+    ASSERT_TRUE(compile(std::string("q = \"abc\";\nq = 5;\n") + c.first)) << c.first << "\n" << error();
+    EXPECT_EQ(run(), c.second) << c.first;
+  }
 }
 
 // A - or + after an operator starts the operand that follows: y*-2 is

@@ -36,7 +36,7 @@ TEST_F(ccreject, Table) {
       {"var v[2];\nv[0]++;", "2: only texts can be stored into the var array v"},
       {"object o;\nx=o;", "2: not supported: an object as a value"},
       {"rect rs[2];\nx=rs[1];", "2: not supported: an object array element as a value"},
-      {"int a[2];\nstrcpy(s, a[1]);", "2: an array element as an argument of strcpy"},
+      {"int a[2];\nstrcpy(s, a[1]);", "2: a number where a text is read"},
       {"int a[2];\nx=a[1][0];", "2: an array variable takes one index"},
       {"int a[2];\na[1][0]=1;", "2: a takes one index"},
       {"object o;\no.x[1]=2;", "2: elements of the member x cannot be stored"},

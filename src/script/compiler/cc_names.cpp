@@ -65,6 +65,18 @@ char assignop(const char* s, u32 n) {
   return 0;
 }
 
+// Position of the last instruction of the code from start on.
+u32 lastinstruction(const programctx* p, u32 start) {
+  u32 last = start;
+  for (u32 at = start; at < p->codecount;) {
+    u32 len = vmop_length(p->code, at, p->codecount);
+    if (len == 0) break;
+    last = at;
+    at += len;
+  }
+  return last;
+}
+
 }  // namespace
 
 // ---- stores ------------------------------------------------------------------------
@@ -175,13 +187,7 @@ void cc_storemember(programctx* p, u32 object, u32 member, u32 t, const char* s,
     vx3pl_emit(p, om);
     return;
   }
-  u32 last = start;
-  for (u32 at = start; at < p->codecount;) {
-    u32 len = vmop_length(p->code, at, p->codecount);
-    if (len == 0) break;
-    last = at;
-    at += len;
-  }
+  u32 last = lastinstruction(p, start);
   if (!p->cc->termref && vmop_op(p->code[last]) == OP_PUSHOBJREF) {
     i32 a = vmop_a(p->code[last]);
     p->codecount = last;
@@ -894,13 +900,31 @@ void vx3pl_assignment(programctx* p, const char* statement, u32 length, u32 insc
 
 // ---- builtin statements ------------------------------------------------------------------
 
+namespace {
+
+// The value from start on is an element of an array that holds numbers
+// only (an array of variables may hold texts).
+bool numberelement(const programctx* p, u32 start) {
+  switch (vmop_op(p->code[lastinstruction(p, start)])) {
+    case OP_PUSHVIDX:
+    case OP_PUSHARR:
+    case OP_PUSHARR2:
+    case OP_PUSHCONST:
+    case OP_PUSHMARR:
+    case OP_PUSHBYTE: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 void cc_builtinstatement(programctx* p, const char* name, const char* s, u32 n) {
   i32 number = 0;
   for (i32 k = 1; k < VMFN_COUNT && number == 0; k++)
     if (vmfn_table[k].name != nullptr && str_equal(vmfn_table[k].name, name)) number = k;
   const vmfninfo* f = vmfn_info(number);
   if (f == nullptr) return;
-  bool noelement = (f->flags & VMFN_NOELEMENT) != 0, memberref = (f->flags & VMFN_MEMBERREF) != 0;
+  bool memberref = (f->flags & VMFN_MEMBERREF) != 0;
   bool controller = p->cc->target == VX3PL_TARGET_CONTROLLER;
   const char* args = nullptr;
   u32 an = 0;
@@ -924,7 +948,6 @@ void cc_builtinstatement(programctx* p, const char* name, const char* s, u32 n) 
     if (value(p, a, al, &start)) {
       u32 words = p->codecount - start;
       u32 w = p->code[start];
-      u32 last = vmop_op(p->code[p->codecount - 1]);
       bool variable = false;
       if (isstringpush(p, start)) {
         if (i > 0 && (f->flags & VMFN_NUMBERS) != 0) cc_skipstatement(p, "a text where a number is read");
@@ -934,23 +957,20 @@ void cc_builtinstatement(programctx* p, const char* name, const char* s, u32 n) 
         vx3pl_emit(p, cc_word(OP_PVAR, vmop_a(w)));
         vx3pl_emit(p, i);
         variable = true;
-      } else if (controller && words == 1 && vmop_op(w) == OP_PUSHVIDX) {
+      } else if (controller && i == 0 && words == 1 && vmop_op(w) == OP_PUSHVIDX) {
         // The controller keeps a text in the array's own variables: the
         // array itself is the destination, without an index.
         p->codecount = start;
         vx3pl_emit(p, cc_word(OP_PVAR, vmop_a(w)));
         vx3pl_emit(p, i);
         variable = true;
-      } else if (noelement && (last == OP_PUSHARR || last == OP_PUSHVA || last == OP_PUSHCONST ||
-                               (words == 1 && vmop_op(w) == OP_PUSHVIDX))) {
-        cc_fail(p, "an array element as an argument of %s", name);
       } else if (memberref && words == 2 && vmop_op(w) == OP_PUSHM) {
         u32 om = p->code[start + 1];
         p->codecount = start;
         vx3pl_emit(p, cc_word(OP_PMEMBER, static_cast<i32>(i)));
         vx3pl_emit(p, om);
         variable = true;
-      } else if (text && words == 2 && vmop_op(w) == OP_PUSH) {
+      } else if (text && ((words == 2 && vmop_op(w) == OP_PUSH) || numberelement(p, start))) {
         cc_skipstatement(p, "a number where a text is read");
       } else {
         vx3pl_emit(p, cc_word(OP_POPP, static_cast<i32>(i)));

@@ -17,17 +17,18 @@ namespace {
 
 enum : u32 { FMTLIMIT = 999, BUFSIZE = 1024 };
 
-// Length of a variable's text, bounded by its buffer.
-u32 textlen(const vmvar* v) { return v->text != nullptr ? vm_wlen(v->text, v->capacity) : 0; }
-
 bool hastext(const vmvar* v) { return v->type == VMVAR_STRING && v->text != nullptr; }
 
-// The text of the variable P refers to when it has one, else P's own; none
-// when P was not given in this call or holds a number (its buffer may still
-// hold an earlier call's text).
+// Length of a variable's text, bounded by its buffer. A variable that holds
+// a number has none: its buffer still holds the text it had before.
+u32 textlen(const vmvar* v) { return hastext(v) ? vm_wlen(v->text, v->capacity) : 0; }
+
+// The text of the variable P refers to, else P's own; none when P was not
+// given in this call or holds a number (its buffer may still hold an earlier
+// call's text, and a variable's an earlier value's).
 const vmvar* source(const vmvar* p) {
   if (p->state != VMSTATE_WRITTEN) return nullptr;
-  if (p->ref != nullptr && p->ref->text != nullptr) return p->ref;
+  if (p->ref != nullptr) return hastext(p->ref) ? p->ref : nullptr;
   return hastext(p) ? p : nullptr;
 }
 
@@ -178,6 +179,7 @@ void strcat_(programctx* p) {
   if (!ensure(p, d, dl + sl + 1, (dl + sl + 257) & ~15u, true)) return;
   if (sl > 0) memmove(d->text + dl, src, sl * 2);
   d->text[dl + sl] = 0;
+  d->type = VMVAR_STRING;
 }
 
 // The unit is the value of the variable P[1] refers to, or the value given

@@ -46,6 +46,10 @@ inline void touch(vmobject* o, u32 k) {
     dbg_printf_i("vm operator %c\n", static_cast<i32>(x));
 }
 
+// The text a push carries: a variable that holds a number keeps the buffer
+// of the text it held before, which is no value of it.
+inline u64 textof(const vmvar* v) { return v->type == VMVAR_STRING ? reinterpret_cast<u64>(v->text) : 0; }
+
 [[gnu::cold, gnu::noinline]] void logcode(u32 op) { dbg_printf_i("vm code %d\n", static_cast<i32>(op)); }
 
 // A taken backward jump when its budget ran out: true when the run must
@@ -601,12 +605,12 @@ assignmember:
 OP_PUSHM:
   MEMBER(c[ip], m);
   ip++;
-  PUSH(static_cast<u32>(m->value), reinterpret_cast<u64>(m->text));
+  PUSH(static_cast<u32>(m->value), textof(m));
   NEXT();
 OP_PUSHMIDX:
   ELEMMEMBER(c[ip], idx[0], m);
   ip++;
-  PUSH(static_cast<u32>(m->value), reinterpret_cast<u64>(m->text));
+  PUSH(static_cast<u32>(m->value), textof(m));
   NEXT();
 OP_SWITCH:
   POP();
@@ -683,7 +687,7 @@ OP_SET:
   NEXT();
 OP_PUSHV:
   VAR(A, v);
-  PUSH(static_cast<u32>(v->value), reinterpret_cast<u64>(v->text));
+  PUSH(static_cast<u32>(v->value), textof(v));
   NEXT();
 OP_PUSHVIDX : {
   VAR(A, v);
@@ -731,7 +735,7 @@ OP_PUSHVA : {
   vmvar* e = vm_varelement(p, v, is[sp - 1], &why);
   if (e == nullptr) goto fault;
   is[sp - 1] = static_cast<u32>(e->value);
-  ps[sp - 1] = reinterpret_cast<u64>(e->text);
+  ps[sp - 1] = textof(e);
   CALLED();
   NEXT();
 }
@@ -853,7 +857,7 @@ OP_PUSHELEM:
   ELEMMEMBER(c[ip], is[sp - 1], m);
   ip++;
   is[sp - 1] = static_cast<u32>(m->value);
-  ps[sp - 1] = reinterpret_cast<u64>(m->text);
+  ps[sp - 1] = textof(m);
   NEXT();
 OP_COPY:
   VAR(A, m);
@@ -1135,7 +1139,7 @@ hvv : {  // push var, push var, operator
   u32 a = static_cast<u32>(A), b = FVAR(c[at + 1]);
   if (a >= gn || b >= gn || sp + 2 > VM_STACKSIZE) goto OP_PUSHV;
   is[sp] = binop(c[at + 2], static_cast<u32>(g[a].value), static_cast<u32>(g[b].value));
-  ps[sp] = reinterpret_cast<u64>(g[a].text);
+  ps[sp] = textof(&g[a]);
   sp++;
   ip = at + 3;
   NEXT();
@@ -1144,7 +1148,7 @@ hvk : {  // push var, push constant, operator
   u32 a = static_cast<u32>(A);
   if (a >= gn || sp + 2 > VM_STACKSIZE) goto OP_PUSHV;
   is[sp] = binop(c[at + 3], static_cast<u32>(g[a].value), c[at + 2]);
-  ps[sp] = reinterpret_cast<u64>(g[a].text);
+  ps[sp] = textof(&g[a]);
   sp++;
   ip = at + 4;
   NEXT();

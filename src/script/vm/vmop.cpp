@@ -194,15 +194,15 @@ const vmopinfo vmop_table[VMOP_COUNT] = {
 const vmfninfo vmfn_table[VMFN_COUNT] = {
     [0]              = {nullptr,     nullptr,        0, 0,  0},
     [VMFN_PRINTF]    = {"printf",    "printf();",    1, 16, VMFN_TEXT0 | VMFN_MEMBERREF},
-    [VMFN_STRCPY]    = {"strcpy",    "strcpy();",    2, 2,  VMFN_DEST | VMFN_TEXT1 | VMFN_NOELEMENT | VMFN_MEMBERREF},
-    [VMFN_SPRINTF]   = {"sprintf",   "sprintf();",   2, 16, VMFN_DEST | VMFN_TEXT1 | VMFN_NOELEMENT | VMFN_MEMBERREF},
-    [VMFN_STRCAT]    = {"strcat",    "strcat();",    2, 2,  VMFN_DEST | VMFN_TEXT1 | VMFN_NOELEMENT | VMFN_MEMBERREF},
-    [VMFN_ADDCHAR]   = {"addchar",   "addchar();",   2, 2,  VMFN_DEST | VMFN_NOELEMENT | VMFN_NUMBERS},
+    [VMFN_STRCPY]    = {"strcpy",    "strcpy();",    2, 2,  VMFN_DEST | VMFN_TEXT1 | VMFN_MEMBERREF},
+    [VMFN_SPRINTF]   = {"sprintf",   "sprintf();",   2, 16, VMFN_DEST | VMFN_TEXT1 | VMFN_MEMBERREF},
+    [VMFN_STRCAT]    = {"strcat",    "strcat();",    2, 2,  VMFN_DEST | VMFN_TEXT1 | VMFN_MEMBERREF},
+    [VMFN_ADDCHAR]   = {"addchar",   "addchar();",   2, 2,  VMFN_DEST | VMFN_NUMBERS},
     [VMFN_PUTS]      = {"puts",      "puts();",      1, 1,  VMFN_TEXT0 | VMFN_MEMBERREF},
-    [VMFN_BENCHTIME] = {"benchtime", "benchtime();", 0, 1,  VMFN_TEXT0 | VMFN_NOELEMENT},
-    [VMFN_SETCHAR]   = {"setchar",   "setchar();",   3, 3,  VMFN_DEST | VMFN_NOELEMENT | VMFN_NUMBERS},
+    [VMFN_BENCHTIME] = {"benchtime", "benchtime();", 0, 1,  VMFN_TEXT0},
+    [VMFN_SETCHAR]   = {"setchar",   "setchar();",   3, 3,  VMFN_DEST | VMFN_NUMBERS},
     [VMFN_ATOI]      = {nullptr,     "atoi();",      0, 0,  0},
-    [VMFN_SUBSTRING] = {"substring", "substring();", 3, 4,  VMFN_DEST | VMFN_TEXT1 | VMFN_NOELEMENT | VMFN_MEMBERREF},
+    [VMFN_SUBSTRING] = {"substring", "substring();", 3, 4,  VMFN_DEST | VMFN_TEXT1 | VMFN_MEMBERREF},
 };
 
 // Columns: word, listing text, stack entries taken and left.

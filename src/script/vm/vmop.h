@@ -311,12 +311,11 @@ enum : i32 {
 
 // What a statement does with its arguments P[0] to P[15], for the compiler.
 enum : u8 {
-  VMFN_DEST = 1,        // writes into the variable P[0] refers to
-  VMFN_TEXT0 = 2,       // reads P[0] as a text
-  VMFN_TEXT1 = 4,       // reads P[1] as a text
-  VMFN_NOELEMENT = 8,   // no array element as an argument (its variable is no destination)
-  VMFN_MEMBERREF = 16,  // a member argument is passed by reference (OP_PMEMBER)
-  VMFN_NUMBERS = 32,    // reads P[1] on as numbers
+  VMFN_DEST = 1,       // writes into the variable P[0] refers to
+  VMFN_TEXT0 = 2,      // reads P[0] as a text
+  VMFN_TEXT1 = 4,      // reads P[1] as a text
+  VMFN_MEMBERREF = 8,  // a member argument is passed by reference (OP_PMEMBER)
+  VMFN_NUMBERS = 16,   // reads P[1] on as numbers
 };
 
 struct vmfninfo {
