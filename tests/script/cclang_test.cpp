@@ -205,6 +205,23 @@ TEST_F(cclang, OperatorsAsWritten) {
     EXPECT_EQ(global("x"), c.x) << c.source;
     EXPECT_EQ(global("y"), 7) << c.source;
   }
+  // ++ and -- end their statement: what follows them is reported; the
+  // runtime's hosts still take the step.
+  const dropped trailing[] = {
+      {"x = 0; y++ 5;", "2: text after ++ or --: y++5", 0},
+      {"for (x = 0; x < 3; x++, y++) {\n}", "2: text after ++ or --: x++,y++", 3},
+      {"object o;\no.p1 = 4;\no.p1--y;\nx = o.p1;", "4: text after ++ or --: o.p1--y", 3},
+  };
+  for (const dropped& c : trailing) {
+    reset();
+    EXPECT_FALSE(compile(std::string("y=7;\n") + c.source)) << c.source;
+    EXPECT_EQ(error(), c.error) << c.source;
+    reset();
+    ASSERT_TRUE(compile(std::string("y=7;\n") + c.source, true, false)) << c.source << "\n" << error();
+    EXPECT_NE(log.find(c.error + 3), std::string::npos) << log;
+    run();
+    EXPECT_EQ(global("x"), c.x) << c.source;
+  }
 }
 
 // Statements that passed the term check but compiled into code the VM's

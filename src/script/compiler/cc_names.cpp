@@ -35,6 +35,17 @@ void logtext(programctx* p, const char* prefix, const char* s, u32 n) {
   cc_diagf(p, "%s%s\n", prefix, static_cast<const char*>(shown));
 }
 
+// s begins with ++ or --, which end the statement: anything after them
+// would be left uncompiled, so it is reported (an error in strict mode).
+void afterstep(programctx* p, const char* s, u32 n, const char* whole, u32 wholelength) {
+  s += 2;
+  n -= 2;
+  dropsemicolon(&s, &n);
+  if (n == 0) return;
+  dropsemicolon(&whole, &wholelength);
+  logtext(p, "text after ++ or --: ", whole, wholelength);
+}
+
 void shortname(char* out, const char* s, u32 n) { str_copyn(out, s, n < CC_MAXNAME ? n : CC_MAXNAME); }
 
 // Compiles a value: intermediate code, end mark, translation. The words it
@@ -621,9 +632,11 @@ void objectstatement(programctx* p, u32 object, const char* s, u32 n, const char
     return;
   }
   if (rn >= 2 && rest[0] == '+' && rest[1] == '+') {
+    afterstep(p, rest, rn, whole, wholelength);
     vx3pl_emit(p, cc_word(OP_INCM + t, 0));
     vx3pl_emit(p, om);
   } else if (rn >= 2 && rest[0] == '-' && rest[1] == '-') {
+    afterstep(p, rest, rn, whole, wholelength);
     vx3pl_emit(p, cc_word(OP_DECM + t, 0));
     vx3pl_emit(p, om);
   } else if (char op = assignop(rest, rn)) {
@@ -720,6 +733,7 @@ void varstatement(programctx* p, u32 v, const char* s, u32 n, const char* whole,
     cc_fail(p, "only texts can be stored into the var array %s", cc_name(p, cc->vars[v].name));
     return;
   }
+  if (plus || minus) afterstep(p, s, n, whole, wholelength);
   if (plus) {
     vx3pl_emit(p, cc_word(OP_INC + t, static_cast<i32>(v)));
   } else if (minus) {
