@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "benchcheck.h"
 #include "graphics/vector.h"
 #include "image/image.h"
 #include "runtime/memory.h"
@@ -147,24 +148,101 @@ void BM_FillCairo(benchmark::State& st) {
   cairo_surface_destroy(surf);
 }
 
-// A filled zigzag of 100,000 points over the default 1000 x 1000 drawing,
-// every edge from row 100 to row 900, sweeping across and back on the 1/16
-// pixel grid (a scribble): every row meets all its edges. Ours reports the
-// most memory its render took; its picture must match cairo's before the
-// times count.
-poly zigzag() {
+// Long paths of 100,000 points over the default 1000 x 1000 drawing, on the
+// 1/16 pixel grid our lists hold, each a shape whose rows meet many edges:
+// 0 the zigzag (every edge from row 100 to row 900, sweeping across and back
+// by 1/16 pixel a point, so the sweeps cross each other), 1 a filled chart
+// (x rising from 2 to 998, y alternating between 50 and 950, closed along
+// the bottom), 2 a star of 100,000 spikes, 3 a random walk, 4 a scribble of
+// uniform random points.
+const char* const longnames[] = {"zigzag", "chart", "star", "walk", "scribble"};
+
+poly longpath(int family) {
   poly p;
-  for (int i = 0; i < 100000; i++) {
-    const int k = i % 32000;
-    p.push_back({(k < 16000 ? k : 31999 - k) / 16.0, i % 2 ? 900.0 : 100.0});
+  std::mt19937 rng(48);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const int n = 100000;
+  switch (family) {
+    case 0:
+      for (int i = 0; i < n; i++) {
+        const int k = i % 32000;
+        p.push_back({(k < 16000 ? k : 31999 - k) / 16.0, i % 2 ? 900.0 : 100.0});
+      }
+      break;
+    case 1:
+      for (int i = 0; i < n; i++) p.push_back({2 + 996.0 * i / (n - 1), i % 2 ? 950.0 : 50.0});
+      p.push_back({998, 990});
+      p.push_back({2, 990});
+      break;
+    case 2:
+      for (int i = 0; i < 2 * n; i++) {
+        const double a = M_PI * i / n, r = i % 2 ? 196 : 490;
+        p.push_back({500 + r * std::cos(a), 500 + r * std::sin(a)});
+      }
+      break;
+    case 3: {
+      double x = 500, y = 500;
+      for (int i = 0; i < n; i++) {
+        x = std::clamp(x + 20 * unit(rng) - 10, 0.0, 1000.0);
+        y = std::clamp(y + 20 * unit(rng) - 10, 0.0, 1000.0);
+        p.push_back({x, y});
+      }
+      break;
+    }
+    default:
+      for (int i = 0; i < n; i++) p.push_back({1000 * unit(rng), 1000 * unit(rng)});
+      break;
   }
+  for (auto& q : p) q = {std::round(q.first * 16) / 16, std::round(q.second * 16) / 16};
   return p;
 }
 
-void BM_ZigzagOurs(benchmark::State& st) {
+// Adds the exact coverage of pixel row `row` (pixels 0 .. w - 1) of a set of
+// closed polygons under the non-zero rule, exact in x, on `lines` lines per
+// pixel, to out.
+void exactrow(const std::vector<poly>& ps, int row, int lines, int w, double* out) {
+  std::vector<std::pair<double, int>> xs;
+  for (int k = 0; k < lines; k++) {
+    const double y = row + (k + 0.5) / lines;
+    xs.clear();
+    for (const poly& p : ps)
+      for (size_t i = 0; i < p.size(); i++) {
+        const auto &s = p[i], &e = p[(i + 1) % p.size()];
+        if ((s.second <= y && y < e.second) || (e.second <= y && y < s.second))
+          xs.push_back(
+              {s.first + (y - s.second) * (e.first - s.first) / (e.second - s.second), e.second > s.second ? 1 : -1});
+      }
+    std::sort(xs.begin(), xs.end());
+    int wind = 0;
+    for (size_t i = 0; i + 1 < xs.size(); i++) {
+      wind += xs[i].second;
+      const double l = std::max(0.0, xs[i].first), r = std::min<double>(w, xs[i + 1].first);
+      if (wind == 0 || l >= r) continue;
+      for (int x = static_cast<int>(l); x < w && x <= r; x++) {
+        const double lo = std::max(l, static_cast<double>(x)), hi = std::min(r, x + 1.0);
+        if (hi > lo) out[x] += (hi - lo) / lines;
+      }
+    }
+  }
+}
+
+// The exact coverage of rows of a closed polygon (64 lines per pixel).
+std::vector<double> exactrows(const poly& p, const std::vector<int>& rows, int w) {
+  std::vector<double> a(rows.size() * w, 0);
+  for (size_t r = 0; r < rows.size(); r++) exactrow({p}, rows[r], 64, w, a.data() + r * w);
+  return a;
+}
+
+// Ours and cairo's in turn on the same core, in CPU time (ratio = cairo's
+// time over ours: above 1 ours is faster). Ours reports the most memory its
+// render took. Its picture must keep as close to the exact area as cairo's
+// on sample rows (mean and largest alpha error printed beside cairo's)
+// before the times count.
+void BM_LongPath(benchmark::State& st) {
   memory m;
   memory_create(&m);
-  const poly p = zigzag();
+  const poly p = longpath(static_cast<int>(st.range(0)));
+  st.SetLabel(longnames[st.range(0)]);
   vectorgraphic v;
   vector_init(&v, &m);
   vector_fill(&v);
@@ -184,44 +262,49 @@ void BM_ZigzagOurs(benchmark::State& st) {
   memory_peakpages.store(before);
   vector_render(&v, &im);
   const double mb = (memory_peakpages.load() - before) * double(OS_PAGESIZE) / 1e6;
-  // Against cairo's picture of the same points.
   cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, 1000);
   cairo_t* cr = cairo_create(surf);
-  cairopath(cr, p);
-  cairo_fill(cr);
-  cairo_surface_flush(surf);
-  const u8* cd = cairo_image_surface_get_data(surf);
-  double diff = 0, worst = 0;
-  for (u32 y = 0; y < 1000; y++)
-    for (u32 x = 0; x < 1000; x++) {
-      const double d =
-          std::fabs(double(image_getpixel(&im, x, y) >> 24) - cd[y * cairo_image_surface_get_stride(surf) + 4 * x + 3]);
-      diff += d;
-      worst = std::max(worst, d);
-    }
-  cairo_destroy(cr);
-  cairo_surface_destroy(surf);
-  if (diff / 1e6 > 0.5 || worst > 32) st.SkipWithError("the picture differs from cairo's");
-  for (auto _ : st) vector_render(&v, &im);
-  st.counters["MB"] = mb;
-  st.counters["vs_cairo_mean"] = diff / 1e6;
-  st.counters["vs_cairo_max"] = worst;
-  image_free(&im);
-  vector_reset(&v);
-  memory_freemem(&m);
-}
-
-void BM_ZigzagCairo(benchmark::State& st) {
-  const poly p = zigzag();
-  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, 1000);
-  cairo_t* cr = cairo_create(surf);
-  for (auto _ : st) {
+  auto theirs = [&] {
     cairopath(cr, p);
     cairo_fill(cr);
     cairo_surface_flush(surf);
+  };
+  theirs();
+  const u8* cd = cairo_image_surface_get_data(surf);
+  const std::vector<int> rows = {51, 120, 333, 499, 500, 677, 871, 949};
+  const std::vector<double> want = exactrows(p, rows, 1000);
+  double ourerr = 0, ourmax = 0, cairoerr = 0, cairomax = 0;
+  for (size_t r = 0; r < rows.size(); r++)
+    for (u32 x = 0; x < 1000; x++) {
+      const double a = 255 * want[r * 1000 + x];
+      const double o = std::fabs(double(image_getpixel(&im, x, rows[r]) >> 24) - a),
+                   c = std::fabs(cd[rows[r] * cairo_image_surface_get_stride(surf) + 4 * x + 3] - a);
+      ourerr += o;
+      cairoerr += c;
+      ourmax = std::max(ourmax, o);
+      cairomax = std::max(cairomax, c);
+    }
+  const double n = 1000.0 * rows.size();
+  // Slivers thinner than a 256th of a pixel are lost by both (the zigzag's
+  // and the chart's ends): ours must be as close to the area as cairo's.
+  if (ourerr / n > cairoerr / n + 0.5 || ourmax > std::max(cairomax, 32.0) + 16) {
+    st.SkipWithError(("the picture is further off the exact area than cairo's: mean " + std::to_string(ourerr / n) +
+                      ", largest " + std::to_string(ourmax))
+                         .c_str());
+  } else {
+    bench_pair(
+        st, 1, [&] { vector_render(&v, &im); }, theirs);
   }
+  st.counters["MB"] = mb;
+  st.counters["err_mean"] = ourerr / n;
+  st.counters["err_max"] = ourmax;
+  st.counters["cairo_err_mean"] = cairoerr / n;
+  st.counters["cairo_err_max"] = cairomax;
   cairo_destroy(cr);
   cairo_surface_destroy(surf);
+  image_free(&im);
+  vector_reset(&v);
+  memory_freemem(&m);
 }
 
 // Exact coverage of a set of closed polygons under the non-zero rule, exact
@@ -232,29 +315,7 @@ std::vector<double> exact(const std::vector<poly>& ps) {
   for (const poly& p : ps)
     for (auto& q : p) top = std::min(top, q.second), bot = std::max(bot, q.second);
   for (int row = std::max(0, static_cast<int>(top)); row <= std::min<int>(H - 1, static_cast<int>(bot)); row++)
-    for (int k = 0; k < 256; k++) {
-      double y = row + (k + 0.5) / 256;
-      std::vector<std::pair<double, int>> xs;
-      for (const poly& p : ps)
-        for (size_t i = 0; i < p.size(); i++) {
-          auto& s = p[i];
-          auto& e = p[(i + 1) % p.size()];
-          if ((s.second <= y && y < e.second) || (e.second <= y && y < s.second))
-            xs.push_back(
-                {s.first + (y - s.second) * (e.first - s.first) / (e.second - s.second), e.second > s.second ? 1 : -1});
-        }
-      std::sort(xs.begin(), xs.end());
-      int wind = 0;
-      for (size_t i = 0; i + 1 < xs.size(); i++) {
-        wind += xs[i].second;
-        if (wind == 0) continue;
-        double l = std::max(0.0, xs[i].first), r = std::min<double>(W, xs[i + 1].first);
-        for (int x = static_cast<int>(l); x < static_cast<int>(W) && x <= static_cast<int>(r); x++) {
-          double lo = std::max(l, static_cast<double>(x)), hi = std::min(r, x + 1.0);
-          if (hi > lo) a[row * W + x] += (hi - lo) / 256;
-        }
-      }
-    }
+    exactrow(ps, row, 256, W, a.data() + row * W);
   return a;
 }
 
@@ -367,6 +428,7 @@ void BM_Quality(benchmark::State& st) {
 
 BENCHMARK(BM_FillOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FillCairo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZigzagOurs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZigzagCairo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongPath)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
+// The scribble takes both sides a minute or more: once each.
+BENCHMARK(BM_LongPath)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quality)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);

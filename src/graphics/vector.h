@@ -171,6 +171,9 @@ void vector_fillpolygon(vectorgraphic* v, image* im);
 // whose centre the edge passes, the x where it passes it in 1/256 pixel,
 // rounded and kept within +-2^30.
 void vector_walkedge(i32 px, i32 py, i32 qx, i32 qy, i32 rowlo, i32 rowhi, void (*out)(void*, i32 y, i32 x), void* ctx);
+// Tests: whether the filler may take rows in the order their chains keep
+// (on, the default) or always sub-row by sub-row; both give the same pixels.
+void vector_setorderedrows(bool on);
 
 // ---- arcs and shapes -----------------------------------------------------------------
 void vector_drawarcto(vectorgraphic* v, i32 x, i32 y, i32 rx, i32 ry, i32 angle, i32 large, i32 sweep);

@@ -12,6 +12,10 @@
 // their 16 crossings there; a chain steps along its edges as the rows pass.
 // So the work and the memory follow the path (its edges, and the chains that
 // meet one row), never the area it spans, and no path is too large to draw.
+// Where the chains of a row keep their order across it, as in most rows,
+// the row is taken chain by chain (see orderedrow), so that a row costs a
+// few steps per chain rather than per crossing; rows where chains cross
+// each other often are taken sub-row by sub-row.
 //
 // Everything is clipped to the drawing area: chains are stepped only through
 // the area's sub-rows (an edge starts at its first sub-row inside), and spans
@@ -25,6 +29,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 
 #include "graphics/vector.h"
 #include "image/image.h"
@@ -35,6 +40,8 @@
 namespace {
 
 typedef __int128 wide;
+
+std::atomic<bool> g_orderedrows{true};
 
 // A sub-row a chain does not cross.
 constexpr i32 UNSET = INT32_MIN;
@@ -67,6 +74,8 @@ struct chain {
   u32 first, count;  // its edges in the table, in the path's order
 };
 
+struct chainfar;
+
 struct filler {
   vectorgraphic* v;
   i32 gridh;  // sub-rows of the drawing area
@@ -74,7 +83,11 @@ struct filler {
   u32 nchains, capchains;
   edge* edges;
   u32 nedges, capedges;
+  chainfar* far;  // per chain
   bool failed;
+  // A subpath ends at another height than it started: some sub-rows' spans
+  // do not all end.
+  bool open;
   i32 xmin, xmax;  // of the path's points
 };
 
@@ -154,7 +167,14 @@ inline i32 stepper_next(stepper* st) {
 inline void stepper_run(stepper* st, i32* out, i32 n) {
   i32 k = 0;
   if (n >= 8 && st->near) {
-    const i64 den = st->den, q4 = 4 * st->qs + 4 * st->rs / den, r4 = 4 * st->rs % den;
+    // Four steps at once; 4 rs < 4 den, so at most three carries (no
+    // division, which would cost as much as the steps).
+    const i64 den = st->den;
+    i64 q4 = 4 * st->qs, r4 = 4 * st->rs;
+    while (r4 >= den) {
+      r4 -= den;
+      q4++;
+    }
     i64 x[4], r[4];
     stepper t = *st;
     for (i32 j = 0; j < 4; j++) {
@@ -202,14 +222,15 @@ void edgephase(filler* f, i32 bx, i32 by, u32 start) {
   v->readpos = start;
   f->xmin = INT32_MAX;
   f->xmax = INT32_MIN;
-  i32 px = bx, py = by;
+  i32 px = bx, py = by, sy = by;
   u32 cur = NOCHAIN;
   while (vector_readcmd(v)) {
     if (v->op == VECOP_END) break;
     if (f->failed) continue;  // a table could not grow: nothing is drawn
     if (v->op == VECOP_MOVETO) {
+      f->open |= py != sy;
       px = fix_raw(v->x);
-      py = fix_raw(v->y);
+      py = sy = fix_raw(v->y);
       cur = NOCHAIN;
       continue;
     }
@@ -237,6 +258,7 @@ void edgephase(filler* f, i32 bx, i32 by, u32 start) {
     px = qx;
     py = qy;
   }
+  f->open |= py != sy;
 }
 
 // ---- coverage and pixels -------------------------------------------------------------
@@ -523,65 +545,192 @@ void writeends(rowwriter* rw, i32 y, i64 L, u32 cl, i64 R, u32 cr, u32 add, i64*
   *xb = std::min<i64>(R + 1, rw->w - 1);
 }
 
-// A chain in play: its crossings in the row at hand, and the stepper of the
-// edge it is on.
+// A chain in play, as it stands on the next sub-row it crosses: that
+// sub-row's crossing on the edge it is on, as a stepper keeps it (x and its
+// remainder over den), the step of one sub-row, and the sub-row where its
+// edge or the chain ends (until). An edge too far out or too steep for 32
+// bits keeps its stepper in the chain's far record instead (den 0 here).
+// Small, since every chain in play is read once a row; an upright one
+// (q = rs = 0) is not written at all.
 struct activechain {
-  i32* rec;    // 16 crossings, sub-rows s0 .. s0 + 15 of the row
-  i32 lo, hi;  // sub-rows crossed inside the area, lo .. hi - 1
-  i32 wind;
-  u32 index;
-  u32 e;    // the edge the stepper is on, NOCHAIN before the first
-  i32 ey1;  // that edge's end sub-row
+  i32 x, r, q, rs, den;
+  i32 until;
+  u32 tag;  // the chain's index << 1, bit 0 set for a downward chain
+  u32 e;    // the edge it is on, NOCHAIN before the first
+  u32 index() const { return tag >> 1; }
+  i32 wind() const { return 1 - 2 * static_cast<i32>(tag & 1); }
+  bool upright() const { return (q | rs) == 0; }  // never with den 0 (see putstepper)
+};
+
+// The stepper of a chain's edge where 32 bits cannot hold it.
+struct chainfar {
   stepper st;
 };
 
-// Fills a->rec with the chain's crossings of sub-rows s0 .. s0 + 15.
-void chainrow(const filler* f, activechain* a, i32 s0) {
-  i32* rec = a->rec;
+inline i32 chainhi(const filler* f, const activechain& a) { return f->chains[a.index()].hi; }
+inline i32 edgeend(const filler* f, const activechain& a) { return a.e == NOCHAIN ? INT32_MIN : f->edges[a.e].y1; }
+
+// The stepper of the edge chain a is on, where it stands.
+stepper getstepper(const filler* f, const activechain& a) {
+  if (a.den == 0) return f->far[a.index()].st;
+  return stepper{a.x, a.r, a.q, a.rs, a.den, true};
+}
+
+// Whether an edge's stepper fits 32 bits and the lanes: it lies near, and
+// four steps and their remainders fit 30 bits.
+bool lanesfit(const edge& e) {
+  const i64 dx = 16 * (static_cast<i64>(e.x1) - e.x0), dy = static_cast<i64>(e.y1) - e.y0;
+  return std::max(std::abs(16 * static_cast<i64>(e.x0)), std::abs(16 * static_cast<i64>(e.x1))) <= XFAR &&
+         2 * dy < (1 << 29) && std::abs(dx) < ((i64{1} << 27) - 1) * dy;
+}
+
+// Puts a stepper into chain a, in 32 bits where they hold it (see
+// lanesfit), else in the chain's far record.
+void putstepper(const filler* f, activechain* a, const stepper& st) {
+  if (st.near && st.den < (1 << 29) && st.qs > -(1 << 27) && st.qs < (1 << 27)) {
+    a->x = static_cast<i32>(st.x);
+    a->r = static_cast<i32>(st.r);
+    a->q = static_cast<i32>(st.qs);
+    a->rs = static_cast<i32>(st.rs);
+    a->den = static_cast<i32>(st.den);
+  } else {
+    a->den = 0;
+    a->q = INT32_MIN;  // not upright
+    f->far[a->index()].st = st;
+  }
+}
+
+// Puts chain a on its edge that crosses sub-row s (the next one down: the
+// chain's edges follow each other in y, upward chains from their last), its
+// stepper standing there.
+void chainedge(const filler* f, activechain* a, i32 s) {
+  const chain* c = f->chains + a->index();
+  const bool down = c->wind < 0;
+  u32 e = a->e;
+  do {
+    if (e == NOCHAIN)
+      e = down ? c->first : c->first + c->count - 1;
+    else
+      e = down ? e + 1 : e - 1;
+  } while (f->edges[e].y1 <= s);
+  a->e = e;
+  a->until = std::min(f->edges[e].y1, c->hi);
+  stepper st;
+  stepper_init(&st, f->edges[e], s);
+  putstepper(f, a, st);
+}
+
+#if defined(__SSE2__)
+// Four steps of four lanes: gives the crossings where they stood.
+inline __m128i lanestep(__m128i* vx, __m128i* vr, __m128i q, __m128i rem, __m128i last, __m128i den) {
+  const __m128i at = *vx;
+  *vr = _mm_add_epi32(*vr, rem);
+  const __m128i over = _mm_cmpgt_epi32(*vr, last);
+  *vx = _mm_sub_epi32(_mm_add_epi32(*vx, q), over);
+  *vr = _mm_sub_epi32(*vr, _mm_and_si128(over, den));
+  return at;
+}
+
+// The next sixteen crossings of a chain (den not 0), into four vectors of
+// four lanes: each lane starts one sub-row on from the one before and steps
+// four at a time. The chain is left standing sixteen sub-rows on.
+inline void lanes16(activechain* a, __m128i* x) {
+  const i32 den = a->den, rs = a->rs, q = a->q;
+  // Lane j: r + j rs = c den + rem, with c at most 3 (rs below den).
+  __m128i vr = _mm_add_epi32(_mm_set1_epi32(a->r), _mm_set_epi32(3 * rs, 2 * rs, rs, 0));
+  const __m128i c1 = _mm_cmpgt_epi32(vr, _mm_set1_epi32(den - 1)),
+                c2 = _mm_cmpgt_epi32(vr, _mm_set1_epi32(2 * den - 1)),
+                c3 = _mm_cmpgt_epi32(vr, _mm_set1_epi32(3 * den - 1)), vd = _mm_set1_epi32(den);
+  vr = _mm_sub_epi32(vr,
+                     _mm_add_epi32(_mm_add_epi32(_mm_and_si128(c1, vd), _mm_and_si128(c2, vd)), _mm_and_si128(c3, vd)));
+  __m128i vx = _mm_sub_epi32(_mm_add_epi32(_mm_set1_epi32(a->x), _mm_set_epi32(3 * q, 2 * q, q, 0)),
+                             _mm_add_epi32(_mm_add_epi32(c1, c2), c3));
+  // Four steps: 4 rs = c4 den + r4.
+  const i32 r4s = 4 * rs, c4 = (r4s >= den) + (r4s >= 2 * den) + (r4s >= 3 * den);
+  const __m128i vq = _mm_set1_epi32(4 * q + c4), rem = _mm_set1_epi32(r4s - c4 * den), last = _mm_set1_epi32(den - 1);
+  x[0] = lanestep(&vx, &vr, vq, rem, last, vd);
+  x[1] = lanestep(&vx, &vr, vq, rem, last, vd);
+  x[2] = lanestep(&vx, &vr, vq, rem, last, vd);
+  x[3] = lanestep(&vx, &vr, vq, rem, last, vd);
+  a->x = _mm_cvtsi128_si32(vx);
+  a->r = _mm_cvtsi128_si32(vr);
+}
+#endif
+
+// The first sub-row of chain a inside the area.
+inline i32 chainlo(const filler* f, const activechain& a) { return f->chains[a.index()].lo; }
+
+// Fills rec with chain a's crossings of sub-rows s0 .. s0 + 15 (UNSET where
+// it crosses none). A chain that goes on below is left standing on sub-row
+// s0 + 16, so that where the chains stand orders them for the next row.
+void chainrow(const filler* f, activechain* a, i32 s0, i32* rec) {
   i32 k = 0;
-  for (; k < 16 && s0 + k < a->lo; k++) rec[k] = UNSET;
-  const i32 end = std::min(16, a->hi - s0);
+  for (const i32 lo = chainlo(f, *a); k < 16 && s0 + k < lo; k++) rec[k] = UNSET;
+  const i32 hi = chainhi(f, *a), end = std::min(16, hi - s0);
   while (k < end) {
-    const i32 s = s0 + k;
-    if (s >= a->ey1) {
-      // The next edge down that reaches s: the chain's edges follow each
-      // other in y, upward chains from their last.
-      const chain* c = f->chains + a->index;
-      const bool down = c->wind < 0;
-      u32 e = a->e;
-      do {
-        if (e == NOCHAIN)
-          e = down ? c->first : c->first + c->count - 1;
-        else
-          e = down ? e + 1 : e - 1;
-      } while (f->edges[e].y1 <= s);
-      a->e = e;
-      a->ey1 = f->edges[e].y1;
-      stepper_init(&a->st, f->edges[e], s);
+    if (s0 + k >= edgeend(f, *a)) chainedge(f, a, s0 + k);
+    const i32 n = std::min(end, edgeend(f, *a) - s0);
+#if defined(__SSE2__)
+    if (k == 0 && n == 16 && a->den != 0) {
+      __m128i x[4];
+      lanes16(a, x);
+      for (i32 j = 0; j < 4; j++) _mm_storeu_si128(reinterpret_cast<__m128i*>(rec + 4 * j), x[j]);
+      k = n;
+      continue;
     }
-    const i32 n = std::min(end, a->ey1 - s0);
-    stepper_run(&a->st, rec + k, n - k);
+#endif
+    stepper st = getstepper(f, *a);
+    stepper_run(&st, rec + k, n - k);
+    putstepper(f, a, st);
     k = n;
   }
   for (; k < 16; k++) rec[k] = UNSET;
+  if (hi > s0 + 16 && edgeend(f, *a) <= s0 + 16) chainedge(f, a, s0 + 16);
+}
+
+// Whether chain a passes the sub-row both stand on left of chain b, or at
+// the same place and heads left of it: exactly, not as rounded, so that
+// chains that meet in a rounded crossing keep the order they part in.
+bool standsleftexactly(const filler* f, const activechain& a, const activechain& b);
+inline bool standsleft(const filler* f, const activechain& a, const activechain& b) {
+  if (a.den == 0 || b.den == 0) return standsleftexactly(f, a, b);
+  if (a.x != b.x) return a.x < b.x;
+  // Upright edges at one x stand together.
+  if (a.upright() && b.upright()) return false;
+  // Remainders and dens below 2^29: the products fit 64 bits.
+  const i64 l = static_cast<i64>(a.r) * b.den, r = static_cast<i64>(b.r) * a.den;
+  if (l != r) return l < r;
+  if (a.q != b.q) return a.q < b.q;
+  return static_cast<i64>(a.rs) * b.den < static_cast<i64>(b.rs) * a.den;
+}
+bool standsleftexactly(const filler* f, const activechain& a, const activechain& b) {
+  const stepper p = getstepper(f, a), q = getstepper(f, b);
+  if (p.x != q.x) return p.x < q.x;
+  const wide l = wide(p.r) * q.den, r = wide(q.r) * p.den;
+  if (l != r) return l < r;
+  if (p.qs != q.qs) return p.qs < q.qs;
+  return wide(p.rs) * q.den < wide(q.rs) * p.den;
 }
 
 // Puts the n chains of perm in the order of their crossings c[slot] of one
-// sub-row (those that do not cross it first), from the order the sub-row
-// before had, which it mostly keeps; past a few moves per chain (chains
-// that all cross) it sorts outright.
+// sub-row, from the order the sub-row before had, which it mostly keeps.
+// Chains that do not cross it stay where they are, passed over by those
+// that move, so that a chain that comes in or ends within the row keeps its
+// place among the others. Past a few moves per chain (chains that all
+// cross) it sorts outright.
 void sortcrossings(u32* perm, u32 n, const i32* c) {
   u64 budget = 8 * static_cast<u64>(n);
-  i32 last = n == 0 ? 0 : c[perm[0]];
-  for (u32 i = 1; i < n; i++) {
+  i32 last = INT32_MIN;
+  for (u32 i = 0; i < n; i++) {
     const u32 slot = perm[i];
     const i32 x = c[slot];
+    if (x == UNSET) continue;
     if (x >= last) {
       last = x;
       continue;
     }
     u32 j = i;
-    while (j > 0 && x < c[perm[j - 1]]) {
+    while (j > 0 && (c[perm[j - 1]] == UNSET || x < c[perm[j - 1]])) {
       perm[j] = perm[j - 1];
       j--;
     }
@@ -599,7 +748,7 @@ void sortcrossings(u32* perm, u32 n, const i32* c) {
 // between the crossings of a stretch, summed, give its pixels the same).
 struct spans {
   i32 winding = 0, from = 0;
-  inline void cross(rowwriter* rw, i32 x, i32 wind) {
+  __attribute__((always_inline)) inline void cross(rowwriter* rw, i32 x, i32 wind) {
     const i32 was = winding;
     winding += wind;
     if (was == 0)
@@ -729,9 +878,801 @@ bool twochains(rowwriter* rw, i32 y, const i32* ra, const i32* rb, i64* xa, i64*
 }
 #endif
 
-// The chains that cross inside the area, by their first sub-row there, and
-// the most that meet one pixel row.
-u32 chainorder(filler* f, pool* pl, u32** order, u32* most) {
+// A row taken chain by chain, from left to right. Where the chains keep one
+// order in all sixteen sub-rows (where they cross them), as in most rows of
+// any shape, a chain's part in each sub-row (where the winding left of it
+// turns from 0 or to 0) is known as the chains are taken in that order, and
+// the coverage of the row, being a sum over sub-rows, is one over the
+// chains: a crossing at x that turns the winding to 0 adds the span from
+// the row's start to x, one that turns it from 0 takes it away again (the
+// pixel of x gets the part of it left of x, the pixels from x's on lose a
+// whole pixel each; the sums of the row's start cancel, as many spans
+// ending as starting). The chains come in the order of the row before and
+// are counted as they come. The last few stay at hand: a chain that crosses
+// one of them in the row takes back what that one and those after it gave
+// and makes a block with them, whose crossings are sorted sub-row by
+// sub-row and counted when no further chain crosses into the block. A
+// crossing with a chain no longer at hand leaves the row to the general
+// way.
+constexpr u32 WINDOW = 128;
+constexpr u64 NOBLOCK = UINT64_MAX;
+
+struct waiting {
+  alignas(16) i32 x[16];  // of an upright chain (still) only the first
+  i8 fa, ea, wind;        // (in this order, written as one word)
+  bool still;
+  i32 upto;   // the highest crossing of this chain and all before it
+  u64 block;  // the first of its block, NOBLOCK for a chain alone
+};
+
+inline i32 lane(const waiting& w, i32 k) { return w.x[w.still ? 0 : k]; }
+
+// Copies the crossings of a whole row.
+inline void copy16(i32* to, const i32* from) {
+#if defined(__SSE2__)
+  for (i32 k = 0; k < 16; k += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
+#else
+  memcpy(to, from, 16 * 4);
+#endif
+}
+
+struct orderedrow {
+  rowwriter* rw;
+  alignas(16) i32 seen[16];  // the highest crossing of each sub-row so far
+  alignas(16) i32 gone[16];  // the same, of the chains no longer at hand
+  i32 seenmax;               // the highest of seen
+  i32 winds[16];             // each sub-row's winding so far, when not uniform
+  i32 wind;                  // the same, while every sub-row has the same
+  bool uniform;
+  // 2 WINDOW entries, entry t % (2 WINDOW) for chain t: those let go stay
+  // readable for a while.
+  waiting* ring;
+  u64 head, tail;  // the chains at hand: head .. tail - 1
+  u64 open;        // the first of the block not yet counted, NOBLOCK for none
+  // The last chain let go, when gone is its crossings and not yet copied
+  // (a whole chain alone, right of all before it), else NOBLOCK.
+  u64 lastgone;
+  u64 sorted;  // chains counted in blocks (and taken back), a measure of the work
+
+  orderedrow(rowwriter* w, waiting* r)
+      : rw(w),
+        seenmax(INT32_MIN),
+        wind(0),
+        uniform(true),
+        ring(r),
+        head(0),
+        tail(0),
+        open(NOBLOCK),
+        lastgone(NOBLOCK),
+        sorted(0) {
+    for (i32 k = 0; k < 16; k++) seen[k] = gone[k] = INT32_MIN;
+  }
+
+  waiting& at(u64 t) { return ring[t % (2 * WINDOW)]; }
+
+  void gonecopied() {
+    if (lastgone != NOBLOCK)
+      for (i32 k = 0; k < 16; k++) gone[k] = lane(at(lastgone), k);
+    lastgone = NOBLOCK;
+  }
+
+  // A crossing at x where the winding turns to 0 (c = 1) or from 0 (c = -1).
+  inline void cross(i32 x, u32 c) {
+    rowwriter* w = rw;
+    const i32 p = pixelof(x);
+    if (p < w->minpix) w->minpix = p;
+    if (p > w->maxpix) w->maxpix = p;
+    const i64 i = p - w->x0;
+    if (i < 0) {
+      w->delta[0] -= c * XONE;
+    } else if (i >= w->n) {
+      w->delta[w->n] -= c * XONE;
+    } else {
+      w->cov[i] += c * fracof(x);
+      w->delta[i] -= c * XONE;
+    }
+  }
+
+  // The entry for the next chain (the first at hand let go if the window
+  // is full): fill its x, then arrive().
+  inline waiting& slot() {
+    if (tail - head == WINDOW) letgo();
+    return at(tail);
+  }
+
+  void letgo() {
+    // A block not yet counted is counted now: no chain can reach it later.
+    if (open == head) {
+      countrange(open, tail, 1);
+      open = NOBLOCK;
+    }
+    const waiting& c = at(head);
+    if (c.block == NOBLOCK && c.fa == 0 && c.ea == 16) {
+      lastgone = head;
+    } else {
+      gonecopied();
+      for (i32 k = c.fa; k < c.ea; k++) gone[k] = std::max(gone[k], lane(c, k));
+    }
+    head++;
+  }
+
+  // Takes the chain just put into slot() (crossing sub-rows fa .. ea - 1,
+  // winding wd). False where it crosses a chain no longer at hand.
+  inline bool arrive(i32 fa, i32 ea, i32 wd) {
+    waiting& c = at(tail);
+    c.fa = fa;
+    c.ea = ea;
+    c.wind = wd;
+    c.still = false;
+    c.block = NOBLOCK;
+    const bool full = fa == 0 && ea == 16;
+    for (i32 k = fa; k < ea; k++) seenmax = std::max(seenmax, c.x[k]);
+    c.upto = seenmax;
+    bool behind = false;
+    if (full) {
+#if defined(__SSE2__)
+      __m128i bad = _mm_setzero_si128();
+      for (i32 k = 0; k < 16; k += 4)
+        bad = _mm_or_si128(bad, _mm_cmplt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(c.x + k)),
+                                                _mm_load_si128(reinterpret_cast<const __m128i*>(seen + k))));
+      behind = _mm_movemask_epi8(bad) != 0;
+#else
+      for (i32 k = 0; k < 16; k++) behind |= c.x[k] < seen[k];
+#endif
+    } else {
+      for (i32 k = fa; k < ea; k++) behind |= c.x[k] < seen[k];
+    }
+    if (!behind) {
+      if (open != NOBLOCK) {
+        countrange(open, tail, 1);
+        open = NOBLOCK;
+      }
+      if (full) {
+        copy16(seen, c.x);
+        if (uniform) {
+          const i32 was = wind;
+          wind += wd;
+          const u32 part = static_cast<u32>((was != 0) - (wind != 0));
+          if (part != 0) partall(c.x, part);
+        } else {
+          parts(c.x, 0, 16, wd);
+        }
+      } else {
+        for (i32 k = fa; k < ea; k++) seen[k] = c.x[k];
+        parts(c.x, fa, ea, wd);
+      }
+      tail++;
+      return true;
+    }
+    return behindarrive(c);
+  }
+
+  // A chain left of one before it in some sub-row.
+  bool behindarrive(waiting& c) {
+    gonecopied();
+    for (i32 k = c.fa; k < c.ea; k++)
+      if (c.x[k] < gone[k]) return false;
+    // The block runs from the first chain at hand it crosses (or from that
+    // one's block) to this one; what the chains before the block that is
+    // still open gave is taken back.
+    // Back from the last chain to the first that crosses it, up to where
+    // no chain so far passes its lowest crossing.
+    i32 cmin = INT32_MAX;
+    for (i32 k = c.fa; k < c.ea; k++) cmin = std::min(cmin, c.x[k]);
+    u64 from = tail;
+#if defined(__SSE2__)
+    const __m128i c0 = _mm_load_si128(reinterpret_cast<const __m128i*>(c.x)),
+                  c1 = _mm_load_si128(reinterpret_cast<const __m128i*>(c.x + 4)),
+                  c2 = _mm_load_si128(reinterpret_cast<const __m128i*>(c.x + 8)),
+                  c3 = _mm_load_si128(reinterpret_cast<const __m128i*>(c.x + 12));
+#endif
+    for (u64 t = tail; t-- > head;) {
+      const waiting& p = at(t);
+      if (p.upto <= cmin) break;
+      const i32 lo = std::max(c.fa, p.fa), hi = std::min(c.ea, p.ea);
+#if defined(__SSE2__)
+      if (p.still) {
+        const __m128i x = _mm_set1_epi32(p.x[0]);
+        const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(x, c0), _mm_cmpgt_epi32(x, c1)),
+                                       _mm_or_si128(_mm_cmpgt_epi32(x, c2), _mm_cmpgt_epi32(x, c3)));
+        if (_mm_movemask_epi8(m) != 0) from = t;
+        continue;
+      }
+      if (lo == 0 && hi == 16) {
+        const __m128i m =
+            _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(p.x)), c0),
+                                      _mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(p.x + 4)), c1)),
+                         _mm_or_si128(_mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(p.x + 8)), c2),
+                                      _mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(p.x + 12)), c3)));
+        if (_mm_movemask_epi8(m) != 0) from = t;
+        continue;
+      }
+#endif
+      for (i32 k = lo; k < hi; k++)
+        if (lane(p, k) > c.x[k]) {
+          from = t;
+          break;
+        }
+    }
+    if (at(from).block != NOBLOCK) from = at(from).block;
+    if (from < head) return false;  // its block began before the chains at hand
+    if (open == NOBLOCK || from < open) {
+      countrange(from, open == NOBLOCK ? tail : open, -1);
+      open = from;
+    }
+    for (u64 t = open; t < tail; t++) at(t).block = open;
+    c.block = open;
+    for (i32 k = c.fa; k < c.ea; k++) seen[k] = std::max(seen[k], c.x[k]);
+    tail++;
+    return true;
+  }
+
+  void finish() {
+    if (open != NOBLOCK) countrange(open, tail, 1);
+    open = NOBLOCK;
+  }
+
+  // Counts the chains from .. end - 1 (sign 1), or takes back what they
+  // gave (-1), sub-row by sub-row in the order of their crossings there:
+  // the same as counting them one by one where they keep one order.
+  void countrange(u64 from, u64 end, i32 sign) {
+    if (from >= end) return;
+    sorted += end - from;
+    if (uniform) {
+      for (i32 k = 0; k < 16; k++) winds[k] = wind;
+      uniform = false;
+    }
+    std::pair<i32, i32> xs[WINDOW];
+    for (i32 k = 0; k < 16; k++) {
+      u32 m = 0;
+      i32 sum = 0;
+      for (u64 t = from; t < end; t++) {
+        const waiting& c = at(t);
+        if (k >= c.fa && k < c.ea) {
+          xs[m++] = {lane(c, k), c.wind};
+          sum += c.wind;
+        }
+      }
+      if (m == 0) continue;
+      std::sort(xs, xs + m,
+                [](const std::pair<i32, i32>& a, const std::pair<i32, i32>& b) { return a.first < b.first; });
+      // Taking back starts from the winding before them, and ends there.
+      const i32 start = sign > 0 ? winds[k] : winds[k] - sum;
+      i32 wk = start;
+      for (u32 i = 0; i < m; i++) {
+        const i32 was = wk;
+        wk += xs[i].second;
+        const u32 c = static_cast<u32>((was != 0) - (wk != 0));
+        if (c != 0) cross(xs[i].first, sign > 0 ? c : 0u - c);
+      }
+      winds[k] = sign > 0 ? wk : start;
+    }
+    reuniform();
+  }
+
+  void reuniform() {
+    i32 k = 1;
+    while (k < 16 && winds[k] == winds[0]) k++;
+    if (k == 16) {
+      uniform = true;
+      wind = winds[0];
+    }
+  }
+
+  // The parts of a chain's crossings (sub-rows fa .. ea - 1), from the
+  // winding left of them.
+  void parts(const i32* x, i32 fa, i32 ea, i32 wd) {
+    const bool full = fa == 0 && ea == 16;
+    if (full && uniform) {
+      const i32 was = wind;
+      wind += wd;
+      const u32 c = static_cast<u32>((was != 0) - (wind != 0));
+      if (c != 0) partall(x, c);
+      return;
+    }
+    if (uniform) {
+      for (i32 k = 0; k < 16; k++) winds[k] = wind;
+      uniform = false;
+    }
+    for (i32 k = fa; k < ea; k++) {
+      const i32 was = winds[k];
+      winds[k] += wd;
+      const u32 c = static_cast<u32>((was != 0) - (winds[k] != 0));
+      if (c != 0) cross(x[k], c);
+    }
+    if (!full) reuniform();
+  }
+
+  // Sixteen crossings of one part c: where they lie in one pixel of the
+  // row, that pixel takes their sum; else they are taken one by one.
+  inline void partall(const i32* x, u32 c) {
+    rowwriter* w = rw;
+    const i32 p = pixelof(x[0]);
+    bool one = p == pixelof(x[15]) && p >= w->x0 && p - w->x0 < w->n;
+    for (i32 k = 1; k < 15 && one; k++) one = pixelof(x[k]) == p;
+    if (!one) {
+      for (i32 k = 0; k < 16; k++) cross(x[k], c);
+      return;
+    }
+    u32 sum = 0;
+#if defined(__SSE2__)
+    __m128i v = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(x)),
+                                            _mm_load_si128(reinterpret_cast<const __m128i*>(x + 4))),
+                              _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(x + 8)),
+                                            _mm_load_si128(reinterpret_cast<const __m128i*>(x + 12))));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    // The parts in the pixel: the crossings less the pixel's start, summed
+    // modulo 2^32 (the parts being small).
+    sum = static_cast<u32>(_mm_cvtsi128_si32(v)) - static_cast<u32>(p) * (16 * XONE);
+#else
+    for (i32 k = 0; k < 16; k++) sum += fracof(x[k]);
+#endif
+    if (p < w->minpix) w->minpix = p;
+    if (p > w->maxpix) w->maxpix = p;
+    w->cov[p - w->x0] += c * sum;
+    w->delta[p - w->x0] -= c * (16 * XONE);
+  }
+};
+
+// Where a row's chains are while it is drawn. cur holds the chains from the
+// rows above in their order (with those that ended in the row before, which
+// are dropped as it is read), newchains those that come in at this row
+// (their crossings already in recs, by slot). The chains of the row go back into
+// cur in their order for the next row as they are taken, in place where the
+// chains read so far left room, else first into the queue: so a chain that
+// changes nothing is not written at all. The chains that end in the row are
+// kept for one more row, so that the row can still be had the general way.
+struct rowchains {
+  const filler* f;
+  activechain* cur;
+  u32 ncur;
+  const u32* newchains;  // the indexes of the chains that come in
+  u32 nnew;
+  activechain* queue;
+  i32* recs;
+  u32* newin;             // the new chains' slots, in the order they come in
+  u32 out, qhead, qtail;  // the chains taken: cur[0 .. out - 1], then queue[qhead .. qtail - 1]
+  u32 moves;              // left for putting chains in place
+
+  i32 firstnew(u32 j, i32 s0) const { return std::max(f->chains[newchains[j]].lo - s0, 0); }
+  i32 endnew(u32 j, i32 s0) const { return std::min(f->chains[newchains[j]].hi - s0, 16); }
+  // New chain j as it comes in, and as it stands for the next row.
+  activechain fresh(u32 j) const {
+    const chain* c = f->chains + newchains[j];
+    return activechain{0, 0, 0, 0, 0, INT32_MIN, newchains[j] << 1 | (c->wind < 0 ? 1u : 0u), NOCHAIN};
+  }
+  activechain made(u32 j, i32 s0) const {
+    activechain a = fresh(j);
+    if (chainhi(f, a) > s0 + 16) chainedge(f, &a, s0 + 16);
+    return a;
+  }
+  i32 endof(const activechain& a, i32 s0) const { return std::min(chainhi(f, a) - s0, 16); }
+
+  // Orders the new chains among themselves, by their crossings of the first
+  // sub-row both cross (else the first each crosses).
+  void sortnew(i32 s0) {
+    for (u32 j = 0; j < nnew; j++) newin[j] = j;
+    std::sort(newin, newin + nnew, [&](u32 a, u32 b) {
+      const i32 fa = firstnew(a, s0), fb = firstnew(b, s0), k = std::max(fa, fb),
+                l = std::min(endnew(a, s0), endnew(b, s0)) - 1;
+      const i32* ra = recs + 16 * static_cast<u64>(a);
+      const i32* rb = recs + 16 * static_cast<u64>(b);
+      if (k <= l) {
+        if (ra[k] != rb[k]) return ra[k] < rb[k];
+        if (ra[l] != rb[l]) return ra[l] < rb[l];
+      } else if (ra[fa] != rb[fb]) {
+        return ra[fa] < rb[fb];
+      }
+      return a < b;
+    });
+  }
+
+  // Whether new chain j goes before a chain from above crossing the row at
+  // x (its sub-rows 0 .. ea - 1).
+  bool comesfirst(u32 j, const i32* x, i32 ea, i32 s0) const {
+    const i32 fa = firstnew(j, s0);
+    const i32* r = recs + 16 * static_cast<u64>(j);
+    const i32 k = std::min(fa, ea - 1);
+    if (r[fa] != x[k]) return r[fa] < x[k];
+    const i32 l = std::min(endnew(j, s0), ea) - 1;
+    return l >= fa && r[l] < x[l];
+  }
+
+  u32 taken() const { return out + qtail - qhead; }
+  activechain* at(u32 k) { return k < out ? cur + k : queue + qhead + (k - out); }
+
+  // Takes chain a (read is the first chain of cur not yet read): its place
+  // for the next row.
+  activechain* put(const activechain& a, u32 read) {
+    activechain* p = qhead == qtail && out < read ? cur + out++ : queue + qtail++;
+    if (p != &a) *p = a;
+    return p;
+  }
+  // Moves what waits in the queue into the room the reading left.
+  void drain(u32 read) {
+    while (qhead < qtail && out < read) cur[out++] = queue[qhead++];
+    if (qhead == qtail) qhead = qtail = 0;
+  }
+  // The last chain taken, moved left past those that stand right of it
+  // (the exact order where they meet), a bounded number of moves a row (a
+  // row that needs more goes the general way next).
+  void order(i32 s0) {
+    u32 k = taken() - 1;
+    while (k > 0 && moves > 0 && at(k - 1)->until > s0 + 16 && standsleft(f, *at(k), *at(k - 1))) {
+      std::swap(*at(k), *at(k - 1));
+      k--;
+      moves--;
+    }
+  }
+};
+
+#if defined(__SSE2__)
+// A run of the usual chains, each on one edge through the row and on below
+// it, while the winding is the same in every sub-row and no block is open:
+// their crossings and the highest so far stay in registers, and a chain
+// whose place and lanes do not change is not written. Stops before a chain
+// it cannot take so (the general step takes it, from where it stood) and
+// before a new chain that may come first.
+// STEADY: no new chain left to come, the queue empty and every chain read
+// so far taken back into its own place (as in most rows of a long path):
+// each chain stays where it is.
+template <bool STEADY>
+void fastrun(rowchains* rc, orderedrow* o, u32* pi, u32 j, i32 s0) {
+  rowwriter* rw = o->rw;
+  __m128i seen0 = _mm_load_si128(reinterpret_cast<const __m128i*>(o->seen)),
+          seen1 = _mm_load_si128(reinterpret_cast<const __m128i*>(o->seen + 4)),
+          seen2 = _mm_load_si128(reinterpret_cast<const __m128i*>(o->seen + 8)),
+          seen3 = _mm_load_si128(reinterpret_cast<const __m128i*>(o->seen + 12));
+  // Where the next new chain comes in.
+  const i32 newx = STEADY || j >= rc->nnew
+                       ? INT32_MAX
+                       : rc->recs[16 * static_cast<u64>(rc->newin[j]) + rc->firstnew(rc->newin[j], s0)];
+  const i32 end = s0 + 16;
+  activechain* cur = rc->cur;
+  const filler* f = rc->f;
+  u32* cov = rw->cov;
+  u32* delta = rw->delta;
+  const i64 x0 = rw->x0, n = rw->n;
+  // The state in locals, put back at the end: the stores into the row would
+  // otherwise make the compiler read it again after each.
+  i32 wind = o->wind, minpix = rw->minpix, maxpix = rw->maxpix;
+  u64 tail = o->tail, head = o->head;
+  i32 seenmax = o->seenmax;
+  // What the chains add to the pixel accp (inside the row), not yet there.
+  i32 accp = INT32_MIN;
+  u32 acov = 0, adelta = 0;
+  auto flush = [&] {
+    if (accp == INT32_MIN) return;
+    minpix = std::min(minpix, accp);
+    maxpix = std::max(maxpix, accp);
+    cov[accp - x0] += acov;
+    delta[accp - x0] += adelta;
+    acov = adelta = 0;
+  };
+  // The chains at hand from here on are all whole ones alone.
+  const u64 plain = tail;
+  u32 i = *pi;
+  const u32 ncur = rc->ncur;
+  // Where the chain taken last stands for the next row.
+  i32 prevx = STEADY && i > 0 ? cur[i - 1].x : INT32_MIN;
+  bool prevup = STEADY && i > 0 && cur[i - 1].upright();
+  for (; i < ncur; i++) {
+    if (STEADY) {
+      // A run of upright chains (the chains of a dense chart): each crosses
+      // the row at one x, stays where it stands and is not written; little
+      // state, kept in registers.
+      const u32 from = i;
+      // Upright chains at one x keep their order; where it meets another
+      // chain, the general step orders them.
+      for (; i < ncur; i++) {
+        const activechain& in = cur[i];
+        __builtin_prefetch(cur + i + 16);
+        const i32 x = in.x;
+        if (!in.upright() || in.until <= end || x < seenmax || prevx > x || (prevx == x && !prevup) ||
+            tail - head == WINDOW)
+          break;
+        waiting& w = o->at(tail++);
+        w.x[0] = x;
+        const i32 wd = in.wind();
+        const u32 meta = 16u << 8 | static_cast<u32>(static_cast<u8>(wd)) << 16 | 1u << 24;
+        memcpy(&w.fa, &meta, 4);
+        w.upto = x;
+        w.block = NOBLOCK;
+        seenmax = prevx = x;
+        prevup = true;
+        const i32 was = wind;
+        wind += wd;
+        if ((was == 0) != (wind == 0)) {
+          const u32 c = was == 0 ? ~0u : 1u;
+          const i32 p = pixelof(x);
+          if (p != accp) {
+            if (p < x0 || p - x0 >= n) {
+              rw->minpix = minpix;
+              rw->maxpix = maxpix;
+              for (i32 k = 0; k < 16; k++) o->cross(x, c);
+              minpix = rw->minpix;
+              maxpix = rw->maxpix;
+              continue;
+            }
+            flush();
+            accp = p;
+          }
+          acov += c * (16 * fracof(x));
+          adelta -= c * (16 * XONE);
+        }
+      }
+      if (i != from) {
+        seen0 = seen1 = seen2 = seen3 = _mm_set1_epi32(seenmax);
+        if (i == ncur) break;
+      }
+    }
+    activechain& in = cur[i];
+    __builtin_prefetch(cur + i + 16, 1);
+    if (!STEADY && in.until <= s0) continue;  // ended in the row before
+    if (in.den == 0 || in.until <= end) break;
+    // Its crossings lie between where it stands and 16 sub-rows on.
+    if (!STEADY && newx != INT32_MAX && newx <= std::max(in.x, in.x + 16 * in.q + 16)) break;
+    // An upright edge crosses all sixteen sub-rows at one x and stays: it is
+    // checked against the highest crossing so far at once.
+    const bool still = in.upright();
+    const i32 wd = in.wind();
+    __m128i v0, v1, v2, v3;
+    if (still) {
+      if (in.x < seenmax) break;
+      v0 = v1 = v2 = v3 = _mm_set1_epi32(in.x);
+      seenmax = in.x;
+    } else {
+      activechain t = in;
+      __m128i v[4];
+      lanes16(&t, v);
+      v0 = v[0];
+      v1 = v[1];
+      v2 = v[2];
+      v3 = v[3];
+      const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi32(v0, seen0), _mm_cmplt_epi32(v1, seen1)),
+                                       _mm_or_si128(_mm_cmplt_epi32(v2, seen2), _mm_cmplt_epi32(v3, seen3)));
+      if (_mm_movemask_epi8(bad) != 0) break;
+      // A straight edge's crossings go one way: the highest is an end.
+      seenmax =
+          std::max({seenmax, _mm_cvtsi128_si32(v0), _mm_cvtsi128_si32(_mm_shuffle_epi32(v3, _MM_SHUFFLE(3, 3, 3, 3)))});
+      in.x = t.x;
+      in.r = t.r;
+    }
+    if (tail - head == WINDOW) {
+      if (head >= plain) {
+        // Half the window let go at once.
+        head += WINDOW / 2;
+        o->lastgone = head - 1;
+      } else {
+        o->tail = tail;
+        o->head = head;
+        o->letgo();
+        head = o->head;
+      }
+    }
+    seen0 = v0;
+    seen1 = v1;
+    seen2 = v2;
+    seen3 = v3;
+    waiting& w = o->at(tail++);
+    _mm_store_si128(reinterpret_cast<__m128i*>(w.x), v0);
+    if (!still) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(w.x + 4), v1);
+      _mm_store_si128(reinterpret_cast<__m128i*>(w.x + 8), v2);
+      _mm_store_si128(reinterpret_cast<__m128i*>(w.x + 12), v3);
+    }
+    const u32 meta = 16u << 8 | static_cast<u32>(static_cast<u8>(wd)) << 16 | static_cast<u32>(still) << 24;
+    memcpy(&w.fa, &meta, 4);
+    w.upto = seenmax;
+    w.block = NOBLOCK;
+    // Its place for the next row (and in may then be another chain, when
+    // it moves).
+    activechain* a = STEADY ? &in : rc->put(in, i + 1);
+    // Only where it stands left of the chain before (or meets it) may it
+    // have to move.
+    if (STEADY) {
+      if (i > 0 && prevx >= a->x && standsleft(f, *a, a[-1])) {
+        rc->out = i + 1;
+        rc->order(s0);
+      }
+      prevx = in.x;
+      prevup = in.upright();
+    } else {
+      const u32 k = rc->taken() - 1;
+      const activechain* prev = k > 0 ? rc->at(k - 1) : nullptr;
+      if (prev != nullptr && prev->x >= a->x && prev->until > end && standsleft(f, *a, *prev)) rc->order(s0);
+      rc->drain(i + 1);
+    }
+    const i32 was = wind;
+    wind += wd;
+    if ((was == 0) != (wind == 0)) {
+      const u32 c = was == 0 ? ~0u : 1u;
+      const i32 p = pixelof(_mm_cvtsi128_si32(v0));
+      // Chains in one pixel one after the other (dense paths) add up here
+      // and go to the row once.
+      if (p != accp && (still || p == pixelof(_mm_cvtsi128_si32(_mm_shuffle_epi32(v3, _MM_SHUFFLE(3, 3, 3, 3))))) &&
+          p >= x0 && p - x0 < n) {
+        flush();
+        accp = p;
+      }
+      if (p == accp && still) {
+        acov += c * (16 * fracof(_mm_cvtsi128_si32(v0)));
+        adelta -= c * (16 * XONE);
+      } else if (p == accp && p == pixelof(_mm_cvtsi128_si32(_mm_shuffle_epi32(v3, _MM_SHUFFLE(3, 3, 3, 3))))) {
+        __m128i sum = _mm_add_epi32(_mm_add_epi32(v0, v1), _mm_add_epi32(v2, v3));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+        acov += c * (static_cast<u32>(_mm_cvtsi128_si32(sum)) - static_cast<u32>(p) * (16 * XONE));
+        adelta -= c * (16 * XONE);
+      } else {
+        rw->minpix = minpix;
+        rw->maxpix = maxpix;
+        for (i32 k2 = 0; k2 < 16; k2++) o->cross(lane(w, k2), c);
+        minpix = rw->minpix;
+        maxpix = rw->maxpix;
+      }
+    }
+  }
+  flush();
+  if (STEADY) rc->out = i;
+  _mm_store_si128(reinterpret_cast<__m128i*>(o->seen), seen0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(o->seen + 4), seen1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(o->seen + 8), seen2);
+  _mm_store_si128(reinterpret_cast<__m128i*>(o->seen + 12), seen3);
+  o->wind = wind;
+  o->tail = tail;
+  o->head = head;
+  o->seenmax = seenmax;
+  rw->minpix = minpix;
+  rw->maxpix = maxpix;
+  *pi = i;
+}
+#endif
+
+// The ordered way through a row (see orderedrow). False, with the row's
+// coverage cleared again, where it cannot be had that way: *read is then
+// the first chain of cur not read and *took the first new chain (of newin)
+// not taken. *sorted: how many chains it sorted sub-row by sub-row.
+bool ordered(rowchains* rc, rowwriter* rw, i32 s0, waiting* ring, u64* sorted, u32* read, u32* took) {
+  const filler* f = rc->f;
+  orderedrow o(rw, ring);
+  rc->sortnew(s0);
+  rc->out = rc->qhead = rc->qtail = 0;
+  rc->moves = 4 * (rc->ncur + rc->nnew) + 64;
+  u32 j = 0, i = 0;
+  bool ok = true;
+  // i is the next chain of cur to read, the room the new chains go into.
+  auto takenew = [&](u32 slot) {
+    const activechain a = rc->made(slot, s0);
+    copy16(o.slot().x, rc->recs + 16 * static_cast<u64>(slot));
+    if (!o.arrive(rc->firstnew(slot, s0), rc->endnew(slot, s0), a.wind())) return false;
+    rc->put(a, i);
+    if (a.until > s0 + 16) rc->order(s0);
+    return true;
+  };
+  while (i < rc->ncur) {
+#if defined(__SSE2__)
+    if (o.uniform && o.open == NOBLOCK) {
+      if (j == rc->nnew && rc->qhead == rc->qtail && rc->out == i)
+        fastrun<true>(rc, &o, &i, j, s0);
+      else
+        fastrun<false>(rc, &o, &i, j, s0);
+      if (i == rc->ncur) break;
+    }
+#endif
+    if (rc->cur[i].until <= s0) {  // ended in the row before
+      i++;
+      continue;
+    }
+    activechain a = rc->cur[i];
+    // A far edge's stepper is not in the lanes: its row could not be had
+    // back for the general way.
+    if (a.den == 0) {
+      ok = false;
+      break;
+    }
+    i32* x = o.slot().x;
+    chainrow(f, &a, s0, x);
+    const i32 ea = rc->endof(a, s0);
+    if (j < rc->nnew && rc->comesfirst(rc->newin[j], x, ea, s0)) {
+      // New chains come first: this one waits aside, its crossings too.
+      alignas(16) i32 mx[16];
+      copy16(mx, x);
+      while (ok && j < rc->nnew && rc->comesfirst(rc->newin[j], mx, ea, s0)) {
+        ok = takenew(rc->newin[j]);
+        j += ok;
+      }
+      if (!ok) break;
+      copy16(o.slot().x, mx);
+    }
+    if (!o.arrive(0, ea, a.wind())) {
+      ok = false;
+      break;
+    }
+    i++;
+    rc->put(a, i);
+    if (a.until > s0 + 16) rc->order(s0);
+    rc->drain(i);
+  }
+  while (ok && j < rc->nnew) {
+    ok = takenew(rc->newin[j]);
+    j += ok;
+  }
+  *read = i;
+  *took = j;
+  if (ok) {
+    o.finish();
+    rc->drain(UINT32_MAX);
+    rc->ncur = rc->out;
+    rc->nnew = 0;
+    *sorted = o.sorted;
+    return true;
+  }
+  // Back to a clear row.
+  if (rw->minpix <= rw->maxpix) {
+    const i64 lo = std::clamp<i64>(rw->minpix, rw->x0, rw->x0 + rw->n) - rw->x0,
+              hi = std::clamp<i64>(rw->maxpix, rw->x0, rw->x0 + rw->n - 1) - rw->x0;
+    if (lo <= hi) {
+      memset(rw->cov + lo, 0, static_cast<size_t>(hi - lo + 1) * 4);
+      memset(rw->delta + lo, 0, static_cast<size_t>(hi - lo + 1) * 4);
+    }
+  }
+  rw->delta[0] = 0;
+  rw->delta[rw->n] = 0;
+  rw->minpix = INT32_MAX;
+  rw->maxpix = INT32_MIN;
+  return false;
+}
+
+// Puts chain a back on sub-row s0, as it stood before the row was taken.
+void rewind(const filler* f, activechain* a, i32 s0) {
+  const chain* c = f->chains + a->index();
+  if (c->lo >= s0 || a->e == NOCHAIN) {
+    a->e = NOCHAIN;
+    a->until = INT32_MIN;
+    return;
+  }
+  // Back along the chain to the edge that crosses s0.
+  const bool down = c->wind < 0;
+  u32 e = a->e;
+  while (f->edges[e].y0 > s0) e = down ? e - 1 : e + 1;
+  a->e = e;
+  a->until = std::min(f->edges[e].y1, c->hi);
+  stepper st;
+  stepper_init(&st, f->edges[e], s0);
+  putstepper(f, a, st);
+}
+
+// All the chains of the row into cur for the general way, those that
+// ended in the row before dropped: the ones the ordered way took first
+// (cur[0 .. out - 1] and the queue, put back on sub-row s0), then those of
+// cur from read on, then the new ones from newin[took] on.
+void gatherall(rowchains* rc, i32 s0, u32 read, u32 took) {
+  const u32 q = rc->qtail - rc->qhead;
+  // Those not read, without the dropped ones, then moved to follow the
+  // queue's.
+  u32 left = read;
+  for (u32 i = read; i < rc->ncur; i++)
+    if (rc->cur[i].until > s0) rc->cur[left++] = rc->cur[i];
+  left -= read;
+  memmove(static_cast<void*>(rc->cur + rc->out + q), rc->cur + read, left * sizeof(activechain));
+  memcpy(static_cast<void*>(rc->cur + rc->out), rc->queue + rc->qhead, q * sizeof(activechain));
+  u32 m = rc->out + q + left;
+  for (u32 k = 0; k < rc->out + q; k++) rewind(rc->f, rc->cur + k, s0);
+  for (u32 j = took; j < rc->nnew; j++) {
+    rc->cur[m] = rc->fresh(rc->newin[j]);
+    rewind(rc->f, rc->cur + m++, s0);
+  }
+  rc->ncur = m;
+  rc->nnew = 0;
+  rc->out = rc->qhead = rc->qtail = 0;
+}
+
+// The chains that cross inside the area, by their first sub-row there, the
+// most that meet one pixel row, and the most that come in at one.
+u32 chainorder(filler* f, pool* pl, u32** order, u32* most, u32* most_new) {
   u32* ord = static_cast<u32*>(pool_alloc(pl, f->nchains * 4 + 4));
   i32* ends = static_cast<i32*>(pool_alloc(pl, f->nchains * 4 + 4));
   if (ord == nullptr || ends == nullptr) return 0;
@@ -759,173 +1700,224 @@ u32 chainorder(filler* f, pool* pl, u32** order, u32* most) {
   }
   *order = ord;
   *most = m;
+  // The most that come in at one row.
+  *most_new = 0;
+  for (u32 i = 0, k = 0; i < n; i = k) {
+    const i32 row = f->chains[ord[i]].lo >> 4;
+    for (k = i; k < n && f->chains[ord[k]].lo >> 4 == row; k++) {
+    }
+    *most_new = std::max(*most_new, k - i);
+  }
   return n;
+}
+
+// The row's coverage where its chains cross each other or are only two (all
+// in cur, their crossings in recs by slot): the crossings sub-row by
+// sub-row, each sub-row's spans from its crossings in order; perm gets the
+// order of the last. Gives true when it wrote the row itself (pixels xa ..
+// xb).
+bool generalrow(rowchains* rc, rowwriter* rw, i32 s0, i32* cross, u32* perm, i32* winds, i64* xa, i64* xb) {
+  const u32 n = rc->ncur;
+  const i32* recs = rc->recs;
+  const i32 r = s0 >> 4;
+  const u32 w = rw->w;
+  bool whole = n == 2;  // the same two chains cross every sub-row
+  for (u32 a = 0; a < n && whole; a++)
+    whole = chainlo(rc->f, rc->cur[a]) <= s0 && chainhi(rc->f, rc->cur[a]) >= s0 + 16;
+  if (whole) {
+    // The same two chains through the whole row (every convex shape): one
+    // span per sub-row.
+    perm[0] = 0;
+    perm[1] = 1;
+#if defined(__SSE2__)
+    if (twochains(rw, r, recs, recs + 16, xa, xb)) return true;
+#endif
+    const i32* a = recs;
+    const i32* b = recs + 16;
+    i32 xls[16], xrs[16], lmin = INT32_MAX, lmax = INT32_MIN, rmin = INT32_MAX, rmax = INT32_MIN;
+    for (i32 k = 0; k < 16; k++) {
+      xls[k] = std::min(a[k], b[k]);
+      xrs[k] = std::max(a[k], b[k]);
+    }
+    // The ends' extremes in a loop of their own: carried through the one
+    // above they would not all stay in registers.
+    for (i32 k = 0; k < 16; k++) {
+      lmin = std::min(lmin, xls[k]);
+      lmax = std::max(lmax, xls[k]);
+      rmin = std::min(rmin, xrs[k]);
+      rmax = std::max(rmax, xrs[k]);
+    }
+    lmin = pixelof(lmin);
+    lmax = pixelof(lmax);
+    rmin = pixelof(rmin);
+    rmax = pixelof(rmax);
+    if (lmin >= 0 && rmax < static_cast<i32>(w) && lmax < rmin) {
+      // Both sides inside the row and apart: every entry the spans change
+      // lies at lmin .. lmax + 1 or rmin .. rmax.
+      if (lmin != lmax || rmin != rmax) {
+        rw->gapa = lmax + 2;
+        rw->gapb = rmin - 1;
+        for (i32 k = 0; k < 16; k++) {
+          i32 L = pixelof(xls[k]), R = pixelof(xrs[k]);
+          rw->cov[L - rw->x0] += XONE - fracof(xls[k]);
+          rw->cov[R - rw->x0] += fracof(xrs[k]);
+          rw->delta[L + 1 - rw->x0] += XONE;
+          rw->delta[R - rw->x0] -= XONE;
+        }
+      } else {
+        // Steep sides: the row's ends are one pixel each.
+        u32 cl = 0, cr = 0;
+        for (i32 k = 0; k < 16; k++) {
+          cl += XONE - fracof(xls[k]);
+          cr += fracof(xrs[k]);
+        }
+        writeends(rw, r, lmin, cl, rmin, cr, FULL, xa, xb);
+        return true;
+      }
+      rw->minpix = std::min(rw->minpix, lmin);
+      rw->maxpix = std::max(rw->maxpix, rmax);
+      return false;
+    }
+    for (i32 k = 0; k < 16; k++) addspan(rw, xls[k], xrs[k]);
+    return false;
+  }
+  // Each sub-row starts from the order of the one before.
+  for (u32 a = 0; a < n; a++) perm[a] = a;
+  for (u32 a = 0; a < n; a++) winds[a] = rc->cur[a].wind();
+  transpose(recs, n, cross);
+  for (i32 k = 0; k < 16; k++) {
+    const i32* c = cross + static_cast<u64>(k) * n;
+    sortcrossings(perm, n, c);
+    spans spn;
+    for (u32 i = 0; i < n; i++) {
+      const i32 x = c[perm[i]];
+      if (x != UNSET) spn.cross(rw, x, winds[perm[i]]);
+    }
+  }
+  return false;
 }
 
 bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
   vectorgraphic* v = f->v;
   rowwriter rw{v, im, w, INT32_MAX, INT32_MIN, 0, 0, nullptr, nullptr, 1, 0};
-  u32 *order, most;
-  const u32 nordered = chainorder(f, pl, &order, &most);
+  u32 *order, most, mostnew;
+  const u32 nordered = chainorder(f, pl, &order, &most, &mostnew);
   if (nordered == 0) return true;
   rw.x0 = std::clamp<i64>((f->xmin >> 4) - 1, 0, w - 1);
   rw.n = std::clamp<i64>((f->xmax >> 4) + 1, rw.x0, w - 1) - rw.x0 + 1;
   rw.cov = static_cast<u32*>(pool_alloczero(pl, static_cast<u32>(rw.n) * 4));
   rw.delta = static_cast<u32*>(pool_alloczero(pl, static_cast<u32>(rw.n + 1) * 4));
-  activechain* active = static_cast<activechain*>(pool_alloc(pl, most * sizeof(activechain)));
-  // Per row: each chain's 16 crossings, and the same sub-row by sub-row;
-  // the chains' slots in the order of their crossings so far, a slot's new
-  // place when chains leave, and each slot's winding.
-  i32* recs = static_cast<i32*>(pool_alloc(pl, most * 16 * 4));
-  i32* cross = static_cast<i32*>(pool_alloc(pl, most * 16 * 4));
+  // The chains in play, those that come in at a row, and the queue (see
+  // rowchains); per row each chain's 16 crossings (by slot), and the same
+  // sub-row by sub-row; the slots in the order of their crossings, and each
+  // slot's winding.
+  rowchains rc{f, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, 0, 0, 0, 0};
+  // Tables per chain in play: their sizes must fit the pool's.
+  if (static_cast<u64>(most) * std::max<u64>(sizeof(activechain), 64) > 0xFFFF0000u ||
+      static_cast<u64>(f->nchains) * sizeof(chainfar) > 0xFFFF0000u)
+    return false;
+  // The queue is empty on the general way, which has its crossings sub-row
+  // by sub-row there; the two change places after it.
+  const u32 chainbytes = most * static_cast<u32>(std::max<u64>(sizeof(activechain), 64));
+  rc.cur = static_cast<activechain*>(pool_alloc(pl, chainbytes));
+  rc.queue = static_cast<activechain*>(pool_alloc(pl, chainbytes));
+  rc.recs = static_cast<i32*>(pool_alloc(pl, most * 16 * 4));
+  rc.newin = static_cast<u32*>(pool_alloc(pl, mostnew * 4));
+  waiting* ring = static_cast<waiting*>(pool_alloc(pl, (2 * WINDOW + 1) * sizeof(waiting)));
+  if (ring != nullptr) ring = reinterpret_cast<waiting*>((reinterpret_cast<uintptr_t>(ring) + 15) & ~uintptr_t{15});
+  // Far records only where some edge needs one.
+  bool far = false;
+  for (u32 i = 0; i < f->nedges && !far; i++) far = !lanesfit(f->edges[i]);
+  f->far = far ? static_cast<chainfar*>(pool_alloc(pl, f->nchains * static_cast<u32>(sizeof(chainfar)))) : nullptr;
   u32* perm = static_cast<u32*>(pool_alloc(pl, most * 4));
-  u32* slotto = static_cast<u32*>(pool_alloc(pl, most * 4));
   i32* winds = static_cast<i32*>(pool_alloc(pl, most * 4));
-  if (rw.cov == nullptr || rw.delta == nullptr || active == nullptr || recs == nullptr || cross == nullptr ||
-      perm == nullptr || slotto == nullptr || winds == nullptr)
+  if (rw.cov == nullptr || rw.delta == nullptr || rc.cur == nullptr || rc.queue == nullptr || rc.recs == nullptr ||
+      rc.newin == nullptr || ring == nullptr || (far && f->far == nullptr) || perm == nullptr || winds == nullptr)
     return false;
   i32 lowest = 0;
   for (u32 i = 0; i < nordered; i++) lowest = std::max(lowest, f->chains[order[i]].hi);
   const i64 rowbot = std::min<i64>((lowest - 1) >> 4, static_cast<i64>(h) - 1);
   i64 left = w, right = -1, top = h, bottom = -1;
-  u32 next = 0, nactive = 0;
+  u32 next = 0;
+  // Rows to pass before the ordered way is tried again after a row where
+  // chains crossed, and how many the next failure passes.
+  u32 skip = 0, backoff = 0;
   const u32 bpp = image_is32(im->fmt) ? 4 : im->fmt == PIXFMT_80 ? 1 : 0;
   i64 fetchl = 0, fetchr = -1;
-  // A row written directly: its pixels xa .. xb join the drawn region and
-  // are the next row's to ask for.
-  auto wrote = [&](i64 r, i64 xa, i64 xb) {
-    fetchl = xa;
-    fetchr = xb;
-    left = std::min(left, xa);
-    right = std::max(right, xb);
-    top = std::min(top, r);
-    bottom = std::max(bottom, r);
-  };
   for (i64 r = f->chains[order[0]].lo >> 4; r <= rowbot; r++) {
     i32 s0 = static_cast<i32>(r * 16);
-    // Chains leave after their last sub-row, and come in at the row of
-    // their first; rows that none reaches are passed over.
-    u32 keep = 0;
-    for (u32 a = 0; a < nactive; a++) {
-      slotto[a] = active[a].hi > s0 ? keep : NOCHAIN;
-      if (active[a].hi > s0) active[keep++] = active[a];
-    }
-    if (keep != nactive) {
-      u32 m = 0;
-      for (u32 i = 0; i < nactive; i++)
-        if (slotto[perm[i]] != NOCHAIN) perm[m++] = slotto[perm[i]];
-    }
-    nactive = keep;
-    if (nactive == 0) {
+    // Chains come in at the row of their first sub-row; rows that none
+    // reaches are passed over.
+    u32 live = 0;
+    for (u32 i = 0; i < rc.ncur && live == 0; i++) live += rc.cur[i].until > s0;
+    if (live == 0) {
+      rc.ncur = 0;
       if (next == nordered) break;
       r = std::max<i64>(r, f->chains[order[next]].lo >> 4);
       if (r > rowbot) break;
       s0 = static_cast<i32>(r * 16);
     }
-    for (; next < nordered && f->chains[order[next]].lo < s0 + 16; next++) {
-      const chain* c = f->chains + order[next];
-      perm[nactive] = nactive;
-      active[nactive++] = activechain{nullptr, c->lo, c->hi, c->wind, order[next], NOCHAIN, INT32_MIN, {}};
-    }
+    rc.newchains = order + next;
+    for (rc.nnew = 0; next < nordered && f->chains[order[next]].lo < s0 + 16; next++) rc.nnew++;
     // The pixels of a large image are seldom in the caches: those the next
     // row will likely blend (where this one's were, a line more each side)
     // are asked for while this row's spans are gathered.
     if (bpp != 0 && r + 1 <= rowbot && fetchl <= fetchr) {
       const u8* row = static_cast<const u8*>(im->pixels) + (static_cast<u64>(r + 1) * im->width + fetchl) * bpp;
-      for (i64 k = 0, n = (fetchr - fetchl + 1) * bpp; k < n + 64; k += 64) __builtin_prefetch(row + k - 64, 1);
+      for (i64 k = 0, nb = (fetchr - fetchl + 1) * bpp; k < nb + 64; k += 64) __builtin_prefetch(row + k - 64, 1);
     }
-    bool whole = true;  // every chain in play crosses every sub-row
-    for (u32 a = 0; a < nactive; a++) {
-      active[a].rec = recs + 16 * a;
-      chainrow(f, active + a, s0);
-      whole &= active[a].lo <= s0 && active[a].hi >= s0 + 16;
+    for (u32 j = 0; j < rc.nnew; j++) {
+      activechain a = rc.fresh(j);
+      chainrow(f, &a, s0, rc.recs + 16 * static_cast<u64>(j));
     }
-    if (whole && nactive == 2) {
-      // The same two chains through the whole row (every convex shape):
-      // one span per sub-row.
-#if defined(__SSE2__)
-      {
-        i64 xa, xb;
-        if (twochains(&rw, static_cast<i32>(r), active[0].rec, active[1].rec, &xa, &xb)) {
-          wrote(r, xa, xb);
-          continue;
-        }
-      }
-#endif
-      const i32* a = active[0].rec;
-      const i32* b = active[1].rec;
-      i32 xls[16], xrs[16], lmin = INT32_MAX, lmax = INT32_MIN, rmin = INT32_MAX, rmax = INT32_MIN;
-      for (i32 k = 0; k < 16; k++) {
-        xls[k] = std::min(a[k], b[k]);
-        xrs[k] = std::max(a[k], b[k]);
-      }
-      // The ends' extremes in a loop of their own: carried through the one
-      // above they would not all stay in registers.
-      for (i32 k = 0; k < 16; k++) {
-        lmin = std::min(lmin, xls[k]);
-        lmax = std::max(lmax, xls[k]);
-        rmin = std::min(rmin, xrs[k]);
-        rmax = std::max(rmax, xrs[k]);
-      }
-      lmin = pixelof(lmin);
-      lmax = pixelof(lmax);
-      rmin = pixelof(rmin);
-      rmax = pixelof(rmax);
-      if (lmin >= 0 && rmax < static_cast<i32>(w) && lmax < rmin) {
-        // Both sides inside the row and apart: every entry the spans change
-        // lies at lmin .. lmax + 1 or rmin .. rmax.
-        if (lmin != lmax || rmin != rmax) {
-          rw.gapa = lmax + 2;
-          rw.gapb = rmin - 1;
-          for (i32 k = 0; k < 16; k++) {
-            i32 L = pixelof(xls[k]), R = pixelof(xrs[k]);
-            rw.cov[L - rw.x0] += XONE - fracof(xls[k]);
-            rw.cov[R - rw.x0] += fracof(xrs[k]);
-            rw.delta[L + 1 - rw.x0] += XONE;
-            rw.delta[R - rw.x0] -= XONE;
-          }
-        } else {
-          // Steep sides: the row's ends are one pixel each.
-          u32 cl = 0, cr = 0;
-          for (i32 k = 0; k < 16; k++) {
-            cl += XONE - fracof(xls[k]);
-            cr += fracof(xrs[k]);
-          }
-          i64 xa, xb;
-          writeends(&rw, static_cast<i32>(r), lmin, cl, rmin, cr, FULL, &xa, &xb);
-          wrote(r, xa, xb);
-          continue;
-        }
-        rw.minpix = std::min(rw.minpix, lmin);
-        rw.maxpix = std::max(rw.maxpix, rmax);
-        goto written;
-      }
-      for (i32 k = 0; k < 16; k++) addspan(&rw, xls[k], xrs[k]);
-      goto written;
+    const u32 n = rc.ncur + rc.nnew;
+    bool done = false, direct = false;
+    u32 read = 0, took = 0;
+    i64 xa = 0, xb = -1;
+    if (n > 2 && skip == 0 && !f->open && g_orderedrows.load(std::memory_order_relaxed)) {
+      u64 sorted = 0;
+      done = ordered(&rc, &rw, s0, ring, &sorted, &read, &took);
+      // Where chains cross so often that most are sorted in blocks, the
+      // general way is the quicker for the next rows too.
+      backoff = done && sorted * 4 < n ? 0 : std::min(2 * backoff + 1, 64u);
+      skip = backoff;
+    } else {
+      rc.sortnew(s0);
+      rc.out = rc.qhead = rc.qtail = 0;
+      if (skip > 0) skip--;
     }
-    // More chains: their crossings sub-row by sub-row, each sub-row in
-    // the order the last one had.
-    for (u32 a = 0; a < nactive; a++) winds[a] = active[a].wind;
-    transpose(recs, nactive, cross);
-    for (i32 k = 0; k < 16; k++) {
-      const i32* c = cross + static_cast<u64>(k) * nactive;
-      sortcrossings(perm, nactive, c);
-      spans spn;
-      for (u32 i = 0; i < nactive; i++) {
-        const i32 x = c[perm[i]];
-        if (x != UNSET) spn.cross(&rw, x, winds[perm[i]]);
-      }
+    if (!done) {
+      gatherall(&rc, s0, read, took);
+      for (u32 a = 0; a < rc.ncur; a++) chainrow(f, rc.cur + a, s0, rc.recs + 16 * static_cast<u64>(a));
+      direct = generalrow(&rc, &rw, s0, reinterpret_cast<i32*>(rc.queue), perm, winds, &xa, &xb);
+      // The chains that go on, in the order of the last sub-row, chains
+      // that met there in the order they part in.
+      u32 m = 0;
+      for (u32 i = 0; i < rc.ncur; i++)
+        if (chainhi(f, rc.cur[perm[i]]) > s0 + 16) rc.queue[m++] = rc.cur[perm[i]];
+      std::swap(rc.cur, rc.queue);
+      rc.ncur = m;
+      u32 moves = 16 * m + 64;
+      for (u32 i = 1; i < m && moves > 0; i++)
+        for (u32 k = i; k > 0 && moves > 0 && standsleft(f, rc.cur[k], rc.cur[k - 1]); k--, moves--)
+          std::swap(rc.cur[k], rc.cur[k - 1]);
+      if (moves == 0)
+        std::sort(rc.cur, rc.cur + m, [&](const activechain& a, const activechain& b) { return standsleft(f, a, b); });
     }
-  written:
-    i64 xa, xb;
-    fetchl = std::max<i64>(rw.minpix - 1, 0);
-    fetchr = std::min<i64>(static_cast<i64>(rw.maxpix) + 1, w - 1);
-    if (writerow(&rw, static_cast<i32>(r), &xa, &xb)) {
-      left = std::min(left, xa);
-      right = std::max(right, xb);
-      top = std::min(top, r);
-      bottom = std::max(bottom, r);
+    if (!direct) {
+      fetchl = std::max<i64>(rw.minpix - 1, 0);
+      fetchr = std::min<i64>(static_cast<i64>(rw.maxpix) + 1, w - 1);
+      if (!writerow(&rw, static_cast<i32>(r), &xa, &xb)) continue;
+    } else {
+      // A row written directly: its pixels join the drawn region and are
+      // the next row's to ask for.
+      fetchl = xa;
+      fetchr = xb;
     }
+    left = std::min(left, xa);
+    right = std::max(right, xb);
+    top = std::min(top, r);
+    bottom = std::max(bottom, r);
   }
   v->fillleft = static_cast<u32>(left);
   v->filltop = static_cast<u32>(top);
@@ -965,6 +1957,8 @@ void vector_walkedge(i32 px, i32 py, i32 qx, i32 qy, i32 rowlo, i32 rowhi, void 
     s += n;
   }
 }
+
+void vector_setorderedrows(bool on) { g_orderedrows.store(on); }
 
 void vector_fillpolygon(vectorgraphic* v, image* im) {
   const u32 start = v->readpos;

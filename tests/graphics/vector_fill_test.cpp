@@ -442,6 +442,96 @@ TEST_F(VectorFill, ALargeZigzagDrawsWhole) {
   }
 }
 
+// Rows taken chain by chain in the order the chains keep must give the
+// pixels, and the drawn region, of rows taken sub-row by sub-row, on paths
+// whose rows meet many chains: a dense chart of upright edges meeting at
+// their ends; a zigzag whose sweeps cross each other and whose closing edge
+// crosses them all (blocks of crossing chains), the same closed by a flat
+// edge that crosses more chains in one row than the filler keeps at hand; a
+// star whose spikes come in and end inside rows; shallow edges across a
+// dense zigzag; a random walk that crosses itself everywhere; subpaths that end at another height than they began;
+// and a spike out to the far range.
+TEST_F(VectorFill, RowsInChainOrderEqualRowsSubRowBySubRow) {
+  typedef std::vector<std::array<i32, 2>> path;  // fix4
+  std::vector<std::pair<const char*, std::vector<path>>> shapes;
+  path chart, zigzag, flat, star, walk;
+  for (i32 i = 0; i < 1200; i++) chart.push_back({32 + i * 1600 / 1200, i % 2 ? 120 * 16 : 3 * 16});
+  chart.push_back({125 * 16, 126 * 16});
+  chart.push_back({2 * 16, 126 * 16});
+  for (i32 i = 0; i < 1500; i++) {
+    const i32 k = i % 1000;
+    zigzag.push_back({32 + (k < 500 ? k : 999 - k) * 3, i % 2 ? 116 * 16 : 8 * 16});
+  }
+  flat = zigzag;
+  flat.push_back({127 * 16, 62 * 16 + 5});
+  flat.push_back({-3 * 16, 61 * 16 + 11});
+  for (i32 i = 0; i < 800; i++) {
+    const double a = M_PI * i / 400, r = i % 2 ? 24 : 60;
+    star.push_back({static_cast<i32>(std::lround((64 + r * std::cos(a)) * 16)),
+                    static_cast<i32>(std::lround((64 + r * std::sin(a)) * 16))});
+  }
+  std::mt19937 rng(48);
+  std::uniform_int_distribution<i32> stepd(-64, 64);
+  i32 x = 1024, y = 1024;
+  for (i32 i = 0; i < 3000; i++) {
+    x = std::clamp(x + stepd(rng), -48, 128 * 16 + 48);
+    y = std::clamp(y + stepd(rng), -48, 128 * 16 + 48);
+    walk.push_back({x, y});
+  }
+  // Shallow edges back and forth across a dense zigzag: each crosses many
+  // chains in one row, some just after others crossed among themselves.
+  path hatch = zigzag;
+  hatch.resize(1000);
+  for (i32 i = 0; i < 40; i++) hatch.push_back({i % 2 ? -40 : 2100, 200 + i * 42 + (i % 3) * 5});
+  shapes = {{"chart", {chart}},
+            {"hatch", {hatch}},
+            {"zigzag", {zigzag}},
+            {"flat", {flat}},
+            {"star", {star}},
+            {"walk", {walk}},
+            {"open", {{{160, 160}, {1800, 300}, {900, 1900}}, {{400, 1500}, {1900, 1700}, {1000, 200}, {300, 900}}}},
+            {"far", {{{160, 160}, {1 << 26, 1000}, {1900, 1200}, {300, 1900}, {1000, 300}, {200, 1300}}}}};
+  for (const auto& [name, subpaths] : shapes) {
+    vector_reset(&v);
+    vector_dimension(&v, 128, 128);
+    vector_fill(&v);
+    bool first = true;
+    for (const path& p : subpaths) {
+      for (size_t k = 0; k < p.size(); k++) {
+        const i32 px = p[k][0] << 12, py = p[k][1] << 12;
+        if (k > 0)
+          vector_lineto(&v, px, py);
+        else if (first)
+          vector_beginpathfix(&v, px, py);
+        else
+          vector_movetofix(&v, px, py);
+      }
+      first = false;
+    }
+    vector_endpath(&v);
+    std::vector<u32> pics[2];
+    u32 regions[2][4];
+    for (i32 ordered = 1; ordered >= 0; ordered--) {
+      vector_setorderedrows(ordered != 0);
+      canvas(128, 128, PIXFMT_8888, 0x10203040);
+      vector_render(&v, &im);
+      pics[ordered].assign(image_pix32(&im), image_pix32(&im) + 128 * 128);
+      regions[ordered][0] = v.fillleft;
+      regions[ordered][1] = v.filltop;
+      regions[ordered][2] = v.fillright;
+      regions[ordered][3] = v.fillbottom;
+    }
+    vector_setorderedrows(true);
+    u32 drawn = 0;
+    for (u32 i = 0; i < 128 * 128; i++) {
+      ASSERT_EQ(pics[1][i], pics[0][i]) << name << " pixel " << i % 128 << "," << i / 128;
+      drawn += pics[1][i] != 0x10203040;
+    }
+    EXPECT_GT(drawn, 500u) << name;
+    EXPECT_EQ(std::vector<u32>(regions[1], regions[1] + 4), std::vector<u32>(regions[0], regions[0] + 4)) << name;
+  }
+}
+
 // Filling and stroking under refused pages: a refused fill draws nothing and
 // leaks nothing; the next render draws in full.
 TEST(VectorFillAllocFail, FillsFailCleanly) {
