@@ -9,13 +9,14 @@
 #include "runtime/dbg.h"
 #include "runtime/fix.h"
 #include "runtime/memory.h"
-#include "runtime/smallmath.h"
 
 namespace {
 
 constexpr i32 FIX4LO = INT32_MIN >> 12, FIX4HI = INT32_MAX >> 12;
 
 i32 sat32(i64 v) { return static_cast<i32>(v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : v)); }
+
+typedef __int128 wide;
 
 // The offset of the line a -> b by distance, 16.16.
 void offsetof2(const i32* a, const i32* b, i32 distance, i64* ox, i64* oy) {
@@ -31,12 +32,72 @@ void offsetof2(const i32* a, const i32* b, i32 distance, i64* ox, i64* oy) {
   *oy = (static_cast<i64>(distance) * s) >> 16;
 }
 
-void moved(const i32* p, i64 ox, i64 oy, i32* out) {
-  out[0] = vector_tofix4((static_cast<i64>(p[0]) << 12) + ox);
-  out[1] = vector_tofix4((static_cast<i64>(p[1]) << 12) + oy);
+// A point of the outline, 16.16, unrounded: the list rounds it once, as it
+// takes it in.
+struct point16 {
+  i64 x, y;
+};
+
+// Point p (fix4) moved by the offset of the line a -> b.
+point16 movedby(const i32* p, const i32* a, const i32* b, i32 distance) {
+  i64 ox, oy;
+  offsetof2(a, b, distance, &ox, &oy);
+  return point16{(static_cast<i64>(p[0]) << 12) + ox, (static_cast<i64>(p[1]) << 12) + oy};
 }
 
 i32 to16(i64 v4) { return static_cast<i32>((v4 < FIX4LO ? FIX4LO : (v4 > FIX4HI ? FIX4HI : v4)) * 4096); }
+
+i32 clamp16(i64 v) {
+  constexpr i64 lo = static_cast<i64>(FIX4LO) * 4096, hi = static_cast<i64>(FIX4HI) * 4096;
+  return static_cast<i32>(v < lo ? lo : (v > hi ? hi : v));
+}
+
+// Where the offset lines of a -> b and b -> c meet, 16.16 unclamped: each
+// line is its edge's own direction (exact, in 1/16 pixel) through its moved
+// start, so the corner is as exact as the offset, not moved by points
+// rounded to the list's grid first. False for parallel edges.
+bool meet(const i32* p0, const i32* p1, const i32* p2, const i32* p3, i32 distance, wide* x, wide* y) {
+  const i64 d1x = static_cast<i64>(p1[0]) - p0[0], d1y = static_cast<i64>(p1[1]) - p0[1];
+  const i64 d2x = static_cast<i64>(p3[0]) - p2[0], d2y = static_cast<i64>(p3[1]) - p2[1];
+  const wide den = wide(d1x) * d2y - wide(d1y) * d2x;
+  if (den == 0) return false;
+  const point16 p = movedby(p0, p0, p1, distance), q = movedby(p2, p2, p3, distance);
+  // p + s d1 on the second line: s = ((q - p) x d2) / (d1 x d2).
+  const wide num = wide(q.x - p.x) * d2y - wide(q.y - p.y) * d2x;
+  auto along = [&](i64 d) {
+    // Rounded to the nearest 16.16 unit.
+    wide n = num * d, q = den;
+    if (q < 0) {
+      n = -n;
+      q = -q;
+    }
+    return n >= 0 ? (n + q / 2) / q : -((q / 2 - n) / q);
+  };
+  *x = p.x + along(d1x);
+  *y = p.y + along(d1y);
+  return true;
+}
+
+// Whether b -> c turns straight back along a -> b.
+bool reverses(const i32* a, const i32* b, const i32* c) {
+  return wide(static_cast<i64>(b[0]) - a[0]) * (static_cast<i64>(c[0]) - b[0]) +
+             wide(static_cast<i64>(b[1]) - a[1]) * (static_cast<i64>(c[1]) - b[1]) <
+         0;
+}
+
+// The side's corner at b where a -> b turns straight back into b -> c (or
+// so nearly that the edges lie parallel on the list's grid): the two
+// offset lines never meet, and the side goes across from the end of one to
+// the start of the other (a bevel), so that the bands on both sides of the
+// turn are drawn. Gives those two points.
+u32 reversal(const i32* a, const i32* b, const i32* c, i32 distance, i32* xs, i32* ys) {
+  const point16 b1 = movedby(b, a, b, distance), b2 = movedby(b, b, c, distance);
+  xs[0] = clamp16(b1.x);
+  ys[0] = clamp16(b1.y);
+  xs[1] = clamp16(b2.x);
+  ys[1] = clamp16(b2.y);
+  return 2;
+}
 
 // A side's corner at b, between the edges a -> b and b -> c, given the point
 // x16, y16 (16.16) where their offset lines meet. On the inner side of a
@@ -46,25 +107,21 @@ i32 to16(i64 v4) { return static_cast<i32>((v4 < FIX4LO ? FIX4LO : (v4 > FIX4HI 
 // through b instead: the side goes from the end of a -> b's offset in to b
 // and out to the start of b -> c's. Gives the one point or those three.
 u32 corner(const i32* a, const i32* b, const i32* c, i32 distance, i32 x16, i32 y16, i32* xs, i32* ys) {
-  i64 ox, oy;
-  i32 b1[2], b2[2];
-  offsetof2(a, b, distance, &ox, &oy);
-  moved(b, ox, oy, b1);
-  offsetof2(b, c, distance, &ox, &oy);
-  moved(b, ox, oy, b2);
-  const i64 x = x16 / 4096, y = y16 / 4096;
+  const point16 b1 = movedby(b, a, b, distance), b2 = movedby(b, b, c, distance);
   const i64 d1x = static_cast<i64>(b[0]) - a[0], d1y = static_cast<i64>(b[1]) - a[1];
   const i64 d2x = static_cast<i64>(c[0]) - b[0], d2y = static_cast<i64>(c[1]) - b[1];
-  typedef __int128 wide;
-  const wide back = wide(b1[0] - x) * d1x + wide(b1[1] - y) * d1y;
-  const wide on = wide(x - b2[0]) * d2x + wide(y - b2[1]) * d2y;
-  if (back > 0 && (2 * back > wide(d1x) * d1x + wide(d1y) * d1y || 2 * on > wide(d2x) * d2x + wide(d2y) * d2y)) {
-    xs[0] = to16(b1[0]);
-    ys[0] = to16(b1[1]);
+  // In 16.16 against edges in 1/16 pixel: half an edge is 2048 times its
+  // squared length.
+  const wide back = wide(b1.x - x16) * d1x + wide(b1.y - y16) * d1y;
+  const wide on = wide(x16 - b2.x) * d2x + wide(y16 - b2.y) * d2y;
+  if (back > 0 &&
+      (back > 2048 * (wide(d1x) * d1x + wide(d1y) * d1y) || on > 2048 * (wide(d2x) * d2x + wide(d2y) * d2y))) {
+    xs[0] = clamp16(b1.x);
+    ys[0] = clamp16(b1.y);
     xs[1] = to16(b[0]);
     ys[1] = to16(b[1]);
-    xs[2] = to16(b2[0]);
-    ys[2] = to16(b2[1]);
+    xs[2] = clamp16(b2.x);
+    ys[2] = clamp16(b2.y);
     return 3;
   }
   xs[0] = x16;
@@ -81,27 +138,11 @@ struct subpath {
 }  // namespace
 
 bool stroke_intersect(const i32* p0, const i32* p1, const i32* p2, const i32* p3, i32 distance, i32* x16, i32* y16) {
-  i64 ox, oy;
-  i32 a[2], b[2], c[2], d[2];
-  offsetof2(p0, p1, distance, &ox, &oy);
-  moved(p0, ox, oy, a);
-  moved(p1, ox, oy, b);
-  offsetof2(p2, p3, distance, &ox, &oy);
-  moved(p2, ox, oy, c);
-  moved(p3, ox, oy, d);
-  // Worked relative to the first point, so that the division rounds the same
-  // wherever the drawing lies: a moved drawing gives the moved outline.
-  const i64 ox0 = a[0], oy0 = a[1];
-  auto rel = [](i64 v, i64 o) { return sat32(v - o); };
-  i32 x, y;
-  if (!math_intersectlinesclamp(0, 0, rel(b[0], ox0), rel(b[1], oy0), rel(c[0], ox0), rel(c[1], oy0), rel(d[0], ox0),
-                                rel(d[1], oy0), INT32_MIN, INT32_MAX, &x, &y))
-    return false;
-  i64 ax = x + ox0, ay = y + oy0;
-  ax = ax < FIX4LO ? FIX4LO : (ax > FIX4HI ? FIX4HI : ax);
-  ay = ay < FIX4LO ? FIX4LO : (ay > FIX4HI ? FIX4HI : ay);
-  *x16 = static_cast<i32>(ax) * 4096;
-  *y16 = static_cast<i32>(ay) * 4096;
+  wide x, y;
+  if (!meet(p0, p1, p2, p3, distance, &x, &y)) return false;
+  constexpr wide lo = wide(FIX4LO) * 4096, hi = wide(FIX4HI) * 4096;
+  *x16 = static_cast<i32>(x < lo ? lo : (x > hi ? hi : x));
+  *y16 = static_cast<i32>(y < lo ? lo : (y > hi ? hi : y));
   return true;
 }
 
@@ -112,12 +153,17 @@ void stroke_offsetside(vectorgraphic* v, const u32* words, u32 count, const i32*
   // side begins where that corner comes out and ends going through it.
   i32 fx[3], fy[3];
   u32 nf = 1;
+  const bool closed = last[0] == start[0] && last[1] == start[1];
   if (!stroke_intersect(start, first, beforelast, last, distance, fx, fy)) {
-    i64 ox, oy;
-    offsetof2(start, first, distance, &ox, &oy);
-    fx[0] = sat32((static_cast<i64>(start[0]) << 12) + ox);
-    fy[0] = sat32((static_cast<i64>(start[1]) << 12) + oy);
-  } else if (last[0] == start[0] && last[1] == start[1]) {
+    if (closed && reverses(beforelast, start, first)) {
+      nf = reversal(beforelast, start, first, distance, fx, fy);
+    } else {
+      i64 ox, oy;
+      offsetof2(start, first, distance, &ox, &oy);
+      fx[0] = sat32((static_cast<i64>(start[0]) << 12) + ox);
+      fy[0] = sat32((static_cast<i64>(start[1]) << 12) + oy);
+    }
+  } else if (closed) {
     nf = corner(beforelast, start, first, distance, fx[0], fy[0], fx, fy);
   }
   vector_beginpathfix(v, fx[nf - 1], fy[nf - 1]);
@@ -130,10 +176,12 @@ void stroke_offsetside(vectorgraphic* v, const u32* words, u32 count, const i32*
     }
     i32 n[2] = {static_cast<i32>(w[1]), static_cast<i32>(w[2])};
     i32 xs[3], ys[3];
-    if (stroke_intersect(a, b, b, n, distance, xs, ys)) {
-      const u32 k = corner(a, b, n, distance, xs[0], ys[0], xs, ys);
-      for (u32 j = 0; j < k; j++) vector_lineto(v, xs[j], ys[j]);
-    }
+    u32 k = 0;
+    if (stroke_intersect(a, b, b, n, distance, xs, ys))
+      k = corner(a, b, n, distance, xs[0], ys[0], xs, ys);
+    else if (reverses(a, b, n))
+      k = reversal(a, b, n, distance, xs, ys);
+    for (u32 j = 0; j < k; j++) vector_lineto(v, xs[j], ys[j]);
     a[0] = b[0];
     a[1] = b[1];
     b[0] = n[0];

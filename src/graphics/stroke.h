@@ -3,8 +3,10 @@
 // neighbouring offset edges meet at the intersection of their lines (mitre
 // joins, without a limit), except where that point falls back along an edge
 // by more than half its length (the inner side of a sharp turn): there the
-// side goes in to the vertex and out again. The inner side runs the other
-// way so that the non-zero filler leaves the inside of the ring empty.
+// side goes in to the vertex and out again. Where the path turns straight
+// back, the offset lines never meet: the side goes across from one to the
+// other (a bevel). The inner side runs the other way so that the non-zero
+// filler leaves the inside of the ring empty.
 #pragma once
 #include "runtime/types.h"
 
@@ -24,8 +26,8 @@ void stroke_innerside(vectorgraphic* v, const u32* words, u32 count, const i32* 
                       const i32* beforelast, const i32* last, i32 distance);
 // The lines p0-p1 and p2-p3 (fix4) each moved by distance to the left of
 // their direction (clockwise on screen: outward for a clockwise path) and
-// intersected; false for parallel lines. The point is 16.16, clamped to the
-// range that 16.16 can hold.
+// intersected; false for parallel lines. The point is 16.16, rounded to the
+// nearest unit and clamped to the range that the list's points can hold.
 bool stroke_intersect(const i32* p0, const i32* p1, const i32* p2, const i32* p3, i32 distance, i32* x16, i32* y16);
 // Reverses the points of the line commands between the command at word index
 // from and the list's last command.

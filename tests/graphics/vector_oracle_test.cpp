@@ -112,24 +112,56 @@ TEST_F(VectorOracle, FilledPolygonsKeepTheirArea) {
   EXPECT_LE(errsum / touched, 0.25);
 }
 
-// Closed polygons stroked at widths 1 to 9: every pixel that cairo covers
-// whole and that lies well inside the band of one of the edges is covered
-// whole here too, whatever the joins around it do (a sharp turn's inner side
-// must not cut into the neighbouring bands).
+// Paths that turn straight back on themselves, with their widths in 1/16
+// pixel: a line that runs on and back over part of itself before it turns
+// away; a stem chart drawn as one path (a baseline, each stem up and back
+// down, the baseline back to its start); an edge of 0.53 pixels followed by
+// one straight back along it (on the list's grid: as points that round so).
+// Each band of the path is drawn, whichever way its edges run.
+const std::vector<std::pair<i32, polygon>>& reversals() {
+  static const std::vector<std::pair<i32, polygon>> shapes = [] {
+    std::vector<std::pair<i32, polygon>> out;
+    out.push_back({64, {{10, 20}, {50, 20}, {30, 20}, {30, 50}}});
+    polygon chart{{4, 56}};
+    for (i32 k = 0; k < 9; k++) {
+      const double x = 8 + 6 * k, top = 10 + (k * 23) % 37;
+      chart.insert(chart.end(), {{x, 56}, {x, top}, {x, 56}});
+    }
+    chart.push_back({60, 56});
+    out.push_back({32, chart});
+    out.push_back({48, {{10, 20}, {40, 20}, {40.5, 20.1875}, {32.5, 17.1875}, {32.5, 40}}});
+    return out;
+  }();
+  return shapes;
+}
+
+// Closed polygons stroked at widths 1 to 9, then the reversals: every pixel
+// that cairo covers whole and that lies well inside the band of one of the
+// edges is covered whole here too, whatever the joins around it do (a sharp
+// turn's inner side must not cut into the neighbouring bands, a turn straight
+// back must not cancel the bands on either side). Where the path turns
+// straight back cairo bevels as we do, and the pictures agree pixel for pixel
+// but for the edges' rounding.
 TEST_F(VectorOracle, StrokesCoverTheirEdgesBands) {
   std::string out;
   if (!testutil_python("import cairo\n", "", &out)) GTEST_SKIP() << "python3-cairo is missing";
   std::mt19937 rng(11);
   std::uniform_int_distribution<i32> width(16, 9 * 16);
   std::vector<polygon> shapes = randompolygons(80, 13);
-  shapes.push_back({{37.25, 46.8125}, {18.8125, 38.1875}, {19.6875, 36.9375}, {18.8125, 14.8125}, {18.4375, 14.0625}});
   std::vector<i32> widths;
+  for (size_t n = 0; n < shapes.size(); n++) widths.push_back(width(rng));
+  shapes.push_back({{37.25, 46.8125}, {18.8125, 38.1875}, {19.6875, 36.9375}, {18.8125, 14.8125}, {18.4375, 14.0625}});
+  widths.push_back(48);
+  const size_t firstreversal = shapes.size();
+  for (const auto& [w, p] : reversals()) {
+    shapes.push_back(p);
+    widths.push_back(w);
+  }
   std::ostringstream in;
   in << W << " " << H << "\n";
-  for (const polygon& p : shapes) {
-    widths.push_back(&p == &shapes.back() ? 48 : width(rng));
-    in << widths.back() / 16.0;
-    for (const pt& q : p) in << " " << q.x << " " << q.y;
+  for (size_t n = 0; n < shapes.size(); n++) {
+    in << widths[n] / 16.0;
+    for (const pt& q : shapes[n]) in << " " << q.x << " " << q.y;
     in << "\n";
   }
   ASSERT_TRUE(
@@ -139,6 +171,7 @@ TEST_F(VectorOracle, StrokesCoverTheirEdgesBands) {
     const polygon& p = shapes[n];
     draw(p, widths[n] << 12);
     const double h = widths[n] / 32.0;
+    double diff = 0;
     for (u32 y = 0; y < H; y++)
       for (u32 x = 0; x < W; x++) {
         u32 cairo;
@@ -157,7 +190,15 @@ TEST_F(VectorOracle, StrokesCoverTheirEdgesBands) {
           ASSERT_GE(alphaat(x, y), 231u) << "polygon " << n << " width " << widths[n] / 16.0 << " pixel " << x << ","
                                          << y;
         }
+        if (n >= firstreversal) {
+          const double d = std::fabs(double(alphaat(x, y)) - cairo);
+          EXPECT_LE(d, 24) << "reversal " << n - firstreversal << " pixel " << x << "," << y;
+          diff += d;
+        }
       }
+    if (n >= firstreversal) {
+      EXPECT_LE(diff / (W * H), 0.25) << "reversal " << n - firstreversal;
+    }
   }
 }
 

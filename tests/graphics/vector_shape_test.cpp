@@ -83,17 +83,21 @@ TEST_F(VectorShape, TwoSubpathsGiveTwoRingsInOneFill) {
   EXPECT_EQ(v.words[v.used - 1], 8u);
 }
 
-// A path that doubles back has parallel offsets at both ends: nothing drawn.
-TEST_F(VectorShape, ADoubledBackPathDrawsNothing) {
+// A path that doubles back turns straight back at both ends: each side
+// crosses over there, so the line is drawn as a band with square ends, as
+// wide as the line (rows 3 and 6 are half inside).
+TEST_F(VectorShape, ADoubledBackPathDrawsItsBand) {
   vector_linewidth(&v, 3);
   vector_beginpath(&v, 5, 5);
   vector_drawlineto(&v, 25, 5);
   vector_endpath(&v);
-  EXPECT_TRUE(linepoints(0).empty());
   canvas(32, 32);
   vector_render(&v, &im);
   for (i32 y = 0; y < 32; y++)
-    for (i32 x = 0; x < 32; x++) ASSERT_EQ(px(x, y), 0u);
+    for (i32 x = 0; x < 32; x++) {
+      const u32 want = x < 5 || x >= 25 || y < 3 || y > 6 ? 0 : y == 3 || y == 6 ? 128 : 255;
+      ASSERT_EQ(alphaat(x, y), want) << x << "," << y;
+    }
 }
 
 // The inner side of a near reversal goes in to the vertex: its mitre would
