@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "graphics/stroke.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
@@ -24,7 +26,9 @@ void builderdefaults(vectorgraphic* v) {
   v->bdimh = 1000;
 }
 
-// Room for n more words; the array grows by 256 words at a time.
+// Room for n more words. The array grows by half its size, at least 256
+// words, so that a long list costs its length in copies, not its length
+// squared over 256.
 bool makeroom(vectorgraphic* v, u32 n) {
   if (v->used + n > VECTOR_MAXWORDS) {
     dbg_println("vectorgraphic list full");
@@ -32,7 +36,8 @@ bool makeroom(vectorgraphic* v, u32 n) {
   }
   u32 slack = n > 1 ? 8 : 4;
   if (v->used + slack <= v->capacity) return true;
-  u32 cap = v->capacity + 256;
+  u32 cap = v->capacity + std::max<u32>(256, v->capacity / 2 / 256 * 256);
+  cap = std::min(cap, VECTOR_MAXWORDS + 256);
   void* p = v->words == nullptr ? memory_alloc(v->memory, cap * 4) : memory_realloc(v->memory, v->words, cap * 4);
   if (p == nullptr) return false;
   v->words = static_cast<u32*>(p);

@@ -278,6 +278,24 @@ TEST_F(VectorList, AFullListDropsFurtherWords) {
   v.capacity = 256;
 }
 
+// A long list grows by half its size at a time: a million words take a few
+// dozen reallocations, not one per 256 words, and hold no more than half as
+// many again.
+TEST_F(VectorList, ALongListGrowsGeometrically) {
+  u32 grew = 0, cap = v.capacity;
+  vector_beginpath4(&v, 0, 0);
+  for (i32 i = 1; v.used < 1000000; i++) {
+    vector_lineto(&v, (i & 1023) << 16, (i >> 10) << 16);
+    if (v.capacity != cap) {
+      grew++;
+      cap = v.capacity;
+    }
+  }
+  EXPECT_LE(grew, 40u);
+  EXPECT_LE(v.capacity, v.used + v.used / 2 + 256);
+  EXPECT_EQ(v.words[v.used - 3] & 0xFF, static_cast<u32>(VECOP_LINETO));
+}
+
 // Growth, saving and loading under refused pages: the list keeps what it had.
 TEST(VectorAllocFail, BuildingSavingAndLoadingFailCleanly) {
   vectorgraphic g{};
