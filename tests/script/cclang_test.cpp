@@ -297,6 +297,35 @@ TEST_F(cclang, BuiltinArgumentsOfThisStatement) {
   EXPECT_EQ(run(), "abcd|xyzB|A|abc|xy|c|aCdC|67|pq|");
 }
 
+// An empty argument would move the ones after it a place: strict mode
+// refuses it with its line; the runtime's hosts log it and pass the others
+// as they always did.
+TEST_F(cclang, EmptyArguments) {
+  struct emptyarg {
+    const char* source;
+    const char* error;
+    const char* printed;  // after a lax run
+  };
+  const emptyarg cases[] = {
+      {"t = \"x\";\naddchar(t, , 66);\nprintf(\"%s\", t);", "2: an empty argument: (t,,66)", "xB"},
+      {"printf(\"%d|\", , 5);", "1: an empty argument: (\"%d|\",,5)", "5|"},
+      {"object ob;\nob.load(1,,2);\nprintf(\"%d \", ob.p1); printf(\"%d\", ob.p2);", "2: an empty argument: (1,,2)",
+       "1 2"},
+      {"x = 0;\nfunction fa(p, q) {\nx = p;\n}\nfa(1,);\nprintf(\"%d\", x);", "5: an empty argument: (1,)", "1"},
+      {"class cz {\nint y;\nrun(q) {\ny = q;\n}\n}\ncz k();\nk.run(,4);\nprintf(\"%d\", k.y);",
+       "8: an empty argument: (,4)", "4"},
+  };
+  for (const emptyarg& c : cases) {
+    reset();
+    EXPECT_FALSE(compile(c.source)) << c.source;
+    EXPECT_EQ(error(), c.error) << c.source;
+    reset();
+    ASSERT_TRUE(compile(c.source, true, false)) << c.source << "\n" << error();
+    EXPECT_NE(log.find(c.error + 3), std::string::npos) << log;
+    EXPECT_EQ(run(), c.printed) << c.source;
+  }
+}
+
 // A variable that held a text and then a number keeps the old text's
 // buffer, which no reader may take for its value; a text appended to a
 // variable makes it a text.

@@ -76,6 +76,31 @@ char assignop(const char* s, u32 n) {
   return 0;
 }
 
+// An argument list with an empty item, as in (,1), (1,,2) or (1,): the
+// items after it would land one place early, so it is reported (an error in
+// strict mode) and the others are passed as the language always did.
+void emptyargs(programctx* p, const char* args, u32 n) {
+  bool item = false, empty = false, separated = false, instring = false;
+  i32 depth = 0;
+  for (u32 i = 0; i < n && !empty; i++) {
+    char ch = args[i];
+    if (ch == '"' && !(i > 0 && args[i - 1] == '\\')) instring = !instring;
+    if (!instring && (ch == '(' || ch == '[')) depth++;
+    if (!instring && (ch == ')' || ch == ']') && depth > 0) depth--;
+    if (!instring && depth == 0 && (ch == ',' || ch == ';')) {
+      empty = !item;
+      item = false;
+      separated = true;
+    } else if (static_cast<u8>(ch) > 32) {
+      item = true;
+    }
+  }
+  if (!separated || (!empty && item)) return;
+  char shown[200];
+  str_copyn(shown, args, n < 190 ? n : 190);
+  cc_diagf(p, "an empty argument: (%s)\n", static_cast<const char*>(shown));
+}
+
 // Position of the last instruction of the code from start on.
 u32 lastinstruction(const programctx* p, u32 start) {
   u32 last = start;
@@ -229,6 +254,7 @@ void cc_memberargs(programctx* p, u32 object, u32 t, const char* args, u32 n) {
   vx3plcc* cc = p->cc;
   ccclass* c = cc_class(p, cc->objects[object]->klass);
   if (c == nullptr) return;
+  emptyargs(p, args, n);
   const char* a = nullptr;
   u32 an = 0, position = 0;
   p->argstart = nullptr;
@@ -262,6 +288,7 @@ void cc_memberargs(programctx* p, u32 object, u32 t, const char* args, u32 n) {
 
 // The arguments of a call into variables (parameters), in order.
 void cc_varargs(programctx* p, const u32* vars, u32 count, const char* args, u32 n, const char* what) {
+  emptyargs(p, args, n);
   const char* a = nullptr;
   u32 an = 0, k = 0;
   p->argstart = nullptr;
@@ -397,6 +424,7 @@ void vx3pl_compilecall(programctx* p, const char* call, u32 length, ccrecord* me
   const char* args = nullptr;
   u32 an = 0, k = 0;
   vx3pl_findargs(p, call, length, &args, &an);
+  emptyargs(p, args, an);
   p->argstart = nullptr;
   for (bool more = vx3pl_setargs(p, args, an, &a, &al); more && !cc_failed(p); more = vx3pl_nextarg(p, &a, &al)) {
     cc_trim(&a, &al);
@@ -943,6 +971,7 @@ void cc_builtinstatement(programctx* p, const char* name, const char* s, u32 n) 
   const char* args = nullptr;
   u32 an = 0;
   vx3pl_findargs(p, s, n, &args, &an);
+  emptyargs(p, args, an);
   const char* a = nullptr;
   u32 al = 0, i = 0;
   bool toomany = false;
