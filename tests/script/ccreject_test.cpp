@@ -42,6 +42,7 @@ TEST_F(ccreject, Table) {
       {"object o;\no.x[1]=2;", "2: elements of the member x cannot be stored"},
       {"a=1;\nswitch(a) {\ndefault: b=1;\ncase 1: b=2;\n}", "4: default: before a later case"},
       {"a=1;\nswitch(a) {\ndefault: b=1;\ndefault: b=2;\n}", "4: a second default:"},
+      {"a=1;\nswitch(a) {\ncase 1 b=2;\n}", "3: a label without its colon: case 1 b=2"},
       {"a=1;\nswitch(a) {\nb=1;\ncase 1: b=2;\n}", "3: a statement before the first case of a switch"},
       // Subroutines cannot recurse: the VM keeps no frames.
       {"function f(n) {\nf(n);\n}\nf(1);", "2: f calls itself: subroutines cannot recurse"},

@@ -313,6 +313,14 @@ void label(programctx* p, ccwork& w, const char* s, u32 n, bool isdefault) {
     cc_failtext(p, "statements before the first case of a switch");
     return;
   }
+  // A label without its colon takes the statement after it in: that
+  // statement would never be compiled.
+  if (n == 0 || s[n - 1] != ':') {
+    char t[200];
+    shown(t, s, n > 0 && s[n - 1] == ';' ? n - 1 : n);
+    cc_diagf(p, "a label without its colon: %s\n", static_cast<const char*>(t));
+    if (cc_failed(p)) return;
+  }
   if (o->hasdefault) {
     // The VM's label search stops at a default: a later label is never found.
     cc_failtext(p, isdefault ? "a second default:" : "default: before a later case");
