@@ -160,13 +160,16 @@ void BM_PixmanOver(benchmark::State& state) {
 }
 BENCHMARK(BM_PixmanOver)->Arg(1080)->Arg(256)->Unit(benchmark::kMicrosecond);
 
-// 1280 x 720 -> 1920 x 1080 bilinear. Ours samples output pixel x at source
+// 1440 x 810 -> 1920 x 1080 bilinear. Ours samples output pixel x at source
 // position x * source width / output width (in 1/256, rounded down), pixman
 // at (x + 0.5) * scale - 0.5: pixman gets the same scale and the offset that
-// puts its samples where ours are.
+// puts its samples where ours are. The scale, 3/4, is exact in both sides'
+// fixed point, so no position drifts across a row.
+constexpr u32 kZoomW = 1440, kZoomH = 810;
+
 pixman_image_t* pixmanzoomsource(std::vector<u32>& s) {
-  pixman_image_t* src = pixman_image_create_bits(PIXMAN_x8r8g8b8, 1280, 720, s.data(), 1280 * 4);
-  const double sx = 1280.0 / 1920, sy = 720.0 / 1080;
+  pixman_image_t* src = pixman_image_create_bits(PIXMAN_x8r8g8b8, kZoomW, kZoomH, s.data(), kZoomW * 4);
+  const double sx = kZoomW / 1920.0, sy = kZoomH / 1080.0;
   pixman_transform_t t;
   pixman_transform_init_identity(&t);
   t.matrix[0][0] = pixman_double_to_fixed(sx);
@@ -182,11 +185,11 @@ pixman_image_t* pixmanzoomsource(std::vector<u32>& s) {
 void BM_Bilinear(benchmark::State& state) {
   memory m{};
   memory_create(&m);
-  std::vector<u32> s(1280 * 720), d(1920 * 1080), theirs(1920 * 1080);
-  fillpicture(s.data(), 1280, 720, false);
+  std::vector<u32> s(kZoomW * kZoomH), d(1920 * 1080), theirs(1920 * 1080);
+  fillpicture(s.data(), kZoomW, kZoomH, false);
   swrast sw{};
   swrast_setdstraw(&sw, d.data(), 888, 1920, 1080, 1920 * 4);
-  swrast_setsrcraw(&sw, s.data(), 888, 1280, 720, 1280 * 4);
+  swrast_setsrcraw(&sw, s.data(), 888, kZoomW, kZoomH, kZoomW * 4);
   swrast_setscalar(state.range(0) != 0);
   swrast_bltzoombilinear(&sw, &m, 0, 0, 1920, 1080);
   {
@@ -197,11 +200,12 @@ void BM_Bilinear(benchmark::State& state) {
     pixman_image_unref(dst);
   }
   // Ours takes the first two rows and columns, whose source is the first
-  // one, as they are; the rest is compared.
+  // one, and the last row and column, whose source is the last one, as they
+  // are; the rest is compared.
   std::vector<u32> a, b;
-  for (u32 y = 2; y < 1080; y++) {
-    a.insert(a.end(), d.begin() + y * 1920 + 2, d.begin() + (y + 1) * 1920);
-    b.insert(b.end(), theirs.begin() + y * 1920 + 2, theirs.begin() + (y + 1) * 1920);
+  for (u32 y = 2; y < 1079; y++) {
+    a.insert(a.end(), d.begin() + y * 1920 + 2, d.begin() + y * 1920 + 1919);
+    b.insert(b.end(), theirs.begin() + y * 1920 + 2, theirs.begin() + y * 1920 + 1919);
   }
   const benchdiff diff = bench_diff(a.data(), b.data(), a.size());
   state.counters["diff_mean"] = diff.mean;
@@ -222,8 +226,8 @@ void BM_Bilinear(benchmark::State& state) {
 BENCHMARK(BM_Bilinear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_PixmanBilinear(benchmark::State& state) {
-  std::vector<u32> s(1280 * 720), d(1920 * 1080);
-  fillpicture(s.data(), 1280, 720, false);
+  std::vector<u32> s(kZoomW * kZoomH), d(1920 * 1080);
+  fillpicture(s.data(), kZoomW, kZoomH, false);
   pixman_image_t* src = pixmanzoomsource(s);
   pixman_image_t* dst = pixman_image_create_bits(PIXMAN_x8r8g8b8, 1920, 1080, d.data(), 1920 * 4);
   for (auto _ : state) {
