@@ -240,24 +240,49 @@ struct v256 {
     return _mm256_and_si256(
         m, _mm256_and_si256(_mm256_cmpgt_epi32(c, _mm256_setzero_si256()), _mm256_cmpgt_epi32(last, c)));
   }
-  V256 void transpose(T* v) {
-    T t[8], u[8];
+  // Rows j and j + 4 of a block share vectors whose low half holds row j's
+  // four pixels and whose high half row j + 4's (two 128-bit loads), so the
+  // two in-lane steps of the transpose suffice: the step across the halves,
+  // a shuffle port's work, is folded into the loads and stores.
+  // rows[j] = pixel 0 of row j; v[s] = pixel s of rows 0 to 7; add0, when
+  // given, is added to row 0's pixels (limited to 255).
+  V256 void loadcolumns(T* v, const u32* const* rows, const u32* add0) {
+    T a[8];
 #pragma GCC unroll 16
-    for (u32 i = 0; i < 8; i += 2) {
-      t[i] = _mm256_unpacklo_epi32(v[i], v[i + 1]);
-      t[i + 1] = _mm256_unpackhi_epi32(v[i], v[i + 1]);
+    for (u32 j = 0; j < 4; j++) {
+      a[j] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows[j + 4]),
+                                 reinterpret_cast<const __m128i*>(rows[j]));
+      a[j + 4] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows[j + 4] + 4),
+                                     reinterpret_cast<const __m128i*>(rows[j] + 4));
     }
-#pragma GCC unroll 16
-    for (u32 i = 0; i < 8; i += 4) {
-      u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
-      u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
-      u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
-      u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+    if (add0 != nullptr) {
+      a[0] = adds8(a[0], _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(add0))));
+      a[4] = adds8(a[4], _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(add0 + 4))));
     }
+    quarters(a, v);
+  }
+  // The inverse: v[s] = pixel s of rows 0 to 7 back into the rows.
+  V256 void storecolumns(const T* v, u32* const* rows) {
+    T a[8];
+    quarters(v, a);
 #pragma GCC unroll 16
-    for (u32 i = 0; i < 4; i++) {
-      v[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
-      v[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+    for (u32 j = 0; j < 4; j++) {
+      _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(rows[j + 4]), reinterpret_cast<__m128i*>(rows[j]), a[j]);
+      _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(rows[j + 4] + 4), reinterpret_cast<__m128i*>(rows[j] + 4),
+                           a[j + 4]);
+    }
+  }
+  // 4 x 4 transposes inside each half of a[0..3] and of a[4..7]; its own
+  // inverse.
+  V256 void quarters(const T* a, T* v) {
+#pragma GCC unroll 16
+    for (u32 q = 0; q < 8; q += 4) {
+      const T t0 = _mm256_unpacklo_epi32(a[q], a[q + 1]), t1 = _mm256_unpackhi_epi32(a[q], a[q + 1]);
+      const T t2 = _mm256_unpacklo_epi32(a[q + 2], a[q + 3]), t3 = _mm256_unpackhi_epi32(a[q + 2], a[q + 3]);
+      v[q] = _mm256_unpacklo_epi64(t0, t2);
+      v[q + 1] = _mm256_unpackhi_epi64(t0, t2);
+      v[q + 2] = _mm256_unpacklo_epi64(t1, t3);
+      v[q + 3] = _mm256_unpackhi_epi64(t1, t3);
     }
   }
 };
@@ -326,13 +351,13 @@ WIDEINLINE void blocks(wide<G>& d, u32* base, i64 stride, i64 t0, i64 t1, u32 w,
   const i64 skew = stride - 2;
   for (i64 t = t0; t < t1; t += N) {
     T px[G][N];
+    u32* rows[G][N];
     u32* at = base + t;
 #pragma GCC unroll 4
     for (u32 k = 0; k < G; k++) {
 #pragma GCC unroll 16
-      for (u32 j = 0; j < N; j++, at += skew) px[k][j] = V::load(at);
-      if (k == 0) px[0][0] = V::adds8(px[0][0], V::load(in + t));
-      V::transpose(px[k]);
+      for (u32 j = 0; j < N; j++, at += skew) rows[k][j] = at;
+      V::loadcolumns(px[k], rows[k], k == 0 ? in + t : nullptr);
     }
     T passed = zero;
 #pragma GCC unroll 16
@@ -357,13 +382,8 @@ WIDEINLINE void blocks(wide<G>& d, u32* base, i64 stride, i64 t0, i64 t1, u32 w,
       passed = V::blendlast(V::lanes(left, passed), down[G - 1]);
     }
     V::store(out + t - L, passed);
-    at = base + t;
 #pragma GCC unroll 4
-    for (u32 k = 0; k < G; k++) {
-      V::transpose(px[k]);
-#pragma GCC unroll 16
-      for (u32 j = 0; j < N; j++, at += skew) V::store(at, px[k][j]);
-    }
+    for (u32 k = 0; k < G; k++) V::storecolumns(px[k], rows[k]);
   }
 #pragma GCC unroll 4
   for (u32 k = 0; k < G; k++) {
