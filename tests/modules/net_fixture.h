@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,17 +42,28 @@ namespace nettest {
 
 inline std::atomic<u64> fakeTick{7000000};
 
-// A port nobody listens on now (the kernel's pick for a bind to 0).
+// A port nobody holds now. Not the kernel's pick for a bind to 0: it comes
+// from the range the kernel also gives every client socket bound to an
+// address (the tests' 127.0.0.2 clients) and every connect, so a port let
+// go here may be some test's client port before the server binds it.
+// Ports below that range are handed out only when asked for by number; a
+// start of the process's own keeps tests that run side by side apart.
 inline u32 FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
+  constexpr u32 kLow = 20000, kCount = 12000;  // below 32768, where the range begins
+  static std::atomic<u32> next{static_cast<u32>(getpid()) * 7919u + static_cast<u32>(time(nullptr))};
+  for (u32 tries = 0; tries < kCount; tries++) {
+    u32 port = kLow + next.fetch_add(1) % kCount;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);  // free on every address, as a server of every network needs
+    sa.sin_port = htons(static_cast<u16>(port));
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free port below 32768";
+  return 0;
 }
 
 // A message read out: name, sender, origin and its parameters as ints,
