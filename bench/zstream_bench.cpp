@@ -146,10 +146,10 @@ void BM_Inflate(benchmark::State& st) {
     inflateEnd(&s);
     return ok;
   };
-  const char* fail = !ours() || out != in          ? "our inflate does not give back the input"
-                     : !zlib() || theirs != in     ? "zlib's inflate does not give back the input"
-                     : !rawinflate() || raw != in  ? "zlib's raw inflate does not give back the input"
-                                                   : nullptr;
+  const char* fail = !ours() || out != in         ? "our inflate does not give back the input"
+                     : !zlib() || theirs != in    ? "zlib's inflate does not give back the input"
+                     : !rawinflate() || raw != in ? "zlib's raw inflate does not give back the input"
+                                                  : nullptr;
   if (fail != nullptr) {
     memory_freemem(&mem);
     return st.SkipWithError(fail);

@@ -250,8 +250,8 @@ struct v256 {
     T a[8];
 #pragma GCC unroll 16
     for (u32 j = 0; j < 4; j++) {
-      a[j] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows[j + 4]),
-                                 reinterpret_cast<const __m128i*>(rows[j]));
+      a[j] =
+          _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows[j + 4]), reinterpret_cast<const __m128i*>(rows[j]));
       a[j + 4] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows[j + 4] + 4),
                                      reinterpret_cast<const __m128i*>(rows[j] + 4));
     }

@@ -87,7 +87,7 @@ TEST_F(SwrastZoom, ResamplingCases) {
 TEST_F(SwrastZoom, BilinearMatchesExactModel) {
   struct ratio {
     u32 sw, sh, w, h;
-  } ratios[] = {{7, 5, 301, 41}, {5, 300, 9, 301}, {3, 3, 257, 259}, {33, 17, 31, 15},
+  } ratios[] = {{7, 5, 301, 41},  {5, 300, 9, 301},    {3, 3, 257, 259}, {33, 17, 31, 15},
                 {255, 9, 3, 200}, {301, 203, 97, 250}, {64, 64, 64, 64}, {2, 2, 5, 3}};
   for (const ratio& q : ratios) {
     SCOPED_TRACE(testing::Message() << q.sw << "x" << q.sh << " -> " << q.w << "x" << q.h);
@@ -107,8 +107,8 @@ TEST_F(SwrastZoom, BilinearMatchesExactModel) {
         if (ix == 0 || ix >= q.sw - 1 || iy == 0 || iy >= q.sh - 1) {
           want = swrasttest_get(s, ix, iy);
         } else {
-          u32 p00 = swrasttest_get(s, ix, iy), p01 = swrasttest_get(s, ix + 1, iy),
-              p10 = swrasttest_get(s, ix, iy + 1), p11 = swrasttest_get(s, ix + 1, iy + 1);
+          u32 p00 = swrasttest_get(s, ix, iy), p01 = swrasttest_get(s, ix + 1, iy), p10 = swrasttest_get(s, ix, iy + 1),
+              p11 = swrasttest_get(s, ix + 1, iy + 1);
           for (u32 c = 0; c < 24; c += 8) {
             u32 t = (((p00 >> c) & 255) * (256 - fx) + ((p01 >> c) & 255) * fx) >> 8;
             u32 b = (((p10 >> c) & 255) * (256 - fx) + ((p11 >> c) & 255) * fx) >> 8;

@@ -252,6 +252,30 @@ TEST_F(DbgRedirect, AFullLogMovesAsideAndBeginsAnew) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Only a plain file is moved aside: a log sent to a device or a pipe (a
+// quiet run's /dev/null) must never have its name taken over by a file.
+TEST_F(DbgRedirect, OnlyAPlainFileIsMovedAside) {
+  std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  os_consolesetlogmax(100);
+  ASSERT_TRUE(os_redirectconsole(fifo.c_str()));
+  char buf[4096];
+  for (int i = 0; i < 50; i++) {
+    dbg_println(std::string(40, 'p').c_str());
+    while (read(reader, buf, sizeof buf) > 0) {
+    }
+  }
+  os_consolesetlogmax(0);
+  os_consoletostdout();
+  close(reader);
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_NE(lstat((fifo + ".old").c_str(), &st), 0);
+}
+
 TEST_F(DbgRedirect, OverlongPathRefused) {
   std::string p = dir_ + "/" + std::string(300, 'p');
   testutil_capture c;

@@ -424,31 +424,31 @@ TEST_F(Zstream, EndsOfInputAndOutput) {
   textfirst.insert(textfirst.end(), runs.end() - 600, runs.end());
   for (const char* e : {"zlib.compress(X, 6)", "zlib.compress(X, 1)"})
     for (const bytes* input : {&runsfirst, &textfirst}) {
-    const bytes& in = *input;
-    SCOPED_TRACE(testing::Message() << e << (input == &textfirst ? ", runs last" : ", text last"));
-    bytes stream;
-    ASSERT_TRUE(python_zlib(e, in, &stream));
-    for (u32 cap : {static_cast<u32>(in.size()), static_cast<u32>(in.size() - 1)}) {
-      std::vector<u8> dst(cap + 64, 0xEE);
-      u32 len = static_cast<u32>(stream.size());
-      const bool ok = inflate_into(&zs, stream.data(), &len, dst.data(), cap) != nullptr;
-      EXPECT_EQ(ok, cap == in.size()) << cap;
-      if (ok) {
-        EXPECT_TRUE(std::equal(in.begin(), in.end(), dst.begin()));
+      const bytes& in = *input;
+      SCOPED_TRACE(testing::Message() << e << (input == &textfirst ? ", runs last" : ", text last"));
+      bytes stream;
+      ASSERT_TRUE(python_zlib(e, in, &stream));
+      for (u32 cap : {static_cast<u32>(in.size()), static_cast<u32>(in.size() - 1)}) {
+        std::vector<u8> dst(cap + 64, 0xEE);
+        u32 len = static_cast<u32>(stream.size());
+        const bool ok = inflate_into(&zs, stream.data(), &len, dst.data(), cap) != nullptr;
+        EXPECT_EQ(ok, cap == in.size()) << cap;
+        if (ok) {
+          EXPECT_TRUE(std::equal(in.begin(), in.end(), dst.begin()));
+        }
+        EXPECT_EQ(std::count(dst.begin() + cap, dst.end(), 0xEE), 64) << "written past the buffer, cap " << cap;
       }
-      EXPECT_EQ(std::count(dst.begin() + cap, dst.end(), 0xEE), 64) << "written past the buffer, cap " << cap;
-    }
-    // Without the 4-byte trailer, which is not read, the stream is whole.
-    for (size_t n = 0; n + 4 < stream.size(); n++) {
-      const bytes cut(stream.begin(), stream.begin() + static_cast<long>(n));
+      // Without the 4-byte trailer, which is not read, the stream is whole.
+      for (size_t n = 0; n + 4 < stream.size(); n++) {
+        const bytes cut(stream.begin(), stream.begin() + static_cast<long>(n));
+        bytes out;
+        EXPECT_FALSE(inflate(cut, &out)) << n;
+      }
+      const bytes body(stream.begin(), stream.end() - 4);
       bytes out;
-      EXPECT_FALSE(inflate(cut, &out)) << n;
+      ASSERT_TRUE(inflate(body, &out));
+      EXPECT_EQ(out, in);
     }
-    const bytes body(stream.begin(), stream.end() - 4);
-    bytes out;
-    ASSERT_TRUE(inflate(body, &out));
-    EXPECT_EQ(out, in);
-  }
 }
 
 TEST_F(Zstream, ManyEmptyStoredBlocksEndWithoutOutput) {

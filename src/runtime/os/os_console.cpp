@@ -55,11 +55,18 @@ static void writeall(int fd, const char* text, size_t n) {
 static void os_rotatelog() {
   if (os_logbusy.exchange(true, std::memory_order_acquire)) return;
   int fd = os_logfd.load(std::memory_order_acquire);
-  if (os_logpath[0] != 0 && fd >= 0 && os_logbytes.load() >= os_logmax.load()) {
-    char aside[sizeof(os_logpath) + 4];
-    snprintf(aside, sizeof(aside), "%s.old", os_logpath);
+  if (os_logbytes.load() >= os_logmax.load()) {
+    // Counted anew whatever follows: a log that cannot be moved is tried
+    // again after as many bytes, not at every line.
+    os_logbytes.store(0);
     int saved = errno;
-    if (rename(os_logpath, aside) == 0) {
+    struct stat now, named;
+    char aside[sizeof(os_logpath) + 4];
+    // The name must still be the file written: another file put in its
+    // place is not ours to move.
+    if (os_logpath[0] != 0 && fd >= 0 && fstat(fd, &now) == 0 && lstat(os_logpath, &named) == 0 &&
+        now.st_dev == named.st_dev && now.st_ino == named.st_ino &&
+        snprintf(aside, sizeof(aside), "%s.old", os_logpath) > 0 && rename(os_logpath, aside) == 0) {
       int nfd = open(os_logpath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (nfd >= 0) {
         int r;
@@ -69,9 +76,6 @@ static void os_rotatelog() {
         close(nfd);
       }
     }
-    // Counted anew either way: a log that cannot be moved is tried again
-    // after as many bytes, not at every line.
-    os_logbytes.store(0);
     errno = saved;
   }
   os_unlock();
@@ -109,9 +113,12 @@ bool os_redirectconsole(const char* path) {
   int nfd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (nfd < 0) return false;
   struct stat st;
-  u64 size = fstat(nfd, &st) == 0 ? static_cast<u64>(st.st_size) : 0;
+  bool plain = fstat(nfd, &st) == 0 && S_ISREG(st.st_mode);
+  u64 size = plain ? static_cast<u64>(st.st_size) : 0;
   os_lock();
-  snprintf(os_logpath, sizeof(os_logpath), "%s", path);
+  // Only a plain file is bounded and moved aside: a device or a pipe (a
+  // quiet run's /dev/null) keeps its name whatever goes through it.
+  snprintf(os_logpath, sizeof(os_logpath), "%s", plain ? path : "");
   os_logbytes.store(size);
   int old = os_logfd.load(std::memory_order_acquire);
   if (old < 0) {

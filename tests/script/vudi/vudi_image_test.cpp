@@ -188,8 +188,8 @@ TEST_F(vudiimage, Dither565MatchesTheReference) {
     std::vector<u32> px;
   } pictures[] = {{4,
                    3,
-                   {0x010203, 0x07070F, 0xFFFEFD, 0x808080, 0x0F0F0F, 0x333333, 0xFAFBFC, 0x060606, 0x7F3F1F,
-                    0x111111, 0x777777, 0xFF00FF}},
+                   {0x010203, 0x07070F, 0xFFFEFD, 0x808080, 0x0F0F0F, 0x333333, 0xFAFBFC, 0x060606, 0x7F3F1F, 0x111111,
+                    0x777777, 0xFF00FF}},
                   {21, 5, wide}};
   const std::string script = testutil_readfile(std::string(TEST_SOURCE_DIR) + "/tests/tools/dither565.py");
   for (const picture& c : pictures) {
