@@ -740,8 +740,11 @@ TEST_F(Hub, FirstStartKeepsCommandsGivenWhileLampsAreSetUp) {
     EXPECT_EQ(Wait(h.start, 120), 0) << testutil_readfile(h.startout);
     std::string out = testutil_readfile(h.startout);
     EXPECT_TRUE(LastLine(out, "ok")) << out;
+    // A loaded hub may not have said what it does within the second: the
+    // start then says that it waits for the hub itself.
     EXPECT_EQ(Count(out, "setting up new lamps, the first time takes a few seconds\n") +
-                  Count(out, "waiting for the lamps to start\n"),
+                  Count(out, "waiting for the lamps to start\n") +
+                  Count(out, "waiting for the running instance to answer\n"),
               1u)
         << out;
     EXPECT_NE(LampBlock(out, 2).find("    blue    1"), std::string::npos) << out;
@@ -771,7 +774,9 @@ TEST_F(Hub, AHubWithoutALampSaysSoAtBothDoors) {
   fs::create_directories(other);
   Result r = Run({"-getstates"}, {"XDG_DATA_HOME=" + other}, 30);
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_EQ(r.out, "no lamp found\n");
+  // A hub slow to answer within the second is waited for aloud first.
+  const std::string slow = "waiting for the running instance to answer\n";
+  EXPECT_EQ(r.out.rfind(slow, 0) == 0 ? r.out.substr(slow.size()) : r.out, "no lamp found\n");
   r = Run({"-setcolors=blue"}, {"XDG_DATA_HOME=" + other}, 30);
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(LastLine(r.out, "no lamp found")) << r.out;
