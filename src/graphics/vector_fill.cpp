@@ -1362,17 +1362,30 @@ void fastrun(rowchains* rc, orderedrow* o, u32* pi, u32 j, i32 s0) {
     if (STEADY) {
       // A run of upright chains (the chains of a dense chart): each crosses
       // the row at one x, stays where it stands and is not written; little
-      // state, kept in registers.
+      // state, kept in registers. A chain so steep that its x does not
+      // change within the row (most long edges of a dense chart) is taken
+      // the same way, only its remainder moved on.
       const u32 from = i;
       // Upright chains at one x keep their order; where it meets another
       // chain, the general step orders them.
       for (; i < ncur; i++) {
-        const activechain& in = cur[i];
-        __builtin_prefetch(cur + i + 16);
+        activechain& in = cur[i];
+        __builtin_prefetch(cur + i + 16, 1);
         const i32 x = in.x;
-        if (!in.upright() || in.until <= end || x < seenmax || prevx > x || (prevx == x && !prevup) ||
-            tail - head == WINDOW)
+        if (in.until <= end || x < seenmax || prevx > x || tail - head == WINDOW) break;
+        const bool up = in.upright();
+        if (!up) {
+          // Sixteen steps without a carry (q 0) or with one at each (q -1):
+          // r + 16 rs below den, or r - 16 (den - rs) not below 0. A chain
+          // far out or too steep (den 0) has q INT32_MIN.
+          const i64 r16 = in.q == 0    ? in.r + 16 * static_cast<i64>(in.rs)
+                          : in.q == -1 ? in.r - 16 * static_cast<i64>(in.den - in.rs)
+                                       : -1;
+          if (r16 < 0 || r16 >= in.den || prevx == x) break;
+          in.r = static_cast<i32>(r16);
+        } else if (prevx == x && !prevup) {
           break;
+        }
         waiting& w = o->at(tail++);
         w.x[0] = x;
         const i32 wd = in.wind();
@@ -1381,7 +1394,7 @@ void fastrun(rowchains* rc, orderedrow* o, u32* pi, u32 j, i32 s0) {
         w.upto = x;
         w.block = NOBLOCK;
         seenmax = prevx = x;
-        prevup = true;
+        prevup = up;
         const i32 was = wind;
         wind += wd;
         if ((was == 0) != (wind == 0)) {

@@ -444,8 +444,8 @@ TEST_F(VectorFill, ALargeZigzagDrawsWhole) {
 
 // Rows taken chain by chain in the order the chains keep must give the
 // pixels, and the drawn region, of rows taken sub-row by sub-row, on paths
-// whose rows meet many chains: a dense chart of upright edges meeting at
-// their ends; a zigzag whose sweeps cross each other and whose closing edge
+// whose rows meet many chains: dense charts of steep and upright edges
+// meeting at their ends; a zigzag whose sweeps cross each other and whose closing edge
 // crosses them all (blocks of crossing chains), the same closed by a flat
 // edge that crosses more chains in one row than the filler keeps at hand; a
 // star whose spikes come in and end inside rows; shallow edges across a
@@ -458,6 +458,12 @@ TEST_F(VectorFill, RowsInChainOrderEqualRowsSubRowBySubRow) {
   for (i32 i = 0; i < 1200; i++) chart.push_back({32 + i * 1600 / 1200, i % 2 ? 120 * 16 : 3 * 16});
   chart.push_back({125 * 16, 126 * 16});
   chart.push_back({2 * 16, 126 * 16});
+  // Denser still: runs of upright edges at one x between edges that lean
+  // by a sixteenth of a pixel, one way and back.
+  path dense;
+  for (i32 i = 0; i < 1800; i++) dense.push_back({32 + i / 3, i % 2 ? 121 * 16 + 7 : 2 * 16 + 9});
+  dense.push_back({92 * 16, 127 * 16});
+  dense.push_back({2 * 16, 127 * 16});
   for (i32 i = 0; i < 1500; i++) {
     const i32 k = i % 1000;
     zigzag.push_back({32 + (k < 500 ? k : 999 - k) * 3, i % 2 ? 116 * 16 : 8 * 16});
@@ -484,6 +490,7 @@ TEST_F(VectorFill, RowsInChainOrderEqualRowsSubRowBySubRow) {
   hatch.resize(1000);
   for (i32 i = 0; i < 40; i++) hatch.push_back({i % 2 ? -40 : 2100, 200 + i * 42 + (i % 3) * 5});
   shapes = {{"chart", {chart}},
+            {"dense", {dense}},
             {"hatch", {hatch}},
             {"zigzag", {zigzag}},
             {"flat", {flat}},
