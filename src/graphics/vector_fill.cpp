@@ -712,32 +712,32 @@ bool standsleftexactly(const filler* f, const activechain& a, const activechain&
   return wide(p.rs) * q.den < wide(q.rs) * p.den;
 }
 
-// Puts the n chains of perm in the order of their crossings c[slot] of one
-// sub-row, from the order the sub-row before had, which it mostly keeps.
-// Chains that do not cross it stay where they are, passed over by those
-// that move, so that a chain that comes in or ends within the row keeps its
-// place among the others. Past a few moves per chain (chains that all
-// cross) it sorts outright.
-void sortcrossings(u32* perm, u32 n, const i32* c) {
+// A crossing as one sortable number: x (biased, so that the numbers order
+// as the crossings do) above the chain's slot and its direction (bit 0 set
+// for a downward chain).
+inline u32 crosslow(u32 slot, i32 wind) { return slot << 1 | static_cast<u32>(wind < 0); }
+inline u64 crosskey(i32 x, u32 low) { return static_cast<u64>(static_cast<u32>(x) ^ 0x80000000u) << 32 | low; }
+inline i32 keyx(u64 k) { return static_cast<i32>(static_cast<u32>(k >> 32) ^ 0x80000000u); }
+inline u32 keyslot(u64 k) { return static_cast<u32>(k) >> 1; }
+inline i32 keywind(u64 k) { return 1 - 2 * static_cast<i32>(k & 1); }
+
+// Puts the n crossings of one sub-row in order, from the order the sub-row
+// before had, which it mostly keeps. Past a few moves per crossing (chains
+// that all cross) it sorts outright.
+void sortcrossings(u64* key, u32 n) {
   u64 budget = 8 * static_cast<u64>(n);
-  i32 last = INT32_MIN;
-  for (u32 i = 0; i < n; i++) {
-    const u32 slot = perm[i];
-    const i32 x = c[slot];
-    if (x == UNSET) continue;
-    if (x >= last) {
-      last = x;
-      continue;
-    }
+  for (u32 i = 1; i < n; i++) {
+    const u64 k = key[i];
+    if (k >> 32 >= key[i - 1] >> 32) continue;
     u32 j = i;
-    while (j > 0 && (c[perm[j - 1]] == UNSET || x < c[perm[j - 1]])) {
-      perm[j] = perm[j - 1];
+    while (j > 0 && k >> 32 < key[j - 1] >> 32) {
+      key[j] = key[j - 1];
       j--;
     }
-    perm[j] = slot;
+    key[j] = k;
     budget -= std::min<u64>(budget, i - j);
     if (budget == 0) {
-      std::sort(perm, perm + n, [c](u32 p, u32 q) { return c[p] < c[q]; });
+      std::sort(key, key + n);
       return;
     }
   }
@@ -1729,7 +1729,8 @@ u32 chainorder(filler* f, pool* pl, u32** order, u32* most, u32* most_new) {
 // sub-row, each sub-row's spans from its crossings in order; perm gets the
 // order of the last. Gives true when it wrote the row itself (pixels xa ..
 // xb).
-bool generalrow(rowchains* rc, rowwriter* rw, i32 s0, i32* cross, u32* perm, i32* winds, i64* xa, i64* xb) {
+bool generalrow(rowchains* rc, rowwriter* rw, i32 s0, i32* cross, u32* perm, u32* low, u64* key, u32* pos, i64* xa,
+                i64* xb) {
   const u32 n = rc->ncur;
   const i32* recs = rc->recs;
   const i32 r = s0 >> 4;
@@ -1794,17 +1795,28 @@ bool generalrow(rowchains* rc, rowwriter* rw, i32 s0, i32* cross, u32* perm, i32
     for (i32 k = 0; k < 16; k++) addspan(rw, xls[k], xrs[k]);
     return false;
   }
-  // Each sub-row starts from the order of the one before.
+  // Each sub-row starts from the order of the one before. The chains that
+  // cross a sub-row are sorted by their crossings there and go back into
+  // the places such chains held, so that a chain that does not cross it
+  // (one that begins or ends within the row) keeps its place among them.
   for (u32 a = 0; a < n; a++) perm[a] = a;
-  for (u32 a = 0; a < n; a++) winds[a] = rc->cur[a].wind();
+  for (u32 a = 0; a < n; a++) low[a] = crosslow(a, rc->cur[a].wind());
   transpose(recs, n, cross);
   for (i32 k = 0; k < 16; k++) {
     const i32* c = cross + static_cast<u64>(k) * n;
-    sortcrossings(perm, n, c);
-    spans spn;
+    u32 m = 0;
     for (u32 i = 0; i < n; i++) {
-      const i32 x = c[perm[i]];
-      if (x != UNSET) spn.cross(rw, x, winds[perm[i]]);
+      const u32 slot = perm[i];
+      const i32 x = c[slot];
+      if (x == UNSET) continue;
+      pos[m] = i;
+      key[m++] = crosskey(x, low[slot]);
+    }
+    sortcrossings(key, m);
+    spans spn;
+    for (u32 j = 0; j < m; j++) {
+      perm[pos[j]] = keyslot(key[j]);
+      spn.cross(rw, keyx(key[j]), keywind(key[j]));
     }
   }
   return false;
@@ -1843,9 +1855,12 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
   for (u32 i = 0; i < f->nedges && !far; i++) far = !lanesfit(f->edges[i]);
   f->far = far ? static_cast<chainfar*>(pool_alloc(pl, f->nchains * static_cast<u32>(sizeof(chainfar)))) : nullptr;
   u32* perm = static_cast<u32*>(pool_alloc(pl, most * 4));
-  i32* winds = static_cast<i32*>(pool_alloc(pl, most * 4));
+  u32* low = static_cast<u32*>(pool_alloc(pl, most * 4));
+  u64* key = static_cast<u64*>(pool_alloc(pl, most * 8));
+  u32* pos = static_cast<u32*>(pool_alloc(pl, most * 4));
   if (rw.cov == nullptr || rw.delta == nullptr || rc.cur == nullptr || rc.queue == nullptr || rc.recs == nullptr ||
-      rc.newin == nullptr || ring == nullptr || (far && f->far == nullptr) || perm == nullptr || winds == nullptr)
+      rc.newin == nullptr || ring == nullptr || (far && f->far == nullptr) || perm == nullptr || low == nullptr ||
+      key == nullptr || pos == nullptr)
     return false;
   i32 lowest = 0;
   for (u32 i = 0; i < nordered; i++) lowest = std::max(lowest, f->chains[order[i]].hi);
@@ -1902,7 +1917,7 @@ bool coverage(filler* f, pool* pl, image* im, u32 w, u32 h) {
     if (!done) {
       gatherall(&rc, s0, read, took);
       for (u32 a = 0; a < rc.ncur; a++) chainrow(f, rc.cur + a, s0, rc.recs + 16 * static_cast<u64>(a));
-      direct = generalrow(&rc, &rw, s0, reinterpret_cast<i32*>(rc.queue), perm, winds, &xa, &xb);
+      direct = generalrow(&rc, &rw, s0, reinterpret_cast<i32*>(rc.queue), perm, low, key, pos, &xa, &xb);
       // The chains that go on, in the order of the last sub-row, chains
       // that met there in the order they part in.
       u32 m = 0;
