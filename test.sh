@@ -21,10 +21,15 @@ stage() { # name, cmake options...
   local name=$1 dir=build/$1; shift
   timed "$name configure" cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   timed "$name build" cmake --build "$dir" -j "$jobs"
-  timed "$name tests" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+  # Most tests wait on a program, a peer or a clock more than they compute:
+  # two at a time per core keep the cores busy.
+  timed "$name tests" ctest --test-dir "$dir" -j "$((2 * jobs))" --output-on-failure --timeout 600
 }
 
-timed "stage release" stage release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDIR3_BENCH=ON -DZIDIR3_WERROR=ON
+# Optimised as the benchmarks and the program are, without debug information:
+# the sanitizer stages keep theirs for their reports.
+timed "stage release" stage release -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DZIDIR3_BENCH=ON -DZIDIR3_WERROR=ON
 # Leaks inside the X client library and the software GL stack are theirs
 # (tools/ci/lsan.supp); every other leak fails the stage.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
