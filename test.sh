@@ -29,7 +29,7 @@ stage() { # name, cmake options...
 # Optimised as the benchmarks and the program are, without debug information:
 # the sanitizer stages keep theirs for their reports.
 timed "stage release" stage release -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DZIDIR3_BENCH=ON -DZIDIR3_WERROR=ON
+  -DZIDIR3_BENCH=ON -DZIDIR3_WERROR=ON
 # Leaks inside the X client library and the software GL stack are theirs
 # (tools/ci/lsan.supp); every other leak fails the stage.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
