@@ -135,9 +135,17 @@ static sockend end_of(const sockaddr_in& sa, bool mapped) {
   return e;
 }
 
+// Who holds a socket as the kernel's tables tell it: the owner's id and the
+// socket's inode. A socket its process has closed (an orphan, or one in
+// TIME_WAIT) has no inode and shows as root's, whoever made it.
+struct sockowner {
+  u32 uid;
+  u64 inode;
+};
+
 // The owner of the socket whose own end is local and whose other end is
 // remote, by asking the kernel for that one socket.
-static bool owner_bydiag(u8 family, const sockend& local, const sockend& remote, u32* uid) {
+static bool owner_bydiag(u8 family, const sockend& local, const sockend& remote, sockowner* owner) {
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
   timeval tv = {1, 0};
@@ -181,7 +189,8 @@ static bool owner_bydiag(u8 family, const sockend& local, const sockend& remote,
       if (d->id.idiag_sport == local.port && d->id.idiag_dport == remote.port &&
           memcmp(d->id.idiag_src, local.addr, sizeof(local.addr)) == 0 &&
           memcmp(d->id.idiag_dst, remote.addr, sizeof(remote.addr)) == 0) {
-        *uid = d->idiag_uid;
+        owner->uid = d->idiag_uid;
+        owner->inode = d->idiag_inode;
         found = true;
       }
       off += NLMSG_ALIGN(h->nlmsg_len);
@@ -193,7 +202,7 @@ static bool owner_bydiag(u8 family, const sockend& local, const sockend& remote,
 
 // The same from /proc/net/tcp (tcp6 for mapped ends), where the kernel
 // cannot be asked directly (a kernel without the socket diagnostics).
-static bool owner_byproc(bool mapped, const sockend& local, const sockend& remote, u32* uid) {
+static bool owner_byproc(bool mapped, const sockend& local, const sockend& remote, sockowner* owner) {
   int fd = open(mapped ? "/proc/net/tcp6" : "/proc/net/tcp", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   // The ends as the table writes them: each address word as a number of
@@ -218,11 +227,13 @@ static bool owner_byproc(bool mapped, const sockend& local, const sockend& remot
     char* line = buf;
     for (char* end; !found && (end = strchr(line, '\n')) != nullptr; line = end + 1) {
       *end = 0;
-      // "sl: local remote st tx:rx tr:when retrnsmt uid ..."
+      // "sl: local remote st tx:rx tr:when retrnsmt uid timeout inode ..."
       char* at = strstr(line, want);
-      unsigned long owner = 0;
-      if (at != nullptr && sscanf(at + n, " %*x %*x:%*x %*x:%*x %*x %lu", &owner) == 1) {
-        *uid = static_cast<u32>(owner);
+      unsigned long uid = 0;
+      unsigned long long inode = 0;
+      if (at != nullptr && sscanf(at + n, " %*x %*x:%*x %*x:%*x %*x %lu %*d %llu", &uid, &inode) == 2) {
+        owner->uid = static_cast<u32>(uid);
+        owner->inode = inode;
         found = true;
       }
     }
@@ -245,7 +256,7 @@ i32 os_socketpeerisuser(i64 s, u32* uid) {
     return -1;
   // The peer's socket may be an IPv6 one that reached us at a mapped
   // address.
-  u32 owner = 0;
+  sockowner owner = {0, 0};
   bool found = false;
   for (bool mapped : {false, true}) {
     sockend local = end_of(them, mapped), remote = end_of(us, mapped);
@@ -253,9 +264,12 @@ i32 os_socketpeerisuser(i64 s, u32* uid) {
         owner_bydiag(mapped ? AF_INET6 : AF_INET, local, remote, &owner) || owner_byproc(mapped, local, remote, &owner);
     if (found) break;
   }
-  if (!found) return -1;
-  if (uid != nullptr) *uid = owner;
-  return owner == static_cast<u32>(geteuid()) ? 1 : 0;
+  // A peer that closed its socket right after sending leaves one without
+  // an inode, whose root owner says nothing of who sent: a root process
+  // would take any user's request as its own.
+  if (!found || owner.inode == 0) return -1;
+  if (uid != nullptr) *uid = owner.uid;
+  return owner.uid == static_cast<u32>(geteuid()) ? 1 : 0;
 }
 
 static bool try_again(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ENOTCONN || e == EINTR; }

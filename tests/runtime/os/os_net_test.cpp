@@ -487,6 +487,49 @@ TEST(Sockets, PeerUserOfALoopbackConnection) {
   os_socketclose(server);
 }
 
+// What a loopback server learns of a client that sent a byte and closed
+// its socket before the connection was accepted; 9 when the test could not
+// set it up. Runs in a forked child too: no test macros.
+i32 OwnerOfAClientThatClosedAtOnce() {
+  i64 server = os_socketlisten(0, 0, 1);
+  if (server < 1) return 9;
+  const sockaddr_in sa = BoundTo(server);
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  i32 owner = 9;
+  if (connect(c, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 && write(c, "x", 1) == 1) {
+    close(c);
+    c = -1;
+    u8 peer[4];
+    i64 conn = -1;
+    for (int i = 0; i < 100000 && conn < 1; i++) conn = os_socketaccept(server, peer);
+    if (conn >= 1) owner = os_socketpeerisuser(conn);
+    os_socketclose(conn);
+  }
+  if (c >= 0) close(c);
+  os_socketclose(server);
+  return owner;
+}
+
+// Such a client's socket is left without an owner; the kernel shows it as
+// root's, which says nothing of who sent: its user cannot be told, by a
+// server of root's (the client root's or another user's alike) nor by one
+// of another user (the client of that same user).
+TEST(Sockets, PeerThatClosedBeforeTheAcceptCannotBeTold) {
+  EXPECT_EQ(OwnerOfAClientThatClosedAtOnce(), -1);
+  if (geteuid() != 0) return;
+  const uid_t nobody = 65534;
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(10);  // never outlives a failed test
+    if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0) _exit(20);
+    _exit(OwnerOfAClientThatClosedAtOnce() + 10);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status) - 10, -1) << "as user " << nobody;
+}
+
 TEST(Sockets, RefusedConnectionIsAnError) {
   i64 server = os_socketlisten(0, 0, 1);
   sockaddr_in sa{};
