@@ -1,6 +1,8 @@
 // The real program, started as a user starts it, with simulated lamps. Each
 // test has its own data and runtime folders, so tests running side by side
 // never find each other's instance.
+#include <netinet/tcp.h>
+
 #include "e2e/peluxfix.h"
 
 namespace {
@@ -477,6 +479,42 @@ char AsAnotherUser(int port) {
   return said;
 }
 
+// A lamp command from a process of user 65534 that closes its socket right
+// after sending, while the hub is stopped: the hub accepts it only after
+// the client's socket is gone (shut and acknowledged first, it is left in
+// TIME_WAIT, where the kernel shows it as root's). True when it was sent.
+bool SentAndClosedWhileStopped(pid_t hub, int port) {
+  if (kill(hub, SIGSTOP) != 0 || waitpid(hub, nullptr, WUNTRACED) != hub) return false;
+  pid_t other = fork();
+  if (other == 0) {
+    alarm(20);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<u16>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char get[] = "GET /command.cgi?setcolors=blue HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    int finwait = 30;  // seconds; up to 60 the closed end is a TIME_WAIT entry
+    if (setsockopt(c, IPPROTO_TCP, TCP_LINGER2, &finwait, sizeof(finwait)) != 0 ||
+        connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        write(c, get, sizeof(get) - 1) != static_cast<ssize_t>(sizeof(get) - 1) || shutdown(c, SHUT_WR) != 0)
+      _exit(3);
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    for (int i = 0; i < 10000 && info.tcpi_state != TCP_FIN_WAIT2; i++) {
+      usleep(1000);
+      if (getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) _exit(4);
+    }
+    close(c);
+    _exit(info.tcpi_state == TCP_FIN_WAIT2 ? 0 : 5);
+  }
+  int status = -1;
+  waitpid(other, &status, 0);
+  kill(hub, SIGCONT);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The hub without a display: the web path, Modbus, the hand-over of a second
 // start, the window request, a browser GUI's settings (the server stays)
 // and the debug log. "This computer only" is this user's: another user's
@@ -509,6 +547,13 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
         },
         30))
         << testutil_readfile(hubout);
+    // Its socket closed before the hub looks is no one's: a root hub cannot
+    // take it for its own.
+    ASSERT_TRUE(SentAndClosedWhileStopped(hub, port_));
+    EXPECT_TRUE(Until(
+        [&] { return Count(testutil_readfile(hubout), "tcp connection refused: its user cannot be told") == 1; }, 30))
+        << testutil_readfile(hubout);
+    EXPECT_EQ(Count(Page("getstates"), "    blue    1\r\n"), 0u) << Page("getstates");
   }
   // No display here: the GUI host runs without a window, the hub goes on.
   EXPECT_EQ(testutil_readfile(hubout).find("ctrl: no window"), std::string::npos) << testutil_readfile(hubout);

@@ -70,7 +70,8 @@ i64 os_socketaccept(i64 server, u8 peer[4]);
 // of TCP sockets gives it (the socket whose own address is this
 // connection's remote one, and the other way round). 1 this user, 0 another
 // user (its id in *uid when given), -1 when it cannot be told (the peer has
-// gone or closed its socket already, the table cannot be read).
+// gone, or closed its socket and the kernel shows no owner of it but root;
+// the table cannot be read).
 i32 os_socketpeerisuser(i64 s, u32* uid = nullptr);
 // Bytes; 0 the peer closed; -2 try again (also while connecting); -1 error.
 i32 os_socketrecv(i64 s, void* buf, u32 n);

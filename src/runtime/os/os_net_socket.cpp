@@ -137,7 +137,8 @@ static sockend end_of(const sockaddr_in& sa, bool mapped) {
 
 // Who holds a socket as the kernel's tables tell it: the owner's id and the
 // socket's inode. A socket its process has closed (an orphan, or one in
-// TIME_WAIT) has no inode and shows as root's, whoever made it.
+// TIME_WAIT) has no inode; the id it shows is root's, whoever made it,
+// except where a newer kernel still keeps the maker's own.
 struct sockowner {
   u32 uid;
   u64 inode;
@@ -265,9 +266,10 @@ i32 os_socketpeerisuser(i64 s, u32* uid) {
     if (found) break;
   }
   // A peer that closed its socket right after sending leaves one without
-  // an inode, whose root owner says nothing of who sent: a root process
-  // would take any user's request as its own.
-  if (!found || owner.inode == 0) return -1;
+  // an inode. Shown as root's, that says nothing of who sent (a root
+  // process would take any user's request as its own); an id other than
+  // root's is the maker's own, kept by the kernel for the closed socket.
+  if (!found || (owner.inode == 0 && owner.uid == 0)) return -1;
   if (uid != nullptr) *uid = owner.uid;
   return owner.uid == static_cast<u32>(geteuid()) ? 1 : 0;
 }

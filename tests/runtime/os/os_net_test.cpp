@@ -4,18 +4,21 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/testutil.h"
 
@@ -487,47 +490,87 @@ TEST(Sockets, PeerUserOfALoopbackConnection) {
   os_socketclose(server);
 }
 
-// What a loopback server learns of a client that sent a byte and closed
-// its socket before the connection was accepted; 9 when the test could not
-// set it up. Runs in a forked child too: no test macros.
-i32 OwnerOfAClientThatClosedAtOnce() {
-  i64 server = os_socketlisten(0, 0, 1);
-  if (server < 1) return 9;
-  const sockaddr_in sa = BoundTo(server);
-  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  i32 owner = 9;
-  if (connect(c, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 && write(c, "x", 1) == 1) {
-    close(c);
-    c = -1;
-    u8 peer[4];
-    i64 conn = -1;
-    for (int i = 0; i < 100000 && conn < 1; i++) conn = os_socketaccept(server, peer);
-    if (conn >= 1) owner = os_socketpeerisuser(conn);
-    os_socketclose(conn);
-  }
-  if (c >= 0) close(c);
-  os_socketclose(server);
-  return owner;
+// Becomes user (a no-op when it is this process's already); false when it
+// cannot.
+bool BecomeUser(uid_t user) {
+  return geteuid() == user || (setresgid(user, user, user) == 0 && setresuid(user, user, user) == 0);
 }
 
-// Such a client's socket is left without an owner; the kernel shows it as
-// root's, which says nothing of who sent: its user cannot be told, by a
-// server of root's (the client root's or another user's alike) nor by one
-// of another user (the client of that same user).
-TEST(Sockets, PeerThatClosedBeforeTheAcceptCannotBeTold) {
-  EXPECT_EQ(OwnerOfAClientThatClosedAtOnce(), -1);
-  if (geteuid() != 0) return;
-  const uid_t nobody = 65534;
+// What a loopback server running as user server learns of a client of user
+// client that sent a byte and closed its socket before the connection was
+// accepted. With timewait the client's end of the connection was shut and
+// acknowledged before the close, which leaves it in TIME_WAIT; else a long
+// FIN_WAIT2 timeout keeps the closed socket itself. Both run in child
+// processes; 9 when the test could not set it up.
+i32 OwnerOfAClosedClient(uid_t server, uid_t client, bool timewait) {
   pid_t child = fork();
   if (child == 0) {
     alarm(10);  // never outlives a failed test
-    if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0) _exit(20);
-    _exit(OwnerOfAClientThatClosedAtOnce() + 10);
+    if (!BecomeUser(server)) _exit(1);
+    i64 listener = os_socketlisten(0, 0, 1);
+    if (listener < 1) _exit(2);
+    const sockaddr_in sa = BoundTo(listener);
+    pid_t sender = fork();
+    if (sender == 0) {
+      if (!BecomeUser(client)) _exit(1);
+      int c = socket(AF_INET, SOCK_STREAM, 0);
+      // Seconds in FIN_WAIT2: up to 60 the closed end becomes a TIME_WAIT
+      // entry, beyond it the socket stays.
+      int finwait = timewait ? 30 : 120;
+      if (setsockopt(c, IPPROTO_TCP, TCP_LINGER2, &finwait, sizeof(finwait)) != 0 ||
+          connect(c, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0 || write(c, "x", 1) != 1)
+        _exit(1);
+      if (timewait) {
+        shutdown(c, SHUT_WR);
+        tcp_info info{};
+        socklen_t len = sizeof(info);
+        for (int i = 0; i < 10000 && info.tcpi_state != TCP_FIN_WAIT2; i++) {
+          usleep(1000);
+          if (getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) _exit(2);
+        }
+        if (info.tcpi_state != TCP_FIN_WAIT2) _exit(3);
+      }
+      close(c);
+      _exit(0);
+    }
+    int status = -1;
+    if (waitpid(sender, &status, 0) != sender || !WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(3);
+    u8 peer[4];
+    i64 conn = -1;
+    for (int i = 0; i < 100000 && conn < 1; i++) conn = os_socketaccept(listener, peer);
+    if (conn < 1) _exit(4);
+    _exit(os_socketpeerisuser(conn) + 10);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status) - 10, -1) << "as user " << nobody;
+  int status = -1;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) < 9) return 9;
+  return WEXITSTATUS(status) - 10;
+}
+
+// A socket closed before the accept has no owner left; the kernel shows it
+// as root's, which says nothing of who sent: its user cannot be told,
+// neither by a server of root's (whoever sent) nor by one of another user.
+// Where a newer kernel keeps the maker of the closed socket (an id other
+// than root's) that is believed: the user's own quick request is the
+// user's, another user's is not root's.
+TEST(Sockets, PeerThatClosedBeforeTheAcceptIsNeverTakenForRoot) {
+  const uid_t me = geteuid(), nobody = 65534;
+  struct Case {
+    uid_t server, client;
+    bool timewait;
+    std::vector<i32> allowed;
+  };
+  const Case cases[] = {
+      {me, me, true, {-1}}, {0, nobody, true, {-1}},     {nobody, nobody, true, {-1}},
+      {0, 0, false, {-1}},  {0, nobody, false, {0, -1}}, {nobody, nobody, false, {1, -1}},
+  };
+  for (const Case& k : cases) {
+    if (me != 0 && (k.server != me || k.client != me)) continue;
+    SCOPED_TRACE(::testing::Message() << "server " << k.server << ", client " << k.client
+                                      << (k.timewait ? ", TIME_WAIT" : ", closed socket"));
+    i32 owner = OwnerOfAClosedClient(k.server, k.client, k.timewait);
+    ASSERT_NE(owner, 9) << "set-up";
+    EXPECT_NE(std::find(k.allowed.begin(), k.allowed.end(), owner), k.allowed.end()) << owner;
+  }
 }
 
 TEST(Sockets, RefusedConnectionIsAnError) {
