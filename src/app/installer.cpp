@@ -40,6 +40,18 @@ void installer_log(installerctx* c, const char* format, const char* text) {
 // A fixed line for the window.
 static void installer_say(installerctx* c, const char* text) { installer_sendstr(c, "instwin", "log", text); }
 
+// A failed step's line, "error creating path: why", with the system's words
+// for its code (none when there is no code: the path was refused, or the
+// file is not what was written).
+static void installer_logwhy(installerctx* c, const char* what, const char* path, i32 error) {
+  char line[INSTALLER_LINEMAX + 1];
+  if (error != 0)
+    fmt_sprintf_sss(line, sizeof line, "%s %s: %s", what, path, os_installerror(error));
+  else
+    fmt_sprintf_ss(line, sizeof line, "%s %s", what, path);
+  installer_say(c, line);
+}
+
 // From the named receiver of this instance itself: neither another
 // instance (whose messages name their own address) nor a browser session.
 static bool installer_fromown(const message* msg, const char* rec) {
@@ -158,9 +170,11 @@ static void installer_waitoldstep(installerctx* c) {
 // Writes a program copy; false (with the line) when the file is not all
 // there afterwards.
 static bool installer_writecopy(installerctx* c, const char* path, const u8* image, u32 len) {
-  os_installfile(path, image, len, 0755);
+  i32 error = 0;
+  os_installfile(path, image, len, 0755, &error);
   if (os_lstattype(path) == OS_LT_FILE && file_size(path) == len) return true;
-  installer_fail(c, "error creating %s", path);
+  installer_logwhy(c, "error creating", path, error);
+  c->step = INSTSTEP_ERROR;
   return false;
 }
 
@@ -173,12 +187,15 @@ static void installer_writerule(installerctx* c) {
   resources_init(&r, c->hdr.mem);
   u32 len = 0;
   const u8* rule = resources_get(&r, "udev/" INSTALLER_RULE, &len);
-  bool ok = rule != nullptr && os_installfile(path, rule, len, 0644);
+  i32 error = 0;
+  bool ok = rule != nullptr && os_installfile(path, rule, len, 0644, &error);
   resources_free(&r);
-  if (ok)
+  if (ok) {
     installer_log(c, "saved %s", path);
-  else
-    installer_fault(c, "error creating %s", path);
+  } else {
+    installer_logwhy(c, "error creating", path, error);
+    c->faults = 1;
+  }
 }
 
 static void installer_copystep(installerctx* c) {
@@ -244,26 +261,39 @@ static void installer_shortcutstep(installerctx* c) {
   str_copy(c->work, folder, INSTALLER_WORKMAX);
   // A fresh account has no menu folder yet.
   bool ok = installer_menuok(c, c->work);
+  i32 error = 0;
   if (ok) {
     file_mkdirs(c->work, 0755);
     char icon[INSTALLER_FOLDERMAX + 1];
     bool withicon = installer_writeicon(c, icon);
     ok = os_createshortcut(c->hdr.mem, INSTALLER_ENTRY, c->exepath, c->work, withicon ? icon : nullptr,
-                           INSTALLER_COMMENT, INSTALLER_CATEGORIES);
+                           INSTALLER_COMMENT, INSTALLER_CATEGORIES, &error);
   }
   if (ok) {
     installer_say(c, "shortcut ok");
   } else {
-    installer_say(c, "error creating shortcut");
+    if (error != 0)
+      installer_logwhy(c, "error creating shortcut in", c->work, error);
+    else
+      installer_say(c, "error creating shortcut");
     c->faults = 1;
   }
   c->step = INSTSTEP_DONE;
 }
 
-static void installer_donestep(installerctx* c) {
-  installer_say(c, "installation successful");
+// The window's end after the work: it closes itself after a success; after
+// an error it stays, with the lines that say what failed, until it is
+// closed.
+static void installer_end(installerctx* c) {
   installer_finished(c);
-  installer_sendstr(c, "instwin", "exitsoon", nullptr);
+  installer_sendstr(c, "instwin", c->faults ? "error" : "exitsoon", nullptr);
+}
+
+static void installer_donestep(installerctx* c) {
+  // An error on the way (the lamp rule, the menu entry) is never reported
+  // as a success.
+  installer_say(c, c->faults ? "installation incomplete: see the errors above" : "installation successful");
+  installer_end(c);
   // Root's program would run with root's rights and own the lamps for
   // every user: the user starts it from the menu instead.
   if (c->asadmin)
@@ -406,20 +436,23 @@ static void installer_waitprogramstep(installerctx* c) {
 }
 
 static void installer_removedstep(installerctx* c) {
-  if (c->found == 0) {
+  if (c->folder[0] != 0 && c->found != 0 && !installer_there(c->folder)) installer_log(c, "deleted %s", c->folder);
+  if (c->faults) {
+    installer_say(c, "uninstall incomplete: see the errors above");
+  } else if (c->found == 0) {
     // Nothing of an installation was there: no success to report.
     installer_say(c, "nothing to remove: no installation and no data folder found");
   } else {
-    if (c->folder[0] != 0 && !installer_there(c->folder)) installer_log(c, "deleted %s", c->folder);
     installer_say(c, "uninstall successful");
   }
-  installer_finished(c);
-  installer_sendstr(c, "instwin", "exitsoon", nullptr);
+  installer_end(c);
   // An uninstaller outside the program folder removes its own file; the
-  // installed one went with the folder above.
+  // installed one went with the folder above. After an error it stays, to
+  // finish the removal with.
   char self[1000];
   os_exepath(self);
-  if (str_find(g_app.progname, "uninstall") != nullptr && installer_there(self)) os_deleteself(c->hdr.mem);
+  if (!c->faults && str_find(g_app.progname, "uninstall") != nullptr && installer_there(self))
+    os_deleteself(c->hdr.mem);
   c->step = INSTSTEP_IDLE;
 }
 

@@ -215,6 +215,20 @@ class Installer : public ::testing::Test {
     return v;
   }
 
+  // The lines from the verdict on: after an error the window is told so,
+  // and stays with the lines that say what failed.
+  static std::vector<std::string> Ending(const std::vector<std::string>& told) {
+    auto at = std::find_if(told.begin(), told.end(), [](const std::string& l) {
+      return l.find(" successful") != std::string::npos || l.find(" incomplete") != std::string::npos;
+    });
+    return std::vector<std::string>(at, told.end());
+  }
+  static std::vector<std::string> Failed(const std::string& work) {
+    std::vector<std::string> v = {"log " + work + " incomplete: see the errors above", "error"};
+    if (work == "installation") v.push_back("log not started as root");
+    return v;
+  }
+
   bool HasIcon() const {
     resources r;
     resources_init(&r, &g_app.mem);
@@ -432,7 +446,7 @@ TEST_F(Installer, FailuresAreReportedAndEndInAnError) {
       {"own program unreadable", [](Installer* t) { t->progname_ = "no_such_program"; },
        "log error loading $BIN/no_such_program"},
       {"uninstaller cannot be written", [](Installer* t) { fs::create_directories(t->Opt() + "/uninstall/x"); },
-       "log error creating $HOME/.local/opt/pelux/uninstall"},
+       "log error creating $HOME/.local/opt/pelux/uninstall: Is a directory"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -533,6 +547,7 @@ TEST_F(Installer, AsRootALinkedMenuFolderIsRefusedAndTheRunFails) {
   EXPECT_NE(std::find(told.begin(), told.end(), "log error: $HOME/.local/share/applications is a link, not a folder"),
             told.end());
   EXPECT_NE(std::find(told.begin(), told.end(), "log error creating shortcut"), told.end());
+  EXPECT_EQ(Ending(told), Failed("installation"));
   EXPECT_EQ(Files(victim), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(Opt() + "/pelux")) << "the rest is installed";
   EXPECT_EQ(app_exitstatus(&g_app), 1);
@@ -551,6 +566,7 @@ TEST_F(Installer, AsRootALinkedMenuFolderIsRefusedAndTheRunFails) {
   told = Work("remove");
   EXPECT_NE(std::find(told.begin(), told.end(), "log error: $HOME/.local/share/applications is a link, not a folder"),
             told.end());
+  EXPECT_EQ(Ending(told), Failed("uninstall"));
   EXPECT_EQ(testutil_readfile(victim + "/" + kEntry), "theirs");
   EXPECT_EQ(app_exitstatus(&g_app), 1);
 
@@ -560,6 +576,47 @@ TEST_F(Installer, AsRootALinkedMenuFolderIsRefusedAndTheRunFails) {
   told = Work("start");
   EXPECT_NE(std::find(told.begin(), told.end(), "log shortcut ok"), told.end());
   EXPECT_EQ(app_exitstatus(&g_app), 0);
+}
+
+// As root the lamps' rule goes to the system's rule folder: where it cannot
+// be written the line says why, the run is no success (a quit from outside
+// included), though the program itself is installed.
+TEST_F(Installer, AsRootAnUnwrittenRuleSaysWhyAndTheRunFails) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& rules)> prepare;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"no rule folder", [](const std::string&) {}, "No such file or directory"},
+      {"a folder in the rule's place",
+       [](const std::string& rules) { fs::create_directories(rules + "/70-pelux-lamps.rules/x"); }, "Is a directory"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string rules = other_.path() + "/rules.d";
+    fs::remove_all(rules);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    k.prepare(rules);
+    Start("install");
+    c_->asadmin = 1;
+    c_->ruledir = rules.c_str();
+    std::vector<std::string> told = Work("start");
+    EXPECT_NE(std::find(told.begin(), told.end(),
+                        "log error creating " + rules + "/70-pelux-lamps.rules: " + std::string(k.why)),
+              told.end())
+        << ::testing::PrintToString(told);
+    EXPECT_EQ(Ending(told), Failed("installation"));
+    EXPECT_TRUE(fs::exists(Opt() + "/pelux")) << "the rest is installed";
+    EXPECT_EQ(app_exitstatus(&g_app), 1);
+    rt_quit("terminated");
+    EXPECT_EQ(app_exitstatus(&g_app), 1);
+    Stop();
+    g_rt.quit = 0;
+    g_rt.quitready = 0;
+    g_rt.quittext[0] = 0;
+  }
 }
 
 // The copies need the whole program in memory: refused memory on the way

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,21 +94,29 @@ bool writeall(int fd, const char* p, u32 n) {
 }
 
 // Writes bytes to temp (a mkostemp pattern in the target's folder) and
-// renames it to path.
-bool writeaside(char* temp, const char* path, const void* bytes, u32 n, u32 mode) {
+// renames it to path; 0, or the system's code of the step that failed.
+i32 writeaside(char* temp, const char* path, const void* bytes, u32 n, u32 mode) {
   int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok =
-      fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeall(fd, static_cast<const char*>(bytes), n) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temp, path) == 0;
-  if (!ok) unlink(temp);
-  return ok;
+  if (fd < 0) return errno;
+  i32 error = 0;
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0 || !writeall(fd, static_cast<const char*>(bytes), n) || fsync(fd) != 0)
+    error = errno != 0 ? errno : EIO;
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(temp, path) != 0) error = errno;
+  if (error != 0) unlink(temp);
+  return error;
+}
+
+// What failed, as *error when it is asked for; false.
+bool failed(i32* error, i32 code) {
+  if (error != nullptr) *error = code;
+  return false;
 }
 
 }  // namespace
 
-bool os_installfile(const char* path, const void* bytes, u32 n, u32 mode) {
+bool os_installfile(const char* path, const void* bytes, u32 n, u32 mode, i32* error) {
+  if (error != nullptr) *error = 0;
   if (path == nullptr || !os_pathok(path) || hascontrol(path) || (bytes == nullptr && n > 0)) return false;
   char temp[1000];
   str_copy(temp, path, str_maxchars);
@@ -116,15 +125,22 @@ bool os_installfile(const char* path, const void* bytes, u32 n, u32 mode) {
   temp[keep] = 0;
   str_cat(temp, ".install-XXXXXX");
   if (!os_pathok(temp)) return false;
-  return writeaside(temp, path, bytes, n, mode);
+  i32 code = writeaside(temp, path, bytes, n, mode);
+  return code == 0 || failed(error, code);
+}
+
+const char* os_installerror(i32 error) {
+  const char* text = error > 0 ? strerrordesc_np(error) : nullptr;
+  return text != nullptr ? text : "unknown error";
 }
 
 // An optional text line: no control character, not too long.
 static bool textok(const char* s) { return s == nullptr || (!hascontrol(s) && chars(s) <= OS_SHORTCUTTEXTMAX); }
 
 bool os_createshortcut(memory* m, const char* name, const char* target, const char* folder, const char* icon,
-                       const char* comment, const char* categories) {
+                       const char* comment, const char* categories, i32* error) {
   (void)m;
+  if (error != nullptr) *error = 0;
   if (name == nullptr || target == nullptr || folder == nullptr || name[0] == 0 || target[0] == 0 || folder[0] == 0 ||
       str_chr(name, '/') != nullptr || str_equal(name, ".") || str_equal(name, "..") || hascontrol(name) ||
       hascontrol(target) || hascontrol(folder) || !pathfits(target) || !pathfits(folder) ||
@@ -172,9 +188,9 @@ bool os_createshortcut(memory* m, const char* name, const char* target, const ch
   add(&e, "\n");
 
   // Menus of every user read an entry in a shared folder.
-  if (!writeaside(temp, path, e.buf, e.len, 0644)) {
-    dbg_printf_s("shortcut: cannot write %s\n", path);
-    return false;
+  if (i32 code = writeaside(temp, path, e.buf, e.len, 0644)) {
+    dbg_printf_ss("shortcut: cannot write %s: %s\n", path, os_installerror(code));
+    return failed(error, code);
   }
   return os_lstattype(path) == OS_LT_FILE;
 }

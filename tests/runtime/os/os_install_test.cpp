@@ -124,9 +124,12 @@ TEST(osinstall, RefusedOrUnwritableLeavesNothing) {
   std::string wide127 = "/";  // 127 characters, 253 bytes
   for (int i = 0; i < 126; i++) wide127 += "\xc3\xa9";
   std::string longname(OS_MAXPATH, 'n');
+  // A folder that cannot take it says why in the system's words; a refused
+  // name or path has no system reason.
   struct row {
     std::string name, target, folder;
     bool ok;
+    const char* why = nullptr;
   } rows[] = {
       {"a", target127, folder127, true},
       {"b", wide127, folder127, true},
@@ -137,13 +140,20 @@ TEST(osinstall, RefusedOrUnwritableLeavesNothing) {
       {"g\nExec=/bin/false", "/opt/p", folder127, false},
       {"h", "/opt/p\n", folder127, false},
       {longname, "/opt/p", folder127, false},
-      {"i", "/opt/p", d.file("missing"), false},
-      {"j", "/opt/p", d.file("file"), false},
+      {"i", "/opt/p", d.file("missing"), false, "No such file or directory"},
+      {"j", "/opt/p", d.file("file"), false, "Not a directory"},
       {"k", "/opt/p", ro, geteuid() == 0},  // root writes anyway
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name + " " + r.target + " " + r.folder);
-    EXPECT_EQ(os_createshortcut(nullptr, r.name.c_str(), r.target.c_str(), r.folder.c_str()), r.ok);
+    i32 error = -1;
+    EXPECT_EQ(os_createshortcut(nullptr, r.name.c_str(), r.target.c_str(), r.folder.c_str(), nullptr, nullptr, nullptr,
+                                &error),
+              r.ok);
+    if (r.why == nullptr)
+      EXPECT_EQ(error, 0);
+    else
+      EXPECT_STREQ(os_installerror(error), r.why);
   }
   EXPECT_EQ(listing(folder127).size(), 2u);
   EXPECT_TRUE(listing(folder128).empty());
@@ -184,9 +194,23 @@ TEST(osinstall, InstalledFilesComeWholeWithTheirModes) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(mkdir(d.file("folder").c_str(), 0755), 0);
   testutil_writefile(d.file("folder/x"), "x");
-  EXPECT_FALSE(os_installfile(d.file("folder").c_str(), "p", 1, 0755));
-  EXPECT_FALSE(os_installfile(d.file("missing/p").c_str(), "p", 1, 0755));
-  EXPECT_FALSE(os_installfile((d.path() + "/p\n").c_str(), "p", 1, 0755));
+  // Each failure says why, in the system's words; a refused path has no
+  // system reason.
+  struct Failure {
+    std::string path;
+    const char* why;
+  };
+  const Failure failures[] = {{d.file("folder"), "Is a directory"},
+                              {d.file("missing/p"), "No such file or directory"},
+                              {d.path() + "/p\n", nullptr}};
+  for (const Failure& f : failures) {
+    i32 error = -1;
+    EXPECT_FALSE(os_installfile(f.path.c_str(), "p", 1, 0755, &error)) << f.path;
+    if (f.why == nullptr)
+      EXPECT_EQ(error, 0) << f.path;
+    else
+      EXPECT_STREQ(os_installerror(error), f.why) << f.path;
+  }
   std::vector<std::string> names = listing(d.path());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"folder", "pelux", "rule"}));
