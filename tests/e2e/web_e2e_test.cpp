@@ -75,6 +75,38 @@ class BrowserHub : public Hub {
         << "the page did not come to show the desktop's picture: " << devtools_firstdifference(got, native)
         << " for lamps " << lamps;
   }
+  // On a slow or busy computer (the page's CPU slowed down rate times) the
+  // page comes up all the same, however late: the GUI program may come before
+  // the browser has read the canvas, and its runtime may take long to load.
+  // Whether it does depends on timing, so three pages, each in a new browser
+  // of its own; a click on the last one, still slowed down, reaches the lamps.
+  void SlowPages(int rate) {
+    ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+    std::string hubout;
+    pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+    ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+    const std::string slower = "{\"rate\":" + std::to_string(rate) + "}";
+    for (int i = 1; i <= 3; i++) {
+      SCOPED_TRACE("page " + std::to_string(i));
+      std::string dir = dir_ + "/slow" + std::to_string(i);
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      devtools b(dir);
+      ASSERT_TRUE(ShowPage(b, hubout, rate));
+      if (i < 3) continue;
+      // The GUI ready for the click (its lamps drawn) is waited for at full
+      // speed: reading the canvas back would take minutes at this rate.
+      ASSERT_FALSE(b.call("Emulation.setCPUThrottlingRate", "{\"rate\":1}").empty());
+      ExpectDesktopPicture(b);
+      ASSERT_FALSE(b.call("Emulation.setCPUThrottlingRate", slower).empty());
+      double left = 0, top = 0, w = 0, h = 0;
+      ASSERT_TRUE(Screen(b, &left, &top, &w, &h));
+      ASSERT_TRUE(b.click(left + 390, top + 64));
+      EXPECT_TRUE(Until([&] { return Count(Page("getstates"), "    red     1\r\n") == 2; }, DEVTOOLS_STEPSECONDS))
+          << "the click did not reach the lamps\n"
+          << Page("getstates");
+    }
+    Stop(hub, hubout);
+  }
 };
 
 // The page shows the lamps page of the hub's two lamps as the desktop draws
@@ -102,38 +134,9 @@ TEST_F(BrowserHub, PageShowsTheLampsAsTheDesktopAndDrivesThem) {
   Stop(hub, hubout);
 }
 
-// On a slow or busy computer (the page's CPU slowed down 20 and 40 times)
-// the page comes up all the same, however late: the GUI program may come
-// before the browser has read the canvas, and its runtime may take long to
-// load. Each page a new browser of its own; a click on the last one, still
-// slowed down, reaches the lamps.
-TEST_F(BrowserHub, PageComesUpOnASlowComputer) {
-  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
-  std::string hubout;
-  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
-  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
-  const int rates[] = {20, 40, 20, 40, 20, 40};
-  for (size_t i = 0; i < std::size(rates); i++) {
-    SCOPED_TRACE("rate " + std::to_string(rates[i]) + ", page " + std::to_string(i + 1));
-    std::string dir = dir_ + "/slow" + std::to_string(i);
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    devtools b(dir);
-    ASSERT_TRUE(ShowPage(b, hubout, rates[i]));
-    if (i + 1 < std::size(rates)) continue;
-    // The GUI ready for the click (its lamps drawn) is waited for at full
-    // speed: reading the canvas back would take minutes at this rate.
-    ASSERT_FALSE(b.call("Emulation.setCPUThrottlingRate", "{\"rate\":1}").empty());
-    ExpectDesktopPicture(b);
-    ASSERT_FALSE(b.call("Emulation.setCPUThrottlingRate", "{\"rate\":" + std::to_string(rates[i]) + "}").empty());
-    double left = 0, top = 0, w = 0, h = 0;
-    ASSERT_TRUE(Screen(b, &left, &top, &w, &h));
-    ASSERT_TRUE(b.click(left + 390, top + 64));
-    EXPECT_TRUE(Until([&] { return Count(Page("getstates"), "    red     1\r\n") == 2; }, DEVTOOLS_STEPSECONDS))
-        << "the click did not reach the lamps\n"
-        << Page("getstates");
-  }
-  Stop(hub, hubout);
-}
+TEST_F(BrowserHub, PageComesUpWithTheCpuTwentyTimesSlower) { SlowPages(20); }
+
+TEST_F(BrowserHub, PageComesUpWithTheCpuFortyTimesSlower) { SlowPages(40); }
 
 // The hub ended under the page: the page says that the connection is lost
 // and asks again at a growing pause, a click adding nothing to it; the hub
