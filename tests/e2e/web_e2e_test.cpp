@@ -85,6 +85,10 @@ class BrowserHub : public Hub {
     std::string hubout;
     pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
     ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+    // The page says that it is loading before its script, a large one that
+    // such a computer takes long to read.
+    std::string index = Sh("curl -s -m 20 " + Url(""));
+    ASSERT_LT(index.find("id=\"loading\""), index.find(".js?")) << index;
     const std::string slower = "{\"rate\":" + std::to_string(rate) + "}";
     for (int i = 1; i <= 3; i++) {
       SCOPED_TRACE("page " + std::to_string(i));
