@@ -179,20 +179,59 @@ function vozad_listen(r) {
 }
 
 // The client script's calls.
-function vudi_start(program, screen) {
-  vozad_module().then(function(M) {
-    var r = vozad_create(M, program, 2);
-    if (r == null || screen == null) return;
+
+// Runs program in a new runtime that draws into the canvas screen. report,
+// when given, hears "running" once the runtime runs, "shown" once its first
+// frame is in the canvas, or "failed" when it cannot start (no canvas, the
+// runtime's module did not load, the program was refused): the caller then
+// decides whether to try again.
+function vudi_start(program, screen, report) {
+  function tell(state) {
+    if (typeof report == "function") report(state);
+  }
+  if (screen == null || typeof screen.getContext != "function") {
+    console.log("gui: no canvas to show the program in");
+    tell("failed");
+    return;
+  }
+  var loading;
+  try {
+    loading = vozad_module();
+  } catch (e) {
+    console.log("gui runtime not loaded: " + e);
+    tell("failed");
+    return;
+  }
+  loading.then(function(M) {
+    var r = null;
+    try {
+      r = vozad_create(M, program, 2);
+    } catch (e) {
+      console.log("gui runtime not started: " + e);
+    }
+    if (r == null) {
+      tell("failed");
+      return;
+    }
     r.canvas = screen;
     r.ctx = screen.getContext("2d");
     vozad_page = r;
     vozad_listen(r);
+    tell("running");
+    var shown = false;
     function loop() {
       vozad_step(r);
       vozad_show(r);
+      if (!shown && r.shown != 0) {
+        shown = true;
+        tell("shown");
+      }
       if (!r.M._vozad_ended(r.v)) requestAnimationFrame(loop);
     }
     requestAnimationFrame(loop);
+  }, function(e) {
+    console.log("gui runtime not loaded: " + e);
+    tell("failed");
   });
 }
 

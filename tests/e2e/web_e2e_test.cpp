@@ -2,6 +2,8 @@
 // program runs in the page's canvas, its picture is the one the desktop
 // runtime draws for the same lamps, and a click there reaches the simulated
 // lamps (read back through the web path).
+#include <sys/stat.h>
+
 #include "e2e/peluxfix.h"
 #include "runtime/base64.h"
 #include "support/devtools.h"
@@ -26,11 +28,18 @@ class BrowserHub : public Hub {
     *hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", hubout);
     if (!Until([&] { return Count(Page("getstates"), "ID ") == 2; }))
       return testing::AssertionFailure() << testutil_readfile(*hubout);
-    if (!b.started() || !b.open() || !b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/"))
-      return testing::AssertionFailure() << b.log();
+    return ShowPage(b, *hubout);
+  }
+  // The browser on the running hub's page until the GUI has shown its first
+  // frame, the page's CPU slowed down rate times first (1: as it is).
+  testing::AssertionResult ShowPage(devtools& b, const std::string& hubout, int rate = 1) {
+    if (!b.started() || !b.open()) return testing::AssertionFailure() << b.log();
+    if (rate != 1 && b.call("Emulation.setCPUThrottlingRate", "{\"rate\":" + std::to_string(rate) + "}").empty())
+      return testing::AssertionFailure() << "no slower CPU\n" << b.log();
+    if (!b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) return testing::AssertionFailure() << b.log();
     std::string stuck = devtools_pageopen(b);
     if (!stuck.empty())
-      return testing::AssertionFailure() << "not so far: " << stuck << "\n" << b.log() << testutil_readfile(*hubout);
+      return testing::AssertionFailure() << "not so far: " << stuck << "\n" << b.log() << testutil_readfile(hubout);
     return testing::AssertionSuccess();
   }
   // Where the GUI's canvas lies on the page, and its size.
@@ -48,8 +57,10 @@ class BrowserHub : public Hub {
   void ExpectDesktopPicture(devtools& b, u32 param = 1, const std::function<void(guinative&)>& more = nullptr) {
     ASSERT_EQ(b.eval(devtools_ask("cfg", "getguisettings", "guisettings")), "asked");
     std::string settings = b.until("zanswers['guisettings'] || ''");
+    ASSERT_FALSE(settings.empty()) << "the hub did not answer getguisettings\n" << b.log();
     ASSERT_EQ(b.eval(devtools_ask("lamps", "intlist", "lamps_intlist")), "asked");
     std::string lamps = b.until("zanswers['lamps_intlist'] || ''");
+    ASSERT_FALSE(lamps.empty()) << "the hub did not answer intlist\n" << b.log();
     ASSERT_EQ(devtools_ints(settings).size(), 16u) << settings;
     ASSERT_EQ(devtools_ints(lamps).size(), 1u + 2 * 16 + 1) << lamps;  // the count, two lamps, what they do
     std::string native;
@@ -61,7 +72,44 @@ class BrowserHub : public Hub {
     ASSERT_FALSE(native.empty());
     std::string got;
     EXPECT_TRUE(devtools_cometoshow(b, native, &got))
-        << devtools_firstdifference(got, native) << " for lamps " << lamps;
+        << "the page did not come to show the desktop's picture: " << devtools_firstdifference(got, native)
+        << " for lamps " << lamps;
+  }
+  // On a slow or busy computer (the page's CPU slowed down rate times) the
+  // page comes up all the same, however late: the GUI program may come before
+  // the browser has read the canvas, and its runtime may take long to load.
+  // Whether it does depends on timing, so three pages, each in a new browser
+  // of its own; a click on the last one, still slowed down, reaches the lamps.
+  void SlowPages(int rate) {
+    ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+    std::string hubout;
+    pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+    ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+    // The page says that it is loading before its script, a large one that
+    // such a computer takes long to read.
+    std::string index = Sh("curl -s -m 20 " + Url(""));
+    ASSERT_LT(index.find("id=\"loading\""), index.find(".js?")) << index;
+    const std::string slower = "{\"rate\":" + std::to_string(rate) + "}";
+    for (int i = 1; i <= 3; i++) {
+      SCOPED_TRACE("page " + std::to_string(i));
+      std::string dir = dir_ + "/slow" + std::to_string(i);
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      devtools b(dir);
+      ASSERT_TRUE(ShowPage(b, hubout, rate));
+      if (i < 3) continue;
+      // The GUI ready for the click (its lamps drawn) is waited for at full
+      // speed: reading the canvas back would take minutes at this rate.
+      ASSERT_FALSE(b.call("Emulation.setCPUThrottlingRate", "{\"rate\":1}").empty());
+      ExpectDesktopPicture(b);
+      ASSERT_FALSE(b.call("Emulation.setCPUThrottlingRate", slower).empty());
+      double left = 0, top = 0, w = 0, h = 0;
+      ASSERT_TRUE(Screen(b, &left, &top, &w, &h));
+      ASSERT_TRUE(b.click(left + 390, top + 64));
+      EXPECT_TRUE(Until([&] { return Count(Page("getstates"), "    red     1\r\n") == 2; }, DEVTOOLS_STEPSECONDS))
+          << "the click did not reach the lamps\n"
+          << Page("getstates");
+    }
+    Stop(hub, hubout);
   }
 };
 
@@ -89,6 +137,10 @@ TEST_F(BrowserHub, PageShowsTheLampsAsTheDesktopAndDrivesThem) {
   ExpectDesktopPicture(b);
   Stop(hub, hubout);
 }
+
+TEST_F(BrowserHub, PageComesUpWithTheCpuTwentyTimesSlower) { SlowPages(20); }
+
+TEST_F(BrowserHub, PageComesUpWithTheCpuFortyTimesSlower) { SlowPages(40); }
 
 // The hub ended under the page: the page says that the connection is lost
 // and asks again at a growing pause, a click adding nothing to it; the hub

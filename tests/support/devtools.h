@@ -264,9 +264,11 @@ class devtools {
 inline std::string devtools_pageopen(devtools& b) {
   static const char* const steps[][2] = {
       {"the page's scripts ran", "document.readyState == 'complete' && typeof vudi_start == 'function'"},
-      {"the GUI program came", "typeof comm_guistarted != 'undefined' && comm_guistarted == 1"},
-      {"the GUI runtime started", "vozad_page != null"},
+      {"the GUI program came",
+       "typeof comm_guiprogram != 'undefined' && (comm_guiprogram != null || comm_guistarted == 1)"},
+      {"the GUI runtime started", "comm_guistarted == 1 && vozad_page != null"},
       {"the first frame showed", "vozad_page.shown > 0"},
+      {"the loading sign went", "document.getElementById('loading').style.display == 'none'"},
   };
   for (const auto& s : steps)
     if (b.until(s[1]) != "true") return s[0];

@@ -15,8 +15,13 @@
 //   message:PATH        the bytes of PATH arrive as a frame for the receiver
 //   frame:PATH          the newest frame as a binary PPM
 //   object:SLOT:PATH    an image object's pixels as a binary PPM
+//   start:PATH          the page's own start (vudi_start) of PATH in a new
+//                       runtime, drawing into a stand-in canvas for up to 50
+//                       animation frames; startbare:PATH the same without a
+//                       canvas
 // Printed: "post SUB DEST NAME PARAMS...", "getresfile NAME",
-// "receiver NAME", "loaded N", "frame W H" and the runtime's own lines.
+// "receiver NAME", "loaded N", "frame W H", "report STATE" (what vudi_start
+// reports, once its runtime is there) and the runtime's own lines.
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -59,7 +64,7 @@ const page = {
     out(rec + " " + name + " " + file);
     pendingfiles.push([file, index]);
   },
-  console: {log: (s) => out(String(s))},
+  console: {log: (s) => out(String(s)), warn: (s) => out(String(s)), error: (s) => out(String(s))},
   require: require,
   performance: {now: () => now},
   crypto: require("crypto").webcrypto,
@@ -75,6 +80,20 @@ const page = {
   Date: Date,
   atob: atob,
   Uint8Array: Uint8Array,
+  Uint8ClampedArray: Uint8ClampedArray,
+  ImageData: class {},
+  requestAnimationFrame(f) {
+    if (frames-- > 0) setTimeout(f, 0);
+  },
+};
+let frames = 50;
+// What vudi_start draws into and listens to.
+const canvas = {
+  width: 0,
+  height: 0,
+  getContext: () => ({putImageData() {}}),
+  addEventListener() {},
+  getBoundingClientRect: () => ({left: 0, top: 0, width: 0, height: 0}),
 };
 page.globalThis = page;
 vm.createContext(page);
@@ -126,6 +145,10 @@ page.vozad_module({vozad_now: () => now, print: out, printErr: out}).then((M) =>
       param = Number(arg);
     } else if (kind == "screen") {
       screen = arg.split(",").map(Number);
+    } else if (kind == "start" || kind == "startbare") {
+      const bytes = fs.readFileSync(arg);
+      const words = new Int32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + (bytes.length & ~3)));
+      page.vudi_start(words, kind == "start" ? canvas : null, (state) => out("report " + state));
     } else if (kind == "program" || kind == "next") {
       const bytes = fs.readFileSync(arg);
       const words = new Int32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length));

@@ -367,4 +367,37 @@ TEST_F(vozadnode, TextPagesWaitForTheirTexts) {
   }
 }
 
+// The page's start of a program tells the page whether the runtime runs: a
+// page that never hears it would stay dark without a word. Without a canvas
+// or with a program the runtime refuses it fails; else it runs and then
+// shows its first frame.
+TEST_F(vozadnode, StartReportsWhetherTheRuntimeRuns) {
+  std::string bin = compile("start", R"(
+display.xs = 32;
+display.ys = 16;
+display.open();
+object bg;
+bg.xs = 32;
+bg.ys = 16;
+bg.open();
+bg.clear(0x102030);
+bg.z = 1;
+bg.set();
+)");
+  testutil_writefilemode(tmp.file("bad.bin"), "this is no program", 0644);
+  const struct {
+    std::string step, reports;
+  } cases[] = {
+      {"startbare:" + bin, "report failed\n"},
+      {"start:" + tmp.file("bad.bin"), "report failed\n"},
+      {"start:" + bin, "report running\nreport shown\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out = run({c.step}), reports;
+    for (size_t pos = 0; (pos = out.find("report ", pos)) != std::string::npos; pos = out.find('\n', pos))
+      reports += out.substr(pos, out.find('\n', pos) + 1 - pos);
+    EXPECT_EQ(reports, c.reports) << c.step << "\n" << out;
+  }
+}
+
 }  // namespace
