@@ -5,11 +5,19 @@
 #include "app/lamps.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/memory.h"
+#include "runtime/str.h"
 
 namespace {
 
 bool waits(u32 cmd) {
-  return cmd == LAMPSCMD_SET || cmd == LAMPSCMD_PRINTSTATES || cmd == LAMPSCMD_CGI || cmd == LAMPSCMD_MODBUSWRITTEN;
+  return cmd == LAMPSCMD_SET || cmd == LAMPSCMD_PRINTSTATES || cmd == LAMPSCMD_CGI || cmd == LAMPSCMD_MODBUSWRITTEN ||
+         cmd == LAMPSCMD_MODBUSCONNECTED;
+}
+
+void letgo(lampsctx* c, lampsheld* h) {
+  msg_clear(h->msg);
+  memory_free(c->hdr.mem, h->msg);
+  *h = lampsheld{};
 }
 
 // With lamps set up, a command waits for the first to run; with none at
@@ -84,11 +92,29 @@ void lamps_tellheld(lampsctx* c, u8 wait) {
 
 void lamps_dropheld(lampsctx* c) {
   while (c->heldcount != 0) {
-    lampsheld* h = &c->held[c->heldfirst];
-    msg_clear(h->msg);
-    memory_free(c->hdr.mem, h->msg);
-    *h = lampsheld{};
+    letgo(c, &c->held[c->heldfirst]);
     c->heldfirst = (c->heldfirst + 1) % LAMPS_HELDMAX;
     c->heldcount--;
   }
+}
+
+void lamps_withdraw(lampsctx* c, const char* peer) {
+  const u32 n = str_len(peer);
+  if (n == 0) return;
+  // The ring closes up behind the dropped ones: the rest keep their order.
+  u32 kept = 0;
+  for (u32 i = 0; i < c->heldcount; i++) {
+    lampsheld* h = &c->held[(c->heldfirst + i) % LAMPS_HELDMAX];
+    const char* from = h->msg->senderaddr != nullptr ? h->msg->senderaddr : "";
+    if (str_startswith(from, peer) && from[n] == '.') {
+      letgo(c, h);
+      continue;
+    }
+    lampsheld* to = &c->held[(c->heldfirst + kept++) % LAMPS_HELDMAX];
+    if (to != h) {
+      *to = *h;
+      *h = lampsheld{};
+    }
+  }
+  c->heldcount = kept;
 }
