@@ -133,13 +133,20 @@ struct lampsunit {
 };
 
 // A command that waits for the lamps it is about (lamps_hold): a copy of
-// the message in the module's memory, its table index, and the number of
-// looks for new lamps when it came.
-enum : u32 { LAMPS_HELDMAX = 32 };
+// the message in the module's memory, its table index, the number of looks
+// for new lamps when it came, and when it came.
+enum : u32 {
+  LAMPS_HELDMAX = 32,
+  // A web command waits this long at most: the web path answers the request
+  // itself a few seconds later, as a failure, so the command may not land
+  // after that; it is answered as no lamp running and dropped.
+  LAMPS_WEBHOLDMS = 55000,
+};
 struct lampsheld {
   message* msg;
   u32 cmd;
   u32 since;
+  u64 at;  // ms of the module's clock when it came
 };
 
 // The udev rule that gives the user at the seat the lamps' hidraw nodes:
@@ -210,7 +217,8 @@ bool lamps_hold(lampsctx* c, message* msg, u32 cmd);
 // told its user that nothing was done.
 void lamps_withdraw(lampsctx* c, const char* peer);
 // Carries out, in order, the held commands that may go on now (the cycle's
-// end, with the wait state it found).
+// end, with the wait state it found), and gives up the web commands that
+// waited LAMPS_WEBHOLDMS.
 void lamps_releaseheld(lampsctx* c, u8 wait);
 // The held "printstates" learn what the lamps do now.
 void lamps_tellheld(lampsctx* c, u8 wait);
@@ -282,6 +290,8 @@ bool lamps_parsecgi(const char* query, lampcmd* out);
 // command would get and changes nothing.
 void lamps_cgipage(lampsctx* c, const char* query, u32 outcome, u32 lampid, strbuf* out);
 void lamps_cgi(lampsctx* c, message* msg);
+// The answer to a web command given up while it waited: no lamp running.
+void lamps_cgigiveup(lampsctx* c, message* msg);
 void lamps_modbuswritten(lampsctx* c, message* msg);
 // A unit's announcement: records it and sends the states of its running
 // lamps (app/lamps_units.cpp).

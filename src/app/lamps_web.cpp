@@ -51,6 +51,29 @@ void lamps_cgipage(lampsctx* c, const char* query, u32 outcome, u32 lampid, strb
   strbuf_addline(out, "</pre>");
 }
 
+namespace {
+
+void sendpage(lampsctx* c, message* msg, u32 request, const char* query, u32 outcome, u32 lampid) {
+  strbuf page;
+  strbuf_init(&page, c->hdr.mem);
+  lamps_cgipage(c, query, outcome, lampid, &page);
+  message* r = module_reply(&c->hdr, msg, "cgi");
+  if (r != nullptr) {
+    msg_addint(r, request);
+    msg_addstring(r, page.buf != nullptr ? page.buf : "");
+    msg_addint(r, lampcmd_outcome(outcome)->http);
+    messenger_sendmessage(&g_messenger, r);
+  }
+  strbuf_free(&page);
+}
+
+}  // namespace
+
+void lamps_cgigiveup(lampsctx* c, message* msg) {
+  u32 request = msg_nextint(msg);
+  sendpage(c, msg, request, msg_nextstring(msg), LAMPOUT_NOLAMP, 0);
+}
+
 // The same outcomes as the command line's: a lamp ID that no lamp has, and
 // no lamp running at all, are failures there too, and a failure changes
 // nothing (no lamp keeps it for a later start). A look (HEAD) gets the
@@ -73,17 +96,7 @@ void lamps_cgi(lampsctx* c, message* msg) {
       lamps_setid(c, cmd.lampid, v[0], v[1], v[2], v[3], v[4], 0, beep);
     }
   }
-  strbuf page;
-  strbuf_init(&page, c->hdr.mem);
-  lamps_cgipage(c, query, outcome, cmd.lampid, &page);
-  message* r = module_reply(&c->hdr, msg, "cgi");
-  if (r != nullptr) {
-    msg_addint(r, request);
-    msg_addstring(r, page.buf != nullptr ? page.buf : "");
-    msg_addint(r, lampcmd_outcome(outcome)->http);
-    messenger_sendmessage(&g_messenger, r);
-  }
-  strbuf_free(&page);
+  sendpage(c, msg, request, query, outcome, cmd.lampid);
   if (change) lamps_broadcastintlist(c);
 }
 

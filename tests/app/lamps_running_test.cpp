@@ -709,6 +709,42 @@ TEST_F(LampsRunning, ACommandWaitingForTheLampsIsWithdrawnWithItsLink) {
             "    blue    0\r\n    red     0\r\n    yellow  0\r\n    green   1\r\n");
 }
 
+// A web command whose lamps take longer to set up than the web path waits
+// is answered as a failure before the web path gives up, and never lands.
+// (The module's clock jumps past the wait while the lamp is being set up.)
+TEST_F(LampsRunning, AWebCommandGivesUpBeforeTheWebPathDoes) {
+  ASSERT_TRUE(simlamps_start(1, nullptr, &knobs_, SimClock, nullptr));
+  Start(StartLamps);
+  message* m = New("lamps", "cgi");
+  msg_addint(m, 8);
+  msg_addstring(m, "setcolors=red");
+  messenger_sendmessage(&g_messenger, m);
+  Run(10);
+  ASSERT_EQ(g_lamps->heldcount, 1u);
+  std::vector<modtest::Got> got;
+  auto collect = [&] {
+    for (auto& g : Drain())
+      if (g.name == "cgi") got.push_back(g);
+  };
+  modtest::g_tick += LAMPS_WEBHOLDMS - 1000;
+  Run(10);
+  collect();
+  ASSERT_TRUE(got.empty()) << "answered before the wait was over";
+  ASSERT_EQ(Running(), 0u);
+  modtest::g_tick += 1000;
+  Run(10);
+  collect();
+  ASSERT_EQ(Running(), 0u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ints, (std::vector<u32>{8, 503}));
+  EXPECT_EQ(got[0].strings.at(0), "<pre>no lamp found\r\n-----\r\n</pre>\r\n");
+  ASSERT_TRUE(RunUntil([&] { return Running() == 1; }, 60000));
+  Run(100);
+  collect();
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(Text("printstates", "stdout").find("    red     1"), std::string::npos);
+}
+
 // A page that cannot grow is cut short, never left half in its buffer.
 TEST(LampsCgi, PagesUnderRefusedMemory) {
   lampsctx* c = new lampsctx{};
