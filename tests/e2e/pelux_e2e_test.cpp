@@ -189,8 +189,7 @@ TEST_F(Pelux, SecondStartHandsItsCommandOver) {
 
 // Starts at the same moment, with and without an instance already running:
 // exactly one of them owns the lamps, every other one hands its command to
-// it and ends with the owner's answer that it has no lamp; no output holds
-// a message dump. Without a lamp
+// it and ends with the owner's answer that it has no lamp. Without a lamp
 // the owner's own command waits for one, so the owner is the start that is
 // still running.
 TEST_F(Pelux, ExactlyOneOwnerAmongSimultaneousStarts) {
@@ -231,11 +230,9 @@ TEST_F(Pelux, ExactlyOneOwnerAmongSimultaneousStarts) {
         }
         EXPECT_EQ(status[i], 1) << label << "\n" << out;
         EXPECT_TRUE(LastLine(out, "no lamp found")) << label << "\n" << out;
-        EXPECT_EQ(out.find("msg="), std::string::npos) << label << "\n" << out;
       }
-      // The one left is the owner; the links of the others leave no dump.
+      // The one left is the owner.
       AnswersThenStops(owner, ownerout);
-      EXPECT_EQ(testutil_readfile(ownerout).find("msg="), std::string::npos) << label << testutil_readfile(ownerout);
       EXPECT_NE(access(socket.c_str(), F_OK), 0) << label;
     }
   }
@@ -970,6 +967,35 @@ TEST_F(Hub, CtrlCWithdrawsAWaitingHandOver) {
   ASSERT_TRUE(Until([&] { return Count(states = Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
   EXPECT_EQ(Count(states, "    blue    1\r\n"), 0u) << states;
   Stop(hub, hubout);
+}
+
+// A start without options that finds a command-line run asks it for a
+// window, and takes the lamps as the hub once that run has ended; later
+// starts hand their commands to it. No output holds a message dump: the
+// run's output is its states, the hub's log says nothing of the links.
+TEST_F(Hub, AWindowRequestAndLaterHandOversLeaveNoDump) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string runout = NewOut();
+  pid_t run = Spawn({"-setcolors=red"}, {"PELUX_SIMLAMPS=1"}, runout);
+  running_.push_back(run);
+  ASSERT_TRUE(Until([&] { return access((run_ + "/pelux/pelux.pipe").c_str(), F_OK) == 0; }));
+  std::string hubout = NewOut();
+  pid_t hub = Spawn({}, {"PELUX_SIMLAMPS=1"}, hubout);
+  running_.push_back(hub);
+  EXPECT_EQ(Wait(run, 120), 0) << testutil_readfile(runout);
+  std::string out = testutil_readfile(runout);
+  EXPECT_EQ(out.find("msg="), std::string::npos) << out;
+  EXPECT_NE(out.find("    red     1"), std::string::npos) << out;
+  // The hub's server is up once it has taken the lamps.
+  ASSERT_TRUE(Until([&] { return Accepts(port_); })) << testutil_readfile(hubout);
+  std::string other = dir_ + "/other";
+  fs::create_directories(other);
+  for (int i = 0; i < 2; i++) {
+    Result r = Run({"-getstates"}, {"XDG_DATA_HOME=" + other}, 60);
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  Stop(hub, hubout);
+  EXPECT_EQ(testutil_readfile(hubout).find("msg="), std::string::npos) << testutil_readfile(hubout);
 }
 
 }  // namespace
