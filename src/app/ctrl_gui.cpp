@@ -196,6 +196,9 @@ void ctrl_guimessage(ctrlctx* c, message* msg, i32 cmd) {
       ctrl_lampcount(c, msg_getint(msg, 0));
       ctrl_lampwait(c, lamps_listwait(msg));
       return;
+    // Links of other instances come and go with every hand-over.
+    case CTRLCMD_CLIENTCONNECTED:
+    case CTRLCMD_CLIENTDISCONNECTED:
     case CTRLCMD_OK: return;
     case CTRLCMD_GUIQUIT: app_quit(&g_app, ""); return;
     case CTRLCMD_CHECKTCP: ctrl_checktcp(c, msg); return;
@@ -213,8 +216,8 @@ void ctrl_guimessage(ctrlctx* c, message* msg, i32 cmd) {
       if (g_cfgstore != nullptr) treestore_setint2(g_cfgstore, CFG_GROUPGUI, CFG_GUIDEBUG, 0);
       return;
   }
-  // Unknown names, and "clientconnected", "clientdisconnected", "stdout".
-  msg_dump(msg);
+  // Unknown names, and "stdout".
+  msg_debugdump(msg);
 }
 
 void ctrl_guicycle(ctrlctx* c) {

@@ -130,9 +130,12 @@ static void command_message(ctrlctx* c, message* msg, i32 cmd) {
     // An owner that waited for another one before it took the lamps still
     // hears of links.
     case CTRLCMD_CLIENTCONNECTED:
-    case CTRLCMD_CLIENTDISCONNECTED: return;
+    case CTRLCMD_CLIENTDISCONNECTED:
+    // A start without options that found this one asks for a window that a
+    // command-line run never opens; it waits until it is stopped.
+    case CTRLCMD_STARTGUI: return;
   }
-  msg_dump(msg);
+  msg_debugdump(msg);
 }
 
 void ctrl_commandcycle(ctrlctx* c, u64 now) {
@@ -213,7 +216,7 @@ static void handover_message(ctrlctx* c, message* msg, i32 cmd) {
       c->hubwait = static_cast<u8>(msg_getint(msg, 0));
       return;
   }
-  msg_dump(msg);
+  msg_debugdump(msg);
 }
 
 void ctrl_handovercycle(ctrlctx* c, u64 now) {
@@ -255,7 +258,7 @@ static void guirequest_message(ctrlctx* c, message* msg, i32 cmd) {
       return;
     }
   }
-  msg_dump(msg);
+  msg_debugdump(msg);
 }
 
 // No time limit once linked: a running command-line instance never answers
@@ -313,7 +316,7 @@ static void guiclient_message(ctrlctx* c, message* msg, i32 cmd) {
     case CTRLCMD_GUIQUIT:
     case CTRLCMD_CLIENTDISCONNECTED: app_quit(&g_app, ""); return;
   }
-  msg_dump(msg);
+  msg_debugdump(msg);
 }
 
 void ctrl_guiclientcycle(ctrlctx* c, u64 now) {

@@ -30,9 +30,23 @@ static const char kRuleCommand[] =
 static const u16 kLampPids[2] = {0xF33B, 0xF33A};
 
 static const char* const kCommands[LAMPSCMD_COUNT] = {
-    "help",          "info",         "memdump",         "intlist",   "beep",
-    "set",           "listsettings", "setsegmentcolor", "setuserid", "modbusconnected",
-    "modbuswritten", "cgi",          "printstates",     "resetlamp", "setvar",
+    "help",
+    "info",
+    "memdump",
+    "intlist",
+    "beep",
+    "set",
+    "listsettings",
+    "setsegmentcolor",
+    "setuserid",
+    "modbusconnected",
+    "modbuswritten",
+    "cgi",
+    "printstates",
+    "resetlamp",
+    "setvar",
+    "clientconnected",
+    "clientdisconnected",
 };
 
 void lamps_threadstart(hostthread* t) {
@@ -86,6 +100,14 @@ void lamps_init(lampsctx* c) {
     msg_addint(m, LAMPS_MBTAKECOUNT);
     msg_addint(m, LAMPS_MBMIRRORFIRST);
     msg_addint(m, LAMPS_MBMIRRORCOUNT);
+    // A new unit's values wait for the lamps as long as a web command does.
+    msg_addint(m, LAMPS_MBVALUEWAITMS);
+    messenger_sendmessage(&g_messenger, m);
+  }
+  // The ends of other instances' links: their waiting commands go with them.
+  m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, "host");
+  if (m != nullptr) {
+    msg_setname(m, "getexternalconnections");
     messenger_sendmessage(&g_messenger, m);
   }
   c->hdr.cycle = LAMPS_CYCLEMS;

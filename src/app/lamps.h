@@ -29,7 +29,7 @@ enum : u32 {
   LAMPS_DISCOVERMS = 1000,
   LAMPS_TICKSCALE = 2,
   LAMPS_UNITS = 256,        // Modbus unit ids 0..255
-  LAMPS_TABLEMAX = 16,      // command table entries searched
+  LAMPS_TABLEMAX = 20,      // command table entries searched
   LAMPS_USERIDMAX = 32000,  // the user id is drawn as 1 + random(0..32000)
 };
 
@@ -69,11 +69,10 @@ enum : u32 {
   LAMPSSET_INTS = 9,
 };
 
-// The answer "ok" to a "set" that names a lamp ID no lamp has carries the
-// line of that outcome (lampcmd_outcome) as its string; otherwise it has no
-// parameter. The answer "stdout" to "printstates" carries the states and,
-// when no lamp is there to show them, a second string: the line of that
-// outcome.
+// The answer "ok" to a "set" that failed (no lamp runs, or it names a lamp
+// ID no lamp has) carries the line of that outcome (lampcmd_outcome) as its
+// string, and the store is left as it was; otherwise it has no parameter. The answer "stdout" to "printstates" carries
+// the states and, when no lamp is there to show them, a second string: the line of that outcome.
 
 // Command numbers: the order of the receiver's table.
 enum : u32 {
@@ -92,24 +91,35 @@ enum : u32 {
   LAMPSCMD_PRINTSTATES = 12,
   LAMPSCMD_RESETLAMP = 13,
   LAMPSCMD_SETVAR = 14,
-  LAMPSCMD_COUNT = 15,
+  LAMPSCMD_CLIENTCONNECTED = 15,
+  LAMPSCMD_CLIENTDISCONNECTED = 16,
+  LAMPSCMD_COUNT = 17,
 };
 
 // The Modbus protocol between the server ("host", main thread) and this
 // module. Only messages from this instance's own "host" are accepted.
 //  to "host":   "getmodbusinfo" (LAMPS_MBTAKEFIRST, LAMPS_MBTAKECOUNT,
-//               LAMPS_MBMIRRORFIRST, LAMPS_MBMIRRORCOUNT): subscribes, has
-//               the server hand over registers 8-15 by value with every
-//               write notice, and keeps registers 0-7 at the values this
-//               module sent whatever a client writes there.
-//  to "lamps":  "modbusconnected" (int unit, ...): the unit exists.
+//               LAMPS_MBMIRRORFIRST, LAMPS_MBMIRRORCOUNT,
+//               LAMPS_MBVALUEWAITMS): subscribes, has the server hand over
+//               registers 8-15 by value with every write notice, keeps
+//               registers 0-7 at the values this module sent whatever a
+//               client writes there, and lets a new unit's requests wait
+//               that long for them.
+//  to "lamps":  "modbusconnected" (int unit, ...): the unit exists; its
+//               values are sent once the lamps can tell them (lamps_hold).
 //               "modbuswritten" (int unit, pointer, int address, int count,
 //               ints of registers 8-15): a client wrote the unit; the
 //               server cleared registers 8-15 when it took the values, so a
 //               later write is never lost. The pointer is never used here.
 //  to "host":   LAMPS_MBREGS "modbusregs" (int unit, int first register,
 //               ints of the values): the server stores them into the unit.
-enum : u32 { LAMPS_MBTAKEFIRST = 8, LAMPS_MBTAKECOUNT = 8, LAMPS_MBMIRRORFIRST = 0, LAMPS_MBMIRRORCOUNT = 8 };
+enum : u32 {
+  LAMPS_MBTAKEFIRST = 8,
+  LAMPS_MBTAKECOUNT = 8,
+  LAMPS_MBMIRRORFIRST = 0,
+  LAMPS_MBMIRRORCOUNT = 8,
+  LAMPS_MBVALUEWAITMS = 60000,
+};
 #define LAMPS_MBREGS "modbusregs"
 
 // What this thread knows of a unit: announced, and the values of registers
@@ -123,13 +133,20 @@ struct lampsunit {
 };
 
 // A command that waits for the lamps it is about (lamps_hold): a copy of
-// the message in the module's memory, its table index, and the number of
-// looks for new lamps when it came.
-enum : u32 { LAMPS_HELDMAX = 32 };
+// the message in the module's memory, its table index, the number of looks
+// for new lamps when it came, and when it came.
+enum : u32 {
+  LAMPS_HELDMAX = 32,
+  // A web command waits this long at most: the web path answers the request
+  // itself a few seconds later, as a failure, so the command may not land
+  // after that; it is answered as no lamp running and dropped.
+  LAMPS_WEBHOLDMS = 55000,
+};
 struct lampsheld {
   message* msg;
   u32 cmd;
   u32 since;
+  u64 at;  // ms of the module's clock when it came
 };
 
 // The udev rule that gives the user at the seat the lamps' hidraw nodes:
@@ -186,7 +203,8 @@ extern std::atomic<u8> g_lampswait;
 u8 lamps_waitstate(lampsctx* c);
 
 // Commands whose answer depends on lamps being there ("set",
-// "printstates", "cgi", "modbuswritten") wait while no lamp runs: while
+// "printstates", "cgi", "modbuswritten", and the values of a unit a Modbus
+// client asks for first: "modbusconnected") wait while no lamp runs: while
 // lamps are being set up, and with no lamp at all until the next look for
 // lamps has passed. Then they are carried out in the order they came, so a
 // command given while new lamps are set up lands on them. lamps_hold keeps
@@ -194,8 +212,13 @@ u8 lamps_waitstate(lampsctx* c);
 // it tells a waiting "printstates" what the lamps do. When the ring is full
 // the oldest is carried out at once.
 bool lamps_hold(lampsctx* c, message* msg, u32 cmd);
+// Drops the held commands of another instance whose link ended (peer: its
+// name): the start that gave them has ended (CTRL-C, its time limit) and
+// told its user that nothing was done.
+void lamps_withdraw(lampsctx* c, const char* peer);
 // Carries out, in order, the held commands that may go on now (the cycle's
-// end, with the wait state it found).
+// end, with the wait state it found), and gives up the web commands that
+// waited LAMPS_WEBHOLDMS.
 void lamps_releaseheld(lampsctx* c, u8 wait);
 // The held "printstates" learn what the lamps do now.
 void lamps_tellheld(lampsctx* c, u8 wait);
@@ -261,10 +284,14 @@ void lamps_unitsend(lampsctx* c);
 bool lamps_parsecgi(const char* query, lampcmd* out);
 // The answer page of an outcome (lampcmd_outcome): the states of the
 // running lamps, the error with the query (escaped) and the list of
-// commands, or the outcome's line (lampid for it). The answer "cgi"
-// carries the request number, the page and the HTTP status it is sent with.
+// commands, or the outcome's line (lampid for it). "cgi" (request number,
+// query, look): the answer "cgi" carries the request number, the page and
+// the HTTP status it is sent with; a look (1, a HEAD) gets the answer the
+// command would get and changes nothing.
 void lamps_cgipage(lampsctx* c, const char* query, u32 outcome, u32 lampid, strbuf* out);
 void lamps_cgi(lampsctx* c, message* msg);
+// The answer to a web command given up while it waited: no lamp running.
+void lamps_cgigiveup(lampsctx* c, message* msg);
 void lamps_modbuswritten(lampsctx* c, message* msg);
 // A unit's announcement: records it and sends the states of its running
 // lamps (app/lamps_units.cpp).

@@ -100,7 +100,7 @@ void lamps_command(lampsctx* c, message* msg) {
   if (!rights_check(&g_messenger, msg, "lamps", name)) return;
   i32 cmd = lamps_findcommand(c, name);
   if (cmd < 0) {
-    msg_dump(msg);
+    msg_debugdump(msg);
     return;
   }
   // The Modbus notices speak for the Modbus server: no other module may.
@@ -147,16 +147,21 @@ void lamps_perform(lampsctx* c, message* msg, u32 cmd) {
     case LAMPSCMD_SET: {
       u32 v[LAMPSSET_INTS];
       for (u32 i = 0; i < LAMPSSET_INTS; i++) v[i] = msg_nextint(msg);
-      bool found = lamps_set(c, v[LAMPSSET_KEY], v[LAMPSSET_LAMPID], v[LAMPSSET_GREEN], v[LAMPSSET_YELLOW],
-                             v[LAMPSSET_RED], v[LAMPSSET_BLUE], v[LAMPSSET_WHITE], static_cast<i32>(v[LAMPSSET_FLAG]),
-                             static_cast<i32>(v[LAMPSSET_BEEP]));
-      // The sender learns in its answer when the lamp ID named nobody: a
-      // script's command would otherwise vanish without a word.
+      // The sender learns in its answer when the command failed: a script's
+      // command would otherwise vanish without a word. A failure changes
+      // nothing: with no lamp running, no lamp keeps it for a later start.
+      u32 outcome = LAMPOUT_NOLAMP;
+      if (lamps_anyrunning(c))
+        outcome = lamps_set(c, v[LAMPSSET_KEY], v[LAMPSSET_LAMPID], v[LAMPSSET_GREEN], v[LAMPSSET_YELLOW],
+                            v[LAMPSSET_RED], v[LAMPSSET_BLUE], v[LAMPSSET_WHITE], static_cast<i32>(v[LAMPSSET_FLAG]),
+                            static_cast<i32>(v[LAMPSSET_BEEP]))
+                      ? LAMPOUT_DONE
+                      : LAMPOUT_NOID;
       message* r = module_reply(&c->hdr, msg, "ok");
       if (r != nullptr) {
-        if (!found) {
+        if (outcome != LAMPOUT_DONE) {
           char text[40];
-          lampcmd_outcomeline(LAMPOUT_NOID, v[LAMPSSET_LAMPID], text, sizeof(text));
+          lampcmd_outcomeline(outcome, v[LAMPSSET_LAMPID], text, sizeof(text));
           msg_addstring(r, text);
         }
         messenger_sendmessage(&g_messenger, r);
@@ -188,6 +193,8 @@ void lamps_perform(lampsctx* c, message* msg, u32 cmd) {
     case LAMPSCMD_CGI: lamps_cgi(c, msg); break;
     case LAMPSCMD_PRINTSTATES: lamps_printstates(c, msg); break;
     case LAMPSCMD_RESETLAMP: lamps_resetlamp(c, msg_nextint(msg)); break;
+    case LAMPSCMD_CLIENTCONNECTED: break;
+    case LAMPSCMD_CLIENTDISCONNECTED: lamps_withdraw(c, msg_getstring(msg, 0)); break;
     case LAMPSCMD_SETVAR: {
       u32 index = msg_nextint(msg);
       u32 reg = msg_nextint(msg);

@@ -4,12 +4,21 @@
 // its sender there is none, although the lamps are on their way.
 #include "app/lamps.h"
 #include "modules/messenger/messenger.h"
+#include "runtime/cal.h"
 #include "runtime/memory.h"
+#include "runtime/str.h"
 
 namespace {
 
 bool waits(u32 cmd) {
-  return cmd == LAMPSCMD_SET || cmd == LAMPSCMD_PRINTSTATES || cmd == LAMPSCMD_CGI || cmd == LAMPSCMD_MODBUSWRITTEN;
+  return cmd == LAMPSCMD_SET || cmd == LAMPSCMD_PRINTSTATES || cmd == LAMPSCMD_CGI || cmd == LAMPSCMD_MODBUSWRITTEN ||
+         cmd == LAMPSCMD_MODBUSCONNECTED;
+}
+
+void letgo(lampsctx* c, lampsheld* h) {
+  msg_clear(h->msg);
+  memory_free(c->hdr.mem, h->msg);
+  *h = lampsheld{};
 }
 
 // With lamps set up, a command waits for the first to run; with none at
@@ -54,11 +63,33 @@ void runfirst(lampsctx* c) {
   memory_free(c->hdr.mem, h.msg);
 }
 
+u64 now(const lampsctx* c) { return c->hdr.clock != nullptr ? cal_getms(c->hdr.clock) : 0; }
+
+// Lets go of every held command for which drop is true (drop may answer it
+// first); the ring closes up behind them and the rest keep their order.
+template <typename Drop>
+void dropwhere(lampsctx* c, Drop drop) {
+  u32 kept = 0;
+  for (u32 i = 0; i < c->heldcount; i++) {
+    lampsheld* h = &c->held[(c->heldfirst + i) % LAMPS_HELDMAX];
+    if (drop(h)) {
+      letgo(c, h);
+      continue;
+    }
+    lampsheld* to = &c->held[(c->heldfirst + kept++) % LAMPS_HELDMAX];
+    if (to != h) {
+      *to = *h;
+      *h = lampsheld{};
+    }
+  }
+  c->heldcount = kept;
+}
+
 }  // namespace
 
 bool lamps_hold(lampsctx* c, message* msg, u32 cmd) {
   if (!waits(cmd)) return false;
-  lampsheld h{nullptr, cmd, c->discoveries};
+  lampsheld h{nullptr, cmd, c->discoveries, now(c)};
   u8 wait = lamps_waitstate(c);
   // Behind a held command a later one waits too: they land in order.
   if (c->heldcount == 0 && maygo(c, &h, wait)) return false;
@@ -73,6 +104,12 @@ bool lamps_hold(lampsctx* c, message* msg, u32 cmd) {
 
 void lamps_releaseheld(lampsctx* c, u8 wait) {
   while (c->heldcount != 0 && maygo(c, &c->held[c->heldfirst], wait)) runfirst(c);
+  const u64 t = now(c);
+  dropwhere(c, [&](lampsheld* h) {
+    if (h->cmd != LAMPSCMD_CGI || t < h->at + LAMPS_WEBHOLDMS) return false;
+    lamps_cgigiveup(c, h->msg);
+    return true;
+  });
 }
 
 void lamps_tellheld(lampsctx* c, u8 wait) {
@@ -84,11 +121,17 @@ void lamps_tellheld(lampsctx* c, u8 wait) {
 
 void lamps_dropheld(lampsctx* c) {
   while (c->heldcount != 0) {
-    lampsheld* h = &c->held[c->heldfirst];
-    msg_clear(h->msg);
-    memory_free(c->hdr.mem, h->msg);
-    *h = lampsheld{};
+    letgo(c, &c->held[c->heldfirst]);
     c->heldfirst = (c->heldfirst + 1) % LAMPS_HELDMAX;
     c->heldcount--;
   }
+}
+
+void lamps_withdraw(lampsctx* c, const char* peer) {
+  const u32 n = str_len(peer);
+  if (n == 0) return;
+  dropwhere(c, [&](const lampsheld* h) {
+    const char* from = h->msg->senderaddr != nullptr ? h->msg->senderaddr : "";
+    return str_startswith(from, peer) && from[n] == '.';
+  });
 }

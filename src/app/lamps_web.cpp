@@ -51,27 +51,12 @@ void lamps_cgipage(lampsctx* c, const char* query, u32 outcome, u32 lampid, strb
   strbuf_addline(out, "</pre>");
 }
 
-// The same outcomes as the command line's: a lamp ID that no lamp has, and
-// no lamp at all, are failures there too.
-void lamps_cgi(lampsctx* c, message* msg) {
-  u32 request = msg_nextint(msg);
-  const char* query = msg_nextstring(msg);
-  lampcmd cmd;
-  u32 outcome = lamps_parsecgi(query, &cmd) ? LAMPOUT_DONE : LAMPOUT_MALFORMED;
-  const u32* v = cmd.values;
-  i32 beep = static_cast<i32>(cmd.beep);
-  if (outcome == LAMPOUT_DONE) {
-    switch (cmd.kind) {
-      case LAMPCMD_ALL: lamps_setallstates(c, v[0], v[1], v[2], v[3], v[4], 0, beep); break;
-      case LAMPCMD_BYID:
-        if (lamps_setid(c, cmd.lampid, v[0], v[1], v[2], v[3], v[4], 0, beep) == 0) outcome = LAMPOUT_NOID;
-        break;
-    }
-  }
-  if (outcome == LAMPOUT_DONE && !lamps_anyrunning(c)) outcome = LAMPOUT_NOLAMP;
+namespace {
+
+void sendpage(lampsctx* c, message* msg, u32 request, const char* query, u32 outcome, u32 lampid) {
   strbuf page;
   strbuf_init(&page, c->hdr.mem);
-  lamps_cgipage(c, query, outcome, cmd.lampid, &page);
+  lamps_cgipage(c, query, outcome, lampid, &page);
   message* r = module_reply(&c->hdr, msg, "cgi");
   if (r != nullptr) {
     msg_addint(r, request);
@@ -80,13 +65,48 @@ void lamps_cgi(lampsctx* c, message* msg) {
     messenger_sendmessage(&g_messenger, r);
   }
   strbuf_free(&page);
-  if (outcome == LAMPOUT_DONE && cmd.kind != LAMPCMD_GET) lamps_broadcastintlist(c);
+}
+
+}  // namespace
+
+void lamps_cgigiveup(lampsctx* c, message* msg) {
+  u32 request = msg_nextint(msg);
+  sendpage(c, msg, request, msg_nextstring(msg), LAMPOUT_NOLAMP, 0);
+}
+
+// The same outcomes as the command line's: a lamp ID that no lamp has, and
+// no lamp running at all, are failures there too, and a failure changes
+// nothing (no lamp keeps it for a later start). A look (HEAD) gets the
+// outcome and page the command would get, and changes nothing either.
+void lamps_cgi(lampsctx* c, message* msg) {
+  u32 request = msg_nextint(msg);
+  const char* query = msg_nextstring(msg);
+  const bool look = msg_nextint(msg) != 0;
+  lampcmd cmd;
+  u32 outcome = lamps_parsecgi(query, &cmd) ? LAMPOUT_DONE : LAMPOUT_MALFORMED;
+  if (outcome == LAMPOUT_DONE && !lamps_anyrunning(c)) outcome = LAMPOUT_NOLAMP;
+  if (outcome == LAMPOUT_DONE && cmd.kind == LAMPCMD_BYID && lamps_countid(c, cmd.lampid) == 0) outcome = LAMPOUT_NOID;
+  const bool change = outcome == LAMPOUT_DONE && !look && (cmd.kind == LAMPCMD_ALL || cmd.kind == LAMPCMD_BYID);
+  if (change) {
+    const u32* v = cmd.values;
+    i32 beep = static_cast<i32>(cmd.beep);
+    if (cmd.kind == LAMPCMD_ALL) {
+      lamps_setallstates(c, v[0], v[1], v[2], v[3], v[4], 0, beep);
+    } else {
+      lamps_setid(c, cmd.lampid, v[0], v[1], v[2], v[3], v[4], 0, beep);
+    }
+  }
+  sendpage(c, msg, request, query, outcome, cmd.lampid);
+  if (change) lamps_broadcastintlist(c);
 }
 
 void lamps_modbuswritten(lampsctx* c, message* msg) {
   c->modbus = 1;
   u32 unit = msg_getint(msg, 0);
   if (unit >= LAMPS_UNITS || !c->units[unit].announced) return;
+  // With no lamp running the write is dropped, as a command at either door
+  // fails then: no lamp keeps it for a later start. Register 7 reads 0.
+  if (!lamps_anyrunning(c)) return;
   // Registers 8-15 as the server handed them over (it cleared them).
   u32 r[LAMPS_MBTAKECOUNT] = {};
   for (u32 i = 0; i < LAMPS_MBTAKECOUNT && 4 + i < msg->count; i++) r[i] = msg_getint(msg, 4 + i);

@@ -155,6 +155,15 @@ u32 lamps_setid(lampsctx* c, u32 lampid, u32 green, u32 yellow, u32 red, u32 blu
   return found;
 }
 
+u32 lamps_countid(lampsctx* c, u32 lampid) {
+  u32 n = 0, found = 0;
+  u32* keys = storedkeys(c, &n);
+  for (u32 i = 0; i < n; i++)
+    if (keys[i] != 0 && treestore_getint3(&c->store, LAMPS_PATHLAMP, keys[i], LAMPS_FIELDID) == lampid) found++;
+  memory_tfree(c->hdr.mem, keys);
+  return found;
+}
+
 bool lamps_set(lampsctx* c, u32 key, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag,
                i32 beep) {
   bool all = lampid < 100 ? key == 0 && lampid == 0 : key == 0;

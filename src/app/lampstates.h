@@ -51,6 +51,8 @@ void lamps_setallstates(lampsctx* c, u32 green, u32 yellow, u32 red, u32 blue, u
 void lamps_skipped(u32 key, const char* why);
 // The same for every stored key whose lamp ID is lampid; how many there are.
 u32 lamps_setid(lampsctx* c, u32 lampid, u32 green, u32 yellow, u32 red, u32 blue, u32 white, i32 flag, i32 beep);
+// How many stored keys have the lamp ID (nothing changes).
+u32 lamps_countid(lampsctx* c, u32 lampid);
 // The targets of "set" (by key and lamp ID) through lamps_setstates; false
 // when it names a lamp ID (1-99) that no lamp has. The answer and the
 // broadcast are the caller's.

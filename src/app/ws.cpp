@@ -36,7 +36,9 @@ static void ws_tohost(wsctx* c, const char* name, u32 request, const char* text,
   messenger_sendmessage(&g_messenger, m);
 }
 
-// Parameters: path, request number, host, address, port, query.
+// Parameters: path, request number, host, address, port, query, HEAD (1).
+// A HEAD of the command path is a look: the lamps answer it as the command
+// and carry nothing out.
 static void ws_webgetfile(wsctx* c, message* msg) {
   const char* path = msg_getstring(msg, 0);
   u32 request = msg_getint(msg, 1);
@@ -50,6 +52,7 @@ static void ws_webgetfile(wsctx* c, message* msg) {
   msg_setname(m, "cgi");
   msg_addint(m, request);
   msg_addstring(m, msg_getstring(msg, 5));
+  msg_addint(m, msg_getint(msg, 6) != 0 ? 1 : 0);
   messenger_sendmessage(&g_messenger, m);
 }
 
@@ -168,7 +171,7 @@ void ws_command(wsctx* c, message* msg) {
     case WSCMD_WEBSESSIONSENDBUFFER: return;
     case WSCMD_SHOWWEBPDF: ws_showpdf(c); return;
   }
-  msg_dump(msg);
+  msg_debugdump(msg);
 }
 
 static void ws_init(wsctx* c) {

@@ -136,6 +136,10 @@ void* msg_getdata(message* msg, u32 i, u32* len);
 // ip, origin and cursor stay as they are in dst.
 void msg_copy(message* dst, const message* src);
 void msg_dump(const message* msg);
+// The dump while debug output is on (user level), nothing otherwise: a
+// message a receiver does not expect is routine for a user, and standard
+// output and the log stay the program's own.
+void msg_debugdump(const message* msg);
 // A text of a message (an address, a name) as a log line shows it: a
 // browser session's id cut to its first MSG_SESSIONIDSHOWN characters (the
 // whole id lets anyone post as that page) and control characters escaped

@@ -2,6 +2,7 @@
 #include "modules/message.h"
 #include "runtime/dbg.h"
 #include "runtime/fmt.h"
+#include "runtime/rtctx.h"
 #include "runtime/str.h"
 
 namespace {
@@ -74,4 +75,8 @@ void msg_dump(const message* msg) {
     line[n] = 0;
     dbg_print(line);
   }
+}
+
+void msg_debugdump(const message* msg) {
+  if (g_rt.dbgflags.userlevel.load(std::memory_order_relaxed) != 0) msg_dump(msg);
 }

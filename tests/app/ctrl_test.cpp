@@ -379,6 +379,26 @@ TEST_F(Ctrl, CommandModeSendsOnCountChangeAndPrintsTheLastAnswer) {
   EXPECT_EQ(c_->phase, 3u);
 }
 
+// What other starts send a command-line run (a window request, their links)
+// leaves its standard output to the states; only debugging dumps a message
+// nobody expects.
+TEST_F(Ctrl, CommandModeTakesOtherStartsQuietly) {
+  Args({"-setcolors=red"});
+  ctrl_parsecmdline(c_);
+  c_->startmode = CTRLMODE_COMMAND;
+  ToCtrl("startgui");
+  ToCtrl("clientconnected", {}, "77_pc:pelux");
+  ToCtrl("clientdisconnected", {}, "77_pc:pelux");
+  ToCtrl("bogus");
+  ctrl_cycle(c_, 100);
+  EXPECT_EQ(Console(), "");
+  g_rt.dbgflags.userlevel.store(1);
+  ToCtrl("bogus");
+  ctrl_cycle(c_, 110);
+  g_rt.dbgflags.userlevel.store(0);
+  EXPECT_NE(Console().find("msg=bogus\n"), std::string::npos) << Console();
+}
+
 TEST_F(Ctrl, CommandModeEndsWithoutAnswerOrText) {
   Args({"-getstates"});
   ctrl_parsecmdline(c_);
@@ -937,6 +957,21 @@ TEST_F(Hub, SaysOnceThatItHasNoLamp) {
     Cycle();
   }
   EXPECT_EQ(Console().substr(before.size()), "no lamp found, waiting for one\nno lamp found, waiting for one\n");
+}
+
+// Every hand-over links and unlinks another instance: the hub's log stays
+// quiet about it.
+TEST_F(Hub, LinksOfHandOversLeaveTheLogQuiet) {
+  Set(CFG_GROUPGUI, 1, 1);
+  Set(CFG_GROUPGUI, 2, 1);
+  Cycle();
+  const std::string before = Console();
+  ToCtrl("clientconnected", {}, "77_pc:pelux");
+  ToCtrl("clientdisconnected", {}, "77_pc:pelux");
+  ToCtrl("stdout", {}, "text");
+  ToCtrl("bogus");
+  Cycle();
+  EXPECT_EQ(Console().substr(before.size()), "");
 }
 
 // The mini window follows the lamp count while mini setting 2 allows it.

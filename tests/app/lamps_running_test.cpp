@@ -28,6 +28,15 @@ namespace {
 using modtest::g_lamps;
 using modtest::StartLamps;
 u64 SimClock(void*) { return modtest::g_tick.load(); }
+// The segment lines of lamp ID id in a states text.
+std::string LampText(const std::string& states, u32 id) {
+  std::string head = "ID " + std::to_string(id) + ":\r\n";
+  size_t at = states.find(head);
+  if (at == std::string::npos) return "";
+  at += head.size();
+  size_t end = states.find("ID ", at);
+  return states.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
 void SimSleep(u32 ms) { modtest::g_tick += ms; }
 
 class LampsRunning : public modtest::LampsHost {
@@ -423,6 +432,34 @@ TEST_F(LampsRunning, AnnouncedUnitsGetTheStatesAndCountOfTheirLampsAsValues) {
   EXPECT_EQ(regs[2].ints, (std::vector<u32>{2, 0, 5, 1, 0, 1, 0, 0, 0, 1}));
 }
 
+// A unit a Modbus client asks for while the lamps are set up gets its
+// values once they run (the server holds the request meanwhile), never the
+// zeros of no lamp.
+TEST_F(LampsRunning, ANewUnitsValuesWaitForTheLampsToRun) {
+  ASSERT_TRUE(simlamps_start(1, nullptr, &knobs_, SimClock, nullptr));
+  WatchHost();
+  Start(StartLamps);
+  Run(10);
+  EXPECT_EQ(modtest::ToHost("getmodbusinfo").at(0).ints, (std::vector<u32>{8, 8, 0, 8, LAMPS_MBVALUEWAITMS}));
+  message* m = messenger_newmessage(&g_messenger, t_, 1, "lamps");  // as the server sends it
+  msg_setname(m, "modbusconnected");
+  msg_addint(m, 0);
+  messenger_sendmessage(&g_messenger, m);
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        EXPECT_TRUE(Running() > 0 || modtest::ToHost("modbusregs").empty()) << "values before a lamp ran";
+        return Running() == 1;
+      },
+      30000));
+  Run(100);
+  auto regs = modtest::ToHost("modbusregs");
+  ASSERT_FALSE(regs.empty());
+  // The whole mirror: one running lamp with lamp ID 0.
+  ASSERT_EQ(regs[0].ints.size(), 10u);
+  EXPECT_EQ(regs[0].ints[0], 0u);
+  EXPECT_EQ(regs[0].ints[9], 1u);
+}
+
 // Commands that come while new lamps are set up (a fresh store: none has
 // its key yet) wait for the first lamp to run and then land on every lamp,
 // in the order they came; a waiting "printstates" hears what it waits for.
@@ -496,10 +533,13 @@ TEST_F(LampsRunning, WithoutALampCommandsFailAfterALook) {
   Drain();
   const u32 looks = g_lamps->discoveries;
   Send("lamps", "printstates");
-  message* m = New("lamps", "cgi");
-  msg_addint(m, 5);
-  msg_addstring(m, "setcolors=red");
-  messenger_sendmessage(&g_messenger, m);
+  Send("lamps", "set", {0, 3, 0x01, 0, 0, 0, 0, 0, 0});
+  for (u32 request : {5u, 6u}) {
+    message* m = New("lamps", "cgi");
+    msg_addint(m, request);
+    msg_addstring(m, request == 5 ? "setcolors=red" : "setcolorsid=4,red");
+    messenger_sendmessage(&g_messenger, m);
+  }
   std::vector<modtest::Got> got;
   ASSERT_TRUE(RunUntil(
       [&] {
@@ -514,9 +554,195 @@ TEST_F(LampsRunning, WithoutALampCommandsFailAfterALook) {
   for (auto& g : Drain()) got.push_back(g);
   EXPECT_EQ(Only(got, "lamps_wait").ints, (std::vector<u32>{LAMPSWAIT_NODEVICE}));
   EXPECT_EQ(Only(got, "stdout").strings, (std::vector<std::string>{"", "no lamp found"}));
-  modtest::Got page = Only(got, "cgi");
-  EXPECT_EQ(page.ints, (std::vector<u32>{5, 503}));
-  EXPECT_EQ(page.strings.at(0), "<pre>no lamp found\r\n-----\r\n</pre>\r\n");
+  // No lamp at all, whatever lamp ID a command names.
+  EXPECT_EQ(Only(got, "ok").strings, (std::vector<std::string>{"no lamp found"}));
+  std::vector<modtest::Got> pages;
+  for (auto& g : got)
+    if (g.name == "cgi") pages.push_back(g);
+  ASSERT_EQ(pages.size(), 2u);
+  for (u32 i = 0; i < 2; i++) {
+    EXPECT_EQ(pages[i].ints, (std::vector<u32>{5 + i, 503}));
+    EXPECT_EQ(pages[i].strings.at(0), "<pre>no lamp found\r\n-----\r\n</pre>\r\n");
+  }
+}
+
+// Lamps the store remembers, none running (unplugged): every door's
+// command fails and changes nothing, now or when the lamps come back; a
+// Modbus write is dropped. A lamp ID that no lamp has fails the same way
+// (nothing runs to show it), and a look (HEAD) answers as the command.
+TEST_F(LampsRunning, RefusedCommandsChangeNothingNowOrLater) {
+  StartWith(2);
+  const u32 key3 = Rec(1)->key;
+  Send("lamps", "setuserid", {key3, 3});
+  Send("lamps", "set", {0, 0, 0x01, 0, 0, 0, 0, 0, 0});  // green on both
+  Run(50);
+  // A unit announced while the lamps ran, and one announced once they are
+  // gone.
+  auto fromserver = [&](const char* name, u32 unit, std::vector<u32> regs) {
+    message* m = messenger_newmessage(&g_messenger, t_, 1, "lamps");  // as the server sends it
+    msg_setname(m, name);
+    msg_addint(m, unit);
+    msg_addpointer(m, nullptr);
+    msg_addint(m, 8);
+    msg_addint(m, static_cast<u32>(regs.size()));
+    for (u32 v : regs) msg_addint(m, v);
+    messenger_sendmessage(&g_messenger, m);
+  };
+  fromserver("modbusconnected", 3, {});
+  Run(50);
+  for (u32 i = 0; i < 2; i++) simlamp_unplug(simlamps_get(i));
+  ASSERT_TRUE(RunUntil([&] { return Running() == 0 && lamps_waitstate(g_lamps) == LAMPSWAIT_NODEVICE; }, 5000));
+  fromserver("modbusconnected", 0, {});
+  Run(1100);
+  Drain();
+  strbuf before;
+  strbuf_init(&before, &g_app.mem);
+  treestore_dump(&g_lamps->store, &before, 0, 0);
+
+  struct Case {
+    const char* door;  // "set" (a start's command), "cgi" (the web path), "mb" (a Modbus write)
+    std::vector<u32> ints;
+    const char* query;
+    std::string line;  // the answer's line; "" for a Modbus write
+    u32 http;
+  } cases[] = {
+      {"set", {0, 0, 0, 0, 0x01, 0, 0, 0, 0}, "", "no lamp found", 0},
+      {"set", {0, 3, 0, 0, 0x01, 0, 0, 0, 0}, "", "no lamp found", 0},
+      {"set", {0, 9, 0, 0, 0x01, 0, 0, 0, 0}, "", "no lamp found", 0},
+      {"set", {key3, 0, 0, 0, 0x01, 0, 0, 0, 0}, "", "no lamp found", 0},
+      {"cgi", {0}, "setcolors=red", "no lamp found", 503},
+      {"cgi", {0}, "setcolorsid=3,red", "no lamp found", 503},
+      {"cgi", {0}, "setcolorsid=9,red", "no lamp found", 503},
+      {"cgi", {1}, "setcolors=red", "no lamp found", 503},
+      {"cgi", {0}, "setcolors=pink", "pelux error: setcolors=pink<br>", 400},
+      {"mb", {0}, "", "", 0},
+      {"mb", {3}, "", "", 0},
+  };
+  u32 request = 60;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.door) + " " + k.query + " " + std::to_string(k.ints[0]));
+    const u32 looks = g_lamps->discoveries;
+    if (std::string(k.door) == "set") {
+      Send("lamps", "set", k.ints);
+    } else if (std::string(k.door) == "cgi") {
+      message* m = New("lamps", "cgi");
+      msg_addint(m, ++request);
+      msg_addstring(m, k.query);
+      msg_addint(m, k.ints[0]);
+      messenger_sendmessage(&g_messenger, m);
+    } else {
+      fromserver("modbuswritten", k.ints[0], {4, 0, 0, 0, 0, 0, 0, 0});  // red
+    }
+    std::vector<modtest::Got> got;
+    RunUntil(
+        [&] {
+          for (auto& g : Drain())
+            if (g.name != "lamps_intlist") got.push_back(g);
+          return g_lamps->discoveries > looks + 1;
+        },
+        3000);
+    if (k.line.empty()) {
+      EXPECT_TRUE(got.empty()) << got.at(0).name;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    if (k.http == 0) {
+      EXPECT_EQ(got[0].name, "ok");
+      EXPECT_EQ(got[0].strings, std::vector<std::string>{k.line});
+    } else {
+      EXPECT_EQ(got[0].name, "cgi");
+      EXPECT_EQ(got[0].ints, (std::vector<u32>{request, k.http}));
+      EXPECT_EQ(got[0].strings.at(0).rfind("<pre>" + k.line, 0), 0u) << got[0].strings.at(0);
+    }
+  }
+  strbuf after;
+  strbuf_init(&after, &g_app.mem);
+  treestore_dump(&g_lamps->store, &after, 0, 0);
+  EXPECT_EQ(std::string(after.buf, after.len), std::string(before.buf, before.len));
+  strbuf_free(&before);
+  strbuf_free(&after);
+
+  // Back: they show what they showed before, never a refused command.
+  for (u32 i = 0; i < 2; i++) simlamp_replug(simlamps_get(i), false, modtest::g_tick.load());
+  ASSERT_TRUE(RunUntil([&] { return Running() == 2; }, 30000));
+  Run(100);
+  std::string green = "    blue    0\r\n    red     0\r\n    yellow  0\r\n    green   1\r\n";
+  std::string states = Text("printstates", "stdout");
+  EXPECT_EQ(LampText(states, 0), green) << states;
+  EXPECT_EQ(LampText(states, 3), green) << states;
+}
+
+// A start that ended while its command waited for the lamps (CTRL-C, its
+// time limit) has its command withdrawn when its link ends; the commands of
+// others, and of an instance whose name merely begins the same, stay.
+TEST_F(LampsRunning, ACommandWaitingForTheLampsIsWithdrawnWithItsLink) {
+  ASSERT_TRUE(simlamps_start(1, nullptr, &knobs_, SimClock, nullptr));
+  Start(StartLamps);
+  ASSERT_TRUE(RunUntil([&] { return g_lamps->discoveries > 0 && g_lamps->devices != nullptr; }, 5000));
+  ASSERT_EQ(Running(), 0u);
+  Send("lamps", "set", {0, 0, 0x01, 0, 0, 0, 0, 0, 0});  // green: ours
+  message* m = New("lamps", "set");                      // blue: from a start of another instance
+  msg_setsenderaddr(m, "peer:pelux.ctrl");
+  for (u32 v : {0u, 0u, 0u, 0u, 0u, 1u, 0u, 0u, 0u}) msg_addint(m, v);
+  messenger_sendmessage(&g_messenger, m);
+  Run(50);
+  ASSERT_EQ(g_lamps->heldcount, 2u);
+  for (const char* peer : {"peer:pel", "peer:pelux"}) {
+    message* n = messenger_newmessage(&g_messenger, t_, 1, "lamps");  // as the messenger sends it
+    msg_setname(n, "clientdisconnected");
+    msg_addstring(n, peer);
+    messenger_sendmessage(&g_messenger, n);
+  }
+  Run(50);
+  EXPECT_EQ(g_lamps->heldcount, 1u);
+  std::vector<modtest::Got> got;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        for (auto& g : Drain()) got.push_back(g);
+        return Running() == 1;
+      },
+      30000));
+  Run(100);
+  for (auto& g : Drain()) got.push_back(g);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const modtest::Got& g) { return g.name == "ok"; }), 1);
+  EXPECT_EQ(LampText(Text("printstates", "stdout"), 0),
+            "    blue    0\r\n    red     0\r\n    yellow  0\r\n    green   1\r\n");
+}
+
+// A web command whose lamps take longer to set up than the web path waits
+// is answered as a failure before the web path gives up, and never lands.
+// (The module's clock jumps past the wait while the lamp is being set up.)
+TEST_F(LampsRunning, AWebCommandGivesUpBeforeTheWebPathDoes) {
+  ASSERT_TRUE(simlamps_start(1, nullptr, &knobs_, SimClock, nullptr));
+  Start(StartLamps);
+  message* m = New("lamps", "cgi");
+  msg_addint(m, 8);
+  msg_addstring(m, "setcolors=red");
+  messenger_sendmessage(&g_messenger, m);
+  Run(10);
+  ASSERT_EQ(g_lamps->heldcount, 1u);
+  std::vector<modtest::Got> got;
+  auto collect = [&] {
+    for (auto& g : Drain())
+      if (g.name == "cgi") got.push_back(g);
+  };
+  modtest::g_tick += LAMPS_WEBHOLDMS - 1000;
+  Run(10);
+  collect();
+  ASSERT_TRUE(got.empty()) << "answered before the wait was over";
+  ASSERT_EQ(Running(), 0u);
+  modtest::g_tick += 1000;
+  Run(10);
+  collect();
+  ASSERT_EQ(Running(), 0u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ints, (std::vector<u32>{8, 503}));
+  EXPECT_EQ(got[0].strings.at(0), "<pre>no lamp found\r\n-----\r\n</pre>\r\n");
+  ASSERT_TRUE(RunUntil([&] { return Running() == 1; }, 60000));
+  Run(100);
+  collect();
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(Text("printstates", "stdout").find("    red     1"), std::string::npos);
 }
 
 // A page that cannot grow is cut short, never left half in its buffer.
@@ -561,10 +787,11 @@ TEST_F(LampsRunning, WebCommandsAnswerThePageAndChangeOnlyTheirLamps) {
   Drain();
   // The answer: the request number, the page and the status it goes out
   // with.
-  auto cgi = [&](u32 request, const char* query, u32 status = 200) {
+  auto cgi = [&](u32 request, const char* query, u32 status = 200, u32 look = 0) {
     message* m = New("lamps", "cgi");
     msg_addint(m, request);
     msg_addstring(m, query);
+    msg_addint(m, look);
     messenger_sendmessage(&g_messenger, m);
     Run(50);
     auto got = Drain();
@@ -606,6 +833,15 @@ TEST_F(LampsRunning, WebCommandsAnswerThePageAndChangeOnlyTheirLamps) {
   EXPECT_EQ(cgi(10, "setcolorsid=5,red", 404), "<pre>no lamp has ID 5\r\n-----\r\n</pre>\r\n");
   EXPECT_EQ(cgi(11, "setstates=5,1,0,0,0,0,0", 404), "<pre>no lamp has ID 5\r\n-----\r\n</pre>\r\n");
   for (const char* q : {"setcolorsid=0,red", "setcolorsid=100,red"}) cgi(12, q, 400);
+  EXPECT_EQ(Writes(0), w0);
+  EXPECT_EQ(Writes(1), w1);
+  // A look (HEAD) gets the page and status the command would get, and the
+  // lamps stay as they are.
+  std::string now = cgi(13, "getstates");
+  EXPECT_EQ(cgi(14, "setcolors=white", 200, 1), now);
+  EXPECT_EQ(cgi(15, "setcolorsid=3,white", 200, 1), now);
+  EXPECT_EQ(cgi(16, "setcolorsid=5,red", 404, 1), "<pre>no lamp has ID 5\r\n-----\r\n</pre>\r\n");
+  cgi(17, "setcolors=<b>", 400, 1);
   EXPECT_EQ(Writes(0), w0);
   EXPECT_EQ(Writes(1), w1);
 }

@@ -106,7 +106,8 @@ TEST_F(LampsModule, TextRepliesWithoutLamps) {
   EXPECT_NE(Only(got, "settingsfile").strings.at(0).find(std::to_string(g_lamps->userid)), std::string::npos);
   EXPECT_EQ(Only(got, "reply_help").strings[0],
             "help\r\ninfo\r\nmemdump\r\nintlist\r\nbeep\r\nset\r\nlistsettings\r\nsetsegmentcolor\r\n"
-            "setuserid\r\nmodbusconnected\r\nmodbuswritten\r\ncgi\r\nprintstates\r\nresetlamp\r\nsetvar\r\n");
+            "setuserid\r\nmodbusconnected\r\nmodbuswritten\r\ncgi\r\nprintstates\r\nresetlamp\r\nsetvar\r\n"
+            "clientconnected\r\nclientdisconnected\r\n");
   // No lamp to show: no states, and the line that says why.
   EXPECT_EQ(Only(got, "stdout").strings, (std::vector<std::string>{"", "no lamp found"}));
   EXPECT_EQ(Only(got, "reply_info").strings, std::vector<std::string>{""});
@@ -193,7 +194,8 @@ TEST_F(LampsModule, ModbusNoticesCountOnlyFromTheOwnServer) {
   message* m = FromHost("modbusconnected");
   msg_addint(m, 3);
   messenger_sendmessage(&g_messenger, m);
-  Run(200);
+  // Without a lamp the values go out after the next look for one.
+  Run(2100);
   EXPECT_TRUE(g_lamps->units[3].announced);
   // The unit's mirrored registers (0-7: no lamp with that ID, none
   // running) reach the server once, as values, and are sent again only when

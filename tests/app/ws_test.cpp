@@ -88,12 +88,15 @@ class Ws : public ::testing::Test {
 };
 
 TEST_F(Ws, RequestsGoToTheLampsOrAreNotFound) {
+  // A HEAD (1) goes to the lamps as a look, which carries nothing out.
   struct Case {
     const char* path;
+    const char* head;
     bool lamps;
   };
   const Case cases[] = {
-      {"command.cgi", true}, {"command", true}, {"command.cgi/x", false}, {"Command", false}, {"index.htm", false},
+      {"command.cgi", "0", true},    {"command", "0", true},  {"command.cgi", "1", true}, {"command", "1", true},
+      {"command.cgi/x", "0", false}, {"Command", "0", false}, {"index.htm", "1", false},
   };
   u32 request = 40;
   for (const Case& k : cases) {
@@ -104,12 +107,13 @@ TEST_F(Ws, RequestsGoToTheLampsOrAreNotFound) {
                         {'s', "localhost"},
                         {'i', "2130706433"},
                         {'i', "8885"},
-                        {'s', "setcolors=green"}});
+                        {'s', "setcolors=green"},
+                        {'i', k.head}});
     std::vector<Got> lamps = ToLamps();
     if (k.lamps) {
       ASSERT_EQ(lamps.size(), 1u) << k.path;
       EXPECT_EQ(lamps[0].name, "cgi");
-      EXPECT_EQ(lamps[0].ints, std::vector<u32>{request});
+      EXPECT_EQ(lamps[0].ints, (std::vector<u32>{request, k.head[0] == '1' ? 1u : 0u})) << k.path << k.head;
       EXPECT_EQ(lamps[0].strs, std::vector<std::string>{"setcolors=green"});
       EXPECT_TRUE(g_host.empty());
     } else {

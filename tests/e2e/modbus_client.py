@@ -21,7 +21,7 @@ def request(sock, unit, pdu, tid=[0]):
 
 def main():
     port, unit, op = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=70) as s:
         if op == "write":
             reg, values = int(sys.argv[4]), [int(v) for v in sys.argv[5:]]
             pdu = struct.pack(">BHHB", 16, reg, len(values), 2 * len(values))

@@ -728,14 +728,14 @@ std::string LampBlock(const std::string& text, int id) {
 // A first start: a fresh data folder, new simulated lamps that take about
 // ten seconds to set up. A second start's command and the web path's, given
 // 0.1 to 2 s after the hub is up, wait for the lamps and land on them: the
-// answers show it, and so do the lamps afterwards. One hub per moment, side
-// by side.
+// answers show it, and so do the lamps afterwards; a Modbus read given then
+// waits for them too. One hub per moment, side by side.
 TEST_F(Hub, FirstStartKeepsCommandsGivenWhileLampsAreSetUp) {
   struct One {
     double delay;
-    std::string data, run, other, hubout, startout, pageout;
+    std::string data, run, other, hubout, startout, pageout, mbout;
     int port = 0;
-    pid_t hub = -1, start = -1, curl = -1;
+    pid_t hub = -1, start = -1, curl = -1, modbus = -1;
   };
   std::vector<One> hubs;
   for (double d : {0.1, 0.5, 1.0, 2.0}) {
@@ -778,6 +778,11 @@ TEST_F(Hub, FirstStartKeepsCommandsGivenWhileLampsAreSetUp) {
                     "http://127.0.0.1:" + std::to_string(h.port) + "/command.cgi?setcolorsid=3,blue"},
                    {}, h.pageout, "/usr/bin/curl");
     running_.push_back(h.curl);
+    h.mbout = NewOut();
+    h.modbus = Spawn(
+        {std::string(TEST_SOURCE_DIR) + "/tests/e2e/modbus_client.py", std::to_string(h.port), "3", "read", "0", "8"},
+        {}, h.mbout, "/usr/bin/python3");
+    running_.push_back(h.modbus);
   }
   for (One& h : hubs) {
     SCOPED_TRACE("at " + std::to_string(h.delay) + " s");
@@ -798,6 +803,10 @@ TEST_F(Hub, FirstStartKeepsCommandsGivenWhileLampsAreSetUp) {
     std::string page = testutil_readfile(h.pageout);
     EXPECT_TRUE(page.size() > 4 && page.substr(page.size() - 4) == "\n200") << page;
     EXPECT_NE(LampBlock(page, 3).find("    blue    1\r\n"), std::string::npos) << page;
+    // A Modbus read waits as well: the lamp with ID 3 is there (register 7).
+    EXPECT_EQ(Wait(h.modbus, 120), 0) << testutil_readfile(h.mbout);
+    std::string regs = testutil_readfile(h.mbout);
+    EXPECT_TRUE(regs.size() > 2 && regs.substr(regs.size() - 2) == "1\n") << regs;
     // Both landed.
     port_ = h.port;
     std::string states = Page("getstates");
@@ -836,7 +845,8 @@ TEST_F(Hub, AHubWithoutALampSaysSoAtBothDoors) {
 
 // One outcome for both doors: a second start's command and the same
 // command on the web path. Methods the web path does not take are refused
-// with the ones it does; HEAD is GET without the body. The hub's log keeps
+// with the ones it does; HEAD is GET without the body, and of a command
+// it carries nothing out. The hub's log keeps
 // the routine out (a dump for the reply to a start that has ended, posts it
 // refuses) while debug is off.
 TEST_F(Hub, BothDoorsGiveOneOutcome) {
@@ -885,6 +895,8 @@ TEST_F(Hub, BothDoorsGiveOneOutcome) {
   } methods[] = {
       {"-I", "", "HTTP/1.1 200 OK", "", false},
       {"-I", "command.cgi?getstates", "HTTP/1.1 200 OK", "", false},
+      {"-I", "command.cgi?setcolors=blue", "HTTP/1.1 200 OK", "", false},
+      {"-I", "command.cgi?setcolorsid=5,blue", "HTTP/1.1 404 Not Found", "", false},
       {"-X POST -d x", "command.cgi?getstates", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD", false},
       {"-X PUT", "", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD", false},
       {"-X DELETE", "vx3cmd", "HTTP/1.1 405 Method Not Allowed", "GET, POST", false},
@@ -900,10 +912,135 @@ TEST_F(Hub, BothDoorsGiveOneOutcome) {
     ASSERT_NE(end, std::string::npos) << got;
     EXPECT_EQ(got.size() > end + 4, m.body) << got;
   }
+  // A HEAD of a command is a look: the lamps did not change.
+  EXPECT_EQ(Count(Page("getstates"), "    blue    1\r\n"), 0u) << Page("getstates");
   Stop(hub, hubout);
   std::string log = testutil_readfile(hubout);
   EXPECT_EQ(log.find("undelivereable"), std::string::npos) << log;
   EXPECT_EQ(log.find("webgetmessage post"), std::string::npos) << log;
+}
+
+// Lamps the store remembers from a run before, none running now: every
+// door's command fails (a lamp ID as well: nothing runs to show it) and
+// changes nothing, then or when the lamps run again; a Modbus write is
+// dropped.
+TEST_F(Hub, ACommandThatFailedNeverLands) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  const std::string socket = run_ + "/pelux/pelux.pipe";
+  std::string hubout;
+  pid_t hub = StartOwner(env_, socket, &hubout);
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+  ASSERT_EQ(Count(Page("setcolors=green"), "    green   1\r\n"), 2u);
+  Stop(hub, hubout);
+
+  hub = StartOwner({"PELUX_SIMLAMPS"}, socket, &hubout);
+  ASSERT_TRUE(Until([&] { return Accepts(port_); }));
+  std::string other = dir_ + "/other";
+  fs::create_directories(other);
+  struct Case {
+    const char* door;  // "start", "web", "head" or "modbus"
+    const char* command;
+    std::string want;  // the start's last line, the status, or the Modbus answer
+  } cases[] = {
+      {"start", "-setcolors=blue,yellow", "no lamp found"},
+      {"start", "-setcolorsid=3,blue", "no lamp found"},
+      {"start", "-setcolorsid=9,blue", "no lamp found"},
+      {"start", "-setstates=2,0,0,1,0,0,0", "no lamp found"},
+      {"web", "setcolors=yellow", "503"},
+      {"web", "setcolorsid=2,red", "503"},
+      {"web", "setcolorsid=4,red", "503"},
+      {"head", "setcolors=red", "503"},
+      {"modbus", "0 write 8 8", ""},
+      {"modbus", "2 write 8 4", ""},
+      {"modbus", "2 read 0 8", "0 0 0 0 0 0 0 0\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.door) + " " + k.command);
+    const std::string door = k.door;
+    if (door == "start") {
+      Result r = Run({k.command}, {"XDG_DATA_HOME=" + other}, 30);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(LastLine(r.out, k.want)) << r.out;
+    } else if (door == "modbus") {
+      std::string args = k.command;
+      EXPECT_EQ(Modbus(std::stoi(args), args.substr(args.find(' ') + 1)), k.want);
+    } else {
+      std::string got = Sh(std::string("curl -s -o /dev/null -w '%{http_code}' -m 20 ") +
+                           (door == "head" ? "-I " : "") + Url(std::string("command.cgi?") + k.command));
+      EXPECT_EQ(got, k.want);
+    }
+  }
+  Stop(hub, hubout);
+  EXPECT_EQ(testutil_readfile(hubout).find("states kept"), std::string::npos) << testutil_readfile(hubout);
+
+  // The lamps run again: they show what they showed before.
+  hub = StartOwner(env_, socket, &hubout);
+  std::string states;
+  ASSERT_TRUE(Until([&] { return Count(states = Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+  EXPECT_EQ(Count(states, "    green   1\r\n"), 2u) << states;
+  EXPECT_EQ(Count(states, " 1\r\n"), 2u) << states;
+  Stop(hub, hubout);
+}
+
+// CTRL-C on a start whose command waits for the hub's lamps withdraws the
+// command: the start ends as an interrupted one does, and the lamps, once
+// they run, never show it.
+TEST_F(Hub, CtrlCWithdrawsAWaitingHandOver) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string hubout;
+  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+  std::string other = dir_ + "/other";
+  fs::create_directories(other);
+  std::string startout = NewOut();
+  pid_t start = Spawn({"-setcolors=blue"}, {"PELUX_SIMLAMPS", "XDG_DATA_HOME=" + other}, startout);
+  running_.push_back(start);
+  // The hub holds the command once it says what its lamps do.
+  ASSERT_TRUE(Until(
+      [&] {
+        std::string out = testutil_readfile(startout);
+        return out.find("setting up new lamps") != std::string::npos ||
+               out.find("waiting for the lamps to start") != std::string::npos;
+      },
+      30))
+      << testutil_readfile(startout);
+  // Still waiting: its answer would have ended it.
+  ASSERT_EQ(waitpid(start, nullptr, WNOHANG), 0) << testutil_readfile(startout);
+  kill(start, SIGINT);
+  EXPECT_EQ(Wait(start, 30), 0) << testutil_readfile(startout);
+  EXPECT_TRUE(LastLine(testutil_readfile(startout), "CTRL-C")) << testutil_readfile(startout);
+  std::string states;
+  ASSERT_TRUE(Until([&] { return Count(states = Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+  EXPECT_EQ(Count(states, "    blue    1\r\n"), 0u) << states;
+  Stop(hub, hubout);
+}
+
+// A start without options that finds a command-line run asks it for a
+// window, and takes the lamps as the hub once that run has ended; later
+// starts hand their commands to it. No output holds a message dump: the
+// run's output is its states, the hub's log says nothing of the links.
+TEST_F(Hub, AWindowRequestAndLaterHandOversLeaveNoDump) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string runout = NewOut();
+  pid_t run = Spawn({"-setcolors=red"}, {"PELUX_SIMLAMPS=1"}, runout);
+  running_.push_back(run);
+  ASSERT_TRUE(Until([&] { return access((run_ + "/pelux/pelux.pipe").c_str(), F_OK) == 0; }));
+  std::string hubout = NewOut();
+  pid_t hub = Spawn({}, {"PELUX_SIMLAMPS=1"}, hubout);
+  running_.push_back(hub);
+  EXPECT_EQ(Wait(run, 120), 0) << testutil_readfile(runout);
+  std::string out = testutil_readfile(runout);
+  EXPECT_EQ(out.find("msg="), std::string::npos) << out;
+  EXPECT_NE(out.find("    red     1"), std::string::npos) << out;
+  // The hub's server is up once it has taken the lamps.
+  ASSERT_TRUE(Until([&] { return Accepts(port_); })) << testutil_readfile(hubout);
+  std::string other = dir_ + "/other";
+  fs::create_directories(other);
+  for (int i = 0; i < 2; i++) {
+    Result r = Run({"-getstates"}, {"XDG_DATA_HOME=" + other}, 60);
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  Stop(hub, hubout);
+  EXPECT_EQ(testutil_readfile(hubout).find("msg="), std::string::npos) << testutil_readfile(hubout);
 }
 
 }  // namespace

@@ -297,6 +297,36 @@ TEST_F(ModbusServer, ANewUnitsFirstReadWaitsForTheMirroredValues) {
   EXPECT_EQ(Receive(fd, 12 + 2, nullptr, 200, 10), Adu(Bytes({3, 2, 0, 0}), 5));
 }
 
+// A subscriber that sends a new unit's values only once it knows them
+// names how long the requests may wait; past that they are served.
+TEST_F(ModbusServer, ASubscriberNamesHowLongANewUnitWaits) {
+  a_.Command("getmodbusinfo", [](message* m) {
+    for (u32 v : {8u, 8u, 0u, 8u, 5000u}) msg_addint(m, v);
+  });
+  int fd = Connect(port_);
+  SendAll(fd, Adu(Bytes({3, 0, 7, 0, 1}), 6));
+  std::string got;
+  bool closed = false;
+  for (int i = 0; i < 400; i++) {  // 4 s of the fake clock
+    Pump(10);
+    ReadWaiting(fd, &got, &closed);
+  }
+  EXPECT_EQ(got, "") << "answered before the values came";
+  a_.Command("modbusregs", [](message* m) {
+    for (u32 v : {6u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 2u}) msg_addint(m, v);
+  });
+  EXPECT_EQ(Receive(fd, 12 + 2), Adu(Bytes({3, 2, 0, 2}), 6));
+
+  // Another new unit without values: served once the wait is over.
+  SendAll(fd, Adu(Bytes({3, 0, 7, 0, 1}), 7));
+  for (int i = 0; i < 400; i++) {
+    Pump(10);
+    ReadWaiting(fd, &got, &closed);
+  }
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(Receive(fd, 12 + 2, nullptr, 200, 10), Adu(Bytes({3, 2, 0, 0}), 7));
+}
+
 // Outside clients read and write through the server.
 TEST_F(ModbusServer, PymodbusAndMbpoll) {
   std::string script =

@@ -216,6 +216,7 @@ TEST_F(Web, RequestsForTheApplication) {
   EXPECT_EQ(n[0].ints[3], 0x7F000001u);
   EXPECT_EQ(n[0].ints[4], port_);
   EXPECT_EQ(n[0].strs[5], "setcolors=green");
+  EXPECT_EQ(n[0].ints[6], 0u) << "a GET";
   a_.Command("webhtml", [&](message* msg) {
     msg_addint(msg, no);
     msg_addstring(msg, "green");
@@ -232,6 +233,20 @@ TEST_F(Web, RequestsForTheApplication) {
     msg_addint(msg, no);
     msg_addstring(msg, "again");
   });
+  EXPECT_EQ(Receive(fd, 1, nullptr, 20), "");
+
+  // A HEAD is announced as one (the application must not carry it out),
+  // and its answer is the GET's head.
+  SendAll(fd, "HEAD /command.cgi?setcolors=green HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  n = AwaitNotices();
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n[0].ints[6], 1u);
+  a_.Command("webhtml", [&](message* msg) {
+    msg_addint(msg, n[0].ints[1]);
+    msg_addstring(msg, "green");
+  });
+  const std::string head = want.substr(0, want.size() - body.size());
+  EXPECT_EQ(Receive(fd, head.size()), head);
   EXPECT_EQ(Receive(fd, 1, nullptr, 20), "");
 
   // "web404" escapes the path it echoes.

@@ -335,14 +335,15 @@ static void tcpinfo_reply(messenger* m, message* msg) {
 }
 
 // Optional ints: the first register and the number of registers that each
-// write notice hands over by value, then those the sender mirrors (see
-// messenger_modbus.h).
+// write notice hands over by value, then those the sender mirrors, then how
+// long a new unit's requests may wait for its values (see messenger_modbus.h).
 static void modbusinfo(messenger* m, message* msg) {
   modbusstate* ms = messenger_modbus(m);
   if (ms != nullptr) {
-    u32 r[4];
+    u32 r[5];
     for (u32& v : r) v = msg_nextint(msg);
     modbus_setranges(ms, r[0], r[1], r[2], r[3]);
+    modbus_setvaluewait(ms, r[4]);
   }
   subscribe(m, msg, RCV_MODBUS);
 }

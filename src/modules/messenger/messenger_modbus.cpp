@@ -192,6 +192,10 @@ void modbus_setranges(modbusstate* ms, u32 takefirst, u32 takecount, u32 mirrorf
   }
 }
 
+void modbus_setvaluewait(modbusstate* ms, u32 waitms) {
+  if (waitms != 0) ms->mirrorwaitms = waitms < MODBUS_MIRRORWAITMAX ? waitms : MODBUS_MIRRORWAITMAX;
+}
+
 // After a client's write: the mirrored registers hold the module's values
 // again before anyone can read them.
 static void restore_mirror(modbusstate* ms, u32 unit) {
@@ -209,7 +213,8 @@ u8* modbus_unit(messenger* m, u32 unit) {
   // Until the module's values come, a read would show zeros where they
   // belong.
   ms->mirrorset[unit] = 0;
-  if (ms->mirrorcount != 0) ms->awaited[unit] = messenger_now(m) + MODBUS_MIRRORWAITMS;
+  if (ms->mirrorcount != 0)
+    ms->awaited[unit] = messenger_now(m) + (ms->mirrorwaitms != 0 ? ms->mirrorwaitms : MODBUS_MIRRORWAITMS);
   modbus_notify(m, "modbusconnected", unit, 0, 0);
   return ms->units[unit];
 }

@@ -36,8 +36,10 @@ enum : u32 {
   MODBUS_TAKEMAX = 16,    // registers a write notice hands over
   MODBUS_MIRRORMAX = 16,  // registers a module mirrors
   // A new unit's first request waits this long at most for the module's
-  // values of its mirrored registers (another thread sends them).
+  // values of its mirrored registers (another thread sends them), unless
+  // the module names its own wait, up to MODBUS_MIRRORWAITMAX.
   MODBUS_MIRRORWAITMS = 1000,
+  MODBUS_MIRRORWAITMAX = 60000,
 };
 
 struct modbusstate {
@@ -52,6 +54,7 @@ struct modbusstate {
   // wait until this tick (0 = none).
   u64 awaited[MODBUS_UNITS];
   u16 mirrorset[MODBUS_UNITS];  // bit i: mirror[unit][i] came from the module
+  u32 mirrorwaitms;             // 0: MODBUS_MIRRORWAITMS
 };
 
 modbusstate* messenger_modbus(messenger* m);
@@ -95,6 +98,10 @@ bool modbus_setregs(messenger* m, message* msg);
 // "getmodbusinfo" (take first, take count, mirror first, mirror count):
 // Modbus served from now on, with the ranges when they are given and fit.
 void modbus_setranges(modbusstate* ms, u32 takefirst, u32 takecount, u32 mirrorfirst, u32 mirrorcount);
+// Its fifth int: the ms a new unit's requests wait for the mirrored values
+// (a module that sends them only once it knows them); 0 keeps the default,
+// more than MODBUS_MIRRORWAITMAX is taken as that.
+void modbus_setvaluewait(modbusstate* ms, u32 waitms);
 // Takes over a connection whose first bytes chose Modbus.
 void modbus_start(messenger* m, socketconn* c);
 void modbus_connstep(messenger* m, socketconn* c);

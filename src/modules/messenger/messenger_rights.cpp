@@ -111,6 +111,8 @@ const rightsrow kRights[] = {
     {"lamps",     "printstates",              {Y,   Y,    N,   N}},
     {"lamps",     "resetlamp",                {Y,   Y,    N,   Y}},  // forgets the lamp, loads it anew
     {"lamps",     "setvar",                   {Y,   Y,    N,   N}},  // raw register writes
+    {"lamps",     "clientconnected",          {Y,   N,    N,   N}},  // links of other instances
+    {"lamps",     "clientdisconnected",       {Y,   N,    N,   N}},
 
     {"ws",        "help",                     {Y,   Y,    N,   N}},
     {"ws",        "info",                     {Y,   Y,    N,   N}},

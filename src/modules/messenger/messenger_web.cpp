@@ -472,6 +472,8 @@ void web_checkunfoundfile(messenger* m, socketconn* c) {
   u32 no = c->requestno;
   u32 ip = ip_of(c);
   u32 port = c->port;
+  // A HEAD asks what a GET would get, and may not make it happen.
+  u32 headonly = c->headonly;
   messenger_notify(m, RCV_WEBEVENTS, "webgetfile", [&](message* msg) {
     msg_addstring(msg, path);
     msg_addint(msg, no);
@@ -479,6 +481,7 @@ void web_checkunfoundfile(messenger* m, socketconn* c) {
     msg_addint(msg, ip);
     msg_addint(msg, port);
     msg_addstring(msg, query);
+    msg_addint(msg, headonly);
   });
 }
 
