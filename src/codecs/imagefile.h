@@ -18,6 +18,8 @@ u32 image_loadvx3(image* im, const u8* data, u32 len);
 bool image_loadresource(image* im, const char* name);
 // Writes the image as a vx3 file (type by fmt, cmpfmt and quality) through a
 // mapped file sized for the type's largest output; a failed save leaves no file.
+// An image whose block does not hold its picture (image_holdspicture) is
+// refused with a line that says so.
 bool image_savevx3(image* im, const char* path);
 
 // A PNG file (8-bit palette, grey, RGB or RGBA) into the image as fmt 8,
@@ -31,7 +33,8 @@ bool image_loadpng(image* im, const char* path);
 bool image_loadjpg(image* im, const char* path);
 // Writes the image as a PNG file by its fmt (8888, 888, 8, 80, 232, 38, 34,
 // 1; others false). keep false on a temporary block lets the encoder give the
-// block back; the image is then cleared.
+// block back; the image is then cleared. An image whose block does not hold
+// its picture is refused, as by image_savevx3.
 bool image_savepng(image* im, const char* path, bool keep);
 // The same PNG file's bytes (*len of them) in a temporary block of the
 // image's memory, for a caller that writes them its own way; NULL as

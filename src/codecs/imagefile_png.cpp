@@ -26,7 +26,8 @@ bool allocimage(image* im, u32 w, u32 h, u32 fmt) {
 
 // Rows of 38 and 34 images lead with a byte the file takes as its filter
 // type; a block the library did not clear may hold anything there.
-void leadingzero(image* im, u64 row) {
+void leadingzero(image* im) {
+  const u64 row = image_rowbytes(im->fmt, im->width);
   for (u64 y = 0; y < im->height; y++) image_pix8(im)[y * row] = 0;
 }
 
@@ -83,6 +84,11 @@ bool image_loadjpg(image* im, const char* path) {
 u8* image_encodepng(image* im, bool keep, u32* outlen) {
   *outlen = 0;
   if (im->width == 0 || im->pixels == nullptr) return nullptr;
+  if (!image_holdspicture(im)) {
+    dbg_printf_iii("savepng fmt=%d %dx%d: block short of the picture\n", static_cast<i32>(im->fmt),
+                   static_cast<i32>(im->width), static_cast<i32>(im->height));
+    return nullptr;
+  }
   const u8 release = !keep && im->memtype == IMAGE_MEMTEMP;
   pngcodec png;
   png_init(&png, im->memory);
@@ -96,11 +102,11 @@ u8* image_encodepng(image* im, bool keep, u32* outlen) {
     case PIXFMT_80:
     case PIXFMT_232: file = png_encode8(&png, image_pix8(im), w, h, &len, im->palette, release); break;
     case PIXFMT_38:
-      leadingzero(im, u64(w) + 1);
+      leadingzero(im);
       file = png_encode38(&png, image_pix8(im), w, h, &len, im->palette, im->palettecount, release);
       break;
     case PIXFMT_34:
-      leadingzero(im, (u64(w) + 1) / 2 + 1);
+      leadingzero(im);
       file = png_encode34(&png, image_pix8(im), w, h, &len, im->palette, im->palettecount, release);
       break;
     case PIXFMT_1: file = png_encode1(&png, image_pix8(im), w, h, &len, im->palette, release); break;

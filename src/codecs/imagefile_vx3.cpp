@@ -34,33 +34,6 @@ u32 formatof(u32 type, const u8* data) {
   }
 }
 
-// The bytes of a picture's own pixels in a format the image library lays
-// out (its palette and spare rows not counted); 0 for a format without a rule.
-u64 picturebytes(u32 fmt, u32 w, u32 h) {
-  const u64 wh = u64(w) * h;
-  switch (fmt) {
-    case PIXFMT_1: return (u64(h) * (u64(w) + 7)) / 8;
-    case PIXFMT_8:
-    case PIXFMT_80:
-    case PIXFMT_332: return wh;
-    case PIXFMT_38: return (u64(w) + 1) * h;
-    case PIXFMT_34: return ((u64(w) + 1) / 2 + 1) * h;
-    case PIXFMT_444:
-    case PIXFMT_1444:
-    case PIXFMT_4444:
-    case PIXFMT_565:
-    case PIXFMT_2565: return 2 * wh;
-    case PIXFMT_888:
-    case PIXFMT_1888:
-    case PIXFMT_2888:
-    case PIXFMT_8888:
-    case PIXFMT_1565:
-    case PIXFMT_88880: return 4 * wh;
-    case PIXFMT_4411: return yuv420_layout(w, h).total;
-    default: return 0;
-  }
-}
-
 u32 loaderror(image* im, u32 type, const u8* data, u32 len) {
   image_free(im);
   dbg_printf_i("error loading fmt=%u\n", static_cast<i32>(type));
@@ -96,8 +69,10 @@ bool decode(vx3imgcodec* c, image* im, u32 type, const u8* data, u32 len) {
       if (raw < size) memset(image_pix8(im) + raw, 0, size - raw);
       im->fmt = fmt;
       if (off == 0) return true;
-      // The palette must lie whole inside the block.
-      const u64 entries = im->palettecount != 0 ? im->palettecount : 1;
+      // The palette must lie whole inside the block: as many entries as the
+      // format keeps room for, since a writer reads them all.
+      const pixfmtrule* r = image_fmtrule(fmt);
+      const u64 entries = r != nullptr && r->paletteroom != 0 ? r->paletteroom : 1;
       if (off + 4 * entries > size) return false;
       im->palette = reinterpret_cast<u32*>(image_pix8(im) + off);
       return true;
@@ -120,7 +95,7 @@ u32 image_loadvx3(image* im, const u8* data, u32 len) {
   if (fmt == 0 || w == 0 || h == 0 || len < vx3img_minsize(data)) return loaderror(im, type, data, len);
   // A type-25 raw block must hold the whole picture: so its data bounds the
   // picture's size, as every other type's does.
-  if (type == 25 && vx3img_get32(data, 14) < picturebytes(fmt, w, h)) return loaderror(im, type, data, len);
+  if (type == 25 && vx3img_get32(data, 14) < image_picturebytes(fmt, w, h)) return loaderror(im, type, data, len);
   image_free(im);
   im->width = w;
   im->height = type == 20 ? (h + 7) & ~7u : h;
@@ -151,9 +126,19 @@ bool image_loadresource(image* im, const char* name) {
 bool image_savevx3(image* im, const char* path) {
   u32 q = 0;
   const u32 type = vx3img_choosetype(im->fmt, im->cmpfmt, im->quality, &q);
+  // Type 25 stores the block as far as the format's rule sizes it, which is
+  // the block a load makes again: rows a reader kept past the height (type
+  // 20's, up to a multiple of 8) would make a file the loader refuses.
+  const u64 rule = image_blocksize(im->fmt, im->width, im->height, 0);
+  const u32 datasize = rule != 0 && im->datasize > rule ? static_cast<u32>(rule) : im->datasize;
   // A type that cannot be chosen still goes through the writer for its error line.
-  const u64 size = type != 0 ? vx3img_maxsize(type, im->width, im->height, im->datasize) : u64(VX3IMG_HEADER);
+  const u64 size = type != 0 ? vx3img_maxsize(type, im->width, im->height, datasize) : u64(VX3IMG_HEADER);
   if (im->pixels == nullptr || size > 0xFFFFF000u) return false;
+  if (!image_holdspicture(im)) {
+    dbg_printf_iii("savevx3 fmt=%d %dx%d: block short of the picture\n", static_cast<i32>(im->fmt),
+                   static_cast<i32>(im->width), static_cast<i32>(im->height));
+    return false;
+  }
   mappedfile mf;
   mappedfile_init(&mf);
   u8* view = mappedfile_create(&mf, path, static_cast<u32>(size));
@@ -161,8 +146,8 @@ bool image_savevx3(image* im, const char* path) {
   vx3imgcodec c;
   vx3img_init(&c, im->memory);
   u32 len = 0;
-  const bool ok = vx3img_savevx3(&c, im->datasize, view, static_cast<u32>(size), &len, im->pixels, im->width,
-                                 im->height, im->fmt, im->cmpfmt, im->quality, im->palette, im->alpha);
+  const bool ok = vx3img_savevx3(&c, datasize, view, static_cast<u32>(size), &len, im->pixels, im->width, im->height,
+                                 im->fmt, im->cmpfmt, im->quality, im->palette, im->alpha);
   vx3img_free(&c);
   if (!ok) {
     mappedfile_close(&mf);

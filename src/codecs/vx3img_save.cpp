@@ -75,8 +75,10 @@ bool vx3img_savevx3(vx3imgcodec* c, u32 datasize, u8* out, u32 cap, u32* outlen,
   *outlen = 0;
   u32 q = 0;
   const u32 type = vx3img_choosetype(fmt, cmpfmt, quality, &q);
-  // The header holds 16-bit sizes: a larger picture cannot be stored.
-  if (out == nullptr || cap < VX3IMG_HEADER || type == 0 || width > 0xFFFF || height > 0xFFFF) {
+  // The header holds 16-bit sizes (and type 25 a 16-bit format): a larger
+  // picture cannot be stored, nor a format that would load as another.
+  if (out == nullptr || cap < VX3IMG_HEADER || type == 0 || width > 0xFFFF || height > 0xFFFF ||
+      (type == 25 && fmt > 0xFFFF)) {
     if (out != nullptr && cap >= VX3IMG_HEADER) {
       memset(out, 0, VX3IMG_HEADER);
       vx3header_set(reinterpret_cast<vx3header*>(out), 0);

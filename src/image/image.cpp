@@ -42,33 +42,88 @@ void image_free(image* im) {
   im->memory = m;
 }
 
+namespace {
+
+// One row per pixel format. 232 and 332 are laid out as 8: one byte a pixel
+// and room for a palette after the indices, whichever operation made them.
+const pixfmtrule kFmtRules[] = {
+    {PIXFMT_1, PIXLAYOUT_BITS, 2},         {PIXFMT_8, PIXLAYOUT_BYTES, 256},    {PIXFMT_80, PIXLAYOUT_BYTES, 256},
+    {PIXFMT_232, PIXLAYOUT_BYTES, 256},    {PIXFMT_332, PIXLAYOUT_BYTES, 256},  {PIXFMT_38, PIXLAYOUT_LEADBYTE, 256},
+    {PIXFMT_34, PIXLAYOUT_LEADNIBBLE, 16}, {PIXFMT_444, PIXLAYOUT_WORDS16, 0},  {PIXFMT_1444, PIXLAYOUT_WORDS16, 0},
+    {PIXFMT_4444, PIXLAYOUT_WORDS16, 0},   {PIXFMT_565, PIXLAYOUT_SPARE16, 0},  {PIXFMT_2565, PIXLAYOUT_SPARE16, 0},
+    {PIXFMT_888, PIXLAYOUT_WORDS32, 0},    {PIXFMT_1888, PIXLAYOUT_WORDS32, 0}, {PIXFMT_2888, PIXLAYOUT_WORDS32, 0},
+    {PIXFMT_8888, PIXLAYOUT_WORDS32, 0},   {PIXFMT_1565, PIXLAYOUT_WORDS32, 0}, {PIXFMT_88880, PIXLAYOUT_WORDS32, 0},
+    {PIXFMT_4411, PIXLAYOUT_YUV420, 0},
+};
+
+}  // namespace
+
+const pixfmtrule* image_fmtrules(u32* count) {
+  *count = sizeof(kFmtRules) / sizeof(kFmtRules[0]);
+  return kFmtRules;
+}
+
+const pixfmtrule* image_fmtrule(u32 fmt) {
+  for (const pixfmtrule& r : kFmtRules)
+    if (r.fmt == fmt) return &r;
+  return nullptr;
+}
+
+u64 image_rowbytes(u32 fmt, u32 width) {
+  const pixfmtrule* r = image_fmtrule(fmt);
+  const u64 w = width;
+  switch (r != nullptr ? r->layout : 0) {
+    case PIXLAYOUT_BITS: return (w + 7) / 8;
+    case PIXLAYOUT_BYTES:
+    case PIXLAYOUT_YUV420: return w;
+    case PIXLAYOUT_LEADBYTE: return w + 1;
+    case PIXLAYOUT_LEADNIBBLE: return (w + 1) / 2 + 1;
+    case PIXLAYOUT_WORDS16:
+    case PIXLAYOUT_SPARE16: return 2 * w;
+    case PIXLAYOUT_WORDS32: return 4 * w;
+    default: return 0;
+  }
+}
+
+u64 image_picturebytes(u32 fmt, u32 width, u32 height) {
+  const pixfmtrule* r = image_fmtrule(fmt);
+  if (r == nullptr) return 0;
+  if (r->layout == PIXLAYOUT_BITS) return (u64(height) * (u64(width) + 7)) / 8;
+  if (r->layout == PIXLAYOUT_YUV420) return yuv420_layout(width, height).total;
+  return image_rowbytes(fmt, width) * height;
+}
+
+u64 image_paletteoffset(u32 fmt, u32 width, u32 height) { return roundup16(image_picturebytes(fmt, width, height)); }
+
 u64 image_blocksize(u32 fmt, u32 width, u32 height, u32 extrarows) {
-  u64 w = width, h = height, e = extrarows;
-  switch (fmt) {
-    case PIXFMT_1: return (h * (w + 7)) / 8 + 32;
-    case PIXFMT_8:
-    case PIXFMT_80:
-    case PIXFMT_332: return roundup16(w * h) + 1024;
-    case PIXFMT_38: return roundup16((w + 1) * h) + 1024;
-    case PIXFMT_34: return roundup16(((w + 1) / 2 + 1) * h) + 64;
-    case PIXFMT_444:
-    case PIXFMT_1444:
-    case PIXFMT_4444: return 2 * w * h;
-    case PIXFMT_565:
-    case PIXFMT_2565: return 2 * w * (h + e + 15);
-    case PIXFMT_888:
-    case PIXFMT_1888:
-    case PIXFMT_2888:
-    case PIXFMT_8888:
-    case PIXFMT_1565:
-    case PIXFMT_88880: return 4 * (w * (h + e + 15) + 15 * h);
-    case PIXFMT_4411: {
-      u64 rule = roundup4((h + 16) * w) + roundup4(((h + 17) * ((w + 1) / 2)) & ~u64(1));
-      u64 planes = yuv420_layout(width, height).total;
-      return rule > planes ? rule : planes;
+  const pixfmtrule* r = image_fmtrule(fmt);
+  if (r == nullptr) return 0;
+  const u64 w = width, h = height, e = extrarows;
+  const u64 picture = image_picturebytes(fmt, width, height);
+  switch (r->layout) {
+    case PIXLAYOUT_BITS: return picture + 32;
+    case PIXLAYOUT_BYTES:
+    case PIXLAYOUT_LEADBYTE:
+    case PIXLAYOUT_LEADNIBBLE: return roundup16(picture) + 4 * u64(r->paletteroom);
+    case PIXLAYOUT_WORDS16: return picture;
+    case PIXLAYOUT_SPARE16: return 2 * w * (h + e + 15);
+    case PIXLAYOUT_WORDS32: return 4 * (w * (h + e + 15) + 15 * h);
+    case PIXLAYOUT_YUV420: {
+      const u64 rule = roundup4((h + 16) * w) + roundup4(((h + 17) * ((w + 1) / 2)) & ~u64(1));
+      return rule > picture ? rule : picture;
     }
     default: return 0;
   }
+}
+
+bool image_holdspicture(const image* im) {
+  if (im->pixels == nullptr) return false;
+  const pixfmtrule* r = image_fmtrule(im->fmt);
+  if (r == nullptr) return im->datasize != 0;
+  if (im->datasize < image_picturebytes(im->fmt, im->width, im->height)) return false;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(im->pixels), pal = reinterpret_cast<uintptr_t>(im->palette);
+  if (im->palette == nullptr || pal < base || pal - base >= im->datasize) return true;
+  return pal - base + 4 * u64(r->paletteroom) <= im->datasize;
 }
 
 yuv420layout yuv420_layout(u32 width, u32 height) {
@@ -124,10 +179,9 @@ void image_allocrows(image* im, pool* p, void* buffer, u32 extrarows) {
   }
 
   u8* b = static_cast<u8*>(block);
-  u64 wh = u64(w) * h;
+  u32* const pal = reinterpret_cast<u32*>(b + image_paletteoffset(im->fmt, w, h));
   switch (im->fmt) {
     case PIXFMT_1: {
-      u32* pal = reinterpret_cast<u32*>(b + roundup16((u64(h) * (u64(w) + 7)) / 8));
       pal[0] = 0x000000;
       pal[1] = 0xFFFFFF;
       im->palette = pal;
@@ -135,22 +189,18 @@ void image_allocrows(image* im, pool* p, void* buffer, u32 extrarows) {
       break;
     }
     case PIXFMT_8:
-      im->palette = reinterpret_cast<u32*>(b + roundup16(wh));
-      im->palettecount = 256;
-      break;
     case PIXFMT_38:
-      im->palette = reinterpret_cast<u32*>(b + roundup16((u64(w) + 1) * h));
+      im->palette = pal;
       im->palettecount = 256;
       break;
     case PIXFMT_80: {
-      u32* pal = reinterpret_cast<u32*>(b + roundup16(wh));
       for (u32 i = 0; i < 256; i++) pal[i] = i * 0x010101u;
       im->palette = pal;
       im->palettecount = 256;
       break;
     }
     case PIXFMT_34:
-      im->palette = reinterpret_cast<u32*>(b + roundup16((u64(im->linelength) + 1) * h));
+      im->palette = pal;
       im->palettecount = 16;
       break;
     default: break;

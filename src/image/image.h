@@ -84,8 +84,45 @@ void image_allocrows(image* im, pool* p, void* buffer, u32 extrarows);
 void image_create(image* im, u32 width, u32 height, u32 fmt, u32 extrarows);
 void image_createonbuffer(image* im, void* buffer, u32 width, u32 height, u32 fmt);
 
+// ---- the size rules of the pixel formats ---------------------------------------------
+// Every size of a format comes from one table: the layout of its rows and the
+// palette entries its block keeps room for behind the pixels. The allocation,
+// the file readers (what they may write) and the writers (what they may read)
+// all take their sizes from here, so a format is either known to all of them
+// or to none. A format missing from the table is allocated only from a size
+// already in the record, and no operation reads its pixels.
+enum : u8 {
+  PIXLAYOUT_BITS = 1,    // 1 bit a pixel
+  PIXLAYOUT_BYTES,       // 1 byte a pixel
+  PIXLAYOUT_LEADBYTE,    // 1 byte a pixel after a leading byte in each row
+  PIXLAYOUT_LEADNIBBLE,  // 4 bits a pixel after a leading byte in each row
+  PIXLAYOUT_WORDS16,     // 16 bits a pixel
+  PIXLAYOUT_SPARE16,     // 16 bits a pixel, 15 spare rows (and extra rows)
+  PIXLAYOUT_WORDS32,     // 32 bits a pixel, 15 spare rows (and extra rows) and 15 spare pixels a row
+  PIXLAYOUT_YUV420,      // planar YUV 4:2:0
+};
+struct pixfmtrule {
+  u32 fmt;
+  u8 layout;
+  u16 paletteroom;  // entries of a palette the block holds after the pixels (0: none)
+};
+// The whole table (its row count in *count), and the row of one format
+// (NULL for a format without a rule).
+const pixfmtrule* image_fmtrules(u32* count);
+const pixfmtrule* image_fmtrule(u32 fmt);
+// Bytes of one stored row (fmt 4411: of a luma row); 0 without a rule.
+u64 image_rowbytes(u32 fmt, u32 width);
+// Bytes of the picture's own pixels (no palette, no spare rows): what a
+// reader fills and a writer reads; 0 for a fmt without a rule.
+u64 image_picturebytes(u32 fmt, u32 width, u32 height);
+// Where a palette starts in the block: the picture's bytes rounded up to 16.
+u64 image_paletteoffset(u32 fmt, u32 width, u32 height);
 // Block size of the allocation rule in 64 bits; 0 for a fmt without a rule.
 u64 image_blocksize(u32 fmt, u32 width, u32 height, u32 extrarows);
+// True when the image's block holds its picture as the table sizes it, and a
+// palette placed inside the block has its room there (a fmt without a rule:
+// when it has a block, which only its datasize describes).
+bool image_holdspicture(const image* im);
 // Releases a block by memtype (1 and 4 only) and drops unused temporary blocks.
 void image_releaseblock(struct memory* m, u32 memtype, void* p);
 // A fresh block of n bytes for memtype 1 or 4 (NULL for others or over the cap).

@@ -143,12 +143,18 @@ void image_clone(image* dst, const image* src) {
   image_alloc(dst, nullptr, nullptr);
   if (dst->pixels == nullptr || src->pixels == nullptr) return;
   memcpy(dst->pixels, src->pixels, dst->datasize < src->datasize ? dst->datasize : src->datasize);
+  const pixfmtrule* r = image_fmtrule(dst->fmt);
+  const u32 room = r != nullptr ? r->paletteroom : 0;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(src->pixels), at = reinterpret_cast<uintptr_t>(src->palette);
   if (src->palette != nullptr && dst->palette != nullptr) {
     // The entries a palette of this format has room for.
-    u32 room = dst->fmt == PIXFMT_1 ? 2 : dst->fmt == PIXFMT_34 ? 16 : 256;
     u32 n = src->palettecount < room ? src->palettecount : room;
     dst->palettecount = src->palettecount;
     memcpy(dst->palette, src->palette, u64(n) * 4);
+  } else if (src->palette != nullptr && room != 0 && at >= base && at - base + 4 * u64(room) <= dst->datasize) {
+    // A palette the allocation does not place (232, 332) came with the block.
+    dst->palette = reinterpret_cast<u32*>(image_pix8(dst) + (at - base));
+    dst->palettecount = src->palettecount;
   }
   dst->cmpfmt = src->cmpfmt;
 }

@@ -123,6 +123,13 @@ TEST_F(Vx3Hostile, CraftedFiles) {
     short25.push_back(static_cast<u8>(0x80 + n));
     for (u32 i = 0; i < n; i++) short25.push_back(static_cast<u8>(i));
   }
+  // The same for 64 x 64 pixels of 2-3-2 colour: 1168 raw bytes given.
+  vx3bytes short232 = header(25, 64, 64, {{14, 1168}, {18, 144}, {22, PIXFMT_232}});
+  for (u32 left = 1168; left > 0; left -= left < 127 ? left : 127) {
+    const u32 n = left < 127 ? left : 127;
+    short232.push_back(static_cast<u8>(0x80 + n));
+    for (u32 i = 0; i < n; i++) short232.push_back(static_cast<u8>(i));
+  }
   struct crafted {
     const char* name;
     vx3bytes file;
@@ -148,6 +155,7 @@ TEST_F(Vx3Hostile, CraftedFiles) {
       {"type 25: palette off its 32-bit grid", with(header(25, 2, 2, {{14, 20}, {18, 6}, {22, 8}}), {0x14, 0})},
       // 512 x 512 indices declared, 1184 raw bytes given (1198 of data for them).
       {"type 25: raw block shorter than the picture", short25},
+      {"type 25: raw block shorter than a 232 picture", short232},
       {"type 26: plane 1 longer than the file", lie1},
       {"type 26: plane 2 longer than the file", lie2},
       {"type 26: plane 1 shorter than its blocks", lie3},
@@ -222,6 +230,30 @@ TEST_F(Vx3Hostile, Type25BlockPastTheRawDataIsCleared) {
     ASSERT_EQ(b.datasize, 32u + 1024);
     EXPECT_EQ(reinterpret_cast<u8*>(b.palette), image_pix8(&b) + palette);
     for (u32 i = 0; i < b.datasize; i++) ASSERT_EQ(image_pix8(&b)[i], i < raw ? u8(i + 1) : 0) << i;
+  }
+}
+
+// Every type loads into a format of the size table with a block that holds
+// the picture, and what it loaded saves again: as type 25 (any format) to
+// the same block, and as PNG where the PNG writer takes the format.
+TEST_F(Vx3Hostile, EveryTypeLoadsIntoTheSizeTable) {
+  const std::string vx3 = dir.path() + "/t.vx3", png = dir.path() + "/t.png";
+  for (const auto& [type, f] : validfiles()) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(load(f), 1u);
+    ASSERT_NE(image_fmtrule(b.fmt), nullptr);
+    ASSERT_TRUE(image_holdspicture(&b));
+    const u64 picture = image_picturebytes(b.fmt, b.width, b.height);
+    std::vector<u8> pixels(image_pix8(&b), image_pix8(&b) + picture);
+    const bool pngok = image_savepng(&b, png.c_str(), true);
+    EXPECT_EQ(pngok, b.fmt == PIXFMT_888 || b.fmt == PIXFMT_8888 || b.fmt == PIXFMT_8);
+    b.cmpfmt = 3;
+    ASSERT_TRUE(image_savevx3(&b, vx3.c_str()));
+    const std::string again = testutil_readfile(vx3);
+    const u32 fmt = b.fmt;
+    ASSERT_EQ(load(vx3bytes(again.begin(), again.end())), 1u);
+    EXPECT_EQ(b.fmt, fmt);
+    EXPECT_EQ(memcmp(b.pixels, pixels.data(), picture), 0);
   }
 }
 

@@ -424,6 +424,20 @@ TEST_F(ImageCopy, Clone) {
   image_clone(&b, &a);
   EXPECT_EQ(cap.text(), "error image clone");
   EXPECT_EQ(b.fmt, u32(PIXFMT_8));
+
+  // The fixed palettes of 232 and 332 lie in the block, where the clone has them too.
+  for (auto reduce : {image_888to232, image_888to332}) {
+    make(&a, 5, 3, PIXFMT_888);
+    image_pix32(&a)[14] = 0xFFFFFF;
+    reduce(&a);
+    image_clone(&b, &a);
+    ASSERT_EQ(b.fmt, a.fmt);
+    ASSERT_NE(b.pixels, nullptr);
+    EXPECT_EQ(image_pix8(&b)[14], image_pix8(&a)[14]);
+    ASSERT_NE(b.palette, nullptr);
+    EXPECT_EQ(reinterpret_cast<u8*>(b.palette) - image_pix8(&b), reinterpret_cast<u8*>(a.palette) - image_pix8(&a));
+    EXPECT_EQ(b.palette[image_pix8(&b)[14]], a.palette[image_pix8(&a)[14]]);
+  }
 }
 
 TEST_F(ImageCopy, RotatedCopy) {

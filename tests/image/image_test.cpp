@@ -24,9 +24,9 @@ TEST_F(ImageAlloc, LayoutPerFormat) {
       {PIXFMT_1, 10, 3, 16, 38, 16, 2},         {PIXFMT_34, 5, 2, 3, 80, 16, 16},
       {PIXFMT_8, 5, 3, 5, 16 + 1024, 16, 256},  {PIXFMT_38, 5, 3, 5, 32 + 1024, 32, 256},
       {PIXFMT_80, 4, 4, 4, 16 + 1024, 16, 256}, {PIXFMT_332, 4, 4, 4, 16 + 1024, -1, 0},
-      {PIXFMT_888, 2, 2, 2, 256, -1, 0},        {PIXFMT_8888, 2, 2, 2, 256, -1, 0},
-      {PIXFMT_565, 3, 2, 3, 102, -1, 0},        {PIXFMT_444, 3, 2, 3, 12, -1, 0},
-      {PIXFMT_4411, 4, 4, 4, 124, -1, 0},
+      {PIXFMT_232, 5, 3, 5, 16 + 1024, -1, 0},  {PIXFMT_888, 2, 2, 2, 256, -1, 0},
+      {PIXFMT_8888, 2, 2, 2, 256, -1, 0},       {PIXFMT_565, 3, 2, 3, 102, -1, 0},
+      {PIXFMT_444, 3, 2, 3, 12, -1, 0},         {PIXFMT_4411, 4, 4, 4, 124, -1, 0},
   };
   for (const layoutcase& c : cases) {
     SCOPED_TRACE(c.fmt);
@@ -136,7 +136,6 @@ TEST_F(ImageAlloc, FailuresLogAndHoldNoPixels) {
     u32 fmt, w, h, memtype;
     const char* line;
   } cases[] = {
-      {PIXFMT_232, 4, 4, IMAGE_MEMDYNAMIC, "error image!! fmt=232 4x4 memtype=4\n"},
       {12345, 4, 4, IMAGE_MEMDYNAMIC, "error image!! fmt=12345 4x4 memtype=4\n"},
       {PIXFMT_888, 4, 4, 0, "error image!! fmt=888 4x4 memtype=0\n"},
       // Sizes a file or a script can name: they would wrap in 32 bits.
@@ -168,7 +167,7 @@ TEST_F(ImageAlloc, UnknownFormatUsesStoredSize) {
   image_init(&im, &m);
   im.width = 3;
   im.height = 3;
-  im.fmt = PIXFMT_232;
+  im.fmt = 12345;
   im.datasize = 100;
   im.memtype = IMAGE_MEMDYNAMIC;
   image_alloc(&im, nullptr, nullptr);

@@ -471,9 +471,9 @@ void rtgrproc_loadcomplete(rtgrproc* rt, u32 slot) {
       vudi_setint(&o->members[VM_OBJECT_FORMAT], static_cast<i32>(dst->fmt));
     }
     if (tmp.width == dst->width && tmp.height == dst->height && tmp.fmt == dst->fmt) {
-      u64 a = image_blocksize(tmp.fmt, tmp.width, tmp.height, 0),
-          b = image_blocksize(dst->fmt, dst->width, dst->height, 0);
-      u64 n = a < b ? a : b;
+      // As far as both blocks go: a converted picture's block (no spare rows)
+      // can be shorter than its format's rule.
+      const u64 n = tmp.datasize < dst->datasize ? tmp.datasize : dst->datasize;
       u8* d = static_cast<u8*>(dst->pixels);
       const u8* s = static_cast<const u8*>(tmp.pixels);
       for (u64 i = 0; i < n; i++) d[i] = s[i];

@@ -2,6 +2,10 @@
 // ownership between referencing objects, pixels by format, glyph-sheet text,
 // dithering against a reference written from the formula, clipping and the
 // scaled load.
+#include <cstring>
+
+#include "codecs/vx3img.h"
+#include "image/image.h"
 #include "script/vudi/vudifix.h"
 #include "support/testutil.h"
 
@@ -231,6 +235,32 @@ TEST_F(vudiimage, ClipAndLoadScaled) {
   EXPECT_EQ(small->width, 10u);
   EXPECT_EQ(image_getpixel(small, 5, 2) & 0xFFFFFF, 0xFF0000u);
   EXPECT_EQ(commands(), (cmdlist{SCCMD_DEFINE, 2, 2, 0}));
+}
+
+// Image data that loads in another format is converted to the object's; the
+// converted block (no spare rows) is copied only as far as it goes.
+TEST_F(vudiimage, LoadedDataOfAnotherFormatIsCopiedWithinItsBlock) {
+  const u32 w = 16, h = 8;
+  start(head(1) + size(1, w, h) + call(1, VF_OBJECT_OPEN) + "end");
+  // Type 25 holding 4:2:0 planes of one grey.
+  const u32 raw = static_cast<u32>(image_picturebytes(PIXFMT_4411, w, h));
+  std::vector<u8> f(32, 0);
+  memcpy(f.data(), "vx3 \xCD\xEF", 6);
+  vx3img_put16(f.data(), 6, 25);
+  vx3img_put16(f.data(), 8, w);
+  vx3img_put16(f.data(), 10, h);
+  vx3img_put32(f.data(), 14, raw);
+  vx3img_put16(f.data(), 22, PIXFMT_4411);
+  for (u32 left = raw; left > 0; left -= left < 127 ? left : 127) {
+    f.push_back(static_cast<u8>(left < 127 ? left : 127));
+    f.push_back(0x80);
+  }
+  rtgrobject* o = rtgrproc_object(&rt, 1);
+  ASSERT_NE(o, nullptr);
+  rtgrproc_imagedata(&rt, o, f.data(), static_cast<u32>(f.size()), w, h, PIXFMT_888);
+  rtgrproc_loadcomplete(&rt, 1);
+  ASSERT_EQ(imageof(1)->fmt, 888u);
+  EXPECT_EQ(image_getpixel(imageof(1), w - 1, h - 1) & 0xFFFFFF, 0x808080u);
 }
 
 }  // namespace
