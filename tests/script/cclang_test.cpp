@@ -110,8 +110,8 @@ TEST_F(cclang, WordsTheLanguageLacks) {
     i32 value;
   };
   const wordcase cases[] = {
-      // The block runs once, then "while(i<5);" loops for ever.
-      {"i=0;\ndo { i++; } while (i < 5);", "2: unknown word do", "unknown word do: do\n", nullptr, 0},
+      // The block runs once; the while after it is skipped.
+      {"i=0;\ndo { i++; } while (i < 5);", "2: unknown word do", "unknown word do: do\n", "i", 1},
       // There is no return: the rest of the body runs.
       {"x=0;\nfunction f() {\nx=1;\nreturn;\nx=2;\n}\nf();", "4: unknown word return", "unknown word return: return;\n",
        "x", 2},
@@ -372,6 +372,12 @@ TEST_F(cclang, LoopHeadsEndOrAreSkipped) {
       // Inside a loop's body the statement alone goes.
       {"for (i = 0; i < 3; i++) {\n  ++z;\n  z = z + 2;\n}", "3: ++ and -- come after their variable: ++z",
        "source:3: statement skipped (++ and -- come after their variable: ++z): ++z;\n", 6},
+      // There is no do: its block runs once, the while after it never (with
+      // an empty body it would never end).
+      {"i = 0;\ndo\n{\n  i++;\n  z = z + 1;\n} while (i < 5);", "3: unknown word do",
+       "source:3: unknown word do: do\n"
+       "source:7: statement skipped (the while of a do, which the language lacks): while (i < 5)\n",
+       1},
       {"--z;", "2: ++ and -- come after their variable: --z",
        "source:2: statement skipped (++ and -- come after their variable: --z): --z;\n", 0},
   };

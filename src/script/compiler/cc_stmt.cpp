@@ -84,6 +84,13 @@ struct ccwork {
   ccconst* constrec;
   u32 skipdepth;  // braces open in a skipped block
   bool skipelse;
+  // Outside strict mode the word do is logged and its block runs once; the
+  // while after that block is skipped (with an empty body it would never end
+  // once entered). afterdo: the line before was a do; doblock: 1 + the
+  // blocks open outside the do's block; whileofdo: that block just closed.
+  bool afterdo;
+  u32 doblock;
+  bool whileofdo;
 };
 
 bool same(const char* s, u32 n, const char* w) { return n == str_len(w) && memcmp(s, w, n) == 0; }
@@ -1043,8 +1050,22 @@ void line(programctx* p, ccwork& w, const char* s, u32 n) {
     }
     return;
   }
+  bool whileofdo = w.whileofdo, afterdo = w.afterdo;
+  w.whileofdo = w.afterdo = false;
+  if (whileofdo && n > 6 && memcmp(s, "while(", 6) == 0) {
+    cc_skipstatement(p, "the while of a do, which the language lacks");
+    skipped(p, w, s, n, before);
+    return;
+  }
+  if (afterdo && same(s, n, "{")) w.doblock = w.nopen + 1;
+  bool closesdo = w.doblock != 0 && w.nopen == w.doblock && same(s, n, "}");
   statement(p, w, s, n, pendingif);
   skipped(p, w, s, n, before);
+  if (closesdo) {
+    w.doblock = 0;
+    w.whileofdo = true;
+  }
+  w.afterdo = !p->cc->strict && same(s, n, "do");
   // What the statement emitted must run as the source says.
   for (u32 at = before; at < p->codecount && !cc_failed(p);) {
     u32 len = vmop_length(p->code, at, p->codecount);
