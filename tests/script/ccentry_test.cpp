@@ -73,7 +73,7 @@ TEST_F(ccentry, PreprocessingErrorGoesToListingAndLog) {
 // build, the tool) refuses them. Both verify what they made.
 TEST_F(ccentry, StrictMode) {
   ASSERT_TRUE(compile("x=1; return 5; y=2;", true, false)) << error();
-  EXPECT_EQ(log, "var1: return 5;\n");
+  EXPECT_EQ(log, "source:1: var1: return 5;\n");
   run();
   EXPECT_EQ(global("y"), 2);
   reset();

@@ -110,8 +110,8 @@ TEST_F(cclang, WordsTheLanguageLacks) {
     i32 value;
   };
   const wordcase cases[] = {
-      // The block runs once, then "while(i<5);" loops for ever.
-      {"i=0;\ndo { i++; } while (i < 5);", "2: unknown word do", "unknown word do: do\n", nullptr, 0},
+      // The block runs once; the while after it is skipped.
+      {"i=0;\ndo { i++; } while (i < 5);", "2: unknown word do", "unknown word do: do\n", "i", 1},
       // There is no return: the rest of the body runs.
       {"x=0;\nfunction f() {\nx=1;\nreturn;\nx=2;\n}\nf();", "4: unknown word return", "unknown word return: return;\n",
        "x", 2},
@@ -206,10 +206,11 @@ TEST_F(cclang, OperatorsAsWritten) {
     EXPECT_EQ(global("y"), 7) << c.source;
   }
   // ++ and -- end their statement: what follows them is reported; the
-  // runtime's hosts still take the step.
+  // runtime's hosts still take the step, except in a loop's head, where the
+  // whole loop is skipped.
   const dropped trailing[] = {
       {"x = 0; y++ 5;", "2: text after ++ or --: y++5", 0},
-      {"for (x = 0; x < 3; x++, y++) {\n}", "2: text after ++ or --: x++,y++", 3},
+      {"for (x = 0; x < 3; x++, y++) {\n}", "2: text after ++ or --: x++,y++", 0},
       {"object o;\no.p1 = 4;\no.p1--y;\nx = o.p1;", "4: text after ++ or --: o.p1--y", 3},
   };
   for (const dropped& c : trailing) {
@@ -298,22 +299,29 @@ TEST_F(cclang, BuiltinArgumentsOfThisStatement) {
 }
 
 // An empty argument would move the ones after it a place: strict mode
-// refuses it with its line; the runtime's hosts log it and pass the others
-// as they always did.
+// refuses it with its line; the runtime's hosts skip the statement with its
+// line and the statement as written, and a subroutine whose first call was
+// skipped still runs at its next.
 TEST_F(cclang, EmptyArguments) {
   struct emptyarg {
     const char* source;
     const char* error;
+    const char* skipped;  // the lax log line
     const char* printed;  // after a lax run
   };
   const emptyarg cases[] = {
-      {"t = \"x\";\naddchar(t, , 66);\nprintf(\"%s\", t);", "2: an empty argument: (t,,66)", "xB"},
-      {"printf(\"%d|\", , 5);", "1: an empty argument: (\"%d|\",,5)", "5|"},
+      {"t = \"x\";\naddchar(t, , 66);\nprintf(\"%s\", t);", "2: an empty argument: (t,,66)",
+       "source:2: statement skipped (an empty argument: (t,,66)): addchar(t, , 66);\n", "x"},
+      {"printf(\"%d %d|\", , 5);", "1: an empty argument: (\"%d %d|\",,5)",
+       "source:1: statement skipped (an empty argument: (\"%d %d|\",,5)): printf(\"%d %d|\", , 5);\n", ""},
       {"object ob;\nob.load(1,,2);\nprintf(\"%d \", ob.p1); printf(\"%d\", ob.p2);", "2: an empty argument: (1,,2)",
-       "1 2"},
-      {"x = 0;\nfunction fa(p, q) {\nx = p;\n}\nfa(1,);\nprintf(\"%d\", x);", "5: an empty argument: (1,)", "1"},
+       "source:2: statement skipped (an empty argument: (1,,2)): ob.load(1,,2);\n", "0 0"},
+      {"x = 0;\nfunction fn(p, q) {\nx = x * 10 + p - q;\n}\nfn(1,,2);\nfn(5, 2);\nprintf(\"%d\", x);",
+       "5: an empty argument: (1,,2)", "source:5: statement skipped (an empty argument: (1,,2)): fn(1,,2);\n", "3"},
+      {"x = 0;\nfunction fa(p, q) {\nx = p;\n}\nfa(1,);\nprintf(\"%d\", x);", "5: an empty argument: (1,)",
+       "source:5: statement skipped (an empty argument: (1,)): fa(1,);\n", "0"},
       {"class cz {\nint y;\nrun(q) {\ny = q;\n}\n}\ncz k();\nk.run(,4);\nprintf(\"%d\", k.y);",
-       "8: an empty argument: (,4)", "4"},
+       "8: an empty argument: (,4)", "source:8: statement skipped (an empty argument: (,4)): k.run(,4);\n", "0"},
   };
   for (const emptyarg& c : cases) {
     reset();
@@ -321,9 +329,153 @@ TEST_F(cclang, EmptyArguments) {
     EXPECT_EQ(error(), c.error) << c.source;
     reset();
     ASSERT_TRUE(compile(c.source, true, false)) << c.source << "\n" << error();
-    EXPECT_NE(log.find(c.error + 3), std::string::npos) << log;
+    EXPECT_NE(log.find(c.skipped), std::string::npos) << log;
     EXPECT_EQ(run(), c.printed) << c.source;
   }
+}
+// A loop whose head strict mode refuses is skipped whole by the runtime's
+// hosts, never run without the part they could not take (without its step
+// it would never end); a statement ++x says what it is. The skip line names
+// the line and shows the statement as it was written.
+TEST_F(cclang, LoopHeadsEndOrAreSkipped) {
+  struct loopcase {
+    const char* source;  // after "z = 0;\n"; "after" is set when the program ends
+    const char* error;
+    const char* logged;  // the whole lax log
+    i32 z;               // after the lax run
+  };
+  const loopcase cases[] = {
+      {"for (i = 0; i < 3; ++i) { z = z + 1; }", "2: ++ and -- come after their variable: ++i",
+       "source:2: statement skipped (++ and -- come after their variable: ++i): for (i = 0; i < 3; ++i)\n", 0},
+      {"for (i = 5; i > 0; --i) { z = z + 1; }", "2: ++ and -- come after their variable: --i",
+       "source:2: statement skipped (++ and -- come after their variable: --i): for (i = 5; i > 0; --i)\n", 0},
+      {"for (i = 0; i < 3; i+) { z = z + 1; }", "2: var2: i+",
+       "source:2: statement skipped (var2: i+): for (i = 0; i < 3; i+)\n", 0},
+      {"for (i = 0; i < 3; i++, z++) { z = z + 1; }", "2: text after ++ or --: i++,z++",
+       "source:2: statement skipped (text after ++ or --: i++,z++): for (i = 0; i < 3; i++, z++)\n", 0},
+      {"for (++i; i < 3; i++) { z = z + 1; }", "2: ++ and -- come after their variable: ++i",
+       "source:2: statement skipped (++ and -- come after their variable: ++i): for (++i; i < 3; i++)\n", 0},
+      {"for (i = 0; i++ < 3; i++) { z = z + 1; }", "2: ++ and -- are statements, not operators: i++<3",
+       "source:2: statement skipped (++ and -- are statements, not operators: i++<3): for (i = 0; i++ < 3; i++)\n", 0},
+      {"i = 0;\nwhile (i++ < 3) { z = z + 1; }", "3: ++ and -- are statements, not operators: i++<3",
+       "source:3: statement skipped (++ and -- are statements, not operators: i++<3): while (i++ < 3)\n", 0},
+      {"i = 0;\nwhile ((i < 3 && z < 9)) { z = z + 1; i++; }", "3: && or || inside parentheses: (i<3&&z<9)",
+       "source:3: statement skipped (&& or || inside parentheses: (i<3&&z<9)): while ((i < 3 && z < 9))\n", 0},
+      {"for (i = 0; i < 3 +; i++) { z = z + 1; }", "2: malformed expression: i<3+",
+       "source:2: statement skipped (malformed expression: i<3+): for (i = 0; i < 3 +; i++)\n", 0},
+      // A head over two lines is named by its first.
+      {"for (i = 0; i < 3;\n     ++i) {\nz = z + 1;\n}", "2: ++ and -- come after their variable: ++i",
+       "source:2: statement skipped (++ and -- come after their variable: ++i): for (i = 0; i < 3;      ++i)\n", 0},
+      {"function f() {\nfor (i = 0; i < 3; ++i) {\nz = z + 1;\n}\n}\nf();",
+       "3: ++ and -- come after their variable: ++i",
+       "source:3: statement skipped (++ and -- come after their variable: ++i): for (i = 0; i < 3; ++i)\n", 0},
+      // Inside a loop's body the statement alone goes.
+      {"for (i = 0; i < 3; i++) {\n  ++z;\n  z = z + 2;\n}", "3: ++ and -- come after their variable: ++z",
+       "source:3: statement skipped (++ and -- come after their variable: ++z): ++z;\n", 6},
+      // There is no do: its block runs once, the while after it never (with
+      // an empty body it would never end).
+      {"i = 0;\ndo\n{\n  i++;\n  z = z + 1;\n} while (i < 5);", "3: unknown word do",
+       "source:3: unknown word do: do\n"
+       "source:7: statement skipped (the while of a do, which the language lacks): while (i < 5)\n",
+       1},
+      {"--z;", "2: ++ and -- come after their variable: --z",
+       "source:2: statement skipped (++ and -- come after their variable: --z): --z;\n", 0},
+  };
+  for (const loopcase& c : cases) {
+    std::string source = std::string("z = 0;\n") + c.source + "\nafter = 1;";
+    SCOPED_TRACE(source);
+    reset();
+    EXPECT_FALSE(compile(source));
+    EXPECT_EQ(error(), c.error);
+    reset();
+    if (!compile(source, true, false)) {
+      ADD_FAILURE() << error();
+      continue;
+    }
+    EXPECT_EQ(log, c.logged);
+    // Bounded, so that a loop that would never end fails here.
+    ctx.jumplimit = 10000;
+    run();
+    EXPECT_FALSE(ctx.faulted) << log;
+    EXPECT_EQ(global("after"), 1);
+    EXPECT_EQ(global("z"), c.z);
+  }
+}
+
+// The runtime's hosts name the line of what they log, and show a skipped
+// statement as it was written, wherever it stands on its line.
+TEST_F(cclang, LaxLinesNameTheirLine) {
+  struct laxline {
+    const char* source;
+    const char* error;
+    const char* logged;  // the whole lax log
+  };
+  const laxline cases[] = {
+      {"int a[3];\na[1] = 4;\nx = a[1,];", "3: comma outside parentheses: 1,",
+       "source:3: comma outside parentheses: 1,\n"},
+      {"x = 1;\tf  =  ( , 2 );", "1: malformed expression: (,2)",
+       "source:1: statement skipped (malformed expression: (,2)): f  =  ( , 2 );\n"},
+      {"x = 1;\r\n\r\ng = (2,);\r\n", "3: malformed expression: (2,)",
+       "source:3: statement skipped (malformed expression: (2,)): g = (2,);\n"},
+  };
+  for (const laxline& c : cases) {
+    SCOPED_TRACE(c.source);
+    reset();
+    EXPECT_FALSE(compile(c.source));
+    EXPECT_EQ(error(), c.error);
+    reset();
+    ASSERT_TRUE(compile(c.source, true, false)) << error();
+    EXPECT_EQ(log, c.logged);
+  }
+}
+
+// Names that could only do nothing: the array functions take an array no
+// script can declare, and a second case label of one value never runs.
+// Strict mode refuses each with its line; the runtime's hosts skip the call
+// and keep the first label, saying so with the line.
+TEST_F(cclang, NamesThatDoNothing) {
+  struct nothing {
+    const char* source;
+    const char* error;
+    const char* logged;
+    i32 r;  // after the lax run
+  };
+  const nothing cases[] = {
+      {"r = 1;\ndimintarray(a, 2, 2);", "2: dimintarray works on two-dimensional int arrays, which cannot be declared",
+       "source:2: statement skipped (dimintarray works on two-dimensional int arrays, which cannot be declared): "
+       "dimintarray(a, 2, 2);\n",
+       1},
+      {"r = 1;\ncleararray(a);", "2: cleararray works on two-dimensional int arrays, which cannot be declared",
+       "source:2: statement skipped (cleararray works on two-dimensional int arrays, which cannot be declared): "
+       "cleararray(a);\n",
+       1},
+      {"r = 1;\nr = copyarray(a, b);", "2: copyarray works on two-dimensional int arrays, which cannot be declared",
+       "source:2: statement skipped (copyarray works on two-dimensional int arrays, which cannot be declared): "
+       "r = copyarray(a, b);\n",
+       1},
+      {"x = 7;\nswitch (x) {\ncase 7: r = 1; break;\ncase 7: r = 2; break;\n}",
+       "4: case 7 twice in one switch: case 7:", "source:4: case 7 twice in one switch: case 7:\n", 1},
+      {"x = 0 - 2;\nswitch (x) {\ncase 1: r = 5; break;\ncase -2: r = 1; break;\ncase 3: r = 6; break;\n"
+       "case -2: r = 2; break;\n}",
+       "6: case -2 twice in one switch: case-2:", "source:6: case -2 twice in one switch: case-2:\n", 1},
+  };
+  for (const nothing& c : cases) {
+    SCOPED_TRACE(c.source);
+    reset();
+    EXPECT_FALSE(compile(c.source));
+    EXPECT_EQ(error(), c.error);
+    reset();
+    ASSERT_TRUE(compile(c.source, true, false)) << error();
+    EXPECT_EQ(log, c.logged);
+    run();
+    EXPECT_FALSE(ctx.faulted) << log;
+    EXPECT_EQ(global("r"), c.r);
+  }
+  // Labels of one value in different switches are no pair.
+  reset();
+  ASSERT_TRUE(compile("x = 7;\nswitch (x) {\ncase 7: r = 1;\n}\nswitch (x) {\ncase 7: r = r + 1;\n}")) << error();
+  run();
+  EXPECT_EQ(global("r"), 2);
 }
 
 // A variable that held a text and then a number keeps the old text's

@@ -126,14 +126,14 @@ TEST_F(cctables, ArrayDeclarations) {
   EXPECT_EQ(ctx.cc->vars[3].type, CCVAR_VARARRAY);
   reset();
   ASSERT_TRUE(compile("int q[2][2][2]; q=1;", false, false)) << error();
-  EXPECT_EQ(log, "arrlevels 3\n");
+  EXPECT_EQ(log, "source:1: arrlevels 3\n");
   EXPECT_EQ(words(1), vmasm("set 0 1; end")) << "a plain variable";
   reset();
   EXPECT_FALSE(compile("int q[2][2][2];", false, true));
   EXPECT_EQ(error(), "1: arrlevels 3");
   reset();
   ASSERT_TRUE(compile("var v[2][2];", false, false));
-  EXPECT_EQ(log, "arrlevels varvar 2\n");
+  EXPECT_EQ(log, "source:1: arrlevels varvar 2\n");
 }
 
 TEST_F(cctables, ObjectDeclarations) {

@@ -45,6 +45,7 @@ i32 compile(programctx* p, const char* text, u32 splitline, strbuf* listing, boo
   cc->files[1] = cc->sourcename;
   cc->origin = 0;
   cc->depth = cc->forhead = cc->incallback = cc->termdepth = 0;
+  cc->loophead = 0;
   cc->scope = cc->enclosing = 0;
   cc->hidden = 0;
   vx3pl_allocqualifiers(p);
@@ -55,6 +56,9 @@ i32 compile(programctx* p, const char* text, u32 splitline, strbuf* listing, boo
     logerror(cc);
     return 0;
   }
+  cc->source = text;
+  cc->sourcesplit = splitline;
+  cc->lineat = nullptr;
   strbuf pre, laid;
   strbuf_init(&pre, p->mem);
   strbuf_init(&laid, p->mem);
@@ -94,6 +98,9 @@ i32 compile(programctx* p, const char* text, u32 splitline, strbuf* listing, boo
   }
   ok = ok && !cc_failed(p);
   if (!ok) logerror(cc);
+  // The caller's text is not kept.
+  cc->source = nullptr;
+  cc->lineat = nullptr;
   return ok ? 1 : 0;
 }
 

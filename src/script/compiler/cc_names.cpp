@@ -77,8 +77,8 @@ char assignop(const char* s, u32 n) {
 }
 
 // An argument list with an empty item, as in (,1), (1,,2) or (1,): the
-// items after it would land one place early, so it is reported (an error in
-// strict mode) and the others are passed as the language always did.
+// items after it would land one place early, so the statement is refused in
+// strict mode and skipped otherwise.
 void emptyargs(programctx* p, const char* args, u32 n) {
   bool item = false, empty = false, separated = false, instring = false;
   i32 depth = 0;
@@ -96,9 +96,11 @@ void emptyargs(programctx* p, const char* args, u32 n) {
     }
   }
   if (!separated || (!empty && item)) return;
-  char shown[200];
-  str_copyn(shown, args, n < 190 ? n : 190);
-  cc_diagf(p, "an empty argument: (%s)\n", static_cast<const char*>(shown));
+  char shown[120];
+  str_copyn(shown, args, n < 110 ? n : 110);
+  char why[160];
+  fmt_sprintf(why, sizeof(why), "an empty argument: (%s)", static_cast<const char*>(shown));
+  cc_skipstatement(p, why);
 }
 
 // Position of the last instruction of the code from start on.
@@ -825,10 +827,38 @@ bool unknownword(programctx* p, const char* word, u32 wl, const char* rest, u32 
 
 // ---- the statement -----------------------------------------------------------------------
 
+bool cc_arrayfunction(programctx* p, u32 method) {
+  static const char* const names[] = {"dimintarray", "cleararray", "copyarray"};
+  ccclass* c = cc_class(p, 0);
+  if (c == nullptr || method >= c->methodcount) return false;
+  const char* name = cc_name(p, c->methods[method]);
+  for (const char* a : names) {
+    if (strcmp(name, a) != 0) continue;
+    // They work only on two-dimensional int arrays, which no script can
+    // declare: a call would do nothing and say nothing.
+    char why[160];
+    fmt_sprintf(why, sizeof(why), "%s works on two-dimensional int arrays, which cannot be declared", name);
+    cc_skipstatement(p, why);
+    return true;
+  }
+  return false;
+}
+
 void cc_namestatement(programctx* p, const char* s, u32 n, const char* varlog) {
   vx3plcc* cc = p->cc;
   const char* whole = s;
   u32 wholelength = n;
+  if (n >= 2 && (s[0] == '+' || s[0] == '-') && s[1] == s[0]) {
+    // ++x would do nothing at all; as a loop's step it would leave the loop
+    // without one.
+    dropsemicolon(&whole, &wholelength);
+    char shown[120];
+    str_copyn(shown, whole, wholelength < 110 ? wholelength : 110);
+    char why[160];
+    fmt_sprintf(why, sizeof(why), "++ and -- come after their variable: %s", static_cast<const char*>(shown));
+    cc_skipstatement(p, why);
+    return;
+  }
   u32 wl = lexer_tokenlength(p, s, n);
   u32 index = 0;
   u32 kind = vx3pl_resolvename(p, s, wl, &index);
@@ -855,6 +885,7 @@ void cc_namestatement(programctx* p, const char* s, u32 n, const char* varlog) {
         cc_failtext(p, "no global functions object");
         return;
       }
+      if (cc_arrayfunction(p, index)) return;
       const char* args = nullptr;
       u32 an = 0;
       vx3pl_findargs(p, rest, rn, &args, &an);

@@ -84,6 +84,13 @@ struct ccwork {
   ccconst* constrec;
   u32 skipdepth;  // braces open in a skipped block
   bool skipelse;
+  // Outside strict mode the word do is logged and its block runs once; the
+  // while after that block is skipped (with an empty body it would never end
+  // once entered). afterdo: the line before was a do; doblock: 1 + the
+  // blocks open outside the do's block; whileofdo: that block just closed.
+  bool afterdo;
+  u32 doblock;
+  bool whileofdo;
 };
 
 bool same(const char* s, u32 n, const char* w) { return n == str_len(w) && memcmp(s, w, n) == 0; }
@@ -277,7 +284,10 @@ void elsestatement(programctx* p, ccwork& w, i32 pendingif) {
 
 void whilestatement(programctx* p, ccwork& w, const char* s, u32 n) {
   u32 start = 0;
-  if (!condition(p, s, n, &start)) return;
+  p->cc->loophead = 1;
+  bool ok = condition(p, s, n, &start);
+  p->cc->loophead = 0;
+  if (!ok) return;
   bool forever = p->codecount - start == 2 && vmop_op(p->code[start]) == OP_PUSH && p->code[start + 1] != 0;
   ccopen* o = openblock(p, w, forever ? K_LOOP : K_WHILE);
   if (o == nullptr || !uplevel(p, w) || !uploop(p, w, o)) return;
@@ -300,6 +310,21 @@ void switchstatement(programctx* p, ccwork& w, const char* s, u32 n) {
   vx3pl_emit(p, cc_word(OP_SWITCH, static_cast<i32>(o->level)));
   o->firstlabel = p->codecount;
   w.linestate = L_SKIP;
+}
+
+// Whether the switch has a case label of that value: its chain is walked
+// from the first label to the last, whose next-label word is still open.
+bool twice(programctx* p, const ccopen* o, u32 value) {
+  if (o->lastlabel == 0) return false;
+  for (u32 at = o->firstlabel; at + 2 < p->codecount;) {
+    u32 op = vmop_op(p->code[at]);
+    if (op != OP_CASE) return false;
+    if (p->code[at + 1] == value) return true;
+    u32 next = at + 2;
+    if (next == o->lastlabel || p->code[next] == 0) return false;
+    at = next + p->code[next];
+  }
+  return false;
 }
 
 // case N: and default: link the label before them to themselves.
@@ -341,8 +366,17 @@ void label(programctx* p, ccwork& w, const char* s, u32 n, bool isdefault) {
     u32 d = minus ? 1 : 0;
     u32 value = 0;
     while (d < vn && vx3pl_isdigit(p, v[d])) value = value * 10 + static_cast<u32>(v[d++] - '0');
+    if (minus) value = 0u - value;
+    // The VM's label search takes the first of two equal labels: the second
+    // never runs.
+    if (twice(p, o, value)) {
+      char t[64];
+      shown(t, s, n);
+      cc_diagf(p, "case %d twice in one switch: %s\n", static_cast<i32>(value), static_cast<const char*>(t));
+      if (cc_failed(p)) return;
+    }
     vx3pl_emit(p, cc_word(OP_CASE, static_cast<i32>(o->level)));
-    vx3pl_emit(p, minus ? 0u - value : value);
+    vx3pl_emit(p, value);
     vx3pl_emit(p, 0);
   }
   o->lastlabel = p->codecount - 1;
@@ -401,6 +435,7 @@ void forstatement(programctx* p, ccwork& w, const char* s, u32 n) {
   // Init in place; the condition in place as intermediate code; the step in
   // scratch, only to see its shape (it is compiled again at the }).
   cc->forhead++;
+  cc->loophead = 1;
   u32 init = p->codecount;
   if (length[0] > 0) vx3pl_assignment(p, part[0], length[0], 0, 0);
   u32 cond = p->codecount;
@@ -416,7 +451,10 @@ void forstatement(programctx* p, ccwork& w, const char* s, u32 n) {
     vx3pl_endredirect(p);
   }
   cc->forhead--;
-  if (cc_failed(p)) return;
+  if (cc_failed(p)) {
+    cc->loophead = 0;
+    return;
+  }
   u32 initwords = cond - init;
   u32 initword = initwords > 0 ? p->code[init] : 0;
   const u32* c = p->code + cond;
@@ -432,21 +470,29 @@ void forstatement(programctx* p, ccwork& w, const char* s, u32 n) {
   } else if (counted && condwords == 4 && vmop_op(c[1]) == CCI_VAR && c[2] == cc_word(CCI_OP1, '<')) {
     kind = K_FORVAR;
   }
+  u32 limit = 0;
+  if (kind == K_FORCONST) {
+    limit = c[2];
+    p->codecount = cond;
+  } else if (kind == K_FORVAR) {
+    limit = static_cast<u32>(vmop_a(c[1]));
+  }
+  // The condition is translated before the block opens, so that a skip of
+  // the head leaves no block behind.
+  if (kind == K_FORVAR || kind == K_FOR) {
+    vx3pl_translateterm(p, cond);
+    if (!cc_failed(p) && p->codecount == cond) cc_failtext(p, "a condition is missing");
+  }
+  cc->loophead = 0;
+  if (cc_failed(p)) return;
   ccopen* o = openblock(p, w, kind);
   if (o == nullptr) return;
   o->step = part[2];
   o->steplength = length[2];
   o->steporigin = cc->origin;
   o->var = v;
-  if (kind == K_FORCONST) {
-    o->limit = c[2];
-    p->codecount = cond;
-  } else if (kind == K_FORVAR) {
-    o->limit = static_cast<u32>(vmop_a(c[1]));
-  }
+  o->limit = limit;
   if (kind == K_FORVAR || kind == K_FOR) {
-    vx3pl_translateterm(p, cond);
-    if (!cc_failed(p) && p->codecount == cond) cc_failtext(p, "a condition is missing");
     if (!uplevel(p, w)) return;
     vx3pl_emit(p, cc_word(OP_IF, static_cast<i32>(o->level)));
     vx3pl_emit(p, 0);
@@ -853,7 +899,9 @@ void statement(programctx* p, ccwork& w, const char* s, u32 n, i32 pendingif) {
     return;
   }
   u32 wl = lexer_tokenlength(p, s, n);
-  if (wl == 0) {
+  // ++x: the name statement says what it is.
+  bool prefixed = n >= 2 && (s[0] == '+' || s[0] == '-') && s[1] == s[0];
+  if (wl == 0 && !prefixed) {
     char t[1000];
     str_copyn(t, s, n < 990 ? n : 990);
     cc_diagf(p, "%d: %s\n", 0, static_cast<const char*>(t));
@@ -988,6 +1036,7 @@ void line(programctx* p, ccwork& w, const char* s, u32 n) {
   w.pendingif = -1;
   u32 before = p->codecount;
   p->cc->keep = before;
+  p->cc->termlogged = 0;
   if (beforefirstlabel(p, w, s, n)) {
     // The VM's label search starts at the switch: code there never runs
     // and leaves no label chain behind. A block goes with its line.
@@ -1001,8 +1050,22 @@ void line(programctx* p, ccwork& w, const char* s, u32 n) {
     }
     return;
   }
+  bool whileofdo = w.whileofdo, afterdo = w.afterdo;
+  w.whileofdo = w.afterdo = false;
+  if (whileofdo && n > 6 && memcmp(s, "while(", 6) == 0) {
+    cc_skipstatement(p, "the while of a do, which the language lacks");
+    skipped(p, w, s, n, before);
+    return;
+  }
+  if (afterdo && same(s, n, "{")) w.doblock = w.nopen + 1;
+  bool closesdo = w.doblock != 0 && w.nopen == w.doblock && same(s, n, "}");
   statement(p, w, s, n, pendingif);
   skipped(p, w, s, n, before);
+  if (closesdo) {
+    w.doblock = 0;
+    w.whileofdo = true;
+  }
+  w.afterdo = !p->cc->strict && same(s, n, "do");
   // What the statement emitted must run as the source says.
   for (u32 at = before; at < p->codecount && !cc_failed(p);) {
     u32 len = vmop_length(p->code, at, p->codecount);

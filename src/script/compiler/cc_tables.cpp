@@ -119,30 +119,134 @@ void cc_skipstatement(programctx* p, const char* why) {
   str_copy(cc->skipwhy, why, sizeof(cc->skipwhy) - 1);
 }
 
+namespace {
+
+// "file:line: " of the statement being compiled, as an error names it; empty
+// where it has no line.
+void where(const vx3plcc* cc, char* out, u32 size) {
+  out[0] = 0;
+  u32 file = cc->origin >> 24, line = cc->origin & 0xFFFFFF;
+  if (line == 0) return;
+  const char* name = file < cc->filecount ? cc->files[file] : nullptr;
+  fmt_sprintf(out, size, "%s:%d: ", name != nullptr && name[0] != 0 ? name : "source", static_cast<i32>(line));
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Past blanks and comments of the source.
+const char* overblanks(const char* s) {
+  for (;;) {
+    while (blank(*s)) s++;
+    if (s[0] == '/' && s[1] == '*') {
+      const char* e = strstr(s + 2, "*/");
+      if (e == nullptr) return s;
+      s = e + 2;
+    } else if (s[0] == '/' && s[1] == '/') {
+      while (*s != 0 && *s != '\n' && *s != '\r') s++;
+    } else {
+      return s;
+    }
+  }
+}
+
+// The end of the statement's characters in the source from s on, blanks and
+// comments between them aside; NULL when they differ.
+const char* matchat(const char* s, const char* statement, u32 n) {
+  for (u32 i = 0; i < n; i++) {
+    if (blank(statement[i])) continue;
+    if (*s != statement[i]) s = overblanks(s);
+    if (*s != statement[i]) return nullptr;
+    s++;
+  }
+  return s;
+}
+
+// The start of the source line of the statement being compiled, or NULL
+// (an included file, or a line past the text).
+const char* sourceline(vx3plcc* cc) {
+  u32 file = cc->origin >> 24, line = cc->origin & 0xFFFFFF;
+  if (cc->source == nullptr || line == 0 || file > 1) return nullptr;
+  u32 index = line - 1;
+  if (file == 1) {
+    if (cc->sourcesplit == 0xFFFFFFFFu) return nullptr;
+    index += cc->sourcesplit;
+  }
+  // Statements mostly come in order: the search goes on from the last line.
+  if (cc->lineat == nullptr || cc->lineindex > index) {
+    cc->lineat = cc->source;
+    cc->lineindex = 0;
+  }
+  const char* s = cc->lineat;
+  for (u32 k = cc->lineindex; k < index; k++) {
+    while (*s != 0 && *s != '\n' && *s != '\r') s++;
+    if (*s == 0) return nullptr;
+    s += s[0] == '\r' && s[1] == '\n' ? 2 : 1;
+    cc->lineat = s;
+    cc->lineindex = k + 1;
+  }
+  return s;
+}
+
+// The statement as it was written (the layout took its blanks), so that a
+// search of the source finds it; as laid out where it is not found there.
+void shownstatement(vx3plcc* cc, const char* statement, u32 length, char* out, u32 size) {
+  if (length > size - 1) length = size - 1;
+  str_copyn(out, statement, length);
+  const char* s = sourceline(cc);
+  u32 first = 0;
+  while (first < length && blank(statement[first])) first++;
+  if (s == nullptr || first == length) return;
+  // Bounded: a long line is searched only so far.
+  for (u32 k = 0; k < 4096 && s[k] != 0 && s[k] != '\n' && s[k] != '\r'; k++) {
+    if (s[k] != statement[first]) continue;
+    const char* e = matchat(s + k, statement + first, length - first);
+    if (e == nullptr) continue;
+    u32 n = static_cast<u32>(e - (s + k));
+    if (n > size - 1) n = size - 1;
+    for (u32 i = 0; i < n; i++) out[i] = static_cast<u8>(s[k + i]) < 32 ? ' ' : s[k + i];
+    out[n] = 0;
+    return;
+  }
+}
+
+}  // namespace
+
 bool cc_endskip(programctx* p, u32 from, const char* statement, u32 length) {
   vx3plcc* cc = p->cc;
   if (cc == nullptr || !cc->skip) return false;
   cc->skip = 0;
   if (cc->keep > from) from = cc->keep;
   if (p->codecount > from) p->codecount = from;
-  char shown[200];
-  str_copyn(shown, statement, length < 190 ? length : 190);
-  char line[400];
-  fmt_sprintf(line, sizeof(line), "statement skipped (%s): %s\n", static_cast<const char*>(cc->skipwhy),
-              static_cast<const char*>(shown));
+  char shown[200], at[128];
+  shownstatement(cc, statement, length, shown, sizeof(shown));
+  where(cc, at, sizeof(at));
+  char line[600];
+  fmt_sprintf(line, sizeof(line), "%sstatement skipped (%s): %s\n", static_cast<const char*>(at),
+              static_cast<const char*>(cc->skipwhy), static_cast<const char*>(shown));
   dbg_print(line);
   return true;
 }
 
 void cc_diag(programctx* p, const char* line) {
-  dbg_print(line);
   vx3plcc* cc = vx3pl_cc(p);
-  if (cc == nullptr || !cc->strict) return;
   // The error names the line without its line end.
   char text[160];
   u32 n = str_copy(text, line, sizeof(text) - 1);
   while (n > 0 && static_cast<u8>(text[n - 1]) <= 32) text[--n] = 0;
-  cc_failtext(p, text);
+  if (cc != nullptr && !cc->strict && cc->loophead) {
+    cc_skipstatement(p, text);
+    return;
+  }
+  if (cc == nullptr || cc->strict) {
+    dbg_print(line);
+    if (cc != nullptr) cc_failtext(p, text);
+    return;
+  }
+  // The runtime's hosts go on: the line says where.
+  char at[128], shown[1200];
+  where(cc, at, sizeof(at));
+  fmt_sprintf(shown, sizeof(shown), "%s%s", static_cast<const char*>(at), line);
+  dbg_print(shown);
 }
 
 u32 cc_origin(programctx* p, u32 file, u32 line) {

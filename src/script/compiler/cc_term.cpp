@@ -125,12 +125,15 @@ bool push(term& t, opentry e) {
 
 bool ismarker(u8 k) { return k >= OPK_FUNC; }
 
+// Refused in strict mode; the runtime's hosts log it (once a statement, as a
+// term may be read more than once) and compile what they can make of it.
 void strictfail(term& t, const char* what) {
-  if (t.p->cc->strict) {
-    char shown[64];
-    str_copyn(shown, t.text, t.length < 60 ? t.length : 60);
-    cc_fail(t.p, "%s: %s", what, static_cast<const char*>(shown));
-  }
+  vx3plcc* cc = t.p->cc;
+  if (!cc->strict && cc->termlogged) return;
+  cc->termlogged = 1;
+  char shown[64];
+  str_copyn(shown, t.text, t.length < 60 ? t.length : 60);
+  cc_diagf(t.p, "%s: %s\n", what, static_cast<const char*>(shown));
 }
 
 void arrive(term& t, const opentry& e) {
@@ -350,6 +353,7 @@ void name(term& t, const char* s, u32 n) {
       t.depth++;
       return;
     case VX3PL_METHOD0:
+      if (cc_arrayfunction(p, index)) return;
       t.wantparen = true;
       push(t, opentry{OPK_FUNC, index, 0, 0, 0});
       return;

@@ -264,12 +264,23 @@ struct vx3plcc {
   u32 savedcount;
   u32 savedcapacity;
   u8 redirected;
-  u32 forhead;     // compiling a for-loop head: no absolute positions
+  u32 forhead;  // compiling a for-loop head: no absolute positions
+  // Compiling a loop's head: outside strict mode a part it cannot take as
+  // written skips the whole loop, never that part alone (a loop without its
+  // step would never end).
+  u8 loophead;
+  u8 termlogged;   // the statement's term has logged what strict mode refuses
   u32 callbacks;   // ids given so far
   u32 incallback;  // depth of callback bodies being compiled
   u32 depth;       // nested compilations of stored texts
   u32 termdepth;   // terms inside subscripts of terms
   u32 includedepth;
+  // The text being compiled, so that a skipped statement is shown as it was
+  // written; lines from splitline on are the second text's.
+  const char* source;
+  u32 sourcesplit;
+  const char* lineat;  // the start of line lineindex of source (0: its first)
+  u32 lineindex;
 };
 
 // ---- entry ------------------------------------------------------------------
@@ -372,6 +383,10 @@ void cc_skipstatement(programctx* p, const char* why);
 // Ends a pending skip: the code from max(from, keep) on is dropped and the
 // statement logged. False when nothing was skipped.
 bool cc_endskip(programctx* p, u32 from, const char* statement, u32 length);
+// A call of a global function that works only on what no script can declare
+// (two-dimensional int arrays): the statement is refused in strict mode and
+// skipped otherwise. False for every other method of the global functions.
+bool cc_arrayfunction(programctx* p, u32 method);
 // A diagnostic line of the compiler (written to the debug output as it
 // stands); in strict mode it is an error too.
 void cc_diag(programctx* p, const char* line);
