@@ -147,6 +147,8 @@ const jpegcase kCases[] = {
     // One scan per component, and Y alone with the chroma interleaved.
     {"scans", "src", "-sample 2x2,1x1,1x1 -scans scans3.txt", DJPEG_YCC},
     {"scans2", "odd", "-sample 2x1,1x1,1x1 -scans scans2.txt", DJPEG_YCC},
+    // Restarts in scans of one component, where each block is an MCU.
+    {"scansr", "big", "-sample 2x2,1x1,1x1 -scans scans2.txt -restart 3B", DJPEG_YCC},
     // RGB samples, marked by Adobe's segment and by the component ids alone.
     {"rgb", "src", "-rgb", DJPEG_RGB},
     {"rgbids", "src", "-rgb", DJPEG_RGB},
@@ -292,6 +294,22 @@ TEST_F(JpegFiles, BothHuffmanReadersAgreeOnEveryFileAndOnDamagedOnes) {
       seed = seed * 1103515245u + 12345u;
       const size_t at = f.size() / 3 + (seed >> 8) % (f.size() * 2 / 3 - 2);
       f[at] = static_cast<u8>(k % 5 == 0 ? 0xFF : seed >> 24);
+    }
+    files.push_back(f);
+  }
+  // The same in files with restart intervals (one scan, and scans of one
+  // component), with restart markers among the bytes put in, so that
+  // intervals end early, late, and at markers out of order.
+  const size_t scansr = std::find_if(std::begin(kCases), std::end(kCases),
+                                     [](const jpegcase& c) { return std::string(c.name) == "scansr"; }) -
+                        std::begin(kCases);
+  for (u32 k = 0; k < 40; k++) {
+    f = files[k % 2 ? scansr : 7];
+    for (u32 j = 0; j < 1 + k % 3; j++) {
+      seed = seed * 1103515245u + 12345u;
+      const size_t at = f.size() / 4 + (seed >> 8) % (f.size() * 3 / 4 - 3);
+      f[at] = static_cast<u8>(k % 4 == 0 ? 0xFF : seed >> 24);
+      if (k % 4 == 0) f[at + 1] = static_cast<u8>(0xD0 + (seed >> 28) % 8);
     }
     files.push_back(f);
   }
