@@ -25,20 +25,34 @@ struct bmplayout {
 };
 
 bool layout(const u8* d, u32 len, bmplayout* l) {
-  if (d == nullptr || len < 18 || d[0] != 'B' || d[1] != 'M') return false;
+  if (d == nullptr || len < 18) {
+    dbg_printf_i("bmp file of %d bytes: no header\n", static_cast<i32>(d != nullptr ? len : 0));
+    return false;
+  }
+  if (d[0] != 'B' || d[1] != 'M') {
+    dbg_println("bmp signature missing");
+    return false;
+  }
   // OS/2's core header keeps 16-bit sizes where the others have 32 bits and
   // the bit count at another place: read as the others, its fields are noise.
   if (le32(d + 14) == 12) {
     dbg_println("bmp os/2 core header (12 bytes) refused");
     return false;
   }
-  if (len < 54) return false;
+  if (len < 54) {
+    dbg_printf_i("bmp file of %d bytes: no info header\n", static_cast<i32>(len));
+    return false;
+  }
   const i32 w = static_cast<i32>(le32(d + 18)), h = static_cast<i32>(le32(d + 22));
   const u32 bits = le16(d + 28), compression = le32(d + 30);
   l->topdown = h < 0;
   const i64 absh = h < 0 ? -i64(h) : h;
-  if (bits != 24 || compression != 0 || w < 1 || w > 65535 || absh < 1 || absh > 65535) {
+  if (bits != 24 || compression != 0) {
     dbg_printf_ii("bmp refused bits=%d compression=%d\n", static_cast<i32>(bits), static_cast<i32>(compression));
+    return false;
+  }
+  if (w < 1 || w > 65535 || absh < 1 || absh > 65535) {
+    dbg_printf_ii("bmp size %dx%d refused\n", w, h);
     return false;
   }
   l->w = static_cast<u32>(w);

@@ -4,8 +4,8 @@
 // Trust: a file is outside input. Only "BM" files with a Windows info
 // header, 24 bits a pixel, no compression and sizes of 1 to 65535 are read,
 // and every row must lie inside the file; anything else (OS/2's 12-byte
-// core header among them, with a line that names it) is refused (false)
-// before a pixel is written.
+// core header among them) is refused (false) before a pixel is written,
+// with one line that names the cause.
 #pragma once
 #include "runtime/types.h"
 

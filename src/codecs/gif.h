@@ -15,8 +15,16 @@
 // past w * h + 100 indices or more than 10,000,000 codes end that frame, and
 // the frame's rectangle is clipped to the screen. Nothing is allocated for
 // more pixels than the data's LZW codes could give (a code of b bits gives at
-// most 2^b indices): a screen beyond that for the whole file and beyond a
-// megapixel is refused, and a frame's indices are bounded by its own data.
+// most 2^b indices): a screen is refused when it passes a megapixel (the
+// background, cheap to clear whatever the file) plus what the frames' LZW
+// data could give, so that comments or bytes after the trailer buy no
+// screen, and a frame's indices are bounded by its own data. Every refusal
+// is one line that names its cause.
+//
+// Frames are drawn in any order: the next one goes on from the last, the
+// same one again is what the image holds, and one further back starts again
+// from a copy of the picture kept on the way (before a frame some way
+// before the one asked for), or from the background.
 #pragma once
 #include "runtime/types.h"
 #include "storage/mapfile.h"
@@ -48,6 +56,11 @@ struct gifcodec {
   u32 drawn;
   const void* drawnto;
   u32* saved;
+  u8 drawnok;     // the last frame drawn was drawn (its data could be read)
+  u32* snapshot;  // the picture before frame snapat, disposals done (a temporary block)
+  u32 snapat;
+  u32 draws;     // frames drawn since the file was opened, each time counted
+  u32 lzwbytes;  // the recorded frames' LZW data, in bytes
   u32 background;
   u8 codewidth;
   u32 bitbuffer, bitcount;
@@ -92,12 +105,15 @@ bool gif_open(gifcodec* gif, const u8* data);  // length already in gif->length
 bool gif_openmem(gifcodec* gif, const u8* data, u32 length);
 bool gif_openfile(gifcodec* gif, const char* path);
 // Draws frame index into the image (made the screen's size when it is not:
-// 8888 with a global table or transparent pixels, else 888). After frame
-// index - 1 of the same file in the same image, the frame is drawn over it
-// once that frame's disposal is done; otherwise the image is cleared to the
-// background colour (black without a global table), or to 0 (fully
-// transparent) when the file has transparent pixels, and frames 0 to index
-// are composed on it.
+// 8888 with a global table or transparent pixels, else 888). After frames up
+// to index - 1 of the same file in the same image, the frames after them are
+// drawn over it, each once the disposal of the one before is done; the frame
+// drawn last is not drawn again. Otherwise (frame 0 always) the image starts
+// as the background colour (black without a global table), or 0 (fully
+// transparent) when the file has transparent pixels, or as a kept picture
+// of the frames before some frame up to index, and the frames from there to
+// index are composed on it. False, with a line that names the cause, when
+// the frame is not drawn.
 bool gif_decodeframe(gifcodec* gif, image* im, u32 index);
 // The next code of the frame being read; all ones at the end of its data.
 u32 gif_getcode(gifcodec* gif);

@@ -31,9 +31,20 @@ u64 skipblocks(const u8* d, u64 len, u64 pos) {
   return len;
 }
 
+// Bytes in the data sub-blocks from pos to the 0-length one, inside the file.
+u64 databytes(const u8* d, u64 len, u64 pos) {
+  u64 n = 0;
+  while (pos < len && d[pos] != 0) {
+    const u64 end = pos + 1 + u64(d[pos]);
+    n += (end < len ? end : len) - (pos + 1);
+    pos = end;
+  }
+  return n;
+}
+
 // Records each frame's offset, and the transparent index and disposal
 // method of the graphic control extension before it (one extension serves
-// the frame after it).
+// the frame after it), and counts the frames' LZW data.
 void walk(gifcodec* gif, u64 pos) {
   const u8* d = gif->data;
   const u64 len = gif->length;
@@ -51,6 +62,7 @@ void walk(gifcodec* gif, u64 pos) {
       const u32 flags = d[pos + 9];
       pos += 10;
       if (flags & 0x80) pos += 3 * (u64(2) << (flags & 7));
+      gif->lzwbytes += static_cast<u32>(databytes(d, len, pos + 1));
       pos = skipblocks(d, len, pos + 1);
     } else if (b == 0x21) {
       // Graphic control: block size 4, flags (disposal in bits 2-4,
@@ -64,6 +76,7 @@ void walk(gifcodec* gif, u64 pos) {
       }
       pos = skipblocks(d, len, pos + 2);
     } else {
+      // The frames before it are the file: not a refusal, but worth a look.
       dbg_printf_i("gif descriptor %02x\n", static_cast<i32>(b));
       dbg_dumpmem(d + pos, static_cast<i32>(len - pos < 256 ? len - pos : 256));
       return;
@@ -76,6 +89,10 @@ void walk(gifcodec* gif, u64 pos) {
 bool gif_open(gifcodec* gif, const u8* data) {
   const u32 len = gif->length;
   if (data == nullptr || len < 13 || memcmp(data, "GIF", 3) != 0) {
+    if (data == nullptr || len < 13)
+      dbg_printf_i("gif file of %d bytes: no header\n", static_cast<i32>(data != nullptr ? len : 0));
+    else
+      dbg_println("gif signature missing");
     gif_close(gif);
     return false;
   }
@@ -95,6 +112,7 @@ bool gif_open(gifcodec* gif, const u8* data) {
   gif->height = le16(data + 8);
   gif->background = data[11];
   gif->framecount = 0;
+  gif->lzwbytes = 0;
   u64 pos = 13;
   gif->hasglobal = (data[10] & 0x80) != 0;
   if (gif->hasglobal) {
@@ -201,16 +219,6 @@ u32 interlacedrow(u32 k, u32 h) {
 // for at most 2^b of them, so 4096 per 12 bits.
 inline u64 mostindices(u64 bytes) { return bytes * 8 * 4096 / 12; }
 
-// Bytes in the data sub-blocks from pos to the 0-length one.
-u64 databytes(const u8* d, u64 len, u64 pos) {
-  u64 n = 0;
-  while (pos < len && d[pos] != 0) {
-    n += d[pos];
-    pos += 1 + u64(d[pos]);
-  }
-  return n;
-}
-
 // What a new screen and a frame restored to the background hold.
 u32 backgroundof(const gifcodec* gif) {
   return gif->transparency ? 0 : gif->hasglobal ? gif->palette[gif->background & 255] : 0;
@@ -252,8 +260,20 @@ void dispose(gifcodec* gif, image* im, u32 k) {
   gif->saved = nullptr;
 }
 
+// Why a frame is not drawn, and the line that says so.
+enum gifdraw : u8 { GIFDRAW_OK, GIFDRAW_PALETTE, GIFDRAW_EMPTY, GIFDRAW_NODATA, GIFDRAW_CODESIZE, GIFDRAW_MEMORY };
+const char* const kDrawRefusals[] = {
+    "",
+    "gif frame %d: its colour table runs past the file's end\n",
+    "gif frame %d has no pixels\n",
+    "gif frame %d: no picture data in the file\n",
+    "gif frame %d: LZW code size out of range\n",
+    nullptr,  // the memory manager has said it
+};
+
 // Draws frame index over what the image holds.
-bool drawframe(gifcodec* gif, image* im, u32 index) {
+gifdraw drawframe(gifcodec* gif, image* im, u32 index) {
+  gif->draws++;
   const u32 transparent = gif->transparentof[index];
   const u8* d = gif->data;
   const u64 len = gif->length;
@@ -264,15 +284,16 @@ bool drawframe(gifcodec* gif, image* im, u32 index) {
   const u32* pal = gif->palette;
   if (flags & 0x80) {
     const u32 n = 2u << (flags & 7);
-    if (pos + 3 * u64(n) > len) return false;
+    if (pos + 3 * u64(n) > len) return GIFDRAW_PALETTE;
     memset(gif->localpalette, 0, 1024);
     readpalette(d + pos, n, gif->localpalette);
     pal = gif->localpalette;
     pos += 3 * u64(n);
   }
-  if (pos >= len || fw == 0 || fh == 0) return false;
+  if (fw == 0 || fh == 0) return GIFDRAW_EMPTY;
+  if (pos >= len) return GIFDRAW_NODATA;
   const u32 mincode = d[pos];
-  if (mincode < 1 || mincode > 11) return false;
+  if (mincode < 1 || mincode > 11) return GIFDRAW_CODESIZE;
   if (gif->disposalof[index] == 3) {
     // What the frame covers, for its disposal to give back.
     u32 r[4];
@@ -289,7 +310,7 @@ bool drawframe(gifcodec* gif, image* im, u32 index) {
   if (out == nullptr || table == nullptr) {
     if (out != nullptr) memory_tfree(gif->memory, out);
     if (table != nullptr) memory_tfree(gif->memory, table);
-    return false;
+    return GIFDRAW_MEMORY;
   }
   gif->readptr = d + pos + 1;
   gif->blockleft = 0;
@@ -314,40 +335,88 @@ bool drawframe(gifcodec* gif, image* im, u32 index) {
   }
   memory_tfree(gif->memory, table);
   memory_tfree(gif->memory, out);
-  return true;
+  return GIFDRAW_OK;
+}
+
+inline u32 isqrt(u32 n) {
+  u32 r = 0;
+  while ((r + 1) * (r + 1) <= n) r++;
+  return r;
 }
 
 }  // namespace
 
 bool gif_decodeframe(gifcodec* gif, image* im, u32 index) {
-  if (gif->data == nullptr || gif->width == 0 || gif->height == 0 || index >= gif->framecount) return false;
+  if (gif->data == nullptr) {
+    dbg_println("gif no file open");
+    return false;
+  }
+  if (index >= gif->framecount) {
+    dbg_printf_ii("gif frame %d of a file of %d frames\n", static_cast<i32>(index), static_cast<i32>(gif->framecount));
+    return false;
+  }
+  if (gif->width == 0 || gif->height == 0) {
+    dbg_printf_ii("gif screen %dx%d is empty\n", static_cast<i32>(gif->width), static_cast<i32>(gif->height));
+    return false;
+  }
   // Every pixel of the screen is background but those its frames' codes
-  // give: a screen beyond what the file's bytes could give is not a picture.
-  // A small frame on a larger screen is legal, so a screen of a megapixel
-  // (4 MB to clear) is taken whatever the file's size.
+  // give. A small frame on a larger screen is legal, so a megapixel of
+  // background (4 MB to clear) is taken whatever the data; beyond it the
+  // screen must be what the LZW data could give, comments and bytes after
+  // the trailer not counted.
   const u64 pixels = u64(gif->width) * gif->height;
-  if (pixels > GIF_SCREENFREE && pixels > mostindices(gif->length)) {
-    dbg_printf_iii("gif screen %dx%d beyond what %d bytes hold\n", static_cast<i32>(gif->width),
-                   static_cast<i32>(gif->height), static_cast<i32>(gif->length));
+  if (pixels > GIF_SCREENFREE + mostindices(gif->lzwbytes)) {
+    dbg_printf_iii("gif screen %dx%d beyond what %d bytes of picture data give\n", static_cast<i32>(gif->width),
+                   static_cast<i32>(gif->height), static_cast<i32>(gif->lzwbytes));
     return false;
   }
   const bool fresh = im->width != gif->width || im->height != gif->height || im->pixels == nullptr;
   if (fresh)
     image_create(im, gif->width, gif->height, gif->hasglobal || gif->transparency ? PIXFMT_8888 : PIXFMT_888, 0);
   if (im->pixels == nullptr) return false;
-  if (fresh || index == 0 || index != gif->drawn || gif->drawnto != im->pixels || !image_is32(im->fmt)) {
-    // The block may hold another picture, and frame 0 draws on nothing before it.
-    image_clear(im, backgroundof(gif));
+  const bool is32 = image_is32(im->fmt);
+  // What the image holds is this file's frames 0 to drawn - 1 only while
+  // nothing else has been drawn into its block; frame 0, the usual first
+  // call for a new image (whose block may be an old one's), is always drawn
+  // on the background.
+  const bool kept = !fresh && is32 && gif->drawnto == im->pixels && gif->drawn > 0 && index > 0;
+  if (kept && index + 1 == gif->drawn) return gif->drawnok != 0;
+  u32 snapto = 0;  // a frame before which to keep the picture (0: none)
+  bool disposed = false;
+  if (!kept || index < gif->drawn) {
     if (gif->saved != nullptr) memory_tfree(gif->memory, gif->saved);
     gif->saved = nullptr;
-    gif->drawn = 0;
+    if (is32 && gif->snapshot != nullptr && gif->snapat <= index) {
+      memcpy(image_pix32(im), gif->snapshot, 4 * pixels);
+      gif->drawn = gif->snapat;
+      disposed = true;
+    } else {
+      // The block may hold another picture, and frame 0 draws on nothing before it.
+      image_clear(im, backgroundof(gif));
+      gif->drawn = 0;
+    }
+    // Frames asked for further and further back (an animation played
+    // backwards) start from a picture kept about the root of the frame count
+    // before this one, so that each costs that many frames, not all before it.
+    const u32 step = isqrt(gif->framecount) + 1;
+    if (is32 && index > gif->drawn + step) snapto = index - step;
   }
   gif->drawnto = im->pixels;
-  bool ok = false;
+  gifdraw got = GIFDRAW_OK;
   for (u32 k = gif->drawn; k <= index; k++) {
-    if (k > 0 && image_is32(im->fmt)) dispose(gif, im, k - 1);
-    ok = drawframe(gif, im, k);
-    gif->drawn = k + 1;
+    if (k > 0 && is32 && !(disposed && k == gif->drawn)) dispose(gif, im, k - 1);
+    if (k == snapto) {
+      if (gif->snapshot == nullptr)
+        gif->snapshot = static_cast<u32*>(memory_tmalloc(gif->memory, static_cast<u32>(4 * pixels)));
+      if (gif->snapshot != nullptr) {
+        memcpy(gif->snapshot, image_pix32(im), 4 * pixels);
+        gif->snapat = k;
+      }
+    }
+    got = drawframe(gif, im, k);
   }
-  return ok;
+  gif->drawn = index + 1;
+  gif->drawnok = got == GIFDRAW_OK;
+  if (got != GIFDRAW_OK && kDrawRefusals[got] != nullptr) dbg_printf_i(kDrawRefusals[got], static_cast<i32>(index));
+  return got == GIFDRAW_OK;
 }

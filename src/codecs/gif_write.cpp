@@ -301,6 +301,7 @@ void gif_close(gifcodec* gif) {
   if (gif->file.file != nullptr) mappedfile_close(&gif->file);
   if (gif->palettes != nullptr) memory_tfree(gif->memory, gif->palettes);
   if (gif->saved != nullptr) memory_tfree(gif->memory, gif->saved);
+  if (gif->snapshot != nullptr) memory_tfree(gif->memory, gif->snapshot);
   if (gif->buffer != nullptr) memory_tfree(gif->memory, gif->buffer);
   struct memory* m = gif->memory;
   gif_init(gif, m);

@@ -14,8 +14,12 @@
 // the data's end; a scan that ends early has the rest of its blocks filled
 // with mid grey and the decode says so in one line (a picture of which no
 // block was decoded is refused), and damage inside the data (codes found
-// nowhere, restart markers inside a value) is counted and logged once. So
-// the work follows the bytes given, never a read or write outside the buffers.
+// nowhere, restart markers inside a value, restart markers missing, out of
+// order or after data an interval did not use) is counted and logged once
+// with the blocks it cost. With a restart interval, the data goes on at the
+// next restart marker after damage, each interval in its own place, and an
+// interval whose marker is lost is filled. So the work follows the bytes
+// given, never a read or write outside the buffers.
 #pragma once
 #include "runtime/bytebuf.h"
 #include "runtime/types.h"
@@ -89,6 +93,12 @@ struct jpegdecoder {
   u32 padbits;
   u32 badcodes;    // codes found nowhere within 16 bits, in this decode
   u32 badmarkers;  // restart markers inside a value's bits, taken as 0xFF data
+  // The restart interval in MCUs (0: none declared), the number (0 to 7) of
+  // the restart marker due next in the scan, and the restart points where
+  // that marker was not found right after the interval's data, in this decode.
+  u32 restartinterval;
+  u32 nextrestart;
+  u32 badrestarts;
 };
 
 void jpeg_init(jpegdecoder* c, struct memory* m);

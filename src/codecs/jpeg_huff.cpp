@@ -16,7 +16,7 @@ i32 jpeg_fetch(jpegdecoder* c, const u8** p, bool code) {
       *p = q + 2;
       return 0xFF;
     }
-    if (jpeg_isrestart(q[1])) {
+    if (jpeg_isrestart(q[1]) && c->restartinterval == 0) {
       *p = q + 2;
       if (code) return JPEG_RESTART;
       c->badmarkers++;
@@ -50,7 +50,7 @@ void jpeg_slowfill(jpegdecoder* c, const u8* end, jpegbits* b) {
       p += 2;
       push(b, 0xFF);
     } else {
-      c->readahead = jpeg_isrestart(p[1]) ? JPEG_RESTARTAHEAD : JPEG_STOPPED;
+      c->readahead = jpeg_isrestart(p[1]) && c->restartinterval == 0 ? JPEG_RESTARTAHEAD : JPEG_STOPPED;
     }
   }
   b->p = p;
@@ -71,6 +71,57 @@ void jpeg_crossrestart(jpegdecoder* c, jpegbits* b, bool code) {
 
 void jpeg_restart(jpegdecoder* c) {
   for (jpegcomponent& k : c->components) k.dcpred = 0;
+}
+
+bool jpeg_resync(jpegdecoder* c, const u8** p, bool skipped, bool ranshort) {
+  const u8* q = *p;
+  const u32 due = c->nextrestart;
+  c->nextrestart = (due + 1) & 7;
+  jpeg_restart(c);
+  for (;;) {
+    // The next marker; 0xFF bytes before it are fill, not data.
+    const u8* m = q;
+    while (m + 1 < c->end && !(m[0] == 0xFF && m[1] != 0 && m[1] != 0xFF)) {
+      skipped |= m[0] != 0xFF;
+      m++;
+    }
+    if (m + 1 >= c->end) {
+      if (skipped) c->badrestarts++;
+      *p = c->end;
+      return false;
+    }
+    const u32 marker = m[1];
+    const u32 ahead = (marker - 0xD0 - due) & 7;
+    if (!jpeg_isrestart(marker) && marker >= 0xC0) {
+      // The scan's end: the intervals left have no data.
+      if (skipped) c->badrestarts++;
+      *p = m;
+      return false;
+    }
+    if (jpeg_isrestart(marker) && !skipped && !ranshort) {
+      // Right where the interval's data ended: this point's marker whatever
+      // its number says.
+      if (ahead != 0) c->badrestarts++;
+      *p = m + 2;
+      return true;
+    }
+    if (jpeg_isrestart(marker) && (ahead == 1 || ahead == 2)) {
+      // The due marker is lost: this interval has no data, and the
+      // marker found starts one of the next two.
+      c->badrestarts++;
+      *p = m;
+      return false;
+    }
+    if (jpeg_isrestart(marker) && ahead != 6 && ahead != 7) {
+      // The due marker, or one too far off to place: the data goes on here.
+      c->badrestarts++;
+      *p = m + 2;
+      return true;
+    }
+    // An interval already passed, or no marker a scan may hold: its data is skipped.
+    skipped = true;
+    q = m + 2;
+  }
 }
 
 u32 jpeg_getbits(jpegdecoder* c, u32 n) {

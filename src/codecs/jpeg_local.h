@@ -1,12 +1,16 @@
 // jpeg local: what the decoder's files share. Two readers of the
 // entropy-coded data with one behaviour: the codec's own one bit at a time,
-// and a 64-bit buffer with a 9-bit lookahead table. A restart marker met
-// while a code is read drops the code's bits read so far (the fill bits),
-// clears the DC predictors and starts the code again; met inside a value's
-// bits it is a 0xFF data byte, counted as damage. Any other marker, and the
-// data's end, end the scan's data: both readers then give 0-bits, and a block
-// that took one of them is known to the caller (ended), which fills it and
-// the rest of the scan instead of decoding them.
+// and a 64-bit buffer with a 9-bit lookahead table. In a scan without a
+// restart interval, a restart marker met while a code is read drops the
+// code's bits read so far (the fill bits), clears the DC predictors and
+// starts the code again; met inside a value's bits it is a 0xFF data byte,
+// counted as damage. With an interval, every marker ends the interval's
+// data, and at each restart point the reader goes on at the restart marker
+// (jpeg_resync), so that the intervals after damage land in their own
+// places. Any other marker, and the data's end, end the data: both readers
+// then give 0-bits, and a block that took one of them is known to the caller
+// (ended), which fills it and the rest of the scan (or of the interval)
+// instead of decoding them.
 #pragma once
 #include <cstring>
 #if defined(__SSE2__)
@@ -23,6 +27,17 @@ enum : i32 { JPEG_RESTART = -1 };
 // Past the scan's end every byte is 0, and pastend is set.
 i32 jpeg_fetch(jpegdecoder* c, const u8** p, bool code);
 void jpeg_restart(jpegdecoder* c);
+// At a restart point of a scan with a restart interval, with *p where the
+// reader's unread bytes begin (skipped: some of the interval's data was read
+// ahead and not used; ranshort: its data ended before its MCUs): finds the
+// marker the data goes on at. A restart marker right after the interval's
+// data is taken whatever its number; after data that was not used, the
+// marker's number places it, as the common decoders do. True when the
+// marker was stepped over: *p is the next interval's data. False when the
+// interval has no data: *p is the marker left for a later restart point (one
+// of the next two restarts, or the scan's end). The predictors are cleared,
+// and every point not found in order is counted (badrestarts).
+bool jpeg_resync(jpegdecoder* c, const u8** p, bool skipped, bool ranshort);
 
 inline bool jpeg_isrestart(u32 marker) { return marker >= 0xD0 && marker <= 0xD7; }
 
@@ -42,6 +57,14 @@ struct jpegslowreader {
   i32 shortac(const jpeghufftable*, u32*, i32*) { return 0; }
   bool ended() const { return c->pastend != 0; }
   const u8* position() const { return c->readptr; }
+  // A restart point: the rest of the byte being read is fill.
+  bool resync(bool ranshort) {
+    c->bitpos = 0;
+    c->curbyte = 0;
+    const bool live = jpeg_resync(c, &c->readptr, false, ranshort);
+    c->stopped = c->pastend = live ? 0 : 1;
+    return live;
+  }
 };
 
 // What the buffered reader's slow paths change, handed over as a copy: the
@@ -102,6 +125,17 @@ struct jpegfastreader {
   }
   bool ended() const { return c->padbits > n; }
   const u8* position() const { return p; }
+  // A restart point: fewer than 8 bits of the data taken in are fill; whole
+  // bytes of it are data that the interval did not use.
+  bool resync(bool ranshort) {
+    const bool skipped = n >= c->padbits + 8;
+    const bool live = jpeg_resync(c, &p, skipped, ranshort);
+    acc = 0;
+    n = 0;
+    c->padbits = 0;
+    c->readahead = live ? JPEG_READING : JPEG_STOPPED;
+    return live;
+  }
   u32 huff(const jpeghufftable* t) {
     for (;;) {
       if (n < 16) fill();

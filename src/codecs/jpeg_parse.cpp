@@ -240,6 +240,9 @@ jpegwalk jpeg_walksegments(jpegdecoder* c, u32 pos, bool afterscan) {
       case 0xC4: ok = parsedht(c, body, n); break;
       case 0xDB: ok = parsedqt(c, body, n); break;
       case 0xEE: parseadobe(c, body, n); break;
+      case 0xDD:
+        if (n >= 2) c->restartinterval = be16(body);
+        break;
       case 0xDA:
         if (!parsesos(c, body, n)) return JPEGWALK_BAD;
         c->scandata = body + n;
@@ -261,6 +264,7 @@ bool jpeg_parseheaders(jpegdecoder* c, const u8* data, u32 len) {
   memset(c->scanorder, 0, sizeof(c->scanorder));
   c->framewidth = c->frameheight = c->ncomponents = c->framecomponents = 0;
   c->adobe = c->adobetransform = 0;
+  c->restartinterval = 0;
   if (data == nullptr) len = 0;
   c->data = data;
   c->end = data + len;

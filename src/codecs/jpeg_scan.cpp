@@ -44,13 +44,15 @@ struct scanplan {
   // rows as they are, a pair of luma rows at a time where the chroma has
   // half their height too.
   bool halfchroma, pairrows;
-  bool whole;         // several scans: every component's frame is kept whole
-  compplan comp[4];   // by frame index
-  u32 ns;             // components of the scan being decoded
-  compplan* scan[4];  // theirs, in scan order
-  u32 strips;         // of that scan
-  u32 scanbw;         // blocks across a one-component scan
-  bool dead;          // the scan's data has ended: its other blocks are filled
+  bool whole;          // several scans: every component's frame is kept whole
+  compplan comp[4];    // by frame index
+  u32 ns;              // components of the scan being decoded
+  compplan* scan[4];   // theirs, in scan order
+  u32 strips;          // of that scan
+  u32 scanbw;          // blocks across a one-component scan
+  bool dead;           // the scan's data (or the restart interval's) has ended: its other blocks are filled
+  u32 togo;            // MCUs before the next restart point (~0 without restarts)
+  bool emptyinterval;  // the last restart point found no data for its interval
   u64 decoded, filled;
   u8* fill;  // w bytes for channels the frame does not have
   u8* block;
@@ -157,6 +159,9 @@ void beginscan(jpegdecoder* c, scanplan* pl) {
     pl->strips = ceildiv(ceildiv(u64(pl->h) * k->v, pl->vmax), 8);
   }
   pl->dead = false;
+  pl->togo = c->restartinterval != 0 ? c->restartinterval : ~0u;
+  pl->emptyinterval = false;
+  c->nextrestart = 0;
 }
 
 // The block's samples into the buffer at dst.
@@ -214,18 +219,32 @@ __attribute__((always_inline)) inline void oneblock(R& r, compplan& cp, u8* dst,
   filled++;
 }
 
+// Before the first MCU of a restart interval: the data goes on at the next
+// restart marker, or the interval has none and its blocks are filled.
 template <class R>
-void decodestrip(R& reader, scanplan* pl, u32 s, u8 dconly) {
+__attribute__((noinline)) void restartpoint(R& r, scanplan* pl, bool& dead, u32& togo, u32 interval) {
+  dead = !r.resync(dead && !pl->emptyinterval);
+  pl->emptyinterval = dead;
+  togo = interval - 1;
+}
+
+template <class R>
+void decodestrip(R& reader, scanplan* pl, u32 s, u8 dconly, u32 interval) {
   R r = reader;
   alignas(16) i16 blk[64];
   bool dead = pl->dead;
+  u32 togo = pl->togo;
   u64 decoded = 0, filled = 0;
   if (pl->ns == 1) {
     compplan& cp = *pl->scan[0];
     u8* base = cp.plane + striprow(pl, cp, s) * 8 * cp.stride;
-    for (u32 bx = 0; bx < pl->scanbw; bx++) oneblock(r, cp, base + bx * 8, dconly, blk, dead, decoded, filled);
+    for (u32 bx = 0; bx < pl->scanbw; bx++) {
+      if (togo-- == 0) restartpoint(r, pl, dead, togo, interval);
+      oneblock(r, cp, base + bx * 8, dconly, blk, dead, decoded, filled);
+    }
   } else {
-    for (u32 mx = 0; mx < pl->mcusx; mx++)
+    for (u32 mx = 0; mx < pl->mcusx; mx++) {
+      if (togo-- == 0) restartpoint(r, pl, dead, togo, interval);
       for (u32 i = 0; i < pl->ns; i++) {
         compplan& cp = *pl->scan[i];
         const u32 h = cp.k->h, v = cp.k->v;
@@ -235,8 +254,10 @@ void decodestrip(R& reader, scanplan* pl, u32 s, u8 dconly) {
             oneblock(r, cp, cp.plane + (row0 + by) * 8 * cp.stride + (mx * h + bx) * 8, dconly, blk, dead, decoded,
                      filled);
       }
+    }
   }
   pl->dead = dead;
+  pl->togo = togo;
   pl->decoded += decoded;
   pl->filled += filled;
   reader = r;
@@ -368,12 +389,13 @@ void outputrows(scanplan* pl, u32 y0, u32 y1, u32* pixels, u8* planes) {
 
 // The scan's strips; a file of one scan puts out each strip's rows at once.
 template <class R>
-void runscan(R& r, scanplan* pl, u32* pixels, u8* planes, u8 dconly) {
+void runscan(R& r, scanplan* pl, u32* pixels, u8* planes, u8 dconly, u32 interval) {
   for (u32 s = 0; s < pl->strips; s++) {
-    if (pl->dead)
+    // Without restarts, data that has ended stays ended.
+    if (pl->dead && interval == 0)
       fillstrip(pl, s);
     else
-      decodestrip(r, pl, s, dconly);
+      decodestrip(r, pl, s, dconly, interval);
     if (pl->whole) continue;
     // The rows whose samples this strip holds.
     for (u32 i = 0; i < pl->nf; i++) {
@@ -396,13 +418,13 @@ const u8* decodescan(jpegdecoder* c, scanplan* pl, u32* pixels, u8* planes, u8 d
     c->bitpos = 0;
     c->curbyte = 0;
     jpegslowreader r{c};
-    runscan(r, pl, pixels, planes, dconly);
+    runscan(r, pl, pixels, planes, dconly, c->restartinterval);
     return r.position();
   }
   c->readahead = JPEG_READING;
   c->padbits = 0;
   jpegfastreader r{c, c->scandata, c->end, 0, 0};
-  runscan(r, pl, pixels, planes, dconly);
+  runscan(r, pl, pixels, planes, dconly, c->restartinterval);
   return r.position();
 }
 
@@ -421,7 +443,7 @@ bool decode(jpegdecoder* c, u32* pixels, u8* planes, u8 dconly) {
   if (c->scandata == nullptr) return false;
   scanplan pl;
   if (!makeplan(c, &pl, planes != nullptr ? 128 : 0)) return false;
-  c->badcodes = c->badmarkers = 0;
+  c->badcodes = c->badmarkers = c->badrestarts = 0;
   bool ok = true;
   for (;;) {
     if (!jpeg_buildhufftables(c)) {
@@ -445,14 +467,18 @@ bool decode(jpegdecoder* c, u32* pixels, u8* planes, u8 dconly) {
   }
   memory_tfree(c->memory, pl.block);
   if (!ok) return false;
-  if (c->badcodes != 0 || c->badmarkers != 0)
-    dbg_printf_ii("jpg data damaged: codes not found=%d markers in values=%d\n", static_cast<i32>(c->badcodes),
-                  static_cast<i32>(c->badmarkers));
   if (pl.decoded == 0) {
     jpeg_logdata(c);
     return false;
   }
-  if (pl.filled != 0)
+  // Damage, and the blocks it cost, in one line.
+  if (c->badcodes != 0 || c->badmarkers != 0 || c->badrestarts != 0)
+    dbg_printf_iiiii(
+        "jpg data damaged: codes not found=%d markers in values=%d restarts out of order=%d, %d of %d blocks filled "
+        "grey\n",
+        static_cast<i32>(c->badcodes), static_cast<i32>(c->badmarkers), static_cast<i32>(c->badrestarts),
+        static_cast<i32>(pl.filled), static_cast<i32>(pl.decoded + pl.filled));
+  else if (pl.filled != 0)
     dbg_printf_ii("jpg data ends early: %d of %d blocks filled grey\n", static_cast<i32>(pl.filled),
                   static_cast<i32>(pl.decoded + pl.filled));
   return true;

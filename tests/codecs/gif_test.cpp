@@ -9,6 +9,7 @@
 #include "codecs_fixture.h"
 #include "image/image.h"
 #include "runtime/memory.h"
+#include "support/allocfail.h"
 
 namespace {
 
@@ -66,6 +67,17 @@ while d[pos] != 0x3B:
         pos += 1 + d[pos]
     pos += 1
 open('local.gif', 'wb').write(d)
+# A longer sprite animation whose frames stay, restore to the background and
+# restore what they covered, in turn.
+longer = []
+for k in range(40):
+    f = Image.new('RGBA', (64, 48), (0, 0, 0, 0))
+    d = ImageDraw.Draw(f)
+    x, y = (k * 7) % 50, (k * 5) % 36
+    d.ellipse([x, y, x + 12, y + 12], fill=(200, 30 + k * 5, 30, 255))
+    d.rectangle([k % 60, 40, k % 60 + 4, 47], fill=(20, 100, 200, 255))
+    longer.append(f)
+longer[0].save('long.gif', save_all=True, append_images=longer[1:], duration=40, loop=0, disposal=[1, 2, 3] * 13 + [1])
 # A 40 x 30 frame for a 64 x 48 screen.
 part = Image.frombytes('P', (40, 30), bytes(random.randrange(16) for i in range(1200)))
 part.putpalette([random.randrange(256) for i in range(48)])
@@ -127,7 +139,7 @@ class GifFiles : public memhooks_fixture {
     const std::string py = codectest_file("dump.py");
     testutil_writefile(py, kDumpGifs);
     codectest_sh(dir + "/usr/bin/python3 dump.py noise.gif interlaced.gif comment.gif frames.gif anim.gif " +
-                 "sicle.gif opt.gif d3.gif sp2.gif sp3.gif local.gif sicle2.gif sicleo.gif 2>/dev/null");
+                 "sicle.gif opt.gif d3.gif sp2.gif sp3.gif local.gif sicle2.gif sicleo.gif long.gif 2>/dev/null");
   }
   void SetUp() override {
     memhooks_fixture::SetUp();
@@ -145,7 +157,7 @@ class GifFiles : public memhooks_fixture {
 TEST_F(GifFiles, ReaderGivesPilsFrames) {
   const char* cases[] = {"noise.gif", "interlaced.gif", "comment.gif", "frames.gif", "anim.gif",
                          "sicle.gif", "opt.gif",        "d3.gif",      "sp2.gif",    "sp3.gif",
-                         "local.gif", "sicle2.gif",     "sicleo.gif"};
+                         "local.gif", "sicle2.gif",     "sicleo.gif",  "long.gif"};
   for (const char* name : cases) {
     SCOPED_TRACE(name);
     const bool sicle = std::string(name).find("sicle") != std::string::npos || std::string(name) == "opt.gif";
@@ -265,6 +277,89 @@ TEST_F(GifFiles, FrameOnALargerScreenStartsFromTheBackground) {
     }
     gif_free(&gif);
   }
+}
+
+// Frames asked for in any order (back, forth, the same again) are the
+// pictures the frames give in order, disposals and transparency included;
+// played backwards, each costs about the root of the frame count in frames
+// drawn, not every frame before it. (Random order only in the shorter files:
+// there each frame costs up to all before it.)
+TEST_F(GifFiles, FramesInAnyOrderAreTheComposedPictures) {
+  // 600 frames of 4 x 1 on an 8 x 8 screen, each at its own place.
+  codecbytes many = {'G', 'I', 'F', '8', '9', 'a', 8, 0, 8, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+  for (u32 k = 0; k < 600; k++)
+    many.insert(many.end(), {0x2C, u8(k % 5), 0, u8(k % 8), 0, 4, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0});
+  many.push_back(0x3B);
+  std::vector<codecbytes> files = {many};
+  for (const char* name : {"long.gif", "d3.gif", "sp3.gif", "sicle2.gif", "sicleo.gif"})
+    if (std::string(name).find("sicle") == std::string::npos || codectest_have("gifsicle"))
+      files.push_back(codectest_read(codectest_file(name)));
+  for (const codecbytes& f : files) {
+    SCOPED_TRACE(f.size());
+    gifcodec gif;
+    gif_init(&gif, &m);
+    ASSERT_TRUE(gif_openmem(&gif, f.data(), static_cast<u32>(f.size())));
+    const u32 n = gif.framecount;
+    ASSERT_GE(n, 4u);
+    image im;
+    image_init(&im, &m);
+    std::vector<std::vector<u32>> want;
+    for (u32 k = 0; k < n; k++) {
+      ASSERT_TRUE(gif_decodeframe(&gif, &im, k));
+      want.emplace_back(image_pix32(&im), image_pix32(&im) + size_t(gif.width) * gif.height);
+    }
+    EXPECT_EQ(gif.draws, n);
+    auto check = [&](u32 k) {
+      ASSERT_TRUE(gif_decodeframe(&gif, &im, k));
+      ASSERT_TRUE(std::equal(want[k].begin(), want[k].end(), image_pix32(&im))) << "frame " << k;
+    };
+    for (u32 k = n; k-- > 0;) ASSERT_NO_FATAL_FAILURE(check(k));
+    // About sqrt(n) frames drawn for each frame asked for.
+    u32 root = 1;
+    while (root * root < n) root++;
+    EXPECT_LE(gif.draws, n + 2 * n * (root + 1));
+    u32 s = 5;
+    for (u32 i = 0; n <= 64 && i < 3 * n; i++) {
+      s = s * 1103515245u + 12345u;
+      const u32 k = (s >> 8) % n;
+      ASSERT_NO_FATAL_FAILURE(check(k));
+      if (i % 7 == 0) ASSERT_NO_FATAL_FAILURE(check(k));
+      if (i % 5 == 0 && k + 1 < n) ASSERT_NO_FATAL_FAILURE(check(k + 1));
+    }
+    image_free(&im);
+    gif_free(&gif);
+  }
+}
+
+// The reader under refused blocks: the tables, each frame's codes, the area
+// a frame gives back, the picture kept for frames asked for backwards, and
+// the image; the codec stays usable and leaves nothing behind.
+TEST_F(GifFiles, RefusedBlocksLeaveTheReaderUsable) {
+  const codecbytes f = codectest_read(codectest_file("long.gif"));
+  ASSERT_FALSE(f.empty());
+  gifcodec gif;
+  image im;
+  allocfail_case ac;
+  ac.setup = [&](memory* mm) {
+    gif_init(&gif, mm);
+    image_init(&im, mm);
+  };
+  ac.op = [&] {
+    memhooks_capture cap;
+    bool ok = gif_openmem(&gif, f.data(), static_cast<u32>(f.size()));
+    for (u32 k : {39u, 38u, 30u, 29u, 3u}) ok = ok && gif_decodeframe(&gif, &im, k);
+    cap.text();
+    return ok;
+  };
+  ac.check = [&](bool) {
+    ASSERT_TRUE(gif_openmem(&gif, f.data(), static_cast<u32>(f.size())));
+    ASSERT_TRUE(gif_decodeframe(&gif, &im, 5));
+  };
+  ac.teardown = [&] {
+    image_free(&im);
+    gif_free(&gif);
+  };
+  EXPECT_GT(allocfail_sweep(ac), 0u);
 }
 
 TEST_F(GifFiles, WriterFilesReadByPil) {
@@ -440,66 +535,92 @@ TEST_F(GifFiles, DamagedFilesEndCleanly) {
   EXPECT_EQ(mem_find(text, "GIFs", 6), nullptr);
 }
 
-// A screen far beyond what the file's codes could fill is refused before
-// anything is allocated for it, within a memory bound that the declared
-// screen (1 GB as 8888) would pass many times over; one the data could fill
-// is drawn.
-TEST_F(GifFiles, ScreenBeyondItsDataIsRefusedWithinAMemoryBound) {
-  auto file = [](u32 screen, size_t pad) {
-    codecbytes f = {'G', 'I', 'F', '8', '9', 'a', u8(screen), u8(screen >> 8), u8(screen), u8(screen >> 8), 0x80, 0,
-                    0,   0,   0,   0,   255, 255, 255};
-    // A comment that makes the file longer, then one 4 x 1 frame.
-    for (size_t left = pad; left > 0;) {
+// A screen beyond a megapixel is what the frames' LZW data could fill:
+// comments, and bytes after the trailer, buy none of it, so such a file is
+// refused before anything is allocated for its screen, within a memory bound
+// that the declared screen (1 GB as 8888) would pass many times over. A
+// small frame on a screen just over a megapixel is legal and drawn, and so
+// is a screen that its frame's data fills.
+TEST_F(GifFiles, ScreenIsBoundByItsFramesData) {
+  // A header with a black and white global table (black the background), a
+  // comment of `comment` bytes, one fw x fh frame whose codes give one white
+  // pixel, the trailer and `after` zeros.
+  auto file = [](u32 w, u32 h, size_t comment, u32 fw, u32 fh, size_t after) {
+    codecbytes f = {'G',  'I', 'F', '8', '9', 'a', u8(w), u8(w >> 8), u8(h), u8(h >> 8),
+                    0x80, 0,   0,   0,   0,   0,   255,   255,        255};
+    for (size_t left = comment; left > 0;) {
       const size_t n = left < 255 ? left : 255;
       f.insert(f.end(), {0x21, 0xFE, u8(n)});
       f.insert(f.end(), n, 'c');
       f.push_back(0);
       left -= n;
     }
-    f.insert(f.end(), {0x2C, 0, 0, 0, 0, 4, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0, 0x3B});
+    f.insert(f.end(), {0x2C, 0, 0, 0, 0, u8(fw), u8(fw >> 8), u8(fh), u8(fh >> 8), 0, 2, 2, 0x4C, 0x01, 0, 0x3B});
+    f.insert(f.end(), after, 0);
     return f;
   };
-  const codecbytes big = file(16384, 12000);
-  ASSERT_LT(big.size(), 13000u);
-  memhooks_capture cap;
-  const codectest_cost cost = codectest_bounded(
-      [&] {
-        gifcodec gif;
-        gif_init(&gif, &m);
-        image im;
-        image_init(&im, &m);
-        const bool drawn = gif_openmem(&gif, big.data(), static_cast<u32>(big.size())) && gif.framecount == 1 &&
-                           gif_decodeframe(&gif, &im, 0);
-        const bool none = im.pixels == nullptr;
-        image_free(&im);
-        gif_free(&gif);
-        return !drawn && none ? 0 : 1;
-      },
-      20);
-  EXPECT_EQ(cap.text(), "gif screen 16384x16384 beyond what " + std::to_string(big.size()) + " bytes hold\n");
-  ASSERT_TRUE(cost.finished);
-  EXPECT_EQ(cost.result, 0) << "a picture came back";
-  EXPECT_LT(cost.growkb, 64 * 1024) << "the resident set grew by " << cost.growkb << " kB";
-  // 2048 x 2048 from the same bytes can be codes' work: it is drawn.
-  const codecbytes fits = file(2048, 12000);
+  const codecbytes refused[] = {file(16384, 16384, 100000, 4, 1, 0), file(16384, 16384, 0, 4, 1, 100000),
+                                file(2048, 2048, 12000, 4, 1, 0)};
+  for (const codecbytes& f : refused) {
+    SCOPED_TRACE(f.size());
+    memhooks_capture cap;
+    const codectest_cost cost = codectest_bounded(
+        [&] {
+          gifcodec gif;
+          gif_init(&gif, &m);
+          image im;
+          image_init(&im, &m);
+          const bool drawn = gif_openmem(&gif, f.data(), static_cast<u32>(f.size())) && gif.framecount == 1 &&
+                             gif_decodeframe(&gif, &im, 0);
+          const bool none = im.pixels == nullptr;
+          image_free(&im);
+          gif_free(&gif);
+          return !drawn && none ? 0 : 1;
+        },
+        20);
+    const u32 side = f[6] | f[7] << 8;
+    EXPECT_EQ(cap.text(), "gif screen " + std::to_string(side) + "x" + std::to_string(side) +
+                              " beyond what 2 bytes of picture data give\n");
+    ASSERT_TRUE(cost.finished);
+    EXPECT_EQ(cost.result, 0) << "a picture came back";
+    EXPECT_LT(cost.growkb, 64 * 1024) << "the resident set grew by " << cost.growkb << " kB";
+  }
   gifcodec gif;
   gif_init(&gif, &m);
   image im;
   image_init(&im, &m);
-  ASSERT_TRUE(gif_openmem(&gif, fits.data(), static_cast<u32>(fits.size())));
+  // Small files, each a frame on a screen a megapixel holds or just passes.
+  for (const auto& [w, h] : {std::pair<u32, u32>{1000, 1000}, {1025, 1024}}) {
+    SCOPED_TRACE(w);
+    const codecbytes small = file(w, h, 0, 8, 8, 0);
+    ASSERT_LT(small.size(), 40u);
+    ASSERT_TRUE(gif_openmem(&gif, small.data(), static_cast<u32>(small.size())));
+    ASSERT_TRUE(gif_decodeframe(&gif, &im, 0));
+    EXPECT_EQ(im.width, w);
+    EXPECT_EQ(image_pix32(&im)[0], 0xFFFFFFFFu);
+    EXPECT_EQ(image_pix32(&im)[1], 0xFF000000u);
+    EXPECT_EQ(image_pix32(&im)[u64(w) * h - 1], 0xFF000000u);
+  }
+  // 2048 x 2048 of one colour from our writer: its codes fill the screen.
+  image src;
+  image_init(&src, &m);
+  image_create(&src, 2048, 2048, PIXFMT_888, 0);
+  image_clear(&src, 0x3366CC);
+  gifcodec w;
+  gif_init(&w, &m);
+  ASSERT_TRUE(gif_creatememory(&w, 2048, 2048, 1));
+  ASSERT_TRUE(gif_addframe(&w, &src, 10));
+  u32 len = 0;
+  u8* d = gif_getdata(&w, &len);
+  ASSERT_NE(d, nullptr);
+  const codecbytes full(d, d + len);
+  memory_tfree(&m, d);
+  gif_free(&w);
+  image_free(&src);
+  ASSERT_TRUE(gif_openmem(&gif, full.data(), static_cast<u32>(full.size())));
   ASSERT_TRUE(gif_decodeframe(&gif, &im, 0));
   EXPECT_EQ(im.width, 2048u);
-  EXPECT_EQ(image_pix32(&im)[0], 0xFFFFFFFFu);
-  EXPECT_EQ(image_pix32(&im)[1], 0xFF000000u);
-  // A 4 x 1 frame on a 1000 x 1000 screen in a file of 35 bytes: legal, and
-  // a megapixel is cheap to clear whatever the file's size.
-  const codecbytes tiny = file(1000, 0);
-  ASSERT_LT(tiny.size(), 40u);
-  ASSERT_TRUE(gif_openmem(&gif, tiny.data(), static_cast<u32>(tiny.size())));
-  ASSERT_TRUE(gif_decodeframe(&gif, &im, 0));
-  EXPECT_EQ(im.width, 1000u);
-  EXPECT_EQ(image_pix32(&im)[0], 0xFFFFFFFFu);
-  EXPECT_EQ(image_pix32(&im)[1000 * 999 + 999], 0xFF000000u);  // the background
+  for (u64 i = 0; i < 2048 * 2048; i += 4099) ASSERT_EQ(image_pix32(&im)[i] & 0xFFFFFF, 0x3366CCu) << i;
   image_free(&im);
   gif_free(&gif);
 }
@@ -598,6 +719,84 @@ im.convert('P').save('b8.bmp')
   std::vector<u32> px(15);
   EXPECT_FALSE(bmp_decode24(&r, px.data(), os2.data(), &w, &h, static_cast<u32>(os2.size())));
   EXPECT_EQ(cap2.text(), "bmp os/2 core header (12 bytes) refused\nbmp os/2 core header (12 bytes) refused\n");
+}
+
+// Each refusal of a GIF file or frame and of a BMP file is one line that
+// names the cause.
+TEST_F(GifFiles, RefusalsNameTheirCause) {
+  // An 8 x 8 screen with a two-colour table, then `frame` and the trailer.
+  auto gif = [](const codecbytes& frame, u32 w = 8) {
+    codecbytes f = {'G', 'I', 'F', '8', '9', 'a', u8(w), 0, 8, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+    f.insert(f.end(), frame.begin(), frame.end());
+    return f;
+  };
+  const codecbytes frame = {0x2C, 0, 0, 0, 0, 4, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0, 0x3B};
+  codecbytes sized = frame, bigtable = frame, codesize = frame, tableatend(frame.begin(), frame.begin() + 10);
+  sized[5] = 0;        // 0 x 1
+  bigtable[9] = 0x87;  // a local table of 256 entries, which the file does not hold
+  codesize[10] = 12;
+  tableatend[9] = 0x80;  // a local table of 2 entries that ends the file
+  tableatend.insert(tableatend.end(), 6, 0x40);
+  struct gifrefusal {
+    codecbytes file;
+    u32 frame;
+    const char* line;
+  };
+  const gifrefusal gifs[] = {
+      {{'G', 'I', 'F', '8', '9'}, 0, "gif file of 5 bytes: no header\n"},
+      {codecbytes(20, 'P'), 0, "gif signature missing\n"},
+      {gif(frame), 1, "gif frame 1 of a file of 1 frames\n"},
+      {gif(frame, 0), 0, "gif screen 0x8 is empty\n"},
+      {gif(sized), 0, "gif frame 0 has no pixels\n"},
+      {gif(bigtable), 0, "gif frame 0: its colour table runs past the file's end\n"},
+      {gif(tableatend), 0, "gif frame 0: no picture data in the file\n"},
+      {gif(codesize), 0, "gif frame 0: LZW code size out of range\n"},
+  };
+  for (const gifrefusal& r : gifs) {
+    SCOPED_TRACE(r.line);
+    gifcodec g;
+    gif_init(&g, &m);
+    image im;
+    image_init(&im, &m);
+    memhooks_capture cap;
+    EXPECT_FALSE(gif_openmem(&g, r.file.data(), static_cast<u32>(r.file.size())) && gif_decodeframe(&g, &im, r.frame));
+    EXPECT_EQ(cap.text(), r.line);
+    image_free(&im);
+    gif_free(&g);
+  }
+  // A 2 x 2 24-bit file with its header bent one field at a time.
+  codecbytes good = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0};
+  good.resize(70, 0);
+  struct bmprefusal {
+    u32 at, length;  // the field bent, and the file's length
+    u8 value;
+    const char* line;
+  };
+  const bmprefusal bmps[] = {
+      {0, 10, 'B', "bmp file of 10 bytes: no header\n"},
+      {1, 70, 'X', "bmp signature missing\n"},
+      {0, 30, 'B', "bmp file of 30 bytes: no info header\n"},
+      {28, 70, 8, "bmp refused bits=8 compression=0\n"},
+      {30, 70, 1, "bmp refused bits=24 compression=1\n"},
+      {18, 70, 0, "bmp size 0x2 refused\n"},
+      {22, 70, 9, "bmp rows past the end\n"},
+      {14, 70, 12, "bmp os/2 core header (12 bytes) refused\n"},
+  };
+  bmpreader r;
+  bmp_init(&r, &m);
+  u32 w = 0, h = 0;
+  memhooks_capture unbent;
+  EXPECT_TRUE(bmp_readinfo(&r, good.data(), 70, &w, &h));
+  EXPECT_EQ(unbent.text(), "");
+  for (const bmprefusal& b : bmps) {
+    SCOPED_TRACE(b.line);
+    codecbytes f = good;
+    f[b.at] = b.value;
+    memhooks_capture cap;
+    EXPECT_FALSE(bmp_readinfo(&r, f.data(), b.length, &w, &h));
+    EXPECT_EQ(cap.text(), b.line);
+  }
+  bmp_free(&r);
 }
 
 TEST(Font5x8, GlyphsOfTheTable) {

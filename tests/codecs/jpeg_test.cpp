@@ -147,6 +147,8 @@ const jpegcase kCases[] = {
     // One scan per component, and Y alone with the chroma interleaved.
     {"scans", "src", "-sample 2x2,1x1,1x1 -scans scans3.txt", DJPEG_YCC},
     {"scans2", "odd", "-sample 2x1,1x1,1x1 -scans scans2.txt", DJPEG_YCC},
+    // Restarts in scans of one component, where each block is an MCU.
+    {"scansr", "big", "-sample 2x2,1x1,1x1 -scans scans2.txt -restart 3B", DJPEG_YCC},
     // RGB samples, marked by Adobe's segment and by the component ids alone.
     {"rgb", "src", "-rgb", DJPEG_RGB},
     {"rgbids", "src", "-rgb", DJPEG_RGB},
@@ -295,6 +297,22 @@ TEST_F(JpegFiles, BothHuffmanReadersAgreeOnEveryFileAndOnDamagedOnes) {
     }
     files.push_back(f);
   }
+  // The same in files with restart intervals (one scan, and scans of one
+  // component), with restart markers among the bytes put in, so that
+  // intervals end early, late, and at markers out of order.
+  const size_t scansr = std::find_if(std::begin(kCases), std::end(kCases),
+                                     [](const jpegcase& c) { return std::string(c.name) == "scansr"; }) -
+                        std::begin(kCases);
+  for (u32 k = 0; k < 40; k++) {
+    f = files[k % 2 ? scansr : 7];
+    for (u32 j = 0; j < 1 + k % 3; j++) {
+      seed = seed * 1103515245u + 12345u;
+      const size_t at = f.size() / 4 + (seed >> 8) % (f.size() * 3 / 4 - 3);
+      f[at] = static_cast<u8>(k % 4 == 0 ? 0xFF : seed >> 24);
+      if (k % 4 == 0) f[at + 1] = static_cast<u8>(0xD0 + (seed >> 28) % 8);
+    }
+    files.push_back(f);
+  }
   for (size_t i = 0; i < files.size(); i++) {
     u32 w1 = 0, h1 = 0, w2 = 0, h2 = 0;
     memhooks_capture cap1;
@@ -313,6 +331,86 @@ TEST_F(JpegFiles, MarkersBetweenBlocksAndSegmentsDecodeAsThePlainFile) {
   const std::vector<u32> plain = decode(codectest_read(codectest_file("420.jpg")), false, &w, &h);
   EXPECT_EQ(plain, decode(codectest_read(codectest_file("restart.jpg")), false, &w, &h));
   EXPECT_EQ(plain, decode(codectest_read(codectest_file("com.jpg")), false, &w, &h));
+}
+
+// PSNR of 24-bit pixels against a PPM's samples; 99 for the same picture.
+double psnr(const std::vector<u32>& px, const codectest_pnm& ref) {
+  double se = 0;
+  for (size_t i = 0; i < px.size(); i++)
+    for (u32 k = 0; k < 3; k++) {
+      const double d = double((px[i] >> (16 - 8 * k)) & 255) - ref.px[3 * i + k];
+      se += d * d;
+    }
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 3 * double(px.size()) / se);
+}
+
+// A restart marker removed, overwritten or renumbered: the data goes on at
+// the next marker, each interval in its own place, so that the picture is as
+// close to the undamaged one as djpeg's; the damage is one line, and both
+// readers give the same pixels.
+TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
+  codectest_sh("cd '" + codectest_dir() +
+               "' && cjpeg -quality 90 -dct int -sample 2x2,1x1,1x1 -restart 4B -outfile rst.jpg big.ppm && "
+               "djpeg -dct int -nosmooth -pnm -outfile rst.ppm rst.jpg");
+  const codecbytes good = codectest_read(codectest_file("rst.jpg"));
+  codectest_pnm want;
+  ASSERT_TRUE(codectest_readpnm(codectest_file("rst.ppm"), &want));
+  std::vector<size_t> rst;  // each restart marker's 0xFF
+  for (size_t i = 0; i + 1 < good.size(); i++)
+    if (good[i] == 0xFF && good[i + 1] >= 0xD0 && good[i + 1] <= 0xD7) rst.push_back(i);
+  ASSERT_EQ(rst.size(), 19u);  // 80 MCUs, 4 an interval
+  enum edit : u8 { REMOVE, ZEROS, AHEAD1, AHEAD3, BACK1, NOISE };
+  struct damage {
+    const char* name;
+    std::vector<std::pair<u32, edit>> edits;  // by marker, in the file's order
+  };
+  const damage cases[] = {
+      {"removed", {{6, REMOVE}}},
+      {"overwritten by data", {{6, ZEROS}}},
+      {"the next one's number", {{6, AHEAD1}}},
+      {"a number too far off to place", {{6, AHEAD3}}},
+      {"the last one's number", {{6, BACK1}}},
+      {"two removed", {{2, REMOVE}, {11, REMOVE}}},
+      {"the first and the last removed", {{0, REMOVE}, {18, REMOVE}}},
+      {"an interval's data changed", {{9, NOISE}}},
+  };
+  for (const damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    codecbytes f = good;
+    for (auto e = d.edits.rbegin(); e != d.edits.rend(); ++e) {
+      const size_t at = rst[e->first];
+      switch (e->second) {
+        case REMOVE: f.erase(f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(at) + 2); break;
+        case ZEROS: f[at] = f[at + 1] = 0; break;
+        case AHEAD1: f[at + 1] = static_cast<u8>(0xD0 + ((f[at + 1] + 1) & 7)); break;
+        case AHEAD3: f[at + 1] = static_cast<u8>(0xD0 + ((f[at + 1] + 3) & 7)); break;
+        case BACK1: f[at + 1] = static_cast<u8>(0xD0 + ((f[at + 1] + 7) & 7)); break;
+        case NOISE:
+          for (size_t i = at - 60; i < at - 50; i++) f[i] = f[i] == 0xFF || f[i - 1] == 0xFF ? f[i] : f[i] ^ 0x3C;
+          break;
+      }
+    }
+    codectest_write(codectest_file("rstbad.jpg"), f);
+    codectest_sh("djpeg -dct int -nosmooth -pnm -outfile '" + codectest_file("rstbad.ppm") + "' '" +
+                 codectest_file("rstbad.jpg") + "' 2>/dev/null");
+    codectest_pnm theirs;
+    ASSERT_TRUE(codectest_readpnm(codectest_file("rstbad.ppm"), &theirs));
+    std::vector<u32> djpeg(theirs.px.size() / 3);
+    for (size_t i = 0; i < djpeg.size(); i++)
+      djpeg[i] = u32(theirs.px[3 * i]) << 16 | u32(theirs.px[3 * i + 1]) << 8 | theirs.px[3 * i + 2];
+    u32 w = 0, h = 0;
+    memhooks_capture cap1;
+    const std::vector<u32> fast = decode(f, false, &w, &h);
+    const std::string log = cap1.text();
+    memhooks_capture cap2;
+    const std::vector<u32> slow = decode(f, true, &w, &h);
+    EXPECT_EQ(log, cap2.text());
+    EXPECT_EQ(fast, slow);
+    ASSERT_EQ(fast.size(), djpeg.size());
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.find("jpg data damaged: "), 0u) << log;
+    EXPECT_GE(psnr(fast, want), psnr(djpeg, want) - 0.5) << "djpeg's " << psnr(djpeg, want) << " dB";
+  }
 }
 
 // Each refusal is one line that names the reason.
