@@ -1,10 +1,13 @@
 // TCP servers and connections over real loopback sockets: the protocol
 // chosen from the first bytes, web roots by port, loopback-only servers,
 // two instances linked over TCP, large frames and "tcpinfo".
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "modules/messenger/linkcodes.h"
 #include "modules/messenger/messenger_link.h"
@@ -344,10 +347,10 @@ TEST_F(Tcp, APortInUseIsSaidOnceAndNamedInTheInfo) {
   EXPECT_EQ(info, (std::vector<u32>{1, port, 1, 0, 0}));
 }
 
-class TwoInstances : public Fixture {
+class TwoInstances : public Tcp {
  protected:
   void SetUp() override {
-    Fixture::SetUp();
+    Tcp::SetUp();
     b_.Start(0x52);
     for (nettest::Instance* i : {&a_, &b_})
       messenger_findreceiver(&i->m, i->probe)->flags = RCV_TCPNOTICES | RCV_TCPINFO;
@@ -490,3 +493,77 @@ TEST_F(Tcp, ConnectWithoutAnswerGivesUp) {
 }
 
 }  // namespace
+
+// A link that sends frames as fast as it can is read only as fast as its
+// messages are served: while "host" (a main-thread receiver) holds its
+// share of them the rest stays in the socket, TCP holds the sender back,
+// the hub's memory stays bounded through the burst and is given back after
+// it, and a page and a Modbus read from another client are answered
+// meanwhile. Every frame is refused, and every one is read.
+TEST_F(TwoInstances, AFloodingLinkIsReadAtThePaceItsMessagesAreServed) {
+  u32 port = a_.Serve();
+  a_.Command("getmodbusinfo");
+  Dial(port);
+  ASSERT_TRUE(PumpUntil([&] { return Linked(); }));
+  PumpUntil([] { return false; }, 10);
+  a_.Drain();
+  hostlink* bl = Links(b_)[0];
+  bl->said = ~0ull >> 1;  // b_ writes nothing of its own into the burst
+  std::string to = std::string(a_.m.hostname) + ".host";
+  message* msg = messenger_newmessage(&b_.m, &b_.host, b_.probe, to.c_str());
+  msg_setname(msg, "memdump");
+  u32 len = 0;
+  u8* f = messenger_frame(&b_.m, msg, &len);
+  ASSERT_NE(f, nullptr);
+  std::string burst;
+  for (int i = 0; i < 1000; i++) burst.append(reinterpret_cast<const char*>(f), len);
+  memory_tfree(b_.m.mem, f);
+  messenger_releasemsg(&b_.m, b_.m.threads[0].load(), msg);
+  DoorOpen(port);  // what serving them takes is there before the burst
+  const u32 before = a_.mem->pages;
+  memory_peakpages = memory_totalpages.load();
+  const u32 peakbase = memory_totalpages.load();
+  // At least 100,000 frames (8 MB), and more until the others are answered.
+  int fd = dup(static_cast<int>(bl->handle) - 1);
+  std::atomic<u32> sent{0};
+  std::atomic<bool> answered{false};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    while ((sent < 100 || !answered) && !failed) {
+      for (size_t off = 0; off < burst.size() && !failed;) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 30000) != 1) failed = true;
+        ssize_t w = send(fd, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+        if (w > 0) off += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) failed = true;
+      }
+      sent++;
+    }
+    finished = true;
+  });
+  testutil_capture cap;
+  DoorOpen(port);
+  answered = true;
+  PumpUntil([&] { return finished.load(); }, 100000, 1);
+  writer.join();
+  close(fd);
+  ASSERT_FALSE(failed) << "the hub stopped reading the link for good";
+  // The rest of the burst is read and served.
+  const int afd = static_cast<int>(Links(a_)[0]->handle) - 1;
+  const receiver* host = a_.m.threads[0].load()->receivers[0];
+  PumpUntil([&] {
+    int unread = 0;
+    return ioctl(afd, FIONREAD, &unread) == 0 && unread == 0 && host->queue.count == 0 && Links(a_)[0]->kept == nullptr;
+  });
+  std::string log = cap.text();
+  size_t refused = 0;
+  for (size_t at = 0; (at = log.find("host: memdump refused", at)) != std::string::npos; at++) refused++;
+  EXPECT_EQ(refused, sent * 1000u) << "every frame is read";
+  const u32 peak = memory_peakpages.load() - peakbase;
+  // 16 MB at most through the burst (it is about 2), not what the burst
+  // sent (8 MB) times what a message costs; a few MB after it.
+  EXPECT_LT(peak, 4096u) << "the hub grew by " << peak << " pages during the burst";
+  EXPECT_LT(a_.mem->pages, before + 1024) << "and kept " << a_.mem->pages - before << " pages after it";
+  EXPECT_TRUE(Linked());
+}
