@@ -417,8 +417,8 @@ TEST_F(TwoInstances, LinkOverTcpAndDialAgainWhenThePeerComesBack) {
 }
 
 // Instance links stay as long as their peers like: they alone never fill
-// the table. Past TCP_LINKMAX a finished handshake is refused, and the
-// dialling side tries again until there is room.
+// the table. Past TCP_LINKMAX a finished handshake is refused (a line now
+// and then), and the dialling side tries again until there is room.
 TEST_F(TwoInstances, AcceptedLinksAreBounded) {
   u32 port = a_.Serve(false);
   a_.Tcp()->servers[0].accepted = TCP_LINKMAX;
@@ -426,7 +426,10 @@ TEST_F(TwoInstances, AcceptedLinksAreBounded) {
   Dial(port);
   PumpUntil([] { return false; }, 100);
   EXPECT_TRUE(Links(a_).empty());
-  EXPECT_NE(cap.text().find("tcp link from 127.0.0.1 refused: 32 links\n"), std::string::npos) << cap.text();
+  // b_ tries again and again within the second: one line says so.
+  std::string log = cap.text();
+  EXPECT_NE(log.find("tcp link from 127.0.0.1 refused: 32 links\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("refused", log.find("refused") + 1), std::string::npos) << log;
   a_.Tcp()->servers[0].accepted = 0;
   EXPECT_TRUE(PumpUntil([&] { return Linked(); }));
 }
@@ -566,4 +569,108 @@ TEST_F(TwoInstances, AFloodingLinkIsReadAtThePaceItsMessagesAreServed) {
   EXPECT_LT(peak, 4096u) << "the hub grew by " << peak << " pages during the burst";
   EXPECT_LT(a_.mem->pages, before + 1024) << "and kept " << a_.mem->pages - before << " pages after it";
   EXPECT_TRUE(Linked());
+}
+
+// The link table is shared by address as the connection table is. Links
+// of another address that speak now and then (links of a test's own, on
+// socket pairs) fill it: a link from an address holding none takes the
+// place of the one heard from least lately, of the address holding most;
+// an address that holds its share gets no more.
+TEST_F(TwoInstances, TheLinkTableIsSharedByAddress) {
+  struct Case {
+    const char* what;
+    u32 fromother;  // links of 127.0.0.2; the rest of the table is 127.0.0.1's
+    bool linked;
+  };
+  const Case cases[] = {
+      {"a full table of another address", TCP_LINKMAX, true},
+      {"this address holds its share", TCP_LINKMAX / 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    u32 port = a_.Serve(false);
+    for (u32 i = 0; i < TCP_LINKMAX; i++) {
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+      fds_.push_back(sv[1]);
+      std::string name = "held" + std::to_string(i);
+      u32 ip = i < c.fromother ? 0x7F000002u : 0x7F000001u;
+      ASSERT_NE(tcplink_register(&a_.m, sv[0] + 1, LINK_TCPACCEPTED, 0, name.c_str(), ip), nullptr);
+      Pump();  // each heard a little later than the one before
+    }
+    a_.Drain();
+    testutil_capture cap;
+    Dial(port);
+    auto linked = [&] { return messenger_findlink(&a_.m, b_.m.hostname) != nullptr && Links(b_).size() == 1; };
+    PumpUntil(linked, 200);
+    std::string log = cap.text();
+    EXPECT_EQ(linked(), c.linked) << log;
+    if (c.linked) {
+      EXPECT_EQ(messenger_findlink(&a_.m, "held0"), nullptr) << "the link heard from least lately gave its place";
+      EXPECT_EQ(log, "tcp link held0 ended: its place went to a link from another address\n");
+    } else {
+      EXPECT_EQ(log, "tcp link from 127.0.0.1 refused: 32 links\n");
+    }
+    EXPECT_EQ(Links(a_).size(), static_cast<size_t>(TCP_LINKMAX));
+  }
+}
+
+// A line for each refused request or connection would let any peer write
+// the log without end: the first is written, then one now and then with the
+// count since the last.
+TEST_F(Tcp, RefusalLinesAreWrittenNowAndThen) {
+  u32 port = a_.Serve();
+  // A request for another site's host name.
+  auto otherhost = [&](u32 k) {
+    for (u32 i = 0; i < k; i++) {
+      int fd = Connect(port);
+      SendAll(fd, "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+      EXPECT_TRUE(ClosedByPeer(fd, 100, 1)) << i;
+    }
+  };
+  // Connections of another user (a child as user 65534), each ended.
+  auto otheruser = [&](u32 k) {
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(60);
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+      for (u32 i = 0; i < k; i++) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<u16>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) _exit(3);
+        char b;
+        if (read(c, &b, 1) != 0) _exit(4);
+        close(c);
+      }
+      _exit(0);
+    }
+    int status = -1;
+    PumpUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 100000, 1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  struct Case {
+    const char* line;
+    std::function<void(u32)> refuse;
+    bool asroot;
+  };
+  const Case cases[] = {
+      {"web request for host evil.example refused", otherhost, false},
+      {"tcp connection of user 65534 refused: this server is for this user only", otheruser, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.asroot && geteuid() != 0) continue;  // only root can be another user
+    testutil_capture burst;
+    c.refuse(50);
+    EXPECT_EQ(burst.text(), std::string(c.line) + "\n");
+    PumpUntil([] { return false; }, 1, TCP_LISTENRETRYMS);
+    testutil_capture later;
+    c.refuse(1);
+    EXPECT_EQ(later.text(), std::string(c.line) + " (50 since the last line)\n");
+  }
 }

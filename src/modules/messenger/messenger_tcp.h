@@ -147,6 +147,23 @@ struct socketconn {
   u32 requestno;        // request handed to the application, 0 = none
 };
 
+// Lines about peers refused or replaced: under a flood a line each would
+// bury the log, so each kind is written once in TCP_LISTENRETRYMS, with the
+// count since its last line.
+enum : u32 {
+  TCPLINE_EVICTED = 0,  // a waiting connection gave its place
+  TCPLINE_FULL = 1,     // no place for a connection
+  TCPLINE_USER = 2,     // another user's connection to a server for this user
+  TCPLINE_LINK = 3,     // no place for a link
+  TCPLINE_HOST = 4,     // a web request for a host name not this computer's
+  TCPLINE_KINDS = 5,
+};
+
+struct tcpline {
+  u32 count;  // since the last line, the one that wrote it included
+  u64 next;   // ms before which no further line of the kind is written
+};
+
 struct tcpstate {
   tcpserverslot servers[TCP_SLOTS];
   u32 servercount;
@@ -163,10 +180,7 @@ struct tcpstate {
   u32 connmax;    // places in all (TCP_CONNMAX; smaller in tests)
   u32 leaving;    // connections answered early that still hold their places
   u8 full;        // no place can be made: newcomers wait in the listen backlog
-  u32 evicted;    // connections replaced since the last log line
-  u64 evictlog;   // ms before which no further such line is written
-  u32 refused;    // connections refused since the last log line
-  u64 refuselog;
+  tcpline lines[TCPLINE_KINDS];
   u8 watched;  // the main thread's sleep watches the listeners (their ready flags count)
 };
 
@@ -191,8 +205,22 @@ void tcplink_cycle(messenger* m);
 // is reached or memory is refused (the caller still owns the socket).
 socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot, const u8 peer[4]);
 void messenger_closesocketconn(messenger* m, socketconn* c);
+// Room for one more accepted link from peer. The link table (TCP_LINKMAX)
+// is shared between addresses as the connection table is: one address may
+// fill it while nobody else wants a link; a link from an address under its
+// share then ends the least lately heard link of the address holding most,
+// and an address at its share gets no more. False (said now and then) when
+// there is none.
+bool tcp_linkroom(messenger* m, const u8 peer[4]);
 hostlink* tcplink_register(messenger* m, i64 socket, u32 type, u32 slot, const char* peer, u32 ip);
 void messenger_tcprec(messenger* m, hostlink* l);
+
+// One more of kind: true when its line is to be written now, with *count
+// the ones since the last line (this one included).
+bool tcp_linedue(messenger* m, u32 kind, u32* count);
+// Writes such a line: as it is when it is the only one since the last, else
+// with the count.
+void tcp_refusedline(const char* line, u32 n);
 
 // "tcpinfo" to one main-table receiver, or to every receiver with RCV_TCPINFO.
 void messenger_tcpinfo(messenger* m, receiver* r);

@@ -220,18 +220,18 @@ static void handshake(messenger* m, socketconn* c, u64 now) {
   u32 slot = c->index;
   u32 ip = (static_cast<u32>(c->peer[0]) << 24) | (static_cast<u32>(c->peer[1]) << 16) |
            (static_cast<u32>(c->peer[2]) << 8) | c->peer[3];
+  u8 peer[4];
+  memcpy(peer, c->peer, 4);
   tcpstate* ts = messenger_tcpmade(m);
-  u32 links = 0;
-  for (u32 i = 0; i < ts->servercount; i++) links += ts->servers[i].accepted;
-  if (type == CONN_ACCEPTEDTYPE && links >= TCP_LINKMAX) {
-    dbg_printf_iiiii("tcp link from %d.%d.%d.%d refused: %u links\n", c->peer[0], c->peer[1], c->peer[2], c->peer[3],
-                     static_cast<i32>(links));
-    fail(m, c);
-    return;
-  }
   c->socket = 0;
   c->state = CONN_FREE;
   if (ts->conncount != 0) ts->conncount--;
+  // Making room may end another link, whose notices run commands: the
+  // record is free by then.
+  if (type == CONN_ACCEPTEDTYPE && !tcp_linkroom(m, peer)) {
+    os_socketclose(s);
+    return;
+  }
   tcplink_register(m, s, type, slot, name, ip);
 }
 

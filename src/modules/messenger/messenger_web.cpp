@@ -594,7 +594,14 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
   // A name that is not this computer's is a page of another site reaching
   // us through its own DNS.
   if (!web_hostallowed(r->host, g_app.computer)) {
-    dbg_printf_s("web request for host %s refused\n", web_hostvalid(r->host) ? r->host : "?");
+    // A line now and then: a page of another site may send them without end.
+    u32 n = 0;
+    if (tcp_linedue(m, TCPLINE_HOST, &n)) {
+      char line[HTTP_LINEMAX + 48];
+      str_concat3(line, "web request for host ", web_hostvalid(r->host) ? r->host : "?", " refused",
+                  static_cast<u32>(sizeof(line)));
+      tcp_refusedline(line, n);
+    }
     messenger_closesocketconn(m, c);
     return;
   }
