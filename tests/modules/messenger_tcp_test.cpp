@@ -216,11 +216,13 @@ TEST_F(Tcp, APollingMasterKeepsItsConnectionAmongChurningIdlePeers) {
   }
 }
 
-// A full table is shared between the addresses holding places. One
-// address alone may fill it; a newcomer from another address then takes
-// the place of its oldest silent connection, while that address's own
-// newcomers, over its share, take only its own places.
-TEST_F(Tcp, AFullTableIsSharedBetweenAddresses) {
+// The table is shared between the addresses holding places. One address
+// alone holds at most three quarters of it (its newcomers beyond take its
+// own oldest silent places), so another address finds room at once. In a
+// full table a newcomer from an address under its share takes the oldest
+// silent place of the address holding most, while an address over its
+// share takes only its own places.
+TEST_F(Tcp, TheTableIsSharedBetweenAddresses) {
   u32 port = nettest::FreePort();
   ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 0));
   messenger_addwebroot(&a_.m, "web", 0);
@@ -228,18 +230,65 @@ TEST_F(Tcp, AFullTableIsSharedBetweenAddresses) {
   a_.Tcp()->connmax = 40;
   std::vector<int> flood;
   for (u32 i = 0; i < 40; i++) flood.push_back(Connect(port, "127.0.0.2"));
-  PumpUntil([&] { return a_.Tcp()->conncount == 40; });
-  for (int fd : flood) EXPECT_FALSE(ClosedByPeer(fd, 2)) << "alone, an address may fill the table";
+  PumpUntil([] { return false; }, 5);
+  EXPECT_EQ(a_.Tcp()->conncount, 30u);
+  for (u32 i = 0; i < 10; i++) EXPECT_TRUE(ClosedByPeer(flood[i], 2)) << i << ": beyond 30 its own oldest go";
+  for (u32 i = 10; i < 40; i++) EXPECT_FALSE(ClosedByPeer(flood[i], 2)) << i;
   std::vector<int> other;
   for (int i = 0; i < 10; i++) other.push_back(Connect(port, "127.0.0.3"));
   PumpUntil([] { return false; }, 5);
-  for (u32 i = 0; i < 10; i++) EXPECT_TRUE(ClosedByPeer(flood[i], 2)) << i << ": the oldest of the flood go";
+  EXPECT_EQ(a_.Tcp()->conncount, 40u) << "room kept for another address";
+  for (u32 i = 10; i < 40; i++) EXPECT_FALSE(ClosedByPeer(flood[i], 2)) << i;
   for (u32 i = 0; i < 20; i++) flood.push_back(Connect(port, "127.0.0.2"));
   PumpUntil([] { return false; }, 5);
   EXPECT_EQ(a_.Tcp()->conncount, 40u);
   for (int fd : other) EXPECT_FALSE(ClosedByPeer(fd, 2)) << "the flood takes its own places only";
   for (u32 i = 10; i < 30; i++) EXPECT_TRUE(ClosedByPeer(flood[i], 2)) << i;
   for (u32 i = 30; i < flood.size(); i++) EXPECT_FALSE(ClosedByPeer(flood[i], 2)) << i;
+  int third = Connect(port, "127.0.0.4");
+  PumpUntil([] { return false; }, 5);
+  EXPECT_FALSE(ClosedByPeer(third, 2));
+  EXPECT_TRUE(ClosedByPeer(flood[30], 2)) << "the oldest of the address holding most";
+  for (u32 i = 31; i < flood.size(); i++) EXPECT_FALSE(ClosedByPeer(flood[i], 2)) << i;
+  for (int fd : other) EXPECT_FALSE(ClosedByPeer(fd, 2));
+}
+
+// Clients that ask for a large file and never read (a receive buffer of
+// 4 KB) fill the table from this computer's one address: each holds one
+// shared copy of the file rather than a copy of its own, and once their
+// replies have made no progress for a while they give their places to a new
+// page and a Modbus read.
+TEST_F(Tcp, SlowReadersNeitherHoldEveryPlaceNorACopyEach) {
+  u32 port = a_.Serve();
+  a_.Command("getmodbusinfo");
+  std::string big(1 << 20, 0);
+  u32 x = 12345;
+  for (char& ch : big) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // does not compress
+  UseArchive({{"web/big.bin", big}, {"web/img/cancel.png", "png"}});
+  a_.Tcp()->connmax = 40;
+  const u32 before = a_.mem->pages;
+  for (int i = 0; i < 40; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fds_.push_back(fd);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<u16>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    PumpUntil([&] {
+      pollfd p{fd, POLLOUT, 0};
+      return poll(&p, 1, 0) == 1;
+    });
+    SendAll(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+  }
+  PumpUntil([&] { return a_.Tcp()->conncount == 40 && a_.Tcp()->full; }, 100);
+  ASSERT_EQ(a_.Tcp()->conncount, 40u);
+  EXPECT_LT(a_.mem->pages, before + 1024)
+      << "the hub took " << a_.mem->pages - before << " pages for 40 replies of 1 MB";
+  Pump(TCP_STALLMS + 10);
+  DoorOpen(port);
 }
 
 // Connections that cannot give their place (requests waiting for the
@@ -255,7 +304,8 @@ TEST_F(Tcp, AFullTableLetsNewcomersWaitAndRefusesQuietly) {
   a_.Tcp()->connmax = 40;
   std::vector<int> waits;
   for (int i = 0; i < 40; i++) {
-    waits.push_back(Connect(port, "127.0.0.2"));
+    // One address holds three quarters at most.
+    waits.push_back(Connect(port, i < 30 ? "127.0.0.2" : "127.0.0.5"));
     SendAll(waits.back(), "GET /nothing HTTP/1.1\r\n\r\n");
   }
   PumpUntil([&] { return a_.Tcp()->full; }, 100);

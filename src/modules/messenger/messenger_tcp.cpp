@@ -153,7 +153,7 @@ void count_peers(const tcpstate* ts, peercounts* pc) {
 }
 
 // How a connection may give its place, best first; VICTIM_NONE: it may not.
-enum : u32 { VICTIM_SILENT, VICTIM_SERVED, VICTIM_POLL, VICTIM_NONE };
+enum : u32 { VICTIM_SILENT, VICTIM_SERVED, VICTIM_STALLED, VICTIM_POLL, VICTIM_NONE };
 
 }  // namespace
 
@@ -162,15 +162,24 @@ static u32 places_used(messenger* m, const tcpstate* ts) {
   return used > ts->leaving ? used - ts->leaving : 0;
 }
 
+// A reply its client has taken nothing of for TCP_STALLMS: a reader that
+// never reads holds its place and its reply, so it is no better than a
+// silent one.
+static bool stalled(const socketconn* c, u64 now) {
+  return c->block != nullptr && tcpconn_sending(c) && now > c->progress + TCP_STALLMS;
+}
+
 // The connection whose place a newcomer from newip (0: not known yet) may
-// take in a full table, or NULL; its class in *cls.
-static socketconn* find_victim(tcpstate* ts, u32 newip, u32* cls) {
+// take in a full table, or NULL; its class in *cls. capped: newip holds its
+// most (TCP_ADDRSHARE) of a table with room; it takes its own places only.
+static socketconn* find_victim(tcpstate* ts, u32 newip, u64 now, bool capped, u32* cls) {
   peercounts pc;
   count_peers(ts, &pc);
   u32 mine = newip != 0 ? pc.count(newip) : 0;
   u32 peers = pc.peers + (mine == 0 ? 1 : 0);
   u32 share = ts->connmax / (peers != 0 ? peers : 1);
   if (share < TCP_SHAREMIN) share = TCP_SHAREMIN;
+  if (capped && share > mine) share = mine;
   // An address at its share makes room among its own places only.
   const bool ownonly = newip != 0 && mine + 1 > share;
   socketconn* best = nullptr;
@@ -186,6 +195,8 @@ static socketconn* find_victim(tcpstate* ts, u32 newip, u32* cls) {
     u32 k = VICTIM_NONE;
     if (waiting(c)) {
       k = !c->served ? VICTIM_SILENT : over ? VICTIM_SERVED : VICTIM_NONE;
+    } else if (over && stalled(c, now)) {
+      k = VICTIM_STALLED;
     } else if (over && websession_cananswerearly(c)) {
       k = VICTIM_POLL;
     }
@@ -218,10 +229,33 @@ static void give_place(messenger* m, tcpstate* ts, socketconn* victim, u32 cls) 
 
 // Room for one more connection (from peer, when accepted): true when there
 // is a free place or one was made.
-static bool make_room(messenger* m, tcpstate* ts, u32 type, const u8 peer[4]) {
-  if (places_used(m, ts) < ts->connmax) return true;
+// The places ip holds.
+static u32 places_of(const tcpstate* ts, u32 ip) {
+  u32 n = 0;
+  for (u32 i = 0; i < ts->conncap; i++) {
+    const socketconn* c = ts->conns[i];
+    n += c != nullptr && c->state != CONN_FREE && c->type == CONN_ACCEPTEDTYPE && ip_of(c->peer) == ip;
+  }
+  return n;
+}
+
+static bool make_room(messenger* m, tcpstate* ts, u32 type, u32 slot, const u8 peer[4]) {
+  const u32 ip = type == CONN_ACCEPTEDTYPE ? ip_of(peer) : 0;
+  // A server of every network keeps room for other addresses: where every
+  // client is this computer's one address that would only waste places.
+  bool capped = ip != 0 && slot < ts->servercount && !ts->servers[slot].localonly &&
+                places_of(ts, ip) >= ts->connmax - ts->connmax / TCP_ADDRROOM;
+  if (!capped && places_used(m, ts) < ts->connmax) return true;
   u32 cls = VICTIM_NONE;
-  socketconn* victim = find_victim(ts, type == CONN_ACCEPTEDTYPE ? ip_of(peer) : 0, &cls);
+  socketconn* victim = find_victim(ts, ip, messenger_now(m), capped, &cls);
+  if (victim == nullptr && capped) {
+    u32 n = 0;
+    if (tcp_linedue(m, TCPLINE_ADDRESS, &n))
+      dbg_printf_iiiiii(
+          "tcp connection from %d.%d.%d.%d refused: it holds %u places (%u refused since the last line)\n", peer[0],
+          peer[1], peer[2], peer[3], static_cast<i32>(places_of(ts, ip)), static_cast<i32>(n));
+    return false;
+  }
   if (victim == nullptr) {
     u32 n = 0;
     if (tcp_linedue(m, TCPLINE_FULL, &n))
@@ -300,12 +334,12 @@ bool tcp_linkroom(messenger* m, const u8 peer[4]) {
 static bool can_place(messenger* m, tcpstate* ts) {
   if (places_used(m, ts) < ts->connmax) return true;
   u32 cls = VICTIM_NONE;
-  return find_victim(ts, 0, &cls) != nullptr;
+  return find_victim(ts, 0, messenger_now(m), false, &cls) != nullptr;
 }
 
 socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot, const u8 peer[4]) {
   tcpstate* ts = messenger_tcp(m);
-  if (ts == nullptr || !make_room(m, ts, type, peer)) return nullptr;
+  if (ts == nullptr || !make_room(m, ts, type, slot, peer)) return nullptr;
   socketconn* c = nullptr;
   for (u32 i = 0; i < ts->conncap && c == nullptr; i++)
     if (ts->conns[i] != nullptr && ts->conns[i]->state == CONN_FREE) c = ts->conns[i];
@@ -361,6 +395,9 @@ void messenger_closesocketconn(messenger* m, socketconn* c) {
   if (c->block != nullptr) memory_free(m->mem, c->block);
   c->block = nullptr;
   c->blockoff = c->blocklen = 0;
+  tcpshared_release(m, c->body);
+  c->body = nullptr;
+  c->bodyoff = 0;
   c->reqlen = 0;
   c->state = CONN_FREE;
   if (ts != nullptr && ts->conncount != 0) ts->conncount--;

@@ -42,6 +42,13 @@ enum : u32 {
   // holding places (a newcomer's counted), never less than a browser
   // opens to one server (6) and a page keeps busy beside them.
   TCP_SHAREMIN = 8,
+  // A server of every network keeps this part of its table (a quarter) for
+  // other addresses, even while it has room: one address never holds more
+  // than the rest.
+  TCP_ADDRROOM = 4,
+  // A reply its client has taken nothing of for this long counts as a
+  // silent place holder for an address over its share.
+  TCP_STALLMS = 5000,
   // Instance links accepted at once: a link stays as long as its peer
   // speaks (one silent for TCP_IDLEMS ends), so links alone must never
   // fill the table that pages and Modbus clients need; a few remote GUIs
@@ -107,6 +114,15 @@ struct tcpconnectslot {
   char host[TCP_HOSTMAX + 1];
 };
 
+// A reply body that many connections send at once (a file, the page
+// script): one read-only copy, given back when its owner and the last
+// connection sending it are done with it.
+struct tcpshared {
+  u32 refs;
+  u32 len;
+  // the bytes follow
+};
+
 struct socketconn {
   i64 socket;
   u32 state;
@@ -141,8 +157,11 @@ struct socketconn {
   u8* block;
   u32 blockoff;
   u32 blocklen;
+  tcpshared* body;  // sent after the block, or NULL (a reference of the connection's own)
+  u32 bodyoff;
   u8 blockfromsession;  // the block is a session's (freed by the session layer's rules)
   u8 closeafter;        // close once the reply is out
+  u64 progress;         // ms of the last bytes of the reply the socket took
   u32 root;             // web root serving the connection
   u32 requestno;        // request handed to the application, 0 = none
 };
@@ -156,7 +175,8 @@ enum : u32 {
   TCPLINE_USER = 2,     // another user's connection to a server for this user
   TCPLINE_LINK = 3,     // no place for a link
   TCPLINE_HOST = 4,     // a web request for a host name not this computer's
-  TCPLINE_KINDS = 5,
+  TCPLINE_ADDRESS = 5,  // a connection of an address that holds its most
+  TCPLINE_KINDS = 6,
 };
 
 struct tcpline {
@@ -241,6 +261,19 @@ void tcpconn_consume(socketconn* c, u32 used);
 // sent); sends what the socket takes now. state: CONN_REPLY (kept only when
 // the request asked), CONN_BLOCK (kept) or CONN_FRAME (a session's).
 void tcpconn_sendblock(messenger* m, socketconn* c, u8* block, u32 off, u32 len, u32 state, u32 ms);
+// True while a reply is on its way.
+inline bool tcpconn_sending(const socketconn* c) {
+  return c->block != nullptr && (c->blockoff < c->blocklen || (c->body != nullptr && c->bodyoff < c->body->len));
+}
+// A shared body holding a copy of len bytes (one reference: the caller's);
+// NULL when memory is refused.
+tcpshared* tcpshared_new(messenger* m, const u8* data, u32 len);
+inline const u8* tcpshared_bytes(const tcpshared* s) { return reinterpret_cast<const u8*>(s + 1); }
+// One reference less; the last frees it.
+void tcpshared_release(messenger* m, tcpshared* s);
+// As tcpconn_sendblock from byte 0, with body (a reference taken; NULL:
+// none) sent after the block.
+void tcpconn_sendshared(messenger* m, socketconn* c, u8* block, u32 len, tcpshared* body, u32 state, u32 ms);
 // The next step of a reply being sent; true when it is all out.
 bool tcpconn_sendmore(messenger* m, socketconn* c);
 // Sends what the socket takes: 1 all out (the block is freed), 0 more to

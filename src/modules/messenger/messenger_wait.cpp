@@ -31,7 +31,7 @@ enum : u16 {
 // poll, a wait for the application) is not watched, or unread bytes would
 // wake the loop at once for ever.
 u8 conn_events(const socketconn* c) {
-  if (c->block != nullptr && c->blockoff < c->blocklen) return OS_WAITWRITE;
+  if (tcpconn_sending(c)) return OS_WAITWRITE;
   switch (c->state) {
     case CONN_POLL:
     case CONN_APPWAIT:
