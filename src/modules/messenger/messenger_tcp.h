@@ -11,12 +11,14 @@
 // accepted link that stays idle is closed.
 //
 // A full table is shared fairly between the addresses that hold places
-// (on loopback every local client has one address): an address may use
-// the whole table while nobody else wants a place. When the table is full
+// (on loopback every local client has one address): on a loopback server
+// an address may use the whole table while nobody else wants a place, on a
+// server of every network three quarters of it. When the table is full
 // a new connection takes the place of one that only waits: first one that
 // has never been answered, from the address holding most; then one that
-// has been answered (a client between requests), or a long poll (answered
-// early), but only from an address over its share. A new connection from
+// has been answered (a client between requests), a reply its client has
+// stopped taking, or a long poll (answered early), but only from an address
+// over its share. A new connection from
 // an address over its share takes only that address's own places. When no
 // place can be had the newcomer waits in the listen backlog: a client that
 // is being served is never cut for it.
@@ -27,6 +29,61 @@
 struct dns;
 struct websession;
 
+// What a peer can make the hub hold, its bound (per address, in all) and
+// what happens at the bound; the tests that flood each from one address
+// while another client is served are named after the row.
+//
+// Places in the connection table: TCP_CONNMAX in all, TCP host links
+//   included. Per address: three quarters of a server of every network even
+//   while there is room (TCP_ADDRROOM); in a full table its share (the
+//   table over the addresses holding places, at least TCP_SHAREMIN). At the
+//   bound a newcomer takes the place of a connection that only waits, an
+//   answered one or a stalled reply (TCP_STALLMS) or a long poll of an
+//   address over its share; else it waits in the listen backlog, or is
+//   refused when its own address holds its share. Every state has a
+//   deadline. Tests: Tcp.TheTableIsSharedBetweenAddresses,
+//   AFullTableLetsNewcomersWaitAndRefusesQuietly,
+//   SlowReadersNeitherHoldEveryPlaceNorACopyEach,
+//   ManyLocalClientsAreServedBesideIdlePeers.
+// Link places: TCP_LINKMAX accepted links in all, shared by address when
+//   full (tcp_linkroom): a newcomer from an address under its share ends
+//   the least lately heard link of the address holding most, else it is
+//   refused; a link silent for TCP_IDLEMS ends. Tests:
+//   TwoInstances.TheLinkTableIsSharedByAddress, AcceptedLinksAreBounded,
+//   SilentAcceptedLinksEnd.
+// Queued inbound frames: one frame's bytes per link (FRAME_MAX; a longer one
+//   ends the link), in the link's own block between passes; the shared
+//   receive buffer grows for one frame and goes back after it. A link
+//   stopped below keeps its further bytes in the socket (TCP holds the
+//   sender back). Tests: Stream.LargeFrameGrowsTheBufferAndArrivesWhole,
+//   BrokenStreamsEndTheLink.
+// Queued inbound messages: a link stops reading while a main-thread
+//   receiver holds MESSENGER_LINKQUEUED of them (until it is down to half)
+//   or a worker's queue (MESSENGER_QUEUE) holds one back; the memory of a
+//   burst goes back when its link's socket is empty or the link ends.
+//   Undeliverable ones: MESSENGER_HELDMAX, each at most MESSENGER_HELDMS.
+//   Tests: TwoInstances.AFloodingLinkIsReadAtThePaceItsMessagesAreServed,
+//   Links.BurstToAWorkerIsHeldAtTheLinkAndEveryCommandAnswered,
+//   MessengerTest.HeldListIsBoundedAndHeldMessagesExpire.
+// Queued outbound bytes: LINK_QUEUECAP per link (it ends beyond);
+//   WEB_QUEUEMAX per session (the session closes beyond, the page reloads);
+//   one reply per connection, whose file or page script is one shared copy
+//   for every connection sending it (WEB_FILES kept). Tests:
+//   Links.LinkOverItsQueueCapIsEnded, Session.LiveSessionsAndQueuesAreBounded,
+//   Tcp.SlowReadersNeitherHoldEveryPlaceNorACopyEach.
+// Sessions: WEB_SESSIONMAX, shared by address; a new page takes the place of
+//   the one silent longest, or of the oldest of an address over its share.
+//   Test: Session.LiveSessionsAndQueuesAreBounded.
+// Receivers and group members: WEB_SUBMESSENGERS per session, members of
+//   the one open group RIGHTS_ORIGINMEMBERS per page or link; they go with
+//   the session or the link. Test:
+//   Session.GroupsAndSubMessengersOfAPageAreBoundedAndGoWithIt.
+// Log lines: refusals of connections, links, other users and other host
+//   names one line per kind in TCP_LISTENRETRYMS (TCPLINE_*), with the count
+//   since the last. Tests: Tcp.RefusalLinesAreWrittenNowAndThen,
+//   AFullTableLetsNewcomersWaitAndRefusesQuietly, AcceptedLinksAreBounded.
+// Memory: the sum of the rows above; a burst's is given back after it.
+//   Tests: the flood and slow-reader tests measure the hub's pages.
 enum : u32 {
   TCP_SLOTS = 8,         // server slots and connect slots
   TCP_BUFSIZE = 131072,  // socket buffers when a slot says 0
