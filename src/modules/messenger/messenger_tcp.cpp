@@ -165,13 +165,12 @@ static u32 places_used(messenger* m, const tcpstate* ts) {
 // A reply its client has taken nothing of for TCP_STALLMS: a reader that
 // never reads holds its place and its reply, so it is no better than a
 // silent one.
-static bool stalled(const socketconn* c, u64 now) {
-  return c->block != nullptr && tcpconn_sending(c) && now > c->progress + TCP_STALLMS;
-}
+static bool stalled(const socketconn* c, u64 now) { return tcpconn_sending(c) && now > c->progress + TCP_STALLMS; }
 
 // The connection whose place a newcomer from newip (0: not known yet) may
-// take in a full table, or NULL; its class in *cls. capped: newip holds its
-// most (TCP_ADDRSHARE) of a table with room; it takes its own places only.
+// take in a full table, or NULL; its class in *cls. capped: newip holds the
+// most an address may (TCP_ADDRROOM) even of a table with room; it takes its
+// own places only.
 static socketconn* find_victim(tcpstate* ts, u32 newip, u64 now, bool capped, u32* cls) {
   peercounts pc;
   count_peers(ts, &pc);
@@ -227,8 +226,6 @@ static void give_place(messenger* m, tcpstate* ts, socketconn* victim, u32 cls) 
     dbg_printf_i("tcp: %u waiting connections gave their place to new ones\n", static_cast<i32>(n));
 }
 
-// Room for one more connection (from peer, when accepted): true when there
-// is a free place or one was made.
 // The places ip holds.
 static u32 places_of(const tcpstate* ts, u32 ip) {
   u32 n = 0;
@@ -239,6 +236,8 @@ static u32 places_of(const tcpstate* ts, u32 ip) {
   return n;
 }
 
+// Room for one more connection (from peer, when accepted): true when there
+// is a free place or one was made.
 static bool make_room(messenger* m, tcpstate* ts, u32 type, u32 slot, const u8 peer[4]) {
   const u32 ip = type == CONN_ACCEPTEDTYPE ? ip_of(peer) : 0;
   // A server of every network keeps room for other addresses: where every

@@ -18,10 +18,10 @@
 // has never been answered, from the address holding most; then one that
 // has been answered (a client between requests), a reply its client has
 // stopped taking, or a long poll (answered early), but only from an address
-// over its share. A new connection from
-// an address over its share takes only that address's own places. When no
-// place can be had the newcomer waits in the listen backlog: a client that
-// is being served is never cut for it.
+// over its share. A new connection from an address over its share takes
+// only that address's own places. When no place can be had the newcomer
+// waits in the listen backlog: a client that is being served is never cut
+// for it.
 #pragma once
 #include "modules/messenger/messenger_link.h"
 #include "runtime/types.h"
