@@ -460,7 +460,7 @@ TEST_F(Stream, LargeFrameGrowsTheBufferAndArrivesWhole) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].params.at(0).second, std::string(300000, 'q'));
   EXPECT_EQ(got[1].name, "after");
-  EXPECT_GE(messenger_links(&m_)->recvcap, big.size());
+  EXPECT_LE(messenger_links(&m_)->recvcap, 65536u) << "the grown buffer goes back once the frame is through";
 }
 
 TEST_F(Stream, BrokenStreamsEndTheLink) {

@@ -1,10 +1,13 @@
 // TCP servers and connections over real loopback sockets: the protocol
 // chosen from the first bytes, web roots by port, loopback-only servers,
 // two instances linked over TCP, large frames and "tcpinfo".
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "modules/messenger/linkcodes.h"
 #include "modules/messenger/messenger_link.h"
@@ -213,11 +216,13 @@ TEST_F(Tcp, APollingMasterKeepsItsConnectionAmongChurningIdlePeers) {
   }
 }
 
-// A full table is shared between the addresses holding places. One
-// address alone may fill it; a newcomer from another address then takes
-// the place of its oldest silent connection, while that address's own
-// newcomers, over its share, take only its own places.
-TEST_F(Tcp, AFullTableIsSharedBetweenAddresses) {
+// The table is shared between the addresses holding places. One address
+// alone holds at most three quarters of it (its newcomers beyond take its
+// own oldest silent places), so another address finds room at once. In a
+// full table a newcomer from an address under its share takes the oldest
+// silent place of the address holding most, while an address over its
+// share takes only its own places.
+TEST_F(Tcp, TheTableIsSharedBetweenAddresses) {
   u32 port = nettest::FreePort();
   ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 0));
   messenger_addwebroot(&a_.m, "web", 0);
@@ -225,18 +230,65 @@ TEST_F(Tcp, AFullTableIsSharedBetweenAddresses) {
   a_.Tcp()->connmax = 40;
   std::vector<int> flood;
   for (u32 i = 0; i < 40; i++) flood.push_back(Connect(port, "127.0.0.2"));
-  PumpUntil([&] { return a_.Tcp()->conncount == 40; });
-  for (int fd : flood) EXPECT_FALSE(ClosedByPeer(fd, 2)) << "alone, an address may fill the table";
+  PumpUntil([] { return false; }, 5);
+  EXPECT_EQ(a_.Tcp()->conncount, 30u);
+  for (u32 i = 0; i < 10; i++) EXPECT_TRUE(ClosedByPeer(flood[i], 2)) << i << ": beyond 30 its own oldest go";
+  for (u32 i = 10; i < 40; i++) EXPECT_FALSE(ClosedByPeer(flood[i], 2)) << i;
   std::vector<int> other;
   for (int i = 0; i < 10; i++) other.push_back(Connect(port, "127.0.0.3"));
   PumpUntil([] { return false; }, 5);
-  for (u32 i = 0; i < 10; i++) EXPECT_TRUE(ClosedByPeer(flood[i], 2)) << i << ": the oldest of the flood go";
+  EXPECT_EQ(a_.Tcp()->conncount, 40u) << "room kept for another address";
+  for (u32 i = 10; i < 40; i++) EXPECT_FALSE(ClosedByPeer(flood[i], 2)) << i;
   for (u32 i = 0; i < 20; i++) flood.push_back(Connect(port, "127.0.0.2"));
   PumpUntil([] { return false; }, 5);
   EXPECT_EQ(a_.Tcp()->conncount, 40u);
   for (int fd : other) EXPECT_FALSE(ClosedByPeer(fd, 2)) << "the flood takes its own places only";
   for (u32 i = 10; i < 30; i++) EXPECT_TRUE(ClosedByPeer(flood[i], 2)) << i;
   for (u32 i = 30; i < flood.size(); i++) EXPECT_FALSE(ClosedByPeer(flood[i], 2)) << i;
+  int third = Connect(port, "127.0.0.4");
+  PumpUntil([] { return false; }, 5);
+  EXPECT_FALSE(ClosedByPeer(third, 2));
+  EXPECT_TRUE(ClosedByPeer(flood[30], 2)) << "the oldest of the address holding most";
+  for (u32 i = 31; i < flood.size(); i++) EXPECT_FALSE(ClosedByPeer(flood[i], 2)) << i;
+  for (int fd : other) EXPECT_FALSE(ClosedByPeer(fd, 2));
+}
+
+// Clients that ask for a large file and never read (a receive buffer of
+// 4 KB) fill the table from this computer's one address: each holds one
+// shared copy of the file rather than a copy of its own, and once their
+// replies have made no progress for a while they give their places to a new
+// page and a Modbus read.
+TEST_F(Tcp, SlowReadersNeitherHoldEveryPlaceNorACopyEach) {
+  u32 port = a_.Serve();
+  a_.Command("getmodbusinfo");
+  std::string big(1 << 20, 0);
+  u32 x = 12345;
+  for (char& ch : big) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // does not compress
+  UseArchive({{"web/big.bin", big}, {"web/img/cancel.png", "png"}});
+  a_.Tcp()->connmax = 40;
+  const u32 before = a_.mem->pages;
+  for (int i = 0; i < 40; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fds_.push_back(fd);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<u16>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    PumpUntil([&] {
+      pollfd p{fd, POLLOUT, 0};
+      return poll(&p, 1, 0) == 1;
+    });
+    SendAll(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+  }
+  PumpUntil([&] { return a_.Tcp()->conncount == 40 && a_.Tcp()->full; }, 100);
+  ASSERT_EQ(a_.Tcp()->conncount, 40u);
+  EXPECT_LT(a_.mem->pages, before + 1024)
+      << "the hub took " << a_.mem->pages - before << " pages for 40 replies of 1 MB";
+  Pump(TCP_STALLMS + 10);
+  DoorOpen(port);
 }
 
 // Connections that cannot give their place (requests waiting for the
@@ -252,7 +304,8 @@ TEST_F(Tcp, AFullTableLetsNewcomersWaitAndRefusesQuietly) {
   a_.Tcp()->connmax = 40;
   std::vector<int> waits;
   for (int i = 0; i < 40; i++) {
-    waits.push_back(Connect(port, "127.0.0.2"));
+    // One address holds three quarters at most.
+    waits.push_back(Connect(port, i < 30 ? "127.0.0.2" : "127.0.0.5"));
     SendAll(waits.back(), "GET /nothing HTTP/1.1\r\n\r\n");
   }
   PumpUntil([&] { return a_.Tcp()->full; }, 100);
@@ -344,10 +397,10 @@ TEST_F(Tcp, APortInUseIsSaidOnceAndNamedInTheInfo) {
   EXPECT_EQ(info, (std::vector<u32>{1, port, 1, 0, 0}));
 }
 
-class TwoInstances : public Fixture {
+class TwoInstances : public Tcp {
  protected:
   void SetUp() override {
-    Fixture::SetUp();
+    Tcp::SetUp();
     b_.Start(0x52);
     for (nettest::Instance* i : {&a_, &b_})
       messenger_findreceiver(&i->m, i->probe)->flags = RCV_TCPNOTICES | RCV_TCPINFO;
@@ -414,8 +467,8 @@ TEST_F(TwoInstances, LinkOverTcpAndDialAgainWhenThePeerComesBack) {
 }
 
 // Instance links stay as long as their peers like: they alone never fill
-// the table. Past TCP_LINKMAX a finished handshake is refused, and the
-// dialling side tries again until there is room.
+// the table. Past TCP_LINKMAX a finished handshake is refused (a line now
+// and then), and the dialling side tries again until there is room.
 TEST_F(TwoInstances, AcceptedLinksAreBounded) {
   u32 port = a_.Serve(false);
   a_.Tcp()->servers[0].accepted = TCP_LINKMAX;
@@ -423,7 +476,10 @@ TEST_F(TwoInstances, AcceptedLinksAreBounded) {
   Dial(port);
   PumpUntil([] { return false; }, 100);
   EXPECT_TRUE(Links(a_).empty());
-  EXPECT_NE(cap.text().find("tcp link from 127.0.0.1 refused: 32 links\n"), std::string::npos) << cap.text();
+  // b_ tries again and again within the second: one line says so.
+  std::string log = cap.text();
+  EXPECT_NE(log.find("tcp link from 127.0.0.1 refused: 32 links\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("refused", log.find("refused") + 1), std::string::npos) << log;
   a_.Tcp()->servers[0].accepted = 0;
   EXPECT_TRUE(PumpUntil([&] { return Linked(); }));
 }
@@ -490,3 +546,181 @@ TEST_F(Tcp, ConnectWithoutAnswerGivesUp) {
 }
 
 }  // namespace
+
+// A link that sends frames as fast as it can is read only as fast as its
+// messages are served: while "host" (a main-thread receiver) holds its
+// share of them the rest stays in the socket, TCP holds the sender back,
+// the hub's memory stays bounded through the burst and is given back after
+// it, and a page and a Modbus read from another client are answered
+// meanwhile. Every frame is refused, and every one is read.
+TEST_F(TwoInstances, AFloodingLinkIsReadAtThePaceItsMessagesAreServed) {
+  u32 port = a_.Serve();
+  a_.Command("getmodbusinfo");
+  Dial(port);
+  ASSERT_TRUE(PumpUntil([&] { return Linked(); }));
+  PumpUntil([] { return false; }, 10);
+  a_.Drain();
+  hostlink* bl = Links(b_)[0];
+  bl->said = ~0ull >> 1;  // b_ writes nothing of its own into the burst
+  std::string to = std::string(a_.m.hostname) + ".host";
+  message* msg = messenger_newmessage(&b_.m, &b_.host, b_.probe, to.c_str());
+  msg_setname(msg, "memdump");
+  u32 len = 0;
+  u8* f = messenger_frame(&b_.m, msg, &len);
+  ASSERT_NE(f, nullptr);
+  std::string burst;
+  for (int i = 0; i < 1000; i++) burst.append(reinterpret_cast<const char*>(f), len);
+  memory_tfree(b_.m.mem, f);
+  messenger_releasemsg(&b_.m, b_.m.threads[0].load(), msg);
+  DoorOpen(port);  // what serving them takes is there before the burst
+  const u32 before = a_.mem->pages;
+  memory_peakpages = memory_totalpages.load();
+  const u32 peakbase = memory_totalpages.load();
+  // At least 100,000 frames (8 MB), and more until the others are answered.
+  int fd = dup(static_cast<int>(bl->handle) - 1);
+  std::atomic<u32> sent{0};
+  std::atomic<bool> answered{false};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    while ((sent < 100 || !answered) && !failed) {
+      for (size_t off = 0; off < burst.size() && !failed;) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 30000) != 1) failed = true;
+        ssize_t w = send(fd, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+        if (w > 0) off += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) failed = true;
+      }
+      sent++;
+    }
+    finished = true;
+  });
+  testutil_capture cap;
+  DoorOpen(port);
+  answered = true;
+  PumpUntil([&] { return finished.load(); }, 100000, 1);
+  writer.join();
+  close(fd);
+  ASSERT_FALSE(failed) << "the hub stopped reading the link for good";
+  // The rest of the burst is read and served.
+  const int afd = static_cast<int>(Links(a_)[0]->handle) - 1;
+  const receiver* host = a_.m.threads[0].load()->receivers[0];
+  PumpUntil([&] {
+    int unread = 0;
+    return ioctl(afd, FIONREAD, &unread) == 0 && unread == 0 && host->queue.count == 0 && Links(a_)[0]->kept == nullptr;
+  });
+  std::string log = cap.text();
+  size_t refused = 0;
+  for (size_t at = 0; (at = log.find("host: memdump refused", at)) != std::string::npos; at++) refused++;
+  EXPECT_EQ(refused, sent * 1000u) << "every frame is read";
+  const u32 peak = memory_peakpages.load() - peakbase;
+  // 16 MB at most through the burst (it is about 2), not what the burst
+  // sent (8 MB) times what a message costs; a few MB after it.
+  EXPECT_LT(peak, 4096u) << "the hub grew by " << peak << " pages during the burst";
+  EXPECT_LT(a_.mem->pages, before + 1024) << "and kept " << a_.mem->pages - before << " pages after it";
+  EXPECT_TRUE(Linked());
+}
+
+// The link table is shared by address as the connection table is. Links
+// of another address that speak now and then (links of a test's own, on
+// socket pairs) fill it: a link from an address holding none takes the
+// place of the one heard from least lately, of the address holding most;
+// an address that holds its share gets no more.
+TEST_F(TwoInstances, TheLinkTableIsSharedByAddress) {
+  struct Case {
+    const char* what;
+    u32 fromother;  // links of 127.0.0.2; the rest of the table is 127.0.0.1's
+    bool linked;
+  };
+  const Case cases[] = {
+      {"a full table of another address", TCP_LINKMAX, true},
+      {"this address holds its share", TCP_LINKMAX / 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    u32 port = a_.Serve(false);
+    for (u32 i = 0; i < TCP_LINKMAX; i++) {
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+      fds_.push_back(sv[1]);
+      std::string name = "held" + std::to_string(i);
+      u32 ip = i < c.fromother ? 0x7F000002u : 0x7F000001u;
+      ASSERT_NE(tcplink_register(&a_.m, sv[0] + 1, LINK_TCPACCEPTED, 0, name.c_str(), ip), nullptr);
+      Pump();  // each heard a little later than the one before
+    }
+    a_.Drain();
+    testutil_capture cap;
+    Dial(port);
+    auto linked = [&] { return messenger_findlink(&a_.m, b_.m.hostname) != nullptr && Links(b_).size() == 1; };
+    PumpUntil(linked, 200);
+    std::string log = cap.text();
+    EXPECT_EQ(linked(), c.linked) << log;
+    if (c.linked) {
+      EXPECT_EQ(messenger_findlink(&a_.m, "held0"), nullptr) << "the link heard from least lately gave its place";
+      EXPECT_EQ(log, "tcp link held0 ended: its place went to a link from another address\n");
+    } else {
+      EXPECT_EQ(log, "tcp link from 127.0.0.1 refused: 32 links\n");
+    }
+    EXPECT_EQ(Links(a_).size(), static_cast<size_t>(TCP_LINKMAX));
+  }
+}
+
+// A line for each refused request or connection would let any peer write
+// the log without end: the first is written, then one now and then with the
+// count since the last.
+TEST_F(Tcp, RefusalLinesAreWrittenNowAndThen) {
+  u32 port = a_.Serve();
+  // A request for another site's host name.
+  auto otherhost = [&](u32 k) {
+    for (u32 i = 0; i < k; i++) {
+      int fd = Connect(port);
+      SendAll(fd, "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+      EXPECT_TRUE(ClosedByPeer(fd, 100, 1)) << i;
+    }
+  };
+  // Connections of another user (a child as user 65534), each ended.
+  auto otheruser = [&](u32 k) {
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(60);
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+      for (u32 i = 0; i < k; i++) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<u16>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) _exit(3);
+        char b;
+        if (read(c, &b, 1) != 0) _exit(4);
+        close(c);
+      }
+      _exit(0);
+    }
+    int status = -1;
+    PumpUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 100000, 1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  struct Case {
+    const char* line;
+    std::function<void(u32)> refuse;
+    bool asroot;
+  };
+  const Case cases[] = {
+      {"web request for host evil.example refused", otherhost, false},
+      {"tcp connection of user 65534 refused: this server is for this user only", otheruser, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.asroot && geteuid() != 0) continue;  // only root can be another user
+    testutil_capture burst;
+    c.refuse(50);
+    EXPECT_EQ(burst.text(), std::string(c.line) + "\n");
+    PumpUntil([] { return false; }, 1, TCP_LISTENRETRYMS);
+    testutil_capture later;
+    c.refuse(1);
+    EXPECT_EQ(later.text(), std::string(c.line) + " (50 since the last line)\n");
+  }
+}

@@ -273,8 +273,7 @@ class Fixture : public ::testing::Test {
     archive_.assign(image, image + len);
     memory_free(a_.mem, image);
     webstate* ws = messenger_webmade(&a_.m);
-    if (ws->script != nullptr) memory_free(a_.m.mem, ws->script);
-    ws->script = nullptr;
+    web_forgetfiles(&a_.m);
     resources_free(&ws->res);
     resources_initarchive(&ws->res, a_.mem, archive_.data(), static_cast<u32>(archive_.size()));
   }

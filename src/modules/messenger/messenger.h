@@ -13,8 +13,9 @@
 // waits, in order, in the pushing thread's backlog (a list through the
 // entries themselves, so holding back needs no memory) and moves on as the
 // other side makes room: no message is ever dropped or lost on the way. A
-// link whose message waits so stops reading until it has moved on, so a
-// peer's burst is held at its own end rather than in this process.
+// link whose message waits so stops reading until it has moved on, as does
+// a link that fills a main-thread receiver's queue (MESSENGER_LINKQUEUED),
+// so a peer's burst is held at its own end rather than in this process.
 #pragma once
 #include <atomic>
 
@@ -39,6 +40,9 @@ enum : u32 {
   // The undeliverable list is bounded, and held messages do not wait for ever.
   MESSENGER_HELDMAX = 256,
   MESSENGER_HELDMS = 60000,
+  // Messages a main-thread receiver holds before the link that adds one
+  // more stops reading (its peer's further frames stay in the socket).
+  MESSENGER_LINKQUEUED = 512,
 };
 
 // Routing types.
@@ -171,6 +175,7 @@ struct messenger {
   u64 receiverchanges;  // ms of the next receiver-list broadcast, 0 = none
   u8 cycling;           // the queue-draining steps are running
   u32 heldback;         // last worker whose queue held a main-thread entry back (0 = none)
+  u32 heldqueue;        // last main-thread receiver whose queue passed MESSENGER_LINKQUEUED (0 = none)
   // "tcpserver" listens on every interface, not on loopback alone: the
   // user's choice (messenger_settcpall), never a peer's.
   u8 tcpall;

@@ -50,13 +50,35 @@ static bool keep(messenger* m, hostlink* l, const u8* p, u32 n) {
 }
 
 // True while a message the link delivered waits for room in a worker's
-// queue: the link then neither reads nor delivers, and its peer's further
-// frames stay with the peer.
+// queue, or a main-thread receiver's queue it filled has not drained to half:
+// the link then neither reads nor delivers, and its peer's further frames
+// stay with the peer (TCP holds them in its window).
+static bool queue_long(messenger* m, u32 id) {
+  receiver* r = messenger_findreceiver(m, id);
+  return r != nullptr && r->queue.count.load(std::memory_order_relaxed) > static_cast<i32>(MESSENGER_LINKQUEUED / 2);
+}
+
 static bool waiting(messenger* m, hostlink* l) {
-  if (l->waitthread == 0) return false;
-  if (messenger_backlog(m, l->waitthread) != 0) return true;
-  l->waitthread = 0;
-  return false;
+  if (l->waitqueue != 0 && !queue_long(m, l->waitqueue)) l->waitqueue = 0;
+  if (l->waitthread != 0 && messenger_backlog(m, l->waitthread) == 0) l->waitthread = 0;
+  return l->waitthread != 0 || l->waitqueue != 0;
+}
+
+bool messenger_linkheld(messenger* m, const hostlink* l) {
+  return l->waitthread != 0 || (l->waitqueue != 0 && queue_long(m, l->waitqueue));
+}
+
+// A buffer grown for a large frame goes back once the frame is through
+// (not while its rest is still to come): a burst of large frames leaves
+// nothing held behind it. Another link's kept bytes may then be more than the
+// buffer holds: it is made big enough again before they return to it.
+static i32 done(messenger* m, linkstate* ls, const hostlink* l, i32 r) {
+  if (ls->recvcap > 65536 && (l->kept == nullptr || l->id == 0)) {
+    memory_free(m->mem, ls->recvbuf);
+    ls->recvbuf = nullptr;
+    ls->recvcap = 0;
+  }
+  return r;
 }
 
 i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
@@ -68,6 +90,13 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
     ls->recvbuf = static_cast<u8*>(memory_alloc(m->mem, FRAME_RECVBUF));
     if (ls->recvbuf == nullptr) return 0;
     ls->recvcap = FRAME_RECVBUF;
+  }
+  if (l->kept != nullptr && l->keptlen > ls->recvcap) {
+    u8* b = static_cast<u8*>(memory_alloc(m->mem, l->keptlen));
+    if (b == nullptr) return 0;
+    memory_free(m->mem, ls->recvbuf);
+    ls->recvbuf = b;
+    ls->recvcap = l->keptlen;
   }
   const u32 id = l->id;
   // Bytes at the front of the buffer from this pass; between passes they
@@ -83,10 +112,16 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
     } else {
       u32 base = l->kept != nullptr ? l->keptlen : held;
       bool inblock = l->kept != nullptr;
-      if (base >= ls->recvcap && !grow(m, ls, inblock ? 0 : held, inblock ? l->kept : ls->recvbuf, base)) return -1;
+      if (base >= ls->recvcap && !grow(m, ls, inblock ? 0 : held, inblock ? l->kept : ls->recvbuf, base))
+        return done(m, ls, l, -1);
       i32 r = io->read(l->handle, ls->recvbuf + base, ls->recvcap - base);
-      if (r == -2 || r == 0) return held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0;
-      if (r < 0) return -1;
+      if ((r == -2 || r == 0) && held == 0 && l->burst) {
+        // The burst is over: what its messages took goes back.
+        l->burst = 0;
+        memory_compactmem(m->mem);
+      }
+      if (r == -2 || r == 0) return done(m, ls, l, held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0);
+      if (r < 0) return done(m, ls, l, -1);
       l->heard = messenger_now(m);
       avail = base + static_cast<u32>(r);
     }
@@ -102,14 +137,14 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       const u8* at = ls->recvbuf + pos;
       if (at[0] != 'v' || at[1] != 'x' || at[2] != '3' || at[3] != 0) {
         broken(io, "fatal", at, avail - pos);
-        return -3;
+        return done(m, ls, l, -3);
       }
       u32 flen = rd32(at + 4);
       // Checked before waiting for the rest: a length of 0 would never
       // advance, a huge one would grow the buffer without end.
       if (flen < FRAME_MIN || flen % 16 != 0 || flen > FRAME_MAX) {
         broken(io, "bad frame length", at, avail - pos);
-        return -3;
+        return done(m, ls, l, -3);
       }
       if (flen > avail - pos) break;
       if (waiting(m, l)) {
@@ -117,19 +152,22 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
         break;
       }
       m->heldback = 0;
+      m->heldqueue = 0;
       ls->receiving = 1;
       bool ok = messenger_framemessage(m, at, flen, l->ip, l->id);
       ls->receiving = 0;
       if (!ok) {
         broken(io, "bad frame", at, avail - pos);
-        return -3;
+        return done(m, ls, l, -3);
       }
-      if (l->id != id) return -4;
+      if (l->id != id) return done(m, ls, l, -4);
       if (m->heldback != 0) l->waitthread = m->heldback;
+      if (m->heldqueue != 0) l->waitqueue = m->heldqueue;
+      if (l->waitthread != 0 || l->waitqueue != 0) l->burst = 1;
       pos += flen;
     }
     held = avail - pos;
     if (held != 0 && pos != 0) memmove(ls->recvbuf, ls->recvbuf + pos, held);
-    if (paused) return held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0;
+    if (paused) return done(m, ls, l, held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0);
   }
 }

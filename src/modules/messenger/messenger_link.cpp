@@ -197,7 +197,9 @@ void messenger_linkend(messenger* m, hostlink* l) {
   str_copy(pipename, l->pipename, LINK_PIPENAMEMAX);
   // Freed before anyone hears of it, so that nothing sent from here on can
   // reach the closed handle.
+  const bool burst = l->burst != 0;
   free_link(m, l);
+  if (burst) memory_compactmem(m->mem);
   l->id = 0;
   l->handle = 0;
   l->peername[0] = 0;

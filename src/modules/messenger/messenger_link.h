@@ -95,6 +95,10 @@ struct hostlink {
   // A worker whose queue holds a message from this link back: the link
   // reads nothing more until that message has moved on (0 = none).
   u32 waitthread;
+  // A main-thread receiver whose queue this link filled: the link reads
+  // nothing more until it is below MESSENGER_LINKQUEUED again (0 = none).
+  u32 waitqueue;
+  u8 burst;   // it has waited since its socket was last empty: memory goes back once it is
   u64 heard;  // ms of the last bytes the peer sent (an idle TCP link that was accepted ends)
   u64 said;   // ms of the last frame written to it
 };
@@ -134,7 +138,7 @@ struct linkstate {
   u32 servercount;
   u32 outgoing;  // pipe connections asked for
   u64 nexttick;
-  u8* recvbuf;  // shared by every link, never shrunk
+  u8* recvbuf;  // shared by every link; grown for a large frame, given back after it
   u32 recvcap;
   u8 busy;       // a pipe tick is running (nested passes skip it)
   u8 receiving;  // the shared buffer is being scanned
@@ -164,6 +168,9 @@ bool messenger_framemessage(messenger* m, const u8* frame, u32 len, u32 ip, u32 
 // be kept (no memory); -3 when the stream is broken (logged); -4 when the
 // link ended during a delivery.
 i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io);
+// True while the link waits for a worker's queue or a main-thread
+// receiver's queue to drain (it reads nothing, and is not watched).
+bool messenger_linkheld(messenger* m, const hostlink* l);
 
 // Handshake. One step of a channel on its transport; name receives the
 // peer's name when the step completes the handshake. 0 wait, 1 done, -1

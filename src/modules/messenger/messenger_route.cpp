@@ -137,6 +137,9 @@ static void entry_toworker(messenger* m, threadctx* w, message* msg, u32 kind) {
 // message back (its sender's thread frees it) rather than lose it unfreed.
 static void to_queue(messenger* m, threadctx* c, receiver* r, message* msg) {
   if (fifopointer_push(&r->queue, msg)) {
+    // A link delivering into a queue this long stops reading until it drains.
+    if (c->index == 0 && r->queue.count.load(std::memory_order_relaxed) >= static_cast<i32>(MESSENGER_LINKQUEUED))
+      m->heldqueue = r->id;
     if (c->thread != nullptr) host_stir(c->thread);
     return;
   }

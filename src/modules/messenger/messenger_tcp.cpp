@@ -8,6 +8,7 @@
 #include "modules/messenger/messenger_web.h"
 #include "runtime/dbg.h"
 #include "runtime/dns.h"
+#include "runtime/fmt.h"
 #include "runtime/os/os_net.h"
 #include "runtime/os/os_system.h"
 #include "runtime/str.h"
@@ -75,6 +76,19 @@ bool messenger_addconnect(messenger* m, const char* host, u32 port, u32 bufsize)
   return true;
 }
 
+bool tcp_linedue(messenger* m, u32 kind, u32* count) {
+  tcpstate* ts = messenger_tcpmade(m);
+  if (ts == nullptr || kind >= TCPLINE_KINDS) return false;
+  tcpline* l = &ts->lines[kind];
+  l->count++;
+  u64 now = messenger_now(m);
+  if (now < l->next) return false;
+  *count = l->count;
+  l->count = 0;
+  l->next = now + TCP_LISTENRETRYMS;
+  return true;
+}
+
 static u32 tcp_links(messenger* m) {
   linkstate* ls = messenger_linksmade(m);
   u32 n = 0;
@@ -139,7 +153,7 @@ void count_peers(const tcpstate* ts, peercounts* pc) {
 }
 
 // How a connection may give its place, best first; VICTIM_NONE: it may not.
-enum : u32 { VICTIM_SILENT, VICTIM_SERVED, VICTIM_POLL, VICTIM_NONE };
+enum : u32 { VICTIM_SILENT, VICTIM_SERVED, VICTIM_STALLED, VICTIM_POLL, VICTIM_NONE };
 
 }  // namespace
 
@@ -148,15 +162,23 @@ static u32 places_used(messenger* m, const tcpstate* ts) {
   return used > ts->leaving ? used - ts->leaving : 0;
 }
 
+// A reply its client has taken nothing of for TCP_STALLMS: a reader that
+// never reads holds its place and its reply, so it is no better than a
+// silent one.
+static bool stalled(const socketconn* c, u64 now) { return tcpconn_sending(c) && now > c->progress + TCP_STALLMS; }
+
 // The connection whose place a newcomer from newip (0: not known yet) may
-// take in a full table, or NULL; its class in *cls.
-static socketconn* find_victim(tcpstate* ts, u32 newip, u32* cls) {
+// take in a full table, or NULL; its class in *cls. capped: newip holds the
+// most an address may (TCP_ADDRROOM) even of a table with room; it takes its
+// own places only.
+static socketconn* find_victim(tcpstate* ts, u32 newip, u64 now, bool capped, u32* cls) {
   peercounts pc;
   count_peers(ts, &pc);
   u32 mine = newip != 0 ? pc.count(newip) : 0;
   u32 peers = pc.peers + (mine == 0 ? 1 : 0);
   u32 share = ts->connmax / (peers != 0 ? peers : 1);
   if (share < TCP_SHAREMIN) share = TCP_SHAREMIN;
+  if (capped && share > mine) share = mine;
   // An address at its share makes room among its own places only.
   const bool ownonly = newip != 0 && mine + 1 > share;
   socketconn* best = nullptr;
@@ -172,6 +194,8 @@ static socketconn* find_victim(tcpstate* ts, u32 newip, u32* cls) {
     u32 k = VICTIM_NONE;
     if (waiting(c)) {
       k = !c->served ? VICTIM_SILENT : over ? VICTIM_SERVED : VICTIM_NONE;
+    } else if (over && stalled(c, now)) {
+      k = VICTIM_STALLED;
     } else if (over && websession_cananswerearly(c)) {
       k = VICTIM_POLL;
     }
@@ -197,37 +221,110 @@ static void give_place(messenger* m, tcpstate* ts, socketconn* victim, u32 cls) 
   } else {
     messenger_closesocketconn(m, victim);
   }
-  // One line now and then: under a flood of connections a line each would
-  // bury the log.
-  ts->evicted++;
-  u64 now = messenger_now(m);
-  if (now >= ts->evictlog) {
-    dbg_printf_i("tcp: %u waiting connections gave their place to new ones\n", static_cast<i32>(ts->evicted));
-    ts->evicted = 0;
-    ts->evictlog = now + TCP_LISTENRETRYMS;
+  u32 n = 0;
+  if (tcp_linedue(m, TCPLINE_EVICTED, &n))
+    dbg_printf_i("tcp: %u waiting connections gave their place to new ones\n", static_cast<i32>(n));
+}
+
+// The places ip holds.
+static u32 places_of(const tcpstate* ts, u32 ip) {
+  u32 n = 0;
+  for (u32 i = 0; i < ts->conncap; i++) {
+    const socketconn* c = ts->conns[i];
+    n += c != nullptr && c->state != CONN_FREE && c->type == CONN_ACCEPTEDTYPE && ip_of(c->peer) == ip;
   }
+  return n;
 }
 
 // Room for one more connection (from peer, when accepted): true when there
 // is a free place or one was made.
-static bool make_room(messenger* m, tcpstate* ts, u32 type, const u8 peer[4]) {
-  if (places_used(m, ts) < ts->connmax) return true;
+static bool make_room(messenger* m, tcpstate* ts, u32 type, u32 slot, const u8 peer[4]) {
+  const u32 ip = type == CONN_ACCEPTEDTYPE ? ip_of(peer) : 0;
+  // A server of every network keeps room for other addresses: where every
+  // client is this computer's one address that would only waste places.
+  bool capped = ip != 0 && slot < ts->servercount && !ts->servers[slot].localonly &&
+                places_of(ts, ip) >= ts->connmax - ts->connmax / TCP_ADDRROOM;
+  if (!capped && places_used(m, ts) < ts->connmax) return true;
   u32 cls = VICTIM_NONE;
-  socketconn* victim = find_victim(ts, type == CONN_ACCEPTEDTYPE ? ip_of(peer) : 0, &cls);
+  socketconn* victim = find_victim(ts, ip, messenger_now(m), capped, &cls);
+  if (victim == nullptr && capped) {
+    u32 n = 0;
+    if (tcp_linedue(m, TCPLINE_ADDRESS, &n))
+      dbg_printf_iiiiii(
+          "tcp connection from %d.%d.%d.%d refused: it holds %u places (%u refused since the last line)\n", peer[0],
+          peer[1], peer[2], peer[3], static_cast<i32>(places_of(ts, ip)), static_cast<i32>(n));
+    return false;
+  }
   if (victim == nullptr) {
-    ts->refused++;
-    u64 now = messenger_now(m);
-    // As the evictions: a line now and then, with the count since the last.
-    if (now >= ts->refuselog) {
+    u32 n = 0;
+    if (tcp_linedue(m, TCPLINE_FULL, &n))
       dbg_printf_iiiiii("tcp connection from %d.%d.%d.%d refused: %u in use (%u refused since the last line)\n",
-                        peer[0], peer[1], peer[2], peer[3], static_cast<i32>(places_used(m, ts)),
-                        static_cast<i32>(ts->refused));
-      ts->refused = 0;
-      ts->refuselog = now + TCP_LISTENRETRYMS;
-    }
+                        peer[0], peer[1], peer[2], peer[3], static_cast<i32>(places_used(m, ts)), static_cast<i32>(n));
     return false;
   }
   give_place(m, ts, victim, cls);
+  return true;
+}
+
+// The link table is shared as the connection table is: the links accepted
+// from each address are counted when it is full.
+static u32 count_links(messenger* m, peercounts* pc) {
+  memset(pc, 0, sizeof(*pc));
+  linkstate* ls = messenger_linksmade(m);
+  u32 n = 0;
+  for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
+    const hostlink* l = ls->links[i];
+    if (l == nullptr || l->id == 0 || l->type != LINK_TCPACCEPTED) continue;
+    n++;
+    peercounts::entry* e = pc->find(l->ip);
+    if (e->n++ == 0) {
+      e->ip = l->ip;
+      pc->peers++;
+    }
+  }
+  return n;
+}
+
+bool tcp_linkroom(messenger* m, const u8 peer[4]) {
+  tcpstate* ts = messenger_tcpmade(m);
+  if (ts == nullptr) return false;
+  u32 links = 0;
+  for (u32 i = 0; i < ts->servercount; i++) links += ts->servers[i].accepted;
+  if (links < TCP_LINKMAX) return true;
+  peercounts pc;
+  count_links(m, &pc);
+  const u32 ip = ip_of(peer);
+  const u32 mine = pc.count(ip);
+  const u32 peers = pc.peers + (mine == 0 ? 1 : 0);
+  u32 share = TCP_LINKMAX / (peers != 0 ? peers : 1);
+  if (share == 0) share = 1;
+  hostlink* victim = nullptr;
+  u32 victimn = 0;
+  linkstate* ls = messenger_linksmade(m);
+  for (u32 i = 0; mine + 1 <= share && ls != nullptr && i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l == nullptr || l->id == 0 || l->type != LINK_TCPACCEPTED) continue;
+    u32 n = pc.count(l->ip);
+    if (n <= share) continue;
+    // The address holding most, then the link heard from least lately.
+    if (victim == nullptr || n > victimn || (n == victimn && l->heard < victim->heard)) {
+      victim = l;
+      victimn = n;
+    }
+  }
+  if (victim == nullptr) {
+    u32 n = 0;
+    if (tcp_linedue(m, TCPLINE_LINK, &n)) {
+      char line[96];
+      fmt_sprintf(line, static_cast<u32>(sizeof(line)), "tcp link from %d.%d.%d.%d refused: %u links",
+                  static_cast<i32>(peer[0]), static_cast<i32>(peer[1]), static_cast<i32>(peer[2]),
+                  static_cast<i32>(peer[3]), static_cast<i32>(links));
+      tcp_refusedline(line, n);
+    }
+    return false;
+  }
+  dbg_printf_s("tcp link %s ended: its place went to a link from another address\n", victim->peername);
+  messenger_linkend(m, victim);
   return true;
 }
 
@@ -236,12 +333,12 @@ static bool make_room(messenger* m, tcpstate* ts, u32 type, const u8 peer[4]) {
 static bool can_place(messenger* m, tcpstate* ts) {
   if (places_used(m, ts) < ts->connmax) return true;
   u32 cls = VICTIM_NONE;
-  return find_victim(ts, 0, &cls) != nullptr;
+  return find_victim(ts, 0, messenger_now(m), false, &cls) != nullptr;
 }
 
 socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot, const u8 peer[4]) {
   tcpstate* ts = messenger_tcp(m);
-  if (ts == nullptr || !make_room(m, ts, type, peer)) return nullptr;
+  if (ts == nullptr || !make_room(m, ts, type, slot, peer)) return nullptr;
   socketconn* c = nullptr;
   for (u32 i = 0; i < ts->conncap && c == nullptr; i++)
     if (ts->conns[i] != nullptr && ts->conns[i]->state == CONN_FREE) c = ts->conns[i];
@@ -297,6 +394,9 @@ void messenger_closesocketconn(messenger* m, socketconn* c) {
   if (c->block != nullptr) memory_free(m->mem, c->block);
   c->block = nullptr;
   c->blockoff = c->blocklen = 0;
+  tcpshared_release(m, c->body);
+  c->body = nullptr;
+  c->bodyoff = 0;
   c->reqlen = 0;
   c->state = CONN_FREE;
   if (ts != nullptr && ts->conncount != 0) ts->conncount--;
@@ -333,14 +433,32 @@ void messenger_tcplinkended(messenger* m, u32 type, u32 index) {
 
 void messenger_tcprec(messenger* m, hostlink* l) { messenger_socketrec(m, l); }
 
+void tcp_refusedline(const char* line, u32 n) {
+  if (n > 1) {
+    dbg_printf_si("%s (%u since the last line)\n", line, static_cast<i32>(n));
+  } else {
+    dbg_printf_s("%s\n", line);
+  }
+}
+
+// Another user's loop of connections would write a line each.
+static void user_refused(messenger* m, u32 uid) {
+  u32 n = 0;
+  if (!tcp_linedue(m, TCPLINE_USER, &n)) return;
+  char line[96];
+  fmt_sprintf_i(line, static_cast<u32>(sizeof(line)),
+                "tcp connection of user %u refused: this server is for this user only", static_cast<i32>(uid));
+  tcp_refusedline(line, n);
+}
+
 // "This computer only" is this user's: another account on the computer
 // reaches the loopback port too, and would drive the lamps as the user.
-static bool tcp_fromthisuser(i64 h) {
+static bool tcp_fromthisuser(messenger* m, i64 h) {
   u32 uid = 0;
   i32 mine = os_socketpeerisuser(h, &uid);
   if (mine == 1) return true;
   if (mine == 0)
-    dbg_printf_i("tcp connection of user %u refused: this server is for this user only\n", static_cast<i32>(uid));
+    user_refused(m, uid);
   else
     dbg_println("tcp connection refused: its user cannot be told");
   return false;
@@ -392,7 +510,7 @@ static void listen_and_accept(messenger* m, tcpstate* ts, u64 now) {
       // More may wait behind the tick's share.
       if (k + 1 == TCP_ACCEPTS) s->ready = 1;
       bool loopback = peer[0] == 127 && peer[1] == 0 && peer[2] == 0 && peer[3] == 1;
-      if ((ts->servers[i].localonly && (!loopback || !tcp_fromthisuser(h))) ||
+      if ((ts->servers[i].localonly && (!loopback || !tcp_fromthisuser(m, h))) ||
           messenger_addsocketconn(m, h, CONN_ACCEPTEDTYPE, i, peer) == nullptr)
         os_socketclose(h);
     }

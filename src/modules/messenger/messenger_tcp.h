@@ -11,15 +11,17 @@
 // accepted link that stays idle is closed.
 //
 // A full table is shared fairly between the addresses that hold places
-// (on loopback every local client has one address): an address may use
-// the whole table while nobody else wants a place. When the table is full
+// (on loopback every local client has one address): on a loopback server
+// an address may use the whole table while nobody else wants a place, on a
+// server of every network three quarters of it. When the table is full
 // a new connection takes the place of one that only waits: first one that
 // has never been answered, from the address holding most; then one that
-// has been answered (a client between requests), or a long poll (answered
-// early), but only from an address over its share. A new connection from
-// an address over its share takes only that address's own places. When no
-// place can be had the newcomer waits in the listen backlog: a client that
-// is being served is never cut for it.
+// has been answered (a client between requests), a reply its client has
+// stopped taking, or a long poll (answered early), but only from an address
+// over its share. A new connection from an address over its share takes
+// only that address's own places. When no place can be had the newcomer
+// waits in the listen backlog: a client that is being served is never cut
+// for it.
 #pragma once
 #include "modules/messenger/messenger_link.h"
 #include "runtime/types.h"
@@ -27,6 +29,61 @@
 struct dns;
 struct websession;
 
+// What a peer can make the hub hold, its bound (per address, in all) and
+// what happens at the bound; the tests that flood each from one address
+// while another client is served are named after the row.
+//
+// Places in the connection table: TCP_CONNMAX in all, TCP host links
+//   included. Per address: three quarters of a server of every network even
+//   while there is room (TCP_ADDRROOM); in a full table its share (the
+//   table over the addresses holding places, at least TCP_SHAREMIN). At the
+//   bound a newcomer takes the place of a connection that only waits, an
+//   answered one or a stalled reply (TCP_STALLMS) or a long poll of an
+//   address over its share; else it waits in the listen backlog, or is
+//   refused when its own address holds its share. Every state has a
+//   deadline. Tests: Tcp.TheTableIsSharedBetweenAddresses,
+//   AFullTableLetsNewcomersWaitAndRefusesQuietly,
+//   SlowReadersNeitherHoldEveryPlaceNorACopyEach,
+//   ManyLocalClientsAreServedBesideIdlePeers.
+// Link places: TCP_LINKMAX accepted links in all, shared by address when
+//   full (tcp_linkroom): a newcomer from an address under its share ends
+//   the least lately heard link of the address holding most, else it is
+//   refused; a link silent for TCP_IDLEMS ends. Tests:
+//   TwoInstances.TheLinkTableIsSharedByAddress, AcceptedLinksAreBounded,
+//   SilentAcceptedLinksEnd.
+// Queued inbound frames: one frame's bytes per link (FRAME_MAX; a longer one
+//   ends the link), in the link's own block between passes; the shared
+//   receive buffer grows for one frame and goes back after it. A link
+//   stopped below keeps its further bytes in the socket (TCP holds the
+//   sender back). Tests: Stream.LargeFrameGrowsTheBufferAndArrivesWhole,
+//   BrokenStreamsEndTheLink.
+// Queued inbound messages: a link stops reading while a main-thread
+//   receiver holds MESSENGER_LINKQUEUED of them (until it is down to half)
+//   or a worker's queue (MESSENGER_QUEUE) holds one back; the memory of a
+//   burst goes back when its link's socket is empty or the link ends.
+//   Undeliverable ones: MESSENGER_HELDMAX, each at most MESSENGER_HELDMS.
+//   Tests: TwoInstances.AFloodingLinkIsReadAtThePaceItsMessagesAreServed,
+//   Links.BurstToAWorkerIsHeldAtTheLinkAndEveryCommandAnswered,
+//   MessengerTest.HeldListIsBoundedAndHeldMessagesExpire.
+// Queued outbound bytes: LINK_QUEUECAP per link (it ends beyond);
+//   WEB_QUEUEMAX per session (the session closes beyond, the page reloads);
+//   one reply per connection, whose file or page script is one shared copy
+//   for every connection sending it (WEB_FILES kept). Tests:
+//   Links.LinkOverItsQueueCapIsEnded, Session.LiveSessionsAndQueuesAreBounded,
+//   Tcp.SlowReadersNeitherHoldEveryPlaceNorACopyEach.
+// Sessions: WEB_SESSIONMAX, shared by address; a new page takes the place of
+//   the one silent longest, or of the oldest of an address over its share.
+//   Test: Session.LiveSessionsAndQueuesAreBounded.
+// Receivers and group members: WEB_SUBMESSENGERS per session, members of
+//   the one open group RIGHTS_ORIGINMEMBERS per page or link; they go with
+//   the session or the link. Test:
+//   Session.GroupsAndSubMessengersOfAPageAreBoundedAndGoWithIt.
+// Log lines: refusals of connections, links, other users and other host
+//   names one line per kind in TCP_LISTENRETRYMS (TCPLINE_*), with the count
+//   since the last. Tests: Tcp.RefusalLinesAreWrittenNowAndThen,
+//   AFullTableLetsNewcomersWaitAndRefusesQuietly, AcceptedLinksAreBounded.
+// Memory: the sum of the rows above; a burst's is given back after it.
+//   Tests: the flood and slow-reader tests measure the hub's pages.
 enum : u32 {
   TCP_SLOTS = 8,         // server slots and connect slots
   TCP_BUFSIZE = 131072,  // socket buffers when a slot says 0
@@ -42,6 +99,13 @@ enum : u32 {
   // holding places (a newcomer's counted), never less than a browser
   // opens to one server (6) and a page keeps busy beside them.
   TCP_SHAREMIN = 8,
+  // A server of every network keeps this part of its table (a quarter) for
+  // other addresses, even while it has room: one address never holds more
+  // than the rest.
+  TCP_ADDRROOM = 4,
+  // A reply its client has taken nothing of for this long counts as a
+  // silent place holder for an address over its share.
+  TCP_STALLMS = 5000,
   // Instance links accepted at once: a link stays as long as its peer
   // speaks (one silent for TCP_IDLEMS ends), so links alone must never
   // fill the table that pages and Modbus clients need; a few remote GUIs
@@ -107,6 +171,15 @@ struct tcpconnectslot {
   char host[TCP_HOSTMAX + 1];
 };
 
+// A reply body that many connections send at once (a file, the page
+// script): one read-only copy, given back when its owner and the last
+// connection sending it are done with it.
+struct tcpshared {
+  u32 refs;
+  u32 len;
+  // the bytes follow
+};
+
 struct socketconn {
   i64 socket;
   u32 state;
@@ -141,10 +214,31 @@ struct socketconn {
   u8* block;
   u32 blockoff;
   u32 blocklen;
+  tcpshared* body;  // sent after the block, or NULL (a reference of the connection's own)
+  u32 bodyoff;
   u8 blockfromsession;  // the block is a session's (freed by the session layer's rules)
   u8 closeafter;        // close once the reply is out
+  u64 progress;         // ms of the last bytes of the reply the socket took
   u32 root;             // web root serving the connection
   u32 requestno;        // request handed to the application, 0 = none
+};
+
+// Lines about peers refused or replaced: under a flood a line each would
+// bury the log, so each kind is written once in TCP_LISTENRETRYMS, with the
+// count since its last line.
+enum : u32 {
+  TCPLINE_EVICTED = 0,  // a waiting connection gave its place
+  TCPLINE_FULL = 1,     // no place for a connection
+  TCPLINE_USER = 2,     // another user's connection to a server for this user
+  TCPLINE_LINK = 3,     // no place for a link
+  TCPLINE_HOST = 4,     // a web request for a host name not this computer's
+  TCPLINE_ADDRESS = 5,  // a connection of an address that holds its most
+  TCPLINE_KINDS = 6,
+};
+
+struct tcpline {
+  u32 count;  // since the last line, the one that wrote it included
+  u64 next;   // ms before which no further line of the kind is written
 };
 
 struct tcpstate {
@@ -163,10 +257,7 @@ struct tcpstate {
   u32 connmax;    // places in all (TCP_CONNMAX; smaller in tests)
   u32 leaving;    // connections answered early that still hold their places
   u8 full;        // no place can be made: newcomers wait in the listen backlog
-  u32 evicted;    // connections replaced since the last log line
-  u64 evictlog;   // ms before which no further such line is written
-  u32 refused;    // connections refused since the last log line
-  u64 refuselog;
+  tcpline lines[TCPLINE_KINDS];
   u8 watched;  // the main thread's sleep watches the listeners (their ready flags count)
 };
 
@@ -191,8 +282,22 @@ void tcplink_cycle(messenger* m);
 // is reached or memory is refused (the caller still owns the socket).
 socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot, const u8 peer[4]);
 void messenger_closesocketconn(messenger* m, socketconn* c);
+// Room for one more accepted link from peer. The link table (TCP_LINKMAX)
+// is shared between addresses as the connection table is: one address may
+// fill it while nobody else wants a link; a link from an address under its
+// share then ends the least lately heard link of the address holding most,
+// and an address at its share gets no more. False (said now and then) when
+// there is none.
+bool tcp_linkroom(messenger* m, const u8 peer[4]);
 hostlink* tcplink_register(messenger* m, i64 socket, u32 type, u32 slot, const char* peer, u32 ip);
 void messenger_tcprec(messenger* m, hostlink* l);
+
+// One more of kind: true when its line is to be written now, with *count
+// the ones since the last line (this one included).
+bool tcp_linedue(messenger* m, u32 kind, u32* count);
+// Writes such a line: as it is when it is the only one since the last, else
+// with the count.
+void tcp_refusedline(const char* line, u32 n);
 
 // "tcpinfo" to one main-table receiver, or to every receiver with RCV_TCPINFO.
 void messenger_tcpinfo(messenger* m, receiver* r);
@@ -213,6 +318,19 @@ void tcpconn_consume(socketconn* c, u32 used);
 // sent); sends what the socket takes now. state: CONN_REPLY (kept only when
 // the request asked), CONN_BLOCK (kept) or CONN_FRAME (a session's).
 void tcpconn_sendblock(messenger* m, socketconn* c, u8* block, u32 off, u32 len, u32 state, u32 ms);
+// True while a reply is on its way.
+inline bool tcpconn_sending(const socketconn* c) {
+  return c->block != nullptr && (c->blockoff < c->blocklen || (c->body != nullptr && c->bodyoff < c->body->len));
+}
+// A shared body holding a copy of len bytes (one reference: the caller's);
+// NULL when memory is refused.
+tcpshared* tcpshared_new(messenger* m, const u8* data, u32 len);
+inline const u8* tcpshared_bytes(const tcpshared* s) { return reinterpret_cast<const u8*>(s + 1); }
+// One reference less; the last frees it.
+void tcpshared_release(messenger* m, tcpshared* s);
+// As tcpconn_sendblock from byte 0, with body (a reference taken; NULL:
+// none) sent after the block.
+void tcpconn_sendshared(messenger* m, socketconn* c, u8* block, u32 len, tcpshared* body, u32 state, u32 ms);
 // The next step of a reply being sent; true when it is all out.
 bool tcpconn_sendmore(messenger* m, socketconn* c);
 // Sends what the socket takes: 1 all out (the block is freed), 0 more to

@@ -43,19 +43,45 @@ void tcpconn_consume(socketconn* c, u32 used) {
   c->req[rest] = 0;
 }
 
-i32 tcpconn_send(messenger* m, socketconn* c) {
-  while (c->blockoff < c->blocklen) {
-    i32 w = os_socketsend(c->socket, c->block + c->blockoff, c->blocklen - c->blockoff);
+tcpshared* tcpshared_new(messenger* m, const u8* data, u32 len) {
+  tcpshared* s = static_cast<tcpshared*>(memory_alloc(m->mem, static_cast<u32>(sizeof(tcpshared)) + len));
+  if (s == nullptr) return nullptr;
+  s->refs = 1;
+  s->len = len;
+  if (len != 0) memcpy(s + 1, data, len);
+  return s;
+}
+
+void tcpshared_release(messenger* m, tcpshared* s) {
+  if (s != nullptr && --s->refs == 0) memory_free(m->mem, s);
+}
+
+// Sends from data[*off] to len; 1 all out, 0 more to send, -1 failed.
+static i32 send_part(messenger* m, socketconn* c, const u8* data, u32* off, u32 len) {
+  while (*off < len) {
+    i32 w = os_socketsend(c->socket, data + *off, len - *off);
     if (w == -2) return 0;
-    if (w < 0) {
-      messenger_closesocketconn(m, c);
-      return -1;
-    }
-    c->blockoff += static_cast<u32>(w);
+    if (w < 0) return -1;
+    *off += static_cast<u32>(w);
+    if (w > 0) c->progress = messenger_now(m);
   }
+  return 1;
+}
+
+i32 tcpconn_send(messenger* m, socketconn* c) {
+  i32 r = send_part(m, c, c->block, &c->blockoff, c->blocklen);
+  if (r == 1 && c->body != nullptr) r = send_part(m, c, tcpshared_bytes(c->body), &c->bodyoff, c->body->len);
+  if (r < 0) {
+    messenger_closesocketconn(m, c);
+    return -1;
+  }
+  if (r == 0) return 0;
   memory_free(m->mem, c->block);
   c->block = nullptr;
   c->blockoff = c->blocklen = 0;
+  tcpshared_release(m, c->body);
+  c->body = nullptr;
+  c->bodyoff = 0;
   return 1;
 }
 
@@ -117,11 +143,41 @@ void tcpconn_sendblock(messenger* m, socketconn* c, u8* block, u32 off, u32 len,
     }
   }
   if (c->block != nullptr) memory_free(m->mem, c->block);
+  tcpshared_release(m, c->body);
+  c->body = nullptr;
+  c->bodyoff = 0;
   c->block = block;
   c->blocklen = len;
   c->blockoff = off;
   c->state = state;
   c->hs.deadline = messenger_now(m) + ms;
+  c->progress = messenger_now(m);
+  tcpconn_sendmore(m, c);
+}
+
+void tcpconn_sendshared(messenger* m, socketconn* c, u8* block, u32 len, tcpshared* body, u32 state, u32 ms) {
+  // The block goes first: it may be replaced (say_close) or the connection
+  // closed before the body is taken.
+  if (body != nullptr) body->refs++;
+  tcpshared* held = body;
+  if (c->closeafter && block != nullptr) {
+    block = say_close(m, block, 0, &len);
+    if (block == nullptr) {
+      tcpshared_release(m, held);
+      messenger_closesocketconn(m, c);
+      return;
+    }
+  }
+  if (c->block != nullptr) memory_free(m->mem, c->block);
+  tcpshared_release(m, c->body);
+  c->block = block;
+  c->blocklen = len;
+  c->blockoff = 0;
+  c->body = held;
+  c->bodyoff = 0;
+  c->state = state;
+  c->hs.deadline = messenger_now(m) + ms;
+  c->progress = messenger_now(m);
   tcpconn_sendmore(m, c);
 }
 
@@ -220,18 +276,18 @@ static void handshake(messenger* m, socketconn* c, u64 now) {
   u32 slot = c->index;
   u32 ip = (static_cast<u32>(c->peer[0]) << 24) | (static_cast<u32>(c->peer[1]) << 16) |
            (static_cast<u32>(c->peer[2]) << 8) | c->peer[3];
+  u8 peer[4];
+  memcpy(peer, c->peer, 4);
   tcpstate* ts = messenger_tcpmade(m);
-  u32 links = 0;
-  for (u32 i = 0; i < ts->servercount; i++) links += ts->servers[i].accepted;
-  if (type == CONN_ACCEPTEDTYPE && links >= TCP_LINKMAX) {
-    dbg_printf_iiiii("tcp link from %d.%d.%d.%d refused: %u links\n", c->peer[0], c->peer[1], c->peer[2], c->peer[3],
-                     static_cast<i32>(links));
-    fail(m, c);
-    return;
-  }
   c->socket = 0;
   c->state = CONN_FREE;
   if (ts->conncount != 0) ts->conncount--;
+  // Making room may end another link, whose notices run commands: the
+  // record is free by then.
+  if (type == CONN_ACCEPTEDTYPE && !tcp_linkroom(m, peer)) {
+    os_socketclose(s);
+    return;
+  }
   tcplink_register(m, s, type, slot, name, ip);
 }
 

@@ -31,7 +31,7 @@ enum : u16 {
 // poll, a wait for the application) is not watched, or unread bytes would
 // wake the loop at once for ever.
 u8 conn_events(const socketconn* c) {
-  if (c->block != nullptr && c->blockoff < c->blocklen) return OS_WAITWRITE;
+  if (tcpconn_sending(c)) return OS_WAITWRITE;
   switch (c->state) {
     case CONN_POLL:
     case CONN_APPWAIT:
@@ -102,7 +102,7 @@ bool gather(messenger* m, waitlist* w, u64* stackh, u8* stacke, u16* stackt) {
   if (ls != nullptr) {
     for (u32 i = 0; i < ls->linkcap; i++) {
       const hostlink* l = ls->links[i];
-      if (l == nullptr || l->id == 0 || l->waitthread != 0) continue;
+      if (l == nullptr || l->id == 0 || messenger_linkheld(m, l)) continue;
       add(w, l->handle, static_cast<u8>(OS_WAITREAD | (l->outhead != nullptr ? OS_WAITWRITE : 0)), WAIT_OTHER);
     }
     for (u32 i = 0; i < ls->pipecap; i++) {

@@ -28,7 +28,7 @@ static void web_close(messenger* m) {
     memory_free(m->mem, s);
   }
   if (ws->sessions != nullptr) memory_free(m->mem, ws->sessions);
-  if (ws->script != nullptr) memory_free(m->mem, ws->script);
+  web_forgetfiles(m);
   if (ws->resready) resources_free(&ws->res);
   memory_free(m->mem, ws);
   m->layers.web = messengerlayer{};
@@ -358,10 +358,21 @@ static bool is_id(const char* s) {
   return true;
 }
 
+void web_forgetfiles(messenger* m) {
+  webstate* ws = messenger_webmade(m);
+  if (ws == nullptr) return;
+  tcpshared_release(m, ws->script);
+  ws->script = nullptr;
+  for (webfile& f : ws->files) {
+    tcpshared_release(m, f.data);
+    f = webfile{};
+  }
+}
+
 // The client and the scripts of the archive folder dir: inflating and
 // joining them costs far more than sending them, so they are joined once
 // (for the last folder asked for: pages ask for one).
-static const u8* page_script(messenger* m, const char* dir, u32* len) {
+static tcpshared* page_script(messenger* m, const char* dir) {
   webstate* ws = messenger_webmade(m);
   if (ws->script == nullptr || !str_equal(ws->scriptdir, dir)) {
     strbuf body;
@@ -369,19 +380,28 @@ static const u8* page_script(messenger* m, const char* dir, u32* len) {
     strbuf_addbytes(&body, webclient_js, webclient_jslen);
     strbuf_addstr(&body, "\r\n");
     resources_appenddir(&ws->res, dir, &body);
-    u8* copy = body.buf != nullptr ? static_cast<u8*>(memory_alloc(m->mem, static_cast<u32>(body.len))) : nullptr;
-    if (copy != nullptr) {
-      memcpy(copy, body.buf, body.len);
-      if (ws->script != nullptr) memory_free(m->mem, ws->script);
-      ws->script = copy;
-      ws->scriptlen = static_cast<u32>(body.len);
-      str_copy(ws->scriptdir, dir, static_cast<u32>(sizeof(ws->scriptdir)) - 1);
-    }
+    tcpshared* copy = body.buf != nullptr
+                          ? tcpshared_new(m, reinterpret_cast<const u8*>(body.buf), static_cast<u32>(body.len))
+                          : nullptr;
     strbuf_free(&body);
     if (copy == nullptr) return nullptr;
+    // Connections still sending the old one keep it until they are done.
+    tcpshared_release(m, ws->script);
+    ws->script = copy;
+    str_copy(ws->scriptdir, dir, static_cast<u32>(sizeof(ws->scriptdir)) - 1);
   }
-  *len = ws->scriptlen;
   return ws->script;
+}
+
+// Sends head (copied) and then body (shared; NULL or a HEAD request: none).
+static void send_shared(messenger* m, socketconn* c, const char* head, u32 headlen, tcpshared* body) {
+  u8* block = static_cast<u8*>(memory_alloc(m->mem, headlen));
+  if (block == nullptr) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
+  memcpy(block, head, headlen);
+  tcpconn_sendshared(m, c, block, headlen, c->headonly ? nullptr : body, CONN_BLOCK, TCP_SENDMS);
 }
 
 void web_sendjs(messenger* m, socketconn* c) {
@@ -390,8 +410,7 @@ void web_sendjs(messenger* m, socketconn* c) {
   char dir[HTTP_LINEMAX * 2 + 16];
   folder_of(m, c, folder, dir, static_cast<u32>(sizeof(dir)));
   str_concat2(dir, dir, "js", static_cast<u32>(sizeof(dir)));
-  u32 scriptlen = 0;
-  const u8* script = page_script(m, dir, &scriptlen);
+  tcpshared* script = page_script(m, dir);
   // Only a well-formed id reaches the script; anything else would be code.
   char line[WEB_IDLEN + 32];
   str_concat3(line, "var sessionid=\"", is_id(c->query) ? c->query : "", "\";\n", static_cast<u32>(sizeof(line)));
@@ -399,23 +418,46 @@ void web_sendjs(messenger* m, socketconn* c) {
   strbuf head;
   strbuf_init(&head, m->mem);
   head200(&head, "application/javascript", false);
-  head_tail(&head, linelen + scriptlen, "no-cache");
-  u32 headlen = head.buf != nullptr ? static_cast<u32>(head.len) : 0;
-  // HEAD: the head as GET has it, no body.
-  u32 bodylen = c->headonly ? 0 : linelen + scriptlen;
-  u8* block =
-      head.buf != nullptr && script != nullptr ? static_cast<u8*>(memory_alloc(m->mem, headlen + bodylen)) : nullptr;
-  if (block == nullptr) {
+  head_tail(&head, linelen + (script != nullptr ? script->len : 0), "no-cache");
+  // The session line is the body's first part: it goes with the head.
+  if (!c->headonly) strbuf_addstr(&head, line);
+  if (head.buf == nullptr || script == nullptr) {
     messenger_closesocketconn(m, c);
   } else {
-    memcpy(block, head.buf, headlen);
-    if (bodylen != 0) {
-      memcpy(block + headlen, line, linelen);
-      memcpy(block + headlen + linelen, script, scriptlen);
-    }
-    tcpconn_sendblock(m, c, block, 0, headlen + bodylen, CONN_BLOCK, TCP_SENDMS);
+    send_shared(m, c, head.buf, static_cast<u32>(head.len), script);
   }
   strbuf_free(&head);
+}
+
+// The shared copy of the archive file name with a reference for the caller:
+// the one served lately, else read and kept in place of the one served
+// least lately. NULL when the archive has no such file (*found false) or
+// memory is refused.
+static tcpshared* shared_file(messenger* m, const char* name, bool* found) {
+  webstate* ws = messenger_webmade(m);
+  const bool keep = str_len(name) <= WEB_FILENAMEMAX;
+  webfile* slot = &ws->files[0];
+  for (webfile& f : ws->files) {
+    if (keep && f.data != nullptr && str_equal(f.name, name)) {
+      *found = true;
+      f.used = ++ws->fileclock;
+      f.data->refs++;
+      return f.data;
+    }
+    if (f.data == nullptr || (slot->data != nullptr && f.used < slot->used)) slot = &f;
+  }
+  u32 len = 0;
+  const u8* data = archive_get(m, name, &len);
+  *found = data != nullptr;
+  if (data == nullptr) return nullptr;
+  tcpshared* copy = tcpshared_new(m, data, len);
+  if (copy == nullptr || !keep) return copy;
+  tcpshared_release(m, slot->data);
+  str_copy(slot->name, name, WEB_FILENAMEMAX);
+  slot->data = copy;
+  slot->used = ++ws->fileclock;
+  copy->refs++;
+  return copy;
 }
 
 bool web_file(messenger* m, socketconn* c) {
@@ -423,14 +465,18 @@ bool web_file(messenger* m, socketconn* c) {
   folder_of(m, c, nullptr, dir, static_cast<u32>(sizeof(dir)));
   char name[HTTP_LINEMAX * 3 + 32];
   str_concat2(name, dir, c->path, static_cast<u32>(sizeof(name)));
-  u32 len = 0;
-  const u8* data = archive_get(m, name, &len);
-  if (data == nullptr) {
+  bool found = false;
+  tcpshared* data = shared_file(m, name, &found);
+  if (!found) {
     // A folder of the archive with a page: that page, as its folder's.
     str_concat2(name, name, "/index.html", static_cast<u32>(sizeof(name)));
     if (resources_find(&messenger_webmade(m)->res, name) == nullptr) return false;
     str_concat2(c->path, c->path, "/index.html", HTTP_LINEMAX + 1);
     web_indexpage(m, c);
+    return true;
+  }
+  if (data == nullptr) {
+    messenger_closesocketconn(m, c);
     return true;
   }
   const char* base = str_rchr(c->path, '/');
@@ -445,9 +491,10 @@ bool web_file(messenger* m, socketconn* c) {
   str_concat3(head, head, kCsp200, "Cache-Control: max-age=30\r\n", static_cast<u32>(sizeof(head)));
   char tail[96];
   fmt_sprintf(tail, static_cast<u32>(sizeof(tail)), "Content-Length: %d\r\nConnection: keep-alive\r\n\r\n",
-              static_cast<i32>(len));
+              static_cast<i32>(data->len));
   str_concat2(head, head, tail, static_cast<u32>(sizeof(head)));
-  web_reply(m, c, head, data, len, CONN_BLOCK, TCP_SENDMS);
+  send_shared(m, c, head, str_len(head), data);
+  tcpshared_release(m, data);
   return true;
 }
 
@@ -597,7 +644,14 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
   // A name that is not this computer's is a page of another site reaching
   // us through its own DNS.
   if (!web_hostallowed(r->host, g_app.computer)) {
-    dbg_printf_s("web request for host %s refused\n", web_hostvalid(r->host) ? r->host : "?");
+    // A line now and then: a page of another site may send them without end.
+    u32 n = 0;
+    if (tcp_linedue(m, TCPLINE_HOST, &n)) {
+      char line[HTTP_LINEMAX + 48];
+      str_concat3(line, "web request for host ", web_hostvalid(r->host) ? r->host : "?", " refused",
+                  static_cast<u32>(sizeof(line)));
+      tcp_refusedline(line, n);
+    }
     messenger_closesocketconn(m, c);
     return;
   }

@@ -35,6 +35,10 @@ enum : u32 {
   WEB_SUBNAMEMAX = 64,     // a sub-messenger's name
   WEB_SUBMESSENGERS = 8,   // sub-messengers of one session
   WEB_CONTENTMAX = TCP_REQBUF - 1,
+  // Archive files kept as shared copies for the connections sending them,
+  // the lately served ones; a longer name is served from a copy of its own.
+  WEB_FILES = 16,
+  WEB_FILENAMEMAX = 255,
   // Characters of a method name taken for one. At least three: a Modbus
   // header's bytes 2 and 3 are 0, so the two never look alike.
   HTTP_METHODMIN = 3,
@@ -105,6 +109,13 @@ struct websession {
   u32 total;   // bytes of all blocks ever queued
 };
 
+// An archive file as served: its name and its shared copy (NULL: free).
+struct webfile {
+  char name[WEB_FILENAMEMAX + 1];
+  tcpshared* data;
+  u32 used;  // fileclock of its last request
+};
+
 struct webstate {
   webroot roots[WEB_ROOTS];
   websession** sessions;
@@ -115,15 +126,20 @@ struct webstate {
   resources res;
   u8 resready;
   // The page script behind its session line (the client and the archive's
-  // scripts of one folder), built once: the archive does not change.
+  // scripts of one folder), built once: the archive does not change. Every
+  // connection sends the one copy.
   char scriptdir[HTTP_LINEMAX * 2 + 16];
-  u8* script;
-  u32 scriptlen;
+  tcpshared* script;
+  webfile files[WEB_FILES];
+  u32 fileclock;  // stamps the files' use
 };
 
 webstate* messenger_web(messenger* m);
 inline webstate* messenger_webmade(messenger* m) { return static_cast<webstate*>(m->layers.web.state); }
 
+// Gives back the shared copies of the page script and the files: another
+// archive is read from now on (tests).
+void web_forgetfiles(messenger* m);
 // A web root (folder of the archive) for a port (0 = any); false when all
 // WEB_ROOTS are taken or memory is refused.
 bool messenger_addwebroot(messenger* m, const char* folder, u32 port);
