@@ -3,17 +3,19 @@
 // strict mode, as the build compiles the archive's scripts): a counting loop
 // of 10^7 steps, fib(30) with an explicit stack of pending arguments (our
 // subroutines cannot recurse), 10^7 calls of a subroutine with two
-// parameters against a Lua function call, and 300 texts of 900 characters
-// built one character at a time (addchar against s = s .. c). Every run's
-// printed result is checked before its time counts. Compare the pairs (ours / lua); "ips" is
+// parameters against a Lua function call, and 270,000 characters built one
+// at a time (addchar against s = s .. c) as texts of 100, 900, 3,000, 9,000
+// and 27,000 characters. Every run's result is checked before its time counts. Compare the pairs (ours / lua); "ips" is
 // our instructions per second. Run interleaved:
 //   vm_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <lua5.4/lauxlib.h>
 #include <lua5.4/lua.h>
 #include <lua5.4/lualib.h>
+#include <string.h>
 
 #include <string>
+#include <utility>
 
 #include "runtime/memory.h"
 #include "runtime/strbuf.h"
@@ -27,6 +29,7 @@ struct program {
   const char* lua;
   const char* result;  // what both print: our integers wrap at 32 bits
   const char* luaresult;
+  bool textvar;  // ours leaves the rest of its result in its one text variable
 };
 
 const program loop = {
@@ -38,6 +41,7 @@ const program loop = {
     "local s=0 for i=0,9999999 do s=s+i end return s",
     "-2014260032",  // 49999995000000 mod 2^32
     "49999995000000",
+    false,
 };
 
 const program fib = {
@@ -65,6 +69,7 @@ const program fib = {
     "return r",
     "832040",
     "832040",
+    false,
 };
 
 const program call = {
@@ -82,37 +87,65 @@ const program call = {
     "return s",
     "-2004260032",  // 50000005000000 mod 2^32
     "50000005000000",
+    false,
 };
 
-// The character comes from the loop counter on both sides; Lua takes its
-// one-character strings from a table made once.
-const program text = {
-    "n=0;\n"
-    "for(k=0;k<300;k++) {\n"
-    "  s=\"\";\n"
-    "  for(i=0;i<900;i++) {\n"
-    "    addchar(s, 97+i%26);\n"
-    "  }\n"
-    "  n=n+strlen(s);\n"
-    "}\n"
-    "printf(\"%d %s\", n, s);\n",
-    "local ch={} for i=0,25 do ch[i]=string.char(97+i) end\n"
-    "local n=0 local s\n"
-    "for k=1,300 do\n"
-    "  s=''\n"
-    "  for i=0,899 do s=s..ch[i%26] end\n"
-    "  n=n+#s\n"
-    "end\n"
-    "return n..' '..s",
-    nullptr,  // 270000 and the last text: made once below
-    nullptr,
+// 270,000 characters built one at a time as texts of 100 to 27,000
+// characters: each append costs the same at every length or the longer texts
+// fall behind. The character comes from the loop counter on both sides; Lua
+// takes its one-character strings from a table made once. Ours prints the
+// count and leaves the last text in its one text variable, read after the
+// run (printf cuts a text at 999 characters); Lua returns both.
+struct textprogram {
+  std::string script, lua, result;
 };
 
-std::string textresult() {
-  std::string r = "270000 ";
-  for (int i = 0; i < 900; i++) r += static_cast<char>('a' + i % 26);
-  return r;
+// COUNT, LEN and LAST in a template become the number of texts, their length
+// and the last index.
+std::string filled(std::string t, int length) {
+  const std::pair<const char*, std::string> marks[] = {{"COUNT", std::to_string(270000 / length)},
+                                                       {"LAST", std::to_string(length - 1)},
+                                                       {"LEN", std::to_string(length)}};
+  for (const auto& [mark, value] : marks)
+    for (size_t at = t.find(mark); at != std::string::npos; at = t.find(mark, at + value.size()))
+      t.replace(at, strlen(mark), value);
+  return t;
 }
+
+textprogram maketext(int length) {
+  textprogram t;
+  t.script = filled(
+      "n=0;\n"
+      "for(k=0;k<COUNT;k++) {\n"
+      "  s=\"\";\n"
+      "  for(i=0;i<LEN;i++) {\n"
+      "    addchar(s, 97+i%26);\n"
+      "  }\n"
+      "  n=n+strlen(s);\n"
+      "}\n"
+      "printf(\"%d\", n);\n",
+      length);
+  t.lua = filled(
+      "local ch={} for i=0,25 do ch[i]=string.char(97+i) end\n"
+      "local n=0 local s\n"
+      "for k=1,COUNT do\n"
+      "  s=''\n"
+      "  for i=0,LAST do s=s..ch[i%26] end\n"
+      "  n=n+#s\n"
+      "end\n"
+      "return n..' '..s",
+      length);
+  t.result = "270000 ";
+  for (int i = 0; i < length; i++) t.result += static_cast<char>('a' + i % 26);
+  return t;
+}
+
+program textof(const textprogram& t) {
+  return {t.script.c_str(), t.lua.c_str(), t.result.c_str(), t.result.c_str(), true};
+}
+
+const textprogram text100 = maketext(100), text900 = maketext(900), text3000 = maketext(3000),
+                  text9000 = maketext(9000), text27000 = maketext(27000);
 
 struct vmrun {
   memory mem{};
@@ -131,12 +164,27 @@ struct vmrun {
     vx3pl_free(&ctx);
     memory_freemem(&mem);
   }
-  std::string run() {
+  std::string run(bool textvar) {
     ctx.pc = 0;
     ctx.sp = 0;
     strbuf_reset(&out);
     vm_runmain(&ctx);
-    return out.buf != nullptr ? out.buf : "";
+    std::string r = out.buf != nullptr ? out.buf : "";
+    if (textvar) r += " " + textvariable();
+    return r;
+  }
+  // The text of the one global that holds a text (ASCII here), or a mark.
+  std::string textvariable() const {
+    const vmvar* t = nullptr;
+    for (u32 k = 0; k < ctx.globalcount; k++)
+      if (ctx.globals[k].type == VMVAR_STRING) {
+        if (t != nullptr) return "<two texts>";
+        t = &ctx.globals[k];
+      }
+    if (t == nullptr || t->text == nullptr) return "<no text>";
+    std::string r;
+    for (u32 i = 0; i < t->capacity && t->text[i] != 0; i++) r += static_cast<char>(t->text[i]);
+    return r;
   }
 };
 
@@ -147,9 +195,9 @@ void ours(benchmark::State& st, const program& g, double instructions) {
     st.SkipWithError(vx3pl_lasterror(&vm.ctx, nullptr, nullptr));
     return;
   }
-  const std::string want = g.result != nullptr ? g.result : textresult();
+  const std::string want = g.result;
   for (auto _ : st)
-    if (vm.run() != want) st.SkipWithError("wrong result");
+    if (vm.run(g.textvar) != want) st.SkipWithError("wrong result");
   st.counters["ips"] = benchmark::Counter(instructions, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -176,7 +224,7 @@ void lua(benchmark::State& st, const program& g) {
     st.SkipWithError("lua did not compile");
     return;
   }
-  const std::string want = g.luaresult != nullptr ? g.luaresult : textresult();
+  const std::string want = g.luaresult;
   for (auto _ : st)
     if (l.run() != want) st.SkipWithError("wrong result");
 }
@@ -191,5 +239,14 @@ BENCHMARK_CAPTURE(ours, fibstack30, fib, 1346269 * 18.0 + 1346268 * 30.0)->Unit(
 BENCHMARK_CAPTURE(lua, fibstack30, fib)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ours, call, call, 11 * 1e7)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lua, call, call)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, text, text, 300 * 900 * 10.0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lua, text, text)->Unit(benchmark::kMillisecond);
+// text: 9 instructions an appended character (the inner loop of the listing).
+BENCHMARK_CAPTURE(ours, text_100, textof(text100), 270000 * 9.0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lua, text_100, textof(text100))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, text_900, textof(text900), 270000 * 9.0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lua, text_900, textof(text900))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, text_3000, textof(text3000), 270000 * 9.0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lua, text_3000, textof(text3000))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, text_9000, textof(text9000), 270000 * 9.0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lua, text_9000, textof(text9000))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, text_27000, textof(text27000), 270000 * 9.0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lua, text_27000, textof(text27000))->Unit(benchmark::kMillisecond);

@@ -157,6 +157,45 @@ TEST(programctx, AllocationFailures) {
                            vmtest_clearquit();
                          }};
   EXPECT_GT(allocfail_sweep(running), 0u);
+
+  // A text built an append at a time across its buffer's growths (pages run
+  // out at the refusal and stay out): the text holds the appends made before,
+  // in order, and its length as strlen takes it is that text's.
+  const std::vector<u32> build = vmasm(R"(
+    varmem 3; settext "" 0; clear 1; l: pvar 0 0; pushv 1; push 26; oper %; push 97; oper +; popp 1; builtin 5;
+    loopk 1 300000 @l; pushv 0; valfn 1; pop 2; end)");
+  std::u16string want;
+  for (u32 i = 0; i < 300000; i++) want += static_cast<char16_t>('a' + i % 26);
+  u32 lost = 0;
+  allocfail_case building{[&](memory* m) {
+                            vmtest_clearquit();
+                            vx3pl_init(&ctx, m);
+                            vm_loadprogram(&ctx, build.data(), static_cast<u32>(build.size() * 4));
+                            allocfail_fill(m);
+                          },
+                          [] {
+                            vm_continue(&ctx);
+                            return !ctx.faulted;
+                          },
+                          [&](bool ok) {
+                            if (!ok) return;
+                            const vmvar& s = ctx.globals[0];
+                            std::u16string got(reinterpret_cast<const char16_t*>(s.text));
+                            EXPECT_EQ(static_cast<u32>(ctx.globals[2].value), got.size()) << "strlen";
+                            ASSERT_LE(got.size(), want.size());
+                            size_t at = 0;
+                            while (at < got.size() && got[at] == want[at]) at++;
+                            EXPECT_EQ(at, got.size()) << "the first unit that is not the append made there";
+                            if (got.size() < want.size()) lost++;
+                          },
+                          [] {
+                            testutil_capture quiet;
+                            vx3pl_free(&ctx);
+                            quiet.text();
+                            vmtest_clearquit();
+                          }};
+  EXPECT_GT(allocfail_sweep(building), 0u);
+  EXPECT_GT(lost, 0u) << "no growth of the text met a refusal";
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ struct libcase {
   std::function<void(vmlib*)> check;
 };
 
+// A text of six units, the last one appended; then 'z' appended.
+#define BUILT R"(varmem 2; settext "abcde" 0; pvar 0 0; push 102; popp 1; builtin 5; )"
+#define APPENDZ " pvar 0 0; push 122; popp 1; builtin 5; end"
+
 TEST_F(vmlib, Statements) {
   const libcase cases[] = {
       {"printf two integers", R"(varmem 2; set 0 3; set 1 4; ptext "%d %d" 0; pvar 0 1; pvar 1 2; builtin 1; end)",
@@ -62,6 +66,32 @@ TEST_F(vmlib, Statements) {
        "", "", [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"abcB"); }},
       {"addchar of a constant does nothing", R"(varmem 1; settext "ab" 0; pvar 0 0; ptext "c" 1; builtin 5; end)", "",
        "", [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"ab"); }},
+      // An append after each other writer of the text, to a text an append
+      // left (BUILT: "abcdef"): it lands at the end that writer left, whether
+      // the text grew, shrank or was replaced.
+      {"addchar after a 0 unit set inside", BUILT "pvar 0 0; push 1; popp 1; push 0; popp 2; builtin 8;" APPENDZ, "",
+       "", [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"az"); }},
+      {"addchar after setchar past the end", BUILT "pvar 0 0; push 8; popp 1; push 120; popp 2; builtin 8;" APPENDZ, "",
+       "", [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"abcdef  xz"); }},
+      {"addchar of a 0 unit adds nothing", BUILT "pvar 0 0; push 0; popp 1; builtin 5;" APPENDZ, "", "",
+       [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"abcdefz"); }},
+      {"addchar after strcpy of a shorter text", BUILT R"(settext "xy" 1; pvar 0 0; pvar 1 1; builtin 2;)" APPENDZ, "",
+       "", [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"xyz"); }},
+      {"addchar after strcat of the text itself", BUILT "pvar 0 0; pvar 0 1; builtin 4;" APPENDZ, "", "",
+       [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"abcdefabcdefz"); }},
+      {"addchar after a shorter text is assigned", BUILT R"(settext "xy" 1; copy 0 1;)" APPENDZ, "", "",
+       [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"xyz"); }},
+      {"addchar after a shorter text is popped in", BUILT R"(pushtext "xy"; pop 0;)" APPENDZ, "", "",
+       [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"xyz"); }},
+      {"addchar after substring of itself",
+       BUILT "pvar 0 0; pvar 0 1; push 4; popp 2; push 0; popp 3; builtin 10;" APPENDZ, "", "",
+       [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"efz"); }},
+      {"addchar after sprintf", BUILT R"(ptext "%d" 1; push 7; popp 2; pvar 0 0; builtin 3;)" APPENDZ, "", "",
+       [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"7z"); }},
+      {"addchar after the variable held a number", BUILT "set 0 5;" APPENDZ, "", "",
+       [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"z"); }},
+      {"printf of a variable as its format", R"(varmem 1; settext "v%d" 0; pvar 0 0; push 5; popp 1; builtin 1; end)",
+       "v5", "", nullptr},
       {"setchar inside", R"(varmem 1; settext "ab" 0; pvar 0 0; push 0; popp 1; push 122; popp 2; builtin 8; end)", "",
        "", [](vmlib* t) { EXPECT_EQ(t->text(t->ctx.globals[0]), u"zb"); }},
       {"setchar past the end, then strlen", R"(varmem 2; settext "ab" 0; pvar 0 0; push 4; popp 1; push 120; popp 2;
@@ -93,6 +123,8 @@ TEST_F(vmlib, Statements) {
          for (u32 k = 0; k < VM_FCTVARS; k++) EXPECT_EQ(t->ctx.fctvars[k].state, 0u) << k;
        }},
   };
+#undef BUILT
+#undef APPENDZ
   for (const libcase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.prog);
     reset();
@@ -183,6 +215,21 @@ TEST_F(vmlib, ArrayFunctions) {
   vm_dimintarrayfct(&ctx, P);
   EXPECT_EQ(cap.text(), "dimintarrayfct size 8192 x 4096\n");
   EXPECT_EQ(ctx.globals[1].dims[0], 1u);
+}
+
+// A text built an append at a time takes memory in proportion to its
+// length: its buffer grows by a factor, so the old buffers the pool keeps add
+// up to no more than the text. (Grown by a fixed step, 20,000 appends left
+// about 150 bytes of old buffers per unit.)
+TEST_F(vmlib, LongTextTakesMemoryInProportion) {
+  load(R"(varmem 2; settext "" 0; clear 1; l: pvar 0 0; pushv 1; push 26; oper %; push 97; oper +; popp 1;
+    builtin 5; loopk 1 20000 @l; end)");
+  u32 before = ctx.pool.used;
+  EXPECT_EQ(runmain(), "");
+  std::u16string want;
+  for (u32 i = 0; i < 20000; i++) want += static_cast<char16_t>('a' + i % 26);
+  EXPECT_EQ(text(ctx.globals[0]), want);
+  EXPECT_LT(ctx.pool.used - before, 8u * 20000) << "pool bytes for a text of 20,000 units";
 }
 
 TEST_F(vmlib, HostSetters) {

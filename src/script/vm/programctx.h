@@ -42,6 +42,11 @@ struct vmvar {
   vmvar* vars;       // type 7
   u32* dims;         // capacity (2, 6, 7) or first and second dimension (3, 5)
   u8 dynamic;        // ints or vars is a growing dynamic block of mem
+  // 1 + the length of text (its units before the first 0) as the VM's last
+  // writer of the buffer left it, 0 when not known (then it is measured):
+  // every writer of text keeps it, so that a text built an append at a
+  // time is not measured again for each unit.
+  u32 known;
 };
 
 // One per declared object and one per element of an object array.

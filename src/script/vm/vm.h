@@ -51,6 +51,7 @@ enum : u8 {
   VMH_VKPOPREG,    // push var, push constant, operator, pop arrayindex
   VMH_EL,          // push var, push arrayvar[pop]
   VMH_ELPOP,       // push var, push arrayvar[pop], pop var
+  VMH_PDEST,       // builtinfctvar[0] refers to var, no text copied (vm_fuse.cpp)
   VMH_COUNT
 };
 // The handler of every word of code (words long): with verified set, of

@@ -6,6 +6,13 @@
 // step. The runs are the shapes the compiler gives expressions and stores;
 // none of their instructions calls out, so running them as one changes
 // nothing but the count of dispatches.
+//
+// One handler stands for a single instruction: passing a variable to a
+// builtin as its destination (P[0] of strcpy, strcat, addchar, ...) gives
+// P[0] the reference alone, without the copy of the variable's text that
+// every other argument takes. Those builtins write through the reference and
+// read no text of P[0]'s own, and nothing else reads P[0] before the
+// builtin runs, so appending to a text no longer copies all of it first.
 #include <string.h>
 
 #include "script/vm/vm.h"
@@ -23,9 +30,48 @@ bool knownoperator(u32 word) {
   return known;
 }
 
+// Of an instruction between a P[0] and its builtin: the builtin variable it
+// writes, NOSLOT for one that touches none, and 0 (as if P[0]) for any other
+// instruction, which ends the run.
+constexpr u32 NOSLOT = 0xFFFFFFFF;
+u32 pslot(const u32* code, u32 pos) {
+  u32 word = code[pos];
+  switch (vmop_op(word)) {
+    case OP_PUSH:
+    case OP_PUSHV:
+    case OP_PUSHTEXT:
+    case OP_VALFN: return NOSLOT;
+    case OP_OPER:
+    case OP_OPER2: return knownoperator(word) ? NOSLOT : 0;
+    case OP_POPP: return static_cast<u32>(vmop_a(word));
+    case OP_PVAR: return code[pos + 1];
+    case OP_PTEXT: return code[pos + 1] & 0xFFFF;
+    default: return 0;
+  }
+}
+
+// OP_PVAR into P[0] whose straight run of argument instructions (a few
+// dozen at most) ends in a builtin that takes P[0] as its destination.
+bool destination(const u32* code, u32 end, u32 pos) {
+  if (pos + 1 >= end || code[pos + 1] != 0) return false;
+  u32 at = pos;
+  for (u32 k = 0; k < 32; k++) {
+    u32 len = vmop_length(code, at, end);
+    if (len == 0 || at + len >= end) return false;
+    at += len;
+    if (vmop_op(code[at]) == OP_BUILTIN) {
+      u32 n = static_cast<u32>(vmop_a(code[at]));
+      return n < VMFN_COUNT && (vmfn_table[n].flags & VMFN_DEST) != 0;
+    }
+    if (pslot(code, at) == 0) return false;
+  }
+  return false;
+}
+
 u32 choose(const u32* code, u32 end, u32 pos) {
   u32 op = vmop_op(code[pos]);
   if (op >= VMOP_COUNT) return VMH_STOP;
+  if (op == OP_PVAR) return destination(code, end, pos) ? static_cast<u32>(VMH_PDEST) : op;
   if (op != OP_PUSH && op != OP_PUSHV) return op;
   // The words of the three instructions that follow (0: none).
   u32 next[3] = {0, 0, 0};

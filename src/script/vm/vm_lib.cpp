@@ -19,9 +19,13 @@ enum : u32 { FMTLIMIT = 999, BUFSIZE = 1024 };
 
 bool hastext(const vmvar* v) { return v->type == VMVAR_STRING && v->text != nullptr; }
 
-// Length of a variable's text, bounded by its buffer. A variable that holds
-// a number has none: its buffer still holds the text it had before.
-u32 textlen(const vmvar* v) { return hastext(v) ? vm_wlen(v->text, v->capacity) : 0; }
+// Length of a variable's text, bounded by its buffer: as its last writer
+// left it, else measured. A variable that holds a number has none: its
+// buffer still holds the text it had before.
+u32 textlen(const vmvar* v) {
+  if (!hastext(v)) return 0;
+  return v->known != 0 && v->known <= v->capacity ? v->known - 1 : vm_wlen(v->text, v->capacity);
+}
 
 // The text of the variable P refers to, else P's own; none when P was not
 // given in this call or holds a number (its buffer may still hold an earlier
@@ -35,10 +39,18 @@ const vmvar* source(const vmvar* p) {
 bool given(const vmvar* p) { return p->state == VMSTATE_WRITTEN; }
 
 // Capacity of at least need units; when it has to grow it becomes cap with
-// the old text kept (keep) or dropped.
+// the old text kept (keep) or dropped. A kept text at least doubles its
+// capacity: one built an append at a time is copied a bounded number of
+// times per unit, and the pool (which takes no buffer back) holds no more
+// old buffers than the text's own size.
 bool ensure(programctx* p, vmvar* v, u32 need, u32 cap, bool keep) {
   if (v->text != nullptr && v->capacity >= need) return true;
-  if (cap > vm_maxelements(p)) return false;
+  u32 limit = vm_maxelements(p);
+  if (cap > limit) return false;
+  if (keep && v->text != nullptr) {
+    u32 twice = v->capacity < limit / 2 ? v->capacity * 2 : limit;
+    if (cap < twice) cap = twice;
+  }
   u16* t = static_cast<u16*>(pool_alloc(&p->pool, cap * 2));
   if (t == nullptr) return false;
   u32 old = keep ? textlen(v) : 0;
@@ -46,6 +58,7 @@ bool ensure(programctx* p, vmvar* v, u32 need, u32 cap, bool keep) {
   t[old] = 0;
   v->text = t;
   v->capacity = cap;
+  v->known = old + 1;
   return true;
 }
 
@@ -146,6 +159,7 @@ void sprintf_(programctx* p) {
     if (ensure(p, d, len + 1, (len + 128) & ~15u, false)) {
       u32 room = d->capacity < FMTLIMIT + 1 ? d->capacity : FMTLIMIT + 1;
       str_utf8tow(out, d->text, room);
+      d->known = 0;
     }
     for (u32 k = 0; k < VM_FCTVARS; k++)
       if (P[k].state != VMSTATE_NEVER) P[k].state = VMSTATE_SEEN;
@@ -166,6 +180,7 @@ void strcpy_(programctx* p) {
   if (len > FMTLIMIT) len = FMTLIMIT;
   memmove(d->text, src, len * 2);
   d->text[len] = 0;
+  d->known = len + 1;
   d->type = VMVAR_STRING;
 }
 
@@ -179,6 +194,7 @@ void strcat_(programctx* p) {
   if (!ensure(p, d, dl + sl + 1, (dl + sl + 257) & ~15u, true)) return;
   if (sl > 0) memmove(d->text + dl, src, sl * 2);
   d->text[dl + sl] = 0;
+  d->known = dl + sl + 1;
   d->type = VMVAR_STRING;
 }
 
@@ -193,6 +209,7 @@ void addchar_(programctx* p) {
   if (!ensure(p, d, dl + 2, (dl + 258) & ~15u, true)) return;
   d->text[dl] = static_cast<u16>(unit & 0xFFFF);
   d->text[dl + 1] = 0;
+  d->known = (unit & 0xFFFF) != 0 ? dl + 2 : dl + 1;
   d->type = VMVAR_STRING;
 }
 
@@ -210,6 +227,8 @@ void setchar_(programctx* p) {
     d->text[i + 1] = 0;
   }
   d->text[i] = static_cast<u16>(P[2].value & 0xFFFF);
+  // A 0 unit ends the text at i.
+  d->known = (d->text[i] == 0 ? i : i >= len ? i + 1 : len) + 1;
   d->type = VMVAR_STRING;
 }
 
@@ -230,6 +249,7 @@ void substring_(programctx* p) {
   if (d->capacity <= count && !ensure(p, d, count + 1, (count + 16) & ~15u, false)) return;
   if (count > 0) memmove(d->text, src + start, count * 2);
   d->text[count] = 0;
+  d->known = count + 1;
   d->type = VMVAR_STRING;
   vm_written(p, d);
 }

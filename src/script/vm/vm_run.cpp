@@ -304,6 +304,7 @@ void vm_run(programctx* p, u32** code, u32* pos, u32* is, u64* ps, u32* depth) {
       [VMH_VKPOPREG]     = &&hvkpopreg,
       [VMH_EL]           = &&hel,
       [VMH_ELPOP]        = &&helpop,
+      [VMH_PDEST]        = &&hpdest,
   };
   // clang-format on
 #ifdef __clang__
@@ -1247,6 +1248,16 @@ helpop : {  // push var, push arrayvar[pop], pop var
   ip = at + 3;
   NEXT();
 }
+hpdest:  // set builtinfctvar[0] to var for a destination builtin: the reference alone
+  VAR(A, v);
+  if (!vm_fctvars(p)) FAULT("out of memory");
+  m = p->fctvars;
+  m->ref = v;
+  m->type = VMVAR_INT;  // no text of its own: nothing reads one
+  m->value = v->value;
+  m->state = VMSTATE_WRITTEN;
+  ip = at + 2;
+  NEXT();
 #undef FVAR
 log:
   logcode(w & 0xFFFF);

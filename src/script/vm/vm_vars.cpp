@@ -77,6 +77,7 @@ bool newbuffer(programctx* p, vmvar* v, u32 cap, u32 keep) {
   t[keep] = 0;
   v->text = t;
   v->capacity = cap;
+  v->known = 0;
   return true;
 }
 
@@ -86,6 +87,7 @@ bool vm_settext(programctx* p, vmvar* v, const u16* text, u32 length) {
   if ((v->text == nullptr || v->capacity < length + 1) && !newbuffer(p, v, (length + 64) & ~15u, 0)) return false;
   memmove(v->text, text, length * 2);
   v->text[length] = 0;
+  v->known = length == 0 ? 1 : 0;  // a constant may hold a 0 unit
   v->type = VMVAR_STRING;
   v->state = VMSTATE_WRITTEN;
   return true;
@@ -100,6 +102,7 @@ bool vm_assign(programctx* p, vmvar* dst, const vmvar* src) {
     u32 len = dst->text != nullptr && dst->capacity >= max ? wcopy(dst->text, text, max) : max;
     if (len < max) {
       dst->text[len] = 0;
+      dst->known = len + 1;
       dst->type = src->type;
       dst->value = src->value;
       dst->state = VMSTATE_WRITTEN;
@@ -110,6 +113,7 @@ bool vm_assign(programctx* p, vmvar* dst, const vmvar* src) {
     if ((dst->text == nullptr || dst->capacity < cap) && !newbuffer(p, dst, cap, 0)) return false;
     if (text != nullptr) memmove(dst->text, text, len * 2);
     dst->text[len] = 0;
+    dst->known = len + 1;
   }
   dst->type = src->type;
   dst->value = src->value;
@@ -133,6 +137,7 @@ bool vm_popinto(programctx* p, vmvar* v, u32 value, const u16* text) {
     memmove(v->text, text, len * 2);
   }
   v->text[len] = 0;
+  v->known = len + 1;
   v->type = VMVAR_STRING;
   v->state = VMSTATE_WRITTEN;
   return true;
@@ -250,6 +255,7 @@ void vm_setvarstring(programctx* p, vmvar* v, const char* text) {
   u32 len = str_len(text);
   if ((v->text == nullptr || len >= v->capacity) && !newbuffer(p, v, (len + 16) & ~15u, 0)) return;
   str_utf8tow(text, v->text, v->capacity);
+  v->known = 0;
   v->type = VMVAR_STRING;
   vm_written(p, v);
 }
@@ -265,6 +271,7 @@ void vm_setvarstringw(programctx* p, vmvar* v, const u16* text) {
     str_wcopy(v->text, text, v->capacity - 1);
   else
     v->text[0] = 0;
+  v->known = 0;
   v->type = VMVAR_STRING;
   vm_written(p, v);
 }
@@ -274,6 +281,7 @@ void vm_setvarstringwn(programctx* p, vmvar* v, const u16* text, u32 count) {
   if ((v->text == nullptr || v->capacity <= count) && !newbuffer(p, v, (count + 16) & ~15u, 0)) return;
   if (text != nullptr) memmove(v->text, text, count * 2);
   v->text[count] = 0;
+  v->known = 0;  // the units may hold a 0
   v->type = VMVAR_STRING;
   vm_written(p, v);
 }
