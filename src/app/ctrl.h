@@ -119,12 +119,13 @@ struct ctrlctx {
   u8 outputinit;
   u32 lastlampcount;
   u8 exitdone;
-  u8 nowindowsaid;  // the hub said once that no window could open
-  i64 lock;         // the owner's lock (os_lockfile), kept until the process ends
-  u8 linked;        // modes 3 and 4: the owner's link is up
-  u64 modesince;    // ms since start when the mode began (an owner may start late)
-  u8 gotok;         // mode 3: the command was answered, its states are awaited
-  u64 okat;         // ms since start when that answer came
+  u8 nowindowsaid;    // the hub said once that no window could open
+  i64 lock;           // the owner's lock (os_lockfile), kept until the process ends
+  u8 linked;          // modes 3 and 4: the owner's link is up
+  u64 unlinkedsince;  // modes 3 and 4: ms since start when the wait for an owner's link began
+  u64 modesince;      // ms since start when the mode began (an owner may start late)
+  u8 gotok;           // mode 3: the command was answered, its states are awaited
+  u64 okat;           // ms since start when that answer came
   // Mode 1: what the lamps said of the last command sent ("ok" with a
   // text: no lamp has the lamp ID); the run then ends with it as an error.
   char notice[CTRL_NOTICEMAX + 1];

@@ -39,9 +39,15 @@ static bool ctrl_pipeopen() {
 // open the lock is not looked at: that owner may keep its lock in another
 // data folder. True when the cycle is to go on in this mode.
 static bool ctrl_awaitowner(ctrlctx* c, u64 now) {
-  if (c->linked) return true;
+  // The wait begins anew when an owner's link ends: an owner that ends
+  // after a long run (its first lamp set-up on a busy machine) still lets
+  // its lock go a while after its link, and this start takes over then.
+  if (c->linked) {
+    c->unlinkedsince = now;
+    return true;
+  }
   if (!ctrl_pipeopen() && ctrl_takelamps(c, now) != 0) return false;
-  if (ctrl_answertimeout(now)) {
+  if (ctrl_answertimeout(now - c->unlinkedsince)) {
     app_quit(&g_app, "error instance not reachable");
     return false;
   }

@@ -638,6 +638,7 @@ TEST_F(Ctrl, HandOverWithoutTheOwnersLinkNeverTakesTheLamps) {
     ctrl_parsecmdline(c_);
     c_->startmode = r.mode;
     c_->linked = 0;
+    c_->unlinkedsince = 0;
     c_->phase = 0;
     if (r.linked) ToCtrl("clientconnected", {}, Self().c_str());
     if (r.lost) ToCtrl("clientdisconnected", {}, Self().c_str());
@@ -655,6 +656,31 @@ TEST_F(Ctrl, HandOverWithoutTheOwnersLinkNeverTakesTheLamps) {
     while (message* m = messenger_getmessage(&g_messenger, t_, c_->hdr.receiver)) (void)m;
   }
   rt_init();
+}
+
+// A window request linked to a command-line run waits for it to end; an
+// owner that ends late (a first lamp set-up on a busy machine) lets its lock
+// go a while after its link, and the start takes the lamps then rather than
+// giving up on a wait counted from its own start.
+TEST_F(Ctrl, AGuiRequestTakesOverFromAnOwnerThatEndsLate) {
+  testutil_savedenv env("XDG_RUNTIME_DIR");
+  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  Args({});
+  ctrl_parsecmdline(c_);
+  c_->startmode = CTRLMODE_GUIREQUEST;
+  c_->phase = 0;
+  ToCtrl("clientconnected", {}, Self().c_str());
+  for (u64 now = 10; now <= 30000; now += 10) ctrl_cycle(c_, now);
+  ToCtrl("clientdisconnected", {}, Self().c_str());
+  for (u64 now = 30010; now <= 35000; now += 10) ctrl_cycle(c_, now);
+  EXPECT_EQ(Quit(), "<running>");
+  EXPECT_EQ(c_->lock, 0);
+  os_unlockfile(owner_);
+  owner_ = 0;
+  ctrl_cycle(c_, 35010);
+  EXPECT_EQ(Quit(), "<running>");
+  EXPECT_GT(c_->lock, 0);
+  EXPECT_NE(c_->startmode, static_cast<u32>(CTRLMODE_GUIREQUEST));
 }
 
 // A start whose pipe to an owner is open waits for that owner's answer: the
