@@ -51,6 +51,17 @@ class LampsRunning : public modtest::LampsHost {
     g_cfg = &cfg_;
     messenger_groupadd(&g_messenger, "lamps", "tester");
   }
+  // A notice of the Modbus server as it sends one: unit, registers 8 on.
+  void FromModbusServer(const char* name, u32 unit, const std::vector<u32>& regs) {
+    message* m = messenger_newmessage(&g_messenger, t_, 1, "lamps");
+    msg_setname(m, name);
+    msg_addint(m, unit);
+    msg_addpointer(m, nullptr);
+    msg_addint(m, 8);
+    msg_addint(m, static_cast<u32>(regs.size()));
+    for (u32 v : regs) msg_addint(m, v);
+    messenger_sendmessage(&g_messenger, m);
+  }
   void TearDown() override {
     Stop();
     if (g_lamps != nullptr)
@@ -578,21 +589,11 @@ TEST_F(LampsRunning, RefusedCommandsChangeNothingNowOrLater) {
   Run(50);
   // A unit announced while the lamps ran, and one announced once they are
   // gone.
-  auto fromserver = [&](const char* name, u32 unit, std::vector<u32> regs) {
-    message* m = messenger_newmessage(&g_messenger, t_, 1, "lamps");  // as the server sends it
-    msg_setname(m, name);
-    msg_addint(m, unit);
-    msg_addpointer(m, nullptr);
-    msg_addint(m, 8);
-    msg_addint(m, static_cast<u32>(regs.size()));
-    for (u32 v : regs) msg_addint(m, v);
-    messenger_sendmessage(&g_messenger, m);
-  };
-  fromserver("modbusconnected", 3, {});
+  FromModbusServer("modbusconnected", 3, {});
   Run(50);
   for (u32 i = 0; i < 2; i++) simlamp_unplug(simlamps_get(i));
   ASSERT_TRUE(RunUntil([&] { return Running() == 0 && lamps_waitstate(g_lamps) == LAMPSWAIT_NODEVICE; }, 5000));
-  fromserver("modbusconnected", 0, {});
+  FromModbusServer("modbusconnected", 0, {});
   Run(1100);
   Drain();
   strbuf before;
@@ -631,7 +632,7 @@ TEST_F(LampsRunning, RefusedCommandsChangeNothingNowOrLater) {
       msg_addint(m, k.ints[0]);
       messenger_sendmessage(&g_messenger, m);
     } else {
-      fromserver("modbuswritten", k.ints[0], {4, 0, 0, 0, 0, 0, 0, 0});  // red
+      FromModbusServer("modbuswritten", k.ints[0], {4, 0, 0, 0, 0, 0, 0, 0});  // red
     }
     std::vector<modtest::Got> got;
     RunUntil(
@@ -851,14 +852,7 @@ TEST_F(LampsRunning, ModbusWritesSetTheLampsOfTheirUnit) {
   Send("lamps", "setuserid", {Rec(0)->key, 2});
   Run(50);
   auto fromserver = [&](const char* name, u32 unit, std::vector<u32> regs) {
-    message* m = messenger_newmessage(&g_messenger, t_, 1, "lamps");  // as the server sends it
-    msg_setname(m, name);
-    msg_addint(m, unit);
-    msg_addpointer(m, nullptr);
-    msg_addint(m, 8);
-    msg_addint(m, static_cast<u32>(regs.size()));
-    for (u32 v : regs) msg_addint(m, v);
-    messenger_sendmessage(&g_messenger, m);
+    FromModbusServer(name, unit, regs);
     Run(50);
   };
   fromserver("modbuswritten", 2, {4, 0, 0, 0, 0, 0, 0, 0});
