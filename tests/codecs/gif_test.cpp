@@ -323,8 +323,12 @@ TEST_F(GifFiles, FramesInAnyOrderAreTheComposedPictures) {
       s = s * 1103515245u + 12345u;
       const u32 k = (s >> 8) % n;
       ASSERT_NO_FATAL_FAILURE(check(k));
-      if (i % 7 == 0) ASSERT_NO_FATAL_FAILURE(check(k));
-      if (i % 5 == 0 && k + 1 < n) ASSERT_NO_FATAL_FAILURE(check(k + 1));
+      if (i % 7 == 0) {
+        ASSERT_NO_FATAL_FAILURE(check(k));
+      }
+      if (i % 5 == 0 && k + 1 < n) {
+        ASSERT_NO_FATAL_FAILURE(check(k + 1));
+      }
     }
     image_free(&im);
     gif_free(&gif);
