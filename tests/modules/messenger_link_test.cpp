@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +265,70 @@ TEST_F(Links, BurstToAWorkerIsHeldAtTheLinkAndEveryCommandAnswered) {
   EXPECT_EQ(memory_liveblocks(wmem), blocks[1]);
   EXPECT_EQ(memory_liveblocks(b_.mem), blocks[2]);
   a_.Stop();  // before the worker's memory, which A's table still names
+  memory_freemem(wmem);
+}
+
+// A worker that takes its messages one at a time moves every hand-over it
+// finds into its receiver's own queue: the hand-over queue then always has
+// room, and a link flooding that receiver is held back only by the queue's
+// length. It stops at MESSENGER_LINKQUEUED, every command is answered in
+// order and the memory goes back.
+TEST_F(Links, ASlowWorkerReceiverHoldsItsLinkBack) {
+  Link();
+  memory* wmem = memory_new();
+  appclock wclock{};
+  cal_init(&wclock);
+  hostthread pic{};
+  pic.mem = wmem;
+  pic.clock = &wclock;
+  u32 lamps = messenger_addreceiver(&a_.m, &pic, "lamps");
+  Pump(2);
+  ASSERT_NE(messenger_findname(&a_.m, "lamps", false, nullptr), nullptr);
+  const std::string to = a_.Name() + ".lamps";
+  auto send = [&](u32 i) {
+    message* msg = messenger_newmessage(&b_.m, &b_.host, b_.sink, to.c_str());
+    msg_setname(msg, "getstates");
+    msg_addint(msg, i);
+    messenger_sendmessage(&b_.m, msg);
+  };
+  // One message a round: each fetch first moves what the hand-over holds.
+  auto serveone = [&] {
+    message* msg = messenger_getmessage(&a_.m, &pic, lamps);
+    if (msg == nullptr) return;
+    message* ok = messenger_newmessage(&a_.m, &pic, lamps, msg->senderaddr);
+    msg_setname(ok, "ok");
+    msg_addint(ok, msg_getint(msg, 0));
+    messenger_sendmessage(&a_.m, ok);
+  };
+  u32 answers = 0, outoforder = 0;
+  auto collect = [&] {
+    while (message* msg = messenger_getmessage(&b_.m, &b_.host, b_.sink))
+      if (msg_getint(msg, 0) != answers++) outoforder++;
+  };
+  send(0);
+  for (int i = 0; i < 10; i++) serveone(), Pump(1), collect();
+  ASSERT_EQ(answers, 1u);
+  answers = 0;
+  const u32 blocks[2] = {memory_liveblocks(a_.mem), memory_liveblocks(wmem)};
+  const receiver* r = messenger_findreceiver(&a_.m, lamps);
+  ASSERT_NE(r, nullptr);
+
+  const u32 n = 4000;
+  for (u32 i = 0; i < n; i++) send(i);
+  i32 most = 0;
+  for (int round = 0; round < 40000 && answers < n; round++) {
+    serveone(), Pump(1), collect();
+    most = std::max(most, r->queue.count.load());
+  }
+  EXPECT_EQ(answers, n);
+  EXPECT_EQ(outoforder, 0u);
+  EXPECT_LE(most, static_cast<i32>(MESSENGER_LINKQUEUED + MESSENGER_QUEUE))
+      << "the receiver's queue grew with the flood";
+  for (int i = 0; i < 5; i++) serveone(), Pump(1), collect();
+  EXPECT_EQ(a_.HostLinks()[0]->waitqueue, 0u);
+  EXPECT_EQ(memory_liveblocks(a_.mem), blocks[0]);
+  EXPECT_EQ(memory_liveblocks(wmem), blocks[1]);
+  a_.Stop();
   memory_freemem(wmem);
 }
 

@@ -610,9 +610,17 @@ TEST_F(TwoInstances, AFloodingLinkIsReadAtThePaceItsMessagesAreServed) {
     return ioctl(afd, FIONREAD, &unread) == 0 && unread == 0 && host->queue.count == 0 && Links(a_)[0]->kept == nullptr;
   });
   std::string log = cap.text();
-  size_t refused = 0;
-  for (size_t at = 0; (at = log.find("host: memdump refused", at)) != std::string::npos; at++) refused++;
+  // Every frame is refused, and counted: by the lines written, each with
+  // the count since the last, and by what waits for the next one.
+  size_t refused = a_.m.lines[MSGLINE_RIGHTS].count.load(), lines = 0;
+  for (size_t at = 0; (at = log.find("host: memdump refused", at)) != std::string::npos; at++) {
+    lines++;
+    size_t end = log.find('\n', at);
+    size_t since = log.rfind(" (", end);
+    refused += since != std::string::npos && since > at ? std::stoul(log.substr(since + 2)) : 1;
+  }
   EXPECT_EQ(refused, sent * 1000u) << "every frame is read";
+  EXPECT_LT(lines, 100u) << "not a line for each frame";
   const u32 peak = memory_peakpages.load() - peakbase;
   // 16 MB at most through the burst (it is about 2), not what the burst
   // sent (8 MB) times what a message costs; a few MB after it.
@@ -669,16 +677,20 @@ TEST_F(TwoInstances, TheLinkTableIsSharedByAddress) {
 
 // A line for each refused request or connection would let any peer write
 // the log without end: the first is written, then one now and then with the
-// count since the last.
+// count since the last. Another client is served meanwhile.
 TEST_F(Tcp, RefusalLinesAreWrittenNowAndThen) {
   u32 port = a_.Serve();
-  // A request for another site's host name.
-  auto otherhost = [&](u32 k) {
-    for (u32 i = 0; i < k; i++) {
-      int fd = Connect(port);
-      SendAll(fd, "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n");
-      EXPECT_TRUE(ClosedByPeer(fd, 100, 1)) << i;
-    }
+  a_.Command("getmodbusinfo");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  // Each request on a connection of its own, which the hub ends.
+  auto refused = [&](const std::string& request) {
+    return [&, request](u32 k) {
+      for (u32 i = 0; i < k; i++) {
+        int fd = Connect(port);
+        SendAll(fd, request);
+        EXPECT_TRUE(ClosedByPeer(fd, 100, 1)) << i;
+      }
+    };
   };
   // Connections of another user (a child as user 65534), each ended.
   auto otheruser = [&](u32 k) {
@@ -709,14 +721,29 @@ TEST_F(Tcp, RefusalLinesAreWrittenNowAndThen) {
     bool asroot;
   };
   const Case cases[] = {
-      {"web request for host evil.example refused", otherhost, false},
+      {"web request for host evil.example refused", refused("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"), false},
       {"tcp connection of user 65534 refused: this server is for this user only", otheruser, true},
+      {"web request from another site refused",
+       refused("POST /vx3cmd HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\nContent-Length: 0\r\n\r\n"), false},
+      {"web post from another origin refused",
+       refused("POST /vx3cmd HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\nContent-Length: 0\r\n\r\n"), false},
+      {"modbus request refused: function or quantity",
+       refused(std::string("\x00\x01\x00\x00\x00\x06\x01\x63\x00\x00\x00\x01", 12)), false},
+  };
+  // Another client's page, asked for in the middle of the flood (on a
+  // loopback server every local client has one address).
+  auto served = [&] {
+    int fd = Connect(port);
+    SendAll(fd, "GET /img/cancel.png HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(ReceiveReply(fd).substr(0, 12), "HTTP/1.1 200");
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     if (c.asroot && geteuid() != 0) continue;  // only root can be another user
     testutil_capture burst;
-    c.refuse(50);
+    c.refuse(25);
+    served();
+    c.refuse(25);
     EXPECT_EQ(burst.text(), std::string(c.line) + "\n");
     PumpUntil([] { return false; }, 1, TCP_LISTENRETRYMS);
     testutil_capture later;

@@ -14,7 +14,8 @@
 // entries themselves, so holding back needs no memory) and moves on as the
 // other side makes room: no message is ever dropped or lost on the way. A
 // link whose message waits so stops reading until it has moved on, as does
-// a link that fills a main-thread receiver's queue (MESSENGER_LINKQUEUED),
+// a link that fills a receiver's queue (MESSENGER_LINKQUEUED, a worker's
+// own queue behind the hand-over included),
 // so a peer's burst is held at its own end rather than in this process.
 #pragma once
 #include <atomic>
@@ -40,7 +41,7 @@ enum : u32 {
   // The undeliverable list is bounded, and held messages do not wait for ever.
   MESSENGER_HELDMAX = 256,
   MESSENGER_HELDMS = 60000,
-  // Messages a main-thread receiver holds before the link that adds one
+  // Messages a receiver holds before the link that adds one
   // more stops reading (its peer's further frames stay in the socket).
   MESSENGER_LINKQUEUED = 512,
 };
@@ -155,6 +156,41 @@ struct messengerwaitset {
   u32 cap;
 };
 
+// Lines about what peers send that is refused or replaced: under a flood a
+// line each would bury the log (and a peer could fill the disk), so each
+// kind writes its first lines of MESSENGER_LINEMS (kLineBurst in
+// messenger_receivers.cpp: one for a connection or request, a few for a
+// refused message, which a user's own page or GUI meets one at a time) and
+// then one now and then, with the count since the last line written. Any
+// thread may write them (a worker refuses commands to its receivers).
+enum : u32 {
+  MESSENGER_LINEMS = 10000,
+  MSGLINE_EVICTED = 0,    // a waiting connection gave its place
+  MSGLINE_FULL = 1,       // no place for a connection
+  MSGLINE_USER = 2,       // another user's connection to a server for this user
+  MSGLINE_LINK = 3,       // no place for a link
+  MSGLINE_HOST = 4,       // a web request for a host name not this computer's
+  MSGLINE_ADDRESS = 5,    // a connection of an address that holds its most
+  MSGLINE_UNTOLD = 6,     // a connection whose user cannot be told
+  MSGLINE_OTHERSITE = 7,  // a web request from another site's page
+  MSGLINE_ORIGIN = 8,     // a web post from another origin
+  MSGLINE_MODBUS = 9,     // a Modbus request
+  MSGLINE_NOTFOUND = 10,  // a web request for what is not there
+  MSGLINE_SESSION = 11,   // a page's session refused: every place is taken
+  MSGLINE_RIGHTS = 12,    // a message its origin may not send (a command, a frame not in its link's name)
+  MSGLINE_POST = 13,      // a page's post that is not a message
+  MSGLINE_HELD = 14,      // a message dropped from the full undeliverable list
+  MSGLINE_NEWPAGE = 15,   // a session ended for a new page
+  MSGLINE_BROKEN = 16,    // a link's stream that is no frames: the link ends
+  MSGLINE_KINDS = 17,
+};
+
+struct msgline {
+  std::atomic<u32> count;  // since the last line, the one that wrote it included
+  std::atomic<u32> left;   // lines the kind may still write before next
+  std::atomic<u64> next;   // ms at which the kind's lines begin anew
+};
+
 struct messenger {
   std::atomic<u32> rcvcounter;   // last receiver id handed out
   std::atomic<u32> threadcount;  // worker contexts made (1..15)
@@ -175,12 +211,13 @@ struct messenger {
   u64 receiverchanges;  // ms of the next receiver-list broadcast, 0 = none
   u8 cycling;           // the queue-draining steps are running
   u32 heldback;         // last worker whose queue held a main-thread entry back (0 = none)
-  u32 heldqueue;        // last main-thread receiver whose queue passed MESSENGER_LINKQUEUED (0 = none)
+  u32 heldqueue;        // last receiver whose queue passed MESSENGER_LINKQUEUED (0 = none)
   // "tcpserver" listens on every interface, not on loopback alone: the
   // user's choice (messenger_settcpall), never a peer's.
   u8 tcpall;
   messengerlayers layers;
   messengerwaitset waitset;
+  msgline lines[MSGLINE_KINDS];
 };
 
 // The process's messenger.
@@ -287,6 +324,14 @@ receiver* messenger_findname(messenger* m, const char* name, bool last, u32* pos
 
 // Main clock ms.
 u64 messenger_now(messenger* m);
+// One more of kind: true when its line is to be written now, with *count
+// the ones since the last line (this one included). Any thread.
+bool messenger_linedue(messenger* m, u32 kind, u32* count);
+// Writes such a line: as it is when it is the only one since the last, else
+// with the count.
+void messenger_refusedline(const char* line, u32 count);
+// Both: line (no line end) when it is due.
+void messenger_refused(messenger* m, u32 kind, const char* line);
 // The id "host" sends with.
 u32 messenger_hostid(messenger* m);
 // A named message from "host" to every main-table receiver subscribed with

@@ -13,6 +13,7 @@
 #include "modules/messenger/messenger_web.h"
 #include "runtime/dbg.h"
 #include "runtime/dns.h"
+#include "runtime/fmt.h"
 #include "runtime/glyph6x13.h"
 #include "runtime/memory.h"
 #include "runtime/str.h"
@@ -305,7 +306,10 @@ static void createwebmessenger(messenger* m, message* msg) {
   if (!plain || !str_startswith(rec, "websess_") || str_len(rec) != 8 + WEB_IDLEN) {
     char shown[MESSENGER_NAMEMAX + 1];
     msg_shown(shown, rec, static_cast<u32>(sizeof(shown)));
-    dbg_printf_ss("createwebmessenger %s refused for %s\n", plain ? name : "?", shown);
+    char line[DBG_LINESIZE];
+    fmt_sprintf(line, static_cast<u32>(sizeof(line)), "createwebmessenger %s refused for %s", plain ? name : "?",
+                static_cast<const char*>(shown));
+    messenger_refused(m, MSGLINE_RIGHTS, line);
     return;
   }
   char full[MESSENGER_NAMEMAX + 1];

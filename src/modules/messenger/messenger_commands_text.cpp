@@ -74,7 +74,9 @@ void hostcmd_peerreceivers(messenger* m, message* cmd) {
   // The sender address is the peer's own claim: only the link the list came
   // over may replace that link's list.
   if ((cmd->origin != MSG_ORIGIN_LINK && cmd->origin != MSG_ORIGIN_REMOTE) || cmd->originid != l->id) {
-    dbg_printf_s("messenger: list_receivers for %s refused\n", peer);
+    char line[DBG_LINESIZE];
+    str_concat3(line, "messenger: list_receivers for ", peer, " refused", static_cast<u32>(sizeof(line)));
+    messenger_refused(m, MSGLINE_RIGHTS, line);
     return;
   }
 

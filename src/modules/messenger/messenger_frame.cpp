@@ -3,6 +3,7 @@
 
 #include "modules/messenger/messenger_link.h"
 #include "runtime/dbg.h"
+#include "runtime/fmt.h"
 #include "runtime/str.h"
 
 static const u8 kMagic[4] = {'v', 'x', '3', 0};
@@ -118,7 +119,10 @@ bool messenger_framemessage(messenger* m, const u8* f, u32 len, u32 ip, u32 link
   if (l != nullptr) {
     u32 n = str_len(l->peername);
     if (strncmp(from, l->peername, n) != 0 || from[n] != '.') {
-      dbg_printf_ss("frame from %s refused: the link is %s\n", from, l->peername);
+      char line[DBG_LINESIZE];
+      fmt_sprintf(line, static_cast<u32>(sizeof(line)), "frame from %s refused: the link is %s", from,
+                  static_cast<const char*>(l->peername));
+      messenger_refused(m, MSGLINE_RIGHTS, line);
       return true;
     }
   }

@@ -3,14 +3,21 @@
 
 #include "modules/messenger/messenger_link.h"
 #include "runtime/dbg.h"
+#include "runtime/fmt.h"
 
 static u32 rd32(const u8* p) {
   return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
          (static_cast<u32>(p[3]) << 24);
 }
 
-static void broken(const linkio* io, const char* why, const u8* at, u32 avail) {
-  dbg_printf_ss("messenger %s %s, reset!!\n", io->name, why);
+// The link ends; a peer that links again and again to send such bytes
+// makes a line (and its dump) now and then.
+static void broken(messenger* m, const linkio* io, const char* why, const u8* at, u32 avail) {
+  u32 n = 0;
+  if (!messenger_linedue(m, MSGLINE_BROKEN, &n)) return;
+  char line[DBG_LINESIZE];
+  fmt_sprintf(line, static_cast<u32>(sizeof(line)), "messenger %s %s, reset!!", io->name, why);
+  messenger_refusedline(line, n);
   dbg_dumpmem(at, static_cast<i32>(avail < 128 ? avail : 128));
 }
 
@@ -50,7 +57,8 @@ static bool keep(messenger* m, hostlink* l, const u8* p, u32 n) {
 }
 
 // True while a message the link delivered waits for room in a worker's
-// queue, or a main-thread receiver's queue it filled has not drained to half:
+// hand-over, or a receiver's queue it filled (a worker's own one too) has not
+// drained to half:
 // the link then neither reads nor delivers, and its peer's further frames
 // stay with the peer (TCP holds them in its window).
 static bool queue_long(messenger* m, u32 id) {
@@ -136,14 +144,14 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
     while (avail - pos >= 8) {
       const u8* at = ls->recvbuf + pos;
       if (at[0] != 'v' || at[1] != 'x' || at[2] != '3' || at[3] != 0) {
-        broken(io, "fatal", at, avail - pos);
+        broken(m, io, "fatal", at, avail - pos);
         return done(m, ls, l, -3);
       }
       u32 flen = rd32(at + 4);
       // Checked before waiting for the rest: a length of 0 would never
       // advance, a huge one would grow the buffer without end.
       if (flen < FRAME_MIN || flen % 16 != 0 || flen > FRAME_MAX) {
-        broken(io, "bad frame length", at, avail - pos);
+        broken(m, io, "bad frame length", at, avail - pos);
         return done(m, ls, l, -3);
       }
       if (flen > avail - pos) break;
@@ -157,7 +165,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       bool ok = messenger_framemessage(m, at, flen, l->ip, l->id);
       ls->receiving = 0;
       if (!ok) {
-        broken(io, "bad frame", at, avail - pos);
+        broken(m, io, "bad frame", at, avail - pos);
         return done(m, ls, l, -3);
       }
       if (l->id != id) return done(m, ls, l, -4);

@@ -31,7 +31,10 @@ static void drop_oldest(messenger* m) {
   }
   if (oldest == m->undeliveredcap) return;
   message* msg = take(m, oldest);
-  dbg_printf_s("undeliverable list full, dropped the message to %s\n", msg->destaddr ? msg->destaddr : "");
+  char line[DBG_LINESIZE];
+  str_concat3(line, "undeliverable list full, dropped the message to ", msg->destaddr ? msg->destaddr : "", "",
+              static_cast<u32>(sizeof(line)));
+  messenger_refused(m, MSGLINE_HELD, line);
   messenger_releasemsg(m, mainctx(m), msg);
 }
 

@@ -95,8 +95,9 @@ struct hostlink {
   // A worker whose queue holds a message from this link back: the link
   // reads nothing more until that message has moved on (0 = none).
   u32 waitthread;
-  // A main-thread receiver whose queue this link filled: the link reads
-  // nothing more until it is below MESSENGER_LINKQUEUED again (0 = none).
+  // A receiver (of the main thread or a worker) whose queue this link
+  // filled: the link reads nothing more until it is down to half of
+  // MESSENGER_LINKQUEUED again (0 = none).
   u32 waitqueue;
   u8 burst;   // it has waited since its socket was last empty: memory goes back once it is
   u64 heard;  // ms of the last bytes the peer sent (an idle TCP link that was accepted ends)

@@ -234,7 +234,9 @@ bool modbus_setbyte(messenger* m, u32 unit, u32 reg, u32 value, bool ifexists) {
 }
 
 static void refuse(messenger* m, socketconn* c, const char* why) {
-  dbg_printf_s("modbus request refused: %s\n", why);
+  char line[96];
+  str_concat3(line, "modbus request refused: ", why, "", static_cast<u32>(sizeof(line)));
+  messenger_refused(m, MSGLINE_MODBUS, line);
   messenger_closesocketconn(m, c);
 }
 

@@ -21,6 +21,43 @@ void messenger_instancename(char out[128], u32 pid, const char* computer, const 
 
 u64 messenger_now(messenger* m) { return m->clock != nullptr ? cal_getms(m->clock) : 0; }
 
+// Lines a kind writes as they come in each MESSENGER_LINEMS.
+static const u8 kLineBurst[MSGLINE_KINDS] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 16, 16, 16, 1, 1};
+
+bool messenger_linedue(messenger* m, u32 kind, u32* count) {
+  if (kind >= MSGLINE_KINDS) return false;
+  msgline* l = &m->lines[kind];
+  l->count.fetch_add(1, std::memory_order_relaxed);
+  const u64 now = messenger_now(m);
+  u64 next = l->next.load(std::memory_order_relaxed);
+  if (now >= next) {
+    // One thread begins the new period and writes its first line.
+    if (!l->next.compare_exchange_strong(next, now + MESSENGER_LINEMS, std::memory_order_relaxed)) return false;
+    l->left.store(kLineBurst[kind] - 1u, std::memory_order_relaxed);
+  } else {
+    u32 left = l->left.load(std::memory_order_relaxed);
+    do {
+      if (left == 0) return false;
+    } while (!l->left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed));
+  }
+  *count = l->count.exchange(0, std::memory_order_relaxed);
+  if (*count == 0) *count = 1;  // another thread's line took this one's count
+  return true;
+}
+
+void messenger_refusedline(const char* line, u32 count) {
+  if (count > 1) {
+    dbg_printf_si("%s (%u since the last line)\n", line, static_cast<i32>(count));
+  } else {
+    dbg_printf_s("%s\n", line);
+  }
+}
+
+void messenger_refused(messenger* m, u32 kind, const char* line) {
+  u32 n = 0;
+  if (messenger_linedue(m, kind, &n)) messenger_refusedline(line, n);
+}
+
 bool messenger_isownaddress(messenger* m, const char* addr) {
   if (addr == nullptr || m->hostname == nullptr) return false;
   return str_startswith(addr, m->hostname) && addr[m->hostnamelen] == '.';
@@ -72,6 +109,11 @@ void messenger_init(messenger* m, hostthread* mainthread) {
   m->cycling = 0;
   memset(&m->layers, 0, sizeof(m->layers));
   memset(&m->waitset, 0, sizeof(m->waitset));
+  for (msgline& l : m->lines) {
+    l.count.store(0);
+    l.left.store(0);
+    l.next.store(0);
+  }
   m->mainthread = mainthread;
   m->mem = mainthread->mem;
   m->clock = mainthread->clock;

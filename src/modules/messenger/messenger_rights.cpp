@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/dbg.h"
+#include "runtime/fmt.h"
 #include "runtime/str.h"
 
 namespace {
@@ -230,7 +231,10 @@ void rights_refused(messenger* m, const message* msg, const char* receiver, cons
   str_concat3(head, receiver, ": ", what != nullptr ? what : "", static_cast<u32>(sizeof(head)));
   char from[MESSENGER_NAMEMAX * 2 + 2];
   msg_shown(from, msg->senderaddr, static_cast<u32>(sizeof(from)));
-  dbg_printf_sss("%s refused from %s %s\n", head, rights_originname(rights_origin(m, msg)), from);
+  char line[DBG_LINESIZE];
+  fmt_sprintf(line, static_cast<u32>(sizeof(line)), "%s refused from %s %s", static_cast<const char*>(head),
+              rights_originname(rights_origin(m, msg)), static_cast<const char*>(from));
+  messenger_refused(m, MSGLINE_RIGHTS, line);
 }
 
 bool rights_check(messenger* m, const message* msg, const char* receiver, const char* command, const char* shown) {

@@ -147,6 +147,17 @@ static void to_queue(messenger* m, threadctx* c, receiver* r, message* msg) {
   messenger_releasemsg(m, c, msg);
 }
 
+// Onto worker w's hand-over, for its receiver r. A worker that fetches its
+// messages moves every hand-over it finds into the receiver's own queue, so
+// the hand-over always has room: a link feeding that queue stops at the
+// same length as for a main-thread receiver (the record is shared with the
+// main table, its count atomic).
+static void to_worker(messenger* m, threadctx* w, const receiver* r, message* msg) {
+  entry_toworker(m, w, msg, MSGQ_DELIVER);
+  if (r != nullptr && r->queue.count.load(std::memory_order_relaxed) >= static_cast<i32>(MESSENGER_LINKQUEUED))
+    m->heldqueue = r->id;
+}
+
 void messenger_sendlink(messenger* m, message* msg) {
   if (m->layers.linksend != nullptr) m->layers.linksend(m, msg);
   messenger_releasemsg(m, m->threads[0].load(std::memory_order_relaxed), msg);
@@ -156,7 +167,7 @@ void messenger_delivermain(messenger* m, message* msg, receiver* r) {
   if (r->thread != 0) {
     threadctx* w = m->threads[r->thread].load(std::memory_order_acquire);
     if (w != nullptr) {
-      entry_toworker(m, w, msg, MSGQ_DELIVER);
+      to_worker(m, w, r, msg);
     } else {
       messenger_releasemsg(m, m->threads[0].load(std::memory_order_relaxed), msg);
     }
@@ -214,7 +225,7 @@ void messenger_sendmessage(messenger* m, message* msg) {
       threadctx* w =
           msg->destthread < MESSENGER_THREADS ? m->threads[msg->destthread].load(std::memory_order_acquire) : nullptr;
       if (w != nullptr) {
-        entry_toworker(m, w, msg, MSGQ_DELIVER);
+        to_worker(m, w, msg->destidx < mc->capacity ? mc->receivers[msg->destidx] : nullptr, msg);
       } else {
         messenger_releasemsg(m, mc, msg);
       }
@@ -238,6 +249,11 @@ message* messenger_getmessage(messenger* m, hostthread* t, u32 id) {
   if (r == nullptr || r->thread != c->index) return nullptr;
   message* msg = static_cast<message*>(fifopointer_pop(&r->queue));
   if (msg == nullptr) return nullptr;
+  // A link held back by this queue reads again once it is down to half; the
+  // main thread does not watch a held link's socket, so it is woken.
+  if (c->index != 0 && m->mainthread != nullptr &&
+      r->queue.count.load(std::memory_order_relaxed) == static_cast<i32>(MESSENGER_LINKQUEUED / 2))
+    host_wake(m->mainthread);
   c->current = msg;
   msg->cursor = 0;
   return msg;

@@ -76,19 +76,6 @@ bool messenger_addconnect(messenger* m, const char* host, u32 port, u32 bufsize)
   return true;
 }
 
-bool tcp_linedue(messenger* m, u32 kind, u32* count) {
-  tcpstate* ts = messenger_tcpmade(m);
-  if (ts == nullptr || kind >= TCPLINE_KINDS) return false;
-  tcpline* l = &ts->lines[kind];
-  l->count++;
-  u64 now = messenger_now(m);
-  if (now < l->next) return false;
-  *count = l->count;
-  l->count = 0;
-  l->next = now + TCP_LISTENRETRYMS;
-  return true;
-}
-
 static u32 tcp_links(messenger* m) {
   linkstate* ls = messenger_linksmade(m);
   u32 n = 0;
@@ -222,7 +209,7 @@ static void give_place(messenger* m, tcpstate* ts, socketconn* victim, u32 cls) 
     messenger_closesocketconn(m, victim);
   }
   u32 n = 0;
-  if (tcp_linedue(m, TCPLINE_EVICTED, &n))
+  if (messenger_linedue(m, MSGLINE_EVICTED, &n))
     dbg_printf_i("tcp: %u waiting connections gave their place to new ones\n", static_cast<i32>(n));
 }
 
@@ -249,7 +236,7 @@ static bool make_room(messenger* m, tcpstate* ts, u32 type, u32 slot, const u8 p
   socketconn* victim = find_victim(ts, ip, messenger_now(m), capped, &cls);
   if (victim == nullptr && capped) {
     u32 n = 0;
-    if (tcp_linedue(m, TCPLINE_ADDRESS, &n))
+    if (messenger_linedue(m, MSGLINE_ADDRESS, &n))
       dbg_printf_iiiiii(
           "tcp connection from %d.%d.%d.%d refused: it holds %u places (%u refused since the last line)\n", peer[0],
           peer[1], peer[2], peer[3], static_cast<i32>(places_of(ts, ip)), static_cast<i32>(n));
@@ -257,7 +244,7 @@ static bool make_room(messenger* m, tcpstate* ts, u32 type, u32 slot, const u8 p
   }
   if (victim == nullptr) {
     u32 n = 0;
-    if (tcp_linedue(m, TCPLINE_FULL, &n))
+    if (messenger_linedue(m, MSGLINE_FULL, &n))
       dbg_printf_iiiiii("tcp connection from %d.%d.%d.%d refused: %u in use (%u refused since the last line)\n",
                         peer[0], peer[1], peer[2], peer[3], static_cast<i32>(places_used(m, ts)), static_cast<i32>(n));
     return false;
@@ -314,12 +301,12 @@ bool tcp_linkroom(messenger* m, const u8 peer[4]) {
   }
   if (victim == nullptr) {
     u32 n = 0;
-    if (tcp_linedue(m, TCPLINE_LINK, &n)) {
+    if (messenger_linedue(m, MSGLINE_LINK, &n)) {
       char line[96];
       fmt_sprintf(line, static_cast<u32>(sizeof(line)), "tcp link from %d.%d.%d.%d refused: %u links",
                   static_cast<i32>(peer[0]), static_cast<i32>(peer[1]), static_cast<i32>(peer[2]),
                   static_cast<i32>(peer[3]), static_cast<i32>(links));
-      tcp_refusedline(line, n);
+      messenger_refusedline(line, n);
     }
     return false;
   }
@@ -433,22 +420,14 @@ void messenger_tcplinkended(messenger* m, u32 type, u32 index) {
 
 void messenger_tcprec(messenger* m, hostlink* l) { messenger_socketrec(m, l); }
 
-void tcp_refusedline(const char* line, u32 n) {
-  if (n > 1) {
-    dbg_printf_si("%s (%u since the last line)\n", line, static_cast<i32>(n));
-  } else {
-    dbg_printf_s("%s\n", line);
-  }
-}
-
 // Another user's loop of connections would write a line each.
 static void user_refused(messenger* m, u32 uid) {
   u32 n = 0;
-  if (!tcp_linedue(m, TCPLINE_USER, &n)) return;
+  if (!messenger_linedue(m, MSGLINE_USER, &n)) return;
   char line[96];
   fmt_sprintf_i(line, static_cast<u32>(sizeof(line)),
                 "tcp connection of user %u refused: this server is for this user only", static_cast<i32>(uid));
-  tcp_refusedline(line, n);
+  messenger_refusedline(line, n);
 }
 
 // "This computer only" is this user's: another account on the computer
@@ -460,7 +439,7 @@ static bool tcp_fromthisuser(messenger* m, i64 h) {
   if (mine == 0)
     user_refused(m, uid);
   else
-    dbg_println("tcp connection refused: its user cannot be told");
+    messenger_refused(m, MSGLINE_UNTOLD, "tcp connection refused: its user cannot be told");
   return false;
 }
 

@@ -57,13 +57,15 @@ struct websession;
 //   stopped below keeps its further bytes in the socket (TCP holds the
 //   sender back). Tests: Stream.LargeFrameGrowsTheBufferAndArrivesWhole,
 //   BrokenStreamsEndTheLink.
-// Queued inbound messages: a link stops reading while a main-thread
-//   receiver holds MESSENGER_LINKQUEUED of them (until it is down to half)
-//   or a worker's queue (MESSENGER_QUEUE) holds one back; the memory of a
-//   burst goes back when its link's socket is empty or the link ends.
-//   Undeliverable ones: MESSENGER_HELDMAX, each at most MESSENGER_HELDMS.
-//   Tests: TwoInstances.AFloodingLinkIsReadAtThePaceItsMessagesAreServed,
+// Queued inbound messages: a link stops reading while a receiver, of the
+//   main thread or a worker's own queue behind the hand-over, holds
+//   MESSENGER_LINKQUEUED of them (until it is down to half), or a worker's
+//   hand-over (MESSENGER_QUEUE) holds one back; the memory of a burst goes
+//   back when its link's socket is empty or the link ends. Undeliverable
+//   ones: MESSENGER_HELDMAX, each at most MESSENGER_HELDMS. Tests:
+//   TwoInstances.AFloodingLinkIsReadAtThePaceItsMessagesAreServed,
 //   Links.BurstToAWorkerIsHeldAtTheLinkAndEveryCommandAnswered,
+//   Links.ASlowWorkerReceiverHoldsItsLinkBack,
 //   MessengerTest.HeldListIsBoundedAndHeldMessagesExpire.
 // Queued outbound bytes: LINK_QUEUECAP per link (it ends beyond);
 //   WEB_QUEUEMAX per session (the session closes beyond, the page reloads);
@@ -78,10 +80,18 @@ struct websession;
 //   the one open group RIGHTS_ORIGINMEMBERS per page or link; they go with
 //   the session or the link. Test:
 //   Session.GroupsAndSubMessengersOfAPageAreBoundedAndGoWithIt.
-// Log lines: refusals of connections, links, other users and other host
-//   names one line per kind in TCP_LISTENRETRYMS (TCPLINE_*), with the count
-//   since the last. Tests: Tcp.RefusalLinesAreWrittenNowAndThen,
-//   AFullTableLetsNewcomersWaitAndRefusesQuietly, AcceptedLinksAreBounded.
+// Log lines: each kind a peer can make the hub write per connection,
+//   request or frame (messenger.h, MSGLINE_*) writes its first lines of
+//   MESSENGER_LINEMS as they come, then one a period with the count since
+//   the last: one for a connection or request (places, other users or an
+//   untold one, other host names, sites and origins, Modbus, 404, sessions,
+//   a link's broken stream), sixteen for a refused message, a page's post
+//   and the undeliverable list. The bound is per kind, for every address
+//   together. Tests: Tcp.RefusalLinesAreWrittenNowAndThen (a table of
+//   kinds, another client served meanwhile),
+//   TwoInstances.AFloodingLinkIsReadAtThePaceItsMessagesAreServed (refused
+//   frames), AFullTableLetsNewcomersWaitAndRefusesQuietly,
+//   AcceptedLinksAreBounded.
 // Memory: the sum of the rows above; a burst's is given back after it.
 //   Tests: the flood and slow-reader tests measure the hub's pages.
 enum : u32 {
@@ -223,24 +233,6 @@ struct socketconn {
   u32 requestno;        // request handed to the application, 0 = none
 };
 
-// Lines about peers refused or replaced: under a flood a line each would
-// bury the log, so each kind is written once in TCP_LISTENRETRYMS, with the
-// count since its last line.
-enum : u32 {
-  TCPLINE_EVICTED = 0,  // a waiting connection gave its place
-  TCPLINE_FULL = 1,     // no place for a connection
-  TCPLINE_USER = 2,     // another user's connection to a server for this user
-  TCPLINE_LINK = 3,     // no place for a link
-  TCPLINE_HOST = 4,     // a web request for a host name not this computer's
-  TCPLINE_ADDRESS = 5,  // a connection of an address that holds its most
-  TCPLINE_KINDS = 6,
-};
-
-struct tcpline {
-  u32 count;  // since the last line, the one that wrote it included
-  u64 next;   // ms before which no further line of the kind is written
-};
-
 struct tcpstate {
   tcpserverslot servers[TCP_SLOTS];
   u32 servercount;
@@ -257,8 +249,7 @@ struct tcpstate {
   u32 connmax;    // places in all (TCP_CONNMAX; smaller in tests)
   u32 leaving;    // connections answered early that still hold their places
   u8 full;        // no place can be made: newcomers wait in the listen backlog
-  tcpline lines[TCPLINE_KINDS];
-  u8 watched;  // the main thread's sleep watches the listeners (their ready flags count)
+  u8 watched;     // the main thread's sleep watches the listeners (their ready flags count)
 };
 
 // The TCP state of m, made (and the layer plugged in) on first use; NULL
@@ -291,13 +282,6 @@ void messenger_closesocketconn(messenger* m, socketconn* c);
 bool tcp_linkroom(messenger* m, const u8 peer[4]);
 hostlink* tcplink_register(messenger* m, i64 socket, u32 type, u32 slot, const char* peer, u32 ip);
 void messenger_tcprec(messenger* m, hostlink* l);
-
-// One more of kind: true when its line is to be written now, with *count
-// the ones since the last line (this one included).
-bool tcp_linedue(messenger* m, u32 kind, u32* count);
-// Writes such a line: as it is when it is the only one since the last, else
-// with the count.
-void tcp_refusedline(const char* line, u32 n);
 
 // "tcpinfo" to one main-table receiver, or to every receiver with RCV_TCPINFO.
 void messenger_tcpinfo(messenger* m, receiver* r);

@@ -7,6 +7,7 @@
 
 #include "modules/appctx.h"
 #include "runtime/dbg.h"
+#include "runtime/fmt.h"
 #include "runtime/os/os_net.h"
 #include "runtime/str.h"
 #include "runtime/strbuf.h"
@@ -239,7 +240,7 @@ static bool build_page(messenger* m, socketconn* c, const char* folder, const ch
 // user's browser: make a session or act. One line, and the connection ends.
 static bool othersite(messenger* m, socketconn* c) {
   if (!c->othersite) return false;
-  dbg_println("web request from another site refused");
+  messenger_refused(m, MSGLINE_OTHERSITE, "web request from another site refused");
   messenger_closesocketconn(m, c);
   return true;
 }
@@ -319,7 +320,10 @@ void web_indexpage(messenger* m, socketconn* c) {
   }
   if (ws->live >= WEB_SESSIONMAX) websession_makeroom(m, c->peer);
   if (ws->live >= WEB_SESSIONMAX) {
-    dbg_printf_i("web session refused: %u live\n", static_cast<i32>(WEB_SESSIONMAX));
+    char line[48];
+    fmt_sprintf_i(line, static_cast<u32>(sizeof(line)), "web session refused: %u live",
+                  static_cast<i32>(WEB_SESSIONMAX));
+    messenger_refused(m, MSGLINE_SESSION, line);
     static const char k503[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     c->closeafter = 1;
     web_reply(m, c, k503, nullptr, 0, CONN_BLOCK, TCP_REPLYMS);
@@ -554,7 +558,9 @@ static void reply_404(messenger* m, socketconn* c, const char* status, const str
 }
 
 void web_404(messenger* m, socketconn* c) {
-  dbg_printf_s("404 %s\n", c->path);
+  char line[HTTP_LINEMAX + 8];
+  str_concat3(line, "404 ", c->path, "", static_cast<u32>(sizeof(line)));
+  messenger_refused(m, MSGLINE_NOTFOUND, line);
   c->requestno = 0;
   strbuf body;
   strbuf_init(&body, m->mem);
@@ -646,11 +652,11 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
   if (!web_hostallowed(r->host, g_app.computer)) {
     // A line now and then: a page of another site may send them without end.
     u32 n = 0;
-    if (tcp_linedue(m, TCPLINE_HOST, &n)) {
+    if (messenger_linedue(m, MSGLINE_HOST, &n)) {
       char line[HTTP_LINEMAX + 48];
       str_concat3(line, "web request for host ", web_hostvalid(r->host) ? r->host : "?", " refused",
                   static_cast<u32>(sizeof(line)));
-      tcp_refusedline(line, n);
+      messenger_refusedline(line, n);
     }
     messenger_closesocketconn(m, c);
     return;
@@ -667,7 +673,7 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
   if (r->post) {
     if (othersite(m, c)) return;
     if (r->hasorigin && !web_originmatches(r->origin, r->host)) {
-      dbg_println("web post from another origin refused");
+      messenger_refused(m, MSGLINE_ORIGIN, "web post from another origin refused");
       messenger_closesocketconn(m, c);
       return;
     }

@@ -5,6 +5,7 @@
 #include "modules/messenger/messenger_web.h"
 #include "runtime/base64.h"
 #include "runtime/dbg.h"
+#include "runtime/fmt.h"
 #include "runtime/os/os_net.h"
 #include "runtime/os/os_system.h"
 #include "runtime/str.h"
@@ -287,7 +288,10 @@ void websession_makeroom(messenger* m, const u8 peer[4]) {
   }
   if (oldest == nullptr) oldest = over_share(ws, peer);
   if (oldest == nullptr) return;
-  dbg_printf_i("web session ended for a new page: %u live\n", static_cast<i32>(ws->live));
+  char line[64];
+  fmt_sprintf_i(line, static_cast<u32>(sizeof(line)), "web session ended for a new page: %u live",
+                static_cast<i32>(ws->live));
+  messenger_refused(m, MSGLINE_NEWPAGE, line);
   websession_close(m, oldest);
 }
 
@@ -415,7 +419,9 @@ static bool dest_allowed(const char* dest, const websession* s) {
 }
 
 static void refuse_post(messenger* m, socketconn* c, const char* why) {
-  dbg_printf_s("webgetmessage refused: %s\n", why);
+  char line[64];
+  str_concat3(line, "webgetmessage refused: ", why, "", static_cast<u32>(sizeof(line)));
+  messenger_refused(m, MSGLINE_POST, line);
   messenger_closesocketconn(m, c);
 }
 
@@ -481,7 +487,7 @@ void messenger_webgetmessage(messenger* m, socketconn* c, const u8* body, u32 bo
     i32 k = next_line(body, bodylen, &pos, name, WEB_POSTLINEMAX);
     if (k == -2 || k == 0) break;
     if (k < 0) {
-      dbg_println("webgetmessage: parameter line too long");
+      messenger_refused(m, MSGLINE_POST, "webgetmessage: parameter line too long");
       break;
     }
     idx++;
@@ -507,7 +513,10 @@ void messenger_webgetmessage(messenger* m, socketconn* c, const u8* body, u32 bo
       memory_tfree(m->mem, text);
       continue;
     }
-    dbg_printf_iii("error webgetmessage t=%d plen=%d idx=%d!!\n", static_cast<i32>(type), k, static_cast<i32>(idx));
+    char line[64];
+    fmt_sprintf_iii(line, static_cast<u32>(sizeof(line)), "error webgetmessage t=%d plen=%d idx=%d!!",
+                    static_cast<i32>(type), k, static_cast<i32>(idx));
+    messenger_refused(m, MSGLINE_POST, line);
     break;
   }
   base64_clear(&b64);
@@ -544,7 +553,9 @@ void messenger_webdirect(messenger* m, socketconn* c) {
     str_copy(cmd, at, n);
   }
   if (!str_equal(cmd, "getresfile")) {
-    dbg_printf_s("error webdirect cmd %s\n", cmd);
+    char line[HTTP_LINEMAX + 24];
+    str_concat3(line, "error webdirect cmd ", cmd, "", static_cast<u32>(sizeof(line)));
+    messenger_refused(m, MSGLINE_POST, line);
     messenger_closesocketconn(m, c);
     return;
   }
