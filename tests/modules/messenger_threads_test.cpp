@@ -179,17 +179,23 @@ TEST_F(MessengerThreads, BurstBeyondTheQueuesLosesNothing) {
   constexpr u32 kBurst = 1000;
   u32 ctrl = messenger_addreceiver(&m_, Main(), "ctrl");
   hostthread* pic = NewWorker();
+  // Pings pic has answered and let go of (the fetch that finds the queue
+  // empty gives the last one back to main).
+  std::atomic<u32> picReleased{0};
   std::thread tp([&] {
     u32 id = messenger_addreceiver(&m_, pic, "pic");
     picStart = LiveBlocks(pic->mem);
     picUp = true;
+    u32 answered = 0;
     while (!stop.load()) {
       while (message* msg = messenger_getmessage(&m_, pic, id)) {
         message* pong = messenger_newmessage(&m_, pic, id, msg->senderaddr);
         msg_setname(pong, "pong");
         msg_addint(pong, msg_nextint(msg));
         messenger_sendmessage(&m_, pong);
+        answered++;
       }
+      picReleased = answered;
       std::this_thread::yield();
     }
     PicLeaves(pic, id);
@@ -202,7 +208,13 @@ TEST_F(MessengerThreads, BurstBeyondTheQueuesLosesNothing) {
   u32 mainStart = 0;
   for (u32 round = 0; round < 2; round++) {
     u32 n = round == 0 ? 1 : kBurst;
-    if (round == 1) mainStart = LiveBlocks(main_.mem);
+    if (round == 1) {
+      // The first ping's pong can come before pic lets go of the ping: it
+      // counts only once it is home.
+      while (picReleased.load() < 1) std::this_thread::yield();
+      messenger_cycle(&m_);
+      mainStart = LiveBlocks(main_.mem);
+    }
     for (u32 i = 0; i < n; i++) {
       message* msg = messenger_newmessage(&m_, Main(), ctrl, "pic");
       msg_setname(msg, "ping");
