@@ -127,7 +127,8 @@ TEST_F(ccentry, RefusedAllocations) {
       "switch(i) { case 1: break; default: o.x=k[1]; } printf(\"%d\", a[1]);";
   std::vector<u32> reference;
   {
-    ASSERT_TRUE(compile(source)) << error();
+    // As a fresh context compiles: outside strict mode.
+    ASSERT_TRUE(compile(source, true, false)) << error();
     reference = words();
     reset();
   }

@@ -18,8 +18,11 @@ struct langcase {
 
 TEST_F(cclang, Cases) {
   const langcase cases[] = {
-      // ++ is a statement; inside a term it is dropped (and reported).
-      {"y=2; x=y++;", true, false, {{"x", 2}, {"y", 2}}},
+      // ++ is a statement; a store of v++ takes v, then steps it, as C.
+      {"y=2; x=y++;", true, true, {{"x", 2}, {"y", 3}}},
+      {"y=2; x=y--;", true, true, {{"x", 2}, {"y", 1}}},
+      // Inside another term it is dropped (and reported).
+      {"y=2; x=y++ + 1;", true, false, {{"x", 3}, {"y", 2}}},
       {"y=2; y++; x=y;", true, true, {{"x", 3}}},
       // Blanks next to brackets outside parentheses are refused.
       {"int a[2]; a [1]=2;", false, false, {}},
@@ -115,9 +118,10 @@ TEST_F(cclang, WordsTheLanguageLacks) {
       // There is no return: the rest of the body runs.
       {"x=0;\nfunction f() {\nx=1;\nreturn;\nx=2;\n}\nf();", "4: unknown word return", "unknown word return: return;\n",
        "x", 2},
-      // There is no continue: the rest of the loop's body runs.
+      // There is no continue: the loop goes with it, never run otherwise
+      // than written.
       {"s=0;\nfor(i=0;i<10;i++) {\nif(i==3) {\ncontinue;\n}\ns+=i;\n}", "4: unknown word continue",
-       "unknown word continue: continue;\n", "s", 45},
+       "unknown word continue: continue;\n", "s", 0},
       {"x=1;\ngoto end;", "2: unknown word goto", "var1: goto end;\n", "x", 1},
       {"x=1;\nundeclared(x);", "2: unknown word undeclared", "var1: undeclared(x);\n", "x", 1},
   };
@@ -164,7 +168,8 @@ TEST_F(cclang, WordsTheLanguageLacks) {
 
 // Operators as written: blanks are gone before the compiler reads a term, so
 // y - -2 arrives as y--2, which is a minus and a sign, as y-+2 and y*-2 are.
-// ++ and -- are statements: inside a term they are reported and dropped.
+// ++ and -- are statements: a store of v++ or v-- takes v and then steps it,
+// as C does; inside another term they are reported and dropped.
 TEST_F(cclang, OperatorsAsWritten) {
   const std::pair<const char*, i32> values[] = {
       {"x = y - -2;", 9}, {"x = y--2;", 9},      {"x = y + +2;", 9},   {"x = y - - y;", 14},
@@ -181,15 +186,28 @@ TEST_F(cclang, OperatorsAsWritten) {
       EXPECT_EQ(global("x"), c.second) << c.first;
     }
   }
+  const std::pair<const char*, i32> steps[] = {{"x = y++;", 8}, {"x = y--;", 6}, {"x = y++ ;", 8}};
+  for (const auto& c : steps) {
+    for (bool strict : {true, false}) {
+      reset();
+      if (!compile(std::string("y=7;\n") + c.first, true, strict)) {
+        ADD_FAILURE() << c.first << "\n" << error();
+        continue;
+      }
+      EXPECT_EQ(log, "") << c.first;
+      run();
+      EXPECT_EQ(global("x"), 7) << c.first;
+      EXPECT_EQ(global("y"), c.second) << c.first;
+    }
+  }
   struct dropped {
     const char* source;
     const char* error;
     i32 x;  // after a lax run
   };
   const dropped increments[] = {
-      {"x = y++;", "2: ++ and -- are statements, not operators: y++", 7},
       {"x = 1 + y++;", "2: ++ and -- are statements, not operators: 1+y++", 8},
-      {"x = y--;", "2: ++ and -- are statements, not operators: y--", 7},
+      {"x = 7; y = y++;", "2: ++ and -- are statements, not operators: y++", 7},
   };
   for (const dropped& c : increments) {
     reset();
@@ -228,8 +246,8 @@ TEST_F(cclang, OperatorsAsWritten) {
 // Statements that passed the term check but compiled into code the VM's
 // verifier refuses, that compiled something other than they say, or that
 // pass a builtin what it cannot take: strict mode refuses each with its
-// line; the runtime's hosts skip it alone, with one log line, and the loop
-// around it runs to its end.
+// line; the runtime's hosts skip it with one log line, and the loop around
+// it with a second, so that the loop never runs without it.
 TEST_F(cclang, StatementsRefusedWithTheirLine) {
   struct refused {
     const char* statement;
@@ -239,7 +257,7 @@ TEST_F(cclang, StatementsRefusedWithTheirLine) {
   const refused cases[] = {
       {"switch (x) { x = 2; }", "a statement before the first case of a switch", "1 5 5 5 ab|"},
       {"switch (x) { if (x) { x = 3; } case 1: x = 4; }", "a statement before the first case of a switch",
-       "4 5 5 5 ab|"},
+       "1 5 5 5 ab|"},
       {"f = (1-, f);", "malformed expression: (1-,f)", "1 5 5 5 ab|"},
       {"f = (&0-2;4-1)/(0-1);", "malformed expression: (&0-2;4-1)/(0-1)", "1 5 5 5 ab|"},
       {"f = (,2);", "malformed expression: (,2)", "1 5 5 5 ab|"},
@@ -271,10 +289,14 @@ TEST_F(cclang, StatementsRefusedWithTheirLine) {
     }
     size_t at = log.find(std::string("statement skipped (") + c.why + "): ");
     EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find("statement skipped", at + 1), std::string::npos) << log;
+    std::string loop =
+        "source:2: statement skipped (a statement of its body was not compiled as written): for(i=0;i<100;i++)\n";
+    at = log.find(loop, at + 1);
+    EXPECT_NE(at, std::string::npos) << log;
+    if (at != std::string::npos) EXPECT_EQ(log.find("statement skipped", at + loop.size()), std::string::npos) << log;
     EXPECT_EQ(run(), c.printed);
     EXPECT_FALSE(ctx.faulted) << log;
-    EXPECT_EQ(global("i"), 100);
+    EXPECT_EQ(global("i"), 0);
   }
 }
 
@@ -335,7 +357,7 @@ TEST_F(cclang, EmptyArguments) {
 }
 // A loop whose head strict mode refuses is skipped whole by the runtime's
 // hosts, never run without the part they could not take (without its step
-// it would never end); a statement ++x says what it is. The skip line names
+// it would never end); a statement ++x that is no x++ says what it is. The skip line names
 // the line and shows the statement as it was written.
 TEST_F(cclang, LoopHeadsEndOrAreSkipped) {
   struct loopcase {
@@ -345,16 +367,14 @@ TEST_F(cclang, LoopHeadsEndOrAreSkipped) {
     i32 z;               // after the lax run
   };
   const loopcase cases[] = {
-      {"for (i = 0; i < 3; ++i) { z = z + 1; }", "2: ++ and -- come after their variable: ++i",
-       "source:2: statement skipped (++ and -- come after their variable: ++i): for (i = 0; i < 3; ++i)\n", 0},
-      {"for (i = 5; i > 0; --i) { z = z + 1; }", "2: ++ and -- come after their variable: --i",
-       "source:2: statement skipped (++ and -- come after their variable: --i): for (i = 5; i > 0; --i)\n", 0},
+      {"for (i = 0; i < 3; ++(i)) { z = z + 1; }", "2: ++ and -- come after their variable: ++(i)",
+       "source:2: statement skipped (++ and -- come after their variable: ++(i)): for (i = 0; i < 3; ++(i))\n", 0},
       {"for (i = 0; i < 3; i+) { z = z + 1; }", "2: var2: i+",
        "source:2: statement skipped (var2: i+): for (i = 0; i < 3; i+)\n", 0},
       {"for (i = 0; i < 3; i++, z++) { z = z + 1; }", "2: text after ++ or --: i++,z++",
        "source:2: statement skipped (text after ++ or --: i++,z++): for (i = 0; i < 3; i++, z++)\n", 0},
-      {"for (++i; i < 3; i++) { z = z + 1; }", "2: ++ and -- come after their variable: ++i",
-       "source:2: statement skipped (++ and -- come after their variable: ++i): for (++i; i < 3; i++)\n", 0},
+      {"for (++i + 1; i < 3; i++) { z = z + 1; }", "2: ++ and -- come after their variable: ++i+1",
+       "source:2: statement skipped (++ and -- come after their variable: ++i+1): for (++i + 1; i < 3; i++)\n", 0},
       {"for (i = 0; i++ < 3; i++) { z = z + 1; }", "2: ++ and -- are statements, not operators: i++<3",
        "source:2: statement skipped (++ and -- are statements, not operators: i++<3): for (i = 0; i++ < 3; i++)\n", 0},
       {"i = 0;\nwhile (i++ < 3) { z = z + 1; }", "3: ++ and -- are statements, not operators: i++<3",
@@ -364,22 +384,23 @@ TEST_F(cclang, LoopHeadsEndOrAreSkipped) {
       {"for (i = 0; i < 3 +; i++) { z = z + 1; }", "2: malformed expression: i<3+",
        "source:2: statement skipped (malformed expression: i<3+): for (i = 0; i < 3 +; i++)\n", 0},
       // A head over two lines is named by its first.
-      {"for (i = 0; i < 3;\n     ++i) {\nz = z + 1;\n}", "2: ++ and -- come after their variable: ++i",
-       "source:2: statement skipped (++ and -- come after their variable: ++i): for (i = 0; i < 3;      ++i)\n", 0},
-      {"function f() {\nfor (i = 0; i < 3; ++i) {\nz = z + 1;\n}\n}\nf();",
-       "3: ++ and -- come after their variable: ++i",
-       "source:3: statement skipped (++ and -- come after their variable: ++i): for (i = 0; i < 3; ++i)\n", 0},
-      // Inside a loop's body the statement alone goes.
-      {"for (i = 0; i < 3; i++) {\n  ++z;\n  z = z + 2;\n}", "3: ++ and -- come after their variable: ++z",
-       "source:3: statement skipped (++ and -- come after their variable: ++z): ++z;\n", 6},
+      {"for (i = 0; i < 3;\n     i+) {\nz = z + 1;\n}", "2: var2: i+",
+       "source:2: statement skipped (var2: i+): for (i = 0; i < 3;      i+)\n", 0},
+      {"function f() {\nfor (i = 0; i < 3; i+) {\nz = z + 1;\n}\n}\nf();", "3: var2: i+",
+       "source:3: statement skipped (var2: i+): for (i = 0; i < 3; i+)\n", 0},
+      // Inside a loop's body the statement goes, and the loop with it.
+      {"for (i = 0; i < 3; i++) {\n  ++(z);\n  z = z + 2;\n}", "3: ++ and -- come after their variable: ++(z)",
+       "source:3: statement skipped (++ and -- come after their variable: ++(z)): ++(z);\n"
+       "source:2: statement skipped (a statement of its body was not compiled as written): for (i = 0; i < 3; i++)\n",
+       0},
       // There is no do: its block runs once, the while after it never (with
       // an empty body it would never end).
       {"i = 0;\ndo\n{\n  i++;\n  z = z + 1;\n} while (i < 5);", "3: unknown word do",
        "source:3: unknown word do: do\n"
        "source:7: statement skipped (the while of a do, which the language lacks): while (i < 5)\n",
        1},
-      {"--z;", "2: ++ and -- come after their variable: --z",
-       "source:2: statement skipped (++ and -- come after their variable: --z): --z;\n", 0},
+      {"--z + 1;", "2: ++ and -- come after their variable: --z+1",
+       "source:2: statement skipped (++ and -- come after their variable: --z+1): --z + 1;\n", 0},
   };
   for (const loopcase& c : cases) {
     std::string source = std::string("z = 0;\n") + c.source + "\nafter = 1;";
@@ -399,6 +420,120 @@ TEST_F(cclang, LoopHeadsEndOrAreSkipped) {
     EXPECT_FALSE(ctx.faulted) << log;
     EXPECT_EQ(global("after"), 1);
     EXPECT_EQ(global("z"), c.z);
+  }
+}
+
+// Programs that end when read as C, in both modes: each ends with C's
+// result, or its loop is skipped with its line (strict mode refuses it with
+// the line). A jump limit turns a loop that would never end into a failure.
+// A label's statement whatever it begins with, a comment after a label, and
+// every statement inside a loop body that lax mode cannot take as written.
+TEST_F(cclang, ProgramsEndAsCOrAreSkipped) {
+  struct endcase {
+    const char* source;  // after "z = 0;\n"
+    i32 z;               // C's result
+    const char* error;   // strict mode's; "" when it compiles as C
+    const char* logged;  // the whole lax log; "" when it compiles as C
+  };
+  // A switch in a loop whose first label's statement (%) must run: lost, the
+  // result differs or the loop never ends.
+#define LABELED(first) \
+  "i = 0;\nwhile (i < 3) {\nswitch (i) {\ncase 0: " first "\ni++;\nbreak;\ndefault:\ni++;\nz = z + 10;\nbreak;\n}\n}"
+#define SKIPPEDWHILE \
+  "source:3: statement skipped (a statement of its body was not compiled as written): while (i < 3)\n"
+  const endcase cases[] = {
+      {LABELED("z = z + 1;"), 21, "", ""},
+      {LABELED("++z;"), 21, "", ""},
+      {LABELED("--z;"), 19, "", ""},
+      {LABELED("_k = 4; z = z + _k;"), 24, "", ""},
+      {LABELED("{ z = z + 1; }"), 21, "", ""},
+      {LABELED("; z = z + 1;"), 21, "", ""},
+      {LABELED("// a note\nz = z + 1;"), 21, "", ""},
+      {LABELED("/* a note */ z = z + 1;"), 21, "", ""},
+      {LABELED("/* a note */\n++z;"), 21, "", ""},
+      {LABELED("5; z = z + 1;"), 21, "5: name?? 5", "source:5: name?? 5\n" SKIPPEDWHILE},
+      {LABELED("(z) = z + 1;"), 21, "5: 0: (z)=z+1;", "source:5: 0: (z)=z+1;\n" SKIPPEDWHILE},
+      {LABELED("\"s\"; z = z + 1;"), 21, "5: name?? \"s\"", "source:5: name?? \"s\"\n" SKIPPEDWHILE},
+      {LABELED("!z; z = z + 1;"), 21, "5: 0: !z;", "source:5: 0: !z;\n" SKIPPEDWHILE},
+      // Case labels step the loop themselves.
+      {"i = 0;\nwhile (i < 3) {\nswitch (i) {\ncase 0: ++i; break;\ncase 1: // one\n++i; break;\n"
+       "default: /* two */ ++i; z = 5;\n}\n}",
+       5, "", ""},
+      // Steps written as C writes them.
+      {"i = 0;\nwhile (i < 3) {\n++i;\nz = z + 1;\n}", 3, "", ""},
+      {"i = 3;\nwhile (i > 0) {\n--i;\nz = z + 1;\n}", 3, "", ""},
+      {"i = 0;\nwhile (i < 3) {\nx = i++;\nz = z + x;\n}", 3, "", ""},
+      {"i = 3;\nwhile (i > 0) {\nx = i--;\nz = z + x;\n}", 6, "", ""},
+      {"for (i = 0; i < 3; ++i) {\nz = z + 1;\n}", 3, "", ""},
+      {"int a[2];\na[1] = 0;\nwhile (a[1] < 3) {\n++a[1];\nz = z + 1;\n}", 3, "", ""},
+      // Forms lax mode cannot take: the loop goes with its line.
+      {"function f(a, b, c) {\ni = i + 1;\n}\ni = 0;\nwhile (i < 3) {\nf(i,,1);\nz = z + 1;\n}", 3,
+       "7: an empty argument: (i,,1)",
+       "source:7: statement skipped (an empty argument: (i,,1)): f(i,,1);\n"
+       "source:6: statement skipped (a statement of its body was not compiled as written): while (i < 3)\n"},
+      {"i = 0;\nwhile (i < 3) {\ni = i + 1 +;\nz = z + 1;\n}", 3, "4: malformed expression: i+1+",
+       "source:4: statement skipped (malformed expression: i+1+): i = i + 1 +;\n" SKIPPEDWHILE},
+      {"i = 0;\nwhile (i < 3) {\nz = 1, i++;\n}", 1, "4: comma outside parentheses: 1,i++",
+       "source:4: comma outside parentheses: 1,i++\n"
+       "source:4: ++ and -- are statements, not operators: 1,i++\n"
+       "source:4: statement skipped (malformed expression: 1,i++): z = 1, i++;\n" SKIPPEDWHILE},
+      {"i = 0;\nwhile (i < 3) {\nz = z + i++;\n}", 3, "4: ++ and -- are statements, not operators: z+i++",
+       "source:4: ++ and -- are statements, not operators: z+i++\n" SKIPPEDWHILE},
+      {"i = 0;\nwhile (i < 3) {\ni++;\nif (i == 2) {\ncontinue;\n}\nz = z + 1;\n}", 2, "6: unknown word continue",
+       "source:6: unknown word continue: continue;\n" SKIPPEDWHILE},
+      // The language has no do: without braces its statement and its while
+      // go, in a loop the loop too.
+      {"do z = z + 1; while (z < 3);", 3, "2: unknown word do",
+       "source:2: var1: do z=z+1;\n"
+       "source:2: statement skipped (the while of a do, which the language lacks): while (z < 3)\n"},
+      {"i = 0;\nwhile (i < 2) {\ndo z = z + 1; while (z < 3);\ni++;\n}", 4, "4: unknown word do",
+       "source:4: var1: do z=z+1;\n"
+       "source:3: statement skipped (a statement of its body was not compiled as written): while (i < 2)\n"
+       "source:4: statement skipped (the while of a do, which the language lacks): while (z < 3)\n"},
+      {"i = 0;\nwhile (i < 2) {\ndo {\nz = z + 1;\n} while (z < 3);\ni++;\n}", 4, "4: unknown word do",
+       "source:4: unknown word do: do\n"
+       "source:3: statement skipped (a statement of its body was not compiled as written): while (i < 2)\n"
+       "source:6: statement skipped (the while of a do, which the language lacks): while (z < 3)\n"},
+      // A loop that goes takes the loops around it along: it may have been
+      // what ended them.
+      {"i = 0;\nwhile (i < 3) {\nfor (j = 0; j < 2; j++) {\ni = i + 1 +;\n}\nz = z + 1;\n}", 3,
+       "5: malformed expression: i+1+",
+       "source:5: statement skipped (malformed expression: i+1+): i = i + 1 +;\n" SKIPPEDWHILE},
+      {"i = 0;\nwhile (i < 3) {\nfor (j = 0; j < 2; j+) {\ni++;\n}\nz = z + 1;\n}", 2, "4: var2: j+",
+       "source:4: statement skipped (var2: j+): for (j = 0; j < 2; j+)\n" SKIPPEDWHILE},
+      // A subroutine whose body lax mode could not take runs so at every call.
+      {"function f() {\ni = i + 1 +;\n}\nf();\ni = 0;\nwhile (i < 3) {\nf();\ni++;\nz = z + 1;\n}", 3,
+       "3: malformed expression: i+1+",
+       "source:3: statement skipped (malformed expression: i+1+): i = i + 1 +;\n"
+       "source:7: statement skipped (a statement of its body was not compiled as written): while (i < 3)\n"},
+  };
+#undef LABELED
+#undef SKIPPEDWHILE
+  for (const endcase& c : cases) {
+    std::string source = std::string("z = 0;\n") + c.source + "\nafter = 1;";
+    SCOPED_TRACE(source);
+    for (bool strict : {true, false}) {
+      reset();
+      bool ok = compile(source, true, strict);
+      const char* expected = strict ? c.error : c.logged;
+      if (strict) {
+        EXPECT_EQ(ok, expected[0] == 0) << error();
+        if (!ok) {
+          EXPECT_EQ(error(), c.error);
+          continue;
+        }
+      } else {
+        EXPECT_TRUE(ok) << error();
+        if (!ok) continue;
+        EXPECT_EQ(log, c.logged);
+      }
+      ctx.jumplimit = 10000;
+      run();
+      EXPECT_FALSE(ctx.faulted) << (strict ? "strict" : "lax") << "\n" << log;
+      EXPECT_EQ(global("after"), 1) << (strict ? "strict" : "lax");
+      // Compiled as C: C's result; skipped: the loop never ran.
+      if (expected[0] == 0) EXPECT_EQ(global("z"), c.z) << (strict ? "strict" : "lax");
+    }
   }
 }
 
@@ -520,22 +655,28 @@ TEST_F(cclang, SignAfterAnOperator) {
   }
   // Inside a loop of 1000 passes, as the runtime's hosts compile: the stack
   // stays balanced, the loop runs to its end. ++ in a term is dropped (and
-  // logged); the + after it adds.
-  const std::pair<const char*, i32> loops[] = {{"x=y*-2;", -6}, {"x=y++ + 1;", 4}};
+  // logged), and the loop goes with it.
+  struct loopcase {
+    const char* statement;
+    i32 i, x;
+  };
+  const loopcase loops[] = {{"x=y*-2;", 1000, -6}, {"x=y++ + 1;", 0, 0}};
   for (const auto& c : loops) {
     reset();
-    ASSERT_TRUE(compile(std::string("y=3;\nfor(i=0;i<1000;i++) {\n") + c.first + "\n}", true, false)) << error();
+    ASSERT_TRUE(compile(std::string("x=0;\ny=3;\nfor(i=0;i<1000;i++) {\n") + c.statement + "\n}", true, false))
+        << error();
     run();
-    EXPECT_FALSE(ctx.faulted) << c.first << "\n" << log;
-    EXPECT_EQ(global("i"), 1000) << c.first;
-    EXPECT_EQ(global("x"), c.second) << c.first;
-    EXPECT_EQ(global("y"), 3) << c.first;
+    EXPECT_FALSE(ctx.faulted) << c.statement << "\n" << log;
+    EXPECT_EQ(global("i"), c.i) << c.statement;
+    EXPECT_EQ(global("x"), c.x) << c.statement;
+    EXPECT_EQ(global("y"), 3) << c.statement;
   }
 }
 
 // A term that leaves other than one value is refused in strict mode; the
 // runtime's hosts skip its statement with one log line (a head with its
-// block, an if with its else), so that no loop around it ever faults.
+// block, an if with its else), and the loop around it with another, so
+// that no loop ever faults or runs without it.
 TEST_F(cclang, UnbalancedTermsAreRefusedOrSkipped) {
   const std::pair<const char*, const char*> terms[] = {
       {"(a b)", "malformed expression: (a b)"},
@@ -568,9 +709,13 @@ TEST_F(cclang, UnbalancedTermsAreRefusedOrSkipped) {
       reset();
       ASSERT_TRUE(compile(source, true, false)) << error();
       EXPECT_NE(log.find(std::string("statement skipped (") + t.second + "): "), std::string::npos) << log;
+      EXPECT_NE(log.find("source:2: statement skipped (a statement of its body was not compiled as written): "
+                         "for(i=0;i<100;i++)\n"),
+                std::string::npos)
+          << log;
       std::string printed = run();
       EXPECT_FALSE(ctx.faulted) << log;
-      EXPECT_EQ(global("i"), 100);
+      EXPECT_EQ(global("i"), 0);
       EXPECT_EQ(global("x"), 7);
       EXPECT_EQ(global("y"), 7);
       EXPECT_EQ(printed, "");

@@ -154,14 +154,14 @@ TEST_F(ccterm, Limits) {
 // error that says so.
 TEST_F(ccterm, IncrementInsideATerm) {
   reset();
-  ASSERT_TRUE(compile("y=2; x=y++;", true, false)) << error();
-  EXPECT_NE(log.find("++ and -- are statements, not operators: y++\n"), std::string::npos) << log;
+  ASSERT_TRUE(compile("y=2; x=y++*2;", true, false)) << error();
+  EXPECT_NE(log.find("++ and -- are statements, not operators: y++*2\n"), std::string::npos) << log;
   run();
-  EXPECT_EQ(global("x"), 2);
+  EXPECT_EQ(global("x"), 4);
   EXPECT_EQ(global("y"), 2) << "++ inside a term does not increment";
   reset();
-  EXPECT_FALSE(compile("y=2; x=y++;"));
-  EXPECT_EQ(error(), "1: ++ and -- are statements, not operators: y++");
+  EXPECT_FALSE(compile("y=2; x=y++*2;"));
+  EXPECT_EQ(error(), "1: ++ and -- are statements, not operators: y++*2");
 }
 
 }  // namespace

@@ -62,7 +62,12 @@ TEST_F(pp, CharacterMachine) {
       {"x=f('a');", "x=f(97);\n", true},
       {"x=f('ab');", "x=f(97);\n", true},
       {"x=f(a  );", "x=f(a);\n", true},
-      {"lab: 5; x=1;", "lab:\nx=1;\n", true},
+      // The statement after a label is kept whatever it begins with; a
+      // comment there is a comment.
+      {"lab: 5; x=1;", "lab:\n5;\nx=1;\n", true},
+      {"case 1: ++i; break;", "case 1:\n++i;\nbreak;\n", true},
+      {"case 0: // c\n  x=1;", "case 0:\nx=1;\n", true},
+      {"default: /* c */ (x)=1;", "default:\n(x)=1;\n", true},
       {"return 5;", "return 5;\n", true},
       {"printf(\"a\" , b);", "printf(\"a\",b);\n", true},
       {"int a[3], b;", "int a[3],b;\n", true},

@@ -2,6 +2,7 @@
 // functions, each case a program (or a host call) and what it leaves.
 #include <gtest/gtest.h>
 
+#include "runtime/os/os_system.h"
 #include "runtime/strbuf.h"
 #include "support/vmtest.h"
 
@@ -230,6 +231,63 @@ TEST_F(vmlib, LongTextTakesMemoryInProportion) {
   for (u32 i = 0; i < 20000; i++) want += static_cast<char16_t>('a' + i % 26);
   EXPECT_EQ(text(ctx.globals[0]), want);
   EXPECT_LT(ctx.pool.used - before, 8u * 20000) << "pool bytes for a text of 20,000 units";
+}
+
+// The code position of the first builtin statement n of the loaded program.
+u32 builtinat(const programctx& p, u32 n) {
+  for (u32 i = 0; i < p.codecount; i++)
+    if (p.code[i] == (OP_BUILTIN | n << 16)) return i;
+  return 0;
+}
+
+// A text that cannot grow says so, once for each statement that meets it,
+// and keeps what it held: at the length limit (a small one here) and when
+// the pool can have no more memory.
+TEST_F(vmlib, TextThatCannotGrowSaysSo) {
+  struct limitcase {
+    const char* name;
+    const char* prog;
+    u32 statement;
+    std::u16string text;
+  };
+  const std::u16string full(63, u'a');
+  const limitcase cases[] = {
+      {"addchar", R"(varmem 2; settext "" 0; clear 1; l: pvar 0 0; push 97; popp 1; builtin 5; loopk 1 100 @l; end)", 5,
+       full},
+      {"strcat", R"(varmem 3; settext "" 0; settext "aaaaaaa" 2; clear 1; l: pvar 0 0; pvar 2 1; builtin 4;
+        loopk 1 20 @l; end)",
+       4, std::u16string(63, u'a')},
+      {"setchar", R"(varmem 2; settext "ab" 0; clear 1; pvar 0 0; push 63; popp 1; push 98; popp 2; builtin 8; end)", 8,
+       u"ab"},
+  };
+  for (const limitcase& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    ctx.elementlimit = 64;
+    load(c.prog);
+    std::string want = std::string(c.name) + " at " + std::to_string(builtinat(ctx, c.statement)) +
+                       ": the text cannot grow past 63 units\n";
+    EXPECT_EQ(runmain(), want);
+    EXPECT_EQ(text(ctx.globals[0]), c.text);
+  }
+  // Out of memory: every page request from here on is refused (the memory
+  // object says so at each request; the statement once).
+  reset();
+  load(R"(varmem 2; settext "" 0; clear 1; l: pvar 0 0; push 98; popp 1; builtin 5; loopk 1 300000 @l; end)");
+  os_pagefail_set(1);
+  std::string log = runmain();
+  os_pagefail_set(0);
+  std::string said;
+  for (size_t at = 0, end = 0; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    if (log.compare(at, 7, "memory:") != 0) said += log.substr(at, end + 1 - at);
+  }
+  EXPECT_EQ(said, "addchar at " + std::to_string(builtinat(ctx, 5)) + ": out of memory, the text did not grow\n");
+  std::u16string held = text(ctx.globals[0]);
+  EXPECT_GT(held.size(), 0u);
+  EXPECT_LT(held.size(), 300000u);
+  EXPECT_EQ(held, std::u16string(held.size(), u'b'));
 }
 
 TEST_F(vmlib, HostSetters) {

@@ -329,13 +329,18 @@ void cc_callbody(programctx* p, ccrecord* r, const char* body, u32 bodylength, c
     vx3pl_emit(p, cc_word(OP_JUMP, 0));
     vx3pl_emit(p, 0);
     u32 entry = p->codecount;
+    u32 losses = cc->losses;
     r->compiling = 1;
     cc_compilestored(p, body, bodylength, origins, scope);
     r->compiling = 0;
+    r->lossy = cc->losses != losses;
     vx3pl_emit(p, cc_word(OP_RET, 0));
     if (cc_failed(p)) return;
     p->code[jump + 1] = p->codecount - (jump + 1);
     r->entry = entry;
+  } else if (r->lossy) {
+    // Every call runs the body as lax mode made it.
+    cc->losses++;
   }
   u32 at = p->codecount;
   vx3pl_emit(p, cc_word(OP_GOSUB, 0));
@@ -717,6 +722,48 @@ void classstatement(programctx* p, u32 klass, const char* s, u32 n) {
   vx3pl_emit(p, object << 16 | klass);
 }
 
+// ++x or --x as a statement, written as x++ or x-- into out: its length,
+// or 0 when x is no place a step can take (a name with members and
+// subscripts) or out is too short.
+u32 steppedplace(const char* s, u32 n, char* out, u32 size) {
+  const char* x = s + 2;
+  u32 xn = n - 2;
+  dropsemicolon(&x, &xn);
+  if (xn == 0 || xn + 3 > size || !(vx3pl_isalpha(nullptr, x[0]) || x[0] == '_')) return 0;
+  i32 depth = 0;
+  for (u32 i = 0; i < xn; i++) {
+    char c = x[i];
+    if (c == '[') {
+      depth++;
+    } else if (c == ']') {
+      if (--depth < 0) return 0;
+    } else if (depth == 0 && !namechar(c) && c != '.') {
+      return 0;
+    }
+  }
+  if (depth != 0) return 0;
+  memcpy(out, x, xn);
+  out[xn] = s[0];
+  out[xn + 1] = s[0];
+  out[xn + 2] = 0;
+  return xn + 2;
+}
+
+// v = w++; or v = w--; with w a plain variable other than v: the number of
+// w and whether it steps down. C takes w, then steps it.
+bool takesthensteps(programctx* p, u32 v, const char* s, u32 n, u32* w, bool* down) {
+  dropsemicolon(&s, &n);
+  if (n < 3 || s[n - 1] != s[n - 2] || (s[n - 1] != '+' && s[n - 1] != '-')) return false;
+  u32 wl = namelen(s, n - 2);
+  if (wl != n - 2 || wl == 0 || vx3pl_isdigit(nullptr, s[0])) return false;
+  u32 index = 0;
+  if (vx3pl_resolvename(p, s, wl, &index) != VX3PL_VAR || cc_failed(p)) return false;
+  if (index == v || p->cc->vars[index].type != CCVAR_PLAIN) return false;
+  *w = index;
+  *down = s[n - 1] == '-';
+  return true;
+}
+
 // v... : declarations of further names, stores, ++, --, op=, elements.
 void varstatement(programctx* p, u32 v, const char* s, u32 n, const char* whole, u32 wholelength, const char* varlog) {
   vx3plcc* cc = p->cc;
@@ -775,6 +822,16 @@ void varstatement(programctx* p, u32 v, const char* s, u32 n, const char* whole,
     vx3pl_emit(p, cc_word(OP_OPER, op));
     vx3pl_emit(p, cc_word(OP_POP + t, static_cast<i32>(v)));
   } else if (s[0] == '=' && !(n > 1 && s[1] == '=')) {
+    u32 w = 0;
+    bool down = false;
+    if (t == 0 && takesthensteps(p, v, s + 1, n - 1, &w, &down)) {
+      const char* name = s + 1;
+      u32 nn = n - 1;
+      dropsemicolon(&name, &nn);
+      cc_storevar(p, v, 0, name, nn - 2);
+      vx3pl_emit(p, cc_word(down ? OP_DEC : OP_INC, static_cast<i32>(w)));
+      return;
+    }
     cc_storevar(p, v, t, s + 1, n - 1);
   } else {
     logtext(p, varlog, whole, wholelength);
@@ -849,8 +906,15 @@ void cc_namestatement(programctx* p, const char* s, u32 n, const char* varlog) {
   const char* whole = s;
   u32 wholelength = n;
   if (n >= 2 && (s[0] == '+' || s[0] == '-') && s[1] == s[0]) {
-    // ++x would do nothing at all; as a loop's step it would leave the loop
-    // without one.
+    // As a statement ++x is x++: a loop whose step is written so ends.
+    char after[CC_MAXLINE + 3];
+    u32 an = steppedplace(s, n, after, sizeof(after));
+    if (an > 0) {
+      cc_namestatement(p, after, an, varlog);
+      return;
+    }
+    // Anything else would do nothing at all; as a loop's step it would
+    // leave the loop without one.
     dropsemicolon(&whole, &wholelength);
     char shown[120];
     str_copyn(shown, whole, wholelength < 110 ? wholelength : 110);

@@ -60,6 +60,15 @@ struct ccopen {
   u32 lastlabel;   // switch: the last label's next-label word, 0 before the first
   u32 firstlabel;  // switch: where the first label must stand
   u8 hasdefault;
+  // A loop outside strict mode begins with a jump to its own head (guard,
+  // the offset word); when a statement of its body is not compiled as
+  // written the loop is dead: the jump goes past its end, so that it never
+  // runs without that statement. head: its line, for the log.
+  u32 guard;
+  bool dead;
+  const char* head;
+  u32 headlength;
+  u32 headorigin;
   u32 block;
   u32 savedscope, savedenclosing, savedfloor;
 };
@@ -147,6 +156,23 @@ void jump(programctx* p, u32 a, u32 target) {
   u32 at = p->codecount;
   vx3pl_emit(p, cc_word(OP_JUMP, static_cast<i32>(a)));
   vx3pl_emit(p, target - (at + 1));
+}
+
+// Outside strict mode a loop's code begins with a jump to the next word,
+// which a dead loop turns into one past its end: the offset word's position,
+// 0 in strict mode. The controller's code, built in strict mode, has no
+// room to spare for it.
+u32 loopguard(programctx* p) {
+  if (p->cc->strict || p->cc->target != VX3PL_TARGET_VM) return 0;
+  jump(p, 0, p->codecount + 2);
+  return p->codecount - 1;
+}
+
+void loophead(programctx* p, ccopen* o, u32 guard, const char* s, u32 n) {
+  o->guard = guard;
+  o->head = s;
+  o->headlength = n;
+  o->headorigin = p->cc->origin;
 }
 
 // The condition inside the head's parentheses, translated.
@@ -237,6 +263,7 @@ void close(programctx* p, ccwork& w) {
       if (tested) p->code[o.pos] = p->codecount - o.pos;
       if (tested || o.kind == K_LOOP) w.level--;
       linkbreaks(p, w, p->codecount);
+      if (o.dead) p->code[o.guard] = p->codecount - o.guard;
       break;
     }
     case K_SWITCH: {
@@ -284,6 +311,7 @@ void elsestatement(programctx* p, ccwork& w, i32 pendingif) {
 
 void whilestatement(programctx* p, ccwork& w, const char* s, u32 n) {
   u32 start = 0;
+  u32 guard = loopguard(p);
   p->cc->loophead = 1;
   bool ok = condition(p, s, n, &start);
   p->cc->loophead = 0;
@@ -291,6 +319,7 @@ void whilestatement(programctx* p, ccwork& w, const char* s, u32 n) {
   bool forever = p->codecount - start == 2 && vmop_op(p->code[start]) == OP_PUSH && p->code[start + 1] != 0;
   ccopen* o = openblock(p, w, forever ? K_LOOP : K_WHILE);
   if (o == nullptr || !uplevel(p, w) || !uploop(p, w, o)) return;
+  loophead(p, o, guard, s, n);
   if (forever) {
     p->codecount = start;
   } else {
@@ -434,6 +463,7 @@ void forstatement(programctx* p, ccwork& w, const char* s, u32 n) {
   if (!forparts(p, s, n, part, length)) return;
   // Init in place; the condition in place as intermediate code; the step in
   // scratch, only to see its shape (it is compiled again at the }).
+  u32 guard = loopguard(p);
   cc->forhead++;
   cc->loophead = 1;
   u32 init = p->codecount;
@@ -487,6 +517,7 @@ void forstatement(programctx* p, ccwork& w, const char* s, u32 n) {
   if (cc_failed(p)) return;
   ccopen* o = openblock(p, w, kind);
   if (o == nullptr) return;
+  loophead(p, o, guard, s, n);
   o->step = part[2];
   o->steplength = length[2];
   o->steporigin = cc->origin;
@@ -990,6 +1021,31 @@ void skipline(programctx* p, ccwork& w, const char* s, u32 n) {
   if (same(s, n, "}") && --w.skipdepth == 0) w.linestate = w.skipelse ? L_SKIPELSE : L_STATEMENT;
 }
 
+void statementline(programctx* p, ccwork& w, const char* s, u32 n, u32 before, i32 pendingif);
+
+bool isloop(u8 kind) { return kind >= K_FOREVER && kind <= K_FOR && kind != K_SWITCH; }
+
+// A statement that lax mode did not compile as written stands in a loop:
+// the outermost loop of the body being compiled (a program's or callback's
+// own) goes with it, since the lost statement, or an inner loop that went,
+// may have been what ended it. Said once a loop, at its head's line.
+void deadloop(programctx* p, ccwork& w) {
+  vx3plcc* cc = p->cc;
+  ccopen* outer = nullptr;
+  for (u32 i = w.nopen; i > 0; i--) {
+    ccopen* o = &w.open[i - 1];
+    if (o->kind == K_PROGRAM || o->kind == K_CALLBACK) break;
+    if (isloop(o->kind) && o->guard != 0) outer = o;
+  }
+  if (outer == nullptr || outer->dead) return;
+  outer->dead = true;
+  u32 origin = cc->origin;
+  cc->origin = outer->headorigin;
+  cc_skipstatement(p, "a statement of its body was not compiled as written");
+  cc_endskip(p, p->codecount, outer->head, outer->headlength);
+  cc->origin = origin;
+}
+
 void line(programctx* p, ccwork& w, const char* s, u32 n) {
   cc_trim(&s, &n);
   switch (w.linestate) {
@@ -1035,8 +1091,19 @@ void line(programctx* p, ccwork& w, const char* s, u32 n) {
   i32 pendingif = w.pendingif;
   w.pendingif = -1;
   u32 before = p->codecount;
+  u32 losses = p->cc->losses;
   p->cc->keep = before;
   p->cc->termlogged = 0;
+  statementline(p, w, s, n, before, pendingif);
+  if (!cc_failed(p) && p->cc->losses != losses) deadloop(p, w);
+  // do X; the language lacks: X went with a line, and so does the while
+  // after it, whose body would never step what it tests.
+  if (!cc_failed(p) && p->cc->losses != losses && n > 2 && lexer_tokenlength(p, s, n) == 2 && memcmp(s, "do", 2) == 0)
+    w.whileofdo = true;
+}
+
+// A line in statement state: a statement, a head, { or }.
+void statementline(programctx* p, ccwork& w, const char* s, u32 n, u32 before, i32 pendingif) {
   if (beforefirstlabel(p, w, s, n)) {
     // The VM's label search starts at the switch: code there never runs
     // and leaves no label chain behind. A block goes with its line.

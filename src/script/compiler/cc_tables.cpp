@@ -215,6 +215,7 @@ bool cc_endskip(programctx* p, u32 from, const char* statement, u32 length) {
   vx3plcc* cc = p->cc;
   if (cc == nullptr || !cc->skip) return false;
   cc->skip = 0;
+  cc->losses++;
   if (cc->keep > from) from = cc->keep;
   if (p->codecount > from) p->codecount = from;
   char shown[200], at[128];
@@ -243,6 +244,7 @@ void cc_diag(programctx* p, const char* line) {
     return;
   }
   // The runtime's hosts go on: the line says where.
+  cc->losses++;
   char at[128], shown[1200];
   where(cc, at, sizeof(at));
   fmt_sprintf(shown, sizeof(shown), "%s%s", static_cast<const char*>(at), line);

@@ -164,6 +164,7 @@ struct ccrecord {
   u32 serial;  // 3: the instance number
   u8 initialised;
   u8 compiling;  // its body is being compiled: a call now is recursion
+  u8 lossy;      // lax mode did not compile its body as written
   u32 method;    // 4: where its head stands in the class text
   u32 instance;  // 4: the instance's record
   i32 next;
@@ -269,7 +270,10 @@ struct vx3plcc {
   // written skips the whole loop, never that part alone (a loop without its
   // step would never end).
   u8 loophead;
-  u8 termlogged;   // the statement's term has logged what strict mode refuses
+  u8 termlogged;  // the statement's term has logged what strict mode refuses
+  // Statements so far that lax mode did not compile as written (skipped or
+  // logged): one inside a loop takes the loop with it.
+  u32 losses;
   u32 callbacks;   // ids given so far
   u32 incallback;  // depth of callback bodies being compiled
   u32 depth;       // nested compilations of stored texts

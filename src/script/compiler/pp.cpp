@@ -338,7 +338,7 @@ enum : u8 {
   S_STRING,        // in a string at statement level
   S_CASECHAR,      // after case 'x', to the ':' that ends the label
   S_PARENCHAR,     // after a character constant inside parentheses, to its closing '
-  S_LABEL,         // after a label's ':'
+  S_LABEL,         // in the blanks after a label's ':'
   S_HASHLINE,      // in a # line, copied to its end
 };
 
@@ -604,13 +604,16 @@ void statementtail(charmachine& m, u8 c) {
       }
       break;
     default:  // S_LABEL
-      if (letter(c)) {
-        m.st = S_START;
-        m.reread = true;
-      } else if (c == '{') {
+      // The label's statement is read as any other, whatever it begins
+      // with (++i, (x), "s", a comment); only its { follows on the next line
+      // without an empty one.
+      if (c == '{') {
         puts(m.o, "{\n");
         m.braces++;
         m.st = S_START;
+      } else if (!blank(c)) {
+        m.st = S_START;
+        m.reread = true;
       }
       break;
   }

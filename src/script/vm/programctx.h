@@ -160,6 +160,12 @@ struct programctx {
   // VM_MAXELEMENTS).
   u32 jumplimit;
   u32 elementlimit;
+  // A text a builtin statement could not grow: why (0 none, 1 the length
+  // limit, 2 out of memory), and the statements (code position + 1) that
+  // said so, each once; when all are taken the oldest makes room.
+  u8 textrefused;
+  u32 textsaid[16];
+  u32 textsaidnext;
 };
 
 enum : u32 { VX3PL_POOLBLOCK = 65536, VM_CALLLEVELS = 16 };

@@ -16,6 +16,7 @@
 namespace {
 
 enum : u32 { FMTLIMIT = 999, BUFSIZE = 1024 };
+enum : u8 { TEXT_GREW = 0, TEXT_LIMIT = 1, TEXT_NOMEMORY = 2 };
 
 bool hastext(const vmvar* v) { return v->type == VMVAR_STRING && v->text != nullptr; }
 
@@ -43,16 +44,24 @@ bool given(const vmvar* p) { return p->state == VMSTATE_WRITTEN; }
 // capacity: one built an append at a time is copied a bounded number of
 // times per unit, and the pool (which takes no buffer back) holds no more
 // old buffers than the text's own size.
+// A refusal is noted for the statement's line (vm_builtin).
 bool ensure(programctx* p, vmvar* v, u32 need, u32 cap, bool keep) {
   if (v->text != nullptr && v->capacity >= need) return true;
   u32 limit = vm_maxelements(p);
-  if (cap > limit) return false;
+  if (need > limit) {
+    p->textrefused = TEXT_LIMIT;
+    return false;
+  }
+  if (cap > limit) cap = limit;
   if (keep && v->text != nullptr) {
     u32 twice = v->capacity < limit / 2 ? v->capacity * 2 : limit;
     if (cap < twice) cap = twice;
   }
   u16* t = static_cast<u16*>(pool_alloc(&p->pool, cap * 2));
-  if (t == nullptr) return false;
+  if (t == nullptr) {
+    p->textrefused = TEXT_NOMEMORY;
+    return false;
+  }
   u32 old = keep ? textlen(v) : 0;
   if (old > 0) memcpy(t, v->text, old * 2);
   t[old] = 0;
@@ -217,7 +226,11 @@ void setchar_(programctx* p) {
   vmvar* P = p->fctvars;
   vmvar* d = P[0].ref;
   u32 i = static_cast<u32>(P[1].value);
-  if (d == nullptr || !given(&P[1]) || !given(&P[2]) || i >= vm_maxelements(p)) return;
+  if (d == nullptr || !given(&P[1]) || !given(&P[2]) || P[1].value < 0) return;
+  if (i + 1 >= vm_maxelements(p)) {
+    p->textrefused = TEXT_LIMIT;
+    return;
+  }
   u32 len = textlen(d);
   if (!ensure(p, d, i + 2, (i + 258) & ~15u, true)) return;
   // Past the end the text grows: blanks up to the unit, and a 0 unit after
@@ -260,6 +273,27 @@ void puts_(const vmvar* P) {
   dbg_print("\n");
 }
 
+// One line for a statement whose text could not grow, the first time that
+// statement meets it: a program that builds text in a loop would repeat it.
+void textrefused(programctx* p, i32 n, u32 at) {
+  u8 why = p->textrefused;
+  p->textrefused = TEXT_GREW;
+  if (why == TEXT_GREW) return;
+  for (u32 said : p->textsaid)
+    if (said == at + 1) return;
+  p->textsaid[p->textsaidnext] = at + 1;
+  p->textsaidnext = (p->textsaidnext + 1) % (sizeof(p->textsaid) / sizeof(p->textsaid[0]));
+  const vmfninfo* f = vmfn_info(n);
+  char line[160];
+  if (why == TEXT_LIMIT)
+    fmt_sprintf(line, sizeof(line), "%s at %d: the text cannot grow past %d units\n", f != nullptr ? f->name : "?",
+                static_cast<i32>(at), static_cast<i32>(vm_maxelements(p) - 1));
+  else
+    fmt_sprintf(line, sizeof(line), "%s at %d: out of memory, the text did not grow\n", f != nullptr ? f->name : "?",
+                static_cast<i32>(at));
+  dbg_print(line);
+}
+
 // The 2-D integer array P refers to, or NULL after the type line.
 vmvar* array2d(const vmvar* P, const char* line) {
   vmvar* v = P->ref;
@@ -273,9 +307,10 @@ vmvar* array2d(const vmvar* P, const char* line) {
 
 }  // namespace
 
-void vm_builtin(programctx* p, i32 n) {
+void vm_builtin(programctx* p, i32 n, u32 at) {
   if (!vm_fctvars(p)) return;
   vmvar* P = p->fctvars;
+  p->textrefused = TEXT_GREW;
   switch (n) {
     case VMFN_PRINTF: printf_(p); break;
     case VMFN_STRCPY: strcpy_(p); break;
@@ -295,6 +330,7 @@ void vm_builtin(programctx* p, i32 n) {
     case VMFN_SUBSTRING: substring_(p); break;
     default: dbg_printf_i("call builtin fct %d\n", n); break;
   }
+  textrefused(p, n, at);
   // The next statement passes its own arguments: none of this one's
   // variables is written through them again.
   for (u32 k = 0; k < VM_FCTVARS; k++) {

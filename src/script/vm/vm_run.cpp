@@ -898,7 +898,7 @@ refassign:
   NEXT();
 OP_BUILTIN:
   SYNC();
-  vm_builtin(p, A);
+  vm_builtin(p, A, at);
   CALLED();
   NEXT();
 OP_POPP:
