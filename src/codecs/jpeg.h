@@ -99,6 +99,13 @@ struct jpegdecoder {
   u32 restartinterval;
   u32 nextrestart;
   u32 badrestarts;
+  // The intervals of this decode that had no data, for the damage line: the
+  // restart points passed in the scan, and up to four runs of lost interval
+  // numbers (counted from 0 in their scan; lostmore: there were more).
+  u32 restartpoints;
+  u32 lostruns;
+  u32 lostfrom[4], lostto[4];
+  u8 lostmore;
 };
 
 void jpeg_init(jpegdecoder* c, struct memory* m);

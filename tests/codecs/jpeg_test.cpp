@@ -344,10 +344,11 @@ double psnr(const std::vector<u32>& px, const codectest_pnm& ref) {
   return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 3 * double(px.size()) / se);
 }
 
-// A restart marker removed, overwritten or renumbered: the data goes on at
-// the next marker, each interval in its own place, so that the picture is as
-// close to the undamaged one as djpeg's; the damage is one line, and both
-// readers give the same pixels.
+// A restart marker removed, overwritten or renumbered, several removed in a
+// row, or a stray one inside an interval: the data goes on at the next
+// marker, each interval in its own place, so that the picture is as close to
+// the undamaged one as djpeg's; the damage is one line that names the
+// intervals lost, and both readers give the same pixels.
 TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
   codectest_sh("cd '" + codectest_dir() +
                "' && cjpeg -quality 90 -dct int -sample 2x2,1x1,1x1 -restart 4B -outfile rst.jpg big.ppm && "
@@ -359,20 +360,25 @@ TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
   for (size_t i = 0; i + 1 < good.size(); i++)
     if (good[i] == 0xFF && good[i + 1] >= 0xD0 && good[i + 1] <= 0xD7) rst.push_back(i);
   ASSERT_EQ(rst.size(), 19u);  // 80 MCUs, 4 an interval
-  enum edit : u8 { REMOVE, ZEROS, AHEAD1, AHEAD3, BACK1, NOISE };
+  enum edit : u8 { REMOVE, ZEROS, AHEAD1, AHEAD3, BACK1, NOISE, STRAYNEXT };
   struct damage {
     const char* name;
     std::vector<std::pair<u32, edit>> edits;  // by marker, in the file's order
+    const char* lost;                         // the intervals the line names, "" for none
   };
   const damage cases[] = {
-      {"removed", {{6, REMOVE}}},
-      {"overwritten by data", {{6, ZEROS}}},
-      {"the next one's number", {{6, AHEAD1}}},
-      {"a number too far off to place", {{6, AHEAD3}}},
-      {"the last one's number", {{6, BACK1}}},
-      {"two removed", {{2, REMOVE}, {11, REMOVE}}},
-      {"the first and the last removed", {{0, REMOVE}, {18, REMOVE}}},
-      {"an interval's data changed", {{9, NOISE}}},
+      {"removed", {{6, REMOVE}}, "7"},
+      {"overwritten by data", {{6, ZEROS}}, "7"},
+      {"the next one's number", {{6, AHEAD1}}, ""},
+      {"a number too far off to place", {{6, AHEAD3}}, ""},
+      {"the last one's number", {{6, BACK1}}, ""},
+      {"two removed", {{2, REMOVE}, {11, REMOVE}}, "3, 12"},
+      {"two in a row removed", {{5, REMOVE}, {6, REMOVE}}, "6-7"},
+      {"three in a row removed", {{5, REMOVE}, {6, REMOVE}, {7, REMOVE}}, "6-8"},
+      {"a stray marker with the next number inside an interval", {{6, STRAYNEXT}}, ""},
+      {"two in a row removed after a stray one", {{3, STRAYNEXT}, {5, REMOVE}, {6, REMOVE}}, "6-7"},
+      {"the first and the last removed", {{0, REMOVE}, {18, REMOVE}}, "1, 19"},
+      {"an interval's data changed", {{9, NOISE}}, ""},
   };
   for (const damage& d : cases) {
     SCOPED_TRACE(d.name);
@@ -388,6 +394,13 @@ TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
         case NOISE:
           for (size_t i = at - 60; i < at - 50; i++) f[i] = f[i] == 0xFF || f[i - 1] == 0xFF ? f[i] : f[i] ^ 0x3C;
           break;
+        case STRAYNEXT: {
+          // Halfway into the interval that this marker ends, the number after its own.
+          const size_t mid = at - (at - (e->first > 0 ? rst[e->first - 1] : at - 200)) / 2;
+          const u8 stray[2] = {0xFF, static_cast<u8>(0xD0 + ((f[at + 1] + 1) & 7))};
+          f.insert(f.begin() + static_cast<long>(mid) + (f[mid - 1] == 0xFF ? 1 : 0), stray, stray + 2);
+          break;
+        }
       }
     }
     codectest_write(codectest_file("rstbad.jpg"), f);
@@ -409,6 +422,8 @@ TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
     ASSERT_EQ(fast.size(), djpeg.size());
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_EQ(log.find("jpg data damaged: "), 0u) << log;
+    const size_t named = log.find("intervals lost: ");
+    EXPECT_EQ(named == std::string::npos ? "" : log.substr(named + 16, log.size() - named - 17), d.lost) << log;
     EXPECT_GE(psnr(fast, want), psnr(djpeg, want) - 0.5) << "djpeg's " << psnr(djpeg, want) << " dB";
   }
 }
