@@ -519,11 +519,76 @@ TEST_F(JpegFiles, FileLoadersAndTheImageLoader) {
   EXPECT_FALSE(image_loadjpg(&im, codectest_file("prog.jpg").c_str()));
   EXPECT_EQ(im.width, 0u);
   EXPECT_EQ(im.pixels, nullptr);
-  // An empty file cannot be mapped: one line with the errno (EINVAL).
+  image_free(&im);
+}
+
+// The picture door reads the file whole and decodes what it read: it
+// refuses what the decoder refuses, with the same line, takes damaged data
+// as the decoder does, and says in one line that an empty or missing file
+// gave nothing.
+TEST_F(JpegFiles, TheImageLoaderTakesAndRefusesWhatTheDecoderDoes) {
+  const codecbytes odd = codectest_read(codectest_file("odd.jpg"));
+  const codecbytes q40 = codectest_read(codectest_file("q40.jpg"));
+  const codecbytes rst = codectest_read(codectest_file("restart.jpg"));
+  auto patched = [](codecbytes f, u8 marker, u32 at, u8 v) {
+    for (size_t i = 0; i + 1 < f.size(); i++)
+      if (f[i] == 0xFF && f[i + 1] == marker) {
+        f[i + at] = v;
+        break;
+      }
+    return f;
+  };
+  auto cut = [](const codecbytes& f, size_t n) { return codecbytes(f.begin(), f.begin() + static_cast<long>(n)); };
+  auto norst = [](codecbytes f) {
+    for (size_t i = 0; i + 1 < f.size(); i++)
+      if (f[i] == 0xFF && f[i + 1] >= 0xD2 && f[i + 1] <= 0xD3)
+        f.erase(f.begin() + static_cast<long>(i), f.begin() + static_cast<long>(i) + 2);
+    return f;
+  };
+  struct loadcase {
+    const char* name;
+    codecbytes file;
+    bool loads;
+  };
+  const loadcase cases[] = {
+      {"whole", odd, true},
+      {"two bytes", cut(odd, 2), false},
+      {"cut inside the headers", cut(odd, 100), false},
+      {"cut inside the data", cut(q40, q40.size() * 3 / 5), true},
+      {"segment length past the end", patched(odd, 0xDB, 2, 0xFF), false},
+      {"zero height", patched(patched(odd, 0xC0, 5, 0), 0xC0, 6, 0), false},
+      {"scan names an unknown component", patched(odd, 0xDA, 5, 0x77), false},
+      {"frame marker damaged", patched(odd, 0xC0, 1, 0xC3), false},
+      {"restart markers removed", norst(rst), true},
+  };
+  image im;
+  image_init(&im, &m);
+  for (const loadcase& lc : cases) {
+    SCOPED_TRACE(lc.name);
+    memhooks_capture cap1;
+    u32 w = 0, h = 0;
+    const std::vector<u32> want = decode(lc.file, false, &w, &h);
+    const std::string line = cap1.text();
+    ASSERT_EQ(!want.empty(), lc.loads) << line;
+    codectest_write(codectest_file("door.jpg"), lc.file);
+    memhooks_capture cap2;
+    ASSERT_EQ(image_loadjpg(&im, codectest_file("door.jpg").c_str()), lc.loads);
+    EXPECT_EQ(cap2.text(), line);
+    if (lc.loads) {
+      ASSERT_EQ(im.width, w);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), image_pix32(&im)));
+    } else {
+      EXPECT_EQ(im.width, 0u);
+      EXPECT_EQ(im.pixels, nullptr);
+    }
+  }
   codectest_write(codectest_file("empty.jpg"), {});
-  memhooks_capture cap;
-  EXPECT_FALSE(image_loadjpg(&im, codectest_file("empty.jpg").c_str()));
-  EXPECT_EQ(cap.text(), "os_openmappedfile_ro err=22\n");
+  for (const char* name : {"empty.jpg", "missing.jpg"}) {
+    memhooks_capture cap;
+    EXPECT_FALSE(image_loadjpg(&im, codectest_file(name).c_str()));
+    EXPECT_EQ(cap.text(), "jpg file empty or not read\n");
+    EXPECT_EQ(im.pixels, nullptr);
+  }
   image_free(&im);
 }
 
