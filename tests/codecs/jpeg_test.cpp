@@ -592,6 +592,30 @@ TEST_F(JpegFiles, TheImageLoaderTakesAndRefusesWhatTheDecoderDoes) {
   image_free(&im);
 }
 
+// The door under refused pages: a refusal leaves the image cleared, and the
+// temporary blocks it keeps between loads are given back with the rest.
+TEST_F(JpegFiles, TheImageLoaderUnderRefusals) {
+  const std::string path = codectest_file("restart.jpg");
+  image im;
+  memory* mm = nullptr;
+  allocfail_case ac;
+  ac.setup = [&](memory* given) {
+    mm = given;
+    image_init(&im, mm);
+  };
+  ac.op = [&] { return image_loadjpg(&im, path.c_str()); };
+  ac.check = [&](bool ok) {
+    if (!ok) EXPECT_EQ(im.pixels, nullptr);
+    ASSERT_TRUE(image_loadjpg(&im, path.c_str()));
+  };
+  ac.teardown = [&] {
+    image_free(&im);
+    memory_tpurge(mm);
+  };
+  memhooks_capture quiet;
+  EXPECT_GT(allocfail_sweep(ac), 0u);
+}
+
 // A file cut short keeps the rows it holds, fills the rest once and says so
 // in one line; one whose data ends before its first block is refused.
 TEST_F(JpegFiles, DataThatEndsEarlyIsFilledOnceOrRefused) {
