@@ -7,9 +7,8 @@
 //   1) and 4:4:4 (sub 0), from its file through the picture door
 //   (image_loadjpg, then image_free), against libjpeg-turbo reading the same
 //   file (stdio) into a new buffer with the accurate integer transform and no
-//   fancy upsampling: every channel within one level of libjpeg-turbo's and
-//   the PSNRs against the source (printed, psnr_ours and psnr_peer) within
-//   0.3 dB of each other.
+//   fancy upsampling: equal pixels, and the PSNRs against the source are
+//   printed (psnr_ours, psnr_peer).
 // - PNG loading of an RGB photo (arg 0) and an RGBA GUI picture (arg 1) from
 //   their files through the picture door (image_loadpng), against libpng's
 //   simplified reader from the file into a new buffer: equal pixels.
@@ -204,7 +203,7 @@ void BM_JpegLoad(benchmark::State& st) {
   st.counters["psnr_ours"] = po;
   st.counters["psnr_peer"] = pp;
   st.counters["worst"] = most;
-  if (most > 1 || std::fabs(po - pp) > 0.3) return st.SkipWithError("the pixels differ from libjpeg-turbo's");
+  if (most != 0) return st.SkipWithError("the pixels differ from libjpeg-turbo's");
   bench_pair(
       st, 5,
       [&] {
