@@ -2,13 +2,13 @@
 // Each pair is timed in alternating blocks in one run (a block of ours, then
 // one of the peer's, again and again), and only after both outputs were
 // checked; a pair whose outputs do not agree reports an error and no figure.
-// - JPEG loading of a 1920 x 1080 photo at qualities 75 and 95, 4:2:0 (sub
+// - JPEG loading of a photo of 640 x 390, 1920 x 1080 and 3840 x 2160 (size
+//   0, 1, 2: 0.25, 2 and 8 megapixels) at qualities 75 and 95, 4:2:0 (sub
 //   1) and 4:4:4 (sub 0), from its file through the picture door
 //   (image_loadjpg, then image_free), against libjpeg-turbo reading the same
 //   file (stdio) into a new buffer with the accurate integer transform and no
-//   fancy upsampling: every channel within one level of libjpeg-turbo's and
-//   the PSNRs against the source (printed, psnr_ours and psnr_peer) within
-//   0.3 dB of each other.
+//   fancy upsampling: equal pixels, and the PSNRs against the source are
+//   printed (psnr_ours, psnr_peer).
 // - PNG loading of an RGB photo (arg 0) and an RGBA GUI picture (arg 1) from
 //   their files through the picture door (image_loadpng), against libpng's
 //   simplified reader from the file into a new buffer: equal pixels.
@@ -103,11 +103,16 @@ std::string writefile(const std::string& name, const std::vector<u8>& bytes) {
 
 // ---- JPEG -----------------------------------------------------------------------------
 
-constexpr u32 kJw = 1920, kJh = 1080;
+// The photo's sizes: 0.25, 2 and 8 megapixels.
+struct jpegsize {
+  u32 w, h;
+};
+constexpr jpegsize kJsizes[3] = {{640, 390}, {1920, 1080}, {3840, 2160}};
 
-const std::vector<u32>& jpegsource() {
-  static std::vector<u32> p = photo(kJw, kJh);
-  return p;
+const std::vector<u32>& jpegsource(u32 size) {
+  static std::vector<u32> p[3];
+  if (p[size].empty()) p[size] = photo(kJsizes[size].w, kJsizes[size].h);
+  return p[size];
 }
 
 std::vector<u8> libjpegencode(const std::vector<u32>& px, u32 w, u32 h, int quality, bool sub) {
@@ -137,17 +142,18 @@ std::vector<u8> libjpegencode(const std::vector<u32>& px, u32 w, u32 h, int qual
   return f;
 }
 
-// The photo at a quality and sampling, as a file; its size in *bytes.
-std::string jpegfile(int quality, bool sub, size_t* bytes) {
-  const std::vector<u8> f = libjpegencode(jpegsource(), kJw, kJh, quality, sub);
+// The photo at a size, quality and sampling, as a file; its size in *bytes.
+std::string jpegfile(u32 size, int quality, bool sub, size_t* bytes) {
+  const jpegsize z = kJsizes[size];
+  const std::vector<u8> f = libjpegencode(jpegsource(size), z.w, z.h, quality, sub);
   *bytes = f.size();
-  return writefile("photo" + std::to_string(quality) + (sub ? "_420" : "_444") + ".jpg", f);
+  return writefile("photo" + std::to_string(z.w) + "_" + std::to_string(quality) + (sub ? "_420" : "_444") + ".jpg", f);
 }
 
 // What a user's load does: the picture door, from the file to an image.
-bool oursjpeg(const std::string& path, image* im) {
+bool oursjpeg(const std::string& path, image* im, jpegsize z) {
   image_init(im, mem());
-  return image_loadjpg(im, path.c_str()) && im->width == kJw && im->height == kJh;
+  return image_loadjpg(im, path.c_str()) && im->width == z.w && im->height == z.h;
 }
 
 // The same picture through libjpeg-turbo from the file into a new buffer:
@@ -178,29 +184,31 @@ u32* peerjpeg(const std::string& path) {
 
 void BM_JpegLoad(benchmark::State& st) {
   size_t bytes = 0;
-  const std::string path = jpegfile(static_cast<int>(st.range(0)), st.range(1) != 0, &bytes);
+  const u32 size = static_cast<u32>(st.range(2));
+  const jpegsize z = kJsizes[size];
+  const std::string path = jpegfile(size, static_cast<int>(st.range(0)), st.range(1) != 0, &bytes);
   image im;
   u32* peer = peerjpeg(path);
-  if (!oursjpeg(path, &im) || peer == nullptr) {
+  if (!oursjpeg(path, &im, z) || peer == nullptr) {
     free(peer);
     image_free(&im);
     return st.SkipWithError("a decoder refused the file");
   }
-  const u64 n = u64(kJw) * kJh;
-  const double po = bench_psnr32(image_pix32(&im), jpegsource().data(), n);
-  const double pp = bench_psnr32(peer, jpegsource().data(), n);
+  const u64 n = u64(z.w) * z.h;
+  const double po = bench_psnr32(image_pix32(&im), jpegsource(size).data(), n);
+  const double pp = bench_psnr32(peer, jpegsource(size).data(), n);
   const u32 most = bench_diff(image_pix32(&im), peer, n).max;
   image_free(&im);
   free(peer);
   st.counters["psnr_ours"] = po;
   st.counters["psnr_peer"] = pp;
   st.counters["worst"] = most;
-  if (most > 1 || std::fabs(po - pp) > 0.3) return st.SkipWithError("the pixels differ from libjpeg-turbo's");
+  if (most != 0) return st.SkipWithError("the pixels differ from libjpeg-turbo's");
   bench_pair(
       st, 5,
       [&] {
         image one;
-        benchmark::DoNotOptimize(oursjpeg(path, &one));
+        benchmark::DoNotOptimize(oursjpeg(path, &one, z));
         image_free(&one);
       },
       [&] {
@@ -209,13 +217,19 @@ void BM_JpegLoad(benchmark::State& st) {
         free(px);
       });
   st.counters["bytes"] = double(bytes);
+  st.counters["mpix"] = double(n) / 1e6;
 }
+// q75 4:2:0 and q95 4:4:4 at every size, the other two at 2 megapixels.
 BENCHMARK(BM_JpegLoad)
-    ->ArgNames({"q", "sub"})
-    ->Args({75, 1})
-    ->Args({75, 0})
-    ->Args({95, 1})
-    ->Args({95, 0})
+    ->ArgNames({"q", "sub", "size"})
+    ->Args({75, 1, 0})
+    ->Args({95, 0, 0})
+    ->Args({75, 1, 1})
+    ->Args({75, 0, 1})
+    ->Args({95, 1, 1})
+    ->Args({95, 0, 1})
+    ->Args({75, 1, 2})
+    ->Args({95, 0, 2})
     ->MinTime(2)
     ->Unit(benchmark::kMillisecond);
 

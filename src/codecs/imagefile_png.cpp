@@ -8,7 +8,6 @@
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "storage/fileutil.h"
-#include "storage/mapfile.h"
 
 namespace {
 
@@ -65,14 +64,16 @@ bool image_loadjpg(image* im, const char* path) {
   image_free(im);
   jpegdecoder j;
   jpeg_init(&j, im->memory);
-  mappedfile mf;
-  mappedfile_init(&mf);
-  const u8* d = mappedfile_openro(&mf, path);
-  bool ok = d != nullptr && jpeg_parseheaders(&j, d, mf.size) && allocimage(im, j.width, j.height, PIXFMT_888) &&
-            jpeg_decodeinto(&j, image_pix32(im), 0);
-  if (d != nullptr) mappedfile_close(&mf);
+  // Read whole, as the PNG door does: a mapping's set-up and teardown cost
+  // more than the copy at every size a picture has, and the temporary block
+  // keeps its pages from one load to the next.
+  u32 len = 0;
+  char* file = file_loadlen(im->memory, path, &len);
+  if (file == nullptr) dbg_println("jpg file empty or not read");
+  const bool ok = file != nullptr && jpeg_parseheaders(&j, reinterpret_cast<const u8*>(file), len) &&
+                  allocimage(im, j.width, j.height, PIXFMT_888) && jpeg_decodeinto(&j, image_pix32(im), 0);
+  if (file != nullptr) memory_tfree(im->memory, file);
   jpeg_free(&j);
-  memory_tpurge(im->memory);
   if (!ok) {
     image_free(im);
     return false;

@@ -17,8 +17,9 @@
 // nowhere, restart markers inside a value, restart markers missing, out of
 // order or after data an interval did not use) is counted and logged once
 // with the blocks it cost. With a restart interval, the data goes on at the
-// next restart marker after damage, each interval in its own place, and an
-// interval whose marker is lost is filled. So the work follows the bytes
+// next restart marker after damage whose number fits the intervals counted
+// (a stray marker is passed over), each interval in its own place, and an
+// interval whose marker is lost is filled and named in the damage line. So the work follows the bytes
 // given, never a read or write outside the buffers.
 #pragma once
 #include "runtime/bytebuf.h"
@@ -99,6 +100,13 @@ struct jpegdecoder {
   u32 restartinterval;
   u32 nextrestart;
   u32 badrestarts;
+  // The intervals of this decode that had no data, for the damage line: the
+  // restart points passed in the scan, and up to four runs of lost interval
+  // numbers (counted from 0 in their scan; lostmore: there were more).
+  u32 restartpoints;
+  u32 lostruns;
+  u32 lostfrom[4], lostto[4];
+  u8 lostmore;
 };
 
 void jpeg_init(jpegdecoder* c, struct memory* m);

@@ -73,47 +73,89 @@ void jpeg_restart(jpegdecoder* c) {
   for (jpegcomponent& k : c->components) k.dcpred = 0;
 }
 
-bool jpeg_resync(jpegdecoder* c, const u8** p, bool skipped, bool ranshort) {
+namespace {
+
+// The next marker from q on; 0xFF bytes before it are fill, not data. *data:
+// whether bytes of data came first. NULL when the data ends first.
+const u8* nextmarker(const jpegdecoder* c, const u8* q, bool* data) {
+  while (q + 1 < c->end && !(q[0] == 0xFF && q[1] != 0 && q[1] != 0xFF)) {
+    *data |= q[0] != 0xFF;
+    q++;
+  }
+  return q + 1 < c->end ? q : nullptr;
+}
+
+// Interval number n of the scan has no data.
+void notelost(jpegdecoder* c, u32 n) {
+  const u32 r = c->lostruns;
+  if (r != 0 && c->lostto[r - 1] + 1 == n) {
+    c->lostto[r - 1] = n;
+  } else if (r < 4) {
+    c->lostfrom[r] = c->lostto[r] = n;
+    c->lostruns = r + 1;
+  } else {
+    c->lostmore = 1;
+  }
+}
+
+}  // namespace
+
+bool jpeg_resync(jpegdecoder* c, const u8** p, bool skipped, jpeginterval before) {
   const u8* q = *p;
   const u32 due = c->nextrestart;
   c->nextrestart = (due + 1) & 7;
+  const u32 interval = ++c->restartpoints;
   jpeg_restart(c);
   for (;;) {
-    // The next marker; 0xFF bytes before it are fill, not data.
-    const u8* m = q;
-    while (m + 1 < c->end && !(m[0] == 0xFF && m[1] != 0 && m[1] != 0xFF)) {
-      skipped |= m[0] != 0xFF;
-      m++;
-    }
-    if (m + 1 >= c->end) {
-      if (skipped) c->badrestarts++;
-      *p = c->end;
-      return false;
-    }
-    const u32 marker = m[1];
-    const u32 ahead = (marker - 0xD0 - due) & 7;
+    const u8* m = nextmarker(c, q, &skipped);
+    const u32 marker = m != nullptr ? m[1] : 0xD9;
     if (!jpeg_isrestart(marker) && marker >= 0xC0) {
       // The scan's end: the intervals left have no data.
       if (skipped) c->badrestarts++;
-      *p = m;
+      notelost(c, interval);
+      *p = m != nullptr ? m : c->end;
       return false;
     }
-    if (jpeg_isrestart(marker) && !skipped && !ranshort) {
-      // Right where the interval's data ended: this point's marker whatever
-      // its number says.
+    const u32 ahead = (marker - 0xD0 - due) & 7;
+    if (jpeg_isrestart(marker) && !skipped && before == JPEG_INTERVALFULL) {
+      // Right where a whole interval's data ended: this point's marker
+      // whatever its number says.
       if (ahead != 0) c->badrestarts++;
       *p = m + 2;
       return true;
     }
-    if (jpeg_isrestart(marker) && (ahead == 1 || ahead == 2)) {
-      // The due marker is lost: this interval has no data, and the
-      // marker found starts one of the next two.
-      c->badrestarts++;
-      *p = m;
-      return false;
+    if (jpeg_isrestart(marker) && ahead == 0) {
+      // The due marker; after data not used, or data that ran short, the
+      // interval was damaged. One left by a lost interval is in its place.
+      if (skipped || before == JPEG_INTERVALSHORT) c->badrestarts++;
+      *p = m + 2;
+      return true;
+    }
+    if (jpeg_isrestart(marker) && ahead < 6) {
+      // A later number: markers lost before it, a stray one, or the due one
+      // renumbered. The restart marker after it tells which.
+      bool more = false;
+      const u8* n = nextmarker(c, m + 2, &more);
+      const u32 after = n != nullptr && jpeg_isrestart(n[1]) ? (n[1] - 0xD0 - due) & 7 : 8;
+      if (after == 0) {
+        // The due marker follows: this one is stray, and what it holds is
+        // the interval's own damaged data.
+        skipped = true;
+        q = m + 2;
+        continue;
+      }
+      if (after == ahead + 1 || (after != 1 && ahead <= 2)) {
+        // In order with the one after it (or, with nothing to tell, near
+        // enough to trust): the due marker is lost, this interval has no
+        // data, and the marker found starts a later one.
+        c->badrestarts++;
+        notelost(c, interval);
+        *p = m;
+        return false;
+      }
     }
     if (jpeg_isrestart(marker) && ahead != 6 && ahead != 7) {
-      // The due marker, or one too far off to place: the data goes on here.
+      // The due marker renumbered, or one too far off to place: the data goes on here.
       c->badrestarts++;
       *p = m + 2;
       return true;

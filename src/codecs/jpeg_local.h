@@ -27,17 +27,22 @@ enum : i32 { JPEG_RESTART = -1 };
 // Past the scan's end every byte is 0, and pastend is set.
 i32 jpeg_fetch(jpegdecoder* c, const u8** p, bool code);
 void jpeg_restart(jpegdecoder* c);
+// How the interval before a restart point ended: all its MCUs decoded, its
+// data ended before them, or it had no data (the marker found for it was
+// left for a later point).
+enum jpeginterval : u8 { JPEG_INTERVALFULL, JPEG_INTERVALSHORT, JPEG_INTERVALEMPTY };
 // At a restart point of a scan with a restart interval, with *p where the
 // reader's unread bytes begin (skipped: some of the interval's data was read
-// ahead and not used; ranshort: its data ended before its MCUs): finds the
-// marker the data goes on at. A restart marker right after the interval's
-// data is taken whatever its number; after data that was not used, the
-// marker's number places it, as the common decoders do. True when the
-// marker was stepped over: *p is the next interval's data. False when the
-// interval has no data: *p is the marker left for a later restart point (one
-// of the next two restarts, or the scan's end). The predictors are cleared,
-// and every point not found in order is counted (badrestarts).
-bool jpeg_resync(jpegdecoder* c, const u8** p, bool skipped, bool ranshort);
+// ahead and not used): finds the marker the data goes on at. A restart
+// marker right after a whole interval's data is taken whatever its number;
+// any other is placed by its number, checked against the restart marker
+// after it, so that a stray marker is passed over and each interval after
+// lost markers lands in its place. True when the marker was stepped over:
+// *p is the next interval's data. False when the interval has no data (it
+// is lost): *p is the marker left for a later restart point, or the scan's
+// end. The predictors are cleared, every point not found in order is counted
+// (badrestarts), and the intervals lost are noted for the damage line.
+bool jpeg_resync(jpegdecoder* c, const u8** p, bool skipped, jpeginterval before);
 
 inline bool jpeg_isrestart(u32 marker) { return marker >= 0xD0 && marker <= 0xD7; }
 
@@ -58,10 +63,10 @@ struct jpegslowreader {
   bool ended() const { return c->pastend != 0; }
   const u8* position() const { return c->readptr; }
   // A restart point: the rest of the byte being read is fill.
-  bool resync(bool ranshort) {
+  bool resync(jpeginterval before) {
     c->bitpos = 0;
     c->curbyte = 0;
-    const bool live = jpeg_resync(c, &c->readptr, false, ranshort);
+    const bool live = jpeg_resync(c, &c->readptr, false, before);
     c->stopped = c->pastend = live ? 0 : 1;
     return live;
   }
@@ -127,9 +132,9 @@ struct jpegfastreader {
   const u8* position() const { return p; }
   // A restart point: fewer than 8 bits of the data taken in are fill; whole
   // bytes of it are data that the interval did not use.
-  bool resync(bool ranshort) {
+  bool resync(jpeginterval before) {
     const bool skipped = n >= c->padbits + 8;
-    const bool live = jpeg_resync(c, &p, skipped, ranshort);
+    const bool live = jpeg_resync(c, &p, skipped, before);
     acc = 0;
     n = 0;
     c->padbits = 0;

@@ -11,6 +11,7 @@
 
 #include "codecs/jpeg_local.h"
 #include "image/image.h"
+#include "runtime/fmt.h"
 #include "runtime/memory.h"
 #include "storage/mapfile.h"
 
@@ -162,6 +163,7 @@ void beginscan(jpegdecoder* c, scanplan* pl) {
   pl->togo = c->restartinterval != 0 ? c->restartinterval : ~0u;
   pl->emptyinterval = false;
   c->nextrestart = 0;
+  c->restartpoints = 0;
 }
 
 // The block's samples into the buffer at dst.
@@ -223,7 +225,7 @@ __attribute__((always_inline)) inline void oneblock(R& r, compplan& cp, u8* dst,
 // restart marker, or the interval has none and its blocks are filled.
 template <class R>
 __attribute__((noinline)) void restartpoint(R& r, scanplan* pl, bool& dead, u32& togo, u32 interval) {
-  dead = !r.resync(dead && !pl->emptyinterval);
+  dead = !r.resync(!dead ? JPEG_INTERVALFULL : pl->emptyinterval ? JPEG_INTERVALEMPTY : JPEG_INTERVALSHORT);
   pl->emptyinterval = dead;
   togo = interval - 1;
 }
@@ -444,6 +446,8 @@ bool decode(jpegdecoder* c, u32* pixels, u8* planes, u8 dconly) {
   scanplan pl;
   if (!makeplan(c, &pl, planes != nullptr ? 128 : 0)) return false;
   c->badcodes = c->badmarkers = c->badrestarts = 0;
+  c->lostruns = 0;
+  c->lostmore = 0;
   bool ok = true;
   for (;;) {
     if (!jpeg_buildhufftables(c)) {
@@ -471,14 +475,23 @@ bool decode(jpegdecoder* c, u32* pixels, u8* planes, u8 dconly) {
     jpeg_logdata(c);
     return false;
   }
-  // Damage, and the blocks it cost, in one line.
-  if (c->badcodes != 0 || c->badmarkers != 0 || c->badrestarts != 0)
-    dbg_printf_iiiii(
-        "jpg data damaged: codes not found=%d markers in values=%d restarts out of order=%d, %d of %d blocks filled "
-        "grey\n",
-        static_cast<i32>(c->badcodes), static_cast<i32>(c->badmarkers), static_cast<i32>(c->badrestarts),
-        static_cast<i32>(pl.filled), static_cast<i32>(pl.decoded + pl.filled));
-  else if (pl.filled != 0)
+  // Damage, and the blocks and intervals it cost, in one line.
+  if (c->badcodes != 0 || c->badmarkers != 0 || c->badrestarts != 0) {
+    char line[200];
+    u32 n =
+        fmt_sprintf(line, sizeof(line),
+                    "jpg data damaged: codes not found=%d markers in values=%d restarts out of order=%d, %d of %d "
+                    "blocks filled grey",
+                    static_cast<i32>(c->badcodes), static_cast<i32>(c->badmarkers), static_cast<i32>(c->badrestarts),
+                    static_cast<i32>(pl.filled), static_cast<i32>(pl.decoded + pl.filled));
+    for (u32 r = 0; r < c->lostruns; r++) {
+      const i32 from = static_cast<i32>(c->lostfrom[r]), to = static_cast<i32>(c->lostto[r]);
+      n += fmt_sprintf(line + n, sizeof(line) - n, r == 0 ? ", intervals lost: %d" : ", %d", from);
+      if (to != from) n += fmt_sprintf(line + n, sizeof(line) - n, "-%d", to);
+    }
+    if (c->lostmore) fmt_sprintf(line + n, sizeof(line) - n, ", more");
+    dbg_printf_s("%s\n", line);
+  } else if (pl.filled != 0)
     dbg_printf_ii("jpg data ends early: %d of %d blocks filled grey\n", static_cast<i32>(pl.filled),
                   static_cast<i32>(pl.decoded + pl.filled));
   return true;

@@ -344,10 +344,11 @@ double psnr(const std::vector<u32>& px, const codectest_pnm& ref) {
   return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 3 * double(px.size()) / se);
 }
 
-// A restart marker removed, overwritten or renumbered: the data goes on at
-// the next marker, each interval in its own place, so that the picture is as
-// close to the undamaged one as djpeg's; the damage is one line, and both
-// readers give the same pixels.
+// A restart marker removed, overwritten or renumbered, several removed in a
+// row, or a stray one inside an interval: the data goes on at the next
+// marker, each interval in its own place, so that the picture is as close to
+// the undamaged one as djpeg's; the damage is one line that names the
+// intervals lost, and both readers give the same pixels.
 TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
   codectest_sh("cd '" + codectest_dir() +
                "' && cjpeg -quality 90 -dct int -sample 2x2,1x1,1x1 -restart 4B -outfile rst.jpg big.ppm && "
@@ -359,20 +360,25 @@ TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
   for (size_t i = 0; i + 1 < good.size(); i++)
     if (good[i] == 0xFF && good[i + 1] >= 0xD0 && good[i + 1] <= 0xD7) rst.push_back(i);
   ASSERT_EQ(rst.size(), 19u);  // 80 MCUs, 4 an interval
-  enum edit : u8 { REMOVE, ZEROS, AHEAD1, AHEAD3, BACK1, NOISE };
+  enum edit : u8 { REMOVE, ZEROS, AHEAD1, AHEAD3, BACK1, NOISE, STRAYNEXT };
   struct damage {
     const char* name;
     std::vector<std::pair<u32, edit>> edits;  // by marker, in the file's order
+    const char* lost;                         // the intervals the line names, "" for none
   };
   const damage cases[] = {
-      {"removed", {{6, REMOVE}}},
-      {"overwritten by data", {{6, ZEROS}}},
-      {"the next one's number", {{6, AHEAD1}}},
-      {"a number too far off to place", {{6, AHEAD3}}},
-      {"the last one's number", {{6, BACK1}}},
-      {"two removed", {{2, REMOVE}, {11, REMOVE}}},
-      {"the first and the last removed", {{0, REMOVE}, {18, REMOVE}}},
-      {"an interval's data changed", {{9, NOISE}}},
+      {"removed", {{6, REMOVE}}, "7"},
+      {"overwritten by data", {{6, ZEROS}}, "7"},
+      {"the next one's number", {{6, AHEAD1}}, ""},
+      {"a number too far off to place", {{6, AHEAD3}}, ""},
+      {"the last one's number", {{6, BACK1}}, ""},
+      {"two removed", {{2, REMOVE}, {11, REMOVE}}, "3, 12"},
+      {"two in a row removed", {{5, REMOVE}, {6, REMOVE}}, "6-7"},
+      {"three in a row removed", {{5, REMOVE}, {6, REMOVE}, {7, REMOVE}}, "6-8"},
+      {"a stray marker with the next number inside an interval", {{6, STRAYNEXT}}, ""},
+      {"two in a row removed after a stray one", {{3, STRAYNEXT}, {5, REMOVE}, {6, REMOVE}}, "6-7"},
+      {"the first and the last removed", {{0, REMOVE}, {18, REMOVE}}, "1, 19"},
+      {"an interval's data changed", {{9, NOISE}}, ""},
   };
   for (const damage& d : cases) {
     SCOPED_TRACE(d.name);
@@ -388,6 +394,13 @@ TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
         case NOISE:
           for (size_t i = at - 60; i < at - 50; i++) f[i] = f[i] == 0xFF || f[i - 1] == 0xFF ? f[i] : f[i] ^ 0x3C;
           break;
+        case STRAYNEXT: {
+          // Halfway into the interval that this marker ends, the number after its own.
+          const size_t mid = at - (at - (e->first > 0 ? rst[e->first - 1] : at - 200)) / 2;
+          const u8 stray[2] = {0xFF, static_cast<u8>(0xD0 + ((f[at + 1] + 1) & 7))};
+          f.insert(f.begin() + static_cast<long>(mid) + (f[mid - 1] == 0xFF ? 1 : 0), stray, stray + 2);
+          break;
+        }
       }
     }
     codectest_write(codectest_file("rstbad.jpg"), f);
@@ -409,6 +422,8 @@ TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
     ASSERT_EQ(fast.size(), djpeg.size());
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_EQ(log.find("jpg data damaged: "), 0u) << log;
+    const size_t named = log.find("intervals lost: ");
+    EXPECT_EQ(named == std::string::npos ? "" : log.substr(named + 16, log.size() - named - 17), d.lost) << log;
     EXPECT_GE(psnr(fast, want), psnr(djpeg, want) - 0.5) << "djpeg's " << psnr(djpeg, want) << " dB";
   }
 }
@@ -504,12 +519,101 @@ TEST_F(JpegFiles, FileLoadersAndTheImageLoader) {
   EXPECT_FALSE(image_loadjpg(&im, codectest_file("prog.jpg").c_str()));
   EXPECT_EQ(im.width, 0u);
   EXPECT_EQ(im.pixels, nullptr);
-  // An empty file cannot be mapped: one line with the errno (EINVAL).
-  codectest_write(codectest_file("empty.jpg"), {});
-  memhooks_capture cap;
-  EXPECT_FALSE(image_loadjpg(&im, codectest_file("empty.jpg").c_str()));
-  EXPECT_EQ(cap.text(), "os_openmappedfile_ro err=22\n");
   image_free(&im);
+}
+
+// The picture door reads the file whole and decodes what it read: it
+// refuses what the decoder refuses, with the same line, takes damaged data
+// as the decoder does, and says in one line that an empty or missing file
+// gave nothing.
+TEST_F(JpegFiles, TheImageLoaderTakesAndRefusesWhatTheDecoderDoes) {
+  const codecbytes odd = codectest_read(codectest_file("odd.jpg"));
+  const codecbytes q40 = codectest_read(codectest_file("q40.jpg"));
+  const codecbytes rst = codectest_read(codectest_file("restart.jpg"));
+  auto patched = [](codecbytes f, u8 marker, u32 at, u8 v) {
+    for (size_t i = 0; i + 1 < f.size(); i++)
+      if (f[i] == 0xFF && f[i + 1] == marker) {
+        f[i + at] = v;
+        break;
+      }
+    return f;
+  };
+  auto cut = [](const codecbytes& f, size_t n) { return codecbytes(f.begin(), f.begin() + static_cast<long>(n)); };
+  auto norst = [](codecbytes f) {
+    for (size_t i = 0; i + 1 < f.size(); i++)
+      if (f[i] == 0xFF && f[i + 1] >= 0xD2 && f[i + 1] <= 0xD3)
+        f.erase(f.begin() + static_cast<long>(i), f.begin() + static_cast<long>(i) + 2);
+    return f;
+  };
+  struct loadcase {
+    const char* name;
+    codecbytes file;
+    bool loads;
+  };
+  const loadcase cases[] = {
+      {"whole", odd, true},
+      {"two bytes", cut(odd, 2), false},
+      {"cut inside the headers", cut(odd, 100), false},
+      {"cut inside the data", cut(q40, q40.size() * 3 / 5), true},
+      {"segment length past the end", patched(odd, 0xDB, 2, 0xFF), false},
+      {"zero height", patched(patched(odd, 0xC0, 5, 0), 0xC0, 6, 0), false},
+      {"scan names an unknown component", patched(odd, 0xDA, 5, 0x77), false},
+      {"frame marker damaged", patched(odd, 0xC0, 1, 0xC3), false},
+      {"restart markers removed", norst(rst), true},
+  };
+  image im;
+  image_init(&im, &m);
+  for (const loadcase& lc : cases) {
+    SCOPED_TRACE(lc.name);
+    memhooks_capture cap1;
+    u32 w = 0, h = 0;
+    const std::vector<u32> want = decode(lc.file, false, &w, &h);
+    const std::string line = cap1.text();
+    ASSERT_EQ(!want.empty(), lc.loads) << line;
+    codectest_write(codectest_file("door.jpg"), lc.file);
+    memhooks_capture cap2;
+    ASSERT_EQ(image_loadjpg(&im, codectest_file("door.jpg").c_str()), lc.loads);
+    EXPECT_EQ(cap2.text(), line);
+    if (lc.loads) {
+      ASSERT_EQ(im.width, w);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), image_pix32(&im)));
+    } else {
+      EXPECT_EQ(im.width, 0u);
+      EXPECT_EQ(im.pixels, nullptr);
+    }
+  }
+  codectest_write(codectest_file("empty.jpg"), {});
+  for (const char* name : {"empty.jpg", "missing.jpg"}) {
+    memhooks_capture cap;
+    EXPECT_FALSE(image_loadjpg(&im, codectest_file(name).c_str()));
+    EXPECT_EQ(cap.text(), "jpg file empty or not read\n");
+    EXPECT_EQ(im.pixels, nullptr);
+  }
+  image_free(&im);
+}
+
+// The door under refused pages: a refusal leaves the image cleared, and the
+// temporary blocks it keeps between loads are given back with the rest.
+TEST_F(JpegFiles, TheImageLoaderUnderRefusals) {
+  const std::string path = codectest_file("restart.jpg");
+  image im;
+  memory* mm = nullptr;
+  allocfail_case ac;
+  ac.setup = [&](memory* given) {
+    mm = given;
+    image_init(&im, mm);
+  };
+  ac.op = [&] { return image_loadjpg(&im, path.c_str()); };
+  ac.check = [&](bool ok) {
+    if (!ok) EXPECT_EQ(im.pixels, nullptr);
+    ASSERT_TRUE(image_loadjpg(&im, path.c_str()));
+  };
+  ac.teardown = [&] {
+    image_free(&im);
+    memory_tpurge(mm);
+  };
+  memhooks_capture quiet;
+  EXPECT_GT(allocfail_sweep(ac), 0u);
 }
 
 // A file cut short keeps the rows it holds, fills the rest once and says so
