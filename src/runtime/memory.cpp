@@ -392,6 +392,7 @@ static inline void memory_release(memory* m, void* p) {
   }
   u->adr = 0;
   u32 size = u->size;
+  m->freedbytes += size;
   if (memory_logon()) dbg_printf_pip("%Dmemory free   this=%x s=%u ptr=%x\n", m, static_cast<i32>(size), p);
   memory_giveback(m, memory_adr(p), size);
 }
@@ -440,6 +441,7 @@ void memory_free(memory* m, void* p) {
   if (m->osblocks == nullptr) return;
   if (m->emptycount + 8 >= m->emptycap) memory_growemptylist(m);
   memory_release(m, p);
+  if (__builtin_expect(m->freedbytes >= MEMORY_TRIMFREE, 0)) memory_trim(m);
 }
 
 // The first free used slot takes {p, size}; false when none is free. IDX:

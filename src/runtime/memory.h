@@ -55,6 +55,11 @@ struct memory {
   // MEMORY_NOINDEX keeps the object without one (tests compare the two).
   memindex* index;
   u32 indextried;
+  // Bytes of dynamic blocks given back since the last trim: the most that
+  // can lie in the empty regions' pages still in RAM. trimdue: the clock
+  // reading (ms) before which memory_trimdue does not trim again.
+  u64 freedbytes;
+  u64 trimdue;
 #ifdef ZIDIR3_MALLOC_MEMORY
   memtrack* track;
 #endif
@@ -199,6 +204,20 @@ void* memory_trealloc(memory* m, void* p, u32 size);
 void memory_tpurge(memory* m);
 void memory_tshrink(memory* m, void* p, u32 size);
 void memory_compactmem(memory* m);
+// Gives the whole pages inside every empty region back to the system: the
+// regions stay the object's, and their pages come back (zeroed) when blocks
+// are cut from them again. A free trims once MEMORY_TRIMFREE bytes were given
+// back since the last trim, compaction once MEMORY_TRIMCOMPACT were: a burst
+// leaves at most that much of its memory in RAM, and blocks taken and given
+// back in a loop pay for a trim only once per MEMORY_TRIMFREE bytes.
+void memory_trim(memory* m);
+#define MEMORY_TRIMFREE (4u << 20)
+#define MEMORY_TRIMCOMPACT (1u << 20)
+// For a thread's loop, with its clock in ms: trims when anything was given
+// back since the last trim, at most once per MEMORY_TRIMMS, so that what a
+// burst left in RAM goes soon after it even when nothing frees any more.
+void memory_trimdue(memory* m, u64 now);
+#define MEMORY_TRIMMS 1000
 
 // The memory report.
 void memory_debugmem(memory* m, strbuf* out);

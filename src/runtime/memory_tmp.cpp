@@ -106,6 +106,10 @@ void* memory_trealloc(memory* m, void* p, u32 size) {
 // Blocks from malloc keep their size; nothing to cut.
 void memory_tshrink(memory*, void*, u32) {}
 
+// malloc keeps what it was given back.
+void memory_trim(memory* m) { m->freedbytes = 0; }
+void memory_trimdue(memory*, u64) {}
+
 void memory_compactmem(memory* m) {
   if (g_rt.dbgflags.memory.load(std::memory_order_relaxed)) dbg_printf_p("%Dmemory compactmem this=%x\n", m);
   memory_tpurge(m);
@@ -113,6 +117,27 @@ void memory_compactmem(memory* m) {
 }
 
 #else
+
+void memory_trim(memory* m) {
+  m->freedbytes = 0;
+  // An index keeps its node's number in a region's first and last 8 bytes.
+  const u64 kept = m->index != nullptr ? 8 : 0;
+  for (u32 i = 0; i < m->emptycount; i++) {
+    const memrec* r = m->emptylist[i];
+    if (memory_isvacant(r)) continue;
+    u64 from = (r->adr + kept + OS_PAGESIZE - 1) & ~static_cast<u64>(OS_PAGESIZE - 1);
+    u64 to = (r->adr + r->size - kept) & ~static_cast<u64>(OS_PAGESIZE - 1);
+    if (to > from)
+      os_pagerelease(reinterpret_cast<void*>(static_cast<uintptr_t>(from)),
+                     static_cast<u32>((to - from) / OS_PAGESIZE));
+  }
+}
+
+void memory_trimdue(memory* m, u64 now) {
+  if (m->freedbytes == 0 || now < m->trimdue) return;
+  m->trimdue = now + MEMORY_TRIMMS;
+  memory_trim(m);
+}
 
 void memory_tshrink(memory* m, void* p, u32 size) {
   if (!(m->emptycount + 1 < m->emptycap)) return;
@@ -125,6 +150,7 @@ void memory_tshrink(memory* m, void* p, u32 size) {
   if (s >= t->size) return;
   u32 tail = t->size - static_cast<u32>(s);
   t->size = static_cast<u32>(s);
+  m->freedbytes += tail;
   memory_plainlist(m);
   for (u32 i = 0; i < m->usedcap; i++)
     if (m->used[i]->adr == a) m->used[i]->size = static_cast<u32>(s);
@@ -200,6 +226,7 @@ void memory_compactmem(memory* m) {
     memory_tidyempty(m);
   }
   if (stopped) dbg_println("compactmem: inc emptylist!!");
+  if (m->freedbytes >= MEMORY_TRIMCOMPACT) memory_trim(m);
   os_trimworkingset();
 }
 

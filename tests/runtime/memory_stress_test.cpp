@@ -77,8 +77,10 @@ TEST(memory_stress, random_operations_keep_every_block_and_the_lists_sound) {
       b[0] = b[1023] = 'x';
       memory_releasebuf1k(&m);
       if (rng() % 8 == 0) memory_strdup(&m, "never freed");
-    } else if (rng() % 32 == 0) {
-      memory_compactmem(&m);
+    } else {
+      u32 r = rng() % 32;
+      if (r == 0) memory_compactmem(&m);
+      if (r == 1) memory_trim(&m);  // the blocks' bytes and the index's numbers stay
     }
     // Every step at first, then sparser: the check costs more than a step.
     if (step < 5000 || step % 64 == 0) {

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,8 @@
 #include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "runtime/os/os_faults.h"
 
 u64 os_wakeropen() {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -93,6 +96,34 @@ void* os_pagealloc(u32 pages) {
 void os_pagefree(void* adr, u32 pages) {
   if (adr == nullptr || pages == 0) return;
   if (munmap(adr, static_cast<size_t>(pages) * OS_PAGESIZE) == 0) os_pagecount.fetch_sub(pages);
+}
+
+bool os_pagerelease(void* adr, u32 pages) {
+  if (adr == nullptr || pages == 0) return true;
+  if (os_fault_hit(OS_FAULT_PAGERELEASE)) return false;
+  return madvise(adr, static_cast<size_t>(pages) * OS_PAGESIZE, MADV_DONTNEED) == 0;
+}
+
+// statm's second figure less its third: resident pages less those that
+// map files (or shared memory), in the system's page size.
+u64 os_residentbytes() {
+  int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  const u32 len = static_cast<u32>(n);
+  u64 fig[3] = {0, 0, 0};
+  u32 at = 0;
+  for (u32 k = 0; k < 3; k++) {
+    if (at >= len || text[at] < '0' || text[at] > '9') return 0;
+    for (; at < len && text[at] >= '0' && text[at] <= '9'; at++)
+      fig[k] = fig[k] * 10 + static_cast<u64>(text[at] - '0');
+    if (at < len && text[at] == ' ') at++;
+  }
+  long size = sysconf(_SC_PAGESIZE);
+  return size > 0 && fig[1] >= fig[2] ? (fig[1] - fig[2]) * static_cast<u64>(size) : 0;
 }
 
 void* os_shmcreate(u32 size, i32* id) {

@@ -21,6 +21,14 @@ void os_wakerclear(u64 h);
 void* os_pagealloc(u32 pages);
 // munmap needs the length, so the caller passes the pages it asked for.
 void os_pagefree(void* adr, u32 pages);
+// Gives the contents of whole pages inside a block of os_pagealloc back to
+// the system: the pages stay the caller's and read as zero when next
+// touched. False, with the contents left as they were, when the system
+// refuses.
+bool os_pagerelease(void* adr, u32 pages);
+// Bytes of the process's own memory in RAM now: its resident set less the
+// pages that map files (code, libraries); 0 when the system does not say.
+u64 os_residentbytes();
 
 // Shared memory segments (System V), for images that another process (the
 // window system) reads straight from our memory. os_shmcreate makes a private

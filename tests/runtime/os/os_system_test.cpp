@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "runtime/os/os_faults.h"
+
 // True when /proc/self/maps has a mapping that starts at p and is len long.
 static bool mapped_exactly(const void* p, unsigned long long len) {
   std::ifstream f("/proc/self/maps");
@@ -29,6 +31,34 @@ TEST(os_system, pages_are_zeroed_writable_and_given_back) {
   for (u32 i = 0; i < 262144; i++) ASSERT_EQ(p[i], 0) << i;
   memset(p, 0xA5, 262144);
   os_pagefree(p, 64);
+  EXPECT_EQ(os_pagesheld(), held);
+}
+
+// The middle of a block leaves RAM and reads as zero; the pages beside it
+// keep their bytes, and the block stays mapped and held. A refused release
+// changes nothing.
+TEST(os_system, released_pages_leave_ram_and_read_as_zero) {
+  u64 held = os_pagesheld();
+  const u32 pages = 8192;  // 32 MB, far above what the process's RAM wavers by
+  u8* p = static_cast<u8*>(os_pagealloc(pages));
+  ASSERT_NE(p, nullptr);
+  const u64 before = os_residentbytes();
+  ASSERT_GT(before, 0u);
+  memset(p, 0xA5, pages * 4096ull);
+  const u64 touched = os_residentbytes();
+  EXPECT_GE(touched, before + 30ull * 1024 * 1024);
+  os_fault_set(OS_FAULT_PAGERELEASE, 1);
+  EXPECT_FALSE(os_pagerelease(p + 4096, pages - 2));
+  EXPECT_EQ(p[4096], 0xA5);
+  EXPECT_TRUE(os_pagerelease(p + 4096, pages - 2));
+  os_fault_set(OS_FAULT_PAGERELEASE, 0);
+  EXPECT_LE(os_residentbytes(), touched - 30ull * 1024 * 1024);
+  EXPECT_EQ(p[4095], 0xA5);
+  EXPECT_EQ(p[(pages - 1) * 4096ull], 0xA5);
+  for (u64 i = 4096; i < (pages - 1) * 4096ull; i += 4096) ASSERT_EQ(p[i] | p[i + 4095], 0) << i;
+  EXPECT_EQ(os_pagesheld(), held + pages);
+  EXPECT_TRUE(mapped_exactly(p, pages * 4096ull));
+  os_pagefree(p, pages);
   EXPECT_EQ(os_pagesheld(), held);
 }
 
