@@ -159,6 +159,9 @@ i32 host_run(hostthread* t, modulehandler root) {
     now = host_tick(t);
     if (t->clock) cal_update(t->clock);
     i32 wait = host_pass(t, now);
+    // What a burst left behind goes back to the system within a second of
+    // its end, not only when something compacts.
+    memory_trimdue(t->mem, now);
     if (wait > 0) host_sleep(t, static_cast<u32>(wait));
   }
   if (main) g_rt.quitwaker.store(nullptr);

@@ -22,7 +22,7 @@ opts=(-max_len=65536 -rss_limit_mb=2048 -artifact_prefix="$dir/")
 for t in $targets; do
   seeds=fuzz/seeds/${t%_fuzz}
   [ -d "$seeds" ] || continue
-  mapfile -t files < <(find "$seeds/" -type f | sort)
+  mapfile -t files < <(find -L "$seeds/" -type f | sort)
   [ "${#files[@]}" -gt 0 ] || continue
   if ! "$dir/$t" "${opts[@]}" "${files[@]}" >"$dir/$t.replay.log" 2>&1; then
     tail -n 40 "$dir/$t.replay.log"
