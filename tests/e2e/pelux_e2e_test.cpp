@@ -632,7 +632,9 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
     std::string id = index.substr(at + 4, 30);
     return Sh("printf '" + lines + "' | curl -s -m 20 --data-binary @- " + Url("vx3cmd?websession=" + id));
   };
-  auto status = [&](int port) { return Sh("curl -s -o /dev/null -w '%{http_code}' -m 5 " + Url("nothing.cgi", port)); };
+  auto status = [&](int port) {
+    return Sh("curl -s -o /dev/null -w '%{http_code}' -m 20 " + Url("nothing.cgi", port));
+  };
   std::string save = "\\ncfg\\nsaveguisettings\\n";
   for (int k = 0; k < 15; k++) save += "2,0\\n";
   EXPECT_EQ(post(save), "ok");

@@ -47,18 +47,22 @@ TEST(PageStart, WaitsForTheCanvasAndStartsAgainAfterAFailure) {
 // The page's script did not load (the hub ended during the download, or
 // refused it): no other part of the page runs, so the page itself says that
 // the hub is lost, asks it again after 1, 2, 4, 5, 5 s, never a request of
-// its own at once, and loads itself again once the hub answers. Other
-// elements' failures leave it be.
+// its own at once, and loads itself again once the hub answers. The pause
+// goes on growing over the loads that fail in a row, and starts at 1 s
+// again after a load that came up. Other elements' failures leave it be.
 TEST(PageStart, AScriptThatFailedToLoadShowsTheLostHubAndLoadsThePageAgain) {
   EXPECT_EQ(Node("page_load.js", "res/web/index.html"),
-            "listens=error capturing\n"
+            "listens=error capturing,load\n"
             "after others=0 0 0\n"
-            "before the signs=none\n"
+            "before the signs=unread\n"
             "with the signs=block\n"
             "pauses=1000,2000,4000,5000,5000\n"
             "asked=GET favicon.ico?T 5 true\n"
             "reloads while away=0\n"
-            "answered=1 6 block\n");
+            "answered=1 block\n"
+            "next load's first pause=5000 block\n"
+            "after a load that came up=0 none\n"
+            "then a failure's first pause=1000\n");
 }
 
 }  // namespace
