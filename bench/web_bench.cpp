@@ -165,7 +165,8 @@ struct browserrun {
       why = "the hub did not start: " + testutil_readfile(dir.file("hub.txt"));
       return;
     }
-    b = std::make_unique<devtools>(dir.path());
+    // A benchmark runs as long as it measures: an hour for the browser.
+    b = std::make_unique<devtools>(dir.path(), 3600);
     if (!b->started() || !b->open() || !b->navigate(url)) {
       why = "chromium did not start";
       return;

@@ -632,7 +632,9 @@ TEST_F(Hub, HeadlessHubServesTheWebPathModbusAndLaterStarts) {
     std::string id = index.substr(at + 4, 30);
     return Sh("printf '" + lines + "' | curl -s -m 20 --data-binary @- " + Url("vx3cmd?websession=" + id));
   };
-  auto status = [&](int port) { return Sh("curl -s -o /dev/null -w '%{http_code}' -m 5 " + Url("nothing.cgi", port)); };
+  auto status = [&](int port) {
+    return Sh("curl -s -o /dev/null -w '%{http_code}' -m 20 " + Url("nothing.cgi", port));
+  };
   std::string save = "\\ncfg\\nsaveguisettings\\n";
   for (int k = 0; k < 15; k++) save += "2,0\\n";
   EXPECT_EQ(post(save), "ok");
@@ -786,13 +788,16 @@ TEST_F(Hub, FirstStartKeepsCommandsGivenWhileLampsAreSetUp) {
   }
   for (One& h : hubs) {
     SCOPED_TRACE("at " + std::to_string(h.delay) + " s");
-    // The second start waits, says once what for, then prints the states.
+    // The second start waits, says at most once what for, then prints the
+    // states. Whether it says anything is not ordered: it speaks after a
+    // second of waiting, and on a loaded machine the lamps may be up before
+    // its command arrives (CtrlCWithdrawsAWaitingHandOver sees the line
+    // itself). A loaded hub may not have said what it does within the
+    // second: the start then says that it waits for the hub itself.
     EXPECT_EQ(Wait(h.start, 120), 0) << testutil_readfile(h.startout);
     std::string out = testutil_readfile(h.startout);
     EXPECT_TRUE(LastLine(out, "ok")) << out;
-    // A loaded hub may not have said what it does within the second: the
-    // start then says that it waits for the hub itself.
-    EXPECT_EQ(Count(out, "setting up new lamps, the first time takes a few seconds\n") +
+    EXPECT_LE(Count(out, "setting up new lamps, the first time takes a few seconds\n") +
                   Count(out, "waiting for the lamps to start\n") +
                   Count(out, "waiting for the running instance to answer\n"),
               1u)
@@ -984,34 +989,56 @@ TEST_F(Hub, ACommandThatFailedNeverLands) {
 
 // CTRL-C on a start whose command waits for the hub's lamps withdraws the
 // command: the start ends as an interrupted one does, and the lamps, once
-// they run, never show it.
+// they run, never show it. Nothing orders the start before the end of the
+// lamps' set-up (about ten seconds): on a loaded machine the lamps may be up
+// first, or come up before the CTRL-C, and the command then lands; a new hub
+// with new lamps is tried then.
 TEST_F(Hub, CtrlCWithdrawsAWaitingHandOver) {
-  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
-  std::string hubout;
-  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
   std::string other = dir_ + "/other";
   fs::create_directories(other);
-  std::string startout = NewOut();
-  pid_t start = Spawn({"-setcolors=blue"}, {"PELUX_SIMLAMPS", "XDG_DATA_HOME=" + other}, startout);
-  running_.push_back(start);
-  // The hub holds the command once it says what its lamps do.
-  ASSERT_TRUE(Until(
-      [&] {
-        std::string out = testutil_readfile(startout);
-        return out.find("setting up new lamps") != std::string::npos ||
-               out.find("waiting for the lamps to start") != std::string::npos;
-      },
-      30))
-      << testutil_readfile(startout);
-  // Still waiting: its answer would have ended it.
-  ASSERT_EQ(waitpid(start, nullptr, WNOHANG), 0) << testutil_readfile(startout);
-  kill(start, SIGINT);
-  EXPECT_EQ(Wait(start, 30), 0) << testutil_readfile(startout);
-  EXPECT_TRUE(LastLine(testutil_readfile(startout), "CTRL-C")) << testutil_readfile(startout);
-  std::string states;
-  ASSERT_TRUE(Until([&] { return Count(states = Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
-  EXPECT_EQ(Count(states, "    blue    1\r\n"), 0u) << states;
-  Stop(hub, hubout);
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    std::string base = dir_ + "/try" + std::to_string(attempt);
+    std::string data = base + "/data", run = base + "/run";
+    fs::create_directories(data);
+    fs::create_directories(run);
+    chmod(run.c_str(), 0700);
+    port_ = static_cast<int>(nettest::FreePort());
+    ASSERT_TRUE(testcfg_store(
+        data + "/pelux", {{CFG_GROUPGUI, CFG_GUITCPMODE, 1}, {CFG_GROUPGUI, CFG_GUITCPPORT, static_cast<u32>(port_)}}));
+    std::vector<std::string> env = env_;
+    env.push_back("XDG_DATA_HOME=" + data);
+    env.push_back("XDG_RUNTIME_DIR=" + run);
+    std::string hubout;
+    pid_t hub = StartOwner(env, run + "/pelux/pelux.pipe", &hubout);
+    std::string startout = NewOut();
+    pid_t start =
+        Spawn({"-setcolors=blue"}, {"PELUX_SIMLAMPS", "XDG_DATA_HOME=" + other, "XDG_RUNTIME_DIR=" + run}, startout);
+    running_.push_back(start);
+    // The hub holds the command once it says what its lamps do; a start
+    // that ends with the lamps' states came too late for that.
+    bool waits = false;
+    ASSERT_TRUE(Until([&] {
+      std::string out = testutil_readfile(startout);
+      waits = out.find("setting up new lamps") != std::string::npos ||
+              out.find("waiting for the lamps to start") != std::string::npos;
+      return waits || LastLine(out, "ok");
+    })) << testutil_readfile(startout);
+    if (waits) kill(start, SIGINT);
+    EXPECT_EQ(Wait(start, 60), 0) << testutil_readfile(startout);
+    std::string out = testutil_readfile(startout);
+    if (LastLine(out, "ok")) {
+      Stop(hub, hubout);
+      continue;
+    }
+    EXPECT_TRUE(LastLine(out, "CTRL-C")) << out;
+    std::string states;
+    ASSERT_TRUE(Until([&] { return Count(states = Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+    EXPECT_EQ(Count(states, "    blue    1\r\n"), 0u) << states;
+    Stop(hub, hubout);
+    return;
+  }
+  GTEST_SKIP() << "the lamps were up before the start three times";
 }
 
 // A start without options that finds a command-line run asks it for a

@@ -166,12 +166,15 @@ class Pelux : public ::testing::Test {
   }
 
   // An instance that owns the lamps and runs until it is stopped (no
-  // command: it serves its pipe), up once its socket file is there.
-  pid_t StartOwner(const std::vector<std::string>& env, const std::string& socket, std::string* out) {
+  // command: it serves its pipe), up once its socket file is there (waited
+  // for up to seconds).
+  pid_t StartOwner(const std::vector<std::string>& env, const std::string& socket, std::string* out,
+                   int seconds = 120) {
     *out = NewOut();
     pid_t pid = Spawn({}, env, *out);
     running_.push_back(pid);
-    EXPECT_TRUE(Until([&] { return access(socket.c_str(), F_OK) == 0; })) << testutil_readfile(*out);
+    EXPECT_TRUE(Until([&] { return access(socket.c_str(), F_OK) == 0; }, seconds)) << "the hub did not open its pipe\n"
+                                                                                   << testutil_readfile(*out);
     return pid;
   }
 

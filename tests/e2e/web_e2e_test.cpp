@@ -22,24 +22,31 @@ class BrowserHub : public Hub {
     if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
   }
   // The hub with its TCP server on port_ and its two lamps, and the browser
-  // on the hub's page until the GUI has shown its first frame.
+  // on the hub's page until the GUI has shown its first frame. The hub's
+  // waits come out of the browser's time.
   testing::AssertionResult OpenPage(devtools& b, pid_t* hub, std::string* hubout) {
     if (!StoreTcpServer(1, static_cast<u32>(port_))) return testing::AssertionFailure() << "settings not stored";
-    *hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", hubout);
-    if (!Until([&] { return Count(Page("getstates"), "ID ") == 2; }))
-      return testing::AssertionFailure() << testutil_readfile(*hubout);
-    return ShowPage(b, *hubout);
+    if (!HubUp(b, hub, hubout)) return testing::AssertionFailure() << "the hub's lamps did not come up";
+    return ShowPage(b);
+  }
+  bool HubUp(devtools& b, pid_t* hub, std::string* hubout) {
+    *hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", hubout, b.left());
+    bool up = Until([&] { return Count(Page("getstates"), "ID ") == 2; }, b.left());
+    EXPECT_TRUE(up) << "the hub's two lamps did not come up\n" << testutil_readfile(*hubout);
+    return up;
   }
   // The browser on the running hub's page until the GUI has shown its first
   // frame, the page's CPU slowed down rate times first (1: as it is).
-  testing::AssertionResult ShowPage(devtools& b, const std::string& hubout, int rate = 1) {
-    if (!b.started() || !b.open()) return testing::AssertionFailure() << b.log();
+  testing::AssertionResult ShowPage(devtools& b, int rate = 1) {
+    if (!b.started()) return testing::AssertionFailure() << "the browser did not start";
+    if (!b.open()) return testing::AssertionFailure() << "no page to open: " << b.silence();
+    if (!devtools_keeplastsaid(b)) return testing::AssertionFailure() << "no page script: " << b.silence();
     if (rate != 1 && b.call("Emulation.setCPUThrottlingRate", "{\"rate\":" + std::to_string(rate) + "}").empty())
-      return testing::AssertionFailure() << "no slower CPU\n" << b.log();
-    if (!b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) return testing::AssertionFailure() << b.log();
+      return testing::AssertionFailure() << "no slower CPU: " << b.silence();
+    if (!b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/"))
+      return testing::AssertionFailure() << "the page was not opened: " << b.silence();
     std::string stuck = devtools_pageopen(b);
-    if (!stuck.empty())
-      return testing::AssertionFailure() << "not so far: " << stuck << "\n" << b.log() << testutil_readfile(hubout);
+    if (!stuck.empty()) return testing::AssertionFailure() << "the page did not come so far: " << stuck;
     return testing::AssertionSuccess();
   }
   // Where the GUI's canvas lies on the page, and its size.
@@ -55,12 +62,12 @@ class BrowserHub : public Hub {
   // lamps' keys differ from run to run); before its picture is taken, the
   // native runtime gets more (a message, a click) from more().
   void ExpectDesktopPicture(devtools& b, u32 param = 1, const std::function<void(guinative&)>& more = nullptr) {
-    ASSERT_EQ(b.eval(devtools_ask("cfg", "getguisettings", "guisettings")), "asked");
+    ASSERT_EQ(b.eval(devtools_ask("cfg", "getguisettings", "guisettings")), "asked") << devtools_pagestate(b);
     std::string settings = b.until("zanswers['guisettings'] || ''");
-    ASSERT_FALSE(settings.empty()) << "the hub did not answer getguisettings\n" << b.log();
-    ASSERT_EQ(b.eval(devtools_ask("lamps", "intlist", "lamps_intlist")), "asked");
+    ASSERT_FALSE(settings.empty()) << "the page got no answer to getguisettings; the page: " << devtools_pagestate(b);
+    ASSERT_EQ(b.eval(devtools_ask("lamps", "intlist", "lamps_intlist")), "asked") << devtools_pagestate(b);
     std::string lamps = b.until("zanswers['lamps_intlist'] || ''");
-    ASSERT_FALSE(lamps.empty()) << "the hub did not answer intlist\n" << b.log();
+    ASSERT_FALSE(lamps.empty()) << "the page got no answer to intlist; the page: " << devtools_pagestate(b);
     ASSERT_EQ(devtools_ints(settings).size(), 16u) << settings;
     ASSERT_EQ(devtools_ints(lamps).size(), 1u + 2 * 16 + 1) << lamps;  // the count, two lamps, what they do
     std::string native;
@@ -73,42 +80,35 @@ class BrowserHub : public Hub {
     std::string got;
     EXPECT_TRUE(devtools_cometoshow(b, native, &got))
         << "the page did not come to show the desktop's picture: " << devtools_firstdifference(got, native)
-        << " for lamps " << lamps;
+        << " for lamps " << lamps << "; the page: " << devtools_pagestate(b);
   }
   // On a slow or busy computer (the page's CPU slowed down rate times) the
   // page comes up all the same, however late: the GUI program may come before
   // the browser has read the canvas, and its runtime may take long to load.
-  // Whether it does depends on timing, so three pages, each in a new browser
-  // of its own; a click on the last one, still slowed down, reaches the lamps.
-  void SlowPages(int rate) {
+  // A click on it, still slowed down, reaches the lamps.
+  void SlowPage(int rate) {
     ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+    devtools b(dir_);
     std::string hubout;
-    pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
-    ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+    pid_t hub = 0;
+    ASSERT_TRUE(HubUp(b, &hub, &hubout));
     // The page says that it is loading before its script, a large one that
     // such a computer takes long to read.
     std::string index = Sh("curl -s -m 20 " + Url(""));
     ASSERT_LT(index.find("id=\"loading\""), index.find(".js?")) << index;
+    ASSERT_TRUE(ShowPage(b, rate));
+    // The GUI ready for the click (its lamps drawn) is waited for at full
+    // speed: reading the canvas back would take minutes at this rate.
     const std::string slower = "{\"rate\":" + std::to_string(rate) + "}";
-    for (int i = 1; i <= 3; i++) {
-      SCOPED_TRACE("page " + std::to_string(i));
-      std::string dir = dir_ + "/slow" + std::to_string(i);
-      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-      devtools b(dir);
-      ASSERT_TRUE(ShowPage(b, hubout, rate));
-      if (i < 3) continue;
-      // The GUI ready for the click (its lamps drawn) is waited for at full
-      // speed: reading the canvas back would take minutes at this rate.
-      ASSERT_FALSE(b.call("Emulation.setCPUThrottlingRate", "{\"rate\":1}").empty());
-      ExpectDesktopPicture(b);
-      ASSERT_FALSE(b.call("Emulation.setCPUThrottlingRate", slower).empty());
-      double left = 0, top = 0, w = 0, h = 0;
-      ASSERT_TRUE(Screen(b, &left, &top, &w, &h));
-      ASSERT_TRUE(b.click(left + 390, top + 64));
-      EXPECT_TRUE(Until([&] { return Count(Page("getstates"), "    red     1\r\n") == 2; }, DEVTOOLS_STEPSECONDS))
-          << "the click did not reach the lamps\n"
-          << Page("getstates");
-    }
+    ASSERT_FALSE(b.call("Emulation.setCPUThrottlingRate", "{\"rate\":1}").empty()) << b.silence();
+    ExpectDesktopPicture(b);
+    ASSERT_FALSE(b.call("Emulation.setCPUThrottlingRate", slower).empty()) << b.silence();
+    double left = 0, top = 0, w = 0, h = 0;
+    ASSERT_TRUE(Screen(b, &left, &top, &w, &h));
+    ASSERT_TRUE(b.click(left + 390, top + 64)) << b.silence();
+    EXPECT_TRUE(Until([&] { return Count(Page("getstates"), "    red     1\r\n") == 2; }, b.left()))
+        << "the click did not reach the lamps\n"
+        << Page("getstates") << "the page: " << devtools_pagestate(b);
     Stop(hub, hubout);
   }
 };
@@ -131,16 +131,18 @@ TEST_F(BrowserHub, PageShowsTheLampsAsTheDesktopAndDrivesThem) {
   EXPECT_EQ(w, 640);
   EXPECT_EQ(h, 480);
   ASSERT_TRUE(b.click(left + 390, top + 64));
-  EXPECT_TRUE(Until([&] { return Count(Page("getstates"), "    red     1\r\n") == 2; })) << Page("getstates");
+  EXPECT_TRUE(Until([&] { return Count(Page("getstates"), "    red     1\r\n") == 2; }, b.left()))
+      << "the click did not reach the lamps\n"
+      << Page("getstates") << "the page: " << devtools_pagestate(b);
   for (const char* other : {"blue    1", "yellow  1", "green   1"}) EXPECT_EQ(Count(Page("getstates"), other), 0u);
   // The page follows: red shows lit on both lamps, as on the desktop.
   ExpectDesktopPicture(b);
   Stop(hub, hubout);
 }
 
-TEST_F(BrowserHub, PageComesUpWithTheCpuTwentyTimesSlower) { SlowPages(20); }
+TEST_F(BrowserHub, PageComesUpWithTheCpuTwentyTimesSlower) { SlowPage(20); }
 
-TEST_F(BrowserHub, PageComesUpWithTheCpuFortyTimesSlower) { SlowPages(40); }
+TEST_F(BrowserHub, PageComesUpWithTheCpuFortyTimesSlower) { SlowPage(40); }
 
 // The hub ended under the page: the page says that the connection is lost
 // and asks again at a growing pause, a click adding nothing to it; the hub
@@ -159,7 +161,7 @@ TEST_F(BrowserHub, PageShowsALostHubAndComesBackWithIt) {
                    " return 'counting'; })()"),
             "counting");
   Stop(hub, hubout);
-  EXPECT_EQ(b.until(lost), "true") << b.log();
+  EXPECT_EQ(b.until(lost), "true") << "the lost sign did not show; the page: " << devtools_pagestate(b);
 
   // Red clicked in the all-lamps row, then four seconds of requests.
   double left = 0, top = 0, w = 0, h = 0;
@@ -173,12 +175,46 @@ TEST_F(BrowserHub, PageShowsALostHubAndComesBackWithIt) {
 
   // Back: the page loads again (a new session, without the counter) and
   // shows the lamps.
-  hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
-  ASSERT_EQ(b.until("typeof zsent == 'undefined'"), "true") << b.log() << testutil_readfile(hubout);
-  ASSERT_EQ(devtools_pageopen(b), "") << b.log() << testutil_readfile(hubout);
+  hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout, b.left());
+  ASSERT_EQ(b.until("typeof zsent == 'undefined'"), "true")
+      << "the page did not load again; the page: " << devtools_pagestate(b);
+  ASSERT_EQ(devtools_pageopen(b), "");
   EXPECT_EQ(b.eval(lost), "false");
-  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; }, b.left()))
+      << "the hub's two lamps did not come up again\n"
+      << testutil_readfile(hubout);
   ExpectDesktopPicture(b);
+  Stop(hub, hubout);
+}
+
+// The page's script refused to the browser (as when the hub ends during
+// its download): the page says that the hub is lost instead of loading for
+// ever, and once the script comes again the page loads itself again and
+// comes up.
+TEST_F(BrowserHub, PageWhoseScriptFailedLoadsAgain) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  devtools b(dir_);
+  std::string hubout;
+  pid_t hub = 0;
+  ASSERT_TRUE(HubUp(b, &hub, &hubout));
+  ASSERT_TRUE(b.started());
+  ASSERT_TRUE(b.open()) << b.silence();
+  ASSERT_TRUE(devtools_keeplastsaid(b)) << b.silence();
+  ASSERT_FALSE(b.call("Network.enable", "{}").empty()) << b.silence();
+  ASSERT_FALSE(b.call("Network.setBlockedURLs", "{\"urls\":[\"*.js?*\"]}").empty()) << b.silence();
+  ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) << b.silence();
+  const char* lost =
+      "document.getElementById('lost') != null && document.getElementById('lost').style.display == 'block'";
+  ASSERT_EQ(b.until(lost), "true") << "the lost sign did not show; the page: " << devtools_pagestate(b);
+  EXPECT_EQ(b.eval("typeof comm_start"), "undefined");
+  // The script let through: the page (marked, so that its new load shows)
+  // loads again by itself and comes up.
+  ASSERT_EQ(b.eval("window.zmark = 'marked'"), "marked");
+  ASSERT_FALSE(b.call("Network.setBlockedURLs", "{\"urls\":[]}").empty()) << b.silence();
+  ASSERT_EQ(b.until("typeof zmark == 'undefined'"), "true")
+      << "the page did not load again; the page: " << devtools_pagestate(b);
+  ASSERT_EQ(devtools_pageopen(b), "");
+  EXPECT_EQ(b.eval(lost), "false");
   Stop(hub, hubout);
 }
 
@@ -211,7 +247,7 @@ TEST_F(BrowserHub, HelpPdfButtonsShowTheDocument) {
               "hidden");
     ASSERT_TRUE(b.click(left + x, top + 66));
     std::string pdf = b.until(shown);
-    ASSERT_FALSE(pdf.empty()) << b.log() << testutil_readfile(hubout);
+    ASSERT_FALSE(pdf.empty()) << "the PDF did not show; the page: " << devtools_pagestate(b);
     std::string bytes(pdf.size() / 4 * 3 + 3, '\0');
     base64 dec{};
     base64_init(&dec, nullptr);

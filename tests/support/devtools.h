@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -22,19 +23,24 @@
 #include "runtime/types.h"
 #include "support/testutil.h"
 
-// How long one step of a page may take (its scripts run, the GUI program
-// comes, the runtime starts, a frame shows, an answer comes) before the
-// page counts as stuck: generous for a loaded 2-core machine, where such a
-// step has taken more than a minute, so that only a page that stopped
-// fails. The waits are on the page's own signals, each step with this
-// bound of its own.
-constexpr int DEVTOOLS_STEPSECONDS = 150;
+// What a browser test may spend waiting on the browser and the page, all
+// steps together, counted from the browser's start: within ctest's 300 s for
+// a test, with room for the hub's start and stop and for the report of a
+// step that did not come. A step has no bound of its own, so that one that
+// is slow on a loaded 2-core machine (such a step has taken more than a
+// minute) may use what the steps before it left; only a page that stopped
+// fails, and then it says at which step.
+constexpr int DEVTOOLS_TESTSECONDS = 200;
+// How long the report of a failed step may ask the page for its state.
+constexpr int DEVTOOLS_REPORTSECONDS = 10;
 
 class devtools {
  public:
   // Starts the browser with its own profile folder below dir; its output
-  // goes to dir/chromium.log. started() tells whether it runs.
-  explicit devtools(const std::string& dir) : dir_(dir) {
+  // goes to dir/chromium.log. started() tells whether it runs. Every wait
+  // for it ends seconds from now at the latest.
+  explicit devtools(const std::string& dir, int seconds = DEVTOOLS_TESTSECONDS)
+      : dir_(dir), end_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {
     int to[2], from[2];
     if (pipe2(to, O_CLOEXEC) != 0) return;
     if (pipe2(from, O_CLOEXEC) != 0) {
@@ -100,8 +106,17 @@ class devtools {
 
   bool started() const { return pid_ > 0; }
   std::string log() const { return testutil_readfile(dir_ + "/chromium.log"); }
+  // Seconds left of the browser's time (0 once it is over).
+  int left() const {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(end_ - std::chrono::steady_clock::now()).count();
+    return s > 0 ? static_cast<int>(s) : 0;
+  }
+  // Why the last command got no answer: "" when it did.
+  const std::string& silence() const { return silence_; }
 
-  // Attaches to a new page; false when the browser does not answer.
+  // Attaches to a new page; false when the browser does not answer. A
+  // browser that is still starting on a busy computer answers its first
+  // command late: it is waited for while it runs.
   bool open() {
     std::string r = call("Target.createTarget", "{\"url\":\"about:blank\"}", false);
     std::string target = field(r, "targetId");
@@ -113,7 +128,7 @@ class devtools {
   bool navigate(const std::string& url) { return !call("Page.navigate", "{\"url\":\"" + url + "\"}").empty(); }
   // The value of a script expression that gives a string, number or
   // boolean (as its JSON text without quotes); "" when it fails.
-  std::string eval(const std::string& expression, int seconds = 60) {
+  std::string eval(const std::string& expression, int seconds = DEVTOOLS_TESTSECONDS) {
     std::string r = call("Runtime.evaluate",
                          "{\"expression\":\"" + quote(expression) + "\",\"returnByValue\":true,\"awaitPromise\":true}",
                          true, seconds);
@@ -121,19 +136,19 @@ class devtools {
     return field(r, "value");
   }
   // Waits until expression gives a value other than "", false or undefined,
-  // or seconds pass (a guard against a page that is stuck); its last value.
-  // The page looks itself, every 50 ms, so that the waiting costs it no
-  // round trips; a page that loads anew meanwhile is looked at again.
-  std::string until(const std::string& expression, int seconds = DEVTOOLS_STEPSECONDS) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // or seconds pass (at most the browser's time); its last value. The page
+  // looks itself, every 50 ms, so that the waiting costs it no round trips;
+  // a page that loads anew meanwhile is looked at again.
+  std::string until(const std::string& expression, int seconds = DEVTOOLS_TESTSECONDS) {
+    auto end = std::min(end_, std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       std::string v = eval("new Promise(function(done) { var end = Date.now() + " + std::to_string(left.count()) +
                                "; (function look() { var v; try { v = (" + expression +
                                "); } catch (e) { v = ''; } if ((v !== '' && v !== false && v !== undefined) ||"
                                " Date.now() >= end) done(v); else setTimeout(look, 50); })(); })",
-                           static_cast<int>(left.count() / 1000) + 30);
-      if ((!v.empty() && v != "false") || std::chrono::steady_clock::now() >= end) return v;
+                           static_cast<int>(left.count() / 1000) + 1);
+      if ((!v.empty() && v != "false") || std::chrono::steady_clock::now() >= end || closed_) return v;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -151,17 +166,31 @@ class devtools {
                 .empty();
   }
 
-  // A command and its answer ("" when none comes within seconds, a guard
-  // against a browser that hangs).
-  std::string call(const std::string& method, const std::string& params, bool insession = true, int seconds = 60) {
+  // A command and its answer: "" when none comes within seconds (at most
+  // the browser's time; the answer to a report may take a little more) or
+  // the browser has ended, with the reason in silence().
+  std::string call(const std::string& method, const std::string& params, bool insession = true,
+                   int seconds = DEVTOOLS_TESTSECONDS, bool report = false) {
+    silence_.clear();
     u32 id = send(method, params, insession);
-    if (id == 0) return "";
+    if (id == 0) {
+      silence_ = "the browser takes no commands";
+      return "";
+    }
     std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
+    auto now = std::chrono::steady_clock::now();
+    auto end = now + std::chrono::seconds(seconds);
+    if (!report) end = std::min(end, end_);
+    while (!closed_ && std::chrono::steady_clock::now() < end) {
       std::string m = next(end);
       if (m.rfind(prefix, 0) == 0) return m;
     }
+    silence_ = closed_ ? "the browser ended"
+                       : "the browser did not answer " + method + " within " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::steady_clock::now() - now)
+                                                .count()) +
+                             " s";
     return "";
   }
 
@@ -246,12 +275,18 @@ class devtools {
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
       char chunk[65536];
       ssize_t n = read(rd_, chunk, sizeof(chunk));
-      if (n <= 0) return "";
+      if (n <= 0) {
+        closed_ = true;
+        return "";
+      }
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
 
   std::string dir_;
+  std::chrono::steady_clock::time_point end_;
+  bool closed_ = false;
+  std::string silence_;
   pid_t pid_ = -1;
   int wr_ = -1, rd_ = -1;
   u32 ids_ = 0;
@@ -259,19 +294,69 @@ class devtools {
   std::string buf_;
 };
 
+// What the hub's page says of itself, for the message of a step that did not
+// come: how far its loading got, its GUI runtime, the hub, its signs, and
+// the last thing it wrote to the console or the last error it met.
+inline std::string devtools_pagestate(devtools& b) {
+  static const char* state = R"((function() {
+  function sign(id) { var e = document.getElementById(id); return e == null ? "-" : e.style.display || "shown"; }
+  function has(name) { return typeof window[name] != "undefined"; }
+  var s = "document " + document.readyState + " at " + location.href;
+  s += ", client script " + (has("comm_start") ? "ran" : "not run");
+  if (has("comm_guiprogram"))
+    s += ", GUI program " + (comm_guiprogram != null ? "held" : "none held") + ", runtime " +
+         (comm_guistarted ? "running" : comm_guistarting ? "starting" : "not started") + " after " + comm_guifails +
+         " failures";
+  if (has("vozad_page") && vozad_page != null) s += ", frame " + vozad_page.shown;
+  if (has("comm_lost")) s += ", hub " + (comm_lost ? "lost" : "answering") + " after " + comm_fails + " failures";
+  s += ", signs loading/lost/guifailed " + sign("loading") + "/" + sign("lost") + "/" + sign("guifailed");
+  if (has("zlastsaid")) s += ", last said: " + zlastsaid;
+  return s;
+})())";
+  std::string r =
+      b.call("Runtime.evaluate", "{\"expression\":\"" + devtools::quote(state) + "\",\"returnByValue\":true}", true,
+             DEVTOOLS_REPORTSECONDS, true);
+  std::string v = devtools::field(r, "value");
+  return v.empty() ? "the page told nothing (" + (b.silence().empty() ? "an error" : b.silence()) + ")" : v;
+}
+
+// Every page of the browser keeps the last line it wrote to the console and
+// the last error it met (script errors and failed loads) for
+// devtools_pagestate.
+inline bool devtools_keeplastsaid(devtools& b) {
+  static const char* keep = R"((function() {
+  window.zlastsaid = "nothing";
+  function keep(kind, text) { window.zlastsaid = kind + " " + String(text).substr(0, 300); }
+  ["log", "warn", "error"].forEach(function(k) {
+    var was = console[k];
+    console[k] = function() { keep(k, Array.prototype.join.call(arguments, " ")); return was.apply(console, arguments); };
+  });
+  window.addEventListener("error", function(e) {
+    keep("error", e.message || ("failed to load " + (e.target && (e.target.src || e.target.href))));
+  }, true);
+})();)";
+  // Without the page events on, the browser takes the script and never runs it.
+  return !b.call("Page.enable", "{}").empty() &&
+         !b.call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":\"" + devtools::quote(keep) + "\"}").empty();
+}
+
 // The hub's page, step by step, until the GUI shows its first frame: "" when
-// every step came, else the first that did not (each step its own bound).
+// every step came, else the first that did not and what the page said of
+// itself then. The steps share the browser's time: a slow one may take what
+// the others left.
 inline std::string devtools_pageopen(devtools& b) {
   static const char* const steps[][2] = {
-      {"the page's scripts ran", "document.readyState == 'complete' && typeof vudi_start == 'function'"},
+      {"the page loaded", "document.readyState == 'complete' && typeof vudi_start == 'function'"},
       {"the GUI program came",
        "typeof comm_guiprogram != 'undefined' && (comm_guiprogram != null || comm_guistarted == 1)"},
-      {"the GUI runtime started", "comm_guistarted == 1 && vozad_page != null"},
-      {"the first frame showed", "vozad_page.shown > 0"},
-      {"the loading sign went", "document.getElementById('loading').style.display == 'none'"},
+      {"the GUI runtime running", "comm_guistarted == 1 && vozad_page != null"},
+      {"the first frame", "vozad_page.shown > 0"},
+      {"the loading sign gone", "document.getElementById('loading').style.display == 'none'"},
   };
   for (const auto& s : steps)
-    if (b.until(s[1]) != "true") return s[0];
+    if (b.until(s[1]) != "true")
+      return std::string(s[0]) + " (" + std::to_string(b.left()) +
+             " s of the browser's time left); the page: " + devtools_pagestate(b);
   return "";
 }
 

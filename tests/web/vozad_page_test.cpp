@@ -3,6 +3,7 @@
 // vozad.js; a stand-in for the web host gives it a GUI program, which draws
 // an archive image (asked for with a direct request) into the canvas and
 // talks with the test through the session.
+#include <algorithm>
 #include <string>
 
 #include "codecs/imagefile.h"
@@ -113,10 +114,9 @@ TEST_F(VozadPage, ChromiumRunsTheProgramInTheCanvas) {
   std::vector<nettest::Note> got;
   std::string session, out;
   bool pinged = false, done = false;
-  // Each note is a step of the page; the run ends when one does not come
-  // within the step's bound.
-  auto last = std::chrono::steady_clock::now();
-  size_t seen = 0;
+  // Each note is a step of the page; the run ends when all have come or the
+  // browser's time is over.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(DEVTOOLS_TESTSECONDS);
   RunPeer({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync",
            "--user-data-dir=" + profile.path(), "http://127.0.0.1:" + std::to_string(port_) + "/"},
@@ -142,15 +142,15 @@ TEST_F(VozadPage, ChromiumRunsTheProgramInTheCanvas) {
             u32 kinds = 0;
             for (const nettest::Note& n : got) kinds |= n.name == "pong" ? 1 : n.name == "pixels" ? 2 : 0;
             done = kinds == 3;
-            if (got.size() != seen) {
-              seen = got.size();
-              last = std::chrono::steady_clock::now();
-            }
-            return done || std::chrono::steady_clock::now() - last > std::chrono::seconds(DEVTOOLS_STEPSECONDS);
+            return done || std::chrono::steady_clock::now() > end;
           });
-  std::string names;
-  for (const nettest::Note& n : got) names += n.name + " ";
-  ASSERT_TRUE(done) << names << "\n" << out;
+  // The steps that did not come, in the page's order.
+  std::string missing;
+  for (const char* step : {"drawn", "pong", "pixels"})
+    if (std::none_of(got.begin(), got.end(), [&](const nettest::Note& n) { return n.name == step; }))
+      missing += std::string(" ") + step;
+  ASSERT_TRUE(done) << "the page did not report" << missing << " within " << DEVTOOLS_TESTSECONDS
+                    << " s; the last it reported: " << (got.empty() ? "nothing" : got.back().name);
   for (const nettest::Note& n : got) {
     if (n.name == "drawn") {
       EXPECT_EQ(n.origin, MSG_ORIGIN_SESSION);
