@@ -68,10 +68,13 @@ struct websession;
 //   Links.ASlowWorkerReceiverHoldsItsLinkBack,
 //   MessengerTest.HeldListIsBoundedAndHeldMessagesExpire.
 // Queued outbound bytes: LINK_QUEUECAP per link (it ends beyond);
-//   WEB_QUEUEMAX per session (the session closes beyond, the page reloads);
-//   one reply per connection, whose file or page script is one shared copy
-//   for every connection sending it (WEB_FILES kept). Tests:
-//   Links.LinkOverItsQueueCapIsEnded, Session.LiveSessionsAndQueuesAreBounded,
+//   WEB_QUEUEMAX per session, WEB_ADDRHELD for the sessions of an address
+//   and WEB_HELDMAX for all (websession_charge: beyond, the session holding
+//   most lets go and ends, its page reloads); one reply per connection,
+//   whose file or page script is one shared copy for every connection
+//   sending it (WEB_FILES kept). Tests: Links.LinkOverItsQueueCapIsEnded,
+//   Session.LiveSessionsAndQueuesAreBounded,
+//   Session.PagesThatNeverCollectAreBounded,
 //   Tcp.SlowReadersNeitherHoldEveryPlaceNorACopyEach.
 // Sessions: WEB_SESSIONMAX, shared by address; a new page takes the place of
 //   the one silent longest, or of the oldest of an address over its share.

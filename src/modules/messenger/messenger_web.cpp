@@ -677,12 +677,16 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
       messenger_closesocketconn(m, c);
       return;
     }
+    websession_heard(m, c->sessionid);
     // The body stays in the request buffer until it is read.
     messenger_webgetmessage(m, c, c->req + r->headlen, used - r->headlen);
     return;
   }
   // The request is read; what follows it is the next one.
   tcpconn_consume(c, used);
+  // The page's script is asked for with the bare id: its page is loading.
+  if (str_find(c->path, ".js") != nullptr && is_id(c->query)) str_copy(c->sessionid, c->query, WEB_IDLEN);
+  websession_heard(m, c->sessionid);
   u32 plen = str_len(c->path);
   if (str_equal(c->path, "index.html")) {
     web_indexpage(m, c);
@@ -746,6 +750,13 @@ void web_connstep(messenger* m, socketconn* c) {
   // Every state but a waiting poll has its deadline; the wait for the
   // application ends in its 404, the others in the end of the connection.
   u64 deadline = c->state == CONN_HEAD ? c->headdeadline : c->hs.deadline;
+  // A reply has its time and more for its size: a page on a slow link
+  // takes its script at the link's pace (a reply its client stops taking
+  // is the table's to end, TCP_STALLMS).
+  if (tcpconn_sending(c)) {
+    u64 len = c->blocklen + (c->body != nullptr ? c->body->len : 0);
+    deadline += len * 1000 / WEB_SENDFLOOR;
+  }
   if (c->state != CONN_POLL && now > deadline) {
     if (c->state == CONN_APPWAIT) {
       web_404(m, c);
@@ -767,7 +778,12 @@ void web_connstep(messenger* m, socketconn* c) {
       read_more(m, c, now);
       return;
     case CONN_REPLY:
-    case CONN_BLOCK: tcpconn_sendmore(m, c); return;
+    case CONN_BLOCK:
+      // The page has its script (or file) now: its session's life starts
+      // from here, not from the request, which a slow link may take
+      // longer than a session's life to carry out.
+      if (tcpconn_sendmore(m, c)) websession_heard(m, c->sessionid);
+      return;
     case CONN_POLL:
     case CONN_FRAME: websession_connstep(m, c); return;
     case CONN_APPWAIT: return;
