@@ -1014,6 +1014,31 @@ TEST_F(Hub, CtrlCWithdrawsAWaitingHandOver) {
   Stop(hub, hubout);
 }
 
+// A web command whose client gives up while the hub's lamps are set up
+// (blank lamps take their firmware first) is withdrawn when its connection
+// ends: the lamps, once they run, never show it. A client that waits gets
+// the outcome as before.
+TEST_F(Hub, AWebCommandWhoseClientLeftIsWithdrawn) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string hubout;
+  pid_t hub = StartOwner({"PELUX_SIMLAMPS=1", "PELUX_SIMLAMPS_KNOBS=blank=1"}, run_ + "/pelux/pelux.pipe", &hubout);
+  ASSERT_TRUE(Until([&] { return Accepts(port_); })) << testutil_readfile(hubout);
+  int status = 0;
+  std::string left = Sh("curl -s -g -m 2 -w '%{http_code}' " + Url("command.cgi?setcolors=blue"), &status);
+  // Waits for the lamps, as the command would have.
+  std::string states = Sh("curl -s -g -m 60 -w '%{http_code}' " + Url("command.cgi?getstates"));
+  EXPECT_NE(states.find("ID "), std::string::npos) << states;
+  EXPECT_EQ(states.substr(states.size() - 3), "200") << states;
+  if (left.find("200") != std::string::npos) {
+    // The lamps were up before it: nothing waited, nothing to withdraw.
+    EXPECT_EQ(Count(states, "    blue    1\r\n"), 1u) << states;
+  } else {
+    EXPECT_EQ(status, 28) << "the first client gave up: " << left;
+    EXPECT_EQ(Count(states, "    blue    1\r\n"), 0u) << states;
+  }
+  Stop(hub, hubout);
+}
+
 // A start without options that finds a command-line run asks it for a
 // window, and takes the lamps as the hub once that run has ended; later
 // starts hand their commands to it. No output holds a message dump: the

@@ -557,17 +557,24 @@ static void reply_404(messenger* m, socketconn* c, const char* status, const str
   strbuf_free(&sb);
 }
 
-void web_404(messenger* m, socketconn* c) {
+static void reply_nothing(messenger* m, socketconn* c, const char* status) {
   char line[HTTP_LINEMAX + 8];
-  str_concat3(line, "404 ", c->path, "", static_cast<u32>(sizeof(line)));
+  str_concat4(line, status, " ", c->path, "", static_cast<u32>(sizeof(line)));
   messenger_refused(m, MSGLINE_NOTFOUND, line);
   c->requestno = 0;
   strbuf body;
   strbuf_init(&body, m->mem);
   strbuf_addhtml(&body, c->path);
-  reply_404(m, c, "404 FILE NOT FOUND", &body, false, TCP_REPLYMS);
+  reply_404(m, c, status, &body, false, TCP_REPLYMS);
   strbuf_free(&body);
 }
+
+void web_404(messenger* m, socketconn* c) { reply_nothing(m, c, "404 FILE NOT FOUND"); }
+
+// The application took the request (a path it does not serve is answered
+// at once) and has not answered it in time: a lamp command whose lamps do
+// not come, which no client may take for a path that is not there.
+void web_unanswered(messenger* m, socketconn* c) { reply_nothing(m, c, "503 Service Unavailable"); }
 
 static void html_wrap(strbuf* sb, const char* text) {
   static const char* const kBefore[] = {
@@ -635,6 +642,14 @@ void web_complete(messenger* m, message* cmd, u32 which) {
   }
   strbuf_free(&sb);
   strbuf_free(&body);
+}
+
+void web_connended(messenger* m, socketconn* c) {
+  websession_detach(m, c);
+  if (c->state != CONN_APPWAIT || c->requestno == 0 || messenger_webmade(m) == nullptr) return;
+  u32 no = c->requestno;
+  c->requestno = 0;
+  messenger_notify(m, RCV_WEBEVENTS, "webrequestgone", [&](message* n) { msg_addint(n, no); });
 }
 
 static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used) {
@@ -748,7 +763,7 @@ static void read_more(messenger* m, socketconn* c, u64 now) {
 void web_connstep(messenger* m, socketconn* c) {
   u64 now = messenger_now(m);
   // Every state but a waiting poll has its deadline; the wait for the
-  // application ends in its 404, the others in the end of the connection.
+  // application ends in its 503, the others in the end of the connection.
   u64 deadline = c->state == CONN_HEAD ? c->headdeadline : c->hs.deadline;
   // A reply has its time and more for its size: a page on a slow link
   // takes its script at the link's pace (a reply its client stops taking
@@ -759,7 +774,7 @@ void web_connstep(messenger* m, socketconn* c) {
   }
   if (c->state != CONN_POLL && now > deadline) {
     if (c->state == CONN_APPWAIT) {
-      web_404(m, c);
+      web_unanswered(m, c);
     } else {
       messenger_closesocketconn(m, c);
     }
@@ -786,7 +801,13 @@ void web_connstep(messenger* m, socketconn* c) {
       return;
     case CONN_POLL:
     case CONN_FRAME: websession_connstep(m, c); return;
-    case CONN_APPWAIT: return;
+    case CONN_APPWAIT: {
+      // Looks without taking: a client that left ends its request, and
+      // the application hears of it (web_connended).
+      i32 r = os_socketpeek(c->socket);
+      if (r == 0 || r == -1) messenger_closesocketconn(m, c);
+      return;
+    }
     default: messenger_closesocketconn(m, c); return;
   }
 }

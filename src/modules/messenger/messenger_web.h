@@ -165,6 +165,8 @@ void web_sendjs(messenger* m, socketconn* c);
 bool web_file(messenger* m, socketconn* c);
 void web_checkunfoundfile(messenger* m, socketconn* c);
 void web_404(messenger* m, socketconn* c);
+// The end of the wait for the application: 503, the path as its body.
+void web_unanswered(messenger* m, socketconn* c);
 // One step of a web connection in the states 300 to 370.
 void web_connstep(messenger* m, socketconn* c);
 // Sends a reply of the head lines and body as a block.
@@ -224,6 +226,11 @@ void messenger_webdirect(messenger* m, socketconn* c);
 void websession_connstep(messenger* m, socketconn* c);
 // A connection that goes away lets go of its session.
 void websession_detach(messenger* m, socketconn* c);
+// A connection that ends: it lets go of its session, and a request it
+// handed to the application and was not answered is gone: the web-event
+// receivers get "webrequestgone" (int request number), so that what it
+// asked for is not carried out later for nobody.
+void web_connended(messenger* m, socketconn* c);
 
 // The built-in browser client script.
 extern const char webclient_js[];
