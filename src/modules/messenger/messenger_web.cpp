@@ -726,6 +726,14 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
   }
 }
 
+bool web_heldback(messenger* m) {
+  webstate* ws = messenger_webmade(m);
+  if (ws == nullptr || ws->waitthread == 0) return false;
+  if (messenger_backlog(m, ws->waitthread) != 0) return true;
+  ws->waitthread = 0;
+  return false;
+}
+
 bool http_request(messenger* m, socketconn* c) {
   httprequest r;
   i32 n = http_parse(c->req, c->reqlen, &r);
@@ -734,11 +742,23 @@ bool http_request(messenger* m, socketconn* c) {
     messenger_closesocketconn(m, c);
     return true;
   }
+  // A request's notices (a page made, a session it ended, a request for
+  // the application) go to the web host's thread; while they wait for its
+  // queue, requests wait in their sockets.
+  webstate* ws = messenger_webmade(m);
+  m->heldback = 0;
   dispatch(m, c, &r, static_cast<u32>(n));
+  if (m->heldback != 0 && ws != nullptr) ws->waitthread = m->heldback;
   return true;
 }
 
 void http_headercomplete(messenger* m, socketconn* c) {
+  if (web_heldback(m)) {
+    // Looked at again once the notices have gone on.
+    c->state = CONN_HEAD;
+    c->pipelined = 1;
+    return;
+  }
   if (!http_request(m, c)) c->state = CONN_HEAD;
 }
 
@@ -783,6 +803,7 @@ void web_connstep(messenger* m, socketconn* c) {
   switch (c->state) {
     case CONN_HEAD:
     case CONN_IDLE:
+      if (web_heldback(m)) return;
       if (c->pipelined) {
         // The next request was sent with the last one: it is in the
         // buffer already.

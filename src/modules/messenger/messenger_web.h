@@ -131,7 +131,8 @@ struct webstate {
   websession** sessions;
   u32 sessioncap;
   u32 live;
-  u32 held;  // bytes queued for all sessions
+  u32 held;        // bytes queued for all sessions
+  u32 waitthread;  // the worker whose queue holds the web's notices back (0: none)
   u32 nextnumber;
   u32 requestno;
   resources res;
@@ -156,6 +157,11 @@ void web_forgetfiles(messenger* m);
 bool messenger_addwebroot(messenger* m, const char* folder, u32 port);
 // The root serving port, or -1.
 i32 web_chooseroot(messenger* m, u32 port);
+
+// The notices of the requests wait for a worker's queue: no request is
+// read or taken until they have gone on (every page makes notices, and a
+// crowd of pages would pile them up without end).
+bool web_heldback(messenger* m);
 
 // Requests (tcp layer hands them over).
 void http_headercomplete(messenger* m, socketconn* c);
