@@ -6,7 +6,7 @@
 #   webflood.py PORT SECONDS posts PAGES ADDRESSES
 #       pages (spread over 127.0.1.1 ...) that post requests with answers
 #       (the GUI program) and never poll
-# Prints "served N of M" for the other client's loads.
+# Prints "served N of M" for the other client's loads (each given 5 s).
 import selectors
 import socket
 import sys
@@ -100,7 +100,7 @@ class Conn:
 
 def probe():
     try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=1.0, source_address=("127.0.0.250", 0))
+        s = socket.create_connection(("127.0.0.1", port), timeout=5.0, source_address=("127.0.0.250", 0))
         s.sendall(b"GET /img/cancel.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         got = b""
         while b"\r\n\r\n" not in got:

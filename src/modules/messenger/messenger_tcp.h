@@ -76,6 +76,10 @@ struct websession;
 //   Session.LiveSessionsAndQueuesAreBounded,
 //   Session.PagesThatNeverCollectAreBounded,
 //   Tcp.SlowReadersNeitherHoldEveryPlaceNorACopyEach.
+// Notices of web requests (a page made, a session ended, a request for the
+//   application) to the web host's thread: while they wait behind its full
+//   queue, web requests wait in their sockets (web_heldback). Test:
+//   Hub.WebFloodsAreBounded (with the floods of pages that never collect).
 // Sessions: WEB_SESSIONMAX, shared by address; a new page takes the place of
 //   the one silent longest, or of the oldest of an address over its share.
 //   Test: Session.LiveSessionsAndQueuesAreBounded.
