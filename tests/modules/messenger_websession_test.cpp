@@ -206,6 +206,9 @@ TEST_F(Session, APageStillLoadingItsScriptKeepsItsSession) {
   u32 slow = nettest::FreePort();
   ASSERT_TRUE(messenger_addserver(&a_.m, slow, 4096, 1));
   Pump();
+  // A page script of the size the program's is (about 500 KB).
+  UseArchive({{"web/index.html", "<html>\n<head></head>\n<body>\n</body>\n</html>\n"},
+              {"web/js/program.js", std::string(500000, 'x')}});
   std::string id = Open();
   ASSERT_EQ(id.size(), 30u);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -226,7 +229,6 @@ TEST_F(Session, APageStillLoadingItsScriptKeepsItsSession) {
   size_t cl = got.find("Content-Length: ");
   ASSERT_NE(cl, std::string::npos) << got.substr(0, 200);
   size_t total = got.find("\r\n\r\n") + 4 + std::stoul(got.substr(cl + 16));
-  ASSERT_GT(total, 300000u) << "the page script is no longer a slow link's minute and more";
   // 90 s for the whole script, a second of the hub's clock at a time.
   const size_t persecond = total / 90 + 1;
   u32 seconds = 0;
