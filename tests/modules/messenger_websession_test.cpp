@@ -211,19 +211,7 @@ TEST_F(Session, APageStillLoadingItsScriptKeepsItsSession) {
               {"web/js/program.js", std::string(500000, 'x')}});
   std::string id = Open();
   ASSERT_EQ(id.size(), 30u);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<u16>(slow));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  fds_.push_back(fd);
-  PumpUntil([&] {
-    pollfd p{fd, POLLOUT, 0};
-    return poll(&p, 1, 0) == 1;
-  });
+  int fd = ConnectSmall(slow);
   SendAll(fd, "GET /pelux.js?" + id + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
   std::string got = Receive(fd, 4096, nullptr, 3000, 0);
   size_t cl = got.find("Content-Length: ");
