@@ -47,6 +47,7 @@ static const char* const kCommands[LAMPSCMD_COUNT] = {
     "setvar",
     "clientconnected",
     "clientdisconnected",
+    "cgigone",
 };
 
 void lamps_threadstart(hostthread* t) {

@@ -93,7 +93,8 @@ enum : u32 {
   LAMPSCMD_SETVAR = 14,
   LAMPSCMD_CLIENTCONNECTED = 15,
   LAMPSCMD_CLIENTDISCONNECTED = 16,
-  LAMPSCMD_COUNT = 17,
+  LAMPSCMD_CGIGONE = 17,
+  LAMPSCMD_COUNT = 18,
 };
 
 // The Modbus protocol between the server ("host", main thread) and this
@@ -216,6 +217,9 @@ bool lamps_hold(lampsctx* c, message* msg, u32 cmd);
 // name): the start that gave them has ended (CTRL-C, its time limit) and
 // told its user that nothing was done.
 void lamps_withdraw(lampsctx* c, const char* peer);
+// Drops the held web command of that request number ("cgigone" from the
+// web host): its client closed its connection before the answer.
+void lamps_withdrawcgi(lampsctx* c, u32 request);
 // Carries out, in order, the held commands that may go on now (the cycle's
 // end, with the wait state it found), and gives up the web commands that
 // waited LAMPS_WEBHOLDMS.

@@ -195,6 +195,7 @@ void lamps_perform(lampsctx* c, message* msg, u32 cmd) {
     case LAMPSCMD_RESETLAMP: lamps_resetlamp(c, msg_nextint(msg)); break;
     case LAMPSCMD_CLIENTCONNECTED: break;
     case LAMPSCMD_CLIENTDISCONNECTED: lamps_withdraw(c, msg_getstring(msg, 0)); break;
+    case LAMPSCMD_CGIGONE: lamps_withdrawcgi(c, msg_getint(msg, 0)); break;
     case LAMPSCMD_SETVAR: {
       u32 index = msg_nextint(msg);
       u32 reg = msg_nextint(msg);

@@ -127,6 +127,11 @@ void lamps_dropheld(lampsctx* c) {
   }
 }
 
+void lamps_withdrawcgi(lampsctx* c, u32 request) {
+  if (request == 0) return;
+  dropwhere(c, [&](const lampsheld* h) { return h->cmd == LAMPSCMD_CGI && msg_getint(h->msg, 0) == request; });
+}
+
 void lamps_withdraw(lampsctx* c, const char* peer) {
   const u32 n = str_len(peer);
   if (n == 0) return;

@@ -21,7 +21,7 @@ static const char* const kCommands[WSCMD_COUNT] = {
     "webgetfile",    "cgi",
     "webconnected",  "webdisconnected",
     "getguiprogram", "websessionsendbuffer",
-    "showwebpdf",
+    "showwebpdf",    "webrequestgone",
 };
 
 bool ws_islampspath(const char* path) { return str_equal(path, "command") || str_equal(path, "command.cgi"); }
@@ -53,6 +53,17 @@ static void ws_webgetfile(wsctx* c, message* msg) {
   msg_addint(m, request);
   msg_addstring(m, msg_getstring(msg, 5));
   msg_addint(m, msg_getint(msg, 6) != 0 ? 1 : 0);
+  messenger_sendmessage(&g_messenger, m);
+}
+
+// A request whose client left before its answer: a lamp command still
+// waiting for the lamps is withdrawn, as a start's is when it ends (its
+// user was told nothing was done). Other requests were answered at once.
+static void ws_requestgone(wsctx* c, message* msg) {
+  message* m = messenger_newmessage(&g_messenger, c->hdr.thread, c->hdr.receiver, "lamps");
+  if (m == nullptr) return;
+  msg_setname(m, "cgigone");
+  msg_addint(m, msg_getint(msg, 0));
   messenger_sendmessage(&g_messenger, m);
 }
 
@@ -170,6 +181,7 @@ void ws_command(wsctx* c, message* msg) {
     case WSCMD_GETGUIPROGRAM: ws_getguiprogram(c, msg); return;
     case WSCMD_WEBSESSIONSENDBUFFER: return;
     case WSCMD_SHOWWEBPDF: ws_showpdf(c); return;
+    case WSCMD_WEBREQUESTGONE: ws_requestgone(c, msg); return;
   }
   msg_debugdump(msg);
 }

@@ -107,7 +107,7 @@ TEST_F(LampsModule, TextRepliesWithoutLamps) {
   EXPECT_EQ(Only(got, "reply_help").strings[0],
             "help\r\ninfo\r\nmemdump\r\nintlist\r\nbeep\r\nset\r\nlistsettings\r\nsetsegmentcolor\r\n"
             "setuserid\r\nmodbusconnected\r\nmodbuswritten\r\ncgi\r\nprintstates\r\nresetlamp\r\nsetvar\r\n"
-            "clientconnected\r\nclientdisconnected\r\n");
+            "clientconnected\r\nclientdisconnected\r\ncgigone\r\n");
   // No lamp to show: no states, and the line that says why.
   EXPECT_EQ(Only(got, "stdout").strings, (std::vector<std::string>{"", "no lamp found"}));
   EXPECT_EQ(Only(got, "reply_info").strings, std::vector<std::string>{""});

@@ -1041,6 +1041,93 @@ TEST_F(Hub, CtrlCWithdrawsAWaitingHandOver) {
   GTEST_SKIP() << "the lamps were up before the start three times";
 }
 
+// A web command whose client gives up while the hub's lamps are set up
+// (blank lamps take their firmware first) is withdrawn when its connection
+// ends: the lamps, once they run, never show it. A client that waits gets
+// the outcome as before.
+TEST_F(Hub, AWebCommandWhoseClientLeftIsWithdrawn) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string hubout;
+  pid_t hub = StartOwner({"PELUX_SIMLAMPS=1", "PELUX_SIMLAMPS_KNOBS=blank=1"}, run_ + "/pelux/pelux.pipe", &hubout);
+  ASSERT_TRUE(Until([&] { return Accepts(port_); })) << testutil_readfile(hubout);
+  int status = 0;
+  std::string left = Sh("curl -s -g -m 2 -w '%{http_code}' " + Url("command.cgi?setcolors=blue"), &status);
+  // Waits for the lamps, as the command would have.
+  std::string states = Sh("curl -s -g -m 60 -w '%{http_code}' " + Url("command.cgi?getstates"));
+  EXPECT_NE(states.find("ID "), std::string::npos) << states;
+  EXPECT_EQ(states.substr(states.size() - 3), "200") << states;
+  if (left.find("200") != std::string::npos) {
+    // The lamps were up before it: nothing waited, nothing to withdraw.
+    EXPECT_EQ(Count(states, "    blue    1\r\n"), 1u) << states;
+  } else {
+    EXPECT_EQ(status, 28) << "the first client gave up: " << left;
+    EXPECT_EQ(Count(states, "    blue    1\r\n"), 0u) << states;
+  }
+  Stop(hub, hubout);
+}
+
+// Floods of the web port: a crowd loading the page (more pages than live
+// sessions, each page's notices to the web host), and pages that ask for
+// answers and never collect them, from one address and from several.
+// Another client's loads are served meanwhile, the hub's memory stays
+// within its bound, and its log has caught up with the flood when it ends.
+TEST_F(Hub, WebFloodsAreBounded) {
+  const u32 everynetwork = 2;
+  ASSERT_TRUE(StoreTcpServer(everynetwork, static_cast<u32>(port_)));
+  std::string hubout;
+  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+  ASSERT_TRUE(Until([&] { return Accepts(port_); })) << testutil_readfile(hubout);
+  auto rss = [&] {
+    std::string st = testutil_readfile("/proc/" + std::to_string(hub) + "/status");
+    size_t at = st.find("VmRSS:");
+    return at == std::string::npos ? 0ul : std::stoul(st.substr(at + 6)) / 1024;  // MB
+  };
+  struct Flood {
+    const char* what;
+    std::vector<std::string> args;
+  } floods[] = {
+      {"512 connections loading the page", {"pages", "512"}},
+      {"16 pages of one address that never collect", {"posts", "16", "1"}},
+      {"64 pages of 16 addresses that never collect", {"posts", "64", "16"}},
+  };
+  // Far below what a flood could make it hold: tens of MB.
+  const u64 boundmb = 64;
+  EXPECT_NE(Page("getstates").find("ID "), std::string::npos);
+  const u64 rest = rss();
+  for (const Flood& f : floods) {
+    std::string out = NewOut();
+    std::vector<std::string> args = {std::string(TEST_SOURCE_DIR) + "/tests/e2e/webflood.py", std::to_string(port_),
+                                     "10"};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    pid_t flood = Spawn(args, {}, out, "/usr/bin/python3");
+    running_.push_back(flood);
+    u64 peak = 0;
+    while (waitpid(flood, nullptr, WNOHANG) == 0) {
+      peak = std::max(peak, static_cast<u64>(rss()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::erase(running_, flood);
+    const size_t logend = testutil_readfile(hubout).size();
+    const std::string said = testutil_readfile(out);
+    // Every load of the other client but one or two at the flood's start.
+    u32 served = 0, tried = 0;
+    EXPECT_EQ(sscanf(said.c_str(), "served %u of %u", &served, &tried), 2) << f.what << ": " << said;
+    EXPECT_GE(served + 2, tried) << f.what << ": " << said;
+    EXPECT_LE(peak, boundmb) << f.what;
+    // The lines of the flood's pages are written while they come: what
+    // comes after is the requests still in flight when the flood's clients
+    // went (a page's two lines for each of 512 connections) and the notices
+    // in the web host's queue.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const size_t later = testutil_readfile(hubout).size() - logend;
+    EXPECT_LT(later, 96u << 10) << f.what;
+    fprintf(stderr, "%s: at rest %lu MB, peak %lu MB, 5 s after %lu MB, log %zu bytes after; %s", f.what,
+            static_cast<unsigned long>(rest), static_cast<unsigned long>(peak), static_cast<unsigned long>(rss()),
+            later, said.c_str());
+  }
+  Stop(hub, hubout);
+}
+
 // A start without options that finds a command-line run asks it for a
 // window, and takes the lamps as the hub once that run has ended; later
 // starts hand their commands to it. No output holds a message dump: the

@@ -268,19 +268,7 @@ TEST_F(Tcp, SlowReadersNeitherHoldEveryPlaceNorACopyEach) {
   a_.Tcp()->connmax = 40;
   const u32 before = a_.mem->pages;
   for (int i = 0; i < 40; i++) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    fds_.push_back(fd);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<u16>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    PumpUntil([&] {
-      pollfd p{fd, POLLOUT, 0};
-      return poll(&p, 1, 0) == 1;
-    });
+    int fd = ConnectSmall(port);
     SendAll(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
   }
   PumpUntil([&] { return a_.Tcp()->conncount == 40 && a_.Tcp()->full; }, 100);

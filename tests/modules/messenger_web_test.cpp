@@ -284,16 +284,46 @@ TEST_F(Web, RequestsForTheApplication) {
     EXPECT_EQ(ReceiveReply(fd), "HTTP/1.1 " + line + want.substr(want.find("\r\n")));
   }
 
-  // Nobody answers: after 60 s the 404 of its own.
+  // Nobody answers: after 60 s the service is unavailable (the
+  // application would have said at once that it does not serve the path).
   SendAll(fd, "GET /nothing HTTP/1.1\r\n\r\n");
   got = Receive(fd, 1, nullptr, 59, 1000);
   EXPECT_EQ(got, "");
   got = ReceiveReply(fd, nullptr, 300, 10);
   EXPECT_EQ(Head(got),
-            "HTTP/1.1 404 FILE NOT FOUND\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n"
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n"
             "Content-Security-Policy: default-src 'self' 'unsafe-inline' 'unsafe-eval' ; img-src 'self' data: ; \r\n"
             "Content-Length: 7\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(Body(got), "nothing");
+  a_.Drain();
+
+  // A client that leaves before the answer: the application hears that
+  // its request is gone (and carries nothing out for nobody); the answered
+  // ones and those of the other clients are not named.
+  int other = Connect(port_);
+  SendAll(other, "GET /command.cgi?getstates HTTP/1.1\r\n\r\n");
+  n = AwaitNotices();
+  ASSERT_EQ(n.size(), 1u);
+  const u32 stays = n[0].ints[1];
+  SendAll(fd, "GET /command.cgi?setcolors=blue HTTP/1.1\r\n\r\n");
+  n = AwaitNotices();
+  ASSERT_EQ(n.size(), 1u);
+  const u32 gone = n[0].ints[1];
+  close(fd);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+  n = AwaitNotices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].name, "webrequestgone");
+  EXPECT_EQ(n[0].ints[0], gone);
+  a_.Command("webtext", [&](message* msg) {
+    msg_addint(msg, stays);
+    msg_addstring(msg, "states");
+  });
+  EXPECT_EQ(Body(ReceiveReply(other)), "states");
+  close(other);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), other));
+  PumpUntil([&] { return messenger_tcpmade(&a_.m)->conncount == 0; });
+  EXPECT_TRUE(a_.Drain().empty());
 }
 
 // Requests that name a session are never handed to the application: a

@@ -29,6 +29,11 @@ class Session : public Fixture {
     size_t at = page.find(".js?");
     return at == std::string::npos ? "" : page.substr(at + 4, 30);
   }
+  // The test's end of a connection closes (before the hub's).
+  void Hangup(int fd) {
+    close(fd);
+    fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+  }
   int Poll(const std::string& id) {
     int fd = Connect(port_);
     SendAll(fd, "GET /vx3gfs?websession=" + id + "&rnd=1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
@@ -158,6 +163,82 @@ TEST_F(Session, KeepaliveExpiryAndClosedPoll) {
   EXPECT_EQ(websession_find(&a_.m, id.c_str()), nullptr);
   // A poll for an unknown session is told to reload.
   EXPECT_EQ(Body(ReceiveReply(Poll(id))), "rl");
+}
+
+// A page keeps its session however slowly it polls (a busy or throttled
+// browser, a hidden tab): each poll starts the session's life anew, even
+// when a keepalive was already waiting for it. Only a page silent for a
+// whole session life loses it. The hub's clock goes by whole seconds.
+TEST_F(Session, PolledSessionsLiveAndSilentOnesEnd) {
+  struct Case {
+    const char* what;
+    u32 gapms;  // from one answer to the next poll
+    u32 polls;
+    bool kept;
+  } cases[] = {
+      {"every 12 s", 12000, 16, true},
+      {"every 20 s", 20000, 10, true},
+      {"silent for a session's life", WEB_SESSIONMS + 2000, 1, false},
+  };
+  for (const Case& k : cases) {
+    std::string id = Open();
+    ASSERT_EQ(id.size(), 30u) << k.what;
+    for (u32 i = 0; i < k.polls; i++) {
+      PumpUntil([] { return false; }, k.gapms / 1000, 1000);
+      int fd = Poll(id);
+      std::string got = Body(ReceiveReply(fd, nullptr, 15, 1000));
+      Hangup(fd);
+      if (k.kept) {
+        ASSERT_EQ(FrameName(got), "keepalive") << k.what << ", poll " << i << ": " << got;
+      } else {
+        EXPECT_EQ(got, "rl") << k.what;
+      }
+    }
+    EXPECT_EQ(websession_find(&a_.m, id.c_str()) != nullptr, k.kept) << k.what;
+  }
+}
+
+// A page on a slow link (about 50 kbit/s) takes longer than a session's
+// life to load its script: the script's request names the session, and
+// its life counts from when the script is out. The server's and the
+// page's socket buffers are small, as a slow link's window keeps them.
+TEST_F(Session, APageStillLoadingItsScriptKeepsItsSession) {
+  u32 slow = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, slow, 4096, 1));
+  Pump();
+  // A page script of the size the program's is (about 500 KB).
+  UseArchive({{"web/index.html", "<html>\n<head></head>\n<body>\n</body>\n</html>\n"},
+              {"web/js/program.js", std::string(500000, 'x')}});
+  std::string id = Open();
+  ASSERT_EQ(id.size(), 30u);
+  int fd = ConnectSmall(slow);
+  SendAll(fd, "GET /pelux.js?" + id + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string got = Receive(fd, 4096, nullptr, 3000, 0);
+  size_t cl = got.find("Content-Length: ");
+  ASSERT_NE(cl, std::string::npos) << got.substr(0, 200);
+  size_t total = got.find("\r\n\r\n") + 4 + std::stoul(got.substr(cl + 16));
+  // 90 s for the whole script, a second of the hub's clock at a time.
+  const size_t persecond = total / 90 + 1;
+  u32 seconds = 0;
+  bool end = false;
+  while (got.size() < total && !end && seconds < 200) {
+    Pump(1000);
+    seconds++;
+    char buf[65536];
+    size_t take = persecond;
+    while (take != 0) {
+      ssize_t r = recv(fd, buf, take < sizeof(buf) ? take : sizeof(buf), MSG_DONTWAIT);
+      if (r == 0) end = true;
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+      take -= static_cast<size_t>(r);
+    }
+    for (u32 i = 0; i < 20; i++) Pump(0);
+  }
+  EXPECT_EQ(got.size(), total) << "the script came whole, in " << seconds << " s";
+  EXPECT_GT(seconds, WEB_SESSIONMS / 1000);
+  int p = Poll(id);
+  EXPECT_EQ(FrameName(Body(ReceiveReply(p, nullptr, 15, 1000))), "keepalive");
 }
 
 // A browser may keep the polls of pages it left open until they are
@@ -361,6 +442,103 @@ TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
     EXPECT_LE(s->queued, static_cast<u32>(WEB_QUEUEMAX));
   }
   EXPECT_EQ(websession_find(&a_.m, ids[2].c_str()), nullptr);
+}
+
+// Pages that ask for answers (the GUI program) and never collect them:
+// what their sessions hold is bounded per session, per address and in all
+// (the session holding most lets go and its page reloads); a page of
+// another address is served meanwhile, and the memory goes back with the
+// sessions. The larger flood goes first: the tables it grows stay.
+TEST_F(Session, PagesThatNeverCollectAreBounded) {
+  u32 all = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, all, 0, 0));
+  Pump();
+  webstate* ws = messenger_webmade(&a_.m);
+  u32 filelen = 0;
+  ASSERT_NE(resources_get(&ws->res, "gui/gui.bin", &filelen), nullptr);
+  const std::string ask = "\nhost\ngetresfile\n3,16,Z3VpL2d1aS5iaW4=\n2,1\n";
+  const std::string post = "Content-Length: " + std::to_string(ask.size()) + "\r\n\r\n" + ask;
+  auto open = [&](const std::string& from, int* fd) {
+    *fd = Connect(all, from.c_str());
+    SendAll(*fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string page = ReceiveReply(*fd);
+    size_t at = page.find(".js?");
+    return at == std::string::npos ? std::string() : page.substr(at + 4, 30);
+  };
+  auto held = [&](const u8* peer) {
+    u64 n = 0;
+    for (u32 i = 0; i < ws->sessioncap; i++) {
+      const websession* s = ws->sessions[i];
+      if (s != nullptr && s->inuse && (peer == nullptr || memcmp(s->peer, peer, 4) == 0)) n += s->queued;
+    }
+    return n;
+  };
+  struct Flood {
+    const char* what;
+    u32 addresses;
+    u32 pages;  // of each address
+  } floods[] = {{"60 pages of 15 addresses", 15, 4}, {"16 pages of one address", 1, 16}};
+  u32 live = 0;
+  for (const Flood& f : floods) {
+    int otherfd = 0;
+    std::string other = open("127.0.0.250", &otherfd);
+    struct Page {
+      std::string id;
+      int fd;
+      bool gone;
+    };
+    std::vector<Page> pages;
+    for (u32 a = 0; a < f.addresses; a++)
+      for (u32 k = 0; k < f.pages; k++) {
+        Page p{"", 0, false};
+        p.id = open("127.0.1." + std::to_string(a + 1), &p.fd);
+        ASSERT_EQ(p.id.size(), 30u) << f.what;
+        pages.push_back(p);
+      }
+    // Each page asks for more than its session may hold.
+    const u32 rounds = 2 * WEB_QUEUEMAX / filelen + 2;
+    u64 most = 0;
+    u64 mostaddr = 0;
+    for (u32 r = 0; r < rounds; r++) {
+      for (Page& p : pages) {
+        if (p.gone) continue;
+        SendAll(p.fd, "POST /vx3cmd?websession=" + p.id + " HTTP/1.1\r\n" + post);
+        bool closed = false;
+        p.gone = Body(ReceiveReply(p.fd, &closed, 300)) != "ok" || closed;
+        Pump();
+        most = std::max(most, held(nullptr));
+        for (u32 a = 0; a < f.addresses; a++) {
+          const u8 peer[4] = {127, 0, 1, static_cast<u8>(a + 1)};
+          mostaddr = std::max(mostaddr, held(peer));
+        }
+      }
+    }
+    EXPECT_LE(most, static_cast<u64>(WEB_HELDMAX)) << f.what;
+    EXPECT_LE(mostaddr, static_cast<u64>(WEB_ADDRHELD)) << f.what;
+    EXPECT_GT(std::count_if(pages.begin(), pages.end(), [](const Page& p) { return p.gone; }), 0) << f.what;
+    // The other address's page goes on (behind the keepalives the new
+    // pages answered its poll with), and a new one comes up.
+    ToSession("websess_" + other, "still");
+    int otherpoll = Connect(all, "127.0.0.250");
+    std::string got;
+    for (u32 i = 0; i < 8 && got != "still"; i++) {
+      SendAll(otherpoll, "GET /vx3gfs?websession=" + other + "&rnd=1 HTTP/1.1\r\n\r\n");
+      got = FrameName(Body(ReceiveReply(otherpoll, nullptr, 300)));
+    }
+    EXPECT_EQ(got, "still") << f.what;
+    int fresh = 0;
+    EXPECT_EQ(open("127.0.0.251", &fresh).size(), 30u) << f.what;
+    // Every page goes: the sessions end within their life.
+    for (Page& p : pages) Hangup(p.fd);
+    for (int fd : {otherfd, otherpoll, fresh}) Hangup(fd);
+    PumpUntil([&] { return ws->live == 0; }, 70, 1000);
+    EXPECT_EQ(ws->live, 0u) << f.what;
+    EXPECT_EQ(held(nullptr), 0u) << f.what;
+    PumpUntil([&] { return messenger_tcpmade(&a_.m)->conncount == 0; });
+    memory_compactmem(a_.m.mem);
+    if (live == 0) live = memory_liveblocks(a_.m.mem);
+    EXPECT_EQ(memory_liveblocks(a_.m.mem), live) << f.what;
+  }
 }
 
 // Waiting polls count in their address's share: when they fill the table,

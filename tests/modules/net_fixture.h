@@ -201,6 +201,24 @@ class Fixture : public ::testing::Test {
     fds_.push_back(fd);
     return fd;
   }
+  // A client socket to 127.0.0.1:port with a small receive buffer, as a
+  // slow reader's (or a slow link's window) keeps it.
+  int ConnectSmall(u32 port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fds_.push_back(fd);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<u16>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    PumpUntil([&] {
+      pollfd p{fd, POLLOUT, 0};
+      return poll(&p, 1, 0) == 1;
+    });
+    return fd;
+  }
   void SendAll(int fd, const std::string& bytes) {
     size_t off = 0;
     for (u32 i = 0; off < bytes.size() && i < 100000; i++) {

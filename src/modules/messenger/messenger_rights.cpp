@@ -109,6 +109,7 @@ const rightsrow kRights[] = {
     {"lamps",     "modbusconnected",          {Y,   N,    N,   N}},
     {"lamps",     "modbuswritten",            {Y,   N,    N,   N}},
     {"lamps",     "cgi",                      {Y,   Y,    N,   N}},
+    {"lamps",     "cgigone",                  {Y,   N,    N,   N}},
     {"lamps",     "printstates",              {Y,   Y,    N,   N}},
     {"lamps",     "resetlamp",                {Y,   Y,    N,   Y}},  // forgets the lamp, loads it anew
     {"lamps",     "setvar",                   {Y,   Y,    N,   N}},  // raw register writes
@@ -123,6 +124,7 @@ const rightsrow kRights[] = {
     {"ws",        "webdisconnected",          {Y,   N,    N,   N}},
     {"ws",        "getguiprogram",            {Y,   Y,    N,   Y}},
     {"ws",        "websessionsendbuffer",     {Y,   N,    N,   N}},
+    {"ws",        "webrequestgone",           {Y,   N,    N,   N}},
     {"ws",        "showwebpdf",               {Y,   Y,    N,   Y}},
 
     {"guihost",   "help",                     {Y,   Y,    N,   N}},

@@ -366,7 +366,7 @@ socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot
 void messenger_closesocketconn(messenger* m, socketconn* c) {
   tcpstate* ts = messenger_tcpmade(m);
   if (c->state == CONN_FREE) return;
-  websession_detach(m, c);
+  web_connended(m, c);
   if (c->type == CONN_CONNECTEDTYPE && ts != nullptr && c->index < ts->connectcount) {
     // The slot dials again after its pause.
     tcpconnectslot* s = &ts->connects[c->index];

@@ -68,11 +68,18 @@ struct websession;
 //   Links.ASlowWorkerReceiverHoldsItsLinkBack,
 //   MessengerTest.HeldListIsBoundedAndHeldMessagesExpire.
 // Queued outbound bytes: LINK_QUEUECAP per link (it ends beyond);
-//   WEB_QUEUEMAX per session (the session closes beyond, the page reloads);
-//   one reply per connection, whose file or page script is one shared copy
-//   for every connection sending it (WEB_FILES kept). Tests:
-//   Links.LinkOverItsQueueCapIsEnded, Session.LiveSessionsAndQueuesAreBounded,
+//   WEB_QUEUEMAX per session, WEB_ADDRHELD for the sessions of an address
+//   and WEB_HELDMAX for all (websession_charge: beyond, the session holding
+//   most lets go and ends, its page reloads); one reply per connection,
+//   whose file or page script is one shared copy for every connection
+//   sending it (WEB_FILES kept). Tests: Links.LinkOverItsQueueCapIsEnded,
+//   Session.LiveSessionsAndQueuesAreBounded,
+//   Session.PagesThatNeverCollectAreBounded,
 //   Tcp.SlowReadersNeitherHoldEveryPlaceNorACopyEach.
+// Notices of web requests (a page made, a session ended, a request for the
+//   application) to the web host's thread: while they wait behind its full
+//   queue, web requests wait in their sockets (web_heldback). Test:
+//   Hub.WebFloodsAreBounded (with the floods of pages that never collect).
 // Sessions: WEB_SESSIONMAX, shared by address; a new page takes the place of
 //   the one silent longest, or of the oldest of an address over its share.
 //   Test: Session.LiveSessionsAndQueuesAreBounded.

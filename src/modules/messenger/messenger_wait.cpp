@@ -94,9 +94,14 @@ bool gather(messenger* m, waitlist* w, u64* stackh, u8* stacke, u16* stackt) {
     // A full table leaves newcomers in the backlog: the tick looks again.
     for (u32 i = 0; i < ts->servercount && !ts->full; i++)
       if (ts->servers[i].listening) add(w, static_cast<u64>(ts->servers[i].socket), OS_WAITREAD, WAIT_TCPSERVER | i);
+    // Web requests wait while their notices do (the tick looks again).
+    const bool webheld = web_heldback(m);
     for (u32 i = 0; i < ts->conncap; i++) {
       const socketconn* c = ts->conns[i];
-      if (c != nullptr && c->state != CONN_FREE) add(w, static_cast<u64>(c->socket), conn_events(c), WAIT_OTHER);
+      if (c == nullptr || c->state == CONN_FREE) continue;
+      u8 ev = conn_events(c);
+      if (webheld && ev == OS_WAITREAD && c->state >= CONN_HEAD && c->state < CONN_MODBUS) continue;
+      add(w, static_cast<u64>(c->socket), ev, WAIT_OTHER);
     }
   }
   if (ls != nullptr) {

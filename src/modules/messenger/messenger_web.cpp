@@ -557,17 +557,24 @@ static void reply_404(messenger* m, socketconn* c, const char* status, const str
   strbuf_free(&sb);
 }
 
-void web_404(messenger* m, socketconn* c) {
+static void reply_nothing(messenger* m, socketconn* c, const char* status) {
   char line[HTTP_LINEMAX + 8];
-  str_concat3(line, "404 ", c->path, "", static_cast<u32>(sizeof(line)));
+  str_concat4(line, status, " ", c->path, "", static_cast<u32>(sizeof(line)));
   messenger_refused(m, MSGLINE_NOTFOUND, line);
   c->requestno = 0;
   strbuf body;
   strbuf_init(&body, m->mem);
   strbuf_addhtml(&body, c->path);
-  reply_404(m, c, "404 FILE NOT FOUND", &body, false, TCP_REPLYMS);
+  reply_404(m, c, status, &body, false, TCP_REPLYMS);
   strbuf_free(&body);
 }
+
+void web_404(messenger* m, socketconn* c) { reply_nothing(m, c, "404 FILE NOT FOUND"); }
+
+// The application took the request (a path it does not serve is answered
+// at once) and has not answered it in time: a lamp command whose lamps do
+// not come, which no client may take for a path that is not there.
+void web_unanswered(messenger* m, socketconn* c) { reply_nothing(m, c, "503 Service Unavailable"); }
 
 static void html_wrap(strbuf* sb, const char* text) {
   static const char* const kBefore[] = {
@@ -637,6 +644,14 @@ void web_complete(messenger* m, message* cmd, u32 which) {
   strbuf_free(&body);
 }
 
+void web_connended(messenger* m, socketconn* c) {
+  websession_detach(m, c);
+  if (c->state != CONN_APPWAIT || c->requestno == 0 || messenger_webmade(m) == nullptr) return;
+  u32 no = c->requestno;
+  c->requestno = 0;
+  messenger_notify(m, RCV_WEBEVENTS, "webrequestgone", [&](message* n) { msg_addint(n, no); });
+}
+
 static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used) {
   c->post = r->post;
   c->headonly = r->head;
@@ -677,12 +692,16 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
       messenger_closesocketconn(m, c);
       return;
     }
+    websession_heard(m, c->sessionid);
     // The body stays in the request buffer until it is read.
     messenger_webgetmessage(m, c, c->req + r->headlen, used - r->headlen);
     return;
   }
   // The request is read; what follows it is the next one.
   tcpconn_consume(c, used);
+  // The page's script is asked for with the bare id: its page is loading.
+  if (str_find(c->path, ".js") != nullptr && is_id(c->query)) str_copy(c->sessionid, c->query, WEB_IDLEN);
+  websession_heard(m, c->sessionid);
   u32 plen = str_len(c->path);
   if (str_equal(c->path, "index.html")) {
     web_indexpage(m, c);
@@ -707,6 +726,14 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
   }
 }
 
+bool web_heldback(messenger* m) {
+  webstate* ws = messenger_webmade(m);
+  if (ws == nullptr || ws->waitthread == 0) return false;
+  if (messenger_backlog(m, ws->waitthread) != 0) return true;
+  ws->waitthread = 0;
+  return false;
+}
+
 bool http_request(messenger* m, socketconn* c) {
   httprequest r;
   i32 n = http_parse(c->req, c->reqlen, &r);
@@ -715,11 +742,23 @@ bool http_request(messenger* m, socketconn* c) {
     messenger_closesocketconn(m, c);
     return true;
   }
+  // A request's notices (a page made, a session it ended, a request for
+  // the application) go to the web host's thread; while they wait for its
+  // queue, requests wait in their sockets.
+  webstate* ws = messenger_webmade(m);
+  m->heldback = 0;
   dispatch(m, c, &r, static_cast<u32>(n));
+  if (m->heldback != 0 && ws != nullptr) ws->waitthread = m->heldback;
   return true;
 }
 
 void http_headercomplete(messenger* m, socketconn* c) {
+  if (web_heldback(m)) {
+    // Looked at again once the notices have gone on.
+    c->state = CONN_HEAD;
+    c->pipelined = 1;
+    return;
+  }
   if (!http_request(m, c)) c->state = CONN_HEAD;
 }
 
@@ -744,11 +783,18 @@ static void read_more(messenger* m, socketconn* c, u64 now) {
 void web_connstep(messenger* m, socketconn* c) {
   u64 now = messenger_now(m);
   // Every state but a waiting poll has its deadline; the wait for the
-  // application ends in its 404, the others in the end of the connection.
+  // application ends in its 503, the others in the end of the connection.
   u64 deadline = c->state == CONN_HEAD ? c->headdeadline : c->hs.deadline;
+  // A reply has its time and more for its size: a page on a slow link
+  // takes its script at the link's pace (a reply its client stops taking
+  // is the table's to end, TCP_STALLMS).
+  if (tcpconn_sending(c)) {
+    u64 len = c->blocklen + (c->body != nullptr ? c->body->len : 0);
+    deadline += len * 1000 / WEB_SENDFLOOR;
+  }
   if (c->state != CONN_POLL && now > deadline) {
     if (c->state == CONN_APPWAIT) {
-      web_404(m, c);
+      web_unanswered(m, c);
     } else {
       messenger_closesocketconn(m, c);
     }
@@ -757,6 +803,7 @@ void web_connstep(messenger* m, socketconn* c) {
   switch (c->state) {
     case CONN_HEAD:
     case CONN_IDLE:
+      if (web_heldback(m)) return;
       if (c->pipelined) {
         // The next request was sent with the last one: it is in the
         // buffer already.
@@ -767,10 +814,21 @@ void web_connstep(messenger* m, socketconn* c) {
       read_more(m, c, now);
       return;
     case CONN_REPLY:
-    case CONN_BLOCK: tcpconn_sendmore(m, c); return;
+    case CONN_BLOCK:
+      // The page has its script (or file) now: its session's life starts
+      // from here, not from the request, which a slow link may take
+      // longer than a session's life to carry out.
+      if (tcpconn_sendmore(m, c)) websession_heard(m, c->sessionid);
+      return;
     case CONN_POLL:
     case CONN_FRAME: websession_connstep(m, c); return;
-    case CONN_APPWAIT: return;
+    case CONN_APPWAIT: {
+      // Looks without taking: a client that left ends its request, and
+      // the application hears of it (web_connended).
+      i32 r = os_socketpeek(c->socket);
+      if (r == 0 || r == -1) messenger_closesocketconn(m, c);
+      return;
+    }
     default: messenger_closesocketconn(m, c); return;
   }
 }

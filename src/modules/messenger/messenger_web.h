@@ -26,10 +26,19 @@ enum : u32 {
   WEB_ROOTS = 8,
   WEB_FOLDERMAX = 63,
   WEB_SESSIONSTEP = 16,
-  WEB_SESSIONMAX = 64,      // live sessions
-  WEB_QUEUEMAX = 8u << 20,  // bytes waiting for one session
+  WEB_SESSIONMAX = 64,  // live sessions
+  // What sessions hold for pages that do not collect it (every byte
+  // through websession_charge): a page's largest answer (its program, a
+  // few hundred KB) fits one session's queue many times over; a small
+  // board keeps tens of MB for all of them.
+  WEB_QUEUEMAX = 2u << 20,  // bytes waiting for one session
+  WEB_ADDRHELD = 4u << 20,  // for the sessions of one address
+  WEB_HELDMAX = 16u << 20,  // for all sessions
   WEB_SESSIONMS = 60000,    // a session without a poll
   WEB_KEEPALIVEMS = 10000,
+  // Bytes a second a reply may go at beyond its time (TCP_SENDMS): a 50
+  // kbit/s link (6 KB/s) takes the page script in well under it.
+  WEB_SENDFLOOR = 4096,
   WEB_NOTIFYBYTES = 1024,  // queued bytes that make the send-buffer notice
   WEB_POSTLINEMAX = 1023,  // sender, destination and name lines
   WEB_SUBNAMEMAX = 64,     // a sub-messenger's name
@@ -97,6 +106,7 @@ struct webroot {
 
 struct websession {
   u8 inuse;
+  u8 ending;  // let go of its queue: ends at the timer's next step
   char id[WEB_IDLEN + 1];
   u8 peer[4];  // the address that loaded its page
   u32 rcvid;
@@ -121,6 +131,8 @@ struct webstate {
   websession** sessions;
   u32 sessioncap;
   u32 live;
+  u32 held;        // bytes queued for all sessions
+  u32 waitthread;  // the worker whose queue holds the web's notices back (0: none)
   u32 nextnumber;
   u32 requestno;
   resources res;
@@ -146,6 +158,11 @@ bool messenger_addwebroot(messenger* m, const char* folder, u32 port);
 // The root serving port, or -1.
 i32 web_chooseroot(messenger* m, u32 port);
 
+// The notices of the requests wait for a worker's queue: no request is
+// read or taken until they have gone on (every page makes notices, and a
+// crowd of pages would pile them up without end).
+bool web_heldback(messenger* m);
+
 // Requests (tcp layer hands them over).
 void http_headercomplete(messenger* m, socketconn* c);
 bool http_request(messenger* m, socketconn* c);
@@ -154,6 +171,8 @@ void web_sendjs(messenger* m, socketconn* c);
 bool web_file(messenger* m, socketconn* c);
 void web_checkunfoundfile(messenger* m, socketconn* c);
 void web_404(messenger* m, socketconn* c);
+// The end of the wait for the application: 503, the path as its body.
+void web_unanswered(messenger* m, socketconn* c);
 // One step of a web connection in the states 300 to 370.
 void web_connstep(messenger* m, socketconn* c);
 // Sends a reply of the head lines and body as a block.
@@ -172,6 +191,11 @@ void websession_poll(messenger* m, websession* s);
 void websession_sendnext(messenger* m, websession* s);
 void websession_close(messenger* m, websession* s);
 void websession_timer(messenger* m);
+// A request naming the session (by its id) arrived, or a reply to one went
+// out: its page lives, and the session's life starts anew. A session ends
+// only when its page has been silent for WEB_SESSIONMS, a reply to it on
+// its way counted as not silent.
+void websession_heard(messenger* m, const char* id);
 // The tick at which the timer next has a session to end or to keep alive.
 u64 websession_due(messenger* m);
 // Answers every other session's waiting poll with a "keepalive" now. A
@@ -192,6 +216,12 @@ void websession_makeroom(messenger* m, const u8 peer[4]);
 bool websession_cananswerearly(const socketconn* c);
 // Answers it now with a "keepalive"; the connection closes after it.
 void websession_answerearly(messenger* m, socketconn* c);
+// Every byte a session holds for its page is charged here and given back
+// here: false (nothing charged) when the session is over its queue's bound,
+// or its address's or all sessions' are reached and it holds most; the
+// session holding most otherwise lets go of its queue and ends.
+bool websession_charge(messenger* m, websession* s, u32 bytes);
+void websession_giveback(messenger* m, websession* s, u32 bytes);
 // A prepared reply block holding the message's frame; NULL when it cannot
 // be made. Its first u32 is the block's reply length plus 4.
 u8* web_framereply(messenger* m, message* msg, u8 cacheable, u32* blocklen);
@@ -202,6 +232,11 @@ void messenger_webdirect(messenger* m, socketconn* c);
 void websession_connstep(messenger* m, socketconn* c);
 // A connection that goes away lets go of its session.
 void websession_detach(messenger* m, socketconn* c);
+// A connection that ends: it lets go of its session, and a request it
+// handed to the application and was not answered is gone: the web-event
+// receivers get "webrequestgone" (int request number), so that what it
+// asked for is not carried out later for nobody.
+void web_connended(messenger* m, socketconn* c);
 
 // The built-in browser client script.
 extern const char webclient_js[];

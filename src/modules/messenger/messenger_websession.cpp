@@ -95,6 +95,84 @@ u8* web_framereply(messenger* m, message* msg, u8 cacheable, u32* blocklen) {
   return b;
 }
 
+// Bytes the sessions of peer hold for their pages.
+static u32 held_by(const webstate* ws, const u8 peer[4]) {
+  u32 n = 0;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    const websession* s = ws->sessions[i];
+    if (s != nullptr && s->inuse && memcmp(s->peer, peer, 4) == 0) n += s->queued;
+  }
+  return n;
+}
+
+// The session holding most, of peer (NULL: of any address).
+static websession* holding_most(webstate* ws, const u8* peer) {
+  websession* most = nullptr;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    websession* s = ws->sessions[i];
+    if (s == nullptr || !s->inuse || (peer != nullptr && memcmp(s->peer, peer, 4) != 0)) continue;
+    if (most == nullptr || s->queued > most->queued) most = s;
+  }
+  return most;
+}
+
+static void log_shed(messenger* m, const websession* s, const char* why) {
+  // The id is the session's key: the log shows only enough to tell
+  // sessions apart.
+  char shown[7];
+  str_copy(shown, s->id, 6);
+  char line[96];
+  str_concat4(line, "web session ", shown, " closed: ", why, static_cast<u32>(sizeof(line)));
+  messenger_refused(m, MSGLINE_SESSION, line);
+}
+
+// Lets go of what a session holds and ends it at the timer's next step
+// (not here: a TCP tick may be serving its poll). Its page reloads.
+static void shed(messenger* m, websession* s, const char* why) {
+  log_shed(m, s, why);
+  for (void* p; (p = fifopointer_pop(&s->queue)) != nullptr;) {
+    u32 v = 0;
+    memcpy(&v, p, 4);
+    websession_giveback(m, s, v);
+    memory_free(m->mem, p);
+  }
+  s->ending = 1;
+  s->expiry = 0;
+}
+
+bool websession_charge(messenger* m, websession* s, u32 bytes) {
+  webstate* ws = messenger_webmade(m);
+  if (static_cast<u64>(s->queued) + bytes > WEB_QUEUEMAX) {
+    log_shed(m, s, "over its queue's bound");
+    return false;
+  }
+  // At an address's bound or the bound in all, the session holding most
+  // lets go: a page that never collects, of this address first.
+  for (u32 round = 0; round < WEB_SESSIONMAX; round++) {
+    const bool addr = static_cast<u64>(held_by(ws, s->peer)) + bytes > WEB_ADDRHELD;
+    const bool all = static_cast<u64>(ws->held) + bytes > WEB_HELDMAX;
+    if (!addr && !all) {
+      s->queued += bytes;
+      s->total += bytes;
+      ws->held += bytes;
+      return true;
+    }
+    websession* most = holding_most(ws, addr ? s->peer : nullptr);
+    if (most == nullptr || most == s || most->queued == 0) {
+      log_shed(m, s, addr ? "over its address's bound" : "over the sessions' bound");
+      return false;
+    }
+    shed(m, most, addr ? "over its address's bound" : "over the sessions' bound");
+  }
+  return false;
+}
+
+void websession_giveback(messenger* m, websession* s, u32 bytes) {
+  webstate* ws = messenger_webmade(m);
+  s->queued = s->queued >= bytes ? s->queued - bytes : 0;
+  if (ws != nullptr) ws->held = ws->held >= bytes ? ws->held - bytes : 0;
+}
+
 void web_sessionsend(messenger* m, message* msg, u8 notify) {
   const char* rec = msg->destrec != nullptr ? msg->destrec : "";
   websession* s = str_startswith(rec, kPrefix) ? websession_find(m, rec + PREFIXLEN) : nullptr;
@@ -102,16 +180,6 @@ void web_sessionsend(messenger* m, message* msg, u8 notify) {
   u32 len = 0;
   u8* block = web_framereply(m, msg, 0, &len);
   if (block == nullptr) return;
-  if (static_cast<u64>(s->queued) + len > WEB_QUEUEMAX) {
-    // The page stopped collecting: it reloads into a new session. The id is
-    // the session's key: the log shows only enough to tell sessions apart.
-    char shown[7];
-    str_copy(shown, s->id, 6);
-    dbg_printf_si("web session %s closed: more than %u bytes queued\n", shown, static_cast<i32>(WEB_QUEUEMAX));
-    memory_free(m->mem, block);
-    websession_close(m, s);
-    return;
-  }
   if (notify && s->queued > WEB_NOTIFYBYTES) {
     char id[WEB_IDLEN + 1];
     str_copy(id, s->id, WEB_IDLEN);
@@ -126,12 +194,17 @@ void web_sessionsend(messenger* m, message* msg, u8 notify) {
       return;
     }
   }
+  if (!websession_charge(m, s, len)) {
+    // The page stopped collecting: it reloads into a new session.
+    memory_free(m->mem, block);
+    websession_close(m, s);
+    return;
+  }
   if (!fifopointer_push(&s->queue, block)) {
+    websession_giveback(m, s, len);
     memory_free(m->mem, block);
     return;
   }
-  s->queued += len;
-  s->total += len;
   // A waiting poll takes it at once, not at the next tick.
   tcpstate* ts = messenger_tcpmade(m);
   if (ts != nullptr && s->conn != nullptr) ts->woken = 1;
@@ -154,8 +227,9 @@ void websession_sendnext(messenger* m, websession* s) {
   }
   u32 v = 0;
   memcpy(&v, block, 4);
-  u32 size = v;  // the block's bytes: its reply and the length before it
-  s->queued = s->queued >= size ? s->queued - size : 0;
+  // The block's bytes (its reply and the length before it) are the
+  // connection's from here: one reply, as every connection has.
+  websession_giveback(m, s, v);
   tcpconn_sendblock(m, c, block, 4, v, CONN_FRAME, TCP_SENDMS);
 }
 
@@ -189,9 +263,9 @@ static void free_session(messenger* m, websession* s) {
   webstate* ws = messenger_webmade(m);
   for (void* p; (p = fifopointer_pop(&s->queue)) != nullptr;) memory_free(m->mem, p);
   fifopointer_free(&s->queue);
+  websession_giveback(m, s, s->queued);
   s->inuse = 0;
   s->id[0] = 0;
-  s->queued = 0;
   if (ws->live != 0) ws->live--;
 }
 
@@ -307,6 +381,28 @@ static void send_keepalive(messenger* m, websession* s, u64 now) {
   messenger_sendmessage(m, msg);
 }
 
+// A session let go for its queue ends at the timer's step, whatever its
+// page does meanwhile.
+static void renew(messenger* m, websession* s) {
+  if (!s->ending) s->expiry = messenger_now(m) + WEB_SESSIONMS;
+}
+
+void websession_heard(messenger* m, const char* id) {
+  websession* s = id != nullptr && id[0] != 0 ? websession_find(m, id) : nullptr;
+  if (s != nullptr) renew(m, s);
+}
+
+// A reply for the session still on its way: a page on a slow link that is
+// still loading its script (or taking a frame) has not gone.
+static bool replying_for(messenger* m, const websession* s) {
+  tcpstate* ts = messenger_tcpmade(m);
+  for (u32 i = 0; ts != nullptr && i < ts->conncap; i++) {
+    const socketconn* c = ts->conns[i];
+    if (c != nullptr && c->state != CONN_FREE && tcpconn_sending(c) && str_equal(c->sessionid, s->id)) return true;
+  }
+  return false;
+}
+
 void websession_timer(messenger* m) {
   webstate* ws = messenger_webmade(m);
   if (ws == nullptr || ws->live == 0) return;
@@ -314,6 +410,7 @@ void websession_timer(messenger* m) {
   for (u32 i = 0; i < ws->sessioncap; i++) {
     websession* s = ws->sessions[i];
     if (s == nullptr || !s->inuse) continue;
+    if (now > s->expiry && !s->ending && replying_for(m, s)) s->expiry = now + WEB_SESSIONMS;
     if (now > s->expiry) {
       websession_close(m, s);
       continue;
@@ -377,7 +474,7 @@ void websession_connstep(messenger* m, socketconn* c) {
   }
   // Waiting: the session lives while its page polls.
   s->conn = c;
-  s->expiry = messenger_now(m) + WEB_SESSIONMS;
+  renew(m, s);
   if (c->block != nullptr || s->queue.count.load(std::memory_order_relaxed) != 0) {
     websession_poll(m, s);
     return;
