@@ -441,7 +441,6 @@ void memory_free(memory* m, void* p) {
   if (m->osblocks == nullptr) return;
   if (m->emptycount + 8 >= m->emptycap) memory_growemptylist(m);
   memory_release(m, p);
-  if (__builtin_expect(m->freedbytes >= MEMORY_TRIMFREE, 0)) memory_trim(m);
 }
 
 // The first free used slot takes {p, size}; false when none is free. IDX:

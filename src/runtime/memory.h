@@ -206,16 +206,16 @@ void memory_tshrink(memory* m, void* p, u32 size);
 void memory_compactmem(memory* m);
 // Gives the whole pages inside every empty region back to the system: the
 // regions stay the object's, and their pages come back (zeroed) when blocks
-// are cut from them again. A free trims once MEMORY_TRIMFREE bytes were given
-// back since the last trim, compaction once MEMORY_TRIMCOMPACT were: a burst
-// leaves at most that much of its memory in RAM, and blocks taken and given
-// back in a loop pay for a trim only once per MEMORY_TRIMFREE bytes.
+// are cut from them again. A free never trims: a picture or a buffer taken
+// and given back in a loop would find its pages gone each time and pay to
+// fault them in again. Compaction trims once MEMORY_TRIMCOMPACT bytes were
+// given back since the last trim.
 void memory_trim(memory* m);
-#define MEMORY_TRIMFREE (4u << 20)
 #define MEMORY_TRIMCOMPACT (1u << 20)
 // For a thread's loop, with its clock in ms: trims when anything was given
 // back since the last trim, at most once per MEMORY_TRIMMS, so that what a
-// burst left in RAM goes soon after it even when nothing frees any more.
+// burst left in RAM goes within that time of its end, and a loop of large
+// blocks pays for one trim a period.
 void memory_trimdue(memory* m, u64 now);
 #define MEMORY_TRIMMS 1000
 

@@ -42,30 +42,34 @@ std::vector<blk> burst(memory* m, std::mt19937* rng) {
 
 }  // namespace
 
-// 200 MB taken and given back in another order: RAM comes back by the frees
-// alone to within what a free may leave before it trims, and by compaction
-// (what the program runs when a burst ends) to within a few MB.
+// 200 MB taken and given back in another order: RAM comes back to within a
+// few MB by the thread loop's due trim, and by compaction (what the program
+// runs when a burst ends) alone.
 TEST(memory_trim, a_burst_given_back_leaves_ram) {
   MEMHOOKS_SKIP_IF_MALLOC();  // malloc keeps what it is given back
-  memory m;
-  memory_create(&m);
-  const u64 rest = os_residentbytes();
-  ASSERT_GT(rest, 0u) << "the resident set cannot be read";
-  std::mt19937 rng(61);
-  std::vector<blk> blocks = burst(&m, &rng);
-  const u64 peak = os_residentbytes();
-  ASSERT_GT(peak, rest + 180 * MB) << "the burst was not in RAM";
-  std::shuffle(blocks.begin(), blocks.end(), rng);
-  for (const blk& b : blocks) memory_free(&m, b.p);
-  const u64 freed = os_residentbytes();
-  memory_compactmem(&m);
-  const u64 compacted = os_residentbytes();
-  EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
-  memory_freemem(&m);
-  EXPECT_LT(freed, rest + MEMORY_TRIMFREE + 6 * MB)
-      << "rest " << rest / MB << " MB, peak " << peak / MB << " MB, after the frees " << freed / MB << " MB";
-  EXPECT_LT(compacted, rest + MEMORY_TRIMCOMPACT + 6 * MB)
-      << "rest " << rest / MB << " MB, peak " << peak / MB << " MB, after compaction " << compacted / MB << " MB";
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compaction" : "the loop's due trim");
+    memory m;
+    memory_create(&m);
+    const u64 rest = os_residentbytes();
+    ASSERT_GT(rest, 0u) << "the resident set cannot be read";
+    std::mt19937 rng(61);
+    std::vector<blk> blocks = burst(&m, &rng);
+    const u64 peak = os_residentbytes();
+    ASSERT_GT(peak, rest + 180 * MB) << "the burst was not in RAM";
+    std::shuffle(blocks.begin(), blocks.end(), rng);
+    for (const blk& b : blocks) memory_free(&m, b.p);
+    const u64 freed = os_residentbytes();
+    if (compact)
+      memory_compactmem(&m);
+    else
+      memory_trimdue(&m, 1000);
+    const u64 after = os_residentbytes();
+    EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
+    memory_freemem(&m);
+    EXPECT_LT(after, rest + 6 * MB) << "rest " << rest / MB << " MB, peak " << peak / MB << " MB, after the frees "
+                                    << freed / MB << " MB, then " << after / MB << " MB";
+  }
 }
 
 // Blocks between the trimmed regions keep every byte, with and without the
@@ -115,30 +119,40 @@ TEST(memory_trim, blocks_held_keep_their_bytes_and_regions_serve_again) {
   }
 }
 
-// A block of 1 MB taken and given back 256 times, and 100,000 small ones:
-// a release now and then, not one for each free (356,256 of them).
-TEST(memory_trim, a_loop_of_blocks_trims_now_and_then) {
+// A block of 1 MB taken and given back 256 times and 100,000 small ones,
+// in a thread loop whose clock moves 10 ms a pass: the frees release
+// nothing (the block's pages stay for the next pass), and the loop's trim
+// releases only once a period.
+TEST(memory_trim, a_loop_of_blocks_trims_once_a_period) {
   MEMHOOKS_SKIP_IF_MALLOC();
   memory m;
   memory_create(&m);
   os_fault_set(OS_FAULT_PAGERELEASE, 0);
+  u64 now = 0;
+  u32 trims = 0;
   for (u32 i = 0; i < 256; i++) {
     void* p = memory_alloc(&m, 1u << 20);
     ASSERT_NE(p, nullptr);
     memset(p, 1, 1u << 20);
     memory_free(&m, p);
+    for (u32 k = 0; k < 400; k++) memory_free(&m, memory_alloc(&m, 16 + (i + k) % 200));
+    ASSERT_EQ(os_fault_calls(OS_FAULT_PAGERELEASE), trims) << "a free released pages at pass " << i;
+    const u32 before = os_fault_calls(OS_FAULT_PAGERELEASE);
+    memory_trimdue(&m, now);
+    if (os_fault_calls(OS_FAULT_PAGERELEASE) > before) {
+      EXPECT_EQ(now % MEMORY_TRIMMS, 0u) << "trimmed off its pace";
+    }
+    trims = os_fault_calls(OS_FAULT_PAGERELEASE);
+    now += 10;
   }
-  for (u32 i = 0; i < 100000; i++) memory_free(&m, memory_alloc(&m, 16 + i % 200));
-  EXPECT_GT(os_fault_calls(OS_FAULT_PAGERELEASE), 0u);
-  // A trim for each MEMORY_TRIMFREE bytes given back, a release for each
-  // of the few regions.
-  const u64 trims = (256 * MB + 100000 * 224ull) / MEMORY_TRIMFREE + 1;
-  EXPECT_LE(os_fault_calls(OS_FAULT_PAGERELEASE), 3 * trims) << "released pages at nearly every free";
+  EXPECT_GT(trims, 0u);
+  // A few regions a trim, one trim a period.
+  EXPECT_LE(trims, 3 * (256 * 10 / MEMORY_TRIMMS + 1)) << "released pages at nearly every pass";
   EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
   memory_freemem(&m);
 }
 
-// Less than a free trims for, given back and then nothing more: the loop's
+// A little given back and then nothing more: the loop's
 // due trim takes it out of RAM, and trims again only once its pace allows.
 TEST(memory_trim, the_due_trim_takes_what_a_burst_left) {
   MEMHOOKS_SKIP_IF_MALLOC();
