@@ -3,7 +3,10 @@
 // never find each other's instance.
 #include <netinet/tcp.h>
 
+#include <memory>
+
 #include "e2e/peluxfix.h"
+#include "modules/messenger/messenger_link.h"
 
 namespace {
 
@@ -1041,6 +1044,113 @@ TEST_F(Hub, AWindowRequestAndLaterHandOversLeaveNoDump) {
   }
   Stop(hub, hubout);
   EXPECT_EQ(testutil_readfile(hubout).find("msg="), std::string::npos) << testutil_readfile(hubout);
+}
+
+// The hub's resident memory in kB (VmRSS), 0 when it cannot be read.
+long HubRss(pid_t pid) {
+  std::string st = testutil_readfile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = st.find("VmRSS:");
+  return at == std::string::npos ? 0 : atol(st.c_str() + at + 6);
+}
+
+// Links that ask the hub's lamps for their list again and again and never
+// read the answers, 1 to 16 of them: each is read no more once its answers
+// wait, and ends when it takes none; the hub's memory stays within its
+// budget, another client's page is answered within a second every second,
+// and few lines are written. The figures are printed for the record.
+TEST_F(Hub, LinksThatNeverReadTheirAnswersStayWithinTheBudget) {
+  static bool once = (app_init(&g_app), true);
+  (void)once;
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string hubout;
+  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+  struct Case {
+    u32 links;
+    long maxkb;  // growth of the hub's resident memory through the flood
+  };
+  const Case cases[] = {{1, 24 << 10}, {16, 48 << 10}};
+  u32 pid = 0x7100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.links) + " links");
+    const long rest = HubRss(hub);
+    std::vector<std::unique_ptr<nettest::Instance>> peers;
+    std::vector<int> fds;
+    std::vector<std::string> bursts;
+    for (u32 i = 0; i < c.links; i++) {
+      peers.push_back(std::make_unique<nettest::Instance>());
+      nettest::Instance& in = *peers.back();
+      in.Start(++pid);
+      ASSERT_TRUE(messenger_addconnect(&in.m, "127.0.0.1", static_cast<u32>(port_), 0));
+      hostlink* l = nullptr;
+      ASSERT_TRUE(Until(
+          [&] {
+            messenger_wait(&in.m, 10);
+            messenger_cycle(&in.m);
+            linkstate* ls = messenger_linksmade(&in.m);
+            for (u32 k = 0; ls != nullptr && k < ls->linkcap; k++)
+              if (ls->links[k] != nullptr && ls->links[k]->id != 0) l = ls->links[k];
+            return l != nullptr;
+          },
+          30));
+      std::string to = std::string(l->peername) + ".lamps";
+      message* msg = messenger_newmessage(&in.m, &in.host, in.probe, to.c_str());
+      msg_setname(msg, "intlist");
+      u32 len = 0;
+      u8* f = messenger_frame(&in.m, msg, &len);
+      ASSERT_NE(f, nullptr);
+      bursts.emplace_back();
+      for (int k = 0; k < 1000; k++) bursts.back().append(reinterpret_cast<const char*>(f), len);
+      memory_tfree(in.m.mem, f);
+      messenger_releasemsg(&in.m, in.m.threads[0].load(), msg);
+      // From here on the peer never runs again: it reads nothing.
+      fds.push_back(dup(static_cast<int>(l->handle) - 1));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<u32> open{c.links};
+    std::thread writer([&] {
+      std::vector<size_t> off(fds.size(), 0);
+      std::vector<bool> gone(fds.size(), false);
+      while (!stop && open != 0) {
+        for (size_t i = 0; i < fds.size(); i++) {
+          if (gone[i]) continue;
+          const std::string& b = bursts[i];
+          ssize_t w = send(fds[i], b.data() + off[i], b.size() - off[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w > 0) off[i] = (off[i] + static_cast<size_t>(w)) % b.size();
+          if (w < 0 && errno != EAGAIN) gone[i] = true, open--;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    long peak = rest;
+    int asked = 0, missed = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (open != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+      auto t = std::chrono::steady_clock::now();
+      asked++;
+      if (Sh("curl -s -o /dev/null -w '%{http_code}' -m 1 " + Url("command.cgi?getstates")) != "200") missed++;
+      peak = std::max(peak, HubRss(hub));
+      std::this_thread::sleep_until(t + std::chrono::seconds(1));
+    }
+    const bool ended = open == 0;
+    stop = true;
+    writer.join();
+    for (int fd : fds) close(fd);
+    for (auto& in : peers) in->Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const long after = HubRss(hub);
+    const std::string log = testutil_readfile(hubout);
+    printf(
+        "[ figures  ] %u links: rss rest %ld kB, peak %ld kB, after %ld kB; %d of %d pages missed; "
+        "%zu lines 'no pages', %zu lines 'took none'; %.0f s\n",
+        c.links, rest, peak, after, missed, asked, Count(log, "no pages for a block"), Count(log, "took none"),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_TRUE(ended) << "the hub still reads links that take none of their answers";
+    EXPECT_EQ(missed, 0);
+    EXPECT_LT(peak - rest, c.maxkb);
+    EXPECT_LT(Count(log, "no pages for a block"), 10u);
+  }
+  Stop(hub, hubout);
 }
 
 }  // namespace
