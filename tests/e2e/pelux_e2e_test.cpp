@@ -1053,12 +1053,15 @@ long HubRss(pid_t pid) {
   return at == std::string::npos ? 0 : atol(st.c_str() + at + 6);
 }
 
-// Links that ask the hub's lamps for their list again and again and never
-// read the answers, 1 to 16 of them: each is read no more once its answers
-// wait, and ends when it takes none; the hub's memory stays within its
-// budget, another client's page is answered within a second every second,
-// and few lines are written. The figures are printed for the record.
-TEST_F(Hub, LinksThatNeverReadTheirAnswersStayWithinTheBudget) {
+// Floods of links against the real hub, one table: links that ask the
+// lamps for their list again and again and never read the answers (each is
+// read no more once its answers wait, and ends when it takes none), and
+// links that send most of the largest frame and then a byte every 20 s
+// (each ends at the frame's deadline, or at its address's share of the
+// budget). Another client's page is answered within a second every second,
+// the hub's memory stays within the budget and few lines are written. The
+// figures are printed for the record.
+TEST_F(Hub, FloodsOfLinksStayWithinTheBudget) {
   static bool once = (app_init(&g_app), true);
   (void)once;
   ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
@@ -1066,13 +1069,20 @@ TEST_F(Hub, LinksThatNeverReadTheirAnswersStayWithinTheBudget) {
   pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
   ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
   struct Case {
+    const char* what;
     u32 links;
-    long maxkb;  // growth of the hub's resident memory through the flood
+    bool trickle;  // most of a frame, then a byte every 20 s; else requests never read
+    long maxkb;    // growth of the hub's resident memory through the flood
+    const char* ended;
   };
-  const Case cases[] = {{1, 24 << 10}, {16, 48 << 10}};
+  const Case cases[] = {
+      {"one link never reads", 1, false, 24 << 10, "took none of its answers"},
+      {"sixteen links never read", 16, false, 48 << 10, "took none of its answers"},
+      {"thirty-two links trickle a frame", 32, true, 48 << 10, "a frame not whole"},
+  };
   u32 pid = 0x7100;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.links) + " links");
+    SCOPED_TRACE(c.what);
     const long rest = HubRss(hub);
     std::vector<std::unique_ptr<nettest::Instance>> peers;
     std::vector<int> fds;
@@ -1100,7 +1110,14 @@ TEST_F(Hub, LinksThatNeverReadTheirAnswersStayWithinTheBudget) {
       u8* f = messenger_frame(&in.m, msg, &len);
       ASSERT_NE(f, nullptr);
       bursts.emplace_back();
-      for (int k = 0; k < 1000; k++) bursts.back().append(reinterpret_cast<const char*>(f), len);
+      std::string& b = bursts.back();
+      if (c.trickle) {
+        b.assign(reinterpret_cast<const char*>(f), len);
+        b[4] = 0, b[5] = 0, b[6] = 0x40, b[7] = 0;  // the largest frame, 3 MB of it sent at once
+        b.resize(3u << 20, 'p');
+      } else {
+        for (int k = 0; k < 1000; k++) b.append(reinterpret_cast<const char*>(f), len);
+      }
       memory_tfree(in.m.mem, f);
       messenger_releasemsg(&in.m, in.m.threads[0].load(), msg);
       // From here on the peer never runs again: it reads nothing.
@@ -1111,12 +1128,25 @@ TEST_F(Hub, LinksThatNeverReadTheirAnswersStayWithinTheBudget) {
     std::thread writer([&] {
       std::vector<size_t> off(fds.size(), 0);
       std::vector<bool> gone(fds.size(), false);
+      auto next = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!stop && open != 0) {
+        const bool tick = c.trickle && std::chrono::steady_clock::now() >= next;
+        if (tick) next += std::chrono::seconds(20);
         for (size_t i = 0; i < fds.size(); i++) {
           if (gone[i]) continue;
           const std::string& b = bursts[i];
-          ssize_t w = send(fds[i], b.data() + off[i], b.size() - off[i], MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (w > 0) off[i] = (off[i] + static_cast<size_t>(w)) % b.size();
+          ssize_t w = 0;
+          if (!c.trickle || off[i] < b.size()) {
+            w = send(fds[i], b.data() + off[i], b.size() - off[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0)
+              off[i] = c.trickle ? off[i] + static_cast<size_t>(w) : (off[i] + static_cast<size_t>(w)) % b.size();
+          } else if (tick) {
+            w = send(fds[i], "p", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          } else {
+            char x;  // the hub ended it: the socket reads its end
+            w = recv(fds[i], &x, 1, MSG_DONTWAIT | MSG_PEEK) == 0 ? -1 : 0;
+            if (w < 0) errno = EPIPE;
+          }
           if (w < 0 && errno != EAGAIN) gone[i] = true, open--;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1125,13 +1155,14 @@ TEST_F(Hub, LinksThatNeverReadTheirAnswersStayWithinTheBudget) {
     long peak = rest;
     int asked = 0, missed = 0;
     auto start = std::chrono::steady_clock::now();
-    while (open != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+    while (open != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(150)) {
       auto t = std::chrono::steady_clock::now();
       asked++;
       if (Sh("curl -s -o /dev/null -w '%{http_code}' -m 1 " + Url("command.cgi?getstates")) != "200") missed++;
       peak = std::max(peak, HubRss(hub));
       std::this_thread::sleep_until(t + std::chrono::seconds(1));
     }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool ended = open == 0;
     stop = true;
     writer.join();
@@ -1141,11 +1172,11 @@ TEST_F(Hub, LinksThatNeverReadTheirAnswersStayWithinTheBudget) {
     const long after = HubRss(hub);
     const std::string log = testutil_readfile(hubout);
     printf(
-        "[ figures  ] %u links: rss rest %ld kB, peak %ld kB, after %ld kB; %d of %d pages missed; "
-        "%zu lines 'no pages', %zu lines 'took none'; %.0f s\n",
-        c.links, rest, peak, after, missed, asked, Count(log, "no pages for a block"), Count(log, "took none"),
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    EXPECT_TRUE(ended) << "the hub still reads links that take none of their answers";
+        "[ figures  ] %s: rss rest %ld kB, peak %ld kB, after %ld kB; %d of %d pages missed; "
+        "%zu lines 'no pages', %zu lines '%s'; %.0f s\n",
+        c.what, rest, peak, after, missed, asked, Count(log, "no pages for a block"), Count(log, c.ended), c.ended,
+        took);
+    EXPECT_TRUE(ended) << "the hub still holds links that hold their bytes for good";
     EXPECT_EQ(missed, 0);
     EXPECT_LT(peak - rest, c.maxkb);
     EXPECT_LT(Count(log, "no pages for a block"), 10u);
