@@ -318,7 +318,9 @@ static bool link_stalled(messenger* m, hostlink* l) {
 
 bool messenger_linkfull(messenger* m, const hostlink* l) {
   const u64 waits = static_cast<u64>(l->outbytes) + m->ways[l->wayslot].load(std::memory_order_relaxed);
-  return waits > LINK_OUTHOLD || messenger_budgetheld(m, l->ip) - l->keptlen > MESSENGER_ADDRSHARE / 2;
+  // A link in the middle of a frame reads on: the frame's end gives its
+  // bytes back, and its growth is taken from the budget.
+  return waits > LINK_OUTHOLD || (l->kept == nullptr && messenger_budgetheld(m, l->ip) > MESSENGER_ADDRSHARE / 2);
 }
 
 void messenger_socketrec(messenger* m, hostlink* l) {

@@ -187,8 +187,8 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io);
 // receiver's queue to drain (it reads nothing, and is not watched).
 bool messenger_linkheld(messenger* m, const hostlink* l);
 // True while more than LINK_OUTHOLD waits for the link, or its address holds
-// half its share of the budget beside the link's own partial frame: it then
-// reads no more until that is out.
+// half its share of the budget and the link is between frames: it then reads
+// no more until that is out.
 bool messenger_linkfull(messenger* m, const hostlink* l);
 
 // Handshake. One step of a channel on its transport; name receives the

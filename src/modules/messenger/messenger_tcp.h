@@ -109,8 +109,8 @@ struct websession;
 //   taken before it is held, given back when it goes or its peer does
 //   (links' queued outbound bytes and partial frames; a session's queue
 //   through messenger_budgettake/give). A take over either bound is refused:
-//   the link ends, and a link whose address holds half its share beside its
-//   own partial frame reads no more meanwhile. Inbound messages are bounded
+//   the link ends, and a link between frames whose address holds half its
+//   share reads no more meanwhile. Inbound messages are bounded
 //   by count (above), not by the budget. A burst's memory is given back
 //   after it. Tests: PeerMemory.TheBudgetBoundsEachAddressAndAll and the
 //   flood and slow-reader tests, which measure the hub's pages.
