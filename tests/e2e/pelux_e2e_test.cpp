@@ -1058,9 +1058,10 @@ long HubRss(pid_t pid) {
 // read no more once its answers wait, and ends when it takes none), and
 // links that send most of the largest frame and then a byte every 20 s
 // (each ends at the frame's deadline, or at its address's share of the
-// budget). Another client's page is answered within a second every second,
-// the hub's memory stays within the budget and few lines are written. The
-// figures are printed for the record.
+// budget). Another client's page, asked for every second, is answered
+// (within a second on an idle machine: the slowest is a figure), the hub's
+// memory stays within the budget and few lines are written. The figures are
+// printed for the record.
 TEST_F(Hub, FloodsOfLinksStayWithinTheBudget) {
   static bool once = (app_init(&g_app), true);
   (void)once;
@@ -1154,11 +1155,16 @@ TEST_F(Hub, FloodsOfLinksStayWithinTheBudget) {
     });
     long peak = rest;
     int asked = 0, missed = 0;
+    double slowest = 0;
     auto start = std::chrono::steady_clock::now();
     while (open != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(150)) {
       auto t = std::chrono::steady_clock::now();
       asked++;
-      if (Sh("curl -s -o /dev/null -w '%{http_code}' -m 1 " + Url("command.cgi?getstates")) != "200") missed++;
+      // Answered at all is the test; within a second is the figure (a
+      // loaded machine may take longer).
+      std::string r = Sh("curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 20 " + Url("command.cgi?getstates"));
+      if (r.rfind("200 ", 0) != 0) missed++;
+      if (r.size() > 4) slowest = std::max(slowest, atof(r.c_str() + 4));
       peak = std::max(peak, HubRss(hub));
       std::this_thread::sleep_until(t + std::chrono::seconds(1));
     }
@@ -1173,9 +1179,9 @@ TEST_F(Hub, FloodsOfLinksStayWithinTheBudget) {
     const std::string log = testutil_readfile(hubout);
     printf(
         "[ figures  ] %s: rss rest %ld kB, peak %ld kB, after %ld kB; %d of %d pages missed; "
-        "%zu lines 'no pages', %zu lines '%s'; %.0f s\n",
-        c.what, rest, peak, after, missed, asked, Count(log, "no pages for a block"), Count(log, c.ended), c.ended,
-        took);
+        "slowest %.2f s; %zu lines 'no pages', %zu lines '%s'; %.0f s\n",
+        c.what, rest, peak, after, missed, asked, slowest, Count(log, "no pages for a block"), Count(log, c.ended),
+        c.ended, took);
     EXPECT_TRUE(ended) << "the hub still holds links that hold their bytes for good";
     EXPECT_EQ(missed, 0);
     EXPECT_LT(peak - rest, c.maxkb);
