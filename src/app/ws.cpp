@@ -11,6 +11,7 @@
 #include "modules/messenger/messenger_web.h"
 #include "runtime/base64.h"
 #include "runtime/dbg.h"
+#include "runtime/fmt.h"
 #include "runtime/memory.h"
 #include "runtime/str.h"
 #include "runtime/strbuf.h"
@@ -167,17 +168,28 @@ void ws_command(wsctx* c, message* msg) {
     case WSCMD_WEBGETFILE: ws_webgetfile(c, msg); return;
     case WSCMD_CGI: ws_cgi(c, msg); return;
     case WSCMD_WEBCONNECTED: {
+      // A page each: a crowd of them goes through the limiter.
       ws_shortsid(msg_getstring(msg, 0), sid);
       u32 ip = msg_getint(msg, 2);
-      dbg_printf_siiii("webconnection sid=%s from ip %d.%d.%d.%d\n", sid, static_cast<i32>(ip >> 24),
-                       static_cast<i32>((ip >> 16) & 255), static_cast<i32>((ip >> 8) & 255),
-                       static_cast<i32>(ip & 255));
+      formatarg a[5] = {};
+      a[0].tag = FMT_TAG_STR;
+      a[0].s = sid;
+      for (u32 k = 1; k < 5; k++) {
+        a[k].tag = FMT_TAG_INT;
+        a[k].i = static_cast<i32>((ip >> (32 - 8 * k)) & 255);
+      }
+      char line[96];
+      fmt_formattext(line, sizeof(line), "webconnection sid=%s from ip %d.%d.%d.%d", a, 5);
+      messenger_refused(&g_messenger, MSGLINE_PAGE, line);
       return;
     }
-    case WSCMD_WEBDISCONNECTED:
+    case WSCMD_WEBDISCONNECTED: {
       ws_shortsid(msg_getstring(msg, 0), sid);
-      dbg_printf_s("websession disconnected sid=%s\n", sid);
+      char line[64];
+      str_concat2(line, "websession disconnected sid=", sid, static_cast<u32>(sizeof(line)));
+      messenger_refused(&g_messenger, MSGLINE_PAGEEND, line);
       return;
+    }
     case WSCMD_GETGUIPROGRAM: ws_getguiprogram(c, msg); return;
     case WSCMD_WEBSESSIONSENDBUFFER: return;
     case WSCMD_SHOWWEBPDF: ws_showpdf(c); return;

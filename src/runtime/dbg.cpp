@@ -166,3 +166,38 @@ void dbg_dumpmem(const void* adr, i32 n) {
     os_consolewrite("\n");
   }
 }
+
+bool dbg_limitdue(dbglimit* l, u64 now, u32 burst, u32 periodms, u32* count) {
+  l->count.fetch_add(1, std::memory_order_relaxed);
+  u64 next = l->next.load(std::memory_order_relaxed);
+  if (now >= next) {
+    // One thread begins the new period and writes its first line.
+    if (!l->next.compare_exchange_strong(next, now + periodms, std::memory_order_relaxed)) return false;
+    l->left.store(burst != 0 ? burst - 1u : 0u, std::memory_order_relaxed);
+  } else {
+    u32 left = l->left.load(std::memory_order_relaxed);
+    do {
+      if (left == 0) return false;
+    } while (!l->left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed));
+  }
+  *count = l->count.exchange(0, std::memory_order_relaxed);
+  if (*count == 0) *count = 1;  // another thread's line took this one's count
+  return true;
+}
+
+void dbg_limitline(const char* line, u32 count) {
+  if (count > 1) {
+    dbg_printf_si("%s (%u since the last line)\n", line, static_cast<i32>(count));
+  } else {
+    dbg_printf_s("%s\n", line);
+  }
+}
+
+u32 dbg_limitflush(dbglimit* l, u64 now) {
+  if (l->count.load(std::memory_order_relaxed) == 0 || now < l->next.load(std::memory_order_relaxed)) return 0;
+  return l->count.exchange(0, std::memory_order_relaxed);
+}
+
+u64 dbg_limitdueat(const dbglimit* l) {
+  return l->count.load(std::memory_order_relaxed) != 0 ? l->next.load(std::memory_order_relaxed) : ~0ull;
+}

@@ -72,6 +72,31 @@ void dbg_printlnlen(const char* text, i32 n);  // first n chars and "\n"
 void dbg_printw(const u16* text);              // UTF-16 as UTF-8
 void dbg_dumpmem(const void* adr, i32 n);      // hex dump, 16 bytes a line
 
+// A line that outside input can make the program write over and over (a
+// refusal per connection, a failed allocation per block) would bury the log
+// and could fill the disk. Each such kind has a limiter: the first burst
+// lines of a period of periodms are written as they come, then none until
+// the period ends; the next line written carries the count since the last
+// one, and a period that ends with lines left unwritten has that count
+// written on its own (dbg_limitflush), so a flood that stops still says how
+// large it was. Any thread; the caller gives the time (ms of one clock).
+struct dbglimit {
+  std::atomic<u32> count;  // since the last line, the one that wrote it included
+  std::atomic<u32> left;   // lines the kind may still write before next
+  std::atomic<u64> next;   // ms at which the kind's lines begin anew
+};
+// One more of the kind: true when its line is to be written now, with
+// *count the ones since the last line (this one included).
+bool dbg_limitdue(dbglimit* l, u64 now, u32 burst, u32 periodms, u32* count);
+// Writes such a line: as it is when it is the only one since the last, else
+// with the count.
+void dbg_limitline(const char* line, u32 count);
+// Once the period has ended: the count of lines left unwritten in it (0 when
+// none), taken, so that it is written once. The next line begins a period.
+u32 dbg_limitflush(dbglimit* l, u64 now);
+// The ms at which dbg_limitflush has a count to write (~0 when none).
+u64 dbg_limitdueat(const dbglimit* l);
+
 // Debug on sets every trace switch of the runtime and userlevel 1 (withdate
 // is left as it is); debug off clears the component switches and userlevel
 // and leaves the prefix switches alone.

@@ -93,6 +93,15 @@ void memory_lognotfound(memory* m, const void* p) {
   dbg_print(line);
 }
 
+void memory_lognopages(memory* m, u32 size) {
+  u32 n = 0;
+  if (!dbg_limitdue(&g_rt.nopages, cal_getms(&g_rt.clock), 1, MEMORY_LINEMS, &n)) return;
+  char line[96];
+  fmt_sprintf(line, sizeof(line), "memory: no pages for a block this=%x s=%u", static_cast<const void*>(m),
+              static_cast<i32>(size));
+  dbg_limitline(line, n);
+}
+
 #ifndef ZIDIR3_MALLOC_MEMORY
 
 static inline bool memory_logon() { return g_rt.dbgflags.memory.load(std::memory_order_relaxed) != 0; }
@@ -105,9 +114,7 @@ static void memory_countpages(u32 pages) {
   }
 }
 
-static void memory_logfail(memory* m, u32 size) {
-  dbg_printf_pi("memory: no pages for a block this=%x s=%u\n", m, static_cast<i32>(size));
-}
+static void memory_logfail(memory* m, u32 size) { memory_lognopages(m, size); }
 
 // Most objects are small and never get an index: their path runs straight.
 static inline bool memory_indexed(const memory* m) { return __builtin_expect(m->index != nullptr, 0); }

@@ -99,6 +99,10 @@ void memory_zero(memory* m, void* dst, u32 count);
 // Internal steps, visible for the other memory files and tests.
 void memory_freeblock(memory* m, void* p);
 void memory_lognotfound(memory* m, const void* p);  // "!! adr not found: free ..."
+// "memory: no pages for a block", now and then with the count (g_rt.nopages).
+void memory_lognopages(memory* m, u32 size);
+// Its period (ms of g_rt.clock).
+enum : u32 { MEMORY_LINEMS = 10000 };
 bool memory_addused(memory* m, void* p, u32 size);
 bool memory_growinplace(memory* m, void* p, u32 size);
 void memory_tidyempty(memory* m);

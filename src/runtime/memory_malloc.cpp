@@ -98,7 +98,7 @@ void memory_create(memory* m) {
   // The object's first pages: refused like them, so that failure tests
   // see the same object in both builds.
   if (os_pagefail_take()) {
-    dbg_printf_pi("memory: no pages for a block this=%x s=%u\n", m, static_cast<i32>(m->initsize));
+    memory_lognopages(m, m->initsize);
     return;
   }
   memtrack* t = static_cast<memtrack*>(calloc(1, sizeof(memtrack)));
@@ -132,7 +132,7 @@ void* memory_getmem(memory* m, u32 size, u8 dynamic) {
     p = nullptr;
   }
   if (p == nullptr) {
-    dbg_printf_pi("memory: no pages for a block this=%x s=%u\n", m, static_cast<i32>(size));
+    memory_lognopages(m, size);
     return nullptr;
   }
   if (!dynamic) m->staticbytes += size;

@@ -48,6 +48,8 @@ struct rtctx {
   // Woken by a quit request, so that a loop asleep on it ends at once.
   std::atomic<rtwaker*> quitwaker;
   struct dbgflags dbgflags;
+  // "memory: no pages for a block": a peer's flood can make one a block.
+  dbglimit nopages;
 };
 
 extern rtctx g_rt;

@@ -116,7 +116,9 @@ TEST_F(HubMemory, ACrowdKilledInTheMiddleLeavesNoMemoryBehind) {
   long secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   printf("hub: at rest %llu KB, at the peak %llu KB, %llu KB %ld s after\n", static_cast<unsigned long long>(rest),
          static_cast<unsigned long long>(peak), static_cast<unsigned long long>(now), secs);
-  EXPECT_GT(peak, rest + 16384) << "the crowd never grew the hub";
+  // One address: the memory budget holds it to its share (8 MB) and what
+  // the links read meanwhile.
+  EXPECT_GT(peak, rest + 6144) << "the crowd never grew the hub";
   EXPECT_LT(now, rest + 8192) << "rest " << rest << " KB, peak " << peak << " KB";
   Stop(hub, hubout);
 }

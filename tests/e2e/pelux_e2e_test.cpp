@@ -3,7 +3,10 @@
 // never find each other's instance.
 #include <netinet/tcp.h>
 
+#include <memory>
+
 #include "e2e/peluxfix.h"
+#include "modules/messenger/messenger_link.h"
 
 namespace {
 
@@ -1156,5 +1159,157 @@ TEST_F(Hub, AWindowRequestAndLaterHandOversLeaveNoDump) {
   Stop(hub, hubout);
   EXPECT_EQ(testutil_readfile(hubout).find("msg="), std::string::npos) << testutil_readfile(hubout);
 }
+
+// The hub's resident memory in kB (VmRSS), 0 when it cannot be read.
+long HubRss(pid_t pid) {
+  std::string st = testutil_readfile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = st.find("VmRSS:");
+  return at == std::string::npos ? 0 : atol(st.c_str() + at + 6);
+}
+
+// Floods of links against the real hub, one table: links that ask the
+// lamps for their list again and again and never read the answers (each is
+// read no more once its answers wait, and ends when it takes none), and
+// links that send most of the largest frame and then a byte every 20 s
+// (each ends at the frame's deadline, or at its address's share of the
+// budget). Another client's page, asked for every second, is answered
+// (within a second on an idle machine: the slowest is a figure), the hub's
+// memory stays within the budget and few lines are written. The figures are
+// printed for the record.
+struct LinkFlood {
+  const char* what;
+  u32 links;
+  bool trickle;  // most of a frame, then a byte every 20 s; else requests never read
+  long maxkb;    // growth of the hub's resident memory through the flood
+  const char* ended;
+};
+const LinkFlood kLinkFloods[] = {
+    {"one link never reads", 1, false, 24 << 10, "took none of its answers"},
+    {"sixteen links never read", 16, false, 48 << 10, "took none of its answers"},
+    {"thirty-two links trickle a frame", 32, true, 48 << 10, "a frame not whole"},
+};
+
+// A row each: each flood lasts until the hub's own deadlines end its links
+// (30 to 60 s, longer on a loaded machine).
+class HubLinkFlood : public Hub, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(HubLinkFlood, StaysWithinTheBudget) {
+  static bool once = (app_init(&g_app), true);
+  (void)once;
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  std::string hubout;
+  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+  u32 pid = 0x7100;
+  {
+    const LinkFlood& c = kLinkFloods[GetParam()];
+    SCOPED_TRACE(c.what);
+    const long rest = HubRss(hub);
+    std::vector<std::unique_ptr<nettest::Instance>> peers;
+    std::vector<int> fds;
+    std::vector<std::string> bursts;
+    for (u32 i = 0; i < c.links; i++) {
+      peers.push_back(std::make_unique<nettest::Instance>());
+      nettest::Instance& in = *peers.back();
+      in.Start(++pid);
+      ASSERT_TRUE(messenger_addconnect(&in.m, "127.0.0.1", static_cast<u32>(port_), 0));
+      hostlink* l = nullptr;
+      ASSERT_TRUE(Until(
+          [&] {
+            messenger_wait(&in.m, 10);
+            messenger_cycle(&in.m);
+            linkstate* ls = messenger_linksmade(&in.m);
+            for (u32 k = 0; ls != nullptr && k < ls->linkcap; k++)
+              if (ls->links[k] != nullptr && ls->links[k]->id != 0) l = ls->links[k];
+            return l != nullptr;
+          },
+          30));
+      std::string to = std::string(l->peername) + ".lamps";
+      message* msg = messenger_newmessage(&in.m, &in.host, in.probe, to.c_str());
+      msg_setname(msg, "intlist");
+      u32 len = 0;
+      u8* f = messenger_frame(&in.m, msg, &len);
+      ASSERT_NE(f, nullptr);
+      bursts.emplace_back();
+      std::string& b = bursts.back();
+      if (c.trickle) {
+        b.assign(reinterpret_cast<const char*>(f), len);
+        b[4] = 0, b[5] = 0, b[6] = 0x40, b[7] = 0;  // the largest frame, 3 MB of it sent at once
+        b.resize(3u << 20, 'p');
+      } else {
+        for (int k = 0; k < 1000; k++) b.append(reinterpret_cast<const char*>(f), len);
+      }
+      memory_tfree(in.m.mem, f);
+      messenger_releasemsg(&in.m, in.m.threads[0].load(), msg);
+      // From here on the peer never runs again: it reads nothing.
+      fds.push_back(dup(static_cast<int>(l->handle) - 1));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<u32> open{c.links};
+    std::thread writer([&] {
+      std::vector<size_t> off(fds.size(), 0);
+      std::vector<bool> gone(fds.size(), false);
+      auto next = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!stop && open != 0) {
+        const bool tick = c.trickle && std::chrono::steady_clock::now() >= next;
+        if (tick) next += std::chrono::seconds(20);
+        for (size_t i = 0; i < fds.size(); i++) {
+          if (gone[i]) continue;
+          const std::string& b = bursts[i];
+          ssize_t w = 0;
+          if (!c.trickle || off[i] < b.size()) {
+            w = send(fds[i], b.data() + off[i], b.size() - off[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0)
+              off[i] = c.trickle ? off[i] + static_cast<size_t>(w) : (off[i] + static_cast<size_t>(w)) % b.size();
+          } else if (tick) {
+            w = send(fds[i], "p", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          } else {
+            char x;  // the hub ended it: the socket reads its end
+            w = recv(fds[i], &x, 1, MSG_DONTWAIT | MSG_PEEK) == 0 ? -1 : 0;
+            if (w < 0) errno = EPIPE;
+          }
+          if (w < 0 && errno != EAGAIN) gone[i] = true, open--;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    long peak = rest;
+    int asked = 0, missed = 0;
+    double slowest = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (open != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(150)) {
+      auto t = std::chrono::steady_clock::now();
+      asked++;
+      // Answered at all is the test; within a second is the figure (a
+      // loaded machine may take longer).
+      std::string r = Sh("curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 20 " + Url("command.cgi?getstates"));
+      if (r.rfind("200 ", 0) != 0) missed++;
+      if (r.size() > 4) slowest = std::max(slowest, atof(r.c_str() + 4));
+      peak = std::max(peak, HubRss(hub));
+      std::this_thread::sleep_until(t + std::chrono::seconds(1));
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool ended = open == 0;
+    stop = true;
+    writer.join();
+    for (int fd : fds) close(fd);
+    for (auto& in : peers) in->Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const long after = HubRss(hub);
+    const std::string log = testutil_readfile(hubout);
+    printf(
+        "[ figures  ] %s: rss rest %ld kB, peak %ld kB, after %ld kB; %d of %d pages missed; "
+        "slowest %.2f s; %zu lines 'no pages', %zu lines '%s'; %.0f s\n",
+        c.what, rest, peak, after, missed, asked, slowest, Count(log, "no pages for a block"), Count(log, c.ended),
+        c.ended, took);
+    EXPECT_TRUE(ended) << "the hub still holds links that hold their bytes for good";
+    EXPECT_EQ(missed, 0);
+    EXPECT_LT(peak - rest, c.maxkb);
+    EXPECT_LT(Count(log, "no pages for a block"), 10u);
+  }
+  Stop(hub, hubout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, HubLinkFlood, ::testing::Range(0u, static_cast<u32>(std::size(kLinkFloods))));
 
 }  // namespace

@@ -607,6 +607,12 @@ TEST_F(TwoInstances, AFloodingLinkIsReadAtThePaceItsMessagesAreServed) {
     size_t since = log.rfind(" (", end);
     refused += since != std::string::npos && since > at ? std::stoul(log.substr(since + 2)) : 1;
   }
+  // A period that ended with lines unwritten says its count on its own.
+  const std::string ended = "messages refused by their origin's rights (";
+  for (size_t at = 0; (at = log.find(ended, at)) != std::string::npos; at++) {
+    lines++;
+    refused += std::stoul(log.substr(at + ended.size()));
+  }
   EXPECT_EQ(refused, sent * 1000u) << "every frame is read";
   EXPECT_LT(lines, 100u) << "not a line for each frame";
   const u32 peak = memory_peakpages.load() - peakbase;
@@ -705,17 +711,20 @@ TEST_F(Tcp, RefusalLinesAreWrittenNowAndThen) {
   };
   struct Case {
     const char* line;
+    const char* count;  // the kind's line at the end of a period with lines left unwritten
     std::function<void(u32)> refuse;
     bool asroot;
   };
   const Case cases[] = {
-      {"web request for host evil.example refused", refused("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"), false},
-      {"tcp connection of user 65534 refused: this server is for this user only", otheruser, true},
-      {"web request from another site refused",
+      {"web request for host evil.example refused", "web requests for another host name refused",
+       refused("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"), false},
+      {"tcp connection of user 65534 refused: this server is for this user only",
+       "tcp connections of another user refused", otheruser, true},
+      {"web request from another site refused", "web requests from another site refused",
        refused("POST /vx3cmd HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\nContent-Length: 0\r\n\r\n"), false},
-      {"web post from another origin refused",
+      {"web post from another origin refused", "web posts from another origin refused",
        refused("POST /vx3cmd HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\nContent-Length: 0\r\n\r\n"), false},
-      {"modbus request refused: function or quantity",
+      {"modbus request refused: function or quantity", "modbus requests refused",
        refused(std::string("\x00\x01\x00\x00\x00\x06\x01\x63\x00\x00\x00\x01", 12)), false},
   };
   // Another client's page, asked for in the middle of the flood (on a
@@ -733,9 +742,13 @@ TEST_F(Tcp, RefusalLinesAreWrittenNowAndThen) {
     served();
     c.refuse(25);
     EXPECT_EQ(burst.text(), std::string(c.line) + "\n");
+    // The flood has stopped: its count is written when the period ends,
+    // not only at the next refusal, which then begins a period of its own.
+    testutil_capture ended;
     PumpUntil([] { return false; }, 1, TCP_LISTENRETRYMS);
+    EXPECT_EQ(ended.text(), std::string(c.count) + " (49 since the last line)\n");
     testutil_capture later;
     c.refuse(1);
-    EXPECT_EQ(later.text(), std::string(c.line) + " (50 since the last line)\n");
+    EXPECT_EQ(later.text(), std::string(c.line) + "\n");
   }
 }

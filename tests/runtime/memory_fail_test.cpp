@@ -9,6 +9,7 @@
 
 #include "runtime/memory.h"
 #include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
 #include "support/memcheck.h"
 #include "support/memhooks.h"
 
@@ -45,6 +46,9 @@ outcome run_workload(u32 seed, u32 failat) {
     live.push_back({p, n, nextseed++, 0});
   }
   memhooks_capture cap;
+  // The line is written once a period (a flood would bury the log): each
+  // run begins a period of its own, so its first refusal is written.
+  g_rt.nopages.next.store(0);
   os_pagefail_set(failat);
   for (int step = 0; step < 300; step++) {
     u32 op = rng() % 8;

@@ -22,6 +22,7 @@
 
 #include "modules/message.h"
 #include "modules/module.h"
+#include "runtime/dbg.h"
 #include "runtime/fifo.h"
 #include "runtime/str.h"
 #include "runtime/types.h"
@@ -182,14 +183,43 @@ enum : u32 {
   MSGLINE_HELD = 14,      // a message dropped from the full undeliverable list
   MSGLINE_NEWPAGE = 15,   // a session ended for a new page
   MSGLINE_BROKEN = 16,    // a link's stream that is no frames: the link ends
-  MSGLINE_KINDS = 17,
+  MSGLINE_RECBUF = 17,    // the shared receive buffer grown for a large frame
+  MSGLINE_STALLED = 18,   // a link ended: it took none of its answers, or its frame did not come whole in time
+  MSGLINE_BUDGET = 19,    // a link ended: its address holds its share of the memory budget
+  MSGLINE_PAGE = 20,      // a page's session made (the web host's line)
+  MSGLINE_PAGEEND = 21,   // a page's session ended (the web host's line)
+  MSGLINE_KINDS = 22,
 };
 
-struct msgline {
-  std::atomic<u32> count;  // since the last line, the one that wrote it included
-  std::atomic<u32> left;   // lines the kind may still write before next
-  std::atomic<u64> next;   // ms at which the kind's lines begin anew
+// The memory budget: what peers can make the hub hold (a link's queued
+// outbound bytes and its partial frame, a session's queue) is taken from it
+// before it is held and given back when it goes, with the peer's address.
+// An address may hold MESSENGER_ADDRSHARE, all peers together
+// MESSENGER_BUDGET: beyond, the take is refused and the peer is slowed (a
+// link stops reading while its address holds half its share) or ended; the
+// hub's own work never takes from it. Main thread only.
+enum : u32 {
+  MESSENGER_BUDGET = 32u << 20,
+  MESSENGER_ADDRSHARE = 8u << 20,
+  MESSENGER_BUDGETADDRS = 128,  // addresses holding bytes at once (links and sessions are far fewer)
+  // Messages for other instances on their way from workers to the main
+  // thread, counted by a hash of the instance's name (a link counts its
+  // own slot: a shared slot only holds it back sooner).
+  MESSENGER_WAYSLOTS = 256,
 };
+
+struct msgbudgetaddr {
+  u32 ip;     // the peer's address (0: this computer's pipes)
+  u32 bytes;  // 0 = free entry
+};
+
+struct msgbudget {
+  u64 total;
+  msgbudgetaddr addrs[MESSENGER_BUDGETADDRS];
+};
+
+// The runtime's limiter (runtime/dbg.h), one per kind.
+typedef dbglimit msgline;
 
 struct messenger {
   std::atomic<u32> rcvcounter;   // last receiver id handed out
@@ -218,6 +248,10 @@ struct messenger {
   messengerlayers layers;
   messengerwaitset waitset;
   msgline lines[MSGLINE_KINDS];
+  msgbudget budget;
+  // Bytes of messages made by workers for other instances, not yet framed
+  // (by messenger_wayslot of their instance).
+  std::atomic<u32> ways[MESSENGER_WAYSLOTS];
 };
 
 // The process's messenger.
@@ -332,6 +366,23 @@ bool messenger_linedue(messenger* m, u32 kind, u32* count);
 void messenger_refusedline(const char* line, u32 count);
 // Both: line (no line end) when it is due.
 void messenger_refused(messenger* m, u32 kind, const char* line);
+// Main thread: every kind (and the runtime's memory line) whose period has
+// ended with lines left unwritten writes its count now; the tick at which
+// the next such count is due (MESSENGER_NEVER: none).
+u64 messenger_flushlines(messenger* m);
+// Takes n bytes for a peer at ip from the budget; false (nothing taken)
+// when its address would pass its share or all peers the budget.
+bool messenger_budgettake(messenger* m, u32 ip, u32 n);
+// Gives back what a take of n for ip took.
+void messenger_budgetgive(messenger* m, u32 ip, u32 n);
+// Bytes the address holds.
+u32 messenger_budgetheld(const messenger* m, u32 ip);
+// The slot of the instance named by the first n characters of name.
+u32 messenger_wayslot(const char* name, u32 n);
+// A worker's message for another instance sets out (any thread) and is
+// framed (main thread): its bytes count in its instance's slot between.
+void messenger_wayon(messenger* m, const message* msg);
+void messenger_wayoff(messenger* m, const message* msg);
 // The id "host" sends with.
 u32 messenger_hostid(messenger* m);
 // A named message from "host" to every main-table receiver subscribed with

@@ -91,4 +91,5 @@ void messenger_cycle(messenger* m) {
     messenger_expireheld(m, now);
   }
   if (m->receiverchanges != 0 && m->receiverchanges < now) broadcast_receivers(m);
+  messenger_flushlines(m);
 }

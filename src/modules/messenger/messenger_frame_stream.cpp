@@ -41,16 +41,31 @@ static bool grow(messenger* m, linkstate* ls, u32 held, const u8* front, u32 len
   memory_free(m->mem, ls->recvbuf);
   ls->recvbuf = b;
   ls->recvcap = want;
-  dbg_printf_i("messenger increase recbuf => %u\n", static_cast<i32>(want));
+  char line[48];
+  fmt_sprintf_i(line, static_cast<u32>(sizeof(line)), "messenger increase recbuf => %u", static_cast<i32>(want));
+  messenger_refused(m, MSGLINE_RECBUF, line);
   return true;
 }
 
 // The link's bytes between passes go into a block of their own (other links
-// use the buffer too); false when it cannot be had: the bytes cannot be
-// dropped from the middle of a stream, so the link has to end.
+// use the buffer too), taken from the budget; false when it cannot be had:
+// the bytes cannot be dropped from the middle of a stream, so the link has
+// to end. A partial frame's deadline runs from the pass that first kept it.
 static bool keep(messenger* m, hostlink* l, const u8* p, u32 n) {
+  const bool partial = n < 8 || rd32(p + 4) > n;
+  l->framesince = !partial ? 0 : l->framesince != 0 ? l->framesince : messenger_now(m);
+  if (!messenger_budgettake(m, l->ip, n)) {
+    char line[DBG_LINESIZE];
+    fmt_sprintf_s(line, static_cast<u32>(sizeof(line)), "link to %s ended: its address holds its share of memory",
+                  l->peername);
+    messenger_refused(m, MSGLINE_BUDGET, line);
+    return false;
+  }
   l->kept = static_cast<u8*>(memory_alloc(m->mem, n));
-  if (l->kept == nullptr) return false;
+  if (l->kept == nullptr) {
+    messenger_budgetgive(m, l->ip, n);
+    return false;
+  }
   memcpy(l->kept, p, n);
   l->keptlen = n;
   return true;
@@ -69,11 +84,11 @@ static bool queue_long(messenger* m, u32 id) {
 static bool waiting(messenger* m, hostlink* l) {
   if (l->waitqueue != 0 && !queue_long(m, l->waitqueue)) l->waitqueue = 0;
   if (l->waitthread != 0 && messenger_backlog(m, l->waitthread) == 0) l->waitthread = 0;
-  return l->waitthread != 0 || l->waitqueue != 0;
+  return l->waitthread != 0 || l->waitqueue != 0 || messenger_linkfull(m, l);
 }
 
 bool messenger_linkheld(messenger* m, const hostlink* l) {
-  return l->waitthread != 0 || (l->waitqueue != 0 && queue_long(m, l->waitqueue));
+  return l->waitthread != 0 || (l->waitqueue != 0 && queue_long(m, l->waitqueue)) || messenger_linkfull(m, l);
 }
 
 // A buffer grown for a large frame goes back once the frame is through
@@ -128,7 +143,10 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
         l->burst = 0;
         memory_compactmem(m->mem);
       }
-      if (r == -2 || r == 0) return done(m, ls, l, held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0);
+      if (r == -2 || r == 0) {
+        if (held == 0 && l->kept == nullptr) l->framesince = 0;
+        return done(m, ls, l, held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0);
+      }
       if (r < 0) return done(m, ls, l, -1);
       l->heard = messenger_now(m);
       avail = base + static_cast<u32>(r);
@@ -136,6 +154,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
     if (l->kept != nullptr) {
       memcpy(ls->recvbuf, l->kept, l->keptlen);
       memory_free(m->mem, l->kept);
+      messenger_budgetgive(m, l->ip, l->keptlen);
       l->kept = nullptr;
       l->keptlen = 0;
     }
@@ -175,6 +194,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       pos += flen;
     }
     held = avail - pos;
+    if (pos != 0) l->framesince = 0;  // the frame at the front is a new one
     if (held != 0 && pos != 0) memmove(ls->recvbuf, ls->recvbuf + pos, held);
     if (paused) return done(m, ls, l, held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0);
   }

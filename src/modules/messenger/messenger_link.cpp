@@ -6,6 +6,7 @@
 
 #include "modules/messenger/messenger_tcp.h"
 #include "runtime/dbg.h"
+#include "runtime/fmt.h"
 #include "runtime/os/os_net.h"
 #include "runtime/str.h"
 #include "runtime/strbuf.h"
@@ -48,9 +49,14 @@ static void layer_linkreceivers(messenger* m, strbuf* sb) {
 }
 
 static void free_link(messenger* m, hostlink* l) {
-  if (l->kept != nullptr) memory_free(m->mem, l->kept);
+  if (l->kept != nullptr) {
+    memory_free(m->mem, l->kept);
+    messenger_budgetgive(m, l->ip, l->keptlen);
+  }
   l->kept = nullptr;
   l->keptlen = 0;
+  l->framesince = 0;
+  messenger_budgetgive(m, l->ip, l->outbytes);
   for (linkout* q = l->outhead; q != nullptr;) {
     linkout* next = q->next;
     memory_free(m->mem, q);
@@ -153,6 +159,7 @@ hostlink* messenger_addhostlink(messenger* m, u64 handle, u32 type, u32 index, c
   l->handle = handle;
   l->ip = ip;
   str_copy(l->peername, peer, LINK_PEERNAMEMAX);
+  l->wayslot = messenger_wayslot(l->peername, str_len(l->peername));
   str_copy(l->pipename, pipename != nullptr ? pipename : "", LINK_PIPENAMEMAX);
   l->inbound = (type == LINK_TCPACCEPTED || type == LINK_PIPEACCEPTED) ? 1 : 0;
   l->heard = l->said = messenger_now(m);
@@ -219,6 +226,8 @@ void messenger_linkflush(messenger* m, hostlink* l) {
     if (w <= 0) return;  // full, or gone: the receive pass will tell
     q->off += static_cast<u32>(w);
     l->outbytes -= static_cast<u32>(w);
+    messenger_budgetgive(m, l->ip, static_cast<u32>(w));
+    l->outsince = messenger_now(m);
     if (q->off < q->len) return;
     l->outhead = q->next;
     if (l->outhead == nullptr) l->outtail = nullptr;
@@ -242,8 +251,19 @@ void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
     messenger_linkend(m, l);
     return;
   }
+  // Whatever the frame, the peer that does not take it holds it: its
+  // address's share bounds it, and a link that cannot have it ends.
+  if (!messenger_budgettake(m, l->ip, rest)) {
+    char line[DBG_LINESIZE];
+    fmt_sprintf_s(line, static_cast<u32>(sizeof(line)), "link to %s ended: its address holds its share of memory",
+                  l->peername);
+    messenger_refused(m, MSGLINE_BUDGET, line);
+    messenger_linkend(m, l);
+    return;
+  }
   linkout* q = static_cast<linkout*>(memory_alloc(m->mem, static_cast<u32>(sizeof(linkout)) + rest));
   if (q == nullptr) {
+    messenger_budgetgive(m, l->ip, rest);
     // A frame not begun is simply not sent; the rest of one begun cannot be
     // left out without breaking every frame after it.
     if (done != 0) {
@@ -260,6 +280,7 @@ void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
     l->outtail->next = q;
   } else {
     l->outhead = q;
+    l->outsince = messenger_now(m);
   }
   l->outtail = q;
   l->outbytes += rest;
@@ -276,9 +297,36 @@ void messenger_socketsend(messenger* m, message* msg, hostlink* l) {
   memory_tfree(m->mem, frame);
 }
 
+// A link whose frame is not whole in time, or that takes none of what waits
+// for it while it is held for that, ends: it would hold its bytes for good.
+static bool link_stalled(messenger* m, hostlink* l) {
+  const u64 now = messenger_now(m);
+  const char* why = nullptr;
+  if (l->framesince != 0 && now >= l->framesince + LINK_FRAMEMS) {
+    why = "link to %s ended: a frame not whole in %u s";
+  } else if (l->outhead != nullptr && now >= l->outsince + LINK_OUTSTALLMS && messenger_linkfull(m, l)) {
+    why = "link to %s ended: it took none of its answers for %u s";
+  }
+  if (why == nullptr) return false;
+  char line[DBG_LINESIZE];
+  fmt_sprintf(line, static_cast<u32>(sizeof(line)), why, l->peername,
+              static_cast<i32>((l->framesince != 0 ? LINK_FRAMEMS : LINK_OUTSTALLMS) / 1000));
+  messenger_refused(m, MSGLINE_STALLED, line);
+  messenger_linkend(m, l);
+  return true;
+}
+
+bool messenger_linkfull(messenger* m, const hostlink* l) {
+  const u64 waits = static_cast<u64>(l->outbytes) + m->ways[l->wayslot].load(std::memory_order_relaxed);
+  // A link in the middle of a frame reads on: the frame's end gives its
+  // bytes back, and its growth is taken from the budget.
+  return waits > LINK_OUTHOLD || (l->kept == nullptr && messenger_budgetheld(m, l->ip) > MESSENGER_ADDRSHARE / 2);
+}
+
 void messenger_socketrec(messenger* m, hostlink* l) {
   if (l->id == 0) return;
   messenger_linkflush(m, l);
+  if (link_stalled(m, l)) return;
   i32 r = messenger_framestream(m, l, messenger_linkio(l));
   if (r == -1 || r == -3) messenger_linkend(m, l);
 }

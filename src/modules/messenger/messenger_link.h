@@ -20,11 +20,22 @@ enum : u32 {
   // frame announced beyond it ends the link before a byte of it is kept, so
   // a link never holds more unanswered than one real frame.
   FRAME_MAX = 4u << 20,
-  FRAME_RECVBUF = 4096,       // first size of the shared receive buffer
-  LINK_QUEUECAP = 16u << 20,  // unsent bytes one link may hold
-  LINK_STEPMS = 30000,        // per handshake step
-  LINK_TICKMS = 10,           // pace of the pipe tick
-  LINK_ACCEPTS = 10,          // clients taken per server and tick
+  FRAME_RECVBUF = 4096,  // first size of the shared receive buffer
+  // Unsent bytes one link may hold (as much as its address's share of the
+  // memory budget, which ends it sooner when other links of it hold some).
+  LINK_QUEUECAP = MESSENGER_ADDRSHARE,
+  // What waits for a link (its queue and the messages for it that workers
+  // made and the main thread has not framed yet) past which it reads no
+  // more requests; one that then takes none of it for LINK_OUTSTALLMS ends.
+  LINK_OUTHOLD = 1u << 20,
+  LINK_OUTSTALLMS = 30000,
+  // A frame must be whole within this from its first byte: enough for the
+  // largest at a slow network's pace, while a peer adding a byte now and
+  // then holds its buffer no longer.
+  LINK_FRAMEMS = 60000,
+  LINK_STEPMS = 30000,  // per handshake step
+  LINK_TICKMS = 10,     // pace of the pipe tick
+  LINK_ACCEPTS = 10,    // clients taken per server and tick
   // Outgoing connections asked for by "connect", per transport (the TCP
   // layer's connect slots are as many); a further one is refused.
   LINK_CONNECTS = 8,
@@ -80,8 +91,9 @@ struct hostlink {
   u32 index;
   char peername[LINK_PEERNAMEMAX + 1];
   u64 handle;
-  u8* kept;  // a partial frame from an earlier pass
+  u8* kept;  // a partial frame from an earlier pass (taken from the budget)
   u32 keptlen;
+  u64 framesince;  // ms of the first bytes of the partial frame kept, 0 = none
   u8 inbound;
   u32 peerreceivercount;
   char** peerreceivers;  // one block: the pointers, then the texts
@@ -90,7 +102,9 @@ struct hostlink {
   // dropped: a link that cannot keep up past LINK_QUEUECAP is ended.
   linkout* outhead;
   linkout* outtail;
-  u32 outbytes;
+  u32 outbytes;  // taken from the budget
+  u64 outsince;  // ms of the queue's last progress (or of its start)
+  u32 wayslot;   // messenger_wayslot of the peer's name
   u32 ip;
   // A worker whose queue holds a message from this link back: the link
   // reads nothing more until that message has moved on (0 = none).
@@ -172,6 +186,10 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io);
 // True while the link waits for a worker's queue or a main-thread
 // receiver's queue to drain (it reads nothing, and is not watched).
 bool messenger_linkheld(messenger* m, const hostlink* l);
+// True while more than LINK_OUTHOLD waits for the link, or its address holds
+// half its share of the budget and the link is between frames: it then reads
+// no more until that is out.
+bool messenger_linkfull(messenger* m, const hostlink* l);
 
 // Handshake. One step of a channel on its transport; name receives the
 // peer's name when the step completes the handshake. 0 wait, 1 done, -1

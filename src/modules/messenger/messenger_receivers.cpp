@@ -8,6 +8,7 @@
 #include "runtime/dbg.h"
 #include "runtime/fmt.h"
 #include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
 #include "runtime/str.h"
 
 messenger g_messenger;
@@ -22,40 +23,71 @@ void messenger_instancename(char out[128], u32 pid, const char* computer, const 
 u64 messenger_now(messenger* m) { return m->clock != nullptr ? cal_getms(m->clock) : 0; }
 
 // Lines a kind writes as they come in each MESSENGER_LINEMS.
-static const u8 kLineBurst[MSGLINE_KINDS] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 16, 16, 16, 1, 1};
+// A user's own pages come and go a few at a time: each of them is written.
+static const u8 kLineBurst[MSGLINE_KINDS] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 16, 16, 16, 1, 1, 1, 1, 1, 16, 16};
+// What the count written at the end of a period counts.
+static const char* const kLineWhat[MSGLINE_KINDS] = {
+    "tcp connections gave their places",
+    "tcp connections refused: no place",
+    "tcp connections of another user refused",
+    "tcp links refused: no place",
+    "web requests for another host name refused",
+    "tcp connections refused: their address holds its most",
+    "tcp connections refused: their user cannot be told",
+    "web requests from another site refused",
+    "web posts from another origin refused",
+    "modbus requests refused",
+    "web requests for what is not there",
+    "page sessions refused: every place is taken",
+    "messages refused by their origin's rights",
+    "page posts that are no message refused",
+    "undeliverable messages dropped",
+    "sessions ended for a new page",
+    "links ended: their stream is no frames",
+    "messenger increase recbuf",
+    "links ended: stalled",
+    "links ended: their address holds its share of memory",
+    "web sessions made",
+    "web sessions ended",
+};
 
 bool messenger_linedue(messenger* m, u32 kind, u32* count) {
   if (kind >= MSGLINE_KINDS) return false;
-  msgline* l = &m->lines[kind];
-  l->count.fetch_add(1, std::memory_order_relaxed);
-  const u64 now = messenger_now(m);
-  u64 next = l->next.load(std::memory_order_relaxed);
-  if (now >= next) {
-    // One thread begins the new period and writes its first line.
-    if (!l->next.compare_exchange_strong(next, now + MESSENGER_LINEMS, std::memory_order_relaxed)) return false;
-    l->left.store(kLineBurst[kind] - 1u, std::memory_order_relaxed);
-  } else {
-    u32 left = l->left.load(std::memory_order_relaxed);
-    do {
-      if (left == 0) return false;
-    } while (!l->left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed));
-  }
-  *count = l->count.exchange(0, std::memory_order_relaxed);
-  if (*count == 0) *count = 1;  // another thread's line took this one's count
-  return true;
+  return dbg_limitdue(&m->lines[kind], messenger_now(m), kLineBurst[kind], MESSENGER_LINEMS, count);
 }
 
-void messenger_refusedline(const char* line, u32 count) {
-  if (count > 1) {
-    dbg_printf_si("%s (%u since the last line)\n", line, static_cast<i32>(count));
-  } else {
-    dbg_printf_s("%s\n", line);
-  }
-}
+void messenger_refusedline(const char* line, u32 count) { dbg_limitline(line, count); }
 
 void messenger_refused(messenger* m, u32 kind, const char* line) {
   u32 n = 0;
   if (messenger_linedue(m, kind, &n)) messenger_refusedline(line, n);
+}
+
+// Every pass looks, so a quiet kind costs a load.
+u64 messenger_flushlines(messenger* m) {
+  u64 due = MESSENGER_NEVER;
+  u64 now = 0;
+  for (u32 k = 0; k < MSGLINE_KINDS; k++) {
+    if (m->lines[k].count.load(std::memory_order_relaxed) == 0) continue;
+    if (now == 0) now = messenger_now(m);
+    u32 n = dbg_limitflush(&m->lines[k], now);
+    if (n != 0) dbg_printf_si("%s (%u since the last line)\n", kLineWhat[k], static_cast<i32>(n));
+    const u64 at = dbg_limitdueat(&m->lines[k]);
+    if (at < due) due = at;
+  }
+  if (g_rt.nopages.count.load(std::memory_order_relaxed) == 0) return due;
+  // The runtime's line counts on the main clock, which may not be this
+  // messenger's (tests): its tick is told in this clock's terms.
+  if (now == 0) now = messenger_now(m);
+  const u64 rnow = cal_getms(&g_rt.clock);
+  u32 n = dbg_limitflush(&g_rt.nopages, rnow);
+  if (n != 0) dbg_printf_i("memory: no pages for a block (%u since the last line)\n", static_cast<i32>(n));
+  const u64 rat = dbg_limitdueat(&g_rt.nopages);
+  if (rat != ~0ull) {
+    const u64 at = now + (rat > rnow ? rat - rnow : 0);
+    if (at < due) due = at;
+  }
+  return due;
 }
 
 bool messenger_isownaddress(messenger* m, const char* addr) {
@@ -114,6 +146,8 @@ void messenger_init(messenger* m, hostthread* mainthread) {
     l.left.store(0);
     l.next.store(0);
   }
+  memset(&m->budget, 0, sizeof(m->budget));
+  for (std::atomic<u32>& w : m->ways) w.store(0);
   m->mainthread = mainthread;
   m->mem = mainthread->mem;
   m->clock = mainthread->clock;

@@ -207,8 +207,11 @@ void messenger_sendmessage(messenger* m, message* msg) {
       }
       break;
     }
-    case ROUTE_WORKERTOMAIN:
     case ROUTE_WORKERLINK:
+      messenger_wayon(m, msg);
+      entry_tomain(m, owner, msg, MSGQ_DELIVER);
+      break;
+    case ROUTE_WORKERTOMAIN:
     case ROUTE_WORKERSESSION: entry_tomain(m, owner, msg, MSGQ_DELIVER); break;
     case ROUTE_MAIN: {
       receiver* r = msg->destidx < mc->capacity ? mc->receivers[msg->destidx] : nullptr;

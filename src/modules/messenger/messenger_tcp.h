@@ -52,11 +52,14 @@ struct websession;
 //   TwoInstances.TheLinkTableIsSharedByAddress, AcceptedLinksAreBounded,
 //   SilentAcceptedLinksEnd.
 // Queued inbound frames: one frame's bytes per link (FRAME_MAX; a longer one
-//   ends the link), in the link's own block between passes; the shared
-//   receive buffer grows for one frame and goes back after it. A link
+//   ends the link), in the link's own block between passes, taken from the
+//   memory budget; the shared receive buffer grows for one frame and goes
+//   back after it. A frame must be whole within LINK_FRAMEMS of its first
+//   bytes, else the link ends; its bytes go when the link does. A link
 //   stopped below keeps its further bytes in the socket (TCP holds the
 //   sender back). Tests: Stream.LargeFrameGrowsTheBufferAndArrivesWhole,
-//   BrokenStreamsEndTheLink.
+//   BrokenStreamsEndTheLink,
+//   PeerMemory.PartialFramesEndAtTheirDeadlineWithinTheBudget.
 // Queued inbound messages: a link stops reading while a receiver, of the
 //   main thread or a worker's own queue behind the hand-over, holds
 //   MESSENGER_LINKQUEUED of them (until it is down to half), or a worker's
@@ -67,13 +70,18 @@ struct websession;
 //   Links.BurstToAWorkerIsHeldAtTheLinkAndEveryCommandAnswered,
 //   Links.ASlowWorkerReceiverHoldsItsLinkBack,
 //   MessengerTest.HeldListIsBoundedAndHeldMessagesExpire.
-// Queued outbound bytes: LINK_QUEUECAP per link (it ends beyond);
-//   WEB_QUEUEMAX per session, WEB_ADDRHELD for the sessions of an address
-//   and WEB_HELDMAX for all (websession_charge: beyond, the session holding
-//   most lets go and ends, its page reloads); one reply per connection,
-//   whose file or page script is one shared copy for every connection
-//   sending it (WEB_FILES kept). Tests: Links.LinkOverItsQueueCapIsEnded,
-//   Session.LiveSessionsAndQueuesAreBounded,
+// Queued outbound bytes: what waits for a link, its queue and the messages
+//   for it that workers made and are not framed yet, is counted; past
+//   LINK_OUTHOLD the link reads no more, and one that then takes none of it
+//   for LINK_OUTSTALLMS ends, as one over LINK_QUEUECAP or its address's
+//   share does. The queue is taken from the memory budget. Test:
+//   PeerMemory.LinksThatNeverReadTheirAnswersAreBoundedAndEnd.
+//   Per session WEB_QUEUEMAX, WEB_ADDRHELD for the sessions of an address
+//   and WEB_HELDMAX for all, inside the memory budget (websession_charge:
+//   beyond, the session holding most lets go and ends, its page reloads);
+//   one reply per connection, whose file or page script is one shared copy
+//   for every connection sending it (WEB_FILES kept). Tests:
+//   Links.LinkOverItsQueueCapIsEnded, Session.LiveSessionsAndQueuesAreBounded,
 //   Session.PagesThatNeverCollectAreBounded,
 //   Tcp.SlowReadersNeitherHoldEveryPlaceNorACopyEach.
 // Notices of web requests (a page made, a session ended, a request for the
@@ -92,15 +100,27 @@ struct websession;
 //   MESSENGER_LINEMS as they come, then one a period with the count since
 //   the last: one for a connection or request (places, other users or an
 //   untold one, other host names, sites and origins, Modbus, 404, sessions,
-//   a link's broken stream), sixteen for a refused message, a page's post
-//   and the undeliverable list. The bound is per kind, for every address
-//   together. Tests: Tcp.RefusalLinesAreWrittenNowAndThen (a table of
+//   a link's broken stream, a stalled link, one over the budget, a grown
+//   receive buffer), sixteen for a refused message, a page's post and the
+//   undeliverable list; a period that ends with lines unwritten writes its
+//   count then. The runtime's "memory: no pages for a block" has a limiter
+//   of the same kind (runtime/dbg.h). The bound is per kind, for every
+//   address together. Tests: PeerMemory.FloodLinesAreLimitedAndTheirCount
+//   WrittenAtThePeriodsEnd, Tcp.RefusalLinesAreWrittenNowAndThen (a table of
 //   kinds, another client served meanwhile),
 //   TwoInstances.AFloodingLinkIsReadAtThePaceItsMessagesAreServed (refused
 //   frames), AFullTableLetsNewcomersWaitAndRefusesQuietly,
 //   AcceptedLinksAreBounded.
-// Memory: the sum of the rows above; a burst's is given back after it.
-//   Tests: the flood and slow-reader tests measure the hub's pages.
+// Memory: one budget for what peers make the hub hold (messenger.h):
+//   MESSENGER_BUDGET (32 MB) in all, MESSENGER_ADDRSHARE (8 MB) per address,
+//   taken before it is held, given back when it goes or its peer does
+//   (links' queued outbound bytes and partial frames; a session's queue
+//   through messenger_budgettake/give). A take over either bound is refused:
+//   the link ends, and a link between frames whose address holds half its
+//   share reads no more meanwhile. Inbound messages are bounded
+//   by count (above), not by the budget. A burst's memory is given back
+//   after it. Tests: PeerMemory.TheBudgetBoundsEachAddressAndAll and the
+//   flood and slow-reader tests, which measure the hub's pages.
 enum : u32 {
   TCP_SLOTS = 8,         // server slots and connect slots
   TCP_BUFSIZE = 131072,  // socket buffers when a slot says 0

@@ -136,7 +136,10 @@ void messenger_checkthreadmessage(messenger* m, u32 index, msgqueueentry* e) {
     case MSGQ_DELIVER: {
       message* msg = static_cast<message*>(e->ptr);
       switch (msg->routing) {
-        case ROUTE_WORKERLINK: messenger_sendlink(m, msg); break;
+        case ROUTE_WORKERLINK:
+          messenger_wayoff(m, msg);
+          messenger_sendlink(m, msg);
+          break;
         case ROUTE_WORKERSESSION:
           if (m->layers.sessionsend != nullptr) m->layers.sessionsend(m, msg, 0);
           messenger_releasemsg(m, mc, msg);

@@ -142,6 +142,8 @@ u64 messenger_due(messenger* m, u64 now) {
   due = earlier(due, tcplink_due(m));
   due = earlier(due, pipelink_due(m));
   due = earlier(due, websession_due(m));
+  // A flood's count is written when its period ends, also when all is quiet.
+  due = earlier(due, messenger_flushlines(m));
   return due;
 }
 

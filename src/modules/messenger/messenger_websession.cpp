@@ -140,22 +140,34 @@ static void shed(messenger* m, websession* s, const char* why) {
   s->expiry = 0;
 }
 
+// The session's address as the memory budget counts addresses.
+static u32 peer_ip(const websession* s) {
+  return static_cast<u32>(s->peer[0]) << 24 | static_cast<u32>(s->peer[1]) << 16 |
+         static_cast<u32>(s->peer[2]) << 8 | s->peer[3];
+}
+
 bool websession_charge(messenger* m, websession* s, u32 bytes) {
   webstate* ws = messenger_webmade(m);
   if (static_cast<u64>(s->queued) + bytes > WEB_QUEUEMAX) {
     log_shed(m, s, "over its queue's bound");
     return false;
   }
-  // At an address's bound or the bound in all, the session holding most
-  // lets go: a page that never collects, of this address first.
+  // At an address's bound or the bound in all, the sessions' own or the
+  // memory budget's that links share, the session holding most lets go: a
+  // page that never collects, of this address first.
+  const u32 ip = peer_ip(s);
   for (u32 round = 0; round < WEB_SESSIONMAX; round++) {
-    const bool addr = static_cast<u64>(held_by(ws, s->peer)) + bytes > WEB_ADDRHELD;
-    const bool all = static_cast<u64>(ws->held) + bytes > WEB_HELDMAX;
+    bool addr = static_cast<u64>(held_by(ws, s->peer)) + bytes > WEB_ADDRHELD;
+    bool all = static_cast<u64>(ws->held) + bytes > WEB_HELDMAX;
     if (!addr && !all) {
-      s->queued += bytes;
-      s->total += bytes;
-      ws->held += bytes;
-      return true;
+      if (messenger_budgettake(m, ip, bytes)) {
+        s->queued += bytes;
+        s->total += bytes;
+        ws->held += bytes;
+        return true;
+      }
+      addr = static_cast<u64>(messenger_budgetheld(m, ip)) + bytes > MESSENGER_ADDRSHARE;
+      all = !addr;
     }
     websession* most = holding_most(ws, addr ? s->peer : nullptr);
     if (most == nullptr || most == s || most->queued == 0) {
@@ -169,7 +181,9 @@ bool websession_charge(messenger* m, websession* s, u32 bytes) {
 
 void websession_giveback(messenger* m, websession* s, u32 bytes) {
   webstate* ws = messenger_webmade(m);
-  s->queued = s->queued >= bytes ? s->queued - bytes : 0;
+  if (bytes > s->queued) bytes = s->queued;
+  s->queued -= bytes;
+  messenger_budgetgive(m, peer_ip(s), bytes);
   if (ws != nullptr) ws->held = ws->held >= bytes ? ws->held - bytes : 0;
 }
 

@@ -1,0 +1,306 @@
+// What peers can make the hub hold, flooded from one address and from
+// several while another peer is served: answers to links that never read,
+// frames that never come whole, and the budget that bounds them together.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "modules/messenger/messenger_link.h"
+#include "modules/messenger/messenger_tcp.h"
+#include "net_fixture.h"
+#include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
+#include "support/memcheck.h"
+
+namespace {
+
+using nettest::Fixture;
+
+constexpr u32 kAnswer = 2048;  // data bytes of each answer of the worker's receiver
+
+class PeerMemory : public Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    wmem_ = memory_new();
+    cal_init(&wclock_);
+    pic_.mem = wmem_;
+    pic_.clock = &wclock_;
+    lamps_ = messenger_addreceiver(&a_.m, &pic_, "lamps");
+    Pump();
+  }
+  void TearDown() override {
+    Fixture::TearDown();  // a_ first: its table names the worker's memory
+    memory_freemem(wmem_);
+  }
+
+  // A link accepted from ip whose peer is the test: the test's end of it.
+  int Link(const std::string& name, u32 ip) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    fds_.push_back(sv[1]);
+    EXPECT_NE(tcplink_register(&a_.m, sv[0] + 1, LINK_TCPACCEPTED, 0, name.c_str(), ip), nullptr);
+    return sv[1];
+  }
+  // n frames of "intlist" from the peer named name to a_'s "lamps".
+  std::string Requests(const std::string& name, u32 n) {
+    message* msg = messenger_newmessage(&a_.m, &a_.host, a_.probe, "lamps");
+    msg_setname(msg, "intlist");
+    msg->destaddr = msg_storestring(msg, (std::string(a_.m.hostname) + ".lamps").c_str());
+    msg->senderaddr = msg_storestring(msg, (name + ".sink").c_str());
+    msg->senderrec = msg_storestring(msg, "sink");
+    u32 len = 0;
+    u8* f = messenger_frame(&a_.m, msg, &len);
+    EXPECT_NE(f, nullptr);
+    std::string s;
+    for (u32 i = 0; i < n; i++) s.append(reinterpret_cast<const char*>(f), len);
+    memory_tfree(a_.m.mem, f);
+    messenger_releasemsg(&a_.m, a_.m.threads[0].load(), msg);
+    return s;
+  }
+  // The worker answers what waits for it, each with kAnswer bytes.
+  void Serve() {
+    static const std::string data(kAnswer, 'd');
+    while (message* msg = messenger_getmessage(&a_.m, &pic_, lamps_)) {
+      message* ok = messenger_newmessage(&a_.m, &pic_, lamps_, msg->senderaddr);
+      msg_setname(ok, "intlist");
+      msg_adddata(ok, data.data(), kAnswer);
+      messenger_sendmessage(&a_.m, ok);
+    }
+  }
+  bool Has(const std::string& name) { return messenger_findlink(&a_.m, name.c_str()) != nullptr; }
+  // Pages of every memory object above the base at their peak.
+  u32 Peak() const { return memory_peakpages.load() - base_; }
+  void Base() {
+    {
+      testutil_capture quiet;  // the thread's line buffer is taken once, on its first line
+      dbg_printf_i("%u\n", 0);
+    }
+    a_.Drain();
+    base_ = memory_totalpages.load();
+    memory_peakpages = base_;
+    blocks_[0] = memory_liveblocks(a_.mem);
+    blocks_[1] = memory_liveblocks(wmem_);
+  }
+  // Every block the flood made is given back, and the budget with it (a
+  // queue's array, made on its first use, may stay).
+  void GivenBack() {
+    for (int i = 0; i < 3; i++) Serve(), Pump();  // answers on their way home to the worker
+    a_.Drain();
+    EXPECT_LE(memory_liveblocks(a_.mem), blocks_[0] + 1);
+    EXPECT_LE(memory_liveblocks(wmem_), blocks_[1] + 1);
+    EXPECT_EQ(a_.m.budget.total, 0u);
+  }
+
+  memory* wmem_ = nullptr;
+  appclock wclock_{};
+  hostthread pic_{};
+  u32 lamps_ = 0;
+  u32 base_ = 0;
+  u32 blocks_[2] = {};
+};
+
+// Links that ask for answers and never read them, from one address and from
+// several: each stops being read once about LINK_OUTHOLD waits for it, and
+// ends when it takes none of that; a link from another address is answered
+// all the while, and the memory comes back.
+TEST_F(PeerMemory, LinksThatNeverReadTheirAnswersAreBoundedAndEnd) {
+  struct Case {
+    const char* what;
+    u32 links;
+    u32 addresses;
+    u32 maxpages;  // the hub's peak through the flood (4 KB pages)
+  };
+  const Case cases[] = {
+      {"one link", 1, 1, 1024},
+      {"eight links of one address", 8, 1, 3072},
+      {"sixteen links of eight addresses", 16, 8, 6144},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    // One round of the other peer first: every buffer has its working size.
+    const int other = Link("other", 0x7F000009u);
+    const std::string ask = Requests("other", 1);
+    u32 answered = 0;
+    auto served = [&] {
+      send(other, ask.data(), ask.size(), MSG_NOSIGNAL);
+      const u32 want = answered + 1;
+      std::string got;
+      bool ok = PumpUntil(
+          [&] {
+            Serve();
+            char b[65536];
+            for (ssize_t r; (r = recv(other, b, sizeof(b), MSG_DONTWAIT)) > 0;) got.append(b, static_cast<size_t>(r));
+            if (got.size() >= kAnswer) answered = want;
+            return answered == want;
+          },
+          100);  // a second of the hub's clock
+      return ok;
+    };
+    ASSERT_TRUE(served());
+    std::vector<int> fds;
+    std::vector<std::string> names;
+    for (u32 i = 0; i < c.links; i++) {
+      names.push_back("never" + std::to_string(i));
+      fds.push_back(Link(names.back(), 0x7F000001u + i % c.addresses));
+    }
+    Pump();
+    Base();  // the link records stay in the table for the next links
+    std::vector<std::string> bursts;
+    for (u32 i = 0; i < c.links; i++) bursts.push_back(Requests(names[i], 1000));
+    testutil_capture cap;
+    // The peers write as long as the hub reads; the other peer is served
+    // every few rounds.
+    u32 rounds = 0, misses = 0;
+    std::vector<size_t> off(c.links, 0);
+    while (rounds < 20000 && std::any_of(names.begin(), names.end(), [&](const std::string& n) { return Has(n); })) {
+      for (u32 i = 0; i < c.links; i++) {
+        ssize_t w = send(fds[i], bursts[i].data() + off[i], bursts[i].size() - off[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) off[i] = (off[i] + static_cast<size_t>(w)) % bursts[i].size();
+      }
+      Serve();
+      Pump(10, 0);
+      if (++rounds % 500 == 0 && !served()) misses++;
+    }
+    const std::string log = cap.text();
+    EXPECT_EQ(misses, 0u) << "the other peer went unanswered";
+    for (const std::string& n : names) EXPECT_FALSE(Has(n)) << n << " is still linked after " << rounds << " rounds";
+    EXPECT_LT(Peak(), c.maxpages) << "the hub grew by " << Peak() << " pages";
+    EXPECT_TRUE(served());
+    GivenBack();
+    EXPECT_NE(log.find("ended: it took none of its answers for 30 s"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 20) << log.substr(0, 2000);
+  }
+}
+
+// Frames that never come whole: the head of the largest frame and most of
+// it, then a byte every 20 s. Each link ends LINK_FRAMEMS after its frame's
+// first byte, its bytes given back; links of one address hold no more than
+// its share meanwhile, and another address still links and is read.
+TEST_F(PeerMemory, PartialFramesEndAtTheirDeadlineWithinTheBudget) {
+  struct Case {
+    const char* what;
+    u32 links;
+    u32 addresses;
+    u32 body;  // bytes of the frame sent at once
+  };
+  const Case cases[] = {
+      {"one link, a byte short", 1, 1, FRAME_MAX - 1},
+      {"four links of one address", 4, 1, 3u << 20},
+      {"eight links of four addresses", 8, 4, 3u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::string frame = Requests("x", 1);
+    frame[4] = 0, frame[5] = 0, frame[6] = 0x40, frame[7] = 0;  // FRAME_MAX
+    frame.resize(FRAME_MAX, 'p');
+    std::vector<int> fds;
+    std::vector<std::string> names;
+    std::vector<size_t> off(c.links, 0);
+    for (u32 i = 0; i < c.links; i++) {
+      names.push_back("trickle" + std::to_string(i));
+      fds.push_back(Link(names.back(), 0x7F000001u + i % c.addresses));
+    }
+    const int other = Link("other", 0x7F000009u);
+    const std::string ask = Requests("other", 1);
+    // The other peer is answered within a second of the hub's clock.
+    auto served = [&] {
+      send(other, ask.data(), ask.size(), MSG_NOSIGNAL);
+      return PumpUntil(
+          [&] {
+            Serve();
+            char b[65536];
+            return recv(other, b, sizeof(b), MSG_DONTWAIT) > 0;
+          },
+          100);
+    };
+    ASSERT_TRUE(served());  // one round first: every buffer has its working size
+    Pump();
+    Base();
+    u64 most = 0;
+    u32 mostaddr = 0;
+    testutil_capture cap;
+    // As much as the hub reads of the first bytes, then a byte each 20 s.
+    for (u32 round = 0; round < 2000; round++) {
+      for (u32 i = 0; i < c.links; i++) {
+        if (off[i] >= c.body || !Has(names[i])) continue;
+        ssize_t w = send(fds[i], frame.data() + off[i], c.body - off[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) off[i] += static_cast<size_t>(w);
+      }
+      Pump(1, 0);
+      most = std::max(most, a_.m.budget.total);
+      for (u32 ip = 0; ip < c.addresses; ip++)
+        mostaddr = std::max(mostaddr, messenger_budgetheld(&a_.m, 0x7F000001u + ip));
+    }
+    EXPECT_TRUE(served()) << "another address is answered within a second";
+    for (u32 s = 0; s < 6 && std::any_of(names.begin(), names.end(), [&](const std::string& n) { return Has(n); });
+         s++) {
+      for (u32 i = 0; i < c.links; i++)
+        if (off[i] < FRAME_MAX - 1 && Has(names[i])) send(fds[i], frame.data() + off[i]++, 1, MSG_NOSIGNAL);
+      PumpUntil([] { return false; }, 20, 1000);
+    }
+    const std::string log = cap.text();
+    for (const std::string& n : names) EXPECT_FALSE(Has(n)) << n << " still holds its frame";
+    EXPECT_LE(most, MESSENGER_BUDGET);
+    EXPECT_LE(mostaddr, MESSENGER_ADDRSHARE);
+    GivenBack();
+    EXPECT_NE(log.find("ended: a frame not whole in 60 s"), std::string::npos) << log.substr(0, 2000);
+  }
+}
+
+// The budget: an address's share and the total bound every take, a refused
+// take leaves nothing taken, and what is given back is free again.
+TEST_F(PeerMemory, TheBudgetBoundsEachAddressAndAll) {
+  messenger* m = &a_.m;
+  EXPECT_TRUE(messenger_budgettake(m, 1, MESSENGER_ADDRSHARE));
+  EXPECT_FALSE(messenger_budgettake(m, 1, 1)) << "past the address's share";
+  for (u32 ip = 2; ip < MESSENGER_BUDGET / MESSENGER_ADDRSHARE + 1; ip++)
+    EXPECT_TRUE(messenger_budgettake(m, ip, MESSENGER_ADDRSHARE));
+  EXPECT_FALSE(messenger_budgettake(m, 99, 1)) << "past the budget";
+  EXPECT_EQ(m->budget.total, MESSENGER_BUDGET);
+  messenger_budgetgive(m, 1, MESSENGER_ADDRSHARE);
+  EXPECT_EQ(messenger_budgetheld(m, 1), 0u);
+  EXPECT_TRUE(messenger_budgettake(m, 99, 1)) << "given back, taken by another";
+  messenger_budgetgive(m, 99, 5) /* more than it holds: never below zero */;
+  for (u32 ip = 2; ip < MESSENGER_BUDGET / MESSENGER_ADDRSHARE + 1; ip++)
+    messenger_budgetgive(m, ip, MESSENGER_ADDRSHARE);
+  EXPECT_EQ(m->budget.total, 0u);
+}
+
+// Refused blocks and grown receive buffers are lines a peer can cause: the
+// first is written, then the count when the period ends, with nothing else
+// happening.
+TEST_F(PeerMemory, FloodLinesAreLimitedAndTheirCountWrittenAtThePeriodsEnd) {
+  {
+    testutil_capture earlier;  // what earlier tests left to count
+    PumpUntil([] { return false; }, 2, MESSENGER_LINEMS);
+  }
+  testutil_capture cap;
+  for (int i = 0; i < 100; i++) {
+    os_pagefail_set(1);
+    EXPECT_EQ(memory_alloc(a_.mem, 1u << 20), nullptr);
+    os_pagefail_set(0);
+  }
+  for (int i = 0; i < 50; i++) messenger_refused(&a_.m, MSGLINE_RECBUF, "messenger increase recbuf => 65536");
+  std::string log = cap.text();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("memory: no pages for a block"), std::string::npos) << log;
+  testutil_capture quiet;
+  messenger_wait(&a_.m, 0);
+  EXPECT_EQ(quiet.text(), "");
+  testutil_capture ended;
+  PumpUntil([] { return false; }, 2, MESSENGER_LINEMS);
+  EXPECT_EQ(ended.text(),
+            "messenger increase recbuf (49 since the last line)\n"
+            "memory: no pages for a block (99 since the last line)\n");
+}
+
+}  // namespace
