@@ -605,7 +605,9 @@ TEST_F(JpegFiles, TheImageLoaderUnderRefusals) {
   };
   ac.op = [&] { return image_loadjpg(&im, path.c_str()); };
   ac.check = [&](bool ok) {
-    if (!ok) EXPECT_EQ(im.pixels, nullptr);
+    if (!ok) {
+      EXPECT_EQ(im.pixels, nullptr);
+    }
     ASSERT_TRUE(image_loadjpg(&im, path.c_str()));
   };
   ac.teardown = [&] {

@@ -293,7 +293,9 @@ TEST_F(cclang, StatementsRefusedWithTheirLine) {
         "source:2: statement skipped (a statement of its body was not compiled as written): for(i=0;i<100;i++)\n";
     at = log.find(loop, at + 1);
     EXPECT_NE(at, std::string::npos) << log;
-    if (at != std::string::npos) EXPECT_EQ(log.find("statement skipped", at + loop.size()), std::string::npos) << log;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.find("statement skipped", at + loop.size()), std::string::npos) << log;
+    }
     EXPECT_EQ(run(), c.printed);
     EXPECT_FALSE(ctx.faulted) << log;
     EXPECT_EQ(global("i"), 0);
@@ -532,7 +534,9 @@ TEST_F(cclang, ProgramsEndAsCOrAreSkipped) {
       EXPECT_FALSE(ctx.faulted) << (strict ? "strict" : "lax") << "\n" << log;
       EXPECT_EQ(global("after"), 1) << (strict ? "strict" : "lax");
       // Compiled as C: C's result; skipped: the loop never ran.
-      if (expected[0] == 0) EXPECT_EQ(global("z"), c.z) << (strict ? "strict" : "lax");
+      if (expected[0] == 0) {
+        EXPECT_EQ(global("z"), c.z) << (strict ? "strict" : "lax");
+      }
     }
   }
 }

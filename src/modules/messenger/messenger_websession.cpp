@@ -142,8 +142,8 @@ static void shed(messenger* m, websession* s, const char* why) {
 
 // The session's address as the memory budget counts addresses.
 static u32 peer_ip(const websession* s) {
-  return static_cast<u32>(s->peer[0]) << 24 | static_cast<u32>(s->peer[1]) << 16 |
-         static_cast<u32>(s->peer[2]) << 8 | s->peer[3];
+  return static_cast<u32>(s->peer[0]) << 24 | static_cast<u32>(s->peer[1]) << 16 | static_cast<u32>(s->peer[2]) << 8 |
+         s->peer[3];
 }
 
 bool websession_charge(messenger* m, websession* s, u32 bytes) {
