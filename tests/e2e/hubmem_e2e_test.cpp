@@ -3,6 +3,7 @@
 // middle of sending.
 #include "e2e/peluxfix.h"
 #include "modules/messenger/linkcodes.h"
+#include "support/memhooks.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ class HubMemory : public Hub {
 };
 
 TEST_F(HubMemory, ACrowdKilledInTheMiddleLeavesNoMemoryBehind) {
+  MEMHOOKS_SKIP_IF_MALLOC();  // malloc and the sanitizer keep what they are given back
   ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
   std::string hubout;
   pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);

@@ -1116,7 +1116,9 @@ TEST_F(Hub, WebFloodsAreBounded) {
     u32 served = 0, tried = 0;
     EXPECT_EQ(sscanf(said.c_str(), "served %u of %u", &served, &tried), 2) << f.what << ": " << said;
     EXPECT_GE(served + 2, tried) << f.what << ": " << said;
+#ifndef ZIDIR3_MALLOC_MEMORY  // malloc and the sanitizer hold memory of their own
     EXPECT_LE(peak, boundmb) << f.what;
+#endif
     // The lines of the flood's pages are written while they come: what
     // comes after is the requests still in flight when the flood's clients
     // went (a page's two lines for each of 512 connections) and the notices
@@ -1304,7 +1306,9 @@ TEST_P(HubLinkFlood, StaysWithinTheBudget) {
         c.ended, took);
     EXPECT_TRUE(ended) << "the hub still holds links that hold their bytes for good";
     EXPECT_EQ(missed, 0);
+#ifndef ZIDIR3_MALLOC_MEMORY  // malloc and the sanitizer hold memory of their own
     EXPECT_LT(peak - rest, c.maxkb);
+#endif
     EXPECT_LT(Count(log, "no pages for a block"), 10u);
   }
   Stop(hub, hubout);

@@ -271,7 +271,9 @@ TEST_F(vmlib, TextThatCannotGrowSaysSo) {
     EXPECT_EQ(text(ctx.globals[0]), c.text);
   }
   // Out of memory: every page request from here on is refused (the memory
-  // object says so at each request; the statement once).
+  // object says so at each request; the statement once). Blocks from malloc
+  // take no pages: the refusal reaches the VM's own first block instead.
+#ifndef ZIDIR3_MALLOC_MEMORY
   reset();
   load(R"(varmem 2; settext "" 0; clear 1; l: pvar 0 0; push 98; popp 1; builtin 5; loopk 1 300000 @l; end)");
   os_pagefail_set(1);
@@ -288,6 +290,7 @@ TEST_F(vmlib, TextThatCannotGrowSaysSo) {
   EXPECT_GT(held.size(), 0u);
   EXPECT_LT(held.size(), 300000u);
   EXPECT_EQ(held, std::u16string(held.size(), u'b'));
+#endif
 }
 
 TEST_F(vmlib, HostSetters) {
