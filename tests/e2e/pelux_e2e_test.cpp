@@ -1094,7 +1094,7 @@ TEST_F(Hub, WebFloodsAreBounded) {
       {"64 pages of 16 addresses that never collect", {"posts", "64", "16"}},
   };
   // Far below what a flood could make it hold: tens of MB.
-  const u64 boundmb = 64;
+  [[maybe_unused]] const u64 boundmb = 64;  // not measured under malloc
   EXPECT_NE(Page("getstates").find("ID "), std::string::npos);
   const u64 rest = rss();
   for (const Flood& f : floods) {
