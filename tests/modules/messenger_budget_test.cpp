@@ -279,6 +279,11 @@ TEST_F(PeerMemory, TheBudgetBoundsEachAddressAndAll) {
 // first is written, then the count when the period ends, with nothing else
 // happening.
 TEST_F(PeerMemory, FloodLinesAreLimitedAndTheirCountWrittenAtThePeriodsEnd) {
+  // The runtime's clock began on the machine's tick, before the fixture's
+  // fake one; it only moves forward, so it would stand still wherever the
+  // machine has run longer than the fake tick's start: it counts from the
+  // fake tick here.
+  cal_init(&g_rt.clock);
   {
     testutil_capture earlier;  // what earlier tests left to count
     PumpUntil([] { return false; }, 2, MESSENGER_LINEMS);
