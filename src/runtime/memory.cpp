@@ -114,8 +114,6 @@ static void memory_countpages(u32 pages) {
   }
 }
 
-static void memory_logfail(memory* m, u32 size) { memory_lognopages(m, size); }
-
 // Most objects are small and never get an index: their path runs straight.
 static inline bool memory_indexed(const memory* m) { return __builtin_expect(m->index != nullptr, 0); }
 
@@ -189,7 +187,7 @@ void memory_create(memory* m) {
   u8* b = static_cast<u8*>(os_pagealloc(pages));
   if (b == nullptr) {
     // The object stays empty: every allocation from it returns NULL.
-    memory_logfail(m, m->initsize);
+    memory_lognopages(m, m->initsize);
     return;
   }
   if (memory_syslogon()) dbg_printf_pip("%Dsystemmemory get  this=%x %ukb ptr=%x\n", m, static_cast<i32>(pages * 4), b);
@@ -635,7 +633,7 @@ void* memory_getmem(memory* m, u32 size, u8 dynamic) {
   if (size == 0) size = 1;
   u64 s64 = (static_cast<u64>(size) + 15) & ~static_cast<u64>(15);
   if (m->osblocks == nullptr || s64 > 0xFFFFFFF0ull) {
-    memory_logfail(m, size);
+    memory_lognopages(m, size);
     return nullptr;
   }
   u32 s = static_cast<u32>(s64);
@@ -655,14 +653,14 @@ void* memory_getmem(memory* m, u32 size, u8 dynamic) {
   if (result == nullptr) {
     result = memory_grow(m, s);
     if (result == nullptr) {
-      memory_logfail(m, size);
+      memory_lognopages(m, size);
       return nullptr;
     }
   }
   if (dynamic) {
     if (!memory_takeused(m, result, s)) {
       memory_giveback(m, memory_adr(result), s);
-      memory_logfail(m, size);
+      memory_lognopages(m, size);
       return nullptr;
     }
   } else {

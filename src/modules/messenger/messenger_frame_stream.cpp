@@ -54,13 +54,7 @@ static bool grow(messenger* m, linkstate* ls, u32 held, const u8* front, u32 len
 static bool keep(messenger* m, hostlink* l, const u8* p, u32 n) {
   const bool partial = n < 8 || rd32(p + 4) > n;
   l->framesince = !partial ? 0 : l->framesince != 0 ? l->framesince : messenger_now(m);
-  if (!messenger_budgettake(m, l->ip, n)) {
-    char line[DBG_LINESIZE];
-    fmt_sprintf_s(line, static_cast<u32>(sizeof(line)), "link to %s ended: its address holds its share of memory",
-                  l->peername);
-    messenger_refused(m, MSGLINE_BUDGET, line);
-    return false;
-  }
+  if (!messenger_linktake(m, l, n)) return false;
   l->kept = static_cast<u8*>(memory_alloc(m->mem, n));
   if (l->kept == nullptr) {
     messenger_budgetgive(m, l->ip, n);

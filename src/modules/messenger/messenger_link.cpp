@@ -235,6 +235,15 @@ void messenger_linkflush(messenger* m, hostlink* l) {
   }
 }
 
+bool messenger_linktake(messenger* m, const hostlink* l, u32 n) {
+  if (messenger_budgettake(m, l->ip, n)) return true;
+  char line[DBG_LINESIZE];
+  fmt_sprintf_s(line, static_cast<u32>(sizeof(line)), "link to %s ended: its address holds its share of memory",
+                l->peername);
+  messenger_refused(m, MSGLINE_BUDGET, line);
+  return false;
+}
+
 void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
   if (l->id == 0 || len == 0) return;
   l->said = messenger_now(m);
@@ -253,11 +262,7 @@ void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
   }
   // Whatever the frame, the peer that does not take it holds it: its
   // address's share bounds it, and a link that cannot have it ends.
-  if (!messenger_budgettake(m, l->ip, rest)) {
-    char line[DBG_LINESIZE];
-    fmt_sprintf_s(line, static_cast<u32>(sizeof(line)), "link to %s ended: its address holds its share of memory",
-                  l->peername);
-    messenger_refused(m, MSGLINE_BUDGET, line);
+  if (!messenger_linktake(m, l, rest)) {
     messenger_linkend(m, l);
     return;
   }

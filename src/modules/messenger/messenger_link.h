@@ -190,6 +190,9 @@ bool messenger_linkheld(messenger* m, const hostlink* l);
 // half its share of the budget and the link is between frames: it then reads
 // no more until that is out.
 bool messenger_linkfull(messenger* m, const hostlink* l);
+// Takes n bytes the link will hold from its address's share of the budget;
+// false, with the line saying the link ends, when the budget refuses them.
+bool messenger_linktake(messenger* m, const hostlink* l, u32 n);
 
 // Handshake. One step of a channel on its transport; name receives the
 // peer's name when the step completes the handshake. 0 wait, 1 done, -1
