@@ -17,6 +17,7 @@
 #include "codecs_fixture.h"
 #include "image/image.h"
 #include "runtime/memory.h"
+#include "runtime/os/os_faults.h"
 #include "support/allocfail.h"
 
 namespace {
@@ -571,7 +572,8 @@ TEST_F(JpegFiles, FileLoadersAndTheImageLoader) {
 // The picture door reads the file whole and decodes what it read: it
 // refuses what the decoder refuses, with the same line, takes damaged data
 // as the decoder does, and says in one line that an empty or missing file
-// gave nothing.
+// gave nothing. A file cut between the door's size query and its read is
+// decoded from the bytes read, with a line that says it was cut.
 TEST_F(JpegFiles, TheImageLoaderTakesAndRefusesWhatTheDecoderDoes) {
   const codecbytes odd = codectest_read(codectest_file("odd.jpg"));
   const codecbytes q40 = codectest_read(codectest_file("q40.jpg"));
@@ -593,11 +595,14 @@ TEST_F(JpegFiles, TheImageLoaderTakesAndRefusesWhatTheDecoderDoes) {
   };
   struct loadcase {
     const char* name;
-    codecbytes file;
+    codecbytes file;  // what the door reads
     bool loads;
+    codecbytes ondisk = {};  // when not empty: the file before it is cut under the door's read
   };
   const loadcase cases[] = {
       {"whole", odd, true},
+      {"whole again", q40, true},
+      {"cut between the door's size query and its read", cut(q40, q40.size() / 2), true, q40},
       {"two bytes", cut(odd, 2), false},
       {"cut inside the headers", cut(odd, 100), false},
       {"cut inside the data", cut(q40, q40.size() * 3 / 5), true},
@@ -616,10 +621,19 @@ TEST_F(JpegFiles, TheImageLoaderTakesAndRefusesWhatTheDecoderDoes) {
     const std::vector<u32> want = decode(lc.file, false, &w, &h);
     const std::string line = cap1.text();
     ASSERT_EQ(!want.empty(), lc.loads) << line;
-    codectest_write(codectest_file("door.jpg"), lc.file);
+    const bool cutunder = !lc.ondisk.empty();
+    codectest_write(codectest_file("door.jpg"), cutunder ? lc.ondisk : lc.file);
     memhooks_capture cap2;
-    ASSERT_EQ(image_loadjpg(&im, codectest_file("door.jpg").c_str()), lc.loads);
-    EXPECT_EQ(cap2.text(), line);
+    // The door's one read is cut; the block it reads into held the whole file before.
+    os_fault_set(OS_FAULT_CUT, cutunder ? 1 : 0);
+    const bool loaded = image_loadjpg(&im, codectest_file("door.jpg").c_str());
+    os_fault_clearall();
+    ASSERT_EQ(loaded, lc.loads);
+    EXPECT_EQ(cap2.text(),
+              (cutunder ? "file " + codectest_file("door.jpg") + " cut while read: " + std::to_string(lc.file.size()) +
+                              " of " + std::to_string(lc.ondisk.size()) + " bytes\n"
+                        : "") +
+                  line);
     if (lc.loads) {
       ASSERT_EQ(im.width, w);
       EXPECT_TRUE(std::equal(want.begin(), want.end(), image_pix32(&im)));
