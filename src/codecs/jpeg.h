@@ -18,9 +18,11 @@
 // order or after data an interval did not use) is counted and logged once
 // with the blocks it cost. With a restart interval, the data goes on at the
 // next restart marker after damage whose number fits the intervals counted
-// (a stray marker is passed over), each interval in its own place, and an
-// interval whose marker is lost is filled and named in the damage line. So the work follows the bytes
-// given, never a read or write outside the buffers.
+// (a stray marker is passed over, and one inside an interval's data with the
+// number due at its end is stepped over), each interval in its own place, and
+// an interval whose marker is lost, or of which no block was decoded, is
+// filled and named in the damage line. So the work follows the bytes given,
+// never a read or write outside the buffers.
 #pragma once
 #include "runtime/bytebuf.h"
 #include "runtime/types.h"

@@ -5,8 +5,43 @@
 #include "codecs/jpeg_local.h"
 #include "runtime/memory.h"
 
+namespace {
+
+// The next marker from q on; 0xFF bytes before it are fill, not data. *data:
+// whether bytes of data came first. NULL when the data ends first.
+const u8* nextmarker(const jpegdecoder* c, const u8* q, bool* data) {
+  while (q + 1 < c->end && !(q[0] == 0xFF && q[1] != 0 && q[1] != 0xFF)) {
+    *data |= q[0] != 0xFF;
+    q++;
+  }
+  return q + 1 < c->end ? q : nullptr;
+}
+
+// The restart marker at m is repeated by the next marker, with data between
+// them or not (*between). Two of one number cannot both end intervals.
+bool repeated(const jpegdecoder* c, const u8* m, bool* between) {
+  const u8* n = nextmarker(c, m + 2, between);
+  return n != nullptr && n[1] == m[1];
+}
+
+// A restart marker met inside an interval's data with the number due at
+// the interval's end, which the next marker repeats: stray, since two of one
+// number cannot both end the interval. Its data goes on after it.
+bool stray(const jpegdecoder* c, const u8* q) {
+  bool between = false;
+  return c->restartinterval != 0 && q[1] == 0xD0 + c->nextrestart && repeated(c, q, &between);
+}
+
+}  // namespace
+
 i32 jpeg_fetch(jpegdecoder* c, const u8** p, bool code) {
   const u8* q = *p;
+  // A run of stray markers is stepped over in this loop, never by recursion.
+  while (!c->stopped && q + 1 < c->end && q[0] == 0xFF && stray(c, q)) {
+    c->badrestarts++;
+    q += 2;
+    *p = q;
+  }
   if (!c->stopped && q < c->end && !(*q == 0xFF && q + 1 >= c->end)) {
     if (*q != 0xFF) {
       *p = q + 1;
@@ -38,7 +73,7 @@ inline void push(jpegbits* b, u32 v) {
 
 void jpeg_slowfill(jpegdecoder* c, const u8* end, jpegbits* b) {
   const u8* p = b->p;
-  while (b->n <= 56 && c->readahead != JPEG_RESTARTAHEAD) {
+  while (b->n <= 56 && c->readahead != JPEG_RESTARTAHEAD && c->readahead != JPEG_DUEAHEAD) {
     if (c->readahead == JPEG_STOPPED) {
       b->n += 8;  // the bits below acc's top n are already 0
       c->padbits += 8;
@@ -49,14 +84,32 @@ void jpeg_slowfill(jpegdecoder* c, const u8* end, jpegbits* b) {
     } else if (p[1] == 0) {
       p += 2;
       push(b, 0xFF);
+    } else if (jpeg_isrestart(p[1])) {
+      // Without an interval the restart is taken when a code needs its
+      // bits; with one, the due marker is placed by the one after it.
+      c->readahead = c->restartinterval == 0         ? JPEG_RESTARTAHEAD
+                     : p[1] == 0xD0 + c->nextrestart ? JPEG_DUEAHEAD
+                                                     : JPEG_STOPPED;
     } else {
-      c->readahead = jpeg_isrestart(p[1]) && c->restartinterval == 0 ? JPEG_RESTARTAHEAD : JPEG_STOPPED;
+      c->readahead = JPEG_STOPPED;
     }
   }
   b->p = p;
 }
 
 void jpeg_crossrestart(jpegdecoder* c, jpegbits* b, bool code) {
+  if (c->readahead == JPEG_DUEAHEAD) {
+    // The interval's data is not done: a stray marker is stepped over, and
+    // a real one ends the data.
+    if (stray(c, b->p)) {
+      c->badrestarts++;
+      b->p += 2;
+      c->readahead = JPEG_READING;
+    } else {
+      c->readahead = JPEG_STOPPED;
+    }
+    return;
+  }
   c->readahead = JPEG_READING;
   b->p += 2;
   if (code) {
@@ -74,16 +127,6 @@ void jpeg_restart(jpegdecoder* c) {
 }
 
 namespace {
-
-// The next marker from q on; 0xFF bytes before it are fill, not data. *data:
-// whether bytes of data came first. NULL when the data ends first.
-const u8* nextmarker(const jpegdecoder* c, const u8* q, bool* data) {
-  while (q + 1 < c->end && !(q[0] == 0xFF && q[1] != 0 && q[1] != 0xFF)) {
-    *data |= q[0] != 0xFF;
-    q++;
-  }
-  return q + 1 < c->end ? q : nullptr;
-}
 
 // Interval number n of the scan has no data.
 void notelost(jpegdecoder* c, u32 n) {
@@ -106,6 +149,8 @@ bool jpeg_resync(jpegdecoder* c, const u8** p, bool skipped, jpeginterval before
   c->nextrestart = (due + 1) & 7;
   const u32 interval = ++c->restartpoints;
   jpeg_restart(c);
+  // No block of it was decoded: it is lost, though its markers were found.
+  if (before == JPEG_INTERVALNOBLOCK) notelost(c, interval - 1);
   for (;;) {
     const u8* m = nextmarker(c, q, &skipped);
     const u32 marker = m != nullptr ? m[1] : 0xD9;
@@ -117,6 +162,14 @@ bool jpeg_resync(jpegdecoder* c, const u8** p, bool skipped, jpeginterval before
       return false;
     }
     const u32 ahead = (marker - 0xD0 - due) & 7;
+    bool between = false;
+    if (jpeg_isrestart(marker) && ahead == 0 && repeated(c, m, &between) && !between) {
+      // The due marker twice in a row: one is stray, and the data goes on
+      // after the second.
+      skipped = true;
+      q = m + 2;
+      continue;
+    }
     if (jpeg_isrestart(marker) && !skipped && before == JPEG_INTERVALFULL) {
       // Right where a whole interval's data ended: this point's marker
       // whatever its number says.
@@ -127,7 +180,7 @@ bool jpeg_resync(jpegdecoder* c, const u8** p, bool skipped, jpeginterval before
     if (jpeg_isrestart(marker) && ahead == 0) {
       // The due marker; after data not used, or data that ran short, the
       // interval was damaged. One left by a lost interval is in its place.
-      if (skipped || before == JPEG_INTERVALSHORT) c->badrestarts++;
+      if (skipped || before == JPEG_INTERVALSHORT || before == JPEG_INTERVALNOBLOCK) c->badrestarts++;
       *p = m + 2;
       return true;
     }

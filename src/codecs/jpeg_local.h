@@ -5,9 +5,11 @@
 // code's bits read so far (the fill bits), clears the DC predictors and
 // starts the code again; met inside a value's bits it is a 0xFF data byte,
 // counted as damage. With an interval, every marker ends the interval's
-// data, and at each restart point the reader goes on at the restart marker
-// (jpeg_resync), so that the intervals after damage land in their own
-// places. Any other marker, and the data's end, end the data: both readers
+// data but one with the number due at the interval's end that the next
+// marker repeats: met while the interval still needs bits, that one is stray
+// and stepped over (counted as damage). At each restart point the reader
+// goes on at the restart marker (jpeg_resync), so that the intervals after
+// damage land in their own places. Any other marker, and the data's end, end the data: both readers
 // then give 0-bits, and a block that took one of them is known to the caller
 // (ended), which fills it and the rest of the scan (or of the interval)
 // instead of decoding them.
@@ -28,20 +30,22 @@ enum : i32 { JPEG_RESTART = -1 };
 i32 jpeg_fetch(jpegdecoder* c, const u8** p, bool code);
 void jpeg_restart(jpegdecoder* c);
 // How the interval before a restart point ended: all its MCUs decoded, its
-// data ended before them, or it had no data (the marker found for it was
-// left for a later point).
-enum jpeginterval : u8 { JPEG_INTERVALFULL, JPEG_INTERVALSHORT, JPEG_INTERVALEMPTY };
+// data ended before them, its data ended before its first block, or it had
+// no data (the marker found for it was left for a later point).
+enum jpeginterval : u8 { JPEG_INTERVALFULL, JPEG_INTERVALSHORT, JPEG_INTERVALNOBLOCK, JPEG_INTERVALEMPTY };
 // At a restart point of a scan with a restart interval, with *p where the
 // reader's unread bytes begin (skipped: some of the interval's data was read
 // ahead and not used): finds the marker the data goes on at. A restart
 // marker right after a whole interval's data is taken whatever its number;
 // any other is placed by its number, checked against the restart marker
 // after it, so that a stray marker is passed over and each interval after
-// lost markers lands in its place. True when the marker was stepped over:
+// lost markers lands in its place; of the due marker twice in a row the
+// second is taken. True when the marker was stepped over:
 // *p is the next interval's data. False when the interval has no data (it
 // is lost): *p is the marker left for a later restart point, or the scan's
 // end. The predictors are cleared, every point not found in order is counted
-// (badrestarts), and the intervals lost are noted for the damage line.
+// (badrestarts), and the intervals lost (with the one before when no block
+// of it was decoded) are noted for the damage line.
 bool jpeg_resync(jpegdecoder* c, const u8** p, bool skipped, jpeginterval before);
 
 inline bool jpeg_isrestart(u32 marker) { return marker >= 0xD0 && marker <= 0xD7; }
@@ -80,11 +84,14 @@ struct jpegbits {
   u64 acc;
   u32 n;
 };
-enum : u8 { JPEG_READING, JPEG_RESTARTAHEAD, JPEG_STOPPED };
+// RESTARTAHEAD: a restart marker in a scan without an interval; DUEAHEAD:
+// the restart marker due at the interval's end, which may be a stray one.
+enum : u8 { JPEG_READING, JPEG_RESTARTAHEAD, JPEG_DUEAHEAD, JPEG_STOPPED };
 // Fills to 56 bits or more up to a marker: past the data's end with 0-bits.
 void jpeg_slowfill(jpegdecoder* c, const u8* end, jpegbits* b);
-// At a restart marker: while a code is read, the restart; inside a value's
-// bits, a 0xFF data byte.
+// At a restart marker, when more bits are needed than lie before it: while
+// a code is read, the restart; inside a value's bits, a 0xFF data byte. With
+// an interval, the due marker is stepped over when stray, or ends the data.
 void jpeg_crossrestart(jpegdecoder* c, jpegbits* b, bool code);
 
 // The buffered reader: acc holds n bits at its top, of which the last

@@ -54,6 +54,7 @@ struct scanplan {
   bool dead;           // the scan's data (or the restart interval's) has ended: its other blocks are filled
   u32 togo;            // MCUs before the next restart point (~0 without restarts)
   bool emptyinterval;  // the last restart point found no data for its interval
+  u64 intervalfrom;    // blocks decoded before the interval began
   u64 decoded, filled;
   u8* fill;  // w bytes for channels the frame does not have
   u8* block;
@@ -162,6 +163,7 @@ void beginscan(jpegdecoder* c, scanplan* pl) {
   pl->dead = false;
   pl->togo = c->restartinterval != 0 ? c->restartinterval : ~0u;
   pl->emptyinterval = false;
+  pl->intervalfrom = pl->decoded;
   c->nextrestart = 0;
   c->restartpoints = 0;
 }
@@ -223,10 +225,16 @@ __attribute__((always_inline)) inline void oneblock(R& r, compplan& cp, u8* dst,
 
 // Before the first MCU of a restart interval: the data goes on at the next
 // restart marker, or the interval has none and its blocks are filled.
+// decoded: the blocks of the strip so far.
 template <class R>
-__attribute__((noinline)) void restartpoint(R& r, scanplan* pl, bool& dead, u32& togo, u32 interval) {
-  dead = !r.resync(!dead ? JPEG_INTERVALFULL : pl->emptyinterval ? JPEG_INTERVALEMPTY : JPEG_INTERVALSHORT);
+__attribute__((noinline)) void restartpoint(R& r, scanplan* pl, bool& dead, u32& togo, u32 interval, u64 decoded) {
+  const u64 sofar = pl->decoded + decoded;
+  dead = !r.resync(!dead                       ? JPEG_INTERVALFULL
+                   : pl->emptyinterval         ? JPEG_INTERVALEMPTY
+                   : sofar == pl->intervalfrom ? JPEG_INTERVALNOBLOCK
+                                               : JPEG_INTERVALSHORT);
   pl->emptyinterval = dead;
+  pl->intervalfrom = sofar;
   togo = interval - 1;
 }
 
@@ -241,12 +249,12 @@ void decodestrip(R& reader, scanplan* pl, u32 s, u8 dconly, u32 interval) {
     compplan& cp = *pl->scan[0];
     u8* base = cp.plane + striprow(pl, cp, s) * 8 * cp.stride;
     for (u32 bx = 0; bx < pl->scanbw; bx++) {
-      if (togo-- == 0) restartpoint(r, pl, dead, togo, interval);
+      if (togo-- == 0) restartpoint(r, pl, dead, togo, interval, decoded);
       oneblock(r, cp, base + bx * 8, dconly, blk, dead, decoded, filled);
     }
   } else {
     for (u32 mx = 0; mx < pl->mcusx; mx++) {
-      if (togo-- == 0) restartpoint(r, pl, dead, togo, interval);
+      if (togo-- == 0) restartpoint(r, pl, dead, togo, interval, decoded);
       for (u32 i = 0; i < pl->ns; i++) {
         compplan& cp = *pl->scan[i];
         const u32 h = cp.k->h, v = cp.k->v;

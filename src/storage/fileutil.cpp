@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_file.h"
 
@@ -62,10 +63,16 @@ char* file_loadlen(memory* m, const char* path, u32* len) {
     got += r;
   }
   os_closefile(h);
-  // A file that shrank under us keeps its NUL right after what was read.
+  // A file cut after its size was taken: the bytes read are all there is,
+  // and the rest of the block holds whatever an earlier user left in it.
+  if (got < size)
+    dbg_printf_sii("file %s cut while read: %d of %d bytes\n", path, static_cast<i32>(got), static_cast<i32>(size));
   buf[got] = 0;
-  buf[size] = 0;
-  if (len) *len = static_cast<u32>(size);
+  if (len) *len = got;
+  if (got == 0) {
+    memory_tfree(m, buf);
+    return nullptr;
+  }
   return buf;
 }
 

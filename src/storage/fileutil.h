@@ -1,6 +1,6 @@
 // fileutil: whole-file helpers over the OS layer (runtime/os/os_file.h).
 // Paths are program paths. Missing files read as NULL or 0; nothing is
-// logged.
+// logged but a file cut while it was read.
 #pragma once
 #include "runtime/types.h"
 
@@ -38,7 +38,9 @@ bool file_replace(const char* path, const void* bytes, u32 n);
 bool strbuf_save(strbuf* sb, const char* path);
 
 // The whole file in a temporary block of m (size + 1 bytes, NUL after the
-// data; give it back with memory_tfree). NULL when missing or empty.
+// data; give it back with memory_tfree). NULL when missing or empty. A file
+// cut after its size was taken gives the bytes that were read (*len of them,
+// NULL for none) and a line that names it.
 char* file_load(memory* m, const char* path);
 char* file_loadlen(memory* m, const char* path, u32* len);
 

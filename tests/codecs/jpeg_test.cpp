@@ -17,6 +17,7 @@
 #include "codecs_fixture.h"
 #include "image/image.h"
 #include "runtime/memory.h"
+#include "runtime/os/os_faults.h"
 #include "support/allocfail.h"
 
 namespace {
@@ -345,10 +346,11 @@ double psnr(const std::vector<u32>& px, const codectest_pnm& ref) {
 }
 
 // A restart marker removed, overwritten or renumbered, several removed in a
-// row, or a stray one inside an interval: the data goes on at the next
-// marker, each interval in its own place, so that the picture is as close to
-// the undamaged one as djpeg's; the damage is one line that names the
-// intervals lost, and both readers give the same pixels.
+// row, a stray one inside an interval, or an interval's data removed between
+// its markers: the data goes on at the next marker, each interval in its own
+// place, so that the picture is as close to the undamaged one as djpeg's; the
+// damage is one line that names the intervals lost, and both readers give
+// the same pixels.
 TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
   codectest_sh("cd '" + codectest_dir() +
                "' && cjpeg -quality 90 -dct int -sample 2x2,1x1,1x1 -restart 4B -outfile rst.jpg big.ppm && "
@@ -360,7 +362,7 @@ TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
   for (size_t i = 0; i + 1 < good.size(); i++)
     if (good[i] == 0xFF && good[i + 1] >= 0xD0 && good[i + 1] <= 0xD7) rst.push_back(i);
   ASSERT_EQ(rst.size(), 19u);  // 80 MCUs, 4 an interval
-  enum edit : u8 { REMOVE, ZEROS, AHEAD1, AHEAD3, BACK1, NOISE, STRAYNEXT };
+  enum edit : u8 { REMOVE, ZEROS, AHEAD1, AHEAD3, BACK1, NOISE, STRAYNEXT, STRAYOWN, EMPTIED };
   struct damage {
     const char* name;
     std::vector<std::pair<u32, edit>> edits;  // by marker, in the file's order
@@ -376,6 +378,8 @@ TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
       {"two in a row removed", {{5, REMOVE}, {6, REMOVE}}, "6-7"},
       {"three in a row removed", {{5, REMOVE}, {6, REMOVE}, {7, REMOVE}}, "6-8"},
       {"a stray marker with the next number inside an interval", {{6, STRAYNEXT}}, ""},
+      {"a stray marker with its own number inside an interval", {{4, STRAYOWN}}, ""},
+      {"an interval's data removed between its markers", {{6, EMPTIED}}, "6"},
       {"two in a row removed after a stray one", {{3, STRAYNEXT}, {5, REMOVE}, {6, REMOVE}}, "6-7"},
       {"the first and the last removed", {{0, REMOVE}, {18, REMOVE}}, "1, 19"},
       {"an interval's data changed", {{9, NOISE}}, ""},
@@ -394,13 +398,17 @@ TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
         case NOISE:
           for (size_t i = at - 60; i < at - 50; i++) f[i] = f[i] == 0xFF || f[i - 1] == 0xFF ? f[i] : f[i] ^ 0x3C;
           break;
-        case STRAYNEXT: {
-          // Halfway into the interval that this marker ends, the number after its own.
+        case STRAYNEXT:
+        case STRAYOWN: {
+          // Halfway into the interval that this marker ends, the number after its own or its own.
           const size_t mid = at - (at - (e->first > 0 ? rst[e->first - 1] : at - 200)) / 2;
-          const u8 stray[2] = {0xFF, static_cast<u8>(0xD0 + ((f[at + 1] + 1) & 7))};
+          const u8 stray[2] = {0xFF, static_cast<u8>(0xD0 + ((f[at + 1] + (e->second == STRAYNEXT)) & 7))};
           f.insert(f.begin() + static_cast<long>(mid) + (f[mid - 1] == 0xFF ? 1 : 0), stray, stray + 2);
           break;
         }
+        case EMPTIED:
+          f.erase(f.begin() + static_cast<long>(rst[e->first - 1]) + 2, f.begin() + static_cast<long>(at));
+          break;
       }
     }
     codectest_write(codectest_file("rstbad.jpg"), f);
@@ -429,6 +437,45 @@ TEST_F(JpegFiles, DamagedRestartMarkersResyncAtTheNextOne) {
 }
 
 // Each refusal is one line that names the reason.
+// A restart marker put inside an interval's data with the number due at its
+// end, at every distance from the interval's start and end, in files of 1-,
+// 2- and 4-MCU intervals: the reader steps over it, and the picture is the
+// undamaged one.
+TEST_F(JpegFiles, StrayMarkersWithTheDueNumberAreSteppedOver) {
+  for (u32 mcus : {1u, 2u, 4u}) {
+    const std::string name = "due" + std::to_string(mcus);
+    codectest_sh("cd '" + codectest_dir() + "' && cjpeg -quality 90 -dct int -sample 2x2,1x1,1x1 -restart " +
+                 std::to_string(mcus) + "B -outfile " + name + ".jpg big.ppm");
+    const codecbytes good = codectest_read(codectest_file(name + ".jpg"));
+    u32 w = 0, h = 0;
+    const std::vector<u32> want = decode(good, false, &w, &h);
+    std::vector<size_t> rst;  // each restart marker's 0xFF
+    for (size_t i = 0; i + 1 < good.size(); i++)
+      if (good[i] == 0xFF && good[i + 1] >= 0xD0 && good[i + 1] <= 0xD7) rst.push_back(i);
+    ASSERT_EQ(rst.size(), 80 / mcus - 1);
+    u32 seed = mcus;
+    for (u32 k = 0; k < 40; k++) {
+      seed = seed * 1103515245u + 12345u;
+      const u32 n = 1 + (seed >> 8) % static_cast<u32>(rst.size() - 1);
+      // Right after the interval's start, right before its marker, or between.
+      const size_t from = rst[n - 1] + 2, to = rst[n];
+      size_t at = k % 8 == 0 ? from : k % 8 == 1 ? to : from + (seed >> 4) % (to - from);
+      if (at > from && good[at - 1] == 0xFF) at++;
+      codecbytes f = good;
+      const u8 stray[2] = {0xFF, good[rst[n] + 1]};
+      f.insert(f.begin() + static_cast<long>(at), stray, stray + 2);
+      SCOPED_TRACE(name + " interval " + std::to_string(n) + " at " + std::to_string(at - from));
+      for (bool slow : {false, true}) {
+        memhooks_capture cap;
+        EXPECT_EQ(decode(f, slow, &w, &h), want);
+        EXPECT_EQ(cap.text(),
+                  "jpg data damaged: codes not found=0 markers in values=0 restarts out of order=1, 0 of 480 blocks "
+                  "filled grey\n");  // 80 MCUs of 6 blocks
+      }
+    }
+  }
+}
+
 TEST_F(JpegFiles, RefusedFramesSayWhy) {
   struct refusal {
     const char* file;
@@ -525,7 +572,8 @@ TEST_F(JpegFiles, FileLoadersAndTheImageLoader) {
 // The picture door reads the file whole and decodes what it read: it
 // refuses what the decoder refuses, with the same line, takes damaged data
 // as the decoder does, and says in one line that an empty or missing file
-// gave nothing.
+// gave nothing. A file cut between the door's size query and its read is
+// decoded from the bytes read, with a line that says it was cut.
 TEST_F(JpegFiles, TheImageLoaderTakesAndRefusesWhatTheDecoderDoes) {
   const codecbytes odd = codectest_read(codectest_file("odd.jpg"));
   const codecbytes q40 = codectest_read(codectest_file("q40.jpg"));
@@ -547,11 +595,14 @@ TEST_F(JpegFiles, TheImageLoaderTakesAndRefusesWhatTheDecoderDoes) {
   };
   struct loadcase {
     const char* name;
-    codecbytes file;
+    codecbytes file;  // what the door reads
     bool loads;
+    codecbytes ondisk = {};  // when not empty: the file before it is cut under the door's read
   };
   const loadcase cases[] = {
       {"whole", odd, true},
+      {"whole again", q40, true},
+      {"cut between the door's size query and its read", cut(q40, q40.size() / 2), true, q40},
       {"two bytes", cut(odd, 2), false},
       {"cut inside the headers", cut(odd, 100), false},
       {"cut inside the data", cut(q40, q40.size() * 3 / 5), true},
@@ -570,10 +621,19 @@ TEST_F(JpegFiles, TheImageLoaderTakesAndRefusesWhatTheDecoderDoes) {
     const std::vector<u32> want = decode(lc.file, false, &w, &h);
     const std::string line = cap1.text();
     ASSERT_EQ(!want.empty(), lc.loads) << line;
-    codectest_write(codectest_file("door.jpg"), lc.file);
+    const bool cutunder = !lc.ondisk.empty();
+    codectest_write(codectest_file("door.jpg"), cutunder ? lc.ondisk : lc.file);
     memhooks_capture cap2;
-    ASSERT_EQ(image_loadjpg(&im, codectest_file("door.jpg").c_str()), lc.loads);
-    EXPECT_EQ(cap2.text(), line);
+    // The door's one read is cut; the block it reads into held the whole file before.
+    os_fault_set(OS_FAULT_CUT, cutunder ? 1 : 0);
+    const bool loaded = image_loadjpg(&im, codectest_file("door.jpg").c_str());
+    os_fault_clearall();
+    ASSERT_EQ(loaded, lc.loads);
+    EXPECT_EQ(cap2.text(),
+              (cutunder ? "file " + codectest_file("door.jpg") + " cut while read: " + std::to_string(lc.file.size()) +
+                              " of " + std::to_string(lc.ondisk.size()) + " bytes\n"
+                        : "") +
+                  line);
     if (lc.loads) {
       ASSERT_EQ(im.width, w);
       EXPECT_TRUE(std::equal(want.begin(), want.end(), image_pix32(&im)));

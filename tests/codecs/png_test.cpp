@@ -11,6 +11,7 @@
 #include "codecs_fixture.h"
 #include "image/image.h"
 #include "runtime/memory.h"
+#include "runtime/os/os_faults.h"
 #include "support/allocfail.h"
 #include "support/memcheck.h"
 
@@ -350,6 +351,23 @@ open('iendfirst.png', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IEND', b'') + i
   memhooks_capture cap;
   EXPECT_FALSE(image_loadpng(&im, codectest_file("after.png").c_str()));
   EXPECT_EQ(cap.text(), "png data after the rows: 52 of 39 bytes\n");
+  // A file cut under the door's last read (the whole file, after its size
+  // was taken), into a block that held the whole file before: decoded from
+  // the bytes read, it is refused, and the door says it was cut.
+  const std::string split = codectest_file("split.png");
+  os_fault_set(OS_FAULT_CUT, 0);
+  ASSERT_TRUE(image_loadpng(&im, split.c_str()));
+  const u32 reads = os_fault_calls(OS_FAULT_CUT);
+  memhooks_capture cutcap;
+  os_fault_set(OS_FAULT_CUT, reads);
+  EXPECT_FALSE(image_loadpng(&im, split.c_str()));
+  os_fault_clearall();
+  const std::string cutline = "file " + split + " cut while read: " + std::to_string(good.size() / 2) + " of " +
+                              std::to_string(good.size()) + " bytes\n";
+  const std::string cutlog = cutcap.text();
+  EXPECT_EQ(cutlog.compare(0, cutline.size(), cutline), 0) << cutlog;
+  EXPECT_EQ(std::count(cutlog.begin(), cutlog.end(), '\n'), 2) << cutlog;
+  EXPECT_EQ(im.pixels, nullptr);
   image_free(&im);
   // A header that declares 16000 x 16000 (1 GB as 8888) in a file of 1 kB:
   // refused before the picture is allocated, within a memory bound.

@@ -64,6 +64,42 @@ TEST_F(FileUtil, LoadGivesSizePlusNulOrNull) {
   }
 }
 
+// A file cut between the size query and the read: the bytes read and no
+// more (the block's tail holds an earlier load's bytes), and a line that
+// names the file; cut to nothing, no block.
+TEST_F(FileUtil, LoadOfAFileCutWhileReadGivesWhatWasRead) {
+  testutil_writefile(path("old"), std::string(4000, 'o'));
+  testutil_writefile(path("new"), std::string(4000, 'n'));
+  testutil_writefile(path("one"), "1");
+  char* b = file_load(&mem, path("old").c_str());
+  ASSERT_NE(b, nullptr);
+  memory_tfree(&mem, b);
+  struct Case {
+    const char* name;
+    u32 len;  // what the cut read gets: half of what it asks for
+  } cases[] = {{"new", 2000}, {"one", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const u32 size = static_cast<u32>(fs::file_size(path(c.name)));
+    testutil_capture cap;
+    os_fault_set(OS_FAULT_CUT, 1);
+    u32 len = 77;
+    b = file_loadlen(&mem, path(c.name).c_str(), &len);
+    os_fault_clearall();
+    EXPECT_EQ(cap.text(), "file " + path(c.name) + " cut while read: " + std::to_string(c.len) + " of " +
+                              std::to_string(size) + " bytes\n");
+    EXPECT_EQ(len, c.len);
+    if (c.len == 0) {
+      EXPECT_EQ(b, nullptr);
+      continue;
+    }
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::string(b, len), std::string(c.len, 'n'));
+    EXPECT_EQ(b[len], 0);
+    memory_tfree(&mem, b);
+  }
+}
+
 TEST_F(FileUtil, SaveAndWriteResults) {
   file f;
   file_init(&f, &mem);

@@ -1,8 +1,10 @@
 // os_faults: test hooks inside the OS layer's own file calls whose failure
 // must never cost stored data (os_writefile, os_setfilesize, os_syncfile,
-// os_syncfolder, os_renamefile), and inside os_pagerelease, whose failure
-// must only leave the pages held. Each makes the Nth call of its kind fail
-// the way the system call would, so every caller is covered without opting in.
+// os_syncfolder, os_renamefile), inside os_readfile, where another process
+// may cut the file between a reader's size query and its read, and inside
+// os_pagerelease, whose failure must only leave the pages held. Each makes
+// the Nth call of its kind fail the way the system call would, so every
+// caller is covered without opting in.
 #pragma once
 #include "runtime/types.h"
 
@@ -12,7 +14,10 @@ enum : u32 {
   OS_FAULT_SYNC = 2,  // file and folder syncs
   OS_FAULT_RENAME = 3,
   OS_FAULT_PAGERELEASE = 4,
-  OS_FAULT_KINDS = 5,
+  // The file is cut under the read: it gets the first half of what it asks
+  // for, and the reads after it on that handle find the file's end.
+  OS_FAULT_CUT = 5,
+  OS_FAULT_KINDS = 6,
 };
 
 // Makes the nth call of the kind from now on fail (1 = the next one); 0

@@ -102,10 +102,12 @@ u32 os_tell(void* h) {
 
 u32 os_readfile(void* h, void* buf, u32 n) {
   if (!h || !buf) return 0;
+  const bool cut = os_fault_hit(OS_FAULT_CUT);
   ssize_t r;
   do {
-    r = read(os_fd(h), buf, n);
+    r = read(os_fd(h), buf, cut ? n / 2 : n);
   } while (r < 0 && errno == EINTR);
+  if (cut) lseek(os_fd(h), 0, SEEK_END);
   return r < 0 ? 0 : static_cast<u32>(r);
 }
 
