@@ -91,7 +91,8 @@ struct websession;
 // Sessions: WEB_SESSIONMAX, shared by address; a new page takes the place of
 //   one that has never polled (of the address holding most of them), else
 //   of the one silent longest, or of the oldest of an address over its share.
-//   Test: Session.LiveSessionsAndQueuesAreBounded.
+//   Tests: Session.LiveSessionsAndQueuesAreBounded,
+//   PagesThatNeverPollGiveWayFirst.
 // Receivers and group members: WEB_SUBMESSENGERS per session, members of
 //   the one open group RIGHTS_ORIGINMEMBERS per page or link; they go with
 //   the session or the link. Test:
