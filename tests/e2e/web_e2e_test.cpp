@@ -35,19 +35,51 @@ class BrowserHub : public Hub {
     EXPECT_TRUE(up) << "the hub's two lamps did not come up\n" << testutil_readfile(*hubout);
     return up;
   }
-  // The browser on the running hub's page until the GUI has shown its first
-  // frame, the page's CPU slowed down rate times first (1: as it is).
-  testing::AssertionResult ShowPage(devtools& b, int rate = 1) {
+  // A page of the browser, its loads of the hub's page counted (Loads) and
+  // its last words kept for the reports.
+  static testing::AssertionResult Attach(devtools& b) {
     if (!b.started()) return testing::AssertionFailure() << "the browser did not start";
     if (!b.open()) return testing::AssertionFailure() << "no page to open: " << b.silence();
     if (!devtools_keeplastsaid(b)) return testing::AssertionFailure() << "no page script: " << b.silence();
-    if (rate != 1 && b.call("Emulation.setCPUThrottlingRate", "{\"rate\":" + std::to_string(rate) + "}").empty())
-      return testing::AssertionFailure() << "no slower CPU: " << b.silence();
-    if (!b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/"))
+    static const char* count =
+        "if (window === window.top && location.protocol == 'http:')"
+        " sessionStorage.setItem('zloads', String(Number(sessionStorage.getItem('zloads') || 0) + 1));";
+    if (b.call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":\"" + devtools::quote(count) + "\"}").empty())
+      return testing::AssertionFailure() << "no load counter: " << b.silence();
+    return testing::AssertionSuccess();
+  }
+  // How often the page has been loaded in this tab.
+  static int Loads(devtools& b) { return atoi(b.eval("sessionStorage.getItem('zloads') || '0'").c_str()); }
+  testing::AssertionResult GoTo(devtools& b, int port) {
+    if (!b.navigate("http://127.0.0.1:" + std::to_string(port) + "/"))
       return testing::AssertionFailure() << "the page was not opened: " << b.silence();
     std::string stuck = devtools_pageopen(b);
     if (!stuck.empty()) return testing::AssertionFailure() << "the page did not come so far: " << stuck;
     return testing::AssertionSuccess();
+  }
+  // The browser on the running hub's page until the GUI has shown its first
+  // frame, the page's CPU slowed down rate times first (1: as it is).
+  testing::AssertionResult ShowPage(devtools& b, int rate = 1) {
+    testing::AssertionResult attached = Attach(b);
+    if (!attached) return attached;
+    if (rate != 1 && b.call("Emulation.setCPUThrottlingRate", "{\"rate\":" + std::to_string(rate) + "}").empty())
+      return testing::AssertionFailure() << "no slower CPU: " << b.silence();
+    return GoTo(b, port_);
+  }
+  // tests/e2e/slowproxy.py between the browser and the hub: its port, once
+  // it takes connections (0 when it does not come up); what it says goes to
+  // *out.
+  int StartProxy(devtools& b, int bytespersecond, const std::string& mode, std::string* out,
+                 const std::string& flag = "") {
+    int port = static_cast<int>(nettest::FreePort());
+    *out = NewOut();
+    std::vector<std::string> args = {std::string(TEST_SOURCE_DIR) + "/tests/e2e/slowproxy.py", std::to_string(port),
+                                     std::to_string(port_), std::to_string(bytespersecond)};
+    if (!mode.empty()) args.push_back(mode);
+    if (!flag.empty()) args.push_back(flag);
+    running_.push_back(Spawn(args, {}, *out, "/usr/bin/python3"));
+    const std::string& said = *out;
+    return Until([&] { return testutil_readfile(said).find("listening") != std::string::npos; }, b.left()) ? port : 0;
   }
   // Where the GUI's canvas lies on the page, and its size.
   static testing::AssertionResult Screen(devtools& b, double* left, double* top, double* w, double* h) {
@@ -217,6 +249,113 @@ TEST_F(BrowserHub, PageWhoseScriptFailedLoadsAgain) {
   EXPECT_EQ(b.eval(lost), "false");
   Stop(hub, hubout);
 }
+
+// A page on a slow link, slowed down by the browser's own throttling (300 ms
+// latency) or behind a proxy that reads the hub's replies at once and sends
+// them on at the link's pace: either holds most of the page's script on the
+// way long after the hub has sent it (85 s of it at 50 kbit/s). The page
+// comes up all the same, without loading again, and stays up past a
+// keepalive period. Slower links (3.5 minutes for the script at 20 kbit/s)
+// are the session tests' (Session.*), on the hub's clock.
+struct SlowLink {
+  const char* name;
+  int kbits;   // down and up
+  bool proxy;  // through tests/e2e/slowproxy.py, else the browser's throttling
+};
+const SlowLink kSlowLinks[] = {{"Browser50", 50, false}, {"Browser40", 40, false}, {"Proxy50", 50, true}};
+void PrintTo(const SlowLink& l, std::ostream* o) { *o << l.name; }
+
+class BrowserSlowLink : public BrowserHub, public testing::WithParamInterface<SlowLink> {};
+
+TEST_P(BrowserSlowLink, PageComesUpAndStaysUp) {
+  const SlowLink& link = GetParam();
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  // The hub comes up before the browser starts: the link takes most of the
+  // browser's time.
+  std::string hubout, proxyout;
+  pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
+  ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
+  devtools b(dir_);
+  ASSERT_TRUE(Attach(b));
+  const int rate = link.kbits * 1000 / 8;
+  int port = port_;
+  if (link.proxy) {
+    port = StartProxy(b, rate, "", &proxyout);
+    ASSERT_NE(port, 0) << testutil_readfile(proxyout);
+  } else {
+    ASSERT_FALSE(b.call("Network.enable", "{}").empty()) << b.silence();
+    const std::string conditions = "{\"offline\":false,\"latency\":300,\"downloadThroughput\":" + std::to_string(rate) +
+                                   ",\"uploadThroughput\":" + std::to_string(rate) + "}";
+    ASSERT_FALSE(b.call("Network.emulateNetworkConditions", conditions).empty()) << b.silence();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(GoTo(b, port)) << "loaded " << Loads(b) << " times\n" << testutil_readfile(hubout);
+  const auto up = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Loads(b), 1) << "the page loaded again on its way up";
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  EXPECT_EQ(Loads(b), 1) << "the page loaded again after it came up";
+  EXPECT_EQ(b.eval("comm_lost"), "false") << devtools_pagestate(b);
+  fprintf(stderr, "%s: the page came up in %ld s\n", link.name,
+          static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(up).count()));
+  Stop(hub, hubout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, BrowserSlowLink, testing::ValuesIn(kSlowLinks),
+                         [](const testing::TestParamInfo<SlowLink>& p) { return std::string(p.param.name); });
+
+// The page's script stops coming halfway, its connection kept open and
+// silent; or the hub goes silent (stopped, as a hub out of reach without a
+// reset is) just as the script starts, all of it but its last KB having
+// come. Either way the page says within seconds that the hub is lost,
+// never "Loading..." for good, and comes back by itself once the hub
+// answers: the stalled page loads itself again, the other goes on.
+struct Stall {
+  const char* name;
+  const char* mode;  // slowproxy.py's
+  bool hubsilent;    // the hub stopped while the proxy held the script's end
+};
+const Stall kStalls[] = {{"ScriptGoesSilent", "stall", false}, {"HubSilentAsTheScriptStarts", "hold", true}};
+void PrintTo(const Stall& s, std::ostream* o) { *o << s.name; }
+
+class BrowserStall : public BrowserHub, public testing::WithParamInterface<Stall> {};
+
+TEST_P(BrowserStall, PageShowsTheHubLostAndComesBack) {
+  const Stall& stall = GetParam();
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  devtools b(dir_);
+  std::string hubout, proxyout;
+  pid_t hub = 0;
+  ASSERT_TRUE(HubUp(b, &hub, &hubout));
+  ASSERT_TRUE(Attach(b));
+  const std::string flag = dir_ + "/release";
+  const int port = StartProxy(b, 0, stall.mode, &proxyout, flag);
+  ASSERT_NE(port, 0) << testutil_readfile(proxyout);
+  ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port) + "/")) << b.silence();
+  const char* said = stall.hubsilent ? "holding" : "stalled";
+  ASSERT_TRUE(Until([&] { return testutil_readfile(proxyout).find(said) != std::string::npos; }, b.left()))
+      << testutil_readfile(proxyout) << "; the page: " << devtools_pagestate(b);
+  if (stall.hubsilent) {
+    ASSERT_EQ(kill(hub, SIGSTOP), 0);
+    testutil_writefile(flag, "");
+  }
+  // Within seconds: the page's bounds are 5 and 10 s of silence.
+  const auto start = std::chrono::steady_clock::now();
+  const char* lost =
+      "document.getElementById('lost') != null && document.getElementById('lost').style.display == 'block'";
+  const std::string shown = b.until(lost, 25);
+  const auto after = std::chrono::steady_clock::now() - start;
+  if (stall.hubsilent) kill(hub, SIGCONT);
+  ASSERT_EQ(shown, "true") << "the lost sign did not show; the page: " << devtools_pagestate(b);
+  ASSERT_EQ(devtools_pageopen(b), "");
+  EXPECT_EQ(b.eval(lost), "false");
+  EXPECT_EQ(Loads(b), stall.hubsilent ? 1 : 2);
+  fprintf(stderr, "%s: the lost sign showed after %ld s\n", stall.name,
+          static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(after).count()));
+  Stop(hub, hubout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, BrowserStall, testing::ValuesIn(kStalls),
+                         [](const testing::TestParamInfo<Stall>& p) { return std::string(p.param.name); });
 
 // The Help page's PDF and print buttons both bring the page's viewer up
 // with the help text as a PDF, on the page itself.

@@ -155,9 +155,9 @@ TEST_F(Session, KeepaliveExpiryAndClosedPoll) {
   EXPECT_EQ(n.back().name, "webdisconnected");
   EXPECT_EQ(n.back().strs[0], id);
 
-  // Nobody polls: the session ends 60 s after it was made.
+  // Nobody polls: the session ends WEB_FIRSTPOLLMS after it was made.
   id = Open();
-  PumpUntil([&] { return false; }, 59, 1000);
+  PumpUntil([&] { return false; }, WEB_FIRSTPOLLMS / 1000 - 1, 1000);
   EXPECT_NE(websession_find(&a_.m, id.c_str()), nullptr);
   PumpUntil([&] { return false; }, 2, 1000);
   EXPECT_EQ(websession_find(&a_.m, id.c_str()), nullptr);
@@ -168,7 +168,8 @@ TEST_F(Session, KeepaliveExpiryAndClosedPoll) {
 // A page keeps its session however slowly it polls (a busy or throttled
 // browser, a hidden tab): each poll starts the session's life anew, even
 // when a keepalive was already waiting for it. Only a page silent for a
-// whole session life loses it. The hub's clock goes by whole seconds.
+// whole session life after a poll loses it. The hub's clock goes by whole
+// seconds.
 TEST_F(Session, PolledSessionsLiveAndSilentOnesEnd) {
   struct Case {
     const char* what;
@@ -183,6 +184,9 @@ TEST_F(Session, PolledSessionsLiveAndSilentOnesEnd) {
   for (const Case& k : cases) {
     std::string id = Open();
     ASSERT_EQ(id.size(), 30u) << k.what;
+    int first = Poll(id);
+    ASSERT_EQ(FrameName(Body(ReceiveReply(first, nullptr, 15, 1000))), "keepalive") << k.what;
+    Hangup(first);
     for (u32 i = 0; i < k.polls; i++) {
       PumpUntil([] { return false; }, k.gapms / 1000, 1000);
       int fd = Poll(id);
@@ -198,47 +202,107 @@ TEST_F(Session, PolledSessionsLiveAndSilentOnesEnd) {
   }
 }
 
-// A page on a slow link (about 50 kbit/s) takes longer than a session's
-// life to load its script: the script's request names the session, and
-// its life counts from when the script is out. The server's and the
-// page's socket buffers are small, as a slow link's window keeps them.
-TEST_F(Session, APageStillLoadingItsScriptKeepsItsSession) {
+// A page on a slow link takes its script at the link's pace, 210 s at 20
+// kbit/s: longer than a reply's time (TCP_SENDMS) and than a session's
+// life. The script goes on while the page takes it, and a session whose
+// page has not polled yet lives until the page can poll. A link or a proxy
+// may instead take all of the script from the hub at once and hold it on
+// the way: the page polls only once its last byte has come. Bounds: a page
+// that never polls loses its session WEB_FIRSTPOLLMS after the hub sent its
+// script; a reply its page stops taking ends WEB_SENDSTALLMS after its last
+// bytes went. The script is of the program's size; the hub's clock goes by
+// whole seconds.
+TEST_F(Session, APageOnASlowLinkKeepsItsSessionUntilItPolls) {
+  const u32 rate = 2500;  // bytes a second: 20 kbit/s
+  struct Case {
+    const char* what;
+    bool held;      // the script taken at once (else as the link takes it)
+    u32 takeonly;   // the page takes no more than so many bytes (0: all)
+    u32 pollafter;  // seconds after the script's end the page polls
+    bool kept;      // the session is there for that poll
+  } cases[] = {
+      {"taken at the link's pace", false, 0, 1, true},
+      {"held on the way", true, 0, 0, true},
+      {"held on the way, never polled", true, 0, WEB_FIRSTPOLLMS / 1000 + 2, false},
+      {"not taken after 100 KB", false, 100000, 0, true},
+  };
   u32 slow = nettest::FreePort();
+  // The hub's socket buffer of a slow link's window.
   ASSERT_TRUE(messenger_addserver(&a_.m, slow, 4096, 1));
   Pump();
-  // A page script of the size the program's is (about 500 KB).
   UseArchive({{"web/index.html", "<html>\n<head></head>\n<body>\n</body>\n</html>\n"},
-              {"web/js/program.js", std::string(500000, 'x')}});
-  std::string id = Open();
-  ASSERT_EQ(id.size(), 30u);
-  int fd = ConnectSmall(slow);
-  SendAll(fd, "GET /pelux.js?" + id + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  std::string got = Receive(fd, 4096, nullptr, 3000, 0);
-  size_t cl = got.find("Content-Length: ");
-  ASSERT_NE(cl, std::string::npos) << got.substr(0, 200);
-  size_t total = got.find("\r\n\r\n") + 4 + std::stoul(got.substr(cl + 16));
-  // 90 s for the whole script, a second of the hub's clock at a time.
-  const size_t persecond = total / 90 + 1;
-  u32 seconds = 0;
-  bool end = false;
-  while (got.size() < total && !end && seconds < 200) {
-    Pump(1000);
-    seconds++;
-    char buf[65536];
-    size_t take = persecond;
-    while (take != 0) {
-      ssize_t r = recv(fd, buf, take < sizeof(buf) ? take : sizeof(buf), MSG_DONTWAIT);
-      if (r == 0) end = true;
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-      take -= static_cast<size_t>(r);
+              {"web/js/program.js", std::string(530000, 'x')}});
+  for (const Case& k : cases) {
+    std::string id = Open();
+    ASSERT_EQ(id.size(), 30u) << k.what;
+    const std::string ask = "GET /pelux.js?" + id + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::string got;
+    size_t total = 0;
+    u32 seconds = 0;
+    bool end = false;
+    if (k.held) {
+      int fd = Connect(port_);
+      SendAll(fd, ask);
+      got = ReceiveReply(fd);
+      total = got.size();
+      Hangup(fd);
+      // The link brings it to the page meanwhile.
+      const u32 onitsway = static_cast<u32>(total / rate) + 1;
+      PumpUntil([] { return false; }, onitsway, 1000);
+      seconds = onitsway;
+    } else {
+      int fd = ConnectSmall(slow);
+      SendAll(fd, ask);
+      got = Receive(fd, 4096, nullptr, 3000, 0);
+      size_t cl = got.find("Content-Length: ");
+      ASSERT_NE(cl, std::string::npos) << k.what << ": " << got.substr(0, 200);
+      total = got.find("\r\n\r\n") + 4 + std::stoul(got.substr(cl + 16));
+      const size_t want = k.takeonly != 0 ? k.takeonly : total;
+      // The link's pace, a second of the hub's clock at a time.
+      while (got.size() < want && !end && seconds < 400) {
+        Pump(1000);
+        seconds++;
+        char buf[65536];
+        for (size_t take = std::min<size_t>(rate, want - got.size()); take != 0;) {
+          ssize_t r = recv(fd, buf, std::min(take, sizeof(buf)), MSG_DONTWAIT);
+          if (r == 0) end = true;
+          if (r <= 0) break;
+          got.append(buf, static_cast<size_t>(r));
+          take -= static_cast<size_t>(r);
+        }
+        for (u32 i = 0; i < 20; i++) Pump(0);
+      }
+      if (k.takeonly != 0) {
+        // Nothing more is taken: the hub gives up the reply at its bound,
+        // not sooner. (Its end waits behind the bytes the page has not
+        // taken: the hub's table tells.)
+        auto ended = [&] {
+          tcpstate* ts = messenger_tcpmade(&a_.m);
+          for (u32 i = 0; i < ts->conncap; i++)
+            if (ts->conns[i] != nullptr && ts->conns[i]->state != CONN_FREE && tcpconn_sending(ts->conns[i]))
+              return false;
+          return true;
+        };
+        PumpUntil([] { return false; }, WEB_SENDSTALLMS / 1000 - 2, 1000);
+        EXPECT_FALSE(ended()) << k.what << ": ended before its bound";
+        EXPECT_TRUE(PumpUntil(ended, 4, 1000)) << k.what << ": not ended at its bound";
+      }
+      Hangup(fd);
     }
-    for (u32 i = 0; i < 20; i++) Pump(0);
+    if (k.takeonly == 0) {
+      EXPECT_EQ(got.size(), total) << k.what << ": the script came whole in " << seconds << " s";
+      EXPECT_GT(seconds, TCP_SENDMS / 1000) << k.what;
+    }
+    PumpUntil([] { return false; }, k.pollafter, 1000);
+    int p = Poll(id);
+    std::string reply = Body(ReceiveReply(p, nullptr, 15, 1000));
+    if (k.kept) {
+      EXPECT_EQ(FrameName(reply), "keepalive") << k.what;
+    } else {
+      EXPECT_EQ(reply, "rl") << k.what;
+    }
+    Hangup(p);
   }
-  EXPECT_EQ(got.size(), total) << "the script came whole, in " << seconds << " s";
-  EXPECT_GT(seconds, WEB_SESSIONMS / 1000);
-  int p = Poll(id);
-  EXPECT_EQ(FrameName(Body(ReceiveReply(p, nullptr, 15, 1000))), "keepalive");
 }
 
 // A browser may keep the polls of pages it left open until they are
@@ -444,6 +508,41 @@ TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
   EXPECT_EQ(websession_find(&a_.m, ids[2].c_str()), nullptr);
 }
 
+// Pages that have never polled (a program that loads pages and never polls,
+// or pages still taking their script on a slow link) may keep their
+// sessions long: they count against their address. When every session is
+// taken, a new page ends the oldest of the address holding most of them,
+// before a page that polls, however long ago it last did.
+TEST_F(Session, PagesThatNeverPollGiveWayFirst) {
+  u32 all = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, all, 0, 0));
+  Pump();
+  auto open = [&](const char* from) {
+    int fd = Connect(all, from);
+    SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+    std::string page = ReceiveReply(fd);
+    Hangup(fd);
+    size_t at = page.find(".js?");
+    return at == std::string::npos ? std::string() : page.substr(at + 4, 30);
+  };
+  std::string polled = open("127.0.0.3");
+  int fd = Connect(all, "127.0.0.3");
+  SendAll(fd, "GET /vx3gfs?websession=" + polled + "&rnd=1 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(FrameName(Body(ReceiveReply(fd, nullptr, 15, 1000))), "keepalive");
+  Hangup(fd);
+  PumpUntil([] { return false; }, 20, 1000);
+  std::string slow = open("127.0.0.2");
+  std::vector<std::string> never;
+  while (messenger_webmade(&a_.m)->live < WEB_SESSIONMAX) never.push_back(open("127.0.0.1"));
+  for (u32 i = 0; i < 2; i++) {
+    EXPECT_EQ(open("127.0.0.1").size(), 30u);
+    EXPECT_EQ(websession_find(&a_.m, never[i].c_str()), nullptr) << i;
+  }
+  EXPECT_NE(websession_find(&a_.m, never[2].c_str()), nullptr);
+  EXPECT_NE(websession_find(&a_.m, polled.c_str()), nullptr) << "a page that polls";
+  EXPECT_NE(websession_find(&a_.m, slow.c_str()), nullptr) << "the only one of its address";
+}
+
 // Pages that ask for answers (the GUI program) and never collect them:
 // what their sessions hold is bounded per session, per address and in all
 // (the session holding most lets go and its page reloads); a page of
@@ -528,10 +627,11 @@ TEST_F(Session, PagesThatNeverCollectAreBounded) {
     EXPECT_EQ(got, "still") << f.what;
     int fresh = 0;
     EXPECT_EQ(open("127.0.0.251", &fresh).size(), 30u) << f.what;
-    // Every page goes: the sessions end within their life.
+    // Every page goes: the sessions end within their life (of a page that
+    // never polled, the longer one).
     for (Page& p : pages) Hangup(p.fd);
     for (int fd : {otherfd, otherpoll, fresh}) Hangup(fd);
-    PumpUntil([&] { return ws->live == 0; }, 70, 1000);
+    PumpUntil([&] { return ws->live == 0; }, WEB_FIRSTPOLLMS / 1000 + 10, 1000);
     EXPECT_EQ(ws->live, 0u) << f.what;
     EXPECT_EQ(held(nullptr), 0u) << f.what;
     PumpUntil([&] { return messenger_tcpmade(&a_.m)->conncount == 0; });

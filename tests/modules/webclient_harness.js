@@ -59,19 +59,24 @@ const elements = {
   lost: {style: {display: "none"}},
   screen: {style: {opacity: ""}},
 };
-const ctx = {
-  XMLHttpRequest: XHR,
-  TextEncoder, btoa, atob, Uint8Array, Uint32Array, Int32Array, DataView, ArrayBuffer, Math, String, Array, Date,
-  console: {log: (s) => logs.push(String(s))},
-  setTimeout: (f, ms) => timers.push({f, ms}),
-  setInterval: (f, ms) => timers.push({f, ms, every: true}),
-  location: {reload: () => reloads++},
-  document: {getElementById: (id) => elements[id] || null},
-  window: {innerWidth: 1000},
-  sessionid: "S".repeat(30),
-};
-vm.createContext(ctx);
-vm.runInContext(fs.readFileSync(script, "utf8"), ctx);
+// The script started in a page of its own: its document and its timers.
+function start(document, timerlist) {
+  const c = {
+    XMLHttpRequest: XHR,
+    TextEncoder, btoa, atob, Uint8Array, Uint32Array, Int32Array, DataView, ArrayBuffer, Math, String, Array, Date,
+    console: {log: (s) => logs.push(String(s))},
+    setTimeout: (f, ms) => timerlist.push({f, ms}),
+    setInterval: (f, ms) => timerlist.push({f, ms, every: true}),
+    location: {reload: () => reloads++},
+    document,
+    window: {innerWidth: 1000},
+    sessionid: "S".repeat(30),
+  };
+  vm.createContext(c);
+  vm.runInContext(fs.readFileSync(script, "utf8"), c);
+  return c;
+}
+const ctx = start({getElementById: (id) => elements[id] || null}, timers);
 
 const out = (k, v) => console.log(k + "=" + v);
 const polls = () => requests.filter((r) => r.url.startsWith("vx3gfs"));
@@ -194,3 +199,54 @@ posts()[posts().length - 1].reply(200, "ok");
 // "r" reloads.
 lastPoll().reply(200, "rl");
 out("reloads", reloads);
+
+// A hub lost as the script starts, before the page's signs are parsed: the
+// lost sign shows once they are.
+{
+  const early = {};
+  const parsed = [];
+  start({
+    getElementById: (id) => early[id] || null,
+    addEventListener: (name, f) => name == "DOMContentLoaded" && parsed.push(f),
+  }, []);
+  lastPoll().fail();
+  early.lost = {style: {display: "none"}};
+  early.screen = {style: {opacity: ""}};
+  parsed.forEach((f) => f());
+  out("lost before the signs", early.lost.style.display);
+}
+
+// A hub that goes silent (no answer, no error: stopped, or out of reach
+// without the connection ending): a post shows it lost after a few ticks of
+// a second of silence, and found once it answers; a poll a keepalive
+// period later, and it is given up and made again later still.
+{
+  const signs = {lost: {style: {display: "none"}}, screen: {style: {opacity: ""}}};
+  const ticks = [];
+  const page = start({getElementById: (id) => signs[id] || null}, ticks);
+  const check = ticks.find((t) => t.every).f;
+  vm.runInContext("sendmessage('probe', 'm')", page);
+  const post = posts()[posts().length - 1];
+  // While other answers come (the post waits for a connection behind
+  // them), the hub is not silent.
+  vm.runInContext("sendmessagedirect('host', 'getresfile', 'a', 1)", page);
+  const direct = requests[requests.length - 1];
+  for (let i = 0; i < 20; i++) {
+    direct.onprogress();
+    check();
+  }
+  out("post behind answers", signs.lost.style.display);
+  direct.reply(200, frame("keepalive.bin"));
+  let n = 0;
+  for (; n < 60 && signs.lost.style.display != "block"; n++) check();
+  out("silent post", n + " " + signs.lost.style.display);
+  post.reply(200, "ok");
+  out("post answered", signs.lost.style.display);
+  lastPoll().reply(200, frame("keepalive.bin"));
+  const poll = lastPoll();
+  for (n = 0; n < 60 && signs.lost.style.display != "block"; n++) check();
+  out("silent poll", n + " " + signs.lost.style.display);
+  for (; n < 60 && !poll.aborted; n++) check();
+  ticks.filter((t) => !t.every).forEach((t) => t.f());
+  out("poll given up", n + " " + poll.aborted + " " + (lastPoll() != poll));
+}

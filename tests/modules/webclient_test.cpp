@@ -102,6 +102,12 @@ TEST_F(WebClient, ReadsFramesPostsInOrderAndFormats) {
       {"requests while lost", "5"},
       {"found", "none "},
       {"after the answer", "GET vx3cmd,POST vx3cmd,GET vx3gfs"},
+      {"lost before the signs", "block"},
+      {"post behind answers", "none"},
+      {"silent post", "5 block"},
+      {"post answered", "none"},
+      {"silent poll", "15 block"},
+      {"poll given up", "30 true true"},
   };
   for (const auto& [k, v] : want) EXPECT_EQ(got[k], v) << k << "\n" << out;
   EXPECT_EQ(got["print"].find("message from " + probe + ":|msg=hello|par[0]: type=2 int -7|par[1]: type=3 string a"),

@@ -1,8 +1,8 @@
 // Runs the inline script of the hub's page (res/web/index.html) in contexts
-// of its own, one per load of the page, with stand-ins for the window, the
-// document, the clock, the requests and the browser's session storage, and
-// prints what the page did when its script's load failed, one "key=value"
-// line each.
+// of its own, one per load of the page, with stand-ins for the document,
+// the clock, the requests and the browser's session storage, and prints
+// how the page read its script and what it did when that failed or
+// stalled, one "key=value" line each.
 //   node page_load.js INDEX_HTML
 "use strict";
 const fs = require("fs");
@@ -18,7 +18,7 @@ if (inline == null) {
 }
 
 let now = 1000;
-let timers = [];  // {at, f}
+let timers = [];  // {at, f, every}
 const stored = new Map();  // the session storage, kept across loads
 const storage = {
   getItem: (k) => (stored.has(k) ? stored.get(k) : null),
@@ -34,19 +34,28 @@ function run(ms) {
     if (timers.length == 0 || timers[0].at > end) break;
     const t = timers.shift();
     now = t.at;
+    if (t.every) timers.push({at: now + t.every, f: t.f, every: t.every, id: t.id});
     t.f();
   }
   now = end;
 }
 
-// One load of the page: its script run, the parser not yet at the signs.
+// One load of the page: its script run; the server wrote the page script's
+// tag into the template.
 function page() {
   timers = [];
-  const p = {listeners: [], docs: [], elements: {}, probes: [], reloads: 0};
+  const p = {docs: [], requests: [], reloads: 0, ran: []};
   class Request {
     open(method, url) { this.url = method + " " + url; }
-    send() { p.probes.push({url: this.url, at: now, x: this}); }
+    send() { p.requests.push(this); }
+    abort() { this.aborted = true; }
   }
+  const tag = {getAttribute: (name) => (name == "src" ? "pelux.js?abc" : null)};
+  const elements = {
+    lost: {style: {display: "none"}},
+    pagescript: {content: {querySelector: (what) => (what == "script" ? tag : null)}},
+  };
+  let ids = 0;
   const ctx = {
     Math,
     String,
@@ -55,92 +64,119 @@ function page() {
     XMLHttpRequest: Request,
     sessionStorage: storage,
     setTimeout: (f, ms) => timers.push({at: now + ms, f}),
+    setInterval: (f, ms) => {
+      timers.push({at: now + ms, f, every: ms, id: ++ids});
+      return ids;
+    },
+    clearInterval: (id) => { timers = timers.filter((t) => t.id != id); },
     location: {reload: () => p.reloads++},
     document: {
-      getElementById: (id) => p.elements[id] || null,
+      getElementById: (id) => elements[id] || null,
       addEventListener: (type, f) => p.docs.push({type, f}),
+      createElement: (name) => ({name, text: ""}),
+      body: {appendChild: (e) => p.ran.push(e.name + ":" + e.text)},
     },
   };
   ctx.window = ctx;
-  ctx.addEventListener = (type, f, capture) => p.listeners.push({type, f, capture});
   vm.createContext(ctx);
   vm.runInContext(inline[1], ctx);
-  p.ctx = ctx;
-  p.fire = (type, target) => {
-    for (const l of p.listeners)
-      if (l.type == type && (type != "error" || l.capture)) l.f({target});
-  };
-  // The parser reaches the signs.
+  // The parser reaches the end of the page.
   p.parsed = () => {
-    p.elements.loading = {style: {display: ""}};
-    p.elements.lost = {style: {display: "none"}};
     for (const l of p.docs)
       if (l.type == "DOMContentLoaded") l.f();
   };
-  p.lost = () => (p.elements.lost ? p.elements.lost.style.display : "unread");
+  p.lost = () => elements.lost.style.display;
+  p.probes = () => p.requests.filter((r) => r.url.indexOf("favicon") >= 0);
   // Runs the clock until the next probe: the pause before it.
   p.nextprobe = () => {
-    const n = p.probes.length;
+    const n = p.probes().length;
     const from = now;
-    while (p.probes.length == n && now - from < 60000) run(100);
+    while (p.probes().length == n && now - from < 60000) run(100);
     return now - from;
   };
-  p.last = () => p.probes[p.probes.length - 1];
+  p.lastprobe = () => p.probes()[p.probes().length - 1];
   return p;
 }
-const script = {tagName: "SCRIPT", src: "http://127.0.0.1/pelux.js?abc"};
 
-// Others' failures are not the page's script: a picture, the script's own
-// run-time error (its target is the window).
+// The page asks for the script its template names once it is parsed; the
+// script that comes runs.
 let p = page();
-out("listens", p.listeners.map((l) => l.type + (l.capture ? " capturing" : "")).join(","));
-p.fire("error", {tagName: "IMG", src: "img/cancel.png"});
-p.fire("error", p.ctx);
-run(60000);
-out("after others", p.probes.length + " " + p.reloads + " " + timers.length);
-
-// The script's request fails before the parser has reached the signs: the
-// lost sign shows once it has.
-p.fire("error", script);
-out("before the signs", p.lost());
+out("listens", p.docs.map((l) => l.type).join(","));
 p.parsed();
-out("with the signs", p.lost());
+const first = p.requests[0];
+out("asked", first.url);
+first.status = 200;
+first.responseText = "var zran = 1;";
+first.onload();
+run(60000);
+out("came", p.ran.join(",") + " " + p.lost() + " " + p.requests.length + " " + timers.length);
 
-// The hub is away: each probe fails (the third by its time limit), the next
-// comes after 1, 2, 4, 5 and 5 s; a second failing script adds no second
-// round. Nothing loads the page meanwhile.
-p.fire("error", script);
-const pauses = [];
-for (let i = 0; i < 5; i++) {
-  pauses.push(p.nextprobe());
-  if (i == 2)
-    p.last().x.ontimeout();
-  else
-    p.last().x.onerror();
+// Its request fails (the hub ended during the download, or refused it):
+// the lost sign shows, the hub is asked again after 1, 2, 4, 5 and 5 s (the
+// third probe fails by its time limit), never at once, and the page loads
+// itself again once the hub answers.
+for (const how of ["error", "refused"]) {
+  p = page();
+  p.parsed();
+  if (how == "error") {
+    p.requests[0].onerror();
+  } else {
+    p.requests[0].status = 503;
+    p.requests[0].onload();
+  }
+  out(how, p.lost() + " " + p.ran.length);
+  const pauses = [];
+  for (let i = 0; i < 5; i++) {
+    pauses.push(p.nextprobe());
+    if (i == 2)
+      p.lastprobe().ontimeout();
+    else
+      p.lastprobe().onerror();
+  }
+  out(how + " pauses", pauses.join(","));
+  out(how + " asked", p.probes()[0].url.replace(/\?\d+$/, "?T") + " " + p.probes().length + " " +
+      (p.probes()[0].timeout > 0) + " " + p.reloads);
+  p.nextprobe();
+  p.lastprobe().onload();
+  run(60000);
+  out(how + " answered", p.reloads);
+  stored.clear();
 }
-out("pauses", pauses.join(","));
-out("asked", p.probes[0].url.replace(/\?\d+$/, "?T") + " " + p.probes.length + " " + (p.probes[0].x.timeout > 0));
-out("reloads while away", p.reloads);
 
-// The hub answers: the page loads itself again, once.
-p.last().x.onerror();
-p.nextprobe();
-p.last().x.onload();
-run(60000);
-out("answered", p.reloads + " " + p.lost());
-
-// The new load fails as well: its first probe waits as long as the last.
+// The script comes slowly, some of it every second, for a minute: the page
+// waits. Then nothing of it comes: after 10 s the page gives it up, shows
+// the lost sign and asks the hub.
 p = page();
-p.fire("error", script);
 p.parsed();
-out("next load's first pause", p.nextprobe() + " " + p.lost());
-p.last().x.onload();
+const slow = p.requests[0];
+for (let i = 0; i < 60; i++) {
+  run(1000);
+  slow.onprogress();
+}
+out("slow", p.lost() + " " + (slow.aborted === true));
+let still = 0;
+while (p.lost() != "block" && still < 60000) {
+  run(100);
+  still += 100;
+}
+out("stalled", still + " " + (slow.aborted === true));
+out("stalled pause", p.nextprobe());
+p.lastprobe().onerror();
+
+// The next load fails as well: its first probe waits as long as the last.
+p = page();
+p.parsed();
+p.requests[0].onerror();
+out("next load's first pause", p.nextprobe());
+p.lastprobe().onload();
 
 // A load whose script came: the next failure starts at 1 s again.
 p = page();
 p.parsed();
-p.fire("load", p.ctx);
-out("after a load that came up", p.probes.length + " " + p.lost());
+p.requests[0].status = 200;
+p.requests[0].responseText = "";
+p.requests[0].onload();
 p = page();
-p.fire("error", script);
+p.parsed();
+p.requests[0].onerror();
 out("then a failure's first pause", p.nextprobe());

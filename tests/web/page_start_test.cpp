@@ -2,9 +2,9 @@
 // by node with stand-ins for the document, the session and the runtime
 // (tests/web/page_start.js): the program waits for the canvas, counts as
 // started only once its runtime runs, and a runtime that cannot start is
-// said so on the page and started again after a growing pause. And the
-// page's own handler for a script that failed to load (res/web/index.html,
-// tests/web/page_load.js).
+// said so on the page and started again after a growing pause. And how the
+// page reads its script, and what it does when the script does not come
+// (res/web/index.html, tests/web/page_load.js).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -44,24 +44,31 @@ TEST(PageStart, WaitsForTheCanvasAndStartsAgainAfterAFailure) {
             "program again=6 1 none/none\n");
 }
 
-// The page's script did not load (the hub ended during the download, or
-// refused it): no other part of the page runs, so the page itself says that
+// The page reads the script its template names once it is parsed, and
+// runs it. When it does not come (the hub ended during the download,
+// refused it, or nothing of it came for 10 s while the request stayed
+// open; a slow one that keeps coming is waited for), the page says that
 // the hub is lost, asks it again after 1, 2, 4, 5, 5 s, never a request of
 // its own at once, and loads itself again once the hub answers. The pause
 // goes on growing over the loads that fail in a row, and starts at 1 s
-// again after a load that came up. Other elements' failures leave it be.
-TEST(PageStart, AScriptThatFailedToLoadShowsTheLostHubAndLoadsThePageAgain) {
+// again after a load whose script came.
+TEST(PageStart, AScriptThatDidNotComeShowsTheLostHubAndLoadsThePageAgain) {
   EXPECT_EQ(Node("page_load.js", "res/web/index.html"),
-            "listens=error capturing,load\n"
-            "after others=0 0 0\n"
-            "before the signs=unread\n"
-            "with the signs=block\n"
-            "pauses=1000,2000,4000,5000,5000\n"
-            "asked=GET favicon.ico?T 5 true\n"
-            "reloads while away=0\n"
-            "answered=1 block\n"
-            "next load's first pause=5000 block\n"
-            "after a load that came up=0 none\n"
+            "listens=DOMContentLoaded\n"
+            "asked=GET pelux.js?abc\n"
+            "came=script:var zran = 1; none 1 0\n"
+            "error=block 0\n"
+            "error pauses=1000,2000,4000,5000,5000\n"
+            "error asked=GET favicon.ico?T 5 true 0\n"
+            "error answered=1\n"
+            "refused=block 0\n"
+            "refused pauses=1000,2000,4000,5000,5000\n"
+            "refused asked=GET favicon.ico?T 5 true 0\n"
+            "refused answered=1\n"
+            "slow=none false\n"
+            "stalled=10000 true\n"
+            "stalled pause=1000\n"
+            "next load's first pause=4000\n"
             "then a failure's first pause=1000\n");
 }
 

@@ -89,8 +89,10 @@ struct websession;
 //   queue, web requests wait in their sockets (web_heldback). Test:
 //   Hub.WebFloodsAreBounded (with the floods of pages that never collect).
 // Sessions: WEB_SESSIONMAX, shared by address; a new page takes the place of
-//   the one silent longest, or of the oldest of an address over its share.
-//   Test: Session.LiveSessionsAndQueuesAreBounded.
+//   one that has never polled (of the address holding most of them), else
+//   of the one silent longest, or of the oldest of an address over its share.
+//   Tests: Session.LiveSessionsAndQueuesAreBounded,
+//   PagesThatNeverPollGiveWayFirst.
 // Receivers and group members: WEB_SUBMESSENGERS per session, members of
 //   the one open group RIGHTS_ORIGINMEMBERS per page or link; they go with
 //   the session or the link. Test:

@@ -715,11 +715,7 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
       web_reload(m, c);
       return;
     }
-    if (s->conn != nullptr && s->conn != c) websession_detach(m, s->conn);
-    c->session = s;
-    s->conn = c;
-    c->state = CONN_POLL;
-    websession_poll(m, s);
+    websession_attach(m, s, c);
   } else if (!web_file(m, c)) {
     if (othersite(m, c)) return;
     web_checkunfoundfile(m, c);
@@ -780,18 +776,21 @@ static void read_more(messenger* m, socketconn* c, u64 now) {
   http_headercomplete(m, c);
 }
 
+// A reply goes on past its time while its client keeps taking it, however
+// slowly: a page on a slow link takes its script at the link's pace (210 s
+// at 20 kbit/s). One its client takes nothing of for WEB_SENDSTALLMS ends
+// (and sooner, TCP_STALLMS, when its place is wanted).
+static u64 reply_deadline(const socketconn* c, u64 deadline) {
+  if (!tcpconn_sending(c)) return deadline;
+  u64 stalled = c->progress + WEB_SENDSTALLMS;
+  return stalled > deadline ? stalled : deadline;
+}
+
 void web_connstep(messenger* m, socketconn* c) {
   u64 now = messenger_now(m);
   // Every state but a waiting poll has its deadline; the wait for the
   // application ends in its 503, the others in the end of the connection.
-  u64 deadline = c->state == CONN_HEAD ? c->headdeadline : c->hs.deadline;
-  // A reply has its time and more for its size: a page on a slow link
-  // takes its script at the link's pace (a reply its client stops taking
-  // is the table's to end, TCP_STALLMS).
-  if (tcpconn_sending(c)) {
-    u64 len = c->blocklen + (c->body != nullptr ? c->body->len : 0);
-    deadline += len * 1000 / WEB_SENDFLOOR;
-  }
+  u64 deadline = reply_deadline(c, c->state == CONN_HEAD ? c->headdeadline : c->hs.deadline);
   if (c->state != CONN_POLL && now > deadline) {
     if (c->state == CONN_APPWAIT) {
       web_unanswered(m, c);

@@ -16,7 +16,8 @@
 // (Sec-Fetch-Site); session ids come from the system's random source. A
 // session may message local receivers only, and receivers obey it only in
 // what the page needs (messenger_rights.h). When every session is taken, a
-// new page takes the place of the one whose page has not polled longest.
+// new page takes the place of one whose page has never polled, else of the
+// one whose page has not polled longest.
 #pragma once
 #include "modules/messenger/messenger_tcp.h"
 #include "runtime/fifo.h"
@@ -34,11 +35,17 @@ enum : u32 {
   WEB_QUEUEMAX = 2u << 20,  // bytes waiting for one session
   WEB_ADDRHELD = 4u << 20,  // for the sessions of one address
   WEB_HELDMAX = 16u << 20,  // for all sessions
-  WEB_SESSIONMS = 60000,    // a session without a poll
+  WEB_SESSIONMS = 60000,    // a session whose page polls, from its last poll
+  // A session whose page has not polled yet, from the last of its page and
+  // script the hub sent: a link or a proxy may hold all of the script
+  // (about 530 KB) on its way and bring it at the link's pace, 210 s at 20
+  // kbit/s, before the page can poll. Such sessions are the first to give
+  // way for a new page (websession_makeroom).
+  WEB_FIRSTPOLLMS = 360000,
   WEB_KEEPALIVEMS = 10000,
-  // Bytes a second a reply may go at beyond its time (TCP_SENDMS): a 50
-  // kbit/s link (6 KB/s) takes the page script in well under it.
-  WEB_SENDFLOOR = 4096,
+  // A reply whose client takes none of it for this long (and past its own
+  // time) ends; one whose client keeps taking it goes on, however slowly.
+  WEB_SENDSTALLMS = 60000,
   WEB_NOTIFYBYTES = 1024,  // queued bytes that make the send-buffer notice
   WEB_POSTLINEMAX = 1023,  // sender, destination and name lines
   WEB_SUBNAMEMAX = 64,     // a sub-messenger's name
@@ -107,6 +114,7 @@ struct webroot {
 struct websession {
   u8 inuse;
   u8 ending;  // let go of its queue: ends at the timer's next step
+  u8 polled;  // its page has polled: it lives from poll to poll
   char id[WEB_IDLEN + 1];
   u8 peer[4];  // the address that loaded its page
   u32 rcvid;
@@ -193,9 +201,13 @@ void websession_close(messenger* m, websession* s);
 void websession_timer(messenger* m);
 // A request naming the session (by its id) arrived, or a reply to one went
 // out: its page lives, and the session's life starts anew. A session ends
-// only when its page has been silent for WEB_SESSIONMS, a reply to it on
-// its way counted as not silent.
+// only when its page has been silent for WEB_SESSIONMS since its last poll,
+// or for WEB_FIRSTPOLLMS while it has never polled; a reply to it on its
+// way counts as not silent.
 void websession_heard(messenger* m, const char* id);
+// A long poll of the session's page on c: the connection waits for the
+// session's next block.
+void websession_attach(messenger* m, websession* s, socketconn* c);
 // The tick at which the timer next has a session to end or to keep alive.
 u64 websession_due(messenger* m);
 // Answers every other session's waiting poll with a "keepalive" now. A
@@ -205,11 +217,13 @@ u64 websession_due(messenger* m);
 void websession_answerpolls(messenger* m, const websession* except);
 // "closewebsession": every session of that id and its receivers.
 void websession_closeid(messenger* m, const char* id);
-// Room for a page from peer when every session is taken: ends the session
-// whose page has not polled for the longest time among those without a
-// waiting poll; else, when all wait, the oldest session of the address
-// holding most, if it holds more than its share (the sessions over the
-// addresses holding them, the newcomer's counted); else nothing happens.
+// Room for a page from peer when every session is taken: ends, among the
+// sessions without a waiting poll, one whose page has never polled (of the
+// address holding most of those, its oldest), else the one whose page has
+// not polled for the longest time; else, when all wait, the oldest session
+// of the address holding most, if it holds more than its share (the
+// sessions over the addresses holding them, the newcomer's counted); else
+// nothing happens.
 void websession_makeroom(messenger* m, const u8 peer[4]);
 // A long poll that waits with nothing to send: answering it early (the
 // page polls again) frees its connection.

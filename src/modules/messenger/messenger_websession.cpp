@@ -49,7 +49,7 @@ websession* websession_new(messenger* m) {
   if (!draw_id(s->id)) return nullptr;
   fifopointer_init(&s->queue, m->mem);
   u64 now = messenger_now(m);
-  s->expiry = now + WEB_SESSIONMS;
+  s->expiry = now + WEB_FIRSTPOLLMS;
   s->keepalive = now + WEB_KEEPALIVEMS;
   s->number = ++ws->nextnumber;
   s->inuse = 1;
@@ -364,16 +364,49 @@ static websession* over_share(webstate* ws, const u8 peer[4]) {
   return oldest;
 }
 
+static u32 unpolled_of(const webstate* ws, const u8 peer[4]) {
+  u32 n = 0;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    const websession* s = ws->sessions[i];
+    n += s != nullptr && s->inuse && !s->polled && memcmp(s->peer, peer, 4) == 0;
+  }
+  return n;
+}
+
+// Among the sessions without a waiting poll, the one that gives way first:
+// one let go already; then one whose page has never polled, which may be
+// a program that never will (it may live long, WEB_FIRSTPOLLMS, so such
+// pages count against their address: the oldest of the address holding
+// most of them); then the one whose page has been silent longest (a page
+// that polls keeps its session's expiry a minute ahead).
+static websession* first_to_go(webstate* ws) {
+  websession* pick = nullptr;
+  u32 pickn = 0;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    websession* s = ws->sessions[i];
+    if (s == nullptr || !s->inuse || s->conn != nullptr) continue;
+    if (s->ending) return s;
+    u32 n = s->polled ? 0 : unpolled_of(ws, s->peer);
+    bool before = false;
+    if (pick == nullptr) {
+      before = true;
+    } else if (n != 0 || pickn != 0) {
+      before = n > pickn || (n == pickn && s->number < pick->number);
+    } else {
+      before = s->expiry < pick->expiry;
+    }
+    if (before) {
+      pick = s;
+      pickn = n;
+    }
+  }
+  return pick;
+}
+
 void websession_makeroom(messenger* m, const u8 peer[4]) {
   webstate* ws = messenger_webmade(m);
   if (ws == nullptr) return;
-  websession* oldest = nullptr;
-  // A page that polls keeps its session's expiry a minute ahead; the
-  // earliest expiry is the page that has been silent longest.
-  for (u32 i = 0; i < ws->sessioncap; i++) {
-    websession* s = ws->sessions[i];
-    if (s != nullptr && s->inuse && s->conn == nullptr && (oldest == nullptr || s->expiry < oldest->expiry)) oldest = s;
-  }
+  websession* oldest = first_to_go(ws);
   if (oldest == nullptr) oldest = over_share(ws, peer);
   if (oldest == nullptr) return;
   char line[64];
@@ -396,9 +429,10 @@ static void send_keepalive(messenger* m, websession* s, u64 now) {
 }
 
 // A session let go for its queue ends at the timer's step, whatever its
-// page does meanwhile.
+// page does meanwhile. Until its page polls, the page may still be taking
+// what the hub sent it, held on the way.
 static void renew(messenger* m, websession* s) {
-  if (!s->ending) s->expiry = messenger_now(m) + WEB_SESSIONMS;
+  if (!s->ending) s->expiry = messenger_now(m) + (s->polled ? WEB_SESSIONMS : WEB_FIRSTPOLLMS);
 }
 
 void websession_heard(messenger* m, const char* id) {
@@ -424,7 +458,7 @@ void websession_timer(messenger* m) {
   for (u32 i = 0; i < ws->sessioncap; i++) {
     websession* s = ws->sessions[i];
     if (s == nullptr || !s->inuse) continue;
-    if (now > s->expiry && !s->ending && replying_for(m, s)) s->expiry = now + WEB_SESSIONMS;
+    if (now > s->expiry && !s->ending && replying_for(m, s)) renew(m, s);
     if (now > s->expiry) {
       websession_close(m, s);
       continue;
@@ -469,6 +503,18 @@ void websession_answerpolls(messenger* m, const websession* except) {
     if (c->state == CONN_POLL && c->block == nullptr && s->queue.count.load(std::memory_order_relaxed) == 0)
       send_keepalive(m, s, now);
   }
+}
+
+void websession_attach(messenger* m, websession* s, socketconn* c) {
+  if (s->conn != nullptr && s->conn != c) websession_detach(m, s->conn);
+  c->session = s;
+  s->conn = c;
+  c->state = CONN_POLL;
+  // The page runs its script: from here on its session lives from poll to
+  // poll.
+  s->polled = 1;
+  renew(m, s);
+  websession_poll(m, s);
 }
 
 void websession_connstep(messenger* m, socketconn* c) {

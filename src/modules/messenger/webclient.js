@@ -28,6 +28,11 @@ var comm_poll = null;
 var comm_post = null;
 var comm_poststart = 0;
 var comm_timer = null;
+// Ticks of a second (comm_check) that the poll and the post have waited
+// without a byte of their answers, and since the last byte of any answer.
+var comm_pollticks = 0;
+var comm_postticks = 0;
+var comm_quiet = 0;
 
 // A hub that does not answer at all (ended, or out of reach) is lost: the
 // page says so and only the poll asks again, after a pause that grows with
@@ -38,9 +43,18 @@ var comm_lost = false;
 var comm_fails = 0;
 var comm_directs = [];
 var COMM_PAUSEMAX = 5000;
-// A poll is answered at least every 10 s (keepalive): one without an answer
-// for this long has lost its hub.
-var COMM_POLLMS = 30000;
+// The hub answers a post at once and a poll at least every 10 s
+// (keepalive): one that hears nothing for COMM_SILENTTICKS more than that,
+// while nothing else is heard from the hub either, shows the hub lost (a hub
+// stopped, or out of reach without the connection ending) until it answers;
+// a poll that hears nothing for COMM_POLLTICKS so is given up. An answer
+// that keeps coming, however slowly, is waited for, and so is a request
+// that waits for a connection behind answers that come (a browser opens
+// few to one server). Ticks, not the clock: a page the browser froze or
+// slowed down counts no silence meanwhile.
+var COMM_KEEPALIVETICKS = 10;
+var COMM_SILENTTICKS = 5;
+var COMM_POLLTICKS = 30;
 
 // Message dumps in the console: for whoever debugs the page (set it there).
 var comm_debug = false;
@@ -117,12 +131,21 @@ function comm_pause(first) {
   return Math.min(p, COMM_PAUSEMAX);
 }
 
+// The page's sign and canvas; a script that runs before they are parsed
+// shows the state once they are.
 function comm_showlost(lost) {
   var sign = document.getElementById("lost");
-  if (sign != null) sign.style.display = lost ? "block" : "none";
+  if (sign == null) {
+    document.addEventListener("DOMContentLoaded", function() { comm_showlost(comm_lost); });
+    return;
+  }
+  sign.style.display = lost ? "block" : "none";
   var screen = document.getElementById("screen");
   if (screen != null) screen.style.opacity = lost ? "0.4" : "";
 }
+
+// A byte of an answer came.
+function comm_heard() { comm_quiet = 0; }
 
 // The hub answered: what waited for it goes out.
 function comm_answered() {
@@ -136,12 +159,15 @@ function comm_answered() {
   comm_dopost();
 }
 
+function comm_setlost() {
+  if (comm_lost) return;
+  comm_lost = true;
+  comm_showlost(true);
+}
+
 function comm_failed(lost) {
   comm_fails++;
-  if (lost && !comm_lost) {
-    comm_lost = true;
-    comm_showlost(true);
-  }
+  if (lost) comm_setlost();
 }
 
 function comm_reload() {
@@ -183,8 +209,13 @@ function comm_dopoll() {
   comm_poll = x;
   x.open("GET", "vx3gfs?websession=" + sessionid + "&rnd=" + comm_counter++, true);
   x.responseType = "arraybuffer";
-  x.timeout = COMM_POLLMS;
+  comm_pollticks = 0;
+  x.onprogress = x.onreadystatechange = function() {
+    comm_heard();
+    if (comm_poll == x) comm_pollticks = 0;
+  };
   x.onload = function() {
+    comm_heard();
     if (comm_poll != x) return;
     comm_poll = null;
     if (x.status != 200) {
@@ -206,13 +237,17 @@ function comm_dopoll() {
     }
     comm_dopoll();
   };
-  x.onerror = x.ontimeout = function() {
+  x.onerror = function() {
     if (comm_poll != x) return;
-    comm_poll = null;
-    comm_failed(true);
-    setTimeout(comm_dopoll, comm_pause(1000));
+    comm_pollfailed();
   };
   x.send();
+}
+
+function comm_pollfailed() {
+  comm_poll = null;
+  comm_failed(true);
+  setTimeout(comm_dopoll, comm_pause(1000));
 }
 
 // Posts the oldest queued message unless one is on its way (or waits to be
@@ -223,8 +258,13 @@ function comm_dopost() {
   var x = new XMLHttpRequest();
   comm_post = x;
   comm_poststart = Date.now();
+  comm_postticks = 0;
   x.open("POST", "vx3cmd?websession=" + sessionid + "&rnd=" + comm_counter++, true);
   x.setRequestHeader("Content-type", "text/html");
+  x.onprogress = x.onreadystatechange = function() {
+    comm_heard();
+    if (comm_post == x) comm_postticks = 0;
+  };
   // The same body again, after the pause; the post stays the one on its way.
   function again() {
     setTimeout(function() {
@@ -234,6 +274,7 @@ function comm_dopost() {
     }, comm_pause(100));
   }
   x.onload = function() {
+    comm_heard();
     if (comm_post != x) return;
     if (x.status == 200 && x.responseText == "rl") {
       comm_post = null;
@@ -274,13 +315,28 @@ function comm_enqueue(body) {
   comm_dopost();
 }
 
-// A post that hangs is given up and made again.
+// Once a second: a hub that does not answer is shown lost; a poll that
+// hears nothing is given up, a post that hangs is given up and made again.
 function comm_check() {
-  if (comm_post != null && comm_post.readyState != 4 && Date.now() - comm_poststart > 30000) {
-    var x = comm_post;
-    comm_post = null;
-    x.abort();
-    comm_dopost();
+  var silent = ++comm_quiet >= COMM_SILENTTICKS;
+  if (comm_poll != null) {
+    comm_pollticks++;
+    if (silent && comm_pollticks >= COMM_KEEPALIVETICKS + COMM_SILENTTICKS) comm_setlost();
+    if (silent && comm_pollticks >= COMM_POLLTICKS) {
+      var p = comm_poll;
+      comm_poll = null;
+      p.abort();
+      comm_pollfailed();
+    }
+  }
+  if (comm_post != null && comm_post.readyState != 4) {
+    if (++comm_postticks >= COMM_SILENTTICKS && silent) comm_setlost();
+    if (Date.now() - comm_poststart > 30000) {
+      var x = comm_post;
+      comm_post = null;
+      x.abort();
+      comm_dopost();
+    }
   }
 }
 
@@ -328,7 +384,9 @@ function sendmessagedirect(rec, name) {
     comm_failed(false);
     setTimeout(function() { sendmessagedirect.apply(null, args); }, comm_pause(100));
   }
+  x.onprogress = x.onreadystatechange = comm_heard;
   x.onload = function() {
+    comm_heard();
     if (x.status != 200) {
       again();
       return;
