@@ -196,13 +196,14 @@ struct pageblocks {
   }
 };
 
-// A pattern of the manager's and of malloc's in turns.
+// A pattern of the manager's and of malloc's in turns, blocks of 20 runs (a
+// run takes tens of microseconds: a block outlasts the clock's reading).
 template <template <class> class P>
 void against(benchmark::State& state) {
   P<managercalls> ours;
   P<malloccalls> theirs;
   bench_pair(
-      state, 1, [&] { ours.run(); }, [&] { theirs.run(); });
+      state, 20, [&] { ours.run(); }, [&] { theirs.run(); });
 }
 
 // The growing text keeps what it held through every resize.

@@ -276,13 +276,15 @@ void BM_LampsPageFrame(benchmark::State& state) {
     state.SkipWithError(bad.c_str());
     return;
   }
-  guinative n(r.settings, r.lamps);
+  // One native runtime at a time: the checks below start their own.
+  auto native = std::make_unique<guinative>(r.settings, r.lamps);
+  guinative& n = *native;
   if (!n.rt.windowopen) {
     state.SkipWithError("the GUI program opened no window");
     return;
   }
   r.b->eval(MEASURE);
-  std::vector<double> page, native, rounds;
+  std::vector<double> page, own, rounds;
   u32 turn = 0, still = 0;
   for (auto _ : state) {
     // kBlock frames or more in the page, its loop timing and turning the
@@ -298,18 +300,19 @@ void BM_LampsPageFrame(benchmark::State& state) {
     std::stringstream rest(r.b->eval("zframes.splice(0, zframes.length).join(',')"));
     for (std::string v; std::getline(rest, v, ',');) ms.push_back(std::stod(v));
     // As many native frames, the wheel turning every frame.
-    std::vector<double> own;
+    std::vector<double> nms;
     for (u32 i = 0; i < kBlock; i++) {
       const u32 before = n.rt.frame;
       auto t0 = std::chrono::steady_clock::now();
       n.frame((turn++ & 1) ? RTGREVENT_WHEELUP : RTGREVENT_WHEELDOWN, 300, 300);
-      own.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      nms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       still += n.rt.frame == before;
     }
-    rounds.push_back(median(ms) / median(own));
+    rounds.push_back(median(ms) / median(nms));
     page.insert(page.end(), ms.begin(), ms.end());
-    native.insert(native.end(), own.begin(), own.end());
+    own.insert(own.end(), nms.begin(), nms.end());
   }
+  native.reset();
   // A step that gave no frame timed the runtime's guard, not a frame.
   if (still > 0) {
     state.SkipWithError((std::to_string(still) + " timed native steps gave no new frame").c_str());
@@ -327,8 +330,8 @@ void BM_LampsPageFrame(benchmark::State& state) {
     return;
   }
   state.counters["page_median_ms"] = median(page);
-  state.counters["native_median_ms"] = median(native);
-  state.counters["x native"] = median(page) / median(native);
+  state.counters["native_median_ms"] = median(own);
+  state.counters["x native"] = median(page) / median(own);
   state.counters["x native p10"] = bench_quantile(rounds, 0.1);
   state.counters["x native p90"] = bench_quantile(rounds, 0.9);
   state.counters["page_frames"] = static_cast<double>(page.size());
