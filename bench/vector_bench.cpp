@@ -92,6 +92,14 @@ void cairopath(cairo_t* cr, const poly& p) {
   cairo_close_path(cr);
 }
 
+void cairodraw(cairo_t* cr, const poly& p, bool stroke) {
+  cairopath(cr, p);
+  if (stroke)
+    cairo_stroke(cr);
+  else
+    cairo_fill(cr);
+}
+
 // The scene filled (or stroked) by ours and by cairo in turns, each onto its
 // own picture, in this thread's CPU time (benchcheck.h: "ratio" is cairo's
 // time over ours); paths/s and Mpx/s (the paths' area) of each.
@@ -128,13 +136,7 @@ void BM_FillAgainstCairo(benchmark::State& st) {
   bench_pair(
       st, 1, [&] { vector_render(&v, &im); },
       [&] {
-        for (const poly& p : s) {
-          cairopath(cr, p);
-          if (stroke)
-            cairo_stroke(cr);
-          else
-            cairo_fill(cr);
-        }
+        for (const poly& p : s) cairodraw(cr, p, stroke);
         cairo_surface_flush(surf);
       });
   cairo_destroy(cr);
@@ -392,11 +394,7 @@ void BM_Quality(benchmark::State& st) {
       cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
       cairo_set_miter_limit(cr, 1000);
       cairo_set_line_width(cr, 3);
-      cairopath(cr, p);
-      if (stroke)
-        cairo_stroke(cr);
-      else
-        cairo_fill(cr);
+      cairodraw(cr, p, stroke);
       cairo_surface_flush(surf);
       const u8* cd = cairo_image_surface_get_data(surf);
       int stride = cairo_image_surface_get_stride(surf);
