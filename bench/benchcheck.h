@@ -152,6 +152,15 @@ inline double bench_quantile(std::vector<double> v, double q) {
   return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
+// Page faults this thread has taken (minor and major): memory a call took
+// fresh from the system, whose cost follows what the host does more than
+// the call's own work.
+inline double bench_faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_minflt + u.ru_majflt);
+}
+
 // Ours and the peer's in turns: every round runs one block of each, the side
 // that goes first alternating, and each side returns the seconds its block
 // took on the same kind of clock (this thread's CPU time for a call in this
@@ -160,21 +169,30 @@ inline double bench_quantile(std::vector<double> v, double q) {
 // time it waited for a core. A block holds `units` units of work.
 // Counters: ours_s and peer_s per unit, ratio = the peer's time over ours
 // (above 1 ours is faster), ratio_p10 and ratio_p90 over the rounds (the
-// spread within the run) and the load. A side returns a negative time when
-// it failed (having called SkipWithError itself to say why, or not).
+// spread within the run), the load, and ours_faults and peer_faults, the
+// page faults this thread took per unit (a peer in a child process takes
+// its own, which peer_faults leaves out: pass peerhere = false). A side
+// returns a negative time when it failed (having called SkipWithError
+// itself to say why, or not).
 template <class Ours, class Peer>
-void bench_turns(benchmark::State& st, double units, Ours ours, Peer peer) {
-  double a = 0, b = 0;
+void bench_turns(benchmark::State& st, double units, Ours ours, Peer peer, bool peerhere = true) {
+  double a = 0, b = 0, fa = 0, fb = 0;
   std::vector<double> rounds;
   u64 round = 0;
+  auto side = [](auto& f, double* faults) {
+    const double f0 = bench_faults();
+    const double t = f();
+    *faults += bench_faults() - f0;
+    return t;
+  };
   for (auto _ : st) {
     double x = 0, y = 0;
     if (round++ % 2 == 0) {
-      x = ours();
-      y = peer();
+      x = side(ours, &fa);
+      y = side(peer, &fb);
     } else {
-      y = peer();
-      x = ours();
+      y = side(peer, &fb);
+      x = side(ours, &fa);
     }
     if (x < 0 || y < 0) {
       // A side that failed may have said why.
@@ -192,6 +210,8 @@ void bench_turns(benchmark::State& st, double units, Ours ours, Peer peer) {
   st.counters["ratio_p10"] = bench_quantile(rounds, 0.1);
   st.counters["ratio_p90"] = bench_quantile(rounds, 0.9);
   st.counters["load"] = bench_load();
+  st.counters["ours_faults"] = fa / n;
+  if (peerhere) st.counters["peer_faults"] = fb / n;
 }
 
 // block calls of f in this thread's CPU time.

@@ -232,7 +232,8 @@ void BM_HelpToPdf(benchmark::State& state) {
             groffpages = pdfpages(out);
           }
           return s;
-        });
+        },
+        false);
     std::remove(src.c_str());
     std::remove(out.c_str());
   }

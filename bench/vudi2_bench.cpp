@@ -211,7 +211,7 @@ void helppage_against_pil(benchmark::State& st) {
   constexpr u32 kPages = 20;
   auto frame = [&] { r.frame(); };
   bench_turns(
-      st, kPages, [&] { return bench_block(kPages, frame); }, [&] { return pil.run(kPages); });
+      st, kPages, [&] { return bench_block(kPages, frame); }, [&] { return pil.run(kPages); }, false);
   st.counters["ours pages/s"] = 1 / st.counters["ours_s"];
   st.counters["pil pages/s"] = 1 / st.counters["peer_s"];
 }
@@ -529,15 +529,16 @@ void video_against_ffmpeg(benchmark::State& st) {
     ours.push_back(y);
   }
   // Ours: the group again in a runtime that decoded it once (checked), as
-  // ours_video's warm pass; ffmpeg: ten passes over its stream less one
-  // frame (its start-up), per group of 32 frames.
+  // ours_video's warm pass; ffmpeg: thirty passes over its stream less one
+  // frame (its start-up, whose time varies: long runs keep that small), per
+  // group of 32 frames.
   videoruntime r;
   if (!r.open()) return st.SkipWithError("the video is refused");
   for (u32 f = 0; f < VFRAMES; f++) r.request(f, f);
   r.decodeall();
   for (u32 f = 0; f < VFRAMES; f++)
     if (const std::string bad = r.check(f, f); !bad.empty()) return st.SkipWithError(bad.c_str());
-  const u32 loops = 10;
+  const u32 loops = 30;
   const std::string dec = "ffmpeg -loglevel error -threads 1 ";
   bench_turns(
       st, VFRAMES,
@@ -552,7 +553,8 @@ void video_against_ffmpeg(benchmark::State& st) {
         const double many = seconds(dec + "-stream_loop " + std::to_string(loops - 1) + " -i " + m2v + " -f null -");
         if (one < 0 || many <= one) return -1.0;
         return (many - one) * VFRAMES / (loops * VFRAMES - 1);
-      });
+      },
+      false);
   for (u32 f = 0; f < VFRAMES && !st.error_occurred(); f++)
     if (const std::string bad = r.check(f, f); !bad.empty()) st.SkipWithError(bad.c_str());
   st.counters["ours fps"] = 1 / st.counters["ours_s"];

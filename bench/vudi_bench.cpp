@@ -185,7 +185,7 @@ void sprites_against_pygame(benchmark::State& st) {
   };
   for (u32 i = 0; i < kBlock; i++) frame();
   bench_turns(
-      st, kBlock, [&] { return bench_block(kBlock, frame); }, [&] { return pygame.run(kBlock); });
+      st, kBlock, [&] { return bench_block(kBlock, frame); }, [&] { return pygame.run(kBlock); }, false);
   st.counters["ours_fps"] = 1 / st.counters["ours_s"];
   st.counters["pygame_fps"] = 1 / st.counters["peer_s"];
 }
