@@ -4,6 +4,7 @@
 #pragma once
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -259,6 +260,9 @@ struct benchchild {
   FILE* to = nullptr;
   FILE* from = nullptr;
   explicit benchchild(const std::string& command) {
+    // A peer that ended (a library missing) must fail its request, not end
+    // this process with its pipe.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0) {
