@@ -1,10 +1,19 @@
 // What the benchmarks share to check their output and to time under load:
-// the difference of two pictures, and this thread's CPU time.
+// the difference of two pictures, this thread's CPU time, and ours and a
+// peer's in turns on the same clock.
 #pragma once
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -121,23 +130,171 @@ inline double bench_psnr32(const u32* a, const u32* b, u64 n) {
   return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 3 * double(n) / se);
 }
 
-// Ours and the peer's in alternating blocks: block runs of each per
-// iteration. Counters: ours_ms and peer_ms per run in thread CPU time (a
-// loaded machine slows both sides of a block alike), ratio = peer_ms /
-// ours_ms (above 1 ours is faster).
+// The 1-minute load average, which every side-by-side figure carries so
+// that a result names the load it was taken at.
+inline double bench_load() {
+  double l[1] = {-1};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// Seconds of CPU time of the children this process has waited for (and of
+// theirs that they waited for): the clock of a peer that runs as a command.
+inline double bench_childcputime() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The value a fraction q of the way up the sorted values.
+inline double bench_quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// Page faults this thread has taken (minor and major): memory a call took
+// fresh from the system, whose cost follows what the host does more than
+// the call's own work.
+inline double bench_faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_minflt + u.ru_majflt);
+}
+
+// Ours and the peer's in turns: every round runs one block of each, the side
+// that goes first alternating, and each side returns the seconds its block
+// took on the same kind of clock (this thread's CPU time for a call in this
+// process, the peer process's CPU time for a child), so that a neighbour
+// who comes or goes falls on both sides alike and neither is charged the
+// time it waited for a core. A block holds `units` units of work.
+// Counters: ours_s and peer_s per unit, ratio = the peer's time over ours
+// (above 1 ours is faster), ratio_p10 and ratio_p90 over the rounds (the
+// spread within the run), the load, and ours_faults and peer_faults, the
+// page faults this thread took per unit (a peer in a child process takes
+// its own, which peer_faults leaves out: pass peerhere = false). A side
+// returns a negative time when it failed (having called SkipWithError
+// itself to say why, or not).
+template <class Ours, class Peer>
+void bench_turns(benchmark::State& st, double units, Ours ours, Peer peer, bool peerhere = true) {
+  double a = 0, b = 0, fa = 0, fb = 0;
+  std::vector<double> rounds;
+  u64 round = 0;
+  auto side = [](auto& f, double* faults) {
+    const double f0 = bench_faults();
+    const double t = f();
+    *faults += bench_faults() - f0;
+    return t;
+  };
+  for (auto _ : st) {
+    double x = 0, y = 0;
+    if (round++ % 2 == 0) {
+      x = side(ours, &fa);
+      y = side(peer, &fb);
+    } else {
+      y = side(peer, &fb);
+      x = side(ours, &fa);
+    }
+    if (x < 0 || y < 0) {
+      // A side that failed may have said why.
+      if (!st.error_occurred()) st.SkipWithError("a side failed while it was timed");
+      return;
+    }
+    a += x;
+    b += y;
+    if (x > 0) rounds.push_back(y / x);
+  }
+  const double n = static_cast<double>(st.iterations()) * units;
+  st.counters["ours_s"] = a / n;
+  st.counters["peer_s"] = b / n;
+  st.counters["ratio"] = a > 0 ? b / a : 0;
+  st.counters["ratio_p10"] = bench_quantile(rounds, 0.1);
+  st.counters["ratio_p90"] = bench_quantile(rounds, 0.9);
+  st.counters["load"] = bench_load();
+  st.counters["ours_faults"] = fa / n;
+  if (peerhere) st.counters["peer_faults"] = fb / n;
+}
+
+// block calls of f in this thread's CPU time.
+template <class F>
+double bench_block(u32 block, F& f) {
+  const double t = bench_cputime();
+  for (u32 i = 0; i < block; i++) {
+    f();
+    benchmark::ClobberMemory();
+  }
+  return bench_cputime() - t;
+}
+
+// Two calls in this process in turns (bench_turns), block calls of each a
+// round in this thread's CPU time.
 template <class Ours, class Peer>
 void bench_pair(benchmark::State& st, u32 block, Ours ours, Peer peer) {
-  double a = 0, b = 0;
-  for (auto _ : st) {
-    double t = bench_cputime();
-    for (u32 i = 0; i < block; i++) ours();
-    a += bench_cputime() - t;
-    t = bench_cputime();
-    for (u32 i = 0; i < block; i++) peer();
-    b += bench_cputime() - t;
-  }
-  const double n = double(st.iterations()) * block;
-  st.counters["ours_ms"] = a * 1e3 / n;
-  st.counters["peer_ms"] = b * 1e3 / n;
-  st.counters["ratio"] = b / a;
+  bench_turns(
+      st, block, [&] { return bench_block(block, ours); }, [&] { return bench_block(block, peer); });
 }
+
+// The same with prepare (not timed) before every call of either side: the
+// bytes both work on are put where a call finds them (a picture copied into
+// the buffer it changes), so that both start from the same cache state.
+template <class Prepare, class Ours, class Peer>
+void bench_pair(benchmark::State& st, u32 block, Prepare prepare, Ours ours, Peer peer) {
+  auto timed = [&](auto& f) {
+    double s = 0;
+    for (u32 i = 0; i < block; i++) {
+      prepare();
+      benchmark::ClobberMemory();
+      s += bench_block(1, f);
+    }
+    return s;
+  };
+  bench_turns(
+      st, block, [&] { return timed(ours); }, [&] { return timed(peer); });
+}
+
+// A peer in a child process (sh -c command) that serves requests: each line
+// written to it asks for n units of work, and it answers with one line, the
+// CPU seconds they took on its process's clock. Closing its input ends it.
+struct benchchild {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+  explicit benchchild(const std::string& command) {
+    // A peer that ended (a library missing) must fail its request, not end
+    // this process with its pipe.
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to = fdopen(in[1], "w");
+    from = fdopen(out[0], "r");
+  }
+  benchchild(const benchchild&) = delete;
+  benchchild& operator=(const benchchild&) = delete;
+  ~benchchild() {
+    if (to != nullptr) std::fclose(to);
+    if (from != nullptr) std::fclose(from);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+  // The peer's CPU seconds for n units; -1 when it did not answer.
+  double run(u32 n) {
+    double s = -1;
+    if (pid <= 0 || to == nullptr || from == nullptr || std::fprintf(to, "%u\n", n) < 0 || std::fflush(to) != 0 ||
+        std::fscanf(from, "%lf", &s) != 1)
+      return -1;
+    return s;
+  }
+};

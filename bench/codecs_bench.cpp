@@ -18,9 +18,9 @@
 //   palette expanded: equal pixels. Our frame writer has no peer; its file
 //   must read back through giflib as through our reader, and its PSNR against
 //   the source is printed.
-// Counters: ours_ms and peer_ms per operation in thread CPU time, ratio =
-// peer_ms / ours_ms (above 1 ours is faster; benchcheck.h). Each library is
-// linked into this benchmark only.
+// Counters: ours_s and peer_s per operation in thread CPU time, ratio =
+// peer_s / ours_s (above 1 ours is faster) and its spread over the rounds
+// (benchcheck.h). Each library is linked into this benchmark only.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 #include <jpeglib.h>

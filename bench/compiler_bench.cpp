@@ -4,7 +4,7 @@
 // name every five lines (at most 20,000). Lua gets the same statements, a
 // function around every 100 of them (a Lua function holds at most 32,767
 // local-variable records, which its for loops use up). "lines/s" counts the
-// source's lines; compare the pairs at 10,000 and 100,000 lines.
+// source's lines of each side; the two compile in turns (benchcheck.h).
 #include <benchmark/benchmark.h>
 #include <lua5.4/lauxlib.h>
 #include <lua5.4/lua.h>
@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "benchcheck.h"
 #include "runtime/memory.h"
 #include "script/compiler/compiler.h"
 
@@ -81,33 +82,36 @@ const program& generated(u32 lines) {
   return lines <= 10000 ? small : large;
 }
 
-void ours(benchmark::State& st) {
+// Ours and Lua's compile of the same statements in turns, in this thread's
+// CPU time; both must compile (ours verified) before the times count.
+void compile_against_lua(benchmark::State& st) {
   const program& g = generated(static_cast<u32>(st.range(0)));
   memory mem;
   memory_create(&mem);
   programctx ctx;
   vx3pl_init(&ctx, &mem);
-  for (auto _ : st) {
-    if (vx3pl_compile(&ctx, g.script.c_str(), nullptr) != 1) st.SkipWithError(vx3pl_lasterror(&ctx, nullptr, nullptr));
+  lua_State* L = luaL_newstate();
+  bool ok = true;
+  auto ours = [&] {
+    ok &= vx3pl_compile(&ctx, g.script.c_str(), nullptr) == 1;
     vx3pl_freemem(&ctx);
-  }
+  };
+  auto lua = [&] {
+    ok &= luaL_loadbuffer(L, g.lua.data(), g.lua.size(), "generated") == LUA_OK;
+    lua_pop(L, 1);
+  };
+  ours();
+  lua();
+  if (ok) bench_pair(st, 1, ours, lua);
+  if (!ok && !st.error_occurred()) st.SkipWithError("a compiler refused the program");
+  lua_close(L);
   vx3pl_free(&ctx);
   memory_freemem(&mem);
-  st.counters["lines/s"] = benchmark::Counter(g.lines, benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void lua(benchmark::State& st) {
-  const program& g = generated(static_cast<u32>(st.range(0)));
-  lua_State* L = luaL_newstate();
-  for (auto _ : st) {
-    if (luaL_loadbuffer(L, g.lua.data(), g.lua.size(), "generated") != LUA_OK) st.SkipWithError(lua_tostring(L, -1));
-    lua_pop(L, 1);
-  }
-  lua_close(L);
-  st.counters["lines/s"] = benchmark::Counter(g.lines, benchmark::Counter::kIsIterationInvariantRate);
+  if (st.error_occurred()) return;
+  st.counters["ours lines/s"] = g.lines / st.counters["ours_s"];
+  st.counters["lua lines/s"] = g.lines / st.counters["peer_s"];
 }
 
 }  // namespace
 
-BENCHMARK(ours)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(lua)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(compile_against_lua)->Arg(10000)->Arg(100000)->MinTime(2)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,5 @@
-// The formatter against snprintf on the same formats and values, side by
-// side: compare the pairs (ours / libc) to get the ratios. A pair counts once
+// The formatter against snprintf on the same formats and values, in turns
+// (benchcheck.h: "ratio" is snprintf's time over ours). A pair counts once
 // both give the same text for every value (the formatter's %x writes capital
 // digits, as libc's %X).
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "benchcheck.h"
 #include "runtime/fmt.h"
 
 namespace {
@@ -47,98 +48,34 @@ void line_libc(char* b, u32 n, u32 k) {
            1);
 }
 
-void ours_d(benchmark::State& st) {
-  if (!same(st, d_ours, d_libc)) return;
-  char b[64];
-  u32 k = 0;
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(fmt_sprintf_i(b, sizeof b, "v=%d;", kInts[k++ & 7]));
-    benchmark::ClobberMemory();
-  }
+// Ours and snprintf in turns, blocks of 10,000 calls in this thread's CPU
+// time, over the eight values in a row.
+template <class O, class L>
+void against(benchmark::State& st, O ours, L libc) {
+  if (!same(st, ours, libc)) return;
+  char b[128];
+  u32 k = 0, j = 0;
+  bench_pair(
+      st, 10000,
+      [&] {
+        ours(b, sizeof b, k++);
+        benchmark::DoNotOptimize(b);
+      },
+      [&] {
+        libc(b, sizeof b, j++);
+        benchmark::DoNotOptimize(b);
+      });
 }
 
-void libc_d(benchmark::State& st) {
-  if (!same(st, d_ours, d_libc)) return;
-  char b[64];
-  u32 k = 0;
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(snprintf(b, sizeof b, "v=%d;", kInts[k++ & 7]));
-    benchmark::ClobberMemory();
-  }
-}
-
-void ours_xwidth(benchmark::State& st) {
-  if (!same(st, x_ours, x_libc)) return;
-  char b[64];
-  u32 k = 0;
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(fmt_sprintf_i(b, sizeof b, "a=%08x", kInts[k++ & 7]));
-    benchmark::ClobberMemory();
-  }
-}
-
-void libc_xwidth(benchmark::State& st) {
-  if (!same(st, x_ours, x_libc)) return;
-  char b[64];
-  u32 k = 0;
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(snprintf(b, sizeof b, "a=%08X", static_cast<unsigned>(kInts[k++ & 7])));
-    benchmark::ClobberMemory();
-  }
-}
-
-void ours_s(benchmark::State& st) {
-  if (!same(st, s_ours, s_libc)) return;
-  char b[64];
-  u32 k = 0;
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(fmt_sprintf_s(b, sizeof b, "name=%s\n", kTexts[k++ & 3]));
-    benchmark::ClobberMemory();
-  }
-}
-
-void libc_s(benchmark::State& st) {
-  if (!same(st, s_ours, s_libc)) return;
-  char b[64];
-  u32 k = 0;
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(snprintf(b, sizeof b, "name=%s\n", kTexts[k++ & 3]));
-    benchmark::ClobberMemory();
-  }
-}
-
+void d(benchmark::State& st) { against(st, d_ours, d_libc); }
+void xwidth(benchmark::State& st) { against(st, x_ours, x_libc); }
+void s(benchmark::State& st) { against(st, s_ours, s_libc); }
 // A typical trace line: several conversions in one call.
-void ours_line(benchmark::State& st) {
-  if (!same(st, line_ours, line_libc)) return;
-  char b[128];
-  u32 k = 0;
-  for (auto _ : st) {
-    const i32 v = kInts[k++ & 7];
-    benchmark::DoNotOptimize(
-        fmt_sprintf_siii(b, sizeof b, "memory getmem %s s=%u ptr=%x static=%d\n", "main", v, v, 1));
-    benchmark::ClobberMemory();
-  }
-}
-
-void libc_line(benchmark::State& st) {
-  if (!same(st, line_ours, line_libc)) return;
-  char b[128];
-  u32 k = 0;
-  for (auto _ : st) {
-    const i32 v = kInts[k++ & 7];
-    benchmark::DoNotOptimize(snprintf(b, sizeof b, "memory getmem %s s=%u ptr=%X static=%d\n", "main",
-                                      static_cast<unsigned>(v), static_cast<unsigned>(v), 1));
-    benchmark::ClobberMemory();
-  }
-}
+void line(benchmark::State& st) { against(st, line_ours, line_libc); }
 
 }  // namespace
 
-BENCHMARK(ours_d);
-BENCHMARK(libc_d);
-BENCHMARK(ours_xwidth);
-BENCHMARK(libc_xwidth);
-BENCHMARK(ours_s);
-BENCHMARK(libc_s);
-BENCHMARK(ours_line);
-BENCHMARK(libc_line);
+BENCHMARK(d)->MinTime(1);
+BENCHMARK(xwidth)->MinTime(1);
+BENCHMARK(s)->MinTime(1);
+BENCHMARK(line)->MinTime(1);

@@ -7,7 +7,10 @@
 // the ratio ("x memcpy") compares like with like. Both are timed in this
 // thread's CPU time, which other processes on a loaded machine stretch much
 // less than the wall clock. The small picture fits in the caches and shows
-// the cost of the arithmetic alone.
+// the cost of the arithmetic alone. The memcpy waits on memory while the
+// dither and the scale compute, so what the other cores do moves that
+// ratio; the dither also runs in turns with its plain one-pixel walk, a
+// ratio of two computations over the same bytes.
 //
 // A figure counts once the output is right: the scaled picture must equal
 // the box walk done one channel at a time, the dithered one the plain
@@ -15,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "benchcheck.h"
@@ -54,7 +58,7 @@ struct picture {
 
 // Each round: prepare (not timed) and op (timed), and the reference memcpy
 // of refpixels pixels (timed) after its own preparation, in alternating
-// order. Reports the memcpy's time and the ratio.
+// order (bench_turns). "x memcpy" is the op's time over the memcpy's.
 template <class P, class O>
 void sidebyside(benchmark::State& state, u64 refpixels, P prepare, O op) {
   std::vector<u32> a(refpixels, 0x123456), b(refpixels);
@@ -74,23 +78,9 @@ void sidebyside(benchmark::State& state, u64 refpixels, P prepare, O op) {
     benchmark::ClobberMemory();
     return bench_cputime() - t0;
   };
-  double optotal = 0, reftotal = 0;
-  u64 round = 0;
-  for (auto _ : state) {
-    double opt, reft;
-    if (round++ % 2 == 0) {
-      opt = timeop();
-      reft = timeref();
-    } else {
-      reft = timeref();
-      opt = timeop();
-    }
-    state.SetIterationTime(opt);
-    optotal += opt;
-    reftotal += reft;
-  }
-  state.counters["memcpy ms"] = reftotal / static_cast<double>(state.iterations()) * 1e3;
-  state.counters["x memcpy"] = optotal / reftotal;
+  bench_turns(state, 1, timeop, timeref);
+  state.counters["memcpy ms"] = state.counters["peer_s"] * 1e3;
+  state.counters["x memcpy"] = state.counters["ours_s"] / state.counters["peer_s"];
 }
 
 // The box walk of n values to m values, one channel at a time: acc grows by
@@ -153,27 +143,43 @@ BENCHMARK(BM_Scale)
     ->Args({480, 270, 320, 180})
     ->Args({480, 270, 240, 135})
     ->Args({480, 270, 640, 360})
-    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// "" when the dither gives the plain one-pixel-at-a-time dither's pixels.
+std::string dithercheck(picture& pic) {
+  pic.copy();
+  image_dither(&pic.im, 5, 6, 5);
+  const std::vector<u32> want(image_pix32(&pic.im), image_pix32(&pic.im) + u64(pic.src.width) * pic.src.height);
+  pic.copy();
+  image_dither565(&pic.im);
+  const benchdiff d = bench_diff(image_pix32(&pic.im), want.data(), want.size());
+  return d.max == 0 ? "" : "the dither is not the plain walk's: " + bench_difftext(d);
+}
 
 void BM_Dither565(benchmark::State& state) {
   const u32 w = static_cast<u32>(state.range(0)), h = static_cast<u32>(state.range(1));
   picture pic(w, h);
-  pic.copy();
-  image_dither(&pic.im, 5, 6, 5);
-  const std::vector<u32> want(image_pix32(&pic.im), image_pix32(&pic.im) + u64(w) * h);
-  pic.copy();
-  image_dither565(&pic.im);
-  const benchdiff d = bench_diff(image_pix32(&pic.im), want.data(), want.size());
-  if (d.max != 0) return state.SkipWithError(("the dither is not the plain walk's: " + bench_difftext(d)).c_str());
+  if (const std::string bad = dithercheck(pic); !bad.empty()) return state.SkipWithError(bad.c_str());
   sidebyside(
       state, u64(w) * h, [&] { pic.copy(); }, [&] { image_dither565(&pic.im); });
 }
-BENCHMARK(BM_Dither565)
+BENCHMARK(BM_Dither565)->ArgNames({"w", "h"})->Args({1920, 1080})->Args({480, 270})->Unit(benchmark::kMicrosecond);
+
+// The dither against the same dither one pixel at a time (image_dither at
+// 5-6-5), in turns on a fresh copy of the picture each: two computations over
+// the same bytes, whose ratio a neighbour's memory traffic moves much less
+// than the one against memcpy ("ratio": the plain walk's time over ours).
+void BM_Dither565AgainstPlain(benchmark::State& state) {
+  const u32 w = static_cast<u32>(state.range(0)), h = static_cast<u32>(state.range(1));
+  picture pic(w, h);
+  if (const std::string bad = dithercheck(pic); !bad.empty()) return state.SkipWithError(bad.c_str());
+  bench_pair(
+      state, 1, [&] { pic.copy(); }, [&] { image_dither565(&pic.im); }, [&] { image_dither(&pic.im, 5, 6, 5); });
+}
+BENCHMARK(BM_Dither565AgainstPlain)
     ->ArgNames({"w", "h"})
     ->Args({1920, 1080})
     ->Args({480, 270})
-    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The memory manager against malloc/free on a mixed pattern of small
 // blocks: the same seeded sequence of allocations and releases for both;
-// and the manager alone on a small object, on growing texts and on cached
-// page blocks, the patterns its lists must stay quick for.
+// and on a small object, on growing texts and on cached page blocks, the
+// patterns its lists must stay quick for. Each pair runs in turns
+// (benchcheck.h: "ratio" is malloc's time over the manager's).
 //
 // A figure counts once one untimed pass of the same pattern keeps every
 // block's bytes: each block is filled with its own value when it is taken
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "runtime/memory.h"
 #include "support/memcheck.h"
 
@@ -78,126 +80,163 @@ std::string checkpattern(A alloc, F release) {
   return bad;
 }
 
-void bm_memory(benchmark::State& state) {
+// One pass of the pattern through alloc and release, each block's first
+// byte written.
+template <class A, class F>
+void runpattern(A alloc, F release) {
+  void* blocks[256] = {};
+  for (const step& s : steps()) {
+    if (s.alloc) {
+      blocks[s.slot] = alloc(s.size);
+      static_cast<u8*>(blocks[s.slot])[0] = 1;
+    } else {
+      release(blocks[s.slot]);
+    }
+  }
+}
+
+// The pattern through the manager and through malloc in turns, in this
+// thread's CPU time ("ratio": malloc's time over the manager's), once both
+// kept every block's bytes.
+void bm_memory_against_malloc(benchmark::State& state) {
   memory m;
   memory_create(&m);
-  std::string bad = checkpattern([&](u32 n) { return memory_alloc(&m, n); }, [&](void* p) { memory_free(&m, p); });
+  auto ours = [&](u32 n) { return memory_alloc(&m, n); };
+  auto oursfree = [&](void* p) { memory_free(&m, p); };
+  auto libc = [](u32 n) { return malloc(n); };
+  auto libcfree = [](void* p) { free(p); };
+  std::string bad = checkpattern(ours, oursfree);
   if (bad.empty() && memory_check(&m) != nullptr) bad = std::string("the manager's check fails: ") + memory_check(&m);
+  if (bad.empty()) bad = checkpattern(libc, libcfree);
   if (!bad.empty()) {
     memory_freemem(&m);
     return state.SkipWithError(bad.c_str());
   }
-  void* blocks[256] = {};
-  for (auto _ : state) {
-    for (const step& s : steps()) {
-      if (s.alloc) {
-        blocks[s.slot] = memory_alloc(&m, s.size);
-        static_cast<u8*>(blocks[s.slot])[0] = 1;
-      } else {
-        memory_free(&m, blocks[s.slot]);
-      }
-    }
-    benchmark::ClobberMemory();
-  }
+  bench_pair(
+      state, 1, [&] { runpattern(ours, oursfree); }, [&] { runpattern(libc, libcfree); });
   memory_freemem(&m);
-  state.SetItemsProcessed(state.iterations() * static_cast<i64>(steps().size()));
+  state.counters["ours steps/s"] = double(steps().size()) / state.counters["ours_s"];
+  state.counters["malloc steps/s"] = double(steps().size()) / state.counters["peer_s"];
 }
 
-void bm_malloc(benchmark::State& state) {
-  const std::string bad = checkpattern([](u32 n) { return malloc(n); }, [](void* p) { free(p); });
-  if (!bad.empty()) return state.SkipWithError(bad.c_str());
-  void* blocks[256] = {};
-  for (auto _ : state) {
-    for (const step& s : steps()) {
-      if (s.alloc) {
-        blocks[s.slot] = malloc(s.size);
-        static_cast<u8*>(blocks[s.slot])[0] = 1;
-      } else {
-        free(blocks[s.slot]);
-      }
-    }
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<i64>(steps().size()));
-}
-
-// Gives back the blocks still held and destroys the object.
-void release(memory* m, void* const* blocks, u32 n) {
-  for (u32 i = 0; i < n; i++)
-    if (blocks[i] != nullptr) memory_free(m, blocks[i]);
-  memory_freemem(m);
-}
+// The manager's calls, or malloc's, for the patterns below.
+struct managercalls {
+  memory m{};
+  managercalls() { memory_create(&m); }
+  ~managercalls() { memory_freemem(&m); }
+  void* alloc(u32 n) { return memory_alloc(&m, n); }
+  void* realloc(void* p, u32 n) { return memory_realloc(&m, p, n); }
+  void release(void* p) { memory_free(&m, p); }
+  void* tmalloc(u32 n) { return memory_tmalloc(&m, n); }
+  void tfree(void* p) { memory_tfree(&m, p); }
+};
+struct malloccalls {
+  void* alloc(u32 n) { return malloc(n); }
+  void* realloc(void* p, u32 n) { return ::realloc(p, n); }
+  void release(void* p) { free(p); }
+  void* tmalloc(u32 n) { return malloc(n); }
+  void tfree(void* p) { free(p); }
+};
 
 // A small object (its first tables never grow): a few blocks taken and
-// given back in turn.
-void bm_memory_few(benchmark::State& state) {
-  memory m;
-  memory_create(&m);
+// given back in turn, 1000 steps.
+template <class C>
+struct fewblocks {
+  C c;
   void* blocks[8] = {};
   u32 i = 0;
-  for (auto _ : state) {
-    u32 k = i++ % 8;
-    if (blocks[k] != nullptr) memory_free(&m, blocks[k]);
-    blocks[k] = memory_alloc(&m, 16 + (i * 37) % 200);
-    benchmark::DoNotOptimize(blocks[k]);
+  void run() {
+    for (u32 n = 0; n < 1000; n++) {
+      u32 k = i++ % 8;
+      if (blocks[k] != nullptr) c.release(blocks[k]);
+      blocks[k] = c.alloc(16 + (i * 37) % 200);
+      benchmark::DoNotOptimize(blocks[k]);
+    }
   }
-  release(&m, blocks, 8);
-}
+  ~fewblocks() {
+    for (void* b : blocks)
+      if (b != nullptr) c.release(b);
+  }
+};
 
-// Texts growing by appends: a block resized again and again beside others;
-// the text keeps what it held through every resize.
-void bm_memory_realloc(benchmark::State& state) {
-  memory m;
-  memory_create(&m);
-  {
-    u8* p = static_cast<u8*>(memory_alloc(&m, 16));
-    for (u32 k = 0; k < 16; k++) p[k] = static_cast<u8>(k % 251 + 1);
-    u32 held = 16;
-    bool kept = true;
-    for (u32 n = 32; n <= 4096 && kept; n += 48) {
-      p = static_cast<u8*>(memory_realloc(&m, p, n));
-      for (u32 k = 0; k < held && kept; k++) kept = p != nullptr && p[k] == static_cast<u8>(k % 251 + 1);
-      if (!kept) break;
-      for (u32 k = 0; k < n; k++) p[k] = static_cast<u8>(k % 251 + 1);
-      held = n;
-    }
-    if (p != nullptr) memory_free(&m, p);
-    if (!kept || memory_check(&m) != nullptr) {
-      memory_freemem(&m);
-      return state.SkipWithError("a resized text lost its bytes");
-    }
-  }
+// A text growing by appends: a block resized again and again beside others.
+template <class C>
+struct growingtext {
+  C c;
   void* other[64] = {};
-  for (auto _ : state) {
-    void* p = memory_alloc(&m, 16);
+  void run() {
+    void* p = c.alloc(16);
     for (u32 n = 32; n <= 4096; n += 48) {
-      other[n % 64] = other[n % 64] ? (memory_free(&m, other[n % 64]), nullptr) : memory_alloc(&m, n % 300 + 16);
-      p = memory_realloc(&m, p, n);
+      other[n % 64] = other[n % 64] ? (c.release(other[n % 64]), nullptr) : c.alloc(n % 300 + 16);
+      p = c.realloc(p, n);
     }
-    memory_free(&m, p);
+    c.release(p);
   }
-  release(&m, other, 64);
+  ~growingtext() {
+    for (void* b : other)
+      if (b != nullptr) c.release(b);
+  }
+};
+
+// Page blocks taken and given back (the manager reuses them from its
+// cache), 1000 steps.
+template <class C>
+struct pageblocks {
+  C c;
+  u32 i = 0;
+  void run() {
+    for (u32 n = 0; n < 1000; n++, i++) {
+      void* a = c.tmalloc(4096 * (1 + i % 4));
+      void* b = c.tmalloc(3000 + (i % 7) * 1000);
+      benchmark::DoNotOptimize(a);
+      benchmark::DoNotOptimize(b);
+      c.tfree(a);
+      c.tfree(b);
+    }
+  }
+};
+
+// A pattern of the manager's and of malloc's in turns, blocks of 20 runs (a
+// run takes tens of microseconds: a block outlasts the clock's reading).
+template <template <class> class P>
+void against(benchmark::State& state) {
+  P<managercalls> ours;
+  P<malloccalls> theirs;
+  bench_pair(
+      state, 20, [&] { ours.run(); }, [&] { theirs.run(); });
 }
 
-// Page blocks taken and given back, reused from the cache.
-void bm_memory_tmp(benchmark::State& state) {
+// The growing text keeps what it held through every resize.
+std::string growcheck() {
   memory m;
   memory_create(&m);
-  u32 i = 0;
-  for (auto _ : state) {
-    void* a = memory_tmalloc(&m, 4096 * (1 + i % 4));
-    void* b = memory_tmalloc(&m, 3000 + (i % 7) * 1000);
-    memory_tfree(&m, a);
-    memory_tfree(&m, b);
-    i++;
+  u8* p = static_cast<u8*>(memory_alloc(&m, 16));
+  for (u32 k = 0; k < 16; k++) p[k] = static_cast<u8>(k % 251 + 1);
+  u32 held = 16;
+  bool kept = true;
+  for (u32 n = 32; n <= 4096 && kept; n += 48) {
+    p = static_cast<u8*>(memory_realloc(&m, p, n));
+    for (u32 k = 0; k < held && kept; k++) kept = p != nullptr && p[k] == static_cast<u8>(k % 251 + 1);
+    if (!kept) break;
+    for (u32 k = 0; k < n; k++) p[k] = static_cast<u8>(k % 251 + 1);
+    held = n;
   }
+  if (p != nullptr) memory_free(&m, p);
+  kept = kept && memory_check(&m) == nullptr;
   memory_freemem(&m);
+  return kept ? "" : "a resized text lost its bytes";
 }
+
+void bm_memory_few(benchmark::State& state) { against<fewblocks>(state); }
+void bm_memory_realloc(benchmark::State& state) {
+  if (const std::string bad = growcheck(); !bad.empty()) return state.SkipWithError(bad.c_str());
+  against<growingtext>(state);
+}
+void bm_memory_tmp(benchmark::State& state) { against<pageblocks>(state); }
 
 }  // namespace
 
-BENCHMARK(bm_memory);
-BENCHMARK(bm_malloc);
-BENCHMARK(bm_memory_few);
-BENCHMARK(bm_memory_realloc);
-BENCHMARK(bm_memory_tmp);
+BENCHMARK(bm_memory_against_malloc)->MinTime(1);
+BENCHMARK(bm_memory_few)->MinTime(1);
+BENCHMARK(bm_memory_realloc)->MinTime(1);
+BENCHMARK(bm_memory_tmp)->MinTime(1);

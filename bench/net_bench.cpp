@@ -24,10 +24,11 @@
 //   script and as Modbus clients reading in round trips, against nginx and
 //   a libmodbus server serving every client; each answer checked, and no
 //   connection may be reset. Goal: at least 1.0x nginx and libmodbus.
-// The runs of the two sides alternate (5 each), so that the machine's load
-// falls on both alike. Besides the wall-time rates, each side's server CPU
-// time per request is given: on a loaded machine the wall time also holds
-// the time a server waited for a core.
+// The runs of the two sides alternate (5 each, the side that goes first
+// changing every pair), so that the machine's load falls on both alike.
+// Besides the wall-time rates, each side's server CPU time per request is
+// given: on a loaded machine the wall time also holds the time a server
+// waited for a core.
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
 #include <netinet/tcp.h>
@@ -39,6 +40,7 @@
 #include <atomic>
 #include <memory>
 
+#include "benchcheck.h"
 #include "hubrun.h"
 #include "runtime/memory.h"
 #include "storage/resources.h"
@@ -235,12 +237,26 @@ void HttpSideBySide(benchmark::State& state, hubrun::hub& h, const wrkload& load
   std::vector<double> ratio, p50, p99, ours, theirs, ourcpu, theircpu;
   for (auto _ : state) {
     for (int i = 0; i < kRuns; i++) {
-      double c0 = hubrun::CpuNs(h.pid());
-      wrkrun a = Wrk(h.port(), load, ng.dir);
-      double c1 = hubrun::CpuNs(h.pid());
-      double n0 = ng.CpuNs();
-      wrkrun b = Wrk(ng.port, load, ng.dir);
-      double n1 = ng.CpuNs();
+      // The side that goes first alternates.
+      double c0 = 0, c1 = 0, n0 = 0, n1 = 0;
+      wrkrun a, b;
+      auto oursrun = [&] {
+        c0 = hubrun::CpuNs(h.pid());
+        a = Wrk(h.port(), load, ng.dir);
+        c1 = hubrun::CpuNs(h.pid());
+      };
+      auto theirsrun = [&] {
+        n0 = ng.CpuNs();
+        b = Wrk(ng.port, load, ng.dir);
+        n1 = ng.CpuNs();
+      };
+      if (i % 2 == 0) {
+        oursrun();
+        theirsrun();
+      } else {
+        theirsrun();
+        oursrun();
+      }
       if (!a.error.empty() || !b.error.empty()) {
         state.SkipWithError((a.error + b.error).c_str());
         return;
@@ -268,6 +284,8 @@ void HttpSideBySide(benchmark::State& state, hubrun::hub& h, const wrkload& load
   state.counters["nginx_rps"] = Median(theirs);
   state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
   state.counters["ratio_median"] = Median(ratio);
+  state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+  state.counters["load"] = bench_load();
   state.counters["p50_max_ms"] = *std::max_element(p50.begin(), p50.end());
   state.counters["p99_max_ms"] = *std::max_element(p99.begin(), p99.end());
   state.counters["ours_cpu_us_per_req"] = Median(ourcpu);
@@ -513,14 +531,29 @@ void ModbusSideBySide(benchmark::State& state, double (*run)(int, std::string*, 
     for (int i = 0; i < kRuns; i++) {
       std::string why;
       long na = 0, nb = 0;
-      double c0 = hubrun::CpuNs(h.pid());
-      double a = run(h.port(), &why, &na);
-      double c1 = hubrun::CpuNs(h.pid());
-      double l0 = hubrun::ThreadCpuNs(lib.tid.load());
-      double b = a > 0 ? run(lib.port, &why, &nb) : -1;
-      double l1 = hubrun::ThreadCpuNs(lib.tid.load());
+      // The side that goes first alternates.
+      double c0 = 0, c1 = 0, l0 = 0, l1 = 0, a = 0, b = 0;
+      auto oursrun = [&] {
+        c0 = hubrun::CpuNs(h.pid());
+        a = run(h.port(), &why, &na);
+        c1 = hubrun::CpuNs(h.pid());
+      };
+      auto theirsrun = [&] {
+        l0 = hubrun::ThreadCpuNs(lib.tid.load());
+        b = run(lib.port, &why, &nb);
+        l1 = hubrun::ThreadCpuNs(lib.tid.load());
+      };
+      if (i % 2 == 0) {
+        oursrun();
+        if (a > 0) theirsrun();
+      } else {
+        theirsrun();
+        if (b > 0) oursrun();
+      }
       if (a <= 0 || b <= 0) {
-        state.SkipWithError(((a <= 0 ? "hub: " : "libmodbus: ") + why).c_str());
+        // The second side does not run once the first failed.
+        const bool hubfailed = a <= 0 && (i % 2 == 0 || b > 0);
+        state.SkipWithError(((hubfailed ? "hub: " : "libmodbus: ") + why).c_str());
         return;
       }
       ours.push_back(a);
@@ -535,6 +568,8 @@ void ModbusSideBySide(benchmark::State& state, double (*run)(int, std::string*, 
   state.counters["libmodbus_rps"] = Median(theirs);
   state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
   state.counters["ratio_median"] = Median(ratio);
+  state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+  state.counters["load"] = bench_load();
   state.counters["ours_cpu_us_per_req"] = Median(ourcpu);
   state.counters["libmodbus_cpu_us_per_req"] = Median(theircpu);
 }

@@ -1,13 +1,15 @@
 // One counting loop written once as script, compiled for the script VM and
 // for the lamp controller, run on both interpreters in the same run with all
-// their checks on and no trace. "ips" is instructions per second, "steps"
-// loop steps per second; both machines run the same instructions per step
-// (the translation of this loop is one to one).
+// their checks on and no trace, in turns (benchcheck.h). "ips" is
+// instructions per second, "steps" loop steps per second; both machines run
+// the same instructions per step (the translation of this loop is one to
+// one).
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "pic/piccomp.h"
 #include "pic/picvm.h"
 #include "runtime/memory.h"
@@ -89,31 +91,29 @@ struct vmrun {
   }
 };
 
-void counters(benchmark::State& st, u64 steps) {
-  st.counters["ips"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate);
-  st.counters["steps"] =
-      benchmark::Counter(static_cast<double>(OUTER) * INNER, benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void picvm_loop(benchmark::State& st) {
-  picrun r;
-  i32 want = expected();
-  for (auto _ : st)
-    if (r.run() != want) st.SkipWithError("the controller's sum is wrong");
-  counters(st, r.vm.steps);
-}
-
-void vm_loop(benchmark::State& st) {
+// The script VM ("ours" in the counters) and the controller ("peer") in
+// turns, in this thread's CPU time: ratio is the controller's time over the
+// script VM's; ips and steps of each.
+void vm_against_picvm(benchmark::State& st) {
   vmrun r;
-  picrun p;  // the instruction count of the same loop
-  p.run();
-  i32 want = expected();
-  for (auto _ : st)
-    if (r.run() != want) st.SkipWithError("the VM's sum is wrong");
-  counters(st, p.vm.steps);
+  picrun p;
+  const i32 want = expected();
+  bool right = r.run() == want && p.run() == want;
+  const double instructions = static_cast<double>(p.vm.steps);  // of one run
+  if (right)
+    bench_pair(
+        st, 1, [&] { right &= r.run() == want; }, [&] { right &= p.run() == want; });
+  if (!right) {
+    if (!st.error_occurred()) st.SkipWithError("a sum is wrong");
+    return;
+  }
+  const double steps = static_cast<double>(OUTER) * INNER;
+  st.counters["vm ips"] = instructions / st.counters["ours_s"];
+  st.counters["picvm ips"] = instructions / st.counters["peer_s"];
+  st.counters["vm steps"] = steps / st.counters["ours_s"];
+  st.counters["picvm steps"] = steps / st.counters["peer_s"];
 }
 
 }  // namespace
 
-BENCHMARK(vm_loop)->Unit(benchmark::kMillisecond);
-BENCHMARK(picvm_loop)->Unit(benchmark::kMillisecond);
+BENCHMARK(vm_against_picvm)->MinTime(2)->Unit(benchmark::kMillisecond);

@@ -37,13 +37,14 @@ void fillpicture(u32* p, u32 w, u32 h, bool alpha) {
 // the same two by two sources, ours in 1/256, pixman in 1/128.
 constexpr u32 kZoomDiff = 3;
 
-void setpixels(benchmark::State& state, u64 pixels) {
-  state.counters["Mpx/s"] =
-      benchmark::Counter(static_cast<double>(pixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+// Mpx/s of each side from its CPU time per pass (bench_pair's counters).
+void setrates(benchmark::State& state, u64 pixels) {
+  state.counters["ours Mpx/s"] = static_cast<double>(pixels) / 1e6 / state.counters["ours_s"];
+  state.counters["pixman Mpx/s"] = static_cast<double>(pixels) / 1e6 / state.counters["peer_s"];
 }
 
-// The plain copy and memcpy in turns on the same two buffers, so both run in
-// the same cache state: "x memcpy" is the copy's CPU time over memcpy's.
+// The copy and memcpy in turns on the same two buffers, so both run in the
+// same cache state: "x memcpy" is the copy's CPU time over memcpy's.
 void BM_Blt1080p(benchmark::State& state) {
   std::vector<u32> a(1920 * 1080), b(1920 * 1080);
   fillpicture(a.data(), 1920, 1080, false);
@@ -56,22 +57,12 @@ void BM_Blt1080p(benchmark::State& state) {
     swrast_setscalar(false);
     return state.SkipWithError("the copy differs from its source");
   }
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    double t = bench_cputime();
-    swrast_blt(&sw, 0, 0, 0, 0, 1920, 1080);
-    benchmark::ClobberMemory();
-    ours += bench_cputime() - t;
-    t = bench_cputime();
-    memcpy(b.data(), a.data(), a.size() * 4);
-    benchmark::ClobberMemory();
-    theirs += bench_cputime() - t;
-  }
+  bench_pair(
+      state, 4, [&] { swrast_blt(&sw, 0, 0, 0, 0, 1920, 1080); }, [&] { memcpy(b.data(), a.data(), a.size() * 4); });
   swrast_setscalar(false);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1920 * 1080 * 4);
-  state.counters["x memcpy"] = ours / theirs;
+  state.counters["x memcpy"] = state.counters["ours_s"] / state.counters["peer_s"];
 }
-BENCHMARK(BM_Blt1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blt1080p)->Arg(0)->Arg(1)->MinTime(1)->Unit(benchmark::kMillisecond);
 
 // 8888 over 888: ours (vector and plain) and pixman's OVER a8r8g8b8 -> x8r8g8b8.
 // Ours takes colours as they are with their alpha, pixman premultiplied ones:
@@ -116,49 +107,48 @@ std::string checkblend(benchmark::State& state, const std::vector<u32>& s, const
   return "";
 }
 
-void BM_Alpha(benchmark::State& state) {
+// Ours and pixman's OVER in turns onto one destination, which is put back
+// (not timed) before every pass of either, so that both blend the same
+// pixels from the same cache state; each reads its own source (pixman's
+// premultiplied). Mpx/s of each from its CPU time.
+void BM_AlphaAgainstPixman(benchmark::State& state) {
   u32 n = static_cast<u32>(state.range(0)), w = n == 1080 ? 1920 : n, h = n;
-  std::vector<u32> s(w * h), d(w * h);
+  std::vector<u32> s(w * h), d(w * h), back(w * h);
   fillpicture(s.data(), w, h, true);
-  fillpicture(d.data(), w, h, false);
+  fillpicture(back.data(), w, h, false);
   swrast_setscalar(state.range(1) != 0);
-  const std::string bad = checkblend(state, s, d, w, h);
+  const std::string bad = checkblend(state, s, back, w, h);
   if (!bad.empty()) {
     swrast_setscalar(false);
     return state.SkipWithError(bad.c_str());
   }
+  std::vector<u32> ps = premultiplied(s);
   swrast sw{};
   swrast_setdstraw(&sw, d.data(), 888, w, h, w * 4);
   swrast_setsrcraw(&sw, s.data(), 888, w, h, w * 4);
-  for (auto _ : state) {
-    swrast_bltalpha(&sw, 0, 0, 0, 0, static_cast<i32>(w), static_cast<i32>(h));
-    benchmark::ClobberMemory();
-  }
-  swrast_setscalar(false);
-  setpixels(state, static_cast<u64>(w) * h);
-}
-BENCHMARK(BM_Alpha)->Args({1080, 0})->Args({1080, 1})->Args({256, 0})->Args({256, 1})->Unit(benchmark::kMicrosecond);
-
-void BM_PixmanOver(benchmark::State& state) {
-  u32 n = static_cast<u32>(state.range(0)), w = n == 1080 ? 1920 : n, h = n;
-  std::vector<u32> s(w * h), d(w * h);
-  fillpicture(s.data(), w, h, true);
-  s = premultiplied(s);
-  fillpicture(d.data(), w, h, false);
-  pixman_image_t* src = pixman_image_create_bits(PIXMAN_a8r8g8b8, static_cast<int>(w), static_cast<int>(h), s.data(),
+  pixman_image_t* src = pixman_image_create_bits(PIXMAN_a8r8g8b8, static_cast<int>(w), static_cast<int>(h), ps.data(),
                                                  static_cast<int>(w * 4));
   pixman_image_t* dst = pixman_image_create_bits(PIXMAN_x8r8g8b8, static_cast<int>(w), static_cast<int>(h), d.data(),
                                                  static_cast<int>(w * 4));
-  for (auto _ : state) {
-    pixman_image_composite32(PIXMAN_OP_OVER, src, nullptr, dst, 0, 0, 0, 0, 0, 0, static_cast<int>(w),
-                             static_cast<int>(h));
-    benchmark::ClobberMemory();
-  }
+  bench_pair(
+      state, n == 1080 ? 4 : 64, [&] { memcpy(d.data(), back.data(), d.size() * 4); },
+      [&] { swrast_bltalpha(&sw, 0, 0, 0, 0, static_cast<i32>(w), static_cast<i32>(h)); },
+      [&] {
+        pixman_image_composite32(PIXMAN_OP_OVER, src, nullptr, dst, 0, 0, 0, 0, 0, 0, static_cast<int>(w),
+                                 static_cast<int>(h));
+      });
   pixman_image_unref(src);
   pixman_image_unref(dst);
-  setpixels(state, static_cast<u64>(w) * h);
+  swrast_setscalar(false);
+  setrates(state, static_cast<u64>(w) * h);
 }
-BENCHMARK(BM_PixmanOver)->Arg(1080)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AlphaAgainstPixman)
+    ->Args({1080, 0})
+    ->Args({1080, 1})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->MinTime(1)
+    ->Unit(benchmark::kMicrosecond);
 
 // 1440 x 810 -> 1920 x 1080 bilinear. Ours samples output pixel x at source
 // position x * source width / output width (in 1/256, rounded down), pixman
@@ -182,7 +172,7 @@ pixman_image_t* pixmanzoomsource(std::vector<u32>& s) {
   return src;
 }
 
-void BM_Bilinear(benchmark::State& state) {
+void BM_BilinearAgainstPixman(benchmark::State& state) {
   memory m{};
   memory_create(&m);
   std::vector<u32> s(kZoomW * kZoomH), d(1920 * 1080), theirs(1920 * 1080);
@@ -215,30 +205,19 @@ void BM_Bilinear(benchmark::State& state) {
     memory_freemem(&m);
     return state.SkipWithError(("the zoom is not pixman's: " + bench_difftext(diff)).c_str());
   }
-  for (auto _ : state) {
-    swrast_bltzoombilinear(&sw, &m, 0, 0, 1920, 1080);
-    benchmark::ClobberMemory();
-  }
-  swrast_setscalar(false);
-  memory_freemem(&m);
-  setpixels(state, 1920ull * 1080);
-}
-BENCHMARK(BM_Bilinear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-void BM_PixmanBilinear(benchmark::State& state) {
-  std::vector<u32> s(kZoomW * kZoomH), d(1920 * 1080);
-  fillpicture(s.data(), kZoomW, kZoomH, false);
+  // Both write the one destination, in turns.
   pixman_image_t* src = pixmanzoomsource(s);
   pixman_image_t* dst = pixman_image_create_bits(PIXMAN_x8r8g8b8, 1920, 1080, d.data(), 1920 * 4);
-  for (auto _ : state) {
-    pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, 1920, 1080);
-    benchmark::ClobberMemory();
-  }
+  bench_pair(
+      state, 4, [&] { swrast_bltzoombilinear(&sw, &m, 0, 0, 1920, 1080); },
+      [&] { pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, 1920, 1080); });
   pixman_image_unref(src);
   pixman_image_unref(dst);
-  setpixels(state, 1920ull * 1080);
+  swrast_setscalar(false);
+  memory_freemem(&m);
+  setrates(state, 1920ull * 1080);
 }
-BENCHMARK(BM_PixmanBilinear)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BilinearAgainstPixman)->Arg(0)->Arg(1)->MinTime(1)->Unit(benchmark::kMillisecond);
 
 // One 1920 x 1080 frame through the command stream: a background copy, 20
 // alpha objects of 256 x 256, one zoomed object and a block of text cells.
@@ -310,14 +289,20 @@ void BM_Frame1080p(benchmark::State& state) {
     const benchdiff d = bench_diff(f.frame.data(), plain.data(), plain.size());
     return state.SkipWithError(("the vector paths' frame is not the plain loops': " + bench_difftext(d)).c_str());
   }
-  swrast_setscalar(state.range(0) != 0);
-  f.run();
-  for (auto _ : state) {
-    f.run();
-    benchmark::ClobberMemory();
-  }
+  // The vector paths against the plain loops, in turns ("ratio": the plain
+  // loops' time over the vector paths').
+  bench_pair(
+      state, 4,
+      [&] {
+        swrast_setscalar(false);
+        f.run();
+      },
+      [&] {
+        swrast_setscalar(true);
+        f.run();
+      });
   swrast_setscalar(false);
 }
-BENCHMARK(BM_Frame1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Frame1080p)->MinTime(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,7 +11,8 @@
 // pages and text (pdfinfo's page count, pdftotext's count of the headings
 // and of the bold words); our printed lines show the text FreeType's do
 // (bench_textdiff: mean and largest pixel difference, and over 8 x 8 blocks);
-// the help page has a height.
+// the help page has a height. Ours and the peer run in turns, on one kind
+// of clock: this thread's CPU time, and the CPU time of groff's processes.
 #include <benchmark/benchmark.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -157,15 +158,36 @@ std::string checkpdf(const std::string& path, u32 pages) {
   return "";
 }
 
+// The PDF of the help document: ours in this thread's CPU time and groff's
+// in its processes' (the shell, groff, troff and gropdf), in turns, a round
+// being ten of ours (the time of one given) and one of groff's. Both PDFs
+// are checked first: ours before the timing, groff's of the first round
+// before its time counts.
+// pdfinfo's page count of a PDF file; 0 when it cannot read it.
+u32 pdfpages(const std::string& path) {
+  FILE* p = popen(("pdfinfo '" + path + "' 2>/dev/null | grep Pages:").c_str(), "r");
+  char line[128] = {};
+  const u32 n = p != nullptr && std::fgets(line, sizeof line, p) != nullptr ? u32(std::atoi(line + 6)) : 0;
+  if (p != nullptr) pclose(p);
+  return n;
+}
+
 void BM_HelpToPdf(benchmark::State& state) {
+  char dir[] = "/tmp/textbench_XXXXXX";
+  if (!mkdtemp(dir) || std::system("command -v groff >/dev/null 2>&1") != 0) {
+    state.SkipWithError("groff is missing");
+    return;
+  }
   fontcache c;
   font_initcache(&c, mem());
   usehelparchive(&c);
   const std::u16string text = helpmarkup();
-  u32 len = 0, pages = 0;
+  const std::string src = std::string(dir) + "/help.ms", out = std::string(dir) + "/help.pdf";
+  const std::string path = std::string(dir) + "/ours.pdf";
+  u32 len = 0, pages = 0, groffpages = 0;
+  std::string bad;
   {
     u8* pdf = markup_topdf(&c, reinterpret_cast<const u16*>(text.c_str()), 0, &len);
-    const std::string path = "/tmp/textbench_ours.pdf";
     FILE* f = pdf != nullptr ? std::fopen(path.c_str(), "wb") : nullptr;
     if (f != nullptr) {
       std::fwrite(pdf, 1, len, f);
@@ -173,32 +195,59 @@ void BM_HelpToPdf(benchmark::State& state) {
     }
     const std::string s(pdf != nullptr ? reinterpret_cast<char*>(pdf) : "", pdf != nullptr ? len : 0);
     const size_t at = s.find("/Type /Pages\n/Count ");
-    const u32 count = at == std::string::npos ? 0 : u32(std::atoi(s.c_str() + at + 20));
+    pages = at == std::string::npos ? 0 : u32(std::atoi(s.c_str() + at + 20));
+    state.counters["images"] = s.find("/Subtype /Image") != std::string::npos;
     if (pdf != nullptr) memory_tfree(mem(), pdf);
-    const std::string bad = f == nullptr ? "no PDF" : count == 0 ? "the PDF has no pages" : checkpdf(path, count);
+    bad = f == nullptr ? "no PDF" : pages == 0 ? "the PDF has no pages" : checkpdf(path, pages);
     std::remove(path.c_str());
-    if (!bad.empty()) {
-      font_freecache(&c);
-      return state.SkipWithError(bad.c_str());
-    }
   }
-  for (auto _ : state) {
-    u8* pdf = markup_topdf(&c, reinterpret_cast<const u16*>(text.c_str()), 0, &len);
-    benchmark::DoNotOptimize(pdf);
-    if (pages == 0) {
-      const std::string s(reinterpret_cast<char*>(pdf), len);
-      const size_t at = s.find("/Type /Pages\n/Count ");
-      pages = at == std::string::npos ? 0 : u32(std::atoi(s.c_str() + at + 20));
-      state.counters["images"] = s.find("/Subtype /Image") != std::string::npos;
-    }
-    memory_tfree(mem(), pdf);
+  FILE* f = bad.empty() ? std::fopen(src.c_str(), "w") : nullptr;
+  if (f != nullptr) {
+    const std::string roff = helproff();
+    std::fwrite(roff.data(), 1, roff.size(), f);
+    std::fclose(f);
+    const std::string cmd = "groff -ms -Tpdf '" + src + "' > '" + out + "' 2>/dev/null";
+    bool checked = false;
+    bench_turns(
+        state, 1,
+        [&] {
+          const double t = bench_cputime();
+          for (u32 i = 0; i < 10; i++) {
+            u8* pdf = markup_topdf(&c, reinterpret_cast<const u16*>(text.c_str()), 0, &len);
+            benchmark::DoNotOptimize(pdf);
+            memory_tfree(mem(), pdf);
+          }
+          return (bench_cputime() - t) / 10;
+        },
+        [&] {
+          const double t = bench_childcputime();
+          if (std::system(cmd.c_str()) != 0) return -1.0;
+          const double s = bench_childcputime() - t;
+          if (!checked) {
+            checked = true;
+            if (const std::string groffbad = checkpdf(out, 0); !groffbad.empty()) {
+              state.SkipWithError(("groff's " + groffbad).c_str());
+              return -1.0;
+            }
+            groffpages = pdfpages(out);
+          }
+          return s;
+        },
+        false);
+    std::remove(src.c_str());
+    std::remove(out.c_str());
   }
-  state.counters["pages"] = pages;
-  state.counters["pages/s"] = benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["bytes"] = len;
+  rmdir(dir);
   font_freecache(&c);
+  if (!bad.empty()) return state.SkipWithError(bad.c_str());
+  if (state.error_occurred()) return;
+  state.counters["pages"] = pages;
+  state.counters["bytes"] = len;
+  state.counters["groff_pages"] = groffpages;
+  state.counters["ours pages/s"] = pages / state.counters["ours_s"];
+  state.counters["groff pages/s"] = groffpages / state.counters["peer_s"];
 }
-BENCHMARK(BM_HelpToPdf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HelpToPdf)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 void BM_HelpPdfMemcpy(benchmark::State& state) {
   fontcache c;
@@ -217,35 +266,6 @@ void BM_HelpPdfMemcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<i64>(state.iterations()) * len);
 }
 BENCHMARK(BM_HelpPdfMemcpy);
-
-void BM_HelpGroff(benchmark::State& state) {
-  char dir[] = "/tmp/textbench_XXXXXX";
-  if (!mkdtemp(dir) || std::system("command -v groff >/dev/null 2>&1") != 0) {
-    state.SkipWithError("groff is missing");
-    return;
-  }
-  const std::string src = std::string(dir) + "/help.ms", out = std::string(dir) + "/help.pdf";
-  FILE* f = std::fopen(src.c_str(), "w");
-  const std::string roff = helproff();
-  std::fwrite(roff.data(), 1, roff.size(), f);
-  std::fclose(f);
-  const std::string cmd = "groff -ms -Tpdf '" + src + "' > '" + out + "' 2>/dev/null";
-  for (auto _ : state)
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("groff failed");
-  const std::string bad = checkpdf(out, 0);
-  if (!bad.empty()) state.SkipWithError(bad.c_str());
-  const std::string count = "pdfinfo '" + out + "' 2>/dev/null | grep Pages:";
-  FILE* p = popen(count.c_str(), "r");
-  char line[128] = {};
-  if (p && std::fgets(line, sizeof line, p)) state.counters["pages"] = std::atoi(line + 6);
-  if (p) pclose(p);
-  state.counters["pages/s"] =
-      benchmark::Counter(state.counters["pages"], benchmark::Counter::kIsIterationInvariantRate);
-  std::remove(src.c_str());
-  std::remove(out.c_str());
-  rmdir(dir);
-}
-BENCHMARK(BM_HelpGroff)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- glyphs ---------------------------------------------------------------
 constexpr u32 kLines = 40;
@@ -367,44 +387,37 @@ const std::string& glyphcheck(benchmark::State& state) {
   return bad;
 }
 
-void BM_PrintSans16(benchmark::State& state) {
+// Ours and FreeType's in turns, each onto its own page, blocks of passes in
+// this thread's CPU time; glyphs/s and ns per covered pixel of each.
+void BM_PrintSans16AgainstFreeType(benchmark::State& state) {
   if (!glyphcheck(state).empty()) return state.SkipWithError(glyphcheck(state).c_str());
   fontcache c;
   font_initcache(&c, mem());
   font_loadfile(&c, "fnt/sans_16.vx3");
-  textscene s;
+  textscene s, theirs;
+  ftprinter ft(theirs);
+  if (!ft.ok) {
+    font_freecache(&c);
+    return state.SkipWithError("freetype");
+  }
   // Covered pixels of one pass: those a glyph's coverage reaches.
-  u64 covered = 0;
+  u64 covered = 0, ftcovered = 0;
   for (const auto& l : s.lines)
     for (char16_t ch : l)
       if (const fontglyph* g = font_glyph(c.current, ch)) {
         const u8* b = reinterpret_cast<const u8*>(g) + g->bitmapoffset;
         for (i32 i = 0; i < g->width * g->height; i++) covered += c.contrast[b[i]] != 0;
       }
-  for (auto _ : state) printours(&c, s, &s.im);
-  state.counters["glyphs/s"] = benchmark::Counter(s.glyphs, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["ns/covered px"] = benchmark::Counter(
-      double(covered) / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  ft.draw(theirs, &theirs.im, &ftcovered);
+  bench_pair(
+      state, 20, [&] { printours(&c, s, &s.im); }, [&] { ft.draw(theirs, &theirs.im, nullptr); });
+  state.counters["ours glyphs/s"] = s.glyphs / state.counters["ours_s"];
+  state.counters["freetype glyphs/s"] = theirs.glyphs / state.counters["peer_s"];
+  state.counters["ours ns/covered px"] = state.counters["ours_s"] * 1e9 / double(covered);
+  state.counters["freetype ns/covered px"] = state.counters["peer_s"] * 1e9 / double(ftcovered);
   font_freecache(&c);
 }
-BENCHMARK(BM_PrintSans16);
-
-void BM_FreeTypeSans16(benchmark::State& state) {
-  if (!glyphcheck(state).empty()) return state.SkipWithError(glyphcheck(state).c_str());
-  textscene s;
-  ftprinter ft(s);
-  if (!ft.ok) return state.SkipWithError("freetype");
-  u64 covered = 0;
-  bool counted = false;
-  for (auto _ : state) {
-    ft.draw(s, &s.im, counted ? nullptr : &covered);
-    counted = true;
-  }
-  state.counters["glyphs/s"] = benchmark::Counter(s.glyphs, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["ns/covered px"] = benchmark::Counter(
-      double(covered) / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_FreeTypeSans16);
+BENCHMARK(BM_PrintSans16AgainstFreeType)->MinTime(2);
 
 void BM_CalcRectHelpPage(benchmark::State& state) {
   fontcache c;

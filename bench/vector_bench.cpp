@@ -2,6 +2,7 @@
 // side: a fixed scene of 1000 filled paths at 1920 x 1080, the same paths
 // stroked at width 3 (mitre joins), and the mean and largest alpha error of
 // both against the exact area for the first 50 paths, filled and stroked.
+// Ours and cairo's run in turns on one clock (benchcheck.h).
 // The points lie on the 1/16 pixel grid our lists hold, so both draw the
 // same shapes.
 #include <benchmark/benchmark.h>
@@ -91,13 +92,25 @@ void cairopath(cairo_t* cr, const poly& p) {
   cairo_close_path(cr);
 }
 
-void BM_FillOurs(benchmark::State& st) {
+void cairodraw(cairo_t* cr, const poly& p, bool stroke) {
+  cairopath(cr, p);
+  if (stroke)
+    cairo_stroke(cr);
+  else
+    cairo_fill(cr);
+}
+
+// The scene filled (or stroked) by ours and by cairo in turns, each onto its
+// own picture, in this thread's CPU time (benchcheck.h: "ratio" is cairo's
+// time over ours); paths/s and Mpx/s (the paths' area) of each.
+void BM_FillAgainstCairo(benchmark::State& st) {
+  const bool stroke = st.range(0) != 0;
   memory m;
   memory_create(&m);
   std::vector<poly> s = scene(1000);
   vectorgraphic v;
   vector_init(&v, &m);
-  ourlist(&v, s, st.range(0) != 0);
+  ourlist(&v, s, stroke);
   image im;
   image_init(&im, &m);
   image_create(&im, W, H, PIXFMT_8888, 0);
@@ -113,16 +126,6 @@ void BM_FillOurs(benchmark::State& st) {
   char label[32];
   snprintf(label, sizeof label, "checksum %016llx", static_cast<unsigned long long>(sum));
   st.SetLabel(label);
-  for (auto _ : st) vector_render(&v, &im);
-  st.counters["paths/s"] = benchmark::Counter(1000.0 * st.iterations(), benchmark::Counter::kIsRate);
-  st.counters["Mpx/s"] = benchmark::Counter(px / 1e6 * st.iterations(), benchmark::Counter::kIsRate);
-  image_free(&im);
-  vector_reset(&v);
-  memory_freemem(&m);
-}
-
-void BM_FillCairo(benchmark::State& st) {
-  std::vector<poly> s = scene(1000);
   cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, W, H);
   cairo_t* cr = cairo_create(surf);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
@@ -130,22 +133,21 @@ void BM_FillCairo(benchmark::State& st) {
   cairo_set_miter_limit(cr, 1000);  // ours has no limit
   cairo_set_line_width(cr, 3);
   cairo_set_source_rgb(cr, 0, 1, 0);
-  double px = 0;
-  for (const poly& p : s) px += area(p);
-  for (auto _ : st) {
-    for (const poly& p : s) {
-      cairopath(cr, p);
-      if (st.range(0) != 0)
-        cairo_stroke(cr);
-      else
-        cairo_fill(cr);
-    }
-    cairo_surface_flush(surf);
-  }
-  st.counters["paths/s"] = benchmark::Counter(1000.0 * st.iterations(), benchmark::Counter::kIsRate);
-  st.counters["Mpx/s"] = benchmark::Counter(px / 1e6 * st.iterations(), benchmark::Counter::kIsRate);
+  bench_pair(
+      st, 1, [&] { vector_render(&v, &im); },
+      [&] {
+        for (const poly& p : s) cairodraw(cr, p, stroke);
+        cairo_surface_flush(surf);
+      });
   cairo_destroy(cr);
   cairo_surface_destroy(surf);
+  image_free(&im);
+  vector_reset(&v);
+  memory_freemem(&m);
+  st.counters["ours paths/s"] = 1000 / st.counters["ours_s"];
+  st.counters["cairo paths/s"] = 1000 / st.counters["peer_s"];
+  st.counters["ours Mpx/s"] = px / 1e6 / st.counters["ours_s"];
+  st.counters["cairo Mpx/s"] = px / 1e6 / st.counters["peer_s"];
 }
 
 // Long paths of 100,000 points over the default 1000 x 1000 drawing, on the
@@ -392,11 +394,7 @@ void BM_Quality(benchmark::State& st) {
       cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
       cairo_set_miter_limit(cr, 1000);
       cairo_set_line_width(cr, 3);
-      cairopath(cr, p);
-      if (stroke)
-        cairo_stroke(cr);
-      else
-        cairo_fill(cr);
+      cairodraw(cr, p, stroke);
       cairo_surface_flush(surf);
       const u8* cd = cairo_image_surface_get_data(surf);
       int stride = cairo_image_surface_get_stride(surf);
@@ -426,8 +424,7 @@ void BM_Quality(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_FillOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FillCairo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FillAgainstCairo)->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongPath)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
 // The scribble takes both sides a minute or more: once each.
 BENCHMARK(BM_LongPath)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);

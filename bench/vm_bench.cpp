@@ -5,9 +5,9 @@
 // subroutines cannot recurse), 10^7 calls of a subroutine with two
 // parameters against a Lua function call, and 270,000 characters built one
 // at a time (addchar against s = s .. c) as texts of 100, 900, 3,000, 9,000
-// and 27,000 characters. Every run's result is checked before its time counts. Compare the pairs (ours / lua); "ips" is
-// our instructions per second. Run interleaved:
-//   vm_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// and 27,000 characters. Every run's result is checked. Ours and Lua's run
+// in turns (benchcheck.h: "ratio" is Lua's time over ours); "ips" is our
+// instructions per second.
 #include <benchmark/benchmark.h>
 #include <lua5.4/lauxlib.h>
 #include <lua5.4/lua.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "benchcheck.h"
 #include "runtime/memory.h"
 #include "runtime/strbuf.h"
 #include "script/compiler/compiler.h"
@@ -188,19 +189,6 @@ struct vmrun {
   }
 };
 
-// instructions: what one run executes, from the program's listing.
-void ours(benchmark::State& st, const program& g, double instructions) {
-  vmrun vm(g.script);
-  if (!vm.ok) {
-    st.SkipWithError(vx3pl_lasterror(&vm.ctx, nullptr, nullptr));
-    return;
-  }
-  const std::string want = g.result;
-  for (auto _ : st)
-    if (vm.run(g.textvar) != want) st.SkipWithError("wrong result");
-  st.counters["ips"] = benchmark::Counter(instructions, benchmark::Counter::kIsIterationInvariantRate);
-}
-
 struct luarun {
   lua_State* L = luaL_newstate();
   bool ok = false;
@@ -218,35 +206,42 @@ struct luarun {
   }
 };
 
-void lua(benchmark::State& st, const program& g) {
+// Ours and Lua's runs in turns, in this thread's CPU time; every run's
+// result is checked, and a wrong one fails the benchmark. instructions: what
+// one run of ours executes, from the program's listing ("ips").
+void against(benchmark::State& st, const program& g, double instructions) {
+  vmrun vm(g.script);
+  if (!vm.ok) {
+    st.SkipWithError(vx3pl_lasterror(&vm.ctx, nullptr, nullptr));
+    return;
+  }
   luarun l(g.lua);
   if (!l.ok) {
     st.SkipWithError("lua did not compile");
     return;
   }
-  const std::string want = g.luaresult;
-  for (auto _ : st)
-    if (l.run() != want) st.SkipWithError("wrong result");
+  const std::string want = g.result, luawant = g.luaresult;
+  bool right = vm.run(g.textvar) == want && l.run() == luawant;
+  if (right)
+    bench_pair(
+        st, 1, [&] { right &= vm.run(g.textvar) == want; }, [&] { right &= l.run() == luawant; });
+  if (!right) {
+    if (!st.error_occurred()) st.SkipWithError("wrong result");
+    return;
+  }
+  st.counters["ips"] = instructions / st.counters["ours_s"];
 }
 
 }  // namespace
 
 // From the listings: loop 5 instructions a step; fib 1,346,269 passes of
 // 18 (n < 2) and 1,346,268 of 30; call 11 instructions a call.
-BENCHMARK_CAPTURE(ours, loop, loop, 5 * 1e7)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lua, loop, loop)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, fibstack30, fib, 1346269 * 18.0 + 1346268 * 30.0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lua, fibstack30, fib)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, call, call, 11 * 1e7)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lua, call, call)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(against, loop, loop, 5 * 1e7)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(against, fibstack30, fib, 1346269 * 18.0 + 1346268 * 30.0)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(against, call, call, 11 * 1e7)->MinTime(2)->Unit(benchmark::kMillisecond);
 // text: 9 instructions an appended character (the inner loop of the listing).
-BENCHMARK_CAPTURE(ours, text_100, textof(text100), 270000 * 9.0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lua, text_100, textof(text100))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, text_900, textof(text900), 270000 * 9.0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lua, text_900, textof(text900))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, text_3000, textof(text3000), 270000 * 9.0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lua, text_3000, textof(text3000))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, text_9000, textof(text9000), 270000 * 9.0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lua, text_9000, textof(text9000))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, text_27000, textof(text27000), 270000 * 9.0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lua, text_27000, textof(text27000))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(against, text_100, textof(text100), 270000 * 9.0)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(against, text_900, textof(text900), 270000 * 9.0)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(against, text_3000, textof(text3000), 270000 * 9.0)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(against, text_9000, textof(text9000), 270000 * 9.0)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(against, text_27000, textof(text27000), 270000 * 9.0)->MinTime(2)->Unit(benchmark::kMillisecond);

@@ -17,14 +17,13 @@
 // the same 32 frames coded as MPEG-2 at about the same bytes per frame (one
 // thread, -f null; its start-up is measured apart and taken off; its frames
 // checked by their count and their luma PSNR beside ours); and a memcpy of a
-// frame's pixel bytes (the physical limit). Times are CPU times (this
-// thread's, ffmpeg's process's),
-// so that a loaded machine does not count against either side. The
+// frame's pixel bytes (the physical limit). Ours and the peer run in turns
+// (benchcheck.h), both in CPU time (this thread's, PIL's or ffmpeg's
+// processes'), so that a loaded machine counts against neither side. The
 // quantiser step is the one at which the group's bytes per frame come near
 // MPEG-2's at its finest quantiser scale: a finer step makes a group larger
 // than any MPEG-2 coding of the same frames.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -153,39 +152,37 @@ std::string comparepages(const image* ours, benchmark::State& st) {
   return d.same() ? "" : "our page does not show PIL's text: " + bench_textdifftext(d);
 }
 
-void ours_helppage(benchmark::State& st) {
-  const std::string source = textscript();
-  vudibench_runtime r(source.c_str());
-  if (r.rt->fonts == nullptr || r.rt->fonts->current == nullptr) return st.SkipWithError("no archive font");
-  r.frame();
-  const image* page = ourpage(r.rt);
-  if (page == nullptr) return st.SkipWithError("the script's page is missing");
-  const std::string bad = comparepages(page, st);
-  if (!bad.empty()) return st.SkipWithError(bad.c_str());
-  for (auto _ : st) r.frame();
-  st.counters["pages/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
-}
-
+// PIL serves pages: each line on its input asks for n pages, answered with
+// the CPU seconds they took; the page after its first request is saved for
+// the check.
 const char* PILTEXT = R"(
 import sys, time
 from PIL import Image, ImageDraw, ImageFont
 font = ImageFont.truetype(sys.argv[1], int(sys.argv[2]))
-cols = sys.stdin.read().split("\f")
-n = int(sys.argv[3])
+with open(sys.argv[3]) as f:
+    cols = f.read().split("\f")
 im = Image.new("RGB", (800, 600))
 d = ImageDraw.Draw(im)
 # Lines as far apart as ours.
 spacing = int(sys.argv[5]) - d.textbbox((0, 0), "A", font=font)[3]
-t = time.perf_counter()
-for i in range(n):
-    d.rectangle((0, 0, 799, 599), fill=(0x20, 0x30, 0x40))
-    d.multiline_text((10, 4), cols[0], font=font, fill=(255, 255, 255), spacing=spacing)
-    d.multiline_text((410, 4), cols[1], font=font, fill=(255, 255, 255), spacing=spacing)
-print(n / (time.perf_counter() - t))
-im.save(sys.argv[4])
+saved = False
+for line in sys.stdin:
+    n = int(line)
+    t = time.process_time()
+    for i in range(n):
+        d.rectangle((0, 0, 799, 599), fill=(0x20, 0x30, 0x40))
+        d.multiline_text((10, 4), cols[0], font=font, fill=(255, 255, 255), spacing=spacing)
+        d.multiline_text((410, 4), cols[1], font=font, fill=(255, 255, 255), spacing=spacing)
+    s = time.process_time() - t
+    if not saved:
+        im.save(sys.argv[4])
+        saved = True
+    print(s, flush=True)
 )";
 
-void pil_helppage(benchmark::State& st) {
+// Pages of ours and of PIL's in turns, blocks of 20, each in CPU time (this
+// thread's, PIL's process's), once our page shows PIL's text.
+void helppage_against_pil(benchmark::State& st) {
   const std::string script = "/tmp/vudi2_bench_pil.py", input = "/tmp/vudi2_bench_pil.txt";
   FILE* f = std::fopen(script.c_str(), "w");
   FILE* g = std::fopen(input.c_str(), "w");
@@ -198,30 +195,30 @@ void pil_helppage(benchmark::State& st) {
   std::fclose(f);
   std::fputs((column(0) + "\f" + column(TEXTLINES / 2)).c_str(), g);
   std::fclose(g);
-  u32 pitch = 0;
-  {
-    vudibench_runtime r(textscript().c_str());
-    if (r.rt->fonts != nullptr && r.rt->fonts->current != nullptr) pitch = r.rt->fonts->current->lineheight;
-  }
-  if (pitch == 0) return st.SkipWithError("no archive font");
-  double pages = 0;
-  for (auto _ : st) {
-    std::string command = "/usr/bin/python3 " + script + " " + TEXTFONT + " " + std::to_string(TEXTPX) + " 200 " +
-                          PILPAGE + " " + std::to_string(pitch) + " < " + input + " 2>/dev/null";
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr || std::fscanf(p, "%lf", &pages) != 1) {
-      if (p != nullptr) pclose(p);
-      return st.SkipWithError("python3-pil or the DejaVu font is not installed");
-    }
-    pclose(p);
-  }
-  st.counters["pages/s"] = pages;
+  const std::string source = textscript();
+  vudibench_runtime r(source.c_str());
+  if (r.rt->fonts == nullptr || r.rt->fonts->current == nullptr) return st.SkipWithError("no archive font");
+  const u32 pitch = r.rt->fonts->current->lineheight;
+  r.frame();
+  const image* page = ourpage(r.rt);
+  if (page == nullptr) return st.SkipWithError("the script's page is missing");
+  std::remove(PILPAGE);
+  benchchild pil("exec /usr/bin/python3 " + script + " " + TEXTFONT + " " + std::to_string(TEXTPX) + " " + input + " " +
+                 PILPAGE + " " + std::to_string(pitch) + " 2>/dev/null");
+  if (pil.run(1) < 0) return st.SkipWithError("python3-pil or the DejaVu font is not installed");
+  const std::string bad = comparepages(page, st);
+  if (!bad.empty()) return st.SkipWithError(bad.c_str());
+  constexpr u32 kPages = 20;
+  auto frame = [&] { r.frame(); };
+  bench_turns(
+      st, kPages, [&] { return bench_block(kPages, frame); }, [&] { return pil.run(kPages); }, false);
+  st.counters["ours pages/s"] = 1 / st.counters["ours_s"];
+  st.counters["pil pages/s"] = 1 / st.counters["peer_s"];
 }
 
 }  // namespace
 
-BENCHMARK(pil_helppage)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(ours_helppage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(helppage_against_pil)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 // ---- video -------------------------------------------------------------------------------
 
@@ -466,22 +463,17 @@ double lumapsnr(const std::vector<std::vector<u8>>& ys) {
   return n == 0 || sum == 0 ? 0 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
 }
 
-// The CPU seconds of a command's processes.
+// The CPU seconds of a command's processes; -1 when it failed.
 double seconds(const std::string& cmd) {
-  auto children = []() {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  };
-  const double t0 = children();
+  const double t0 = bench_childcputime();
   if (std::system(cmd.c_str()) != 0) return -1;
-  return children() - t0;
+  return bench_childcputime() - t0;
 }
 
 // The same frames as MPEG-2 (no B frames, one group of 32) at the quantiser
-// scale whose size comes closest to ours.
-void ffmpeg_mpeg2(benchmark::State& st) {
+// scale whose size comes closest to ours, decoded by ffmpeg in turns with
+// ours (benchcheck.h), both in CPU time: this thread's, ffmpeg's processes'.
+void video_against_ffmpeg(benchmark::State& st) {
   const stream& s = thestream();
   const std::string raw = "/tmp/vudi2_bench.yuv", m2v = "/tmp/vudi2_bench.mkv";
   FILE* f = std::fopen(raw.c_str(), "wb");
@@ -536,16 +528,37 @@ void ffmpeg_mpeg2(benchmark::State& st) {
         y[(size_t(b / (VW / 8)) * 8 + k / 8) * VW + (b % (VW / 8)) * 8 + k % 8] = r.planes[0][b * 64 + k];
     ours.push_back(y);
   }
-  const u32 loops = 10;
-  double fps = 0;
-  for (auto _ : st) {
-    const std::string dec = "ffmpeg -loglevel error -threads 1 ";
-    const double one = seconds(dec + "-i " + m2v + " -frames:v 1 -f null -");
-    const double many = seconds(dec + "-stream_loop " + std::to_string(loops - 1) + " -i " + m2v + " -f null -");
-    if (one < 0 || many <= one) return st.SkipWithError("ffmpeg failed");
-    fps = (loops * VFRAMES - 1) / (many - one);
-  }
-  st.counters["fps"] = fps;
+  // Ours: the group again in a runtime that decoded it once (checked), as
+  // ours_video's warm pass; ffmpeg: thirty passes over its stream less one
+  // frame (its start-up, whose time varies: long runs keep that small), per
+  // group of 32 frames.
+  videoruntime r;
+  if (!r.open()) return st.SkipWithError("the video is refused");
+  for (u32 f = 0; f < VFRAMES; f++) r.request(f, f);
+  r.decodeall();
+  for (u32 f = 0; f < VFRAMES; f++)
+    if (const std::string bad = r.check(f, f); !bad.empty()) return st.SkipWithError(bad.c_str());
+  const u32 loops = 30;
+  const std::string dec = "ffmpeg -loglevel error -threads 1 ";
+  bench_turns(
+      st, VFRAMES,
+      [&] {
+        const double t = bench_cputime();
+        for (u32 f = 0; f < VFRAMES; f++) r.request(f, f);
+        r.decodeall();
+        return bench_cputime() - t;
+      },
+      [&] {
+        const double one = seconds(dec + "-i " + m2v + " -frames:v 1 -f null -");
+        const double many = seconds(dec + "-stream_loop " + std::to_string(loops - 1) + " -i " + m2v + " -f null -");
+        if (one < 0 || many <= one) return -1.0;
+        return (many - one) * VFRAMES / (loops * VFRAMES - 1);
+      },
+      false);
+  for (u32 f = 0; f < VFRAMES && !st.error_occurred(); f++)
+    if (const std::string bad = r.check(f, f); !bad.empty()) st.SkipWithError(bad.c_str());
+  st.counters["ours fps"] = 1 / st.counters["ours_s"];
+  st.counters["ffmpeg fps"] = 1 / st.counters["peer_s"];
   st.counters["bytes_per_frame"] = static_cast<double>(size) / VFRAMES;
   st.counters["qscale"] = q;
   st.counters["luma_psnr_db"] = lumapsnr(theirs);
@@ -567,5 +580,5 @@ void memcpy_limit_video(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(ours_video)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(ffmpeg_mpeg2)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(video_against_ffmpeg)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(memcpy_limit_video)->Unit(benchmark::kMillisecond);

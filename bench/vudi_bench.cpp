@@ -10,7 +10,10 @@
 // A figure counts once the output is checked: the first frame of ours
 // against pygame's first frame of the same scene drawn over our background
 // (mean and largest pixel difference printed; beyond the two blends'
-// rounding it fails), and the pixels the setpixel loops set.
+// rounding it fails), and the pixels the setpixel loops set. Ours and the
+// peer run in turns, blocks of frames or of calls, each side in CPU time
+// (pygame's in its own process's, which serves frames on request), so that
+// both are counted on one clock and a neighbour falls on both alike.
 #include <benchmark/benchmark.h>
 #include <lua5.4/lauxlib.h>
 #include <lua5.4/lua.h>
@@ -29,6 +32,7 @@
 namespace {
 
 constexpr u32 SPRITES = 200, W = 1280, H = 720, S = 64;
+constexpr u32 kBlock = 10;  // frames of each side in a turn
 
 const char* SPRITESCRIPT = R"(
 int i;
@@ -66,6 +70,9 @@ callback tick(code, a, b) {
 }
 )";
 
+// Without arguments pygame serves frames: each line on its input asks for n
+// frames, answered with the CPU seconds they took. With two files it draws
+// one frame over ours's background into the second file (the check).
 const char* PYGAME = R"(
 import os, sys, time
 os.environ["SDL_VIDEODRIVER"] = "dummy"
@@ -75,23 +82,30 @@ pygame.display.init()
 screen = pygame.display.set_mode((1280, 720))
 bg = pygame.Surface((1280, 720)).convert()
 bg.fill((0x20, 0x40, 0x60))
-if len(sys.argv) > 3:
-    # the check: ours's background, and the screen after the frames
-    with open(sys.argv[2], "rb") as f:
+if len(sys.argv) > 2:
+    with open(sys.argv[1], "rb") as f:
         bg = pygame.image.frombuffer(f.read(), (1280, 720), "RGB").convert()
 spr = pygame.Surface((64, 64), pygame.SRCALPHA)
 spr.fill((0xFF, 0x80, 0x00, 0x80))
 spr.fill((0x20, 0x80, 0xFF, 0xFF), (16, 16, 32, 32))
-n = int(sys.argv[1])
-t = time.perf_counter()
-for f in range(n):
+f = 0
+def frame():
+    global f
     screen.blit(bg, (0, 0))
     for i in range(200):
         screen.blit(spr, ((i * 37 + f * 3) % 1216, (i * 53 + f * 2) % 656))
-print(n / (time.perf_counter() - t))
-if len(sys.argv) > 3:
-    with open(sys.argv[3], "wb") as f:
-        f.write(pygame.image.tostring(screen, "RGB"))
+    f += 1
+if len(sys.argv) > 2:
+    frame()
+    with open(sys.argv[2], "wb") as out:
+        out.write(pygame.image.tostring(screen, "RGB"))
+    sys.exit(0)
+for line in sys.stdin:
+    n = int(line)
+    t = time.process_time()
+    for k in range(n):
+        frame()
+    print(time.process_time() - t, flush=True)
 )";
 
 const char* PYGAMESCRIPT = "/tmp/vudi_bench_pygame.py";
@@ -130,7 +144,7 @@ std::string checksprites(vudibench_runtime& r, benchmark::State& st) {
     }
   std::fclose(f);
   const int rc = std::system(
-      ("/usr/bin/python3 " + std::string(PYGAMESCRIPT) + " 1 " + bgfile + " " + outfile + " >/dev/null 2>&1").c_str());
+      ("/usr/bin/python3 " + std::string(PYGAMESCRIPT) + " " + bgfile + " " + outfile + " >/dev/null 2>&1").c_str());
   std::vector<u8> rgb(size_t(W) * H * 3);
   FILE* g = rc == 0 ? std::fopen(outfile.c_str(), "rb") : nullptr;
   const bool read = g != nullptr && std::fread(rgb.data(), 1, rgb.size(), g) == rgb.size();
@@ -153,18 +167,27 @@ std::string checksprites(vudibench_runtime& r, benchmark::State& st) {
   return d.max <= 6 ? "" : "our frame is not pygame's: " + bench_difftext(d);
 }
 
-void ours_sprites(benchmark::State& st) {
+// Blocks of frames of ours and of pygame's in turns, both in CPU time (this
+// thread's, pygame's process's): fps counts frames per CPU second of each.
+void sprites_against_pygame(benchmark::State& st) {
   {
     vudibench_runtime r(SPRITESCRIPT);
     const std::string bad = checksprites(r, st);
     if (!bad.empty()) return st.SkipWithError(bad.c_str());
   }
+  if (!writepygame()) return st.SkipWithError("cannot write the pygame script");
+  benchchild pygame("exec /usr/bin/python3 " + std::string(PYGAMESCRIPT) + " 2>/dev/null");
+  if (pygame.run(kBlock) < 0) return st.SkipWithError("python3-pygame is not installed");
   vudibench_runtime r(SPRITESCRIPT);
-  for (auto _ : st) {
+  auto frame = [&] {
     r.frame();
     rtgrproc_renderto(r.rt, r.rt->window.frame.pixels != nullptr ? &r.rt->window.frame : nullptr);
-  }
-  st.counters["fps"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+  };
+  for (u32 i = 0; i < kBlock; i++) frame();
+  bench_turns(
+      st, kBlock, [&] { return bench_block(kBlock, frame); }, [&] { return pygame.run(kBlock); }, false);
+  st.counters["ours_fps"] = 1 / st.counters["ours_s"];
+  st.counters["pygame_fps"] = 1 / st.counters["peer_s"];
 }
 
 void ours_sprites_nocompositor(benchmark::State& st) {
@@ -185,20 +208,6 @@ void memcpy_limit(benchmark::State& st) {
   st.counters["fps"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void pygame_sprites(benchmark::State& st) {
-  if (!writepygame()) return st.SkipWithError("cannot write the pygame script");
-  double fps = 0;
-  for (auto _ : st) {
-    FILE* p = popen(("/usr/bin/python3 " + std::string(PYGAMESCRIPT) + " 200 2>/dev/null").c_str(), "r");
-    if (p == nullptr || std::fscanf(p, "%lf", &fps) != 1) {
-      if (p != nullptr) pclose(p);
-      return st.SkipWithError("python3-pygame is not installed");
-    }
-    pclose(p);
-  }
-  st.counters["fps"] = fps;
-}
-
 const char* SETPIXELS = R"(
 object o;
 int i;
@@ -210,7 +219,16 @@ for (i = 0; i < 1000000; i++) {
 }
 )";
 
-void ours_setpixel(benchmark::State& st) {
+u32 g_pixels[256 * 256];
+
+int luasetpixel(lua_State* L) {
+  lua_Integer x = luaL_checkinteger(L, 1), y = luaL_checkinteger(L, 2), c = luaL_checkinteger(L, 3);
+  if (x >= 0 && x < 256 && y >= 0 && y < 256) g_pixels[y * 256 + x] = static_cast<u32>(c);
+  return 0;
+}
+
+// 10^6 host calls of each, in turns; calls_per_s of each from its CPU time.
+void setpixel_against_lua(benchmark::State& st) {
   vudibench_runtime r(SETPIXELS);
   const image* o = nullptr;
   for (i32 i = 0; i < r.rt->highmark && o == nullptr; i++) {
@@ -221,19 +239,6 @@ void ours_setpixel(benchmark::State& st) {
   for (i32 x = 0; o != nullptr && x < 256; x++)
     if ((image_getpixel(o, x, 100) & 0xFFFFFF) != 0xFF || (image_getpixel(o, x, 99) & 0xFFFFFF) == 0xFF) o = nullptr;
   if (o == nullptr) return st.SkipWithError("the script's row 100 is not the pixels it set");
-  for (auto _ : st) rtgrproc_start(r.rt, 0);
-  st.counters["calls"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate);
-}
-
-u32 g_pixels[256 * 256];
-
-int luasetpixel(lua_State* L) {
-  lua_Integer x = luaL_checkinteger(L, 1), y = luaL_checkinteger(L, 2), c = luaL_checkinteger(L, 3);
-  if (x >= 0 && x < 256 && y >= 0 && y < 256) g_pixels[y * 256 + x] = static_cast<u32>(c);
-  return 0;
-}
-
-void lua_setpixel(benchmark::State& st) {
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
   lua_register(L, "setpixel", luasetpixel);
@@ -245,19 +250,20 @@ void lua_setpixel(benchmark::State& st) {
       lua_close(L);
       return st.SkipWithError("Lua's row 100 is not the pixels it set");
     }
-  for (auto _ : st) {
-    lua_pushvalue(L, -1);
-    lua_call(L, 0, 0);
-  }
+  bench_pair(
+      st, 1, [&] { rtgrproc_start(r.rt, 0); },
+      [&] {
+        lua_pushvalue(L, -1);
+        lua_call(L, 0, 0);
+      });
   lua_close(L);
-  st.counters["calls"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate);
+  st.counters["ours_calls_per_s"] = 1e6 / st.counters["ours_s"];
+  st.counters["lua_calls_per_s"] = 1e6 / st.counters["peer_s"];
 }
 
 }  // namespace
 
-BENCHMARK(ours_sprites)->Unit(benchmark::kMillisecond);
-BENCHMARK(pygame_sprites)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(sprites_against_pygame)->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_sprites_nocompositor)->Unit(benchmark::kMillisecond);
 BENCHMARK(memcpy_limit)->Unit(benchmark::kMillisecond);
-BENCHMARK(ours_setpixel)->Unit(benchmark::kMillisecond);
-BENCHMARK(lua_setpixel)->Unit(benchmark::kMillisecond);
+BENCHMARK(setpixel_against_lua)->MinTime(2)->Unit(benchmark::kMillisecond);

@@ -9,8 +9,10 @@
 //   4:2:0 baseline JPEG of about the same size into raw planes: our
 //   coefficients are the encoder's, and both PSNRs against the source planes
 //   are printed (psnr_ours, psnr_peer) and must lie within 3 dB;
-// - one delta step alone: its coefficients are the next frame's, and its
-//   planes are those of a key frame of them.
+// - one delta step: its coefficients are the next frame's, and its planes
+//   are those of a key frame of them; in turns with libjpeg-turbo's raw
+//   decode of the key frame's JPEG (a frame of a video made of JPEGs), each
+//   after the same preparation.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <png.h>
@@ -340,15 +342,24 @@ void libjpegraw(const std::vector<u8>& f, std::vector<u8>* planes) {
   jpeg_destroy_decompress(&d);
 }
 
+// The photo-like picture as a 4:2:0 JPEG of about the key frame's size.
+const std::vector<u8>& keyjpeg() {
+  static const std::vector<u8> best = [] {
+    const u32 keysize = frames().keysize;
+    const std::vector<u32> px = picture(true);
+    std::vector<u8> b;
+    for (int q = 30; q <= 98; q += 2) {
+      std::vector<u8> j = jpegof(px, q);
+      if (b.empty() || std::abs(long(j.size()) - long(keysize)) < std::abs(long(b.size()) - long(keysize))) b = j;
+    }
+    return b;
+  }();
+  return best;
+}
+
 void BM_VideoKeyAgainstLibjpegRaw(benchmark::State& state) {
   const videoframes& v = frames();
-  const std::vector<u32> px = picture(true);
-  std::vector<u8> best;
-  for (int q = 30; q <= 98; q += 2) {
-    std::vector<u8> j = jpegof(px, q);
-    if (best.empty() || std::abs(long(j.size()) - long(v.keysize)) < std::abs(long(best.size()) - long(v.keysize)))
-      best = j;
-  }
+  const std::vector<u8>& best = keyjpeg();
   std::vector<u8> planes[3] = {std::vector<u8>(size_t(kW) * kH), std::vector<u8>(size_t(kW / 2) * (kH / 2)),
                                std::vector<u8>(size_t(kW / 2) * (kH / 2))};
   videostate s;
@@ -385,19 +396,24 @@ void BM_VideoDeltaStep(benchmark::State& state) {
     if (full != s.px[i]) return state.SkipWithError("the delta's planes differ from a key frame's");
   }
   state.counters["psnr"] = psnr;
-  double ms = 0;
-  for (auto _ : state) {
-    for (u32 i = 0; i < 3; i++) {
-      s.c[i] = key[i];
-      s.px[i] = keypx[i];
-    }
-    const double t = 1e3 * bench_cputime();
-    s.step(v.group, 1);
-    ms += 1e3 * bench_cputime() - t;
-    benchmark::DoNotOptimize(s.px[0].data());
-  }
-  state.counters["ours_ms"] = ms / double(state.iterations());
+  // In turns with libjpeg-turbo decoding the key frame's JPEG into raw
+  // planes (a frame of a video made of JPEGs), both after the same
+  // preparation: the decoder's state put back to the key frame's and the
+  // peer's planes cleared, so that each finds its bytes just written.
+  std::vector<u8> planes[3] = {std::vector<u8>(size_t(kW) * kH), std::vector<u8>(size_t(kW / 2) * (kH / 2)),
+                               std::vector<u8>(size_t(kW / 2) * (kH / 2))};
+  const std::vector<u8>& jpeg = keyjpeg();
+  bench_pair(
+      state, 5,
+      [&] {
+        for (u32 i = 0; i < 3; i++) {
+          s.c[i] = key[i];
+          s.px[i] = keypx[i];
+          std::fill(planes[i].begin(), planes[i].end(), 0);
+        }
+      },
+      [&] { s.step(v.group, 1); }, [&] { libjpegraw(jpeg, planes); });
 }
-BENCHMARK(BM_VideoDeltaStep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoDeltaStep)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,9 +3,12 @@
 //   wheel scrolls its rows): the real hub's page (8 simulated lamps) in
 //   headless Chromium, timed in the page around the runtime's step and the
 //   canvas update; the same program with the same lamp list in the native
-//   headless runtime (cycle and composition). Goal: browser <= 2x native.
+//   headless runtime (cycle and composition); blocks of frames of the two in
+//   turns, both on the wall clock (the page has no other), compared by their
+//   medians. Goal: browser <= 2x native.
 // - page load (navigation start) to the first GUI frame in the canvas, on
-//   loopback, the browser's cache off. Goal: <= 1 s.
+//   loopback, the browser's cache off, with the CPU time the browser's
+//   processes and the hub took for it. Goal: <= 1 s.
 // - vozad.js's size in the archive (counters, in bytes).
 // No figure counts unless the page shows what the native runtime shows: its
 // canvas equals the native picture of the hub's settings and lamps before
@@ -16,6 +19,7 @@
 // skipped.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -49,6 +53,7 @@
 namespace {
 
 constexpr u32 kLamps = 8;
+constexpr u32 kBlock = 30;  // frames of each side in a turn
 
 // On a shared machine the mean takes in the times the process waited; the
 // median mostly does not.
@@ -68,16 +73,20 @@ bool until(F done, int seconds) {
   return true;
 }
 
-// Counts every frame's run time in the page: each animation frame the wheel
-// turns (so the lamps page is drawn again), and the time of the runtime's
-// step and the canvas update is kept when a new frame was shown. zturns
-// counts the wheel's steps, down first, for the check after the timing.
+// Counts every frame's run time in the page while zon is set: each such
+// animation frame the wheel turns (so that the lamps page is drawn again),
+// and the time of the runtime's step and the canvas update is kept when a
+// new frame was shown. zturns counts the wheel's steps, down first, for the
+// check after the timing.
 const char* MEASURE = R"((function() {
   window.zframes = [];
   window.zturns = 0;
+  window.zon = false;
   window.zplain = [vozad_step, vozad_show];
-  var step = vozad_step, show = vozad_show, t0 = 0, before = 0;
+  var step = vozad_step, show = vozad_show, t0 = 0, before = 0, timing = false;
   vozad_step = function(r) {
+    timing = zon;
+    if (!timing) return step(r);
     vozad_event(r, (zturns++ & 1) ? VOZAD_WHEELUP : VOZAD_WHEELDOWN, 300, 300);
     before = r.shown;
     t0 = performance.now();
@@ -85,7 +94,8 @@ const char* MEASURE = R"((function() {
   };
   vozad_show = function(r) {
     show(r);
-    if (r.shown != before) zframes.push(performance.now() - t0);
+    if (timing && r.shown != before) zframes.push(performance.now() - t0);
+    timing = false;
   };
   return "measuring";
 })())";
@@ -255,7 +265,7 @@ browserrun& browser() {
   return r;
 }
 
-void BM_LampsPageFrameBrowser(benchmark::State& state) {
+void BM_LampsPageFrame(benchmark::State& state) {
   browserrun& r = browser();
   if (!r.why.empty()) {
     state.SkipWithError(r.why.c_str());
@@ -266,19 +276,48 @@ void BM_LampsPageFrameBrowser(benchmark::State& state) {
     state.SkipWithError(bad.c_str());
     return;
   }
+  // One native runtime at a time: the checks below start their own.
+  auto native = std::make_unique<guinative>(r.settings, r.lamps);
+  guinative& n = *native;
+  if (!n.rt.windowopen) {
+    state.SkipWithError("the GUI program opened no window");
+    return;
+  }
   r.b->eval(MEASURE);
-  std::vector<double> ms;
-  size_t next = 0;
+  std::vector<double> page, own, rounds;
+  u32 turn = 0, still = 0;
   for (auto _ : state) {
-    while (next >= ms.size()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::string list = r.b->eval("zframes.splice(0, zframes.length).join(',')");
-      std::stringstream ss(list);
+    // kBlock frames or more in the page, its loop timing and turning the
+    // wheel only meanwhile.
+    std::vector<double> ms;
+    r.b->eval("zon = true");
+    while (ms.size() < kBlock) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::stringstream ss(r.b->eval("zframes.splice(0, zframes.length).join(',')"));
       for (std::string v; std::getline(ss, v, ',');) ms.push_back(std::stod(v));
     }
-    state.SetIterationTime(ms[next++] / 1000.0);
+    r.b->eval("zon = false");
+    std::stringstream rest(r.b->eval("zframes.splice(0, zframes.length).join(',')"));
+    for (std::string v; std::getline(rest, v, ',');) ms.push_back(std::stod(v));
+    // As many native frames, the wheel turning every frame.
+    std::vector<double> nms;
+    for (u32 i = 0; i < kBlock; i++) {
+      const u32 before = n.rt.frame;
+      auto t0 = std::chrono::steady_clock::now();
+      n.frame((turn++ & 1) ? RTGREVENT_WHEELUP : RTGREVENT_WHEELDOWN, 300, 300);
+      nms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      still += n.rt.frame == before;
+    }
+    rounds.push_back(median(ms) / median(nms));
+    page.insert(page.end(), ms.begin(), ms.end());
+    own.insert(own.end(), nms.begin(), nms.end());
   }
-  ms.resize(next);
+  native.reset();
+  // A step that gave no frame timed the runtime's guard, not a frame.
+  if (still > 0) {
+    state.SkipWithError((std::to_string(still) + " timed native steps gave no new frame").c_str());
+    return;
+  }
   // The frames timed drew what the native runtime draws for the same wheel
   // steps.
   const std::string turns = r.b->eval(UNMEASURE);
@@ -290,70 +329,91 @@ void BM_LampsPageFrameBrowser(benchmark::State& state) {
     state.SkipWithError(bad.c_str());
     return;
   }
-  state.counters["median_ms"] = median(ms);
+  state.counters["page_median_ms"] = median(page);
+  state.counters["native_median_ms"] = median(own);
+  state.counters["x native"] = median(page) / median(own);
+  state.counters["x native p10"] = bench_quantile(rounds, 0.1);
+  state.counters["x native p90"] = bench_quantile(rounds, 0.9);
+  state.counters["page_frames"] = static_cast<double>(page.size());
   state.counters["wheel_steps"] = std::stod(turns);
+  state.counters["load"] = bench_load();
 }
-BENCHMARK(BM_LampsPageFrameBrowser)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LampsPageFrame)->Iterations(10)->Unit(benchmark::kMillisecond);
 
-void BM_LampsPageFrameNative(benchmark::State& state) {
-  browserrun& b = browser();
-  // The hub's own list when it runs; else 8 lamps of four colours.
-  std::vector<i32> lamps = b.lamps;
-  if (lamps.empty()) {
-    lamps.push_back(static_cast<i32>(kLamps));
-    for (u32 i = 0; i < kLamps; i++) {
-      std::vector<i32> one = {
-          static_cast<i32>(i + 1), static_cast<i32>(0x10001 + i), 4, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0,
-          static_cast<i32>(i + 1)};
-      lamps.insert(lamps.end(), one.begin(), one.end());
-    }
+// The CPU time, in ms, of the browser's processes: every process of its
+// group (its own pid's), with the time of those that ended and were waited
+// for (by one of them). /proc/PID/stat counts in clock ticks.
+double browsercpums(pid_t group) {
+  double ticks = 0;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return 0;
+  for (dirent* e; (e = readdir(d)) != nullptr;) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string stat = testutil_readfile(std::string("/proc/") + e->d_name + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // Fields from the state on: state ppid pgrp ... utime (14) stime cutime cstime.
+    std::stringstream ss(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; f.size() < 15 && ss >> w;) f.push_back(w);
+    if (f.size() < 15 || std::stol(f[2]) != group) continue;
+    for (u32 i = 11; i < 15; i++) ticks += std::stod(f[i]);
   }
-  std::vector<i32> settings = b.settings.size() == 16 ? b.settings : std::vector<i32>(16, 0);
-  guinative n(settings, lamps);
-  if (!n.rt.windowopen) {
-    state.SkipWithError("the GUI program opened no window");
-    return;
-  }
-  // The wheel turns every frame: the lamps page is drawn again each time.
-  u32 turn = 0, still = 0;
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const u32 before = n.rt.frame;
-    auto t0 = std::chrono::steady_clock::now();
-    n.frame((turn++ & 1) ? RTGREVENT_WHEELUP : RTGREVENT_WHEELDOWN, 300, 300);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    still += n.rt.frame == before;
-  }
-  // A step that gave no frame timed the runtime's guard, not a frame.
-  if (still > 0) {
-    state.SkipWithError((std::to_string(still) + " timed steps gave no new frame").c_str());
-    return;
-  }
-  state.counters["median_ms"] = median(ms);
+  closedir(d);
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
-BENCHMARK(BM_LampsPageFrameNative)->Iterations(300)->Unit(benchmark::kMillisecond);
 
+// The browser this process started: its child named chromium.
+pid_t browserpid() {
+  pid_t found = -1;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return found;
+  for (dirent* e; (e = readdir(d)) != nullptr && found < 0;) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string stat = testutil_readfile(std::string("/proc/") + e->d_name + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    std::stringstream ss(stat.substr(close + 4));
+    pid_t ppid = -1;
+    ss >> ppid;
+    if (ppid == getpid() && stat.substr(open + 1, close - open - 1) == "chromium") found = std::stoi(e->d_name);
+  }
+  closedir(d);
+  return found;
+}
+
+// Each load's wall time (what a user waits), and the CPU time the browser's
+// processes and the hub took meanwhile: a loaded machine stretches the
+// first (the browser's processes wait for cores) much more than the other.
 void BM_PageLoadToFirstGuiFrame(benchmark::State& state) {
   browserrun& r = browser();
   if (!r.why.empty()) {
     state.SkipWithError(r.why.c_str());
     return;
   }
+  const pid_t group = browserpid();
+  if (group <= 0) {
+    state.SkipWithError("the browser's process is not found");
+    return;
+  }
   r.b->call("Page.enable", "{}");
   r.b->call("Network.enable", "{}");
   r.b->call("Network.setCacheDisabled", "{\"cacheDisabled\":true}");
   r.b->call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":\"" + devtools::quote(FIRSTFRAME) + "\"}");
-  std::vector<double> loads;
+  std::vector<double> loads, browsercpu, hubcpu;
   for (auto _ : state) {
     // From an empty page: the last one's session has ended.
     r.b->navigate("about:blank");
     r.b->until("location.href == 'about:blank'", 30);
+    const double b0 = browsercpums(group), h0 = hubrun::CpuNs(r.hub);
     r.b->navigate(r.url);
     std::string first = r.b->until("typeof zfirst != 'undefined' && zfirst > 0 ? String(zfirst) : ''", 30);
     if (first.empty()) {
       state.SkipWithError("no GUI frame");
       return;
     }
+    browsercpu.push_back(browsercpums(group) - b0);
+    hubcpu.push_back((hubrun::CpuNs(r.hub) - h0) / 1e6);
     loads.push_back(std::stod(first));
     state.SetIterationTime(loads.back() / 1000.0);
   }
@@ -364,6 +424,9 @@ void BM_PageLoadToFirstGuiFrame(benchmark::State& state) {
   }
   state.counters["median_ms"] = median(loads);
   state.counters["max_ms"] = *std::max_element(loads.begin(), loads.end());
+  state.counters["browser_cpu_ms"] = median(browsercpu);
+  state.counters["hub_cpu_ms"] = median(hubcpu);
+  state.counters["load"] = bench_load();
 }
 BENCHMARK(BM_PageLoadToFirstGuiFrame)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -1,9 +1,10 @@
 // Inflate and deflate against the system zlib (linked into this benchmark
 // only) on text of 1 KB, 16 KB and 1 MB, a binary file (this executable) and
 // already compressed data (stored blocks; 1 KB and whole). Every round times
-// ours and then zlib on the same bytes (which side goes first alternates), so
-// that the ratio ("x zlib", zlib's time over ours) is taken under the same
-// load as the figures; small inputs are decoded many times a round. Inflate
+// ours and then zlib on the same bytes (which side goes first alternates),
+// in this thread's CPU time, so that the ratio ("x zlib", zlib's time over
+// ours) is taken under the same load as the figures; small inputs are
+// decoded many times a round. Inflate
 // stands beside two of zlib's: uncompress, which also checks the Adler-32,
 // and the raw inflate (windowBits -15: the same deflate data without the
 // zlib header and checksum, what ours does), "x raw". A figure counts only
@@ -14,7 +15,6 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -22,15 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "runtime/memory.h"
 #include "storage/zstream.h"
 
 namespace {
 
 typedef std::vector<u8> bytes;
-using benchclock = std::chrono::steady_clock;
-
-double since(benchclock::time_point t) { return std::chrono::duration<double>(benchclock::now() - t).count(); }
 
 enum corpuskind { TEXT, BINARY, COMPRESSED, TEXT1K, TEXT16K, COMPRESSED1K };
 
@@ -76,41 +74,45 @@ bytes zlibcompress(const bytes& in, int level) {
   return z;
 }
 
-// Sets the counters of a side-by-side run: throughput of each and the
-// ratios (a peer's time over ours).
-void report(benchmark::State& st, u64 size, const double* times, const char* const* names, u32 n) {
-  const double runs = static_cast<double>(st.iterations());
-  st.counters["ours MB/s"] = static_cast<double>(size) * runs / times[0] / 1e6;
-  for (u32 i = 1; i < n; i++) {
-    st.counters[std::string(names[i]) + " MB/s"] = static_cast<double>(size) * runs / times[i] / 1e6;
-    st.counters[std::string("x ") + names[i]] = times[i] / times[0];
-  }
-  st.SetLabel(kindname(static_cast<int>(st.range(0))));
-}
-
 // Each round times every side in turn, each `repeat` times, ours first in
-// even rounds and last in odd ones; ours' time is the round's. size counts
-// the bytes of one round.
+// even rounds and last in odd ones, in this thread's CPU time; ours' time is
+// the round's. size counts the bytes of one round. Counters: throughput of
+// each and the ratios (a peer's time over ours), with their spread over the
+// rounds (p10, p90) and the load.
 template <u32 N>
 void inturn(benchmark::State& st, u64 size, u32 repeat, const std::function<void()> (&sides)[N],
             const char* const (&names)[N]) {
   double times[N] = {};
+  std::vector<double> ratios[N];
   u64 round = 0;
   for (auto _ : st) {
+    double one[N] = {};
     for (u32 k = 0; k < N; k++) {
       const u32 i = round % 2 == 0 ? k : (k + 1) % N;
-      benchclock::time_point t = benchclock::now();
+      const double t = bench_cputime();
       for (u32 r = 0; r < repeat; r++) {
         sides[i]();
         benchmark::ClobberMemory();
       }
-      const double one = since(t);
-      times[i] += one;
-      if (i == 0) st.SetIterationTime(one);
+      one[i] = bench_cputime() - t;
+      times[i] += one[i];
     }
+    st.SetIterationTime(one[0]);
+    for (u32 i = 1; i < N; i++)
+      if (one[0] > 0) ratios[i].push_back(one[i] / one[0]);
     round++;
   }
-  report(st, size * repeat, times, names, N);
+  const double bytes = static_cast<double>(size * repeat) * static_cast<double>(st.iterations());
+  st.counters["ours MB/s"] = bytes / times[0] / 1e6;
+  for (u32 i = 1; i < N; i++) {
+    const std::string x = std::string("x ") + names[i];
+    st.counters[std::string(names[i]) + " MB/s"] = bytes / times[i] / 1e6;
+    st.counters[x] = times[i] / times[0];
+    st.counters[x + " p10"] = bench_quantile(ratios[i], 0.1);
+    st.counters[x + " p90"] = bench_quantile(ratios[i], 0.9);
+  }
+  st.counters["load"] = bench_load();
+  st.SetLabel(kindname(static_cast<int>(st.range(0))));
 }
 
 // Decodes of one input per round, enough for a round to outlast the clock's
