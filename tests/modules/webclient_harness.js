@@ -250,3 +250,34 @@ out("reloads", reloads);
   ticks.filter((t) => !t.every).forEach((t) => t.f());
   out("poll given up", n + " " + poll.aborted + " " + (lastPoll() != poll));
 }
+
+// Behind a proxy the hub lost is the proxy's answer for it (bad gateway,
+// gateway timeout): the poll, a post and a direct request each show the hub
+// lost, and the hub's own answer shows it found.
+{
+  const shown = [];
+  for (const status of [502, 504]) {
+    for (const door of ["poll", "post", "direct"]) {
+      const signs = {lost: {style: {display: "none"}}, screen: {style: {opacity: ""}}};
+      const tl = [];
+      const page = start({getElementById: (id) => signs[id] || null}, tl);
+      let r = lastPoll();
+      if (door == "post") {
+        vm.runInContext("sendmessage('probe', 'm')", page);
+        r = posts()[posts().length - 1];
+      } else if (door == "direct") {
+        vm.runInContext("sendmessagedirect('host', 'getresfile', 'a', 1)", page);
+        r = requests[requests.length - 1];
+      }
+      r.onreadystatechange();
+      r.reply(status, "");
+      const lost = signs.lost.style.display;
+      // After the pause the poll asks again (a post and a direct request
+      // wait for it); the hub answers it.
+      tl.filter((t) => !t.every).forEach((t) => t.f());
+      lastPoll().reply(200, frame("keepalive.bin"));
+      shown.push(status + " " + door + " " + lost + " " + signs.lost.style.display);
+    }
+  }
+  out("gateway", shown.join(","));
+}

@@ -108,6 +108,9 @@ TEST_F(WebClient, ReadsFramesPostsInOrderAndFormats) {
       {"post answered", "none"},
       {"silent poll", "15 block"},
       {"poll given up", "30 true true"},
+      {"gateway",
+       "502 poll block none,502 post block none,502 direct block none,"
+       "504 poll block none,504 post block none,504 direct block none"},
   };
   for (const auto& [k, v] : want) EXPECT_EQ(got[k], v) << k << "\n" << out;
   EXPECT_EQ(got["print"].find("message from " + probe + ":|msg=hello|par[0]: type=2 int -7|par[1]: type=3 string a"),

@@ -113,8 +113,9 @@ out("came", p.ran.join(",") + " " + p.lost() + " " + p.requests.length + " " + t
 
 // Its request fails (the hub ended during the download, or refused it):
 // the lost sign shows, the hub is asked again after 1, 2, 4, 5 and 5 s (the
-// third probe fails by its time limit), never at once, and the page loads
-// itself again once the hub answers.
+// third probe fails by its time limit, the fourth is a proxy's answer that
+// it cannot reach the hub), never at once, and the page loads itself again
+// once the hub answers.
 for (const how of ["error", "refused"]) {
   p = page();
   p.parsed();
@@ -128,10 +129,14 @@ for (const how of ["error", "refused"]) {
   const pauses = [];
   for (let i = 0; i < 5; i++) {
     pauses.push(p.nextprobe());
-    if (i == 2)
+    if (i == 2) {
       p.lastprobe().ontimeout();
-    else
+    } else if (i == 3) {
+      p.lastprobe().status = how == "error" ? 502 : 504;
+      p.lastprobe().onload();
+    } else {
       p.lastprobe().onerror();
+    }
   }
   out(how + " pauses", pauses.join(","));
   out(how + " asked", p.probes()[0].url.replace(/\?\d+$/, "?T") + " " + p.probes().length + " " +

@@ -49,7 +49,8 @@ TEST(PageStart, WaitsForTheCanvasAndStartsAgainAfterAFailure) {
 // refused it, or nothing of it came for 10 s while the request stayed
 // open; a slow one that keeps coming is waited for), the page says that
 // the hub is lost, asks it again after 1, 2, 4, 5, 5 s, never a request of
-// its own at once, and loads itself again once the hub answers. The pause
+// its own at once, and loads itself again once the hub answers (a proxy's
+// answer that it cannot reach the hub is no answer). The pause
 // goes on growing over the loads that fail in a row, and starts at 1 s
 // again after a load whose script came.
 TEST(PageStart, AScriptThatDidNotComeShowsTheLostHubAndLoadsThePageAgain) {

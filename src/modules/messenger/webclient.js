@@ -147,6 +147,13 @@ function comm_showlost(lost) {
 // A byte of an answer came.
 function comm_heard() { comm_quiet = 0; }
 
+// A proxy between the page and the hub answers for the hub when it cannot
+// reach it (bad gateway, gateway timeout): the hub is lost, not heard.
+function comm_gateway(x) { return x.status == 502 || x.status == 504; }
+function comm_heardfrom(x) {
+  if (!comm_gateway(x)) comm_heard();
+}
+
 // The hub answered: what waited for it goes out.
 function comm_answered() {
   comm_fails = 0;
@@ -211,12 +218,16 @@ function comm_dopoll() {
   x.responseType = "arraybuffer";
   comm_pollticks = 0;
   x.onprogress = x.onreadystatechange = function() {
-    comm_heard();
-    if (comm_poll == x) comm_pollticks = 0;
+    comm_heardfrom(x);
+    if (comm_poll == x && !comm_gateway(x)) comm_pollticks = 0;
   };
   x.onload = function() {
-    comm_heard();
+    comm_heardfrom(x);
     if (comm_poll != x) return;
+    if (comm_gateway(x)) {
+      comm_pollfailed();
+      return;
+    }
     comm_poll = null;
     if (x.status != 200) {
       comm_failed(false);
@@ -262,8 +273,8 @@ function comm_dopost() {
   x.open("POST", "vx3cmd?websession=" + sessionid + "&rnd=" + comm_counter++, true);
   x.setRequestHeader("Content-type", "text/html");
   x.onprogress = x.onreadystatechange = function() {
-    comm_heard();
-    if (comm_post == x) comm_postticks = 0;
+    comm_heardfrom(x);
+    if (comm_post == x && !comm_gateway(x)) comm_postticks = 0;
   };
   // The same body again, after the pause; the post stays the one on its way.
   function again() {
@@ -274,8 +285,13 @@ function comm_dopost() {
     }, comm_pause(100));
   }
   x.onload = function() {
-    comm_heard();
+    comm_heardfrom(x);
     if (comm_post != x) return;
+    if (comm_gateway(x)) {
+      comm_failed(true);
+      again();
+      return;
+    }
     if (x.status == 200 && x.responseText == "rl") {
       comm_post = null;
       comm_reload();
@@ -381,12 +397,12 @@ function sendmessagedirect(rec, name) {
   x.open("GET", q, true);
   x.responseType = "arraybuffer";
   function again() {
-    comm_failed(false);
+    comm_failed(comm_gateway(x));
     setTimeout(function() { sendmessagedirect.apply(null, args); }, comm_pause(100));
   }
-  x.onprogress = x.onreadystatechange = comm_heard;
+  x.onprogress = x.onreadystatechange = function() { comm_heardfrom(x); };
   x.onload = function() {
-    comm_heard();
+    comm_heardfrom(x);
     if (x.status != 200) {
       again();
       return;
