@@ -752,4 +752,27 @@ TEST_F(cclang, TextsOfEveryLength) {
   }
 }
 
+// A statement whose text cannot grow says so once, however often it runs
+// and however many others do, with its source line (here 17 statements in a
+// loop of 50 passes, the first to refuse in the fourth pass; a subroutine's,
+// compiled at its first call and run twice).
+TEST_F(cclang, TextLimitLinesNameTheStatementOnce) {
+  std::string source = "s = \"\";\nk = 0;\nwhile (k < 50) {\n";
+  for (int i = 0; i < 17; i++) source += "addchar(s, 97);\n";
+  source += "k++;\n}\nfunction f() {\nt = \"\";\nsetchar(t, 70, 66);\n}\nf();\nf();";
+  for (bool strict : {true, false}) {
+    reset();
+    vx3pl_setsourcename(&ctx, "text.sc", "prelude");
+    ASSERT_TRUE(compile(source, true, strict)) << error();
+    ctx.elementlimit = 64;
+    run();
+    // 63 units fill in the fourth pass at its 12th statement (lines 4 to 20).
+    std::string want;
+    for (int line : {16, 17, 18, 19, 20, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})
+      want += "text.sc:" + std::to_string(line) + ": addchar: the text cannot grow past 63 units\n";
+    want += "text.sc:25: setchar: the text cannot grow past 63 units\n";
+    EXPECT_EQ(log, want);
+  }
+}
+
 }  // namespace

@@ -86,6 +86,11 @@ void vm_dimintarrayfct(programctx* p, vmvar* params);
 void vm_cleararrayfct(programctx* p, vmvar* params);
 void vm_copyarrayfct(programctx* p, vmvar* params);
 void vm_puts(programctx* p);
+// The compiler's record of the builtin statement at code position at: its
+// source line (file NULL: the text had no name), named when its text cannot
+// grow. Positions come in order; one at or before the last drops the records
+// from it on (code compiled anew). False when the table could not grow.
+bool vm_addsite(programctx* p, u32 at, const char* file, u32 line);
 // Copies the code words into the pool; returns the address past the copy,
 // NULL when the pool could not grow (nothing changed then).
 u8* vm_loadprogram(programctx* p, const void* bytes, u32 length);
