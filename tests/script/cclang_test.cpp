@@ -468,6 +468,13 @@ TEST_F(cclang, ProgramsEndAsCOrAreSkipped) {
       {"i = 3;\nwhile (i > 0) {\nx = i--;\nz = z + x;\n}", 6, "", ""},
       {"for (i = 0; i < 3; ++i) {\nz = z + 1;\n}", 3, "", ""},
       {"int a[2];\na[1] = 0;\nwhile (a[1] < 3) {\n++a[1];\nz = z + 1;\n}", 3, "", ""},
+      // A definition's value is the rest of its line; else takes any
+      // statement.
+      {"#define STEP i = i + 1\ni = 0;\nwhile (i < 3) {\nSTEP;\nz = z + 1;\n}", 3, "", ""},
+      {"#define ADD z = z + 1;\nADD\nADD", 2, "", ""},
+      {"i = 0;\nwhile (i < 4) {\nif (i == 1) i = i + 2; else ++i;\nz = z + 1;\n}", 3, "", ""},
+      {"i = 3;\nwhile (i > 0) {\nif (i == 2) i = 0; else --i;\nz = z + 1;\n}", 2, "", ""},
+      {"i = 0;\nwhile (i < 3) {\ni++;\nif (i == 2) z = z + 5; else ;\n}", 5, "", ""},
       // Forms lax mode cannot take: the loop goes with its line.
       {"function f(a, b, c) {\ni = i + 1;\n}\ni = 0;\nwhile (i < 3) {\nf(i,,1);\nz = z + 1;\n}", 3,
        "7: an empty argument: (i,,1)",

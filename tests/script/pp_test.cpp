@@ -147,7 +147,14 @@ TEST_F(pp, Definitions) {
       {"#define A 2\n#define AB 1\nx=AB+A;\n#undef X\ny=AB;", "x=1+2;\ny=AB;\n", true},
       // Inside words and strings too.
       {"#define x 1\nmax=\"x\";", "ma1=\"1\";\n", true},
-      {"#define X 5 extra words\na=X;", "a=5;\n", true},
+      // The value is the rest of the line, as C takes it: comments out,
+      // the ends trimmed, strings kept whole.
+      {"#define STEP i = i + 1\nSTEP;", "i=i+1;\n", true},
+      {"#define ADD z = z + 1;\nADD\nw=2;", "z=z+1;\nw=2;\n", true},
+      {"#define X 5 // five\na=X;", "a=5;\n", true},
+      {"#define X 1 /* one */ + 2 \t\na=X;", "a=1+2;\n", true},
+      {"#define S \"a // b\" // c\nx=S;", "x=\"a // b\";\n", true},
+      {"#define X 5 /* five,\nsix */\na=X;", "a=5;\n", true},
   };
   for (const ppcase& c : cases) {
     auto [out, ok] = run0(c.text);

@@ -182,7 +182,46 @@ struct deftable {
   bool sorted;
 };
 
-bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* value, u32 vn) {
+// The value of a definition as C takes it: the rest of its line, each
+// comment one blank (// ends the line; strings and character constants are
+// no comments) and the ends trimmed. A comment the line leaves open goes on
+// over the lines after it (open). out has room for n characters and a NUL;
+// the value's length is returned.
+u32 definition(const char* s, u32 n, char* out, bool* open) {
+  u32 len = 0;
+  char quote = 0;
+  *open = false;
+  for (u32 i = 0; i < n; i++) {
+    char c = s[i];
+    if (quote != 0) {
+      if (c == '\\' && i + 1 < n) {
+        out[len++] = c;
+        c = s[++i];
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+      break;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      u32 e = i + 2;
+      while (e + 1 < n && !(s[e] == '*' && s[e + 1] == '/')) e++;
+      if (e + 1 >= n) {
+        *open = true;
+        break;
+      }
+      i = e + 1;
+      c = ' ';
+    }
+    out[len++] = c;
+  }
+  while (len > 0 && static_cast<u8>(out[len - 1]) <= 32) len--;
+  out[len] = 0;
+  return len;
+}
+
+bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* value, u32 vn, bool* open) {
   if (d.count == d.capacity) {
     u32 cap = d.capacity + 128;
     const char** names = static_cast<const char**>(pool_alloc(&d.pl, cap * 8));
@@ -206,8 +245,7 @@ bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* va
   }
   memcpy(a, name, nn);
   a[nn] = 0;
-  memcpy(a + nn + 1, value, vn);
-  a[nn + 1 + vn] = 0;
+  definition(value, vn, a + nn + 1, open);
   d.names[d.count] = a;
   d.values[d.count] = a + nn + 1;
   d.count++;
@@ -259,8 +297,15 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
       u32 i = skipblanks(s, static_cast<u32>(def - s) + 7, n);
       u32 e = skipword(s, i, n);
       u32 v = skipblanks(s, e, n);
-      u32 ve = skipword(s, v, n);
-      return adddef(p, d, s + i, e - i, s + v, ve - v);
+      bool open = false;
+      if (!adddef(p, d, s + i, e - i, s + v, n - v, &open)) return false;
+      // The comment the line leaves open takes the lines after it, up to
+      // its end.
+      if (open) {
+        puts(o, "/*");
+        put(o, '\n');
+      }
+      return !failed(o);
     }
     if (findin(s, n, "#undef") != nullptr) {
       d.count = 0;
