@@ -510,6 +510,10 @@ TEST_F(cclang, ProgramsEndAsCOrAreSkipped) {
        "source:5: statement skipped (malformed expression: i+1+): i = i + 1 +;\n" SKIPPEDWHILE},
       {"i = 0;\nwhile (i < 3) {\nfor (j = 0; j < 2; j+) {\ni++;\n}\nz = z + 1;\n}", 2, "4: var2: j+",
        "source:4: statement skipped (var2: j+): for (j = 0; j < 2; j+)\n" SKIPPEDWHILE},
+      // An include not found (a text without a folder finds no relative
+      // name) is a statement lost.
+      {"i = 0;\nwhile (i < 3) {\n#include \"step.sc\"\nz = z + 1;\n}", 3, "4: include file not found: step.sc",
+       "source:4: include file not found: step.sc\n" SKIPPEDWHILE},
       // A subroutine whose body lax mode could not take runs so at every call.
       {"function f() {\ni = i + 1 +;\n}\nf();\ni = 0;\nwhile (i < 3) {\nf();\ni++;\nz = z + 1;\n}", 3,
        "3: malformed expression: i+1+",

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/cctest.h"
 
 namespace {
@@ -191,14 +193,20 @@ TEST_F(pp, IndentForListings) {
   strbuf_free(&sb);
 }
 
-// Includes are read from the include folder, nested up to 16 deep; a
-// missing file leaves nothing (and is an error in strict mode).
+// Includes are read from the folder of the file that includes them (the
+// include folder for the text itself), nested up to 16 deep; a missing file
+// is an error in strict mode and a line that names it otherwise. A text
+// without a folder finds no relative name, not even in the working folder.
 TEST_F(pp, Includes) {
   testutil_tempdir tmp("ccinc");
   testutil_writefile(tmp.file("a.sc"), "a=1;\n#include \"b.sc\"\nc=3;\n");
   testutil_writefile(tmp.file("b.sc"), "b=2;\n");
   testutil_writefile(tmp.file("self.sc"), "x=1;\n#include \"self.sc\"\n");
   testutil_writefile(tmp.file("empty.sc"), "");
+  std::filesystem::create_directory(tmp.file("sub"));
+  testutil_writefile(tmp.file("sub/n.sc"), "#include \"m.sc\"\n");
+  testutil_writefile(tmp.file("sub/m.sc"), "m=5;\n");
+  testutil_writefile(tmp.file("m.sc"), "m=7;\n");
   reset();
   ASSERT_TRUE(vx3pl_setincludedir(&ctx, tmp.path().c_str()));
   EXPECT_TRUE(compile("#include \"a.sc\"\n  #include \"empty.sc\"\nd=4;", false)) << error();
@@ -216,7 +224,19 @@ TEST_F(pp, Includes) {
 
   reset();
   vx3pl_setincludedir(&ctx, tmp.path().c_str());
+  EXPECT_TRUE(compile("#include \"sub/n.sc\"", false)) << error();
+  run();
+  EXPECT_EQ(global("m"), 5);
+
+  reset();
+  vx3pl_setincludedir(&ctx, tmp.path().c_str());
   EXPECT_TRUE(compile("#include \"missing.sc\"\nx=1;", false, false)) << error();
+  EXPECT_EQ(log, "source:1: include file not found: " + tmp.file("missing.sc") + "\n");
+  // A relative name that reaches b.sc from any working folder.
+  std::string climb = "../../../../../../../../../../../../.." + tmp.file("b.sc");
+  reset();
+  EXPECT_TRUE(compile("x=1;\n#include \"" + climb + "\"", false, false)) << error();
+  EXPECT_EQ(log, "source:2: include file not found: " + climb + "\n");
   reset();
   vx3pl_setincludedir(&ctx, tmp.path().c_str());
   EXPECT_FALSE(compile("x=1;\n#include \"missing.sc\"", false, true));
