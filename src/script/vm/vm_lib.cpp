@@ -44,7 +44,7 @@ bool given(const vmvar* p) { return p->state == VMSTATE_WRITTEN; }
 // capacity: one built an append at a time is copied a bounded number of
 // times per unit, and the pool (which takes no buffer back) holds no more
 // old buffers than the text's own size.
-// A refusal is noted for the statement's line (vm_builtin).
+// A refusal is noted for the statement's line (vm_textrefused).
 bool ensure(programctx* p, vmvar* v, u32 need, u32 cap, bool keep) {
   if (v->text != nullptr && v->capacity >= need) return true;
   u32 limit = vm_maxelements(p);
@@ -298,31 +298,6 @@ vmsite* siteat(programctx* p, u32 at) {
   return &p->sites[lo];
 }
 
-// One line for a statement whose text could not grow, the first time that
-// statement meets it: a program that builds text in a loop would repeat it.
-// Off the path of the statements whose text grows.
-[[gnu::cold, gnu::noinline]] void textrefused(programctx* p, i32 n, u32 at) {
-  u8 why = p->textrefused;
-  p->textrefused = TEXT_GREW;
-  vmsite* s = siteat(p, at);
-  if (s != nullptr && s->said) return;
-  if (s != nullptr) s->said = 1;
-  const vmfninfo* f = vmfn_info(n);
-  const char* name = f != nullptr ? f->name : "?";
-  char where[160], line[300];
-  if (s != nullptr && s->line != 0)
-    fmt_sprintf(where, sizeof(where), "%s:%d: %s", s->file != nullptr && s->file[0] != 0 ? s->file : "source",
-                static_cast<i32>(s->line), name);
-  else
-    fmt_sprintf(where, sizeof(where), "%s at %d", name, static_cast<i32>(at));
-  if (why == TEXT_LIMIT)
-    fmt_sprintf(line, sizeof(line), "%s: the text cannot grow past %d units\n", static_cast<const char*>(where),
-                static_cast<i32>(vm_maxelements(p) - 1));
-  else
-    fmt_sprintf(line, sizeof(line), "%s: out of memory, the text did not grow\n", static_cast<const char*>(where));
-  dbg_print(line);
-}
-
 // The 2-D integer array P refers to, or NULL after the type line.
 vmvar* array2d(const vmvar* P, const char* line) {
   vmvar* v = P->ref;
@@ -336,7 +311,7 @@ vmvar* array2d(const vmvar* P, const char* line) {
 
 }  // namespace
 
-void vm_builtin(programctx* p, i32 n, u32 at) {
+void vm_builtin(programctx* p, i32 n) {
   if (!vm_fctvars(p)) return;
   vmvar* P = p->fctvars;
   switch (n) {
@@ -358,8 +333,6 @@ void vm_builtin(programctx* p, i32 n, u32 at) {
     case VMFN_SUBSTRING: substring_(p); break;
     default: dbg_printf_i("call builtin fct %d\n", n); break;
   }
-  if (p->textrefused != TEXT_GREW) [[unlikely]]
-    textrefused(p, n, at);
   // The next statement passes its own arguments: none of this one's
   // variables is written through them again.
   for (u32 k = 0; k < VM_FCTVARS; k++) {
@@ -370,6 +343,30 @@ void vm_builtin(programctx* p, i32 n, u32 at) {
 
 void vm_puts(programctx* p) {
   if (p->fctvars != nullptr) puts_(p->fctvars);
+}
+
+// One line for a statement whose text could not grow, the first time that
+// statement meets it: a program that builds text in a loop would repeat it.
+[[gnu::cold]] void vm_textrefused(programctx* p, i32 n, u32 at) {
+  u8 why = p->textrefused;
+  p->textrefused = TEXT_GREW;
+  vmsite* s = siteat(p, at);
+  if (s != nullptr && s->said) return;
+  if (s != nullptr) s->said = 1;
+  const vmfninfo* f = vmfn_info(n);
+  const char* name = f != nullptr ? f->name : "?";
+  char where[160], line[300];
+  if (s != nullptr && s->line != 0)
+    fmt_sprintf(where, sizeof(where), "%s:%d: %s", s->file != nullptr && s->file[0] != 0 ? s->file : "source",
+                static_cast<i32>(s->line), name);
+  else
+    fmt_sprintf(where, sizeof(where), "%s at %d", name, static_cast<i32>(at));
+  if (why == TEXT_LIMIT)
+    fmt_sprintf(line, sizeof(line), "%s: the text cannot grow past %d units\n", static_cast<const char*>(where),
+                static_cast<i32>(vm_maxelements(p) - 1));
+  else
+    fmt_sprintf(line, sizeof(line), "%s: out of memory, the text did not grow\n", static_cast<const char*>(where));
+  dbg_print(line);
 }
 
 bool vm_addsite(programctx* p, u32 at, const char* file, u32 line) {
