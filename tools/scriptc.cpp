@@ -3,7 +3,7 @@
 //   scriptc [--strict] [--prelude=gui|none|FILE] [--list=FILE] SOURCE OUT
 // OUT gets words 0 to codecount - 1 (constant data included), little-endian;
 // --list writes the class listing and the code listing. Includes are read
-// relative to the source's folder. Exit status 0 only when the program
+// next to the file that includes them (the source's folder for its own). Exit status 0 only when the program
 // compiled and passed the verifier.
 //   scriptc --target=pic14k50 [--strict] [--list=FILE] SOURCE OUT
 // compiles for the lamp controller instead: OUT gets the byte-code image

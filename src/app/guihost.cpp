@@ -3,6 +3,8 @@
 // with the installer.
 #include "app/guihost.h"
 
+#include <string.h>
+
 #include "modules/appctx.h"
 #include "modules/host.h"
 #include "modules/message.h"
@@ -13,6 +15,7 @@
 #include "runtime/memory.h"
 #include "runtime/str.h"
 #include "runtime/strbuf.h"
+#include "script/compiler/compiler.h"
 #include "storage/fileutil.h"
 
 namespace {
@@ -56,6 +59,42 @@ bool guiruntime_fromruntime(const rtgrproc* rt, const message* msg) {
   return msg->origin == MSG_ORIGIN_MODULE && rt->rtid != 0 && msg->senderid == rt->rtid;
 }
 
+// A program given as source reads its includes from the archive it came
+// from.
+u32 guihost_readinclude(void* user, memory* m, const char* name, char** text, u32* length) {
+  resources* r = static_cast<resources*>(user);
+  *text = nullptr;
+  *length = 0;
+  if (resources_find(r, name) == nullptr) return VX3PL_READ_MISSING;
+  u32 len = 0;
+  const u8* data = resources_get(r, name, &len);
+  if (data == nullptr) return VX3PL_READ_NOMEMORY;
+  if (len == 0) return VX3PL_READ_OK;
+  char* t = static_cast<char*>(memory_tmalloc(m, len + 1));
+  if (t == nullptr) return VX3PL_READ_NOMEMORY;
+  memcpy(t, data, len);
+  t[len] = 0;
+  *text = t;
+  *length = len;
+  return VX3PL_READ_OK;
+}
+
+// Compiles the source of entry: its lines named by the entry, its includes
+// looked up next to it in r (never in the working folder).
+bool guihost_compile(rtgrproc* rt, resources* r, const char* entry, const char* text) {
+  programctx* p = &rt->program;
+  char folder[256];
+  const char* slash = strrchr(entry, '/');
+  u32 n = slash != nullptr ? static_cast<u32>(slash - entry) : 0;
+  str_copyn(folder, entry, n < sizeof(folder) - 1 ? n : sizeof(folder) - 1);
+  bool ok = vx3pl_setincludedir(p, folder) && vx3pl_setincludereader(p, guihost_readinclude, r) &&
+            vx3pl_setsourcename(p, entry, "prelude") && rtgrproc_compile(rt, text) == 1;
+  // r may not outlive this start.
+  vx3pl_setincludereader(p, nullptr, nullptr);
+  vx3pl_setincludedir(p, nullptr);
+  return ok;
+}
+
 }  // namespace
 
 void guihost_settestarchive(const u8* archive, u32 len) {
@@ -83,7 +122,7 @@ bool guihost_startprogram(rtgrproc* rt, const char* entry, u32 param) {
     if (text != nullptr) {
       for (u32 i = 0; i < len; i++) text[i] = static_cast<char>(data[i]);
       text[len] = 0;
-      ok = rtgrproc_compile(rt, text) == 1;
+      ok = guihost_compile(rt, r, entry, text);
       memory_tfree(rt->mem, text);
     }
   } else {

@@ -304,12 +304,17 @@ TEST_F(GuiHost, OpeningUnderRefusedMemory) {
 // The start the installer shares: source entries (".c", any case) are
 // compiled, others loaded; a missing entry or a program that does not load
 // or compile starts nothing. Without an archive of its own the runtime reads
-// the linked one.
+// the linked one. A source's includes come from the archive, next to it
+// (never from the working folder); one that is not there is named with the
+// line that includes it.
 TEST_F(GuiHost, StartProgramCompilesSourceAndRefusesTheRest) {
   guihostfix_archive archive({{"x/prog.c", guihostfix_upsource("xp")},
                               {"x/prog.bin", guihostfix_compile(guihostfix_upsource("xb"))},
                               {"x/bad.C", "while (1 {\n"},
-                              {"x/words.bin", "abc"}});
+                              {"x/words.bin", "abc"},
+                              {"x/inc.c", "#include \"y/up.h\"\n"},
+                              {"x/y/up.h", guihostfix_upsource("xi")},
+                              {"x/lost.c", guihostfix_upsource("xl") + "#include \"up.h\"\n"}});
   struct Row {
     const char* entry;
     bool ownarchive;
@@ -318,6 +323,8 @@ TEST_F(GuiHost, StartProgramCompilesSourceAndRefusesTheRest) {
   } rows[] = {
       {"x/prog.c", true, true, ""},
       {"x/prog.bin", true, true, ""},
+      {"x/inc.c", true, true, ""},
+      {"x/lost.c", true, true, "x/lost.c:4: include file not found: x/up.h\n"},
       {"x/bad.C", true, false, "guihost: program x/bad.C not started\n"},
       {"x/words.bin", true, false, "guihost: program x/words.bin not started\n"},
       {"x/none.bin", true, false, "guihost: no program x/none.bin\n"},

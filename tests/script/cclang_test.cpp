@@ -468,6 +468,13 @@ TEST_F(cclang, ProgramsEndAsCOrAreSkipped) {
       {"i = 3;\nwhile (i > 0) {\nx = i--;\nz = z + x;\n}", 6, "", ""},
       {"for (i = 0; i < 3; ++i) {\nz = z + 1;\n}", 3, "", ""},
       {"int a[2];\na[1] = 0;\nwhile (a[1] < 3) {\n++a[1];\nz = z + 1;\n}", 3, "", ""},
+      // A definition's value is the rest of its line; else takes any
+      // statement.
+      {"#define STEP i = i + 1\ni = 0;\nwhile (i < 3) {\nSTEP;\nz = z + 1;\n}", 3, "", ""},
+      {"#define ADD z = z + 1;\nADD\nADD", 2, "", ""},
+      {"i = 0;\nwhile (i < 4) {\nif (i == 1) i = i + 2; else ++i;\nz = z + 1;\n}", 3, "", ""},
+      {"i = 3;\nwhile (i > 0) {\nif (i == 2) i = 0; else --i;\nz = z + 1;\n}", 2, "", ""},
+      {"i = 0;\nwhile (i < 3) {\ni++;\nif (i == 2) z = z + 5; else ;\n}", 5, "", ""},
       // Forms lax mode cannot take: the loop goes with its line.
       {"function f(a, b, c) {\ni = i + 1;\n}\ni = 0;\nwhile (i < 3) {\nf(i,,1);\nz = z + 1;\n}", 3,
        "7: an empty argument: (i,,1)",
@@ -503,6 +510,10 @@ TEST_F(cclang, ProgramsEndAsCOrAreSkipped) {
        "source:5: statement skipped (malformed expression: i+1+): i = i + 1 +;\n" SKIPPEDWHILE},
       {"i = 0;\nwhile (i < 3) {\nfor (j = 0; j < 2; j+) {\ni++;\n}\nz = z + 1;\n}", 2, "4: var2: j+",
        "source:4: statement skipped (var2: j+): for (j = 0; j < 2; j+)\n" SKIPPEDWHILE},
+      // An include not found (a text without a folder finds no relative
+      // name) is a statement lost.
+      {"i = 0;\nwhile (i < 3) {\n#include \"step.sc\"\nz = z + 1;\n}", 3, "4: include file not found: step.sc",
+       "source:4: include file not found: step.sc\n" SKIPPEDWHILE},
       // A subroutine whose body lax mode could not take runs so at every call.
       {"function f() {\ni = i + 1 +;\n}\nf();\ni = 0;\nwhile (i < 3) {\nf();\ni++;\nz = z + 1;\n}", 3,
        "3: malformed expression: i+1+",
@@ -749,6 +760,29 @@ TEST_F(cclang, TextsOfEveryLength) {
                         "\";\ny=x;\naddchar(y, 66);\nprintf(\"%s|\", y);\nprintf(\"%d\", strlen(y));"))
         << error();
     EXPECT_EQ(run(), t + "B|" + std::to_string(n + 1)) << n;
+  }
+}
+
+// A statement whose text cannot grow says so once, however often it runs
+// and however many others do, with its source line (here 17 statements in a
+// loop of 50 passes, the first to refuse in the fourth pass; a subroutine's,
+// compiled at its first call and run twice).
+TEST_F(cclang, TextLimitLinesNameTheStatementOnce) {
+  std::string source = "s = \"\";\nk = 0;\nwhile (k < 50) {\n";
+  for (int i = 0; i < 17; i++) source += "addchar(s, 97);\n";
+  source += "k++;\n}\nfunction f() {\nt = \"\";\nsetchar(t, 70, 66);\n}\nf();\nf();";
+  for (bool strict : {true, false}) {
+    reset();
+    vx3pl_setsourcename(&ctx, "text.sc", "prelude");
+    ASSERT_TRUE(compile(source, true, strict)) << error();
+    ctx.elementlimit = 64;
+    run();
+    // 63 units fill in the fourth pass at its 12th statement (lines 4 to 20).
+    std::string want;
+    for (int line : {16, 17, 18, 19, 20, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})
+      want += "text.sc:" + std::to_string(line) + ": addchar: the text cannot grow past 63 units\n";
+    want += "text.sc:25: setchar: the text cannot grow past 63 units\n";
+    EXPECT_EQ(log, want);
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/cctest.h"
 
 namespace {
@@ -147,7 +149,14 @@ TEST_F(pp, Definitions) {
       {"#define A 2\n#define AB 1\nx=AB+A;\n#undef X\ny=AB;", "x=1+2;\ny=AB;\n", true},
       // Inside words and strings too.
       {"#define x 1\nmax=\"x\";", "ma1=\"1\";\n", true},
-      {"#define X 5 extra words\na=X;", "a=5;\n", true},
+      // The value is the rest of the line, as C takes it: comments out,
+      // the ends trimmed, strings kept whole.
+      {"#define STEP i = i + 1\nSTEP;", "i=i+1;\n", true},
+      {"#define ADD z = z + 1;\nADD\nw=2;", "z=z+1;\nw=2;\n", true},
+      {"#define X 5 // five\na=X;", "a=5;\n", true},
+      {"#define X 1 /* one */ + 2 \t\na=X;", "a=1+2;\n", true},
+      {"#define S \"a // b\" // c\nx=S;", "x=\"a // b\";\n", true},
+      {"#define X 5 /* five,\nsix */\na=X;", "a=5;\n", true},
   };
   for (const ppcase& c : cases) {
     auto [out, ok] = run0(c.text);
@@ -184,14 +193,20 @@ TEST_F(pp, IndentForListings) {
   strbuf_free(&sb);
 }
 
-// Includes are read from the include folder, nested up to 16 deep; a
-// missing file leaves nothing (and is an error in strict mode).
+// Includes are read from the folder of the file that includes them (the
+// include folder for the text itself), nested up to 16 deep; a missing file
+// is an error in strict mode and a line that names it otherwise. A text
+// without a folder finds no relative name, not even in the working folder.
 TEST_F(pp, Includes) {
   testutil_tempdir tmp("ccinc");
   testutil_writefile(tmp.file("a.sc"), "a=1;\n#include \"b.sc\"\nc=3;\n");
   testutil_writefile(tmp.file("b.sc"), "b=2;\n");
   testutil_writefile(tmp.file("self.sc"), "x=1;\n#include \"self.sc\"\n");
   testutil_writefile(tmp.file("empty.sc"), "");
+  std::filesystem::create_directory(tmp.file("sub"));
+  testutil_writefile(tmp.file("sub/n.sc"), "#include \"m.sc\"\n");
+  testutil_writefile(tmp.file("sub/m.sc"), "m=5;\n");
+  testutil_writefile(tmp.file("m.sc"), "m=7;\n");
   reset();
   ASSERT_TRUE(vx3pl_setincludedir(&ctx, tmp.path().c_str()));
   EXPECT_TRUE(compile("#include \"a.sc\"\n  #include \"empty.sc\"\nd=4;", false)) << error();
@@ -209,7 +224,19 @@ TEST_F(pp, Includes) {
 
   reset();
   vx3pl_setincludedir(&ctx, tmp.path().c_str());
+  EXPECT_TRUE(compile("#include \"sub/n.sc\"", false)) << error();
+  run();
+  EXPECT_EQ(global("m"), 5);
+
+  reset();
+  vx3pl_setincludedir(&ctx, tmp.path().c_str());
   EXPECT_TRUE(compile("#include \"missing.sc\"\nx=1;", false, false)) << error();
+  EXPECT_EQ(log, "source:1: include file not found: " + tmp.file("missing.sc") + "\n");
+  // A relative name that reaches b.sc from any working folder.
+  std::string climb = "../../../../../../../../../../../../.." + tmp.file("b.sc");
+  reset();
+  EXPECT_TRUE(compile("x=1;\n#include \"" + climb + "\"", false, false)) << error();
+  EXPECT_EQ(log, "source:2: include file not found: " + climb + "\n");
   reset();
   vx3pl_setincludedir(&ctx, tmp.path().c_str());
   EXPECT_FALSE(compile("x=1;\n#include \"missing.sc\"", false, true));

@@ -155,6 +155,14 @@ bool vx3pl_setincludedir(programctx* p, const char* dir) {
   return dir == nullptr || cc->includedir != nullptr;
 }
 
+bool vx3pl_setincludereader(programctx* p, vx3plreader reader, void* user) {
+  vx3plcc* cc = vx3pl_cc(p);
+  if (cc == nullptr) return false;
+  cc->reader = reader;
+  cc->readeruser = user;
+  return true;
+}
+
 bool vx3pl_setsourcename(programctx* p, const char* name, const char* firstname) {
   vx3plcc* cc = vx3pl_cc(p);
   if (cc == nullptr) return false;

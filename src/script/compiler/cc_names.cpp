@@ -10,6 +10,7 @@
 #include "runtime/strbuf.h"
 #include "script/compiler/compiler.h"
 #include "script/compiler/lexer.h"
+#include "script/vm/vm.h"
 #include "script/vm/vmop.h"
 
 namespace {
@@ -1133,4 +1134,11 @@ void cc_builtinstatement(programctx* p, const char* name, const char* s, u32 n) 
     cc_skipstatement(p, why);
   }
   vx3pl_emit(p, cc_word(OP_BUILTIN, number));
+  // Its line, for what the statement says when it runs (a for-loop's step
+  // compiled into scratch only to see its shape is compiled again in place).
+  vx3plcc* cc = p->cc;
+  if (cc_failed(p) || cc->redirected || controller) return;
+  u32 file = cc->origin >> 24;
+  if (!vm_addsite(p, p->codecount - 1, file < cc->filecount ? cc->files[file] : nullptr, cc->origin & 0xFFFFFF))
+    cc_failtext(p, "out of memory");
 }

@@ -929,6 +929,13 @@ void statement(programctx* p, ccwork& w, const char* s, u32 n, i32 pendingif) {
     close(p, w);
     return;
   }
+  // An include that was not found: lost where it stood.
+  if (n > 11 && memcmp(s, "#include \"", 10) == 0 && s[n - 1] == '"') {
+    char name[1000];
+    str_copyn(name, s + 10, n - 11 < 990 ? n - 11 : 990);
+    cc_diagf(p, "include file not found: %s\n", static_cast<const char*>(name));
+    return;
+  }
   u32 wl = lexer_tokenlength(p, s, n);
   // ++x: the name statement says what it is.
   bool prefixed = n >= 2 && (s[0] == '+' || s[0] == '-') && s[1] == s[0];

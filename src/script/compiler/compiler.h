@@ -191,13 +191,20 @@ struct ccname {
   i32 block;
 };
 
+// Reads an include: *text gets its whole text as a temporary block of m
+// with a NUL after its *length bytes (NULL for an empty one).
+enum : u32 { VX3PL_READ_OK = 0, VX3PL_READ_MISSING = 1, VX3PL_READ_NOMEMORY = 2 };
+typedef u32 (*vx3plreader)(void* user, memory* m, const char* name, char** text, u32* length);
+
 struct vx3plcc {
   memory* mem;
   // Options.
   u8 strict;     // every diagnostic line is an error
   u8 barewords;  // a bare unknown word declares a variable, silently
   u8 target;
-  char* includedir;  // folder of relative include names; NULL: the working folder
+  char* includedir;    // folder of the texts; NULL: none (relative includes are not found)
+  vx3plreader reader;  // where includes are read; NULL: the file layer
+  void* readeruser;
   char* sourcename;  // name of the (last) text in error messages
   char* firstname;   // name of the first text of vx3pl_compiletwo
   // The first error of the compilation under way.
@@ -303,8 +310,13 @@ bool vx3pl_setstrict(programctx* p, bool strict);
 // it, in either mode and without a log line.
 bool vx3pl_setbarewords(programctx* p, bool declare);
 bool vx3pl_settarget(programctx* p, u8 target);
-// Relative include names are taken from this folder (NULL: the working folder).
+// Relative include names are taken from the folder of the file that
+// includes them; dir is the texts' own (NULL: they have none, and their
+// relative includes are not found: never the working folder).
 bool vx3pl_setincludedir(programctx* p, const char* dir);
+// Includes are read by reader (NULL: from the file layer), e.g. from the
+// archive a host's texts come from.
+bool vx3pl_setincludereader(programctx* p, vx3plreader reader, void* user);
 // The names errors give for the (second) text and the first of two texts.
 bool vx3pl_setsourcename(programctx* p, const char* name, const char* firstname);
 // The first error of the last compilation; "" when there was none. line is

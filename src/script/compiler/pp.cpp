@@ -92,11 +92,27 @@ const char* findin(const char* s, u32 n, const char* pat) {
 
 // ---- includes ------------------------------------------------------------------
 
-bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth);
+// The folder of a text: relative include names are looked up in it.
+struct folder {
+  const char* path;  // NULL: none
+  u32 length;
+};
 
-// The file an include line names, expanded in its place; a missing file
-// leaves nothing (an error in strict mode).
-bool includefile(ppout& o, const char* name, u32 n, u32 depth) {
+bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth, folder dir);
+
+u32 readfile(void*, memory* m, const char* path, char** text, u32* length) {
+  *text = file_loadlen(m, path, length);
+  if (*text != nullptr) return VX3PL_READ_OK;
+  if (!file_exists(path)) return VX3PL_READ_MISSING;
+  // An empty file has no text.
+  return file_size(path) > 0 ? VX3PL_READ_NOMEMORY : VX3PL_READ_OK;
+}
+
+// The file an include line names, expanded in its place. A missing one is
+// an error in strict mode; otherwise its line goes on in its place, so that
+// the statement compiler says it was lost where it stood (the loop around
+// it goes too).
+bool includefile(ppout& o, const char* name, u32 n, u32 depth, folder dir) {
   programctx* p = o.p;
   vx3plcc* cc = p->cc;
   if (depth >= CC_MAXINCLUDES) {
@@ -104,50 +120,70 @@ bool includefile(ppout& o, const char* name, u32 n, u32 depth) {
     return false;
   }
   char path[1024];
-  path[0] = 0;
-  if (cc->includedir != nullptr && cc->includedir[0] != 0 && name[0] != '/') {
-    str_cat(path, cc->includedir);
-    str_cat(path, "/");
+  u32 at = 0;
+  bool relative = n == 0 || name[0] != '/';
+  if (relative && dir.path != nullptr && dir.length > 0) {
+    if (dir.length + 1 >= sizeof(path)) {
+      cc_failtext(p, "include name too long");
+      return false;
+    }
+    memcpy(path, dir.path, dir.length);
+    at = dir.length;
+    if (path[at - 1] != '/') path[at++] = '/';
   }
-  u32 at = str_len(path);
   if (at + n >= sizeof(path)) {
     cc_failtext(p, "include name too long");
     return false;
   }
   memcpy(path + at, name, n);
   path[at + n] = 0;
+  char* body = nullptr;
   u32 len = 0;
-  char* body = file_loadlen(p->mem, path, &len);
-  if (body == nullptr) {
-    if (file_exists(path) && file_size(path) > 0) {
-      cc_failtext(p, "out of memory");
-      return false;
-    }
-    if (!file_exists(path) && cc->strict) {
+  u32 got = VX3PL_READ_MISSING;
+  // A text without a folder has nowhere to look a relative name up.
+  if (!relative || dir.path != nullptr)
+    got = (cc->reader != nullptr ? cc->reader : readfile)(cc->readeruser, p->mem, path, &body, &len);
+  if (got == VX3PL_READ_NOMEMORY) {
+    cc_failtext(p, "out of memory");
+    return false;
+  }
+  if (got == VX3PL_READ_MISSING) {
+    if (cc->strict) {
       cc_fail(p, "include file not found: %s", static_cast<const char*>(path));
       return false;
     }
-    return true;
+    puts(o, "#include \"");
+    puts(o, path);
+    puts(o, "\"\n");
+    return !failed(o);
+  }
+  if (body == nullptr) return true;
+  // Its name for the lines that name its lines, and its folder, in which
+  // its own includes are looked up.
+  char* kept = pool_strdup(&p->pool, path);
+  if (kept == nullptr) {
+    memory_tfree(p->mem, body);
+    cc_failtext(p, "out of memory");
+    return false;
   }
   u32 file = cc->filecount < 256 ? cc->filecount : 255;
-  if (cc->filecount < 256) {
-    cc->files[file] = pool_strdup(&p->pool, path);
-    if (cc->files[file] == nullptr) {
-      memory_tfree(p->mem, body);
-      cc_failtext(p, "out of memory");
-      return false;
-    }
-    cc->filecount++;
-  }
+  if (cc->filecount < 256) cc->files[cc->filecount++] = kept;
+  const char* slash = strrchr(kept, '/');
+  folder own{kept, slash == nullptr ? 0 : slash == kept ? 1 : static_cast<u32>(slash - kept)};
   u32 saved = o.origin;
   cc->includedepth = depth + 1;
-  bool ok = includetext(o, body, file, 0xFFFFFFFFu, depth + 1);
+  bool ok = includetext(o, body, file, 0xFFFFFFFFu, depth + 1, own);
   o.origin = saved;
   memory_tfree(p->mem, body);
   return ok;
 }
 
-bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth) {
+folder textfolder(programctx* p) {
+  const char* dir = p->cc->includedir;
+  return folder{dir, dir != nullptr ? str_len(dir) : 0};
+}
+
+bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth, folder dir) {
   return eachline(text, [&](const char* s, u32 n, u32 index) {
     u32 f = file, line = index + 1;
     if (index >= splitline) {
@@ -163,7 +199,7 @@ bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth)
       cc_trim(&t, &tn);
       const char* q1 = t == inc ? static_cast<const char*>(memchr(t, '"', tn)) : nullptr;
       const char* q2 = q1 != nullptr ? static_cast<const char*>(memchr(q1 + 1, '"', tn - (q1 + 1 - t))) : nullptr;
-      if (q2 != nullptr) return includefile(o, q1 + 1, static_cast<u32>(q2 - q1 - 1), depth);
+      if (q2 != nullptr) return includefile(o, q1 + 1, static_cast<u32>(q2 - q1 - 1), depth, dir);
     }
     putn(o, s, n);
     put(o, '\n');
@@ -182,7 +218,46 @@ struct deftable {
   bool sorted;
 };
 
-bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* value, u32 vn) {
+// The value of a definition as C takes it: the rest of its line, each
+// comment one blank (// ends the line; strings and character constants are
+// no comments) and the ends trimmed. A comment the line leaves open goes on
+// over the lines after it (open). out has room for n characters and a NUL;
+// the value's length is returned.
+u32 definition(const char* s, u32 n, char* out, bool* open) {
+  u32 len = 0;
+  char quote = 0;
+  *open = false;
+  for (u32 i = 0; i < n; i++) {
+    char c = s[i];
+    if (quote != 0) {
+      if (c == '\\' && i + 1 < n) {
+        out[len++] = c;
+        c = s[++i];
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+      break;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      u32 e = i + 2;
+      while (e + 1 < n && !(s[e] == '*' && s[e + 1] == '/')) e++;
+      if (e + 1 >= n) {
+        *open = true;
+        break;
+      }
+      i = e + 1;
+      c = ' ';
+    }
+    out[len++] = c;
+  }
+  while (len > 0 && static_cast<u8>(out[len - 1]) <= 32) len--;
+  out[len] = 0;
+  return len;
+}
+
+bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* value, u32 vn, bool* open) {
   if (d.count == d.capacity) {
     u32 cap = d.capacity + 128;
     const char** names = static_cast<const char**>(pool_alloc(&d.pl, cap * 8));
@@ -206,8 +281,7 @@ bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* va
   }
   memcpy(a, name, nn);
   a[nn] = 0;
-  memcpy(a + nn + 1, value, vn);
-  a[nn + 1 + vn] = 0;
+  definition(value, vn, a + nn + 1, open);
   d.names[d.count] = a;
   d.values[d.count] = a + nn + 1;
   d.count++;
@@ -243,6 +317,11 @@ u32 skipword(const char* s, u32 i, u32 n) {
   return i;
 }
 
+bool startsinclude(const char* s, u32 n) {
+  u32 i = skipblanks(s, 0, n);
+  return n - i >= 8 && memcmp(s + i, "#include", 8) == 0;
+}
+
 bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
   programctx* p = o.p;
   deftable d{};
@@ -259,14 +338,22 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
       u32 i = skipblanks(s, static_cast<u32>(def - s) + 7, n);
       u32 e = skipword(s, i, n);
       u32 v = skipblanks(s, e, n);
-      u32 ve = skipword(s, v, n);
-      return adddef(p, d, s + i, e - i, s + v, ve - v);
+      bool open = false;
+      if (!adddef(p, d, s + i, e - i, s + v, n - v, &open)) return false;
+      // The comment the line leaves open takes the lines after it, up to
+      // its end.
+      if (open) {
+        puts(o, "/*");
+        put(o, '\n');
+      }
+      return !failed(o);
     }
     if (findin(s, n, "#undef") != nullptr) {
       d.count = 0;
       return true;
     }
-    if (d.count == 0) {
+    // The line of an include that was not found names its file as written.
+    if (d.count == 0 || startsinclude(s, n)) {
       putn(o, s, n);
       put(o, '\n');
       return !failed(o);
@@ -826,7 +913,7 @@ bool pp_preprocesslines(programctx* p, const char* text, u32 splitline, strbuf* 
   ccvec incorigins{}, deforigins{};
   ppout oi{p, &inc, &incorigins, o.origin, true};
   ppout od{p, &def, &deforigins, o.origin, true};
-  bool ok = includetext(oi, text, 0, splitline, 0) && !failed(oi);
+  bool ok = includetext(oi, text, 0, splitline, 0, textfolder(p)) && !failed(oi);
   finish(oi);
   // Each pass ends every line it copies; a text whose last line has no line
   // end keeps it so (an open string then runs to the very end).
@@ -864,7 +951,7 @@ bool pp_preprocess(programctx* p, const char* text, strbuf* out, u32 mode) {
 void pp_include(programctx* p, const char* text, strbuf* out) {
   if (vx3pl_cc(p) == nullptr || text == nullptr) return;
   ppout o{p, out, nullptr, 0, true};
-  includetext(o, text, 0, 0xFFFFFFFFu, 0);
+  includetext(o, text, 0, 0xFFFFFFFFu, 0, textfolder(p));
   finish(o);
 }
 

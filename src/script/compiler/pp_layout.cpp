@@ -60,6 +60,8 @@ bool starts(const char* s, u32 n, const char* w) {
   return n >= k && memcmp(s, w, k) == 0;
 }
 
+bool namechar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
 bool ishead(const char* s, u32 n) { return starts(s, n, "if(") || starts(s, n, "for(") || starts(s, n, "while("); }
 
 // The position of the bracket that closes the one at open (string literals
@@ -155,10 +157,13 @@ void split(programctx* p, const char* line, u32 length, strbuf* out, ccvec* orig
       write(line, length);
       return;
     }
-    if (starts(line, length, "else ")) {
+    // else x; else ++x; else ;: the statement after it, whatever it
+    // begins with, is its body.
+    if (starts(line, length, "else") && !namechar(line[4])) {
       write(line, 4);
-      line += 5;
-      length -= 5;
+      u32 skip = line[4] == ' ' ? 5 : 4;
+      line += skip;
+      length -= skip;
       continue;
     }
     if (!ishead(line, length)) {

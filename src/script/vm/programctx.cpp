@@ -51,6 +51,7 @@ void vx3pl_freemem(programctx* p) {
   freeblock(m, p->vstarts);
   freeblock(m, p->vhandlers);
   freeblock(m, p->rawhandlers);
+  freeblock(m, p->sites);
   pool_freeall(&p->pool);
   vx3pl_init(p, m);
 }

@@ -69,6 +69,15 @@ struct vmobject {
 
 enum : u32 { VM_STACKSIZE = 64, VM_REGISTERS = 10, VM_FCTVARS = 16, VM_WAITWORDS = 6 };
 
+// A builtin statement of the code: its position, where the compiler found
+// it (line 0: not known) and whether it has said its text could not grow.
+struct vmsite {
+  u32 at;
+  u32 line;
+  const char* file;  // NULL: the text had no name
+  u8 said;
+};
+
 // A cooperative program context (a "program" block of the script).
 struct vmcontext {
   u32* code;
@@ -161,11 +170,16 @@ struct programctx {
   u32 jumplimit;
   u32 elementlimit;
   // A text a builtin statement could not grow: why (0 none, 1 the length
-  // limit, 2 out of memory), and the statements (code position + 1) that
-  // said so, each once; when all are taken the oldest makes room.
+  // limit, 2 out of memory), set only when it could not, so that the
+  // statements that grow it pay nothing for the line that says so.
   u8 textrefused;
-  u32 textsaid[16];
-  u32 textsaidnext;
+  // The builtin statements of the code in the order of their positions
+  // (dynamic block of mem): the compiler records each one's source line;
+  // one that said its text could not grow is marked, so that it says so once
+  // however often it runs, in a table no larger than the code's statements.
+  vmsite* sites;
+  u32 sitecount;
+  u32 sitecapacity;
 };
 
 enum : u32 { VX3PL_POOLBLOCK = 65536, VM_CALLLEVELS = 16 };

@@ -79,13 +79,21 @@ void vm_stop(programctx* p);
 void vm_setwait(programctx* p, u32 w0, u32 w1, u32 w2, u32 w3, u32 w4, u32 w5);
 
 // ---- runtime library ------------------------------------------------------------
-void vm_builtin(programctx* p, i32 n, u32 at);  // OP_BUILTIN at code position at
+void vm_builtin(programctx* p, i32 n);  // OP_BUILTIN
+// After a builtin statement n at code position at that set p->textrefused:
+// the line that says its text could not grow, once for that statement.
+void vm_textrefused(programctx* p, i32 n, u32 at);
 // OP_VALFN on the stacks; false when a stack bound would be crossed.
 bool vm_valuefunction(i32 n, u32* intstack, u64* ptrstack, u32* depth);
 void vm_dimintarrayfct(programctx* p, vmvar* params);
 void vm_cleararrayfct(programctx* p, vmvar* params);
 void vm_copyarrayfct(programctx* p, vmvar* params);
 void vm_puts(programctx* p);
+// The compiler's record of the builtin statement at code position at: its
+// source line (file NULL: the text had no name), named when its text cannot
+// grow. Positions come in order; one at or before the last drops the records
+// from it on (code compiled anew). False when the table could not grow.
+bool vm_addsite(programctx* p, u32 at, const char* file, u32 line);
 // Copies the code words into the pool; returns the address past the copy,
 // NULL when the pool could not grow (nothing changed then).
 u8* vm_loadprogram(programctx* p, const void* bytes, u32 length);

@@ -44,7 +44,7 @@ bool given(const vmvar* p) { return p->state == VMSTATE_WRITTEN; }
 // capacity: one built an append at a time is copied a bounded number of
 // times per unit, and the pool (which takes no buffer back) holds no more
 // old buffers than the text's own size.
-// A refusal is noted for the statement's line (vm_builtin).
+// A refusal is noted for the statement's line (vm_textrefused).
 bool ensure(programctx* p, vmvar* v, u32 need, u32 cap, bool keep) {
   if (v->text != nullptr && v->capacity >= need) return true;
   u32 limit = vm_maxelements(p);
@@ -273,25 +273,29 @@ void puts_(const vmvar* P) {
   dbg_print("\n");
 }
 
-// One line for a statement whose text could not grow, the first time that
-// statement meets it: a program that builds text in a loop would repeat it.
-void textrefused(programctx* p, i32 n, u32 at) {
-  u8 why = p->textrefused;
-  p->textrefused = TEXT_GREW;
-  if (why == TEXT_GREW) return;
-  for (u32 said : p->textsaid)
-    if (said == at + 1) return;
-  p->textsaid[p->textsaidnext] = at + 1;
-  p->textsaidnext = (p->textsaidnext + 1) % (sizeof(p->textsaid) / sizeof(p->textsaid[0]));
-  const vmfninfo* f = vmfn_info(n);
-  char line[160];
-  if (why == TEXT_LIMIT)
-    fmt_sprintf(line, sizeof(line), "%s at %d: the text cannot grow past %d units\n", f != nullptr ? f->name : "?",
-                static_cast<i32>(at), static_cast<i32>(vm_maxelements(p) - 1));
-  else
-    fmt_sprintf(line, sizeof(line), "%s at %d: out of memory, the text did not grow\n", f != nullptr ? f->name : "?",
-                static_cast<i32>(at));
-  dbg_print(line);
+// The site of the statement at code position at, made (without a line)
+// when the compiler recorded none; NULL when there is no room for it.
+vmsite* siteat(programctx* p, u32 at) {
+  u32 lo = 0, hi = p->sitecount;
+  while (lo < hi) {
+    u32 mid = (lo + hi) / 2;
+    if (p->sites[mid].at < at)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo < p->sitecount && p->sites[lo].at == at) return &p->sites[lo];
+  if (p->sitecount == p->sitecapacity) {
+    u32 cap = p->sitecapacity < 8 ? 16 : p->sitecapacity * 2;
+    void* t = p->sites;
+    if (!memory_growtable(p->mem, &t, p->sitecapacity, cap, sizeof(vmsite))) return nullptr;
+    p->sites = static_cast<vmsite*>(t);
+    p->sitecapacity = cap;
+  }
+  memmove(&p->sites[lo + 1], &p->sites[lo], (p->sitecount - lo) * sizeof(vmsite));
+  p->sitecount++;
+  p->sites[lo] = vmsite{at, 0, nullptr, 0};
+  return &p->sites[lo];
 }
 
 // The 2-D integer array P refers to, or NULL after the type line.
@@ -307,10 +311,9 @@ vmvar* array2d(const vmvar* P, const char* line) {
 
 }  // namespace
 
-void vm_builtin(programctx* p, i32 n, u32 at) {
+void vm_builtin(programctx* p, i32 n) {
   if (!vm_fctvars(p)) return;
   vmvar* P = p->fctvars;
-  p->textrefused = TEXT_GREW;
   switch (n) {
     case VMFN_PRINTF: printf_(p); break;
     case VMFN_STRCPY: strcpy_(p); break;
@@ -330,7 +333,6 @@ void vm_builtin(programctx* p, i32 n, u32 at) {
     case VMFN_SUBSTRING: substring_(p); break;
     default: dbg_printf_i("call builtin fct %d\n", n); break;
   }
-  textrefused(p, n, at);
   // The next statement passes its own arguments: none of this one's
   // variables is written through them again.
   for (u32 k = 0; k < VM_FCTVARS; k++) {
@@ -341,6 +343,42 @@ void vm_builtin(programctx* p, i32 n, u32 at) {
 
 void vm_puts(programctx* p) {
   if (p->fctvars != nullptr) puts_(p->fctvars);
+}
+
+// One line for a statement whose text could not grow, the first time that
+// statement meets it: a program that builds text in a loop would repeat it.
+[[gnu::cold]] void vm_textrefused(programctx* p, i32 n, u32 at) {
+  u8 why = p->textrefused;
+  p->textrefused = TEXT_GREW;
+  vmsite* s = siteat(p, at);
+  if (s != nullptr && s->said) return;
+  if (s != nullptr) s->said = 1;
+  const vmfninfo* f = vmfn_info(n);
+  const char* name = f != nullptr ? f->name : "?";
+  char where[160], line[300];
+  if (s != nullptr && s->line != 0)
+    fmt_sprintf(where, sizeof(where), "%s:%d: %s", s->file != nullptr && s->file[0] != 0 ? s->file : "source",
+                static_cast<i32>(s->line), name);
+  else
+    fmt_sprintf(where, sizeof(where), "%s at %d", name, static_cast<i32>(at));
+  if (why == TEXT_LIMIT)
+    fmt_sprintf(line, sizeof(line), "%s: the text cannot grow past %d units\n", static_cast<const char*>(where),
+                static_cast<i32>(vm_maxelements(p) - 1));
+  else
+    fmt_sprintf(line, sizeof(line), "%s: out of memory, the text did not grow\n", static_cast<const char*>(where));
+  dbg_print(line);
+}
+
+bool vm_addsite(programctx* p, u32 at, const char* file, u32 line) {
+  // Code from at on was compiled anew: what stood there is gone.
+  u32 k = p->sitecount;
+  while (k > 0 && p->sites[k - 1].at >= at) k--;
+  p->sitecount = k;
+  vmsite* s = siteat(p, at);
+  if (s == nullptr) return false;
+  s->file = file;
+  s->line = line;
+  return true;
 }
 
 bool vm_valuefunction(i32 n, u32* is, u64* ps, u32* depth) {

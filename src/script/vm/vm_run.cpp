@@ -898,7 +898,11 @@ refassign:
   NEXT();
 OP_BUILTIN:
   SYNC();
-  vm_builtin(p, A, at);
+  vm_builtin(p, A);
+  // The check stays here, where the position is at hand anyway: the
+  // statements whose text grows pay only for it.
+  if (p->textrefused != 0) [[unlikely]]
+    vm_textrefused(p, A, at);
   CALLED();
   NEXT();
 OP_POPP:

@@ -232,6 +232,8 @@ u8* vm_loadprogram(programctx* p, const void* bytes, u32 length) {
   p->codecount = 0;
   p->codeinpool = 1;
   p->pc = 0;
+  // Other code: its statements have said nothing yet.
+  p->sitecount = 0;
   return reinterpret_cast<u8*>(code) + length;
 }
 
