@@ -157,6 +157,15 @@ TEST_F(pp, Definitions) {
       {"#define X 1 /* one */ + 2 \t\na=X;", "a=1+2;\n", true},
       {"#define S \"a // b\" // c\nx=S;", "x=\"a // b\";\n", true},
       {"#define X 5 /* five,\nsix */\na=X;", "a=5;\n", true},
+      // Only first on a line and outside comments, as in C: a definition
+      // commented out defines nothing, and one behind a statement keeps
+      // that statement.
+      {"// #define X 5\na=X;", "a=X;\n", true},
+      {"/*\n#define X 5\n*/\na=X;", "a=X;\n", true},
+      {"x=1; // #define X 5\na=X;", "x=1;\na=X;\n", true},
+      {"s=\"/*\";\n#define X 5\na=X;", "s=\"/*\";\na=5;\n", true},
+      {"#define X 5\n/* #undef\n#undef */\na=X;", "a=5;\n", true},
+      {"  #define X 5\na=X;", "a=5;\n", true},
   };
   for (const ppcase& c : cases) {
     auto [out, ok] = run0(c.text);
@@ -227,6 +236,14 @@ TEST_F(pp, Includes) {
   EXPECT_TRUE(compile("#include \"sub/n.sc\"", false)) << error();
   run();
   EXPECT_EQ(global("m"), 5);
+
+  // An include commented out reads nothing and names nothing.
+  reset();
+  vx3pl_setincludedir(&ctx, tmp.path().c_str());
+  EXPECT_TRUE(compile("/*\n#include \"b.sc\"\n#include \"missing.sc\"\n*/\nx=1;", false, false)) << error();
+  EXPECT_EQ(log, "");
+  run();
+  EXPECT_EQ(global("x"), 1);
 
   reset();
   vx3pl_setincludedir(&ctx, tmp.path().c_str());

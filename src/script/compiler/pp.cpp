@@ -79,15 +79,46 @@ bool eachline(const char* text, F fn) {
   return true;
 }
 
-// pat begins with '#': the line is searched for that character first.
-const char* findin(const char* s, u32 n, const char* pat) {
-  u32 m = str_len(pat);
-  for (const char* h = static_cast<const char*>(memchr(s, '#', n)); h != nullptr;
-       h = static_cast<const char*>(memchr(h + 1, '#', n - static_cast<u32>(h + 1 - s)))) {
-    if (static_cast<u32>(s + n - h) >= m && memcmp(h, pat, m) == 0) return h;
-    if (h + 1 >= s + n) break;
+// Whether a block comment is open at the end of the line, given whether one
+// was open at its start; strings, character constants and // comments as C
+// reads them.
+bool commentopen(const char* s, u32 n, bool open) {
+  char quote = 0;
+  for (u32 i = 0; i < n; i++) {
+    char c = s[i];
+    if (open) {
+      if (c == '*' && i + 1 < n && s[i + 1] == '/') {
+        open = false;
+        i++;
+      }
+    } else if (quote != 0) {
+      if (c == '\\')
+        i++;
+      else if (c == quote)
+        quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+      return false;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      open = true;
+      i++;
+    }
   }
-  return nullptr;
+  return open;
+}
+
+// A directive is one only where C takes it: the word first on its line,
+// outside a comment (commented: a block comment is open at the line's
+// start). Then where the word begins, else NULL: a directive commented out
+// or written behind a statement neither acts nor takes the line.
+const char* directive(const char* s, u32 n, const char* word, bool commented) {
+  if (commented) return nullptr;
+  const char* t = s;
+  u32 tn = n;
+  cc_trim(&t, &tn);
+  u32 m = str_len(word);
+  return tn >= m && memcmp(t, word, m) == 0 ? t : nullptr;
 }
 
 // ---- includes ------------------------------------------------------------------
@@ -184,7 +215,10 @@ folder textfolder(programctx* p) {
 }
 
 bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth, folder dir) {
+  bool incomment = false;
   return eachline(text, [&](const char* s, u32 n, u32 index) {
+    bool commented = incomment;
+    incomment = commentopen(s, n, incomment);
     u32 f = file, line = index + 1;
     if (index >= splitline) {
       f = file + 1;
@@ -192,7 +226,7 @@ bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth,
     }
     o.origin = cc_origin(o.p, f, line);
     o.p->cc->origin = o.origin;
-    const char* inc = findin(s, n, "#include");
+    const char* inc = directive(s, n, "#include", commented);
     if (inc != nullptr) {
       const char* t = s;
       u32 tn = n;
@@ -331,10 +365,13 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
     cc_failtext(p, "out of memory");
     return false;
   }
+  bool incomment = false;
   bool ok = eachline(text, [&](const char* s, u32 n, u32 index) {
     if (inorigins != nullptr && index < inorigins->n) o.origin = inorigins->v[index];
     p->cc->origin = o.origin;
-    if (const char* def = findin(s, n, "#define")) {
+    bool commented = incomment;
+    incomment = commentopen(s, n, incomment);
+    if (const char* def = directive(s, n, "#define", commented)) {
       u32 i = skipblanks(s, static_cast<u32>(def - s) + 7, n);
       u32 e = skipword(s, i, n);
       u32 v = skipblanks(s, e, n);
@@ -348,7 +385,7 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
       }
       return !failed(o);
     }
-    if (findin(s, n, "#undef") != nullptr) {
+    if (directive(s, n, "#undef", commented) != nullptr) {
       d.count = 0;
       return true;
     }
