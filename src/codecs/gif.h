@@ -34,9 +34,10 @@ struct image;
 
 struct gifcodec {
   struct memory* memory;
-  mappedfile file;
-  const u8* data;  // reading: the GIF bytes
-  u32 frames;      // frames written
+  mappedfile file;  // writing to a file
+  u8* loaded;       // reading a file: its bytes (a temporary block)
+  const u8* data;   // reading: the GIF bytes
+  u32 frames;       // frames written
   u8 tofile;
   u32 length;  // reading: bytes of data
   u8* buffer;  // writing to memory: the output block (temporary)

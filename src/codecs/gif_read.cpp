@@ -8,6 +8,7 @@
 #include "image/image.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
+#include "storage/fileutil.h"
 
 namespace {
 
@@ -132,13 +133,14 @@ bool gif_openmem(gifcodec* gif, const u8* data, u32 length) {
 
 bool gif_openfile(gifcodec* gif, const char* path) {
   gif_close(gif);
-  const u8* d = mappedfile_openro(&gif->file, path);
-  if (d == nullptr) {
-    mappedfile_init(&gif->file);
-    return false;
-  }
-  gif->length = gif->file.size;
-  return gif_open(gif, d);
+  // Read whole, never mapped: frames are drawn long after the open, and a
+  // mapped page that another program cut away would end the process then.
+  // A file cut while it was read walks as the bytes that were read.
+  u32 len = 0;
+  gif->loaded = reinterpret_cast<u8*>(file_loadlen(gif->memory, path, &len));
+  if (gif->loaded == nullptr) return false;
+  gif->length = len;
+  return gif_open(gif, gif->loaded);
 }
 
 u32 gif_getcode(gifcodec* gif) {

@@ -299,6 +299,7 @@ char* gif_dataurl(gifcodec* gif) {
 void gif_close(gifcodec* gif) {
   if (gif->tofile && gif->file.file != nullptr) gif_finish(gif);
   if (gif->file.file != nullptr) mappedfile_close(&gif->file);
+  if (gif->loaded != nullptr) memory_tfree(gif->memory, gif->loaded);
   if (gif->palettes != nullptr) memory_tfree(gif->memory, gif->palettes);
   if (gif->saved != nullptr) memory_tfree(gif->memory, gif->saved);
   if (gif->snapshot != nullptr) memory_tfree(gif->memory, gif->snapshot);

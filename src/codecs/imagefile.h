@@ -16,8 +16,9 @@ u32 image_loadvx3(image* im, const u8* data, u32 len);
 // The same from an entry of the resource archive; true when the entry exists
 // (even when it does not decode), false with the image unchanged otherwise.
 bool image_loadresource(image* im, const char* name);
-// Writes the image as a vx3 file (type by fmt, cmpfmt and quality) through a
-// mapped file sized for the type's largest output; a failed save leaves no file.
+// Writes the image as a vx3 file (type by fmt, cmpfmt and quality), coded
+// in a temporary block sized for the type's largest output; a failed save
+// leaves no file.
 // An image whose block does not hold its picture (image_holdspicture) is
 // refused with a line that says so.
 bool image_savevx3(image* im, const char* path);

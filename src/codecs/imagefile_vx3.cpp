@@ -6,8 +6,9 @@
 #include "codecs/vx3img.h"
 #include "image/image.h"
 #include "runtime/dbg.h"
+#include "runtime/memory.h"
+#include "runtime/os/os_file.h"
 #include "storage/fileutil.h"
-#include "storage/mapfile.h"
 #include "storage/resources.h"
 
 namespace {
@@ -139,21 +140,23 @@ bool image_savevx3(image* im, const char* path) {
                    static_cast<i32>(im->width), static_cast<i32>(im->height));
     return false;
   }
-  mappedfile mf;
-  mappedfile_init(&mf);
-  u8* view = mappedfile_create(&mf, path, static_cast<u32>(size));
-  if (view == nullptr) return false;
-  vx3imgcodec c;
-  vx3img_init(&c, im->memory);
-  u32 len = 0;
-  const bool ok = vx3img_savevx3(&c, datasize, view, static_cast<u32>(size), &len, im->pixels, im->width, im->height,
-                                 im->fmt, im->cmpfmt, im->quality, im->palette, im->alpha);
-  vx3img_free(&c);
-  if (!ok) {
-    mappedfile_close(&mf);
-    file_delete(path);
-    return false;
+  // Coded in a temporary block and then written: a mapped output page that
+  // another program cut away would end the process.
+  void* h = file_openhandle(path, OS_OPEN_WRITENEW);
+  if (h == nullptr) return false;
+  u8* out = static_cast<u8*>(memory_tmalloc(im->memory, static_cast<u32>(size)));
+  bool saved = false;
+  if (out != nullptr) {
+    vx3imgcodec c;
+    vx3img_init(&c, im->memory);
+    u32 len = 0;
+    saved = vx3img_savevx3(&c, datasize, out, static_cast<u32>(size), &len, im->pixels, im->width, im->height, im->fmt,
+                           im->cmpfmt, im->quality, im->palette, im->alpha) &&
+            file_writeall(h, out, len);
+    vx3img_free(&c);
+    memory_tfree(im->memory, out);
   }
-  mappedfile_closesize(&mf, len);
-  return true;
+  file_closehandle(h);
+  if (!saved) file_delete(path);
+  return saved;
 }

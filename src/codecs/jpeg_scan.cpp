@@ -13,7 +13,7 @@
 #include "image/image.h"
 #include "runtime/fmt.h"
 #include "runtime/memory.h"
-#include "storage/mapfile.h"
+#include "storage/fileutil.h"
 
 namespace {
 
@@ -517,21 +517,24 @@ u32 consumedby(const jpegdecoder* c, const u8* data) {
   return static_cast<u32>(c->end - data);
 }
 
-// The mapped file parsed; NULL (the mapping closed) when it does not parse.
-const u8* openfile(jpegdecoder* c, mappedfile* mf, const char* path) {
-  mappedfile_init(mf);
-  const u8* d = mappedfile_openro(mf, path);
+// The file read whole into a temporary block and parsed; NULL (the block
+// given back) when it cannot be read or does not parse. Read, not mapped:
+// another program may cut the file, and a mapped page past its new end
+// would end the process; a cut file decodes as the bytes that were read.
+u8* openfile(jpegdecoder* c, const char* path, u32* len) {
+  u8* d = reinterpret_cast<u8*>(file_loadlen(c->memory, path, len));
   if (d == nullptr) return nullptr;
-  if (!jpeg_parseheaders(c, d, mf->size)) {
-    mappedfile_close(mf);
+  if (!jpeg_parseheaders(c, d, *len)) {
+    memory_tfree(c->memory, d);
     return nullptr;
   }
   return d;
 }
 
 u32* loadfile(jpegdecoder* c, const char* path, u32* width, u32* height, u32* fmt, bool tmp) {
-  mappedfile mf;
-  if (openfile(c, &mf, path) == nullptr) return nullptr;
+  u32 len = 0;
+  u8* file = openfile(c, path, &len);
+  if (file == nullptr) return nullptr;
   const u64 size = 4 * u64(c->height) * (u64(c->width) + 16);
   u32* px = nullptr;
   if (size <= IMAGE_MAXBYTES)
@@ -545,7 +548,7 @@ u32* loadfile(jpegdecoder* c, const char* path, u32* width, u32* height, u32* fm
     px = nullptr;
   }
   memory_compactmem(c->memory);
-  mappedfile_close(&mf);
+  memory_tfree(c->memory, file);
   if (px == nullptr) return nullptr;
   *width = c->width;
   *height = c->height;
@@ -586,9 +589,10 @@ u32* jpeg_loadfiletmp(jpegdecoder* c, const char* path, u32* width, u32* height,
 }
 
 bool jpeg_readinfo(jpegdecoder* c, const char* path, u32* width, u32* height, u32* fmt) {
-  mappedfile mf;
-  if (openfile(c, &mf, path) == nullptr) return false;
-  mappedfile_close(&mf);
+  u32 len = 0;
+  u8* file = openfile(c, path, &len);
+  if (file == nullptr) return false;
+  memory_tfree(c->memory, file);
   *width = c->width;
   *height = c->height;
   *fmt = c->fmt;
@@ -629,12 +633,12 @@ u8* jpeg_decodemem4411(jpegdecoder* c, const u8* data, u32 len, u32* width, u32*
 }
 
 u8* jpeg_loadfile4411(jpegdecoder* c, const char* path, u32* width, u32* height) {
-  mappedfile mf;
-  const u8* d = openfile(c, &mf, path);
-  if (d == nullptr) return nullptr;
+  u32 len = 0;
+  u8* file = openfile(c, path, &len);
+  if (file == nullptr) return nullptr;
   u32 consumed = 0;
-  u8* planes = jpeg_decodemem4411(c, d, mf.size, width, height, &consumed);
+  u8* planes = jpeg_decodemem4411(c, file, len, width, height, &consumed);
   memory_compactmem(c->memory);
-  mappedfile_close(&mf);
+  memory_tfree(c->memory, file);
   return planes;
 }

@@ -309,11 +309,10 @@ void image_setpixel38rgb(image* im, i32 x, i32 y, u32 colour);
 // height, x offset, y offset, advance, line height, ascent, reserved), then
 // height lines of width characters where '#' marks a set pixel.
 struct resources;
-struct mappedfile;
 struct glyphfont {
   struct memory* memory;
-  resources* res;    // the reader's own archive access
-  mappedfile* file;  // a font read from disk
+  resources* res;  // the reader's own archive access
+  u8* filedata;    // a font read from disk: its bytes (a temporary block)
   const u8* data;
   u32 len;
   u32 type;  // 32 or 33 (vx3), 1 (text table) once loaded, else 0

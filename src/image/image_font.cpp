@@ -6,7 +6,7 @@
 #include "runtime/fmt.h"
 #include "runtime/memory.h"
 #include "runtime/str.h"
-#include "storage/mapfile.h"
+#include "storage/fileutil.h"
 #include "storage/resources.h"
 #include "storage/vx3header.h"
 
@@ -19,7 +19,8 @@ u32 rd16(const u8* p) { return u32(p[0]) | u32(p[1]) << 8; }
 u32 rd32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 
 void dropdata(glyphfont* f) {
-  if (f->file != nullptr && f->file->file != nullptr) mappedfile_close(f->file);
+  if (f->filedata != nullptr) memory_tfree(f->memory, f->filedata);
+  f->filedata = nullptr;
   f->data = nullptr;
   f->len = 0;
   f->type = 0;
@@ -141,9 +142,7 @@ void glyphfont_open(glyphfont* f, struct memory* m) {
   memset(f, 0, sizeof(*f));
   f->memory = m;
   f->res = static_cast<resources*>(memory_alloc(m, sizeof(resources)));
-  f->file = static_cast<mappedfile*>(memory_alloc(m, sizeof(mappedfile)));
   if (f->res != nullptr) resources_init(f->res, m);
-  if (f->file != nullptr) mappedfile_init(f->file);
 }
 
 void glyphfont_close(glyphfont* f) {
@@ -152,7 +151,6 @@ void glyphfont_close(glyphfont* f) {
     resources_free(f->res);
     memory_free(f->memory, f->res);
   }
-  if (f->file != nullptr) memory_free(f->memory, f->file);
   struct memory* m = f->memory;
   memset(f, 0, sizeof(*f));
   f->memory = m;
@@ -160,14 +158,17 @@ void glyphfont_close(glyphfont* f) {
 
 bool glyphfont_load(glyphfont* f, const char* name) {
   dropdata(f);
-  if (name == nullptr || f->res == nullptr || f->file == nullptr) return false;
+  if (name == nullptr || f->res == nullptr) return false;
   const bool archiveonly = strncmp(name, "res:", 4) == 0;
   const char* entry = archiveonly ? name + 4 : name;
   u32 len = 0;
   const u8* data = resources_get(f->res, entry, &len);
   if (data == nullptr && !archiveonly) {
-    data = mappedfile_openro(f->file, name);
-    len = data != nullptr ? f->file->size : 0;
+    // Read whole, never mapped: glyphs are looked up long after the load,
+    // and a mapped page that another program cut away would end the
+    // process then. A file cut while it was read parses as what was read.
+    f->filedata = reinterpret_cast<u8*>(file_loadlen(f->memory, name, &len));
+    data = f->filedata;
   }
   if (data != nullptr && parse(f, data, len)) return true;
   dropdata(f);

@@ -7,7 +7,6 @@
 #include "runtime/os/os_file.h"
 #include "storage/dirlist.h"
 #include "storage/fileutil.h"
-#include "storage/mapfile.h"
 
 // Parts of the 1 KB scratch buffer used by compare and copy.
 #define DIRLIST_PART 256
@@ -75,22 +74,6 @@ i32 dirlist_deletetree(memory* m, const char* path) {
   return 1;
 }
 
-// Both files non-empty, of one size and with the same bytes.
-static bool dirlist_samefile(const char* a, const char* b) {
-  u32 sa = file_size(a), sb = file_size(b);
-  if (sa == 0 || sa != sb) return false;
-  mappedfile ma, mb;
-  mappedfile_init(&ma);
-  mappedfile_init(&mb);
-  u8* va = mappedfile_openro(&ma, a);
-  u8* vb = va ? mappedfile_openro(&mb, b) : nullptr;
-  // A file that changed size since it was measured is not the same.
-  bool same = va && vb && ma.size == sa && mb.size == sa && memcmp(va, vb, sa) == 0;
-  mappedfile_close(&mb);
-  mappedfile_close(&ma);
-  return same;
-}
-
 static i32 dirlist_comparewalk(memory* m, const char* a, const char* b) {
   char* buf = memory_getbuf1k(m);
   if (buf == nullptr) return 0;  // what cannot be checked is not equal
@@ -127,8 +110,7 @@ static i32 dirlist_comparewalk(memory* m, const char* a, const char* b) {
       }
       if (!ra) break;
       // A path too long to build cannot be checked, so it cannot be equal.
-      if (!dirlist_join(pa, DIRLIST_PART, a, na) || !dirlist_join(pb, DIRLIST_PART, b, nb) ||
-          !dirlist_samefile(pa, pb)) {
+      if (!dirlist_join(pa, DIRLIST_PART, a, na) || !dirlist_join(pb, DIRLIST_PART, b, nb) || !file_same(m, pa, pb)) {
         eq = 0;
         break;
       }

@@ -4,8 +4,28 @@
 #include <string.h>
 
 #include "runtime/dbg.h"
+#include "runtime/fmt.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_file.h"
+
+// A file that ends before the size it had when it was opened: another
+// program cut it while it was read.
+static void file_logcut(const char* path, u64 got, u64 size) {
+  char line[DBG_LINESIZE];
+  fmt_sprintf(line, DBG_LINESIZE, "file %s cut while read: %u of %u bytes\n", path, got, size);
+  dbg_print(line);
+}
+
+// Reads until n bytes are in or the file ends; the bytes read.
+static u32 file_readfull(void* h, u8* buf, u32 n) {
+  u32 got = 0;
+  while (got < n) {
+    u32 r = os_readfile(h, buf + got, n - got);
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
 
 void file_init(file* f, memory* m) {
   f->mem = m;
@@ -56,17 +76,11 @@ char* file_loadlen(memory* m, const char* path, u32* len) {
     os_closefile(h);
     return nullptr;
   }
-  u32 got = 0;
-  while (got < size) {
-    u32 r = os_readfile(h, buf + got, static_cast<u32>(size) - got);
-    if (r == 0) break;
-    got += r;
-  }
+  u32 got = file_readfull(h, reinterpret_cast<u8*>(buf), static_cast<u32>(size));
   os_closefile(h);
   // A file cut after its size was taken: the bytes read are all there is,
   // and the rest of the block holds whatever an earlier user left in it.
-  if (got < size)
-    dbg_printf_sii("file %s cut while read: %d of %d bytes\n", path, static_cast<i32>(got), static_cast<i32>(size));
+  if (got < size) file_logcut(path, got, size);
   buf[got] = 0;
   if (len) *len = got;
   if (got == 0) {
@@ -180,27 +194,59 @@ void* file_openhandle(const char* path, i32 mode) { return os_openfile(path, mod
 
 void file_closehandle(void* h) { os_closefile(h); }
 
+// A compare's reads: large, so that comparing large files costs what
+// reading them costs.
+enum : u32 { FILE_SAMECHUNK = 65536 };
+
+bool file_same(memory* m, const char* a, const char* b) {
+  void* ha = os_openfile(a, OS_OPEN_READ);
+  void* hb = ha ? os_openfile(b, OS_OPEN_READ) : nullptr;
+  const u64 size = hb ? os_getfilesize(ha) : 0;
+  bool same = size != 0 && os_getfilesize(hb) == size && os_seek(ha, 0) == 0 && os_seek(hb, 0) == 0;
+  u8* ca = same ? static_cast<u8*>(memory_tmalloc(m, 2 * FILE_SAMECHUNK)) : nullptr;
+  u8* cb = ca != nullptr ? ca + FILE_SAMECHUNK : nullptr;
+  same = same && ca != nullptr;
+  for (u64 at = 0; same && at < size; at += FILE_SAMECHUNK) {
+    const u32 want = size - at < FILE_SAMECHUNK ? static_cast<u32>(size - at) : FILE_SAMECHUNK;
+    const u32 ra = file_readfull(ha, ca, want), rb = file_readfull(hb, cb, want);
+    if (ra < want) file_logcut(a, at + ra, size);
+    if (rb < want) file_logcut(b, at + rb, size);
+    same = ra == want && rb == want && memcmp(ca, cb, want) == 0;
+  }
+  if (ca != nullptr) memory_tfree(m, ca);
+  os_closefile(hb);
+  os_closefile(ha);
+  return same;
+}
+
 i32 file_copy(const char* src, const char* dst) {
-  u32 size = file_size(src);
-  if (size == 0) return 0;
-  u8* sview;
-  void* smap;
-  void* sh = os_openmappedfile_ro(src, 0, size, &sview, &smap);
-  if (!sview) {
-    os_closemappedfile(sh, sview, &smap);
+  void* in = os_openfile(src, OS_OPEN_READ);
+  const u64 size = in ? os_getfilesize(in) : 0;
+  // The destination is not truncated when opened but cut to the copied
+  // length at the end, so that a file copied onto itself keeps its bytes.
+  void* out = size != 0 && os_seek(in, 0) == 0 ? os_openfile(dst, OS_OPEN_READWRITE) : nullptr;
+  if (!out) {
+    os_closefile(in);
     return 0;
   }
-  u8* dview;
-  void* dmap;
-  u32 pages = static_cast<u32>((static_cast<u64>(size) + 4095) / 4096);
-  void* dh = os_createmappedfile(dst, pages, &dview, &dmap);
-  if (!dview) {
-    os_closemappedfile(sh, sview, &smap);
-    os_closemappedfile(dh, dview, &dmap);
-    return 0;
+  // On the stack: threads of this system have 64 KB stacks.
+  u8 chunk[8192];
+  u64 done = 0;
+  bool ok = true;
+  while (done < size) {
+    const u32 want = size - done < sizeof chunk ? static_cast<u32>(size - done) : sizeof chunk;
+    const u32 r = file_readfull(in, chunk, want);
+    if (r != 0 && !file_writeall(out, chunk, r)) {
+      ok = false;
+      break;
+    }
+    done += r;
+    if (r < want) break;
   }
-  memcpy(dview, sview, size);
-  os_closemappedfile(sh, sview, &smap);
-  os_closemappedfilesize(dh, size, dview, &dmap);
-  return 1;
+  os_closefile(in);
+  // A source cut while it was read gives a copy of what it still held.
+  if (ok && done < size) file_logcut(src, done, size);
+  ok = ok && done != 0 && os_setfilesize(out, done);
+  os_closefile(out);
+  return ok ? 1 : 0;
 }

@@ -1,5 +1,7 @@
 // fileutil: whole-file helpers over the OS layer (runtime/os/os_file.h).
-// Paths are program paths. Missing files read as NULL or 0; nothing is
+// Paths are program paths. Files are read through reads, never mapped:
+// another program may cut a file under us, and a mapped page past the cut
+// would end the process. Missing files read as NULL or 0; nothing is
 // logged but a file cut while it was read.
 #pragma once
 #include "runtime/types.h"
@@ -67,7 +69,12 @@ bool file_rmdir(const char* path);
 void* file_openhandle(const char* path, i32 mode);
 void file_closehandle(void* h);
 
-// Copies through mapped views; 1 when copied, 0 when the source is missing
-// or empty (nothing is created then) or a mapping fails. The destination
-// ends at the source's exact size.
+// Copies the source's bytes over the destination (created when missing)
+// and ends it at their length; 1 when copied, 0 when the source is missing
+// or empty (nothing is created then) or a read or write fails. A source cut
+// while it was read gives a copy of the bytes read and a line that names it.
 i32 file_copy(const char* src, const char* dst);
+// Both files non-empty, of one size and with the same bytes, read in
+// chunks of a temporary block of m; a file cut while it was read is not the
+// same (and a line names it), nor are files when the block cannot be had.
+bool file_same(memory* m, const char* a, const char* b);

@@ -1,5 +1,5 @@
-// Storage under refused memory: the settings store, the resource archive and
-// the inflater run with each page request refused in turn; each failure
+// Storage under refused memory: the settings store, the resource archive, the
+// inflater and a file compare run with each page request refused in turn; each failure
 // leaves nothing behind and the object goes on working once memory comes.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "runtime/memory.h"
 #include "runtime/os/os_file.h"
 #include "runtime/strbuf.h"
+#include "storage/fileutil.h"
 #include "storage/resources.h"
 #include "storage/treestore.h"
 #include "storage/zstream.h"
@@ -129,6 +130,27 @@ TEST(StorageAllocFail, ResourceArchive) {
   EXPECT_GT(refused, 0u);
   memory_free(&own, archive);
   memory_freemem(&own);
+}
+
+// Two equal files compared through a block of the compare's own; what
+// cannot be checked is not equal.
+TEST(StorageAllocFail, FileCompare) {
+  testutil_tempdir dir{"allocfail"};
+  ASSERT_TRUE(dir.made());
+  const std::string text = words(150000, 7), a = dir.file("a"), b = dir.file("b");
+  testutil_writefile(a, text);
+  testutil_writefile(b, text);
+  memory* m = nullptr;
+  u32 refused = allocfail_sweep({
+      [&](memory* mem) {
+        m = mem;
+        allocfail_fill(m);
+      },
+      [&] { return file_same(m, a.c_str(), b.c_str()); },
+      [&](bool) { EXPECT_TRUE(file_same(m, a.c_str(), b.c_str())); },
+      [] {},
+  });
+  EXPECT_GT(refused, 0u);
 }
 
 // Output that outgrows its first block several times, into a dynamic and a

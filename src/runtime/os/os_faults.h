@@ -1,7 +1,7 @@
 // os_faults: test hooks inside the OS layer's own file calls whose failure
 // must never cost stored data (os_writefile, os_setfilesize, os_syncfile,
-// os_syncfolder, os_renamefile), inside os_readfile, where another process
-// may cut the file between a reader's size query and its read, and inside
+// os_syncfolder, os_renamefile), inside os_readfile and the whole-file
+// mappings, where another process may cut the file under its reader, and inside
 // os_pagerelease, whose failure must only leave the pages held. Each makes
 // the Nth call of its kind fail the way the system call would, so every
 // caller is covered without opting in.
@@ -15,7 +15,10 @@ enum : u32 {
   OS_FAULT_RENAME = 3,
   OS_FAULT_PAGERELEASE = 4,
   // The file is cut under the read: it gets the first half of what it asks
-  // for, and the reads after it on that handle find the file's end.
+  // for, and the reads after it on that handle find the file's end. A
+  // whole-file mapping counts as a read: once it is made, the file itself
+  // is cut to half its length, down to a whole page, as another program
+  // would cut it.
   OS_FAULT_CUT = 5,
   OS_FAULT_KINDS = 6,
 };

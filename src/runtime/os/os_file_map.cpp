@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "runtime/dbg.h"
+#include "runtime/os/os_faults.h"
 #include "runtime/os/os_file.h"
 #include "runtime/os/os_system.h"
 
@@ -107,6 +108,12 @@ static void* os_mapwhole(const char* path, i32 mode, u8 readonly, u64 mapsize, u
   if (p) {
     m->viewbase = base;
     m->viewlen = len;
+    // The test hook of a file cut under its reader: another program cuts
+    // the file to half its length, down to a whole page, once it is mapped,
+    // so that every byte of the view past the cut lies on a page that is gone.
+    if (os_fault_hit(OS_FAULT_CUT) &&
+        truncate(path, static_cast<off_t>((m->length / 2) & ~static_cast<u64>(OS_PAGESIZE - 1))) != 0)
+      dbg_printf_i("os cut hook err=%d\n", errno);
   }
   *view = p;
   *mapping = m;

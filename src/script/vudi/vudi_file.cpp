@@ -9,41 +9,32 @@
 #include "image/image.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
+#include "runtime/os/os_file.h"
 #include "runtime/os/os_manifest.h"
 #include "runtime/str.h"
 #include "script/vudi/vudi.h"
 #include "storage/dirlist.h"
 #include "storage/fileutil.h"
-#include "storage/mapfile.h"
 
 namespace {
 
 // Folders of the picture conversion are held to this many bytes.
 constexpr u32 kfoldermax = 255;
 
-bool samefiles(const char* a, const char* b) {
-  mappedfile fa, fb;
-  mappedfile_init(&fa);
-  mappedfile_init(&fb);
-  const u8* da = mappedfile_openro(&fa, a);
-  const u8* db = da != nullptr ? mappedfile_openro(&fb, b) : nullptr;
-  // Two empty files count as different, as callers have always seen it.
-  bool same = da != nullptr && db != nullptr && fa.size != 0 && fa.size == fb.size && memcmp(da, db, fa.size) == 0;
-  if (db != nullptr) mappedfile_close(&fb);
-  if (da != nullptr) mappedfile_close(&fa);
-  return same;
-}
-
+// The executable is read whole, rewritten in memory and written back in
+// place (its mode and links stay); a file cut while it was read is left
+// alone.
 void patchmanifest(rtgrproc* rt, const char* path, const char* name, bool admin) {
-  mappedfile f;
-  mappedfile_init(&f);
-  u8* image = mappedfile_open(&f, path);
+  const u32 size = file_size(path);
+  u32 len = 0;
+  u8* image = reinterpret_cast<u8*>(file_loadlen(rt->mem, path, &len));
   if (image == nullptr) return;
-  if (admin)
-    os_patchmanifestadmin(rt->mem, image, f.size, name);
-  else
-    os_patchmanifestinvoker(rt->mem, image, f.size, name);
-  mappedfile_close(&f);
+  const bool patched = len == size && (admin ? os_patchmanifestadmin(rt->mem, image, len, name)
+                                             : os_patchmanifestinvoker(rt->mem, image, len, name));
+  void* h = patched ? file_openhandle(path, OS_OPEN_EXISTING) : nullptr;
+  if (h != nullptr) file_writeall(h, image, len);
+  file_closehandle(h);
+  memory_tfree(rt->mem, image);
 }
 
 // One picture: its name from the last slash on, cut at the last dot, with
@@ -124,7 +115,7 @@ void vudi_file(rtgrproc* rt, u32 method, vmvar* mb) {
   bool hasb = hasa && vudi_path(&mb[VM_FILE_P2], b);
   switch (method) {
     case VF_FILE_COMPARE:
-      if (hasb) vudi_setint(&mb[VM_FILE_EQUAL], samefiles(a, b) ? 1 : 0);
+      if (hasb) vudi_setint(&mb[VM_FILE_EQUAL], file_same(rt->mem, a, b) ? 1 : 0);
       break;
     case VF_FILE_COPY:
       if (hasb) vudi_setint(&mb[VM_FILE_OK], file_copy(a, b));
