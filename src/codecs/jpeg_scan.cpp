@@ -547,8 +547,10 @@ u32* loadfile(jpegdecoder* c, const char* path, u32* width, u32* height, u32* fm
       memory_free(c->memory, px);
     px = nullptr;
   }
-  memory_compactmem(c->memory);
+  // The file's block goes before the compaction, which may then take its
+  // place.
   memory_tfree(c->memory, file);
+  memory_compactmem(c->memory);
   if (px == nullptr) return nullptr;
   *width = c->width;
   *height = c->height;
@@ -638,7 +640,7 @@ u8* jpeg_loadfile4411(jpegdecoder* c, const char* path, u32* width, u32* height)
   if (file == nullptr) return nullptr;
   u32 consumed = 0;
   u8* planes = jpeg_decodemem4411(c, file, len, width, height, &consumed);
-  memory_compactmem(c->memory);
   memory_tfree(c->memory, file);
+  memory_compactmem(c->memory);
   return planes;
 }

@@ -20,6 +20,14 @@ i32 dirlist_open(dirlist* d, memory* m, const char* path) {
   return dirlist_read(d, path);
 }
 
+// Listed as a folder that cannot be read (count 0), and said so: a walk
+// that compares must not take what it could not list for empty.
+static i32 dirlist_refusedmemory(dirlist* d) {
+  d->count = 0;
+  d->refused = 1;
+  return 1;
+}
+
 i32 dirlist_readx(dirlist* d, const char* path, u8 nofollow, u8 droplinks) {
   memory* m = d->mem;
   size_t n = path ? strlen(path) : 0;
@@ -30,42 +38,49 @@ i32 dirlist_readx(dirlist* d, const char* path, u8 nofollow, u8 droplinks) {
     return 1;
   }
   char* dp = memory_getbuf1k(m);
-  if (dp == nullptr) {
-    d->dirpath = pool_strdup(&d->pool, "");
-    return 1;
-  }
+  if (dp == nullptr) return dirlist_refusedmemory(d);
   memcpy(dp, path, n + 1);
   if (dp[n - 1] != '/') {
     dp[n] = '/';
     dp[n + 1] = 0;
   }
   d->dirpath = pool_strdup(&d->pool, dp);
-  char* name = memory_getbuf1k(m);
+  char* name = d->dirpath != nullptr ? memory_getbuf1k(m) : nullptr;
   osfind* f = name != nullptr ? static_cast<osfind*>(memory_tmallocz(m, 10240)) : nullptr;
   u32 cap = 1024;
   dirlistentry** table =
       f != nullptr ? static_cast<dirlistentry**>(memory_tmalloc(m, cap * sizeof(dirlistentry*))) : nullptr;
   if (table == nullptr) {
-    // Refused memory: listed as a folder that cannot be read.
     memory_tfree(m, f);
     if (name != nullptr) memory_releasebuf1k(m);
     memory_releasebuf1k(m);
-    return 1;
+    return dirlist_refusedmemory(d);
   }
   f->nofollow = nofollow;
   i32 count = 0;
+  bool refused = false;
   void* h = os_findfirst(dp, f);
   if (h) {
     i32 type;
-    while ((type = os_findnext(h, name, f, 1000)) != 0) {
+    while (!refused && (type = os_findnext(h, name, f, 1000)) != 0) {
       if (name[0] == '.' && (!d->includedot || name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
       if (droplinks && f->islink) continue;
       if (static_cast<u32>(count) == cap) {
+        // A refused growth keeps the table as it was.
+        auto grown = static_cast<dirlistentry**>(memory_trealloc(m, table, (cap + 1024) * sizeof(dirlistentry*)));
+        if (grown == nullptr) {
+          refused = true;
+          break;
+        }
+        table = grown;
         cap += 1024;
-        table = static_cast<dirlistentry**>(memory_trealloc(m, table, cap * sizeof(dirlistentry*)));
       }
       dirlistentry* e = static_cast<dirlistentry*>(pool_alloczero(&d->pool, sizeof(dirlistentry)));
-      e->name = pool_strdup(&d->pool, name);
+      if (e != nullptr) e->name = pool_strdup(&d->pool, name);
+      if (e == nullptr || e->name == nullptr) {
+        refused = true;
+        break;
+      }
       e->type = static_cast<u32>(type);
       e->islink = f->islink;
       if (type != 0) d->typesknown = 1;
@@ -73,16 +88,19 @@ i32 dirlist_readx(dirlist* d, const char* path, u8 nofollow, u8 droplinks) {
     }
     os_findclose(h);
   }
-  if (count > 0) {
+  if (count > 0 && !refused) {
     d->entries = static_cast<dirlistentry**>(pool_alloc(&d->pool, static_cast<u32>(count) * sizeof(dirlistentry*)));
-    memcpy(d->entries, table, static_cast<size_t>(count) * sizeof(dirlistentry*));
+    if (d->entries != nullptr)
+      memcpy(d->entries, table, static_cast<size_t>(count) * sizeof(dirlistentry*));
+    else
+      refused = true;
   }
-  d->count = count;
+  d->count = refused ? 0 : count;
   memory_tfree(m, table);
   memory_tfree(m, f);
   memory_releasebuf1k(m);
   memory_releasebuf1k(m);
-  return 1;
+  return refused ? dirlist_refusedmemory(d) : 1;
 }
 
 i32 dirlist_read(dirlist* d, const char* path) { return dirlist_readx(d, path, 0, 0); }
@@ -146,6 +164,7 @@ static bool dirlist_result(dirlist* d, const dirlistentry* e, u8 fullpath, char*
 static bool dirlist_setpattern(dirlist* d, const char* pattern) {
   if (!pattern || strlen(pattern) > DIRLIST_PATTERNMAX) return false;
   if (!d->pattern) d->pattern = static_cast<char*>(pool_alloczero(&d->pool, DIRLIST_PATTERNMAX + 1));
+  if (!d->pattern) return false;
   if (strcmp(d->pattern, pattern) != 0) {
     strcpy(d->pattern, pattern);
     d->cursor = 0;

@@ -26,11 +26,12 @@ struct dirlist {
   i32 count;
   dirlistentry** entries;  // listing order, or name order after dirlist_sort
   ::pool pool;             // entries, names, the entry array, dirpath, pattern
-  char* dirpath;           // always ends with "/"
+  char* dirpath;           // always ends with "/"; NULL only when memory was refused (nothing listed)
   i32 cursor;              // next entry a search examines
   char* pattern;           // 100-byte buffer; empty or NULL until a search sets one
   u8 typesknown;
   u8 includedot;  // keep names beginning with "." ("." and ".." never)
+  u8 refused;     // memory was refused: nothing is listed, though the folder may hold entries
 };
 
 // Zeroes d, sets up its pool on m and reads the folder; 1.

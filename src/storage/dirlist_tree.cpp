@@ -88,7 +88,8 @@ static i32 dirlist_comparewalk(memory* m, const char* a, const char* b) {
   dirlist_readx(&db, b, 1, 1);
   dirlist_sort(&da);
   dirlist_sort(&db);
-  i32 eq = 1;
+  // A folder that could not be listed for want of memory cannot be checked.
+  i32 eq = !da.refused && !db.refused;
   for (;;) {
     i32 ra = dirlist_next(&da, DIRLIST_DIR, 0, na, DIRLIST_PART);
     i32 rb = dirlist_next(&db, DIRLIST_DIR, 0, nb, DIRLIST_PART);

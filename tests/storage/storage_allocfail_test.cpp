@@ -11,6 +11,7 @@
 #include "runtime/memory.h"
 #include "runtime/os/os_file.h"
 #include "runtime/strbuf.h"
+#include "storage/dirlist.h"
 #include "storage/fileutil.h"
 #include "storage/resources.h"
 #include "storage/treestore.h"
@@ -151,6 +152,48 @@ TEST(StorageAllocFail, FileCompare) {
       [] {},
   });
   EXPECT_GT(refused, 0u);
+}
+
+// Trees of folders and files compared with each page request refused in
+// turn: a walk whose listing could not be made never reads past what it
+// listed and says "not equal", never "equal" for trees that differ in a
+// folder it could not list.
+TEST(StorageAllocFail, TreeCompare) {
+  testutil_tempdir dir{"allocfail"};
+  ASSERT_TRUE(dir.made());
+  for (const char* side : {"a", "b", "c"}) {
+    std::string root = dir.file(side);
+    ASSERT_TRUE(os_mkdir(root.c_str()));
+    for (int i = 0; i < 40; i++) {
+      std::string sub = root + "/folder" + std::to_string(i);
+      ASSERT_TRUE(os_mkdir(sub.c_str()));
+      ASSERT_TRUE(os_mkdir((sub + "/inner").c_str()));
+      if (i % 4 == 0) testutil_writefile(sub + "/inner/f", words(3000, i));
+    }
+  }
+  // c differs from a in its last folder only: one file more.
+  testutil_writefile(dir.file("c") + "/folder39/inner/more", "x");
+  const std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c");
+  for (const std::string& other : {b, c}) {
+    const i32 same = other == b;
+    memory* m = nullptr;
+    u32 refused = allocfail_sweep({
+        [&](memory* mem) {
+          m = mem;
+          allocfail_fill(m);
+        },
+        [&] {
+          i32 eq = dirlist_comparetrees(m, a.c_str(), other.c_str());
+          if (!same) {
+            EXPECT_EQ(eq, 0) << "trees that differ said equal";
+          }
+          return eq == same;
+        },
+        [&](bool) { EXPECT_EQ(dirlist_comparetrees(m, a.c_str(), other.c_str()), same); },
+        [] {},
+    });
+    EXPECT_GT(refused, 0u);
+  }
 }
 
 // Output that outgrows its first block several times, into a dynamic and a
