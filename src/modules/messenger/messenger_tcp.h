@@ -148,6 +148,13 @@ enum : u32 {
   // fill the table that pages and Modbus clients need; a few remote GUIs
   // and instances are what a hub serves.
   TCP_LINKMAX = 32,
+  // Links an address made lately (halved each TCP_LINKTRIESMS), for
+  // TCP_LINKTRIES addresses: where every address holds its share of the
+  // link places, the one that made most gives way (then the one holding
+  // most memory), so that a link that stays is never cut for links that
+  // keep coming back.
+  TCP_LINKTRIES = 64,
+  TCP_LINKTRIESMS = 10000,
   TCP_FIRSTBYTES = 11,     // bytes that choose the protocol
   TCP_STEPMS = 30000,      // protocol choice, handshake steps, a request head
   TCP_IDLEMS = 60000,      // a kept connection between requests, an accepted link without a frame
@@ -260,6 +267,12 @@ struct socketconn {
   u32 requestno;        // request handed to the application, 0 = none
 };
 
+struct tcplinktries {
+  u32 ip;
+  u32 tries;  // 0: free
+  u64 stamp;  // ms from which the count was last halved
+};
+
 struct tcpstate {
   tcpserverslot servers[TCP_SLOTS];
   u32 servercount;
@@ -277,6 +290,7 @@ struct tcpstate {
   u32 leaving;    // connections answered early that still hold their places
   u8 full;        // no place can be made: newcomers wait in the listen backlog
   u8 watched;     // the main thread's sleep watches the listeners (their ready flags count)
+  tcplinktries tries[TCP_LINKTRIES];
 };
 
 // The TCP state of m, made (and the layer plugged in) on first use; NULL
@@ -304,7 +318,10 @@ void messenger_closesocketconn(messenger* m, socketconn* c);
 // is shared between addresses as the connection table is: one address may
 // fill it while nobody else wants a link; a link from an address under its
 // share then ends the least lately heard link of the address holding most,
-// and an address at its share gets no more. False (said now and then) when
+// or, where every address holds no more than its share, a link of the
+// address that made most links lately, then of the one holding most of
+// the memory budget (when that is more than peer's address), and an address
+// at its share gets no more. False (said now and then) when
 // there is none.
 bool tcp_linkroom(messenger* m, const u8 peer[4]);
 hostlink* tcplink_register(messenger* m, i64 socket, u32 type, u32 slot, const char* peer, u32 ip);
