@@ -47,10 +47,14 @@ struct websession;
 //   ManyLocalClientsAreServedBesideIdlePeers.
 // Link places: TCP_LINKMAX accepted links in all, shared by address when
 //   full (tcp_linkroom): a newcomer from an address under its share ends
-//   the least lately heard link of the address holding most, else it is
-//   refused; a link silent for TCP_IDLEMS ends. Tests:
-//   TwoInstances.TheLinkTableIsSharedByAddress, AcceptedLinksAreBounded,
-//   SilentAcceptedLinksEnd.
+//   the least lately heard link of the address holding most; where every
+//   address holds its share (more addresses than places), the link of the
+//   address that made most links lately (TCP_LINKTRIES), then of the one
+//   holding most of the memory budget, when more than the newcomer's; else
+//   it is refused; a link silent for TCP_IDLEMS ends. Tests:
+//   TwoInstances.TheLinkTableIsSharedByAddress,
+//   WithAnAddressAtEachLinkPlaceTheOneThatKeepsComingBackGivesWay,
+//   AcceptedLinksAreBounded, SilentAcceptedLinksEnd.
 // Queued inbound frames: one frame's bytes per link (FRAME_MAX; a longer one
 //   ends the link), in the link's own block between passes, taken from the
 //   memory budget; the shared receive buffer grows for one frame and goes
@@ -63,12 +67,17 @@ struct websession;
 // Queued inbound messages: a link stops reading while a receiver, of the
 //   main thread or a worker's own queue behind the hand-over, holds
 //   MESSENGER_LINKQUEUED of them (until it is down to half), or a worker's
-//   hand-over (MESSENGER_QUEUE) holds one back; the memory of a burst goes
-//   back when its link's socket is empty or the link ends. Undeliverable
-//   ones: MESSENGER_HELDMAX, each at most MESSENGER_HELDMS. Tests:
+//   hand-over (MESSENGER_QUEUE) holds one back, or its address holds its
+//   share of the messages the hub holds for peers (delivered until given
+//   back, MESSENGER_ADDRQUEUEDMIN always, more while all hold fewer than
+//   MESSENGER_LINKQUEUED), whichever link or name delivered them; the
+//   memory of a burst goes back when its link's socket is empty or the link
+//   ends. Undeliverable ones: MESSENGER_HELDMAX, each at most
+//   MESSENGER_HELDMS. Tests:
 //   TwoInstances.AFloodingLinkIsReadAtThePaceItsMessagesAreServed,
 //   Links.BurstToAWorkerIsHeldAtTheLinkAndEveryCommandAnswered,
 //   Links.ASlowWorkerReceiverHoldsItsLinkBack,
+//   PeerMemory.AnAddressHoldsWhatItsLinksLeftBehind,
 //   MessengerTest.HeldListIsBoundedAndHeldMessagesExpire.
 // Queued outbound bytes: what waits for a link, its queue and the messages
 //   for it that workers made and are not framed yet, is counted; past
@@ -114,13 +123,20 @@ struct websession;
 // Memory: one budget for what peers make the hub hold (messenger.h):
 //   MESSENGER_BUDGET (32 MB) in all, MESSENGER_ADDRSHARE (8 MB) per address,
 //   taken before it is held, given back when it goes or its peer does
-//   (links' queued outbound bytes and partial frames; a session's queue
-//   through messenger_budgettake/give). A take over either bound is refused:
-//   the link ends, and a link between frames whose address holds half its
-//   share reads no more meanwhile. Inbound messages are bounded
-//   by count (above), not by the budget. A burst's memory is given back
-//   after it. Tests: PeerMemory.TheBudgetBoundsEachAddressAndAll and the
-//   flood and slow-reader tests, which measure the hub's pages.
+//   (links' queued outbound blocks and partial frames, the messages a link
+//   delivered and the answers workers made for them, a session's queue),
+//   counted by the peer's address however it links again or names itself.
+//   A take past the address's share is refused: the link ends, and a link
+//   between frames whose address holds half its share reads no more
+//   meanwhile. At a full total the address holding most gives way (its
+//   links let go and end, its sessions' pages reload) to one holding less;
+//   the address holding most is refused. Answers for a peer that has left
+//   go to no other TCP peer. A burst's memory is given back after it.
+//   Tests: PeerMemory.TheBudgetBoundsEachAddressAndAll,
+//   AtAFullBudgetTheAddressHoldingMostGivesWay,
+//   AnswersForAPeerThatLeftReachNoOtherPeer, and the flood and slow-reader
+//   tests, which measure the hub's pages; Floods/HubLinkFlood against the
+//   program, with floods of links from many addresses that link again.
 enum : u32 {
   TCP_SLOTS = 8,         // server slots and connect slots
   TCP_BUFSIZE = 131072,  // socket buffers when a slot says 0
