@@ -15,6 +15,7 @@
 # and keeps a page session polling. Prints one line of figures:
 #   served C of C' modbus M of M' link L of L' slowest S s ... reloads R
 #   linkends E links F opened O
+import multiprocessing
 import selectors
 import socket
 import struct
@@ -164,7 +165,7 @@ class Flooder:
             self.gone()
 
 
-def flood(stop, ended):
+def flood(stop, ended, results):
     sel = selectors.DefaultSelector()
     flooders = []
     for a in range(addresses):
@@ -191,6 +192,7 @@ def flood(stop, ended):
     for f in flooders:
         if f.s is not None:
             f.s.close()
+    results.put((stats["links"], stats["opened"]))
 
 
 def http(src, path, timeout=20):
@@ -318,19 +320,25 @@ class User:
             self.link[0].close()
 
 
-stop = threading.Event()
-ended = threading.Event()
-user = User()
-flooding = threading.Thread(target=flood, args=(stop, ended))
-using = threading.Thread(target=user.run, args=(stop,))
+# The flood runs in a process of its own: the user's requests are timed on
+# their own, not behind the flood's share of the interpreter.
+stop = multiprocessing.Event()
+ended = multiprocessing.Event()
+results = multiprocessing.Queue()
+flooding = multiprocessing.Process(target=flood, args=(stop, ended, results))
 flooding.start()
+user = User()
+using_stop = threading.Event()
+using = threading.Thread(target=user.run, args=(using_stop,))
 time.sleep(1.0)
 using.start()
 ended.wait(seconds)
 stop.set()
+using_stop.set()
 using.join()
+gone, opened = results.get()
 flooding.join()
 n, w = user.n, user.slowest
 print("served %d of %d modbus %d of %d link %d of %d slowest %.2f %.2f %.2f s reloads %d linkends %d links %d opened %d"
       % (n["command"][0], n["command"][1], n["modbus"][0], n["modbus"][1], n["link"][0], n["link"][1], w["command"],
-         w["modbus"], w["link"], user.reloads, user.linkends, stats["links"], stats["opened"]), flush=True)
+         w["modbus"], w["link"], user.reloads, user.linkends, gone, opened), flush=True)

@@ -353,7 +353,7 @@ TEST_F(PeerMemory, AnAddressHoldsWhatItsLinksLeftBehind) {
   ASSERT_EQ(send(first, burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
   pump(50);
   const u32 asked = Asked(ip);
-  EXPECT_GE(asked, MESSENGER_LINKQUEUED);
+  EXPECT_GE(asked, MESSENGER_PEERQUEUED);
   EXPECT_LT(asked, 600u);
   messenger_linkend(&a_.m, messenger_findlink(&a_.m, "first"));
   EXPECT_EQ(Asked(ip), asked) << "its messages are still its address's";

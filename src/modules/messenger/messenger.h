@@ -45,6 +45,10 @@ enum : u32 {
   // Messages a receiver holds before the link that adds one
   // more stops reading (its peer's further frames stay in the socket).
   MESSENGER_LINKQUEUED = 512,
+  // The memory a burst of a link took goes back at most this often: each
+  // compaction sets the whole heap's allocator back for a while, and a flood
+  // of links would compact at every burst.
+  MESSENGER_COMPACTMS = 1000,
 };
 
 // Routing types.
@@ -218,10 +222,12 @@ enum : u32 {
   MESSENGER_WAYSLOTS = 256,
   // Messages of one address the hub holds (delivered, being served, their
   // answers not yet framed): this many always, more while all addresses
-  // together hold fewer than MESSENGER_LINKQUEUED and it holds less than
+  // together hold fewer than MESSENGER_PEERQUEUED and it holds less than
   // its share of them. Its links read no more meanwhile, so that another
-  // address's request waits behind few.
-  MESSENGER_ADDRQUEUEDMIN = 8,
+  // address's request waits behind few, however many links of however many
+  // addresses flood the receivers.
+  MESSENGER_ADDRQUEUEDMIN = 4,
+  MESSENGER_PEERQUEUED = 256,
 };
 
 // Which bound refused a take.
@@ -271,6 +277,10 @@ struct messenger {
   // "tcpserver" listens on every interface, not on loopback alone: the
   // user's choice (messenger_settcpall), never a peer's.
   u8 tcpall;
+  // ms of the next compaction of the main memory after bursts of links (0:
+  // none asked), and of the last one.
+  u64 compactdue;
+  u64 compacted;
   messengerlayers layers;
   messengerwaitset waitset;
   msgline lines[MSGLINE_KINDS];
@@ -353,6 +363,9 @@ void messenger_groupremoveprefix(messenger* m, const char* prefix);
 // The main thread's pass: transports, worker queues, "host" commands, the
 // receiver-list broadcast.
 void messenger_cycle(messenger* m);
+// Main thread: the main memory is compacted by a pass soon, no sooner than
+// MESSENGER_COMPACTMS after the last time.
+void messenger_compactsoon(messenger* m);
 // The tick at which the pass next has work of its own (now when it has
 // some already, MESSENGER_NEVER when only what arrives can give it some).
 u64 messenger_due(messenger* m, u64 now);

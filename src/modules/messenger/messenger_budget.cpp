@@ -165,7 +165,7 @@ bool messenger_budgetaskedout(const messenger* m, u32 ip) {
     if (!budget_inuse(a) || a.ip != ip) continue;
     // A few always; beyond them, its share of what all may hold.
     if (a.requests < MESSENGER_ADDRQUEUEDMIN) return false;
-    return b->requests >= MESSENGER_LINKQUEUED || a.requests >= MESSENGER_LINKQUEUED / b->askers;
+    return b->requests >= MESSENGER_PEERQUEUED || a.requests >= MESSENGER_PEERQUEUED / b->askers;
   }
   return false;
 }

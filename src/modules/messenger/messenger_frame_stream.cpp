@@ -160,7 +160,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       if ((r == -2 || r == 0) && held == 0 && l->burst) {
         // The burst is over: what its messages took goes back.
         l->burst = 0;
-        memory_compactmem(m->mem);
+        messenger_compactsoon(m);
       }
       if (r == -2 || r == 0) {
         if (held == 0 && l->kept == nullptr) l->framesince = 0;

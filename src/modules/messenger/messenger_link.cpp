@@ -229,7 +229,7 @@ void messenger_linkend(messenger* m, hostlink* l) {
   // reach the closed handle.
   const bool burst = l->burst != 0;
   free_link(m, l);
-  if (burst) memory_compactmem(m->mem);
+  if (burst) messenger_compactsoon(m);
   l->id = 0;
   l->handle = 0;
   l->peername[0] = 0;

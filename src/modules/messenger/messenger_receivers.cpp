@@ -140,6 +140,7 @@ void messenger_init(messenger* m, hostthread* mainthread) {
   m->nextexpiry = 0;
   m->receiverchanges = 0;
   m->cycling = 0;
+  m->compactdue = m->compacted = 0;
   memset(&m->layers, 0, sizeof(m->layers));
   memset(&m->waitset, 0, sizeof(m->waitset));
   for (msgline& l : m->lines) {

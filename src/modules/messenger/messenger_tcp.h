@@ -70,7 +70,7 @@ struct websession;
 //   hand-over (MESSENGER_QUEUE) holds one back, or its address holds its
 //   share of the messages the hub holds for peers (delivered until given
 //   back, MESSENGER_ADDRQUEUEDMIN always, more while all hold fewer than
-//   MESSENGER_LINKQUEUED), whichever link or name delivered them; the
+//   MESSENGER_PEERQUEUED), whichever link or name delivered them; the
 //   memory of a burst goes back when its link's socket is empty or the link
 //   ends. Undeliverable ones: MESSENGER_HELDMAX, each at most
 //   MESSENGER_HELDMS. Tests:
