@@ -8,6 +8,7 @@
 #include "runtime/types.h"
 
 struct hostthread;
+struct msgbudgetaddr;
 
 enum : u32 {
   MSG_STRINGAREA = 1024,  // bytes of texts kept inside the record
@@ -87,6 +88,12 @@ struct message {
   // delivers such a message, so no receiver reads a text or data cut short.
   u8 incomplete;
   u32 originid;
+  // The peer's address whose share of the messenger's memory budget holds
+  // the message's bytes (charged), as a message it delivered or as an
+  // answer to one (answer 1); NULL: none.
+  msgbudgetaddr* budget;
+  u32 charged;
+  u8 answer;
   u64 heldsince;                            // ms of the main clock when put on the undeliverable list
   alignas(8) char strings[MSG_STRINGAREA];  // UTF-16 texts are stored here too
   u32 used;

@@ -1169,148 +1169,97 @@ long HubRss(pid_t pid) {
   return at == std::string::npos ? 0 : atol(st.c_str() + at + 6);
 }
 
-// Floods of links against the real hub, one table: links that ask the
-// lamps for their list again and again and never read the answers (each is
-// read no more once its answers wait, and ends when it takes none), and
-// links that send most of the largest frame and then a byte every 20 s
-// (each ends at the frame's deadline, or at its address's share of the
-// budget). Another client's page, asked for every second, is answered
-// (within a second on an idle machine: the slowest is a figure), the hub's
-// memory stays within the budget and few lines are written. The figures are
-// printed for the record.
+// Floods of links against the real hub, one table (tests/e2e/linkflood.py
+// makes them): links that ask the lamps for their list again and again and
+// never read the answers (each is read no more once its answers wait, and
+// ends when it takes none), links that send most of the largest frame and
+// then a byte every 20 s or nothing (each ends at the frame's deadline, or
+// at its address's share of the budget), from one address or from many, and
+// links that are opened again, under the same name or a new one, as soon as
+// the hub ends them. A user on other addresses asks through every door each
+// second (a command, a Modbus read, a burst over its own link) and keeps a
+// page polling: all of it is answered (within a second on an idle machine:
+// the slowest is a figure), its link and page are never ended, the hub's
+// memory stays within the budget and its fixed buffers, and few lines are
+// written. The figures are printed for the record.
 struct LinkFlood {
   const char* what;
-  u32 links;
-  bool trickle;  // most of a frame, then a byte every 20 s; else requests never read
-  long maxkb;    // growth of the hub's resident memory through the flood
-  const char* ended;
+  std::vector<std::string> args;  // linkflood.py's after its port and seconds
+  u32 seconds;                    // of a flood the hub cannot end (the others end sooner)
+  long maxkb;                     // growth of the hub's resident memory through the flood
+  const char* ended;              // the line of a link the hub ended
 };
 const LinkFlood kLinkFloods[] = {
-    {"one link never reads", 1, false, 24 << 10, "took none of its answers"},
-    {"sixteen links never read", 16, false, 48 << 10, "took none of its answers"},
-    {"thirty-two links trickle a frame", 32, true, 48 << 10, "a frame not whole"},
+    {"one link never reads", {"ask", "1", "1"}, 150, 24 << 10, "took none of its answers"},
+    {"sixteen links never read", {"ask", "1", "16"}, 150, 48 << 10, "took none of its answers"},
+    {"thirty-two links trickle a frame", {"trickle", "1", "32"}, 150, 48 << 10, "a frame not whole"},
+    {"39 addresses' links never read, opened again", {"ask", "39", "1", "churn"}, 45, 48 << 10, "ended"},
+    {"39 addresses' links never read, opened again by new names",
+     {"ask", "39", "1", "churn", "names"},
+     45,
+     48 << 10,
+     "ended"},
+    {"39 addresses' partial frames hold the total, opened again", {"hold", "39", "1", "churn"}, 45, 48 << 10, "ended"},
 };
 
-// A row each: each flood lasts until the hub's own deadlines end its links
-// (30 to 60 s, longer on a loaded machine).
+// A row each: a flood the hub ends lasts until its own deadlines end its
+// links (30 to 60 s, longer on a loaded machine); one that is opened again
+// lasts its seconds.
 class HubLinkFlood : public Hub, public ::testing::WithParamInterface<u32> {};
 
 TEST_P(HubLinkFlood, StaysWithinTheBudget) {
-  static bool once = (app_init(&g_app), true);
-  (void)once;
-  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  const LinkFlood& c = kLinkFloods[GetParam()];
+  SCOPED_TRACE(c.what);
+  const u32 everynetwork = 2;  // the flood and the user come from many addresses
+  ASSERT_TRUE(StoreTcpServer(everynetwork, static_cast<u32>(port_)));
   std::string hubout;
   pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
   ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
-  u32 pid = 0x7100;
-  {
-    const LinkFlood& c = kLinkFloods[GetParam()];
-    SCOPED_TRACE(c.what);
-    const long rest = HubRss(hub);
-    std::vector<std::unique_ptr<nettest::Instance>> peers;
-    std::vector<int> fds;
-    std::vector<std::string> bursts;
-    for (u32 i = 0; i < c.links; i++) {
-      peers.push_back(std::make_unique<nettest::Instance>());
-      nettest::Instance& in = *peers.back();
-      in.Start(++pid);
-      ASSERT_TRUE(messenger_addconnect(&in.m, "127.0.0.1", static_cast<u32>(port_), 0));
-      hostlink* l = nullptr;
-      ASSERT_TRUE(Until(
-          [&] {
-            messenger_wait(&in.m, 10);
-            messenger_cycle(&in.m);
-            linkstate* ls = messenger_linksmade(&in.m);
-            for (u32 k = 0; ls != nullptr && k < ls->linkcap; k++)
-              if (ls->links[k] != nullptr && ls->links[k]->id != 0) l = ls->links[k];
-            return l != nullptr;
-          },
-          30));
-      std::string to = std::string(l->peername) + ".lamps";
-      message* msg = messenger_newmessage(&in.m, &in.host, in.probe, to.c_str());
-      msg_setname(msg, "intlist");
-      u32 len = 0;
-      u8* f = messenger_frame(&in.m, msg, &len);
-      ASSERT_NE(f, nullptr);
-      bursts.emplace_back();
-      std::string& b = bursts.back();
-      if (c.trickle) {
-        b.assign(reinterpret_cast<const char*>(f), len);
-        b[4] = 0, b[5] = 0, b[6] = 0x40, b[7] = 0;  // the largest frame, 3 MB of it sent at once
-        b.resize(3u << 20, 'p');
-      } else {
-        for (int k = 0; k < 1000; k++) b.append(reinterpret_cast<const char*>(f), len);
-      }
-      memory_tfree(in.m.mem, f);
-      messenger_releasemsg(&in.m, in.m.threads[0].load(), msg);
-      // From here on the peer never runs again: it reads nothing.
-      fds.push_back(dup(static_cast<int>(l->handle) - 1));
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<u32> open{c.links};
-    std::thread writer([&] {
-      std::vector<size_t> off(fds.size(), 0);
-      std::vector<bool> gone(fds.size(), false);
-      auto next = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!stop && open != 0) {
-        const bool tick = c.trickle && std::chrono::steady_clock::now() >= next;
-        if (tick) next += std::chrono::seconds(20);
-        for (size_t i = 0; i < fds.size(); i++) {
-          if (gone[i]) continue;
-          const std::string& b = bursts[i];
-          ssize_t w = 0;
-          if (!c.trickle || off[i] < b.size()) {
-            w = send(fds[i], b.data() + off[i], b.size() - off[i], MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w > 0)
-              off[i] = c.trickle ? off[i] + static_cast<size_t>(w) : (off[i] + static_cast<size_t>(w)) % b.size();
-          } else if (tick) {
-            w = send(fds[i], "p", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-          } else {
-            char x;  // the hub ended it: the socket reads its end
-            w = recv(fds[i], &x, 1, MSG_DONTWAIT | MSG_PEEK) == 0 ? -1 : 0;
-            if (w < 0) errno = EPIPE;
-          }
-          if (w < 0 && errno != EAGAIN) gone[i] = true, open--;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    long peak = rest;
-    int asked = 0, missed = 0;
-    double slowest = 0;
-    auto start = std::chrono::steady_clock::now();
-    while (open != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(150)) {
-      auto t = std::chrono::steady_clock::now();
-      asked++;
-      // Answered at all is the test; within a second is the figure (a
-      // loaded machine may take longer).
-      std::string r = Sh("curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 20 " + Url("command.cgi?getstates"));
-      if (r.rfind("200 ", 0) != 0) missed++;
-      if (r.size() > 4) slowest = std::max(slowest, atof(r.c_str() + 4));
-      peak = std::max(peak, HubRss(hub));
-      std::this_thread::sleep_until(t + std::chrono::seconds(1));
-    }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const bool ended = open == 0;
-    stop = true;
-    writer.join();
-    for (int fd : fds) close(fd);
-    for (auto& in : peers) in->Stop();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const long after = HubRss(hub);
-    const std::string log = testutil_readfile(hubout);
-    printf(
-        "[ figures  ] %s: rss rest %ld kB, peak %ld kB, after %ld kB; %d of %d pages missed; "
-        "slowest %.2f s; %zu lines 'no pages', %zu lines '%s'; %.0f s\n",
-        c.what, rest, peak, after, missed, asked, slowest, Count(log, "no pages for a block"), Count(log, c.ended),
-        c.ended, took);
-    EXPECT_TRUE(ended) << "the hub still holds links that hold their bytes for good";
-    EXPECT_EQ(missed, 0);
-#ifndef ZIDIR3_MALLOC_MEMORY  // malloc and the sanitizer hold memory of their own
-    EXPECT_LT(peak - rest, c.maxkb);
-#endif
-    EXPECT_LT(Count(log, "no pages for a block"), 10u);
+  const long rest = HubRss(hub);
+  std::string out = NewOut();
+  std::vector<std::string> args = {std::string(TEST_SOURCE_DIR) + "/tests/e2e/linkflood.py", std::to_string(port_),
+                                   std::to_string(c.seconds)};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const auto start = std::chrono::steady_clock::now();
+  pid_t flood = Spawn(args, {}, out, "/usr/bin/python3");
+  running_.push_back(flood);
+  long peak = rest;
+  while (waitpid(flood, nullptr, WNOHANG) == 0) {
+    peak = std::max(peak, HubRss(hub));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  std::erase(running_, flood);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const long after = HubRss(hub);
+  const std::string log = testutil_readfile(hubout);
+  const std::string said = testutil_readfile(out);
+  printf(
+      "[ figures  ] %s: rss rest %ld kB, peak %ld kB, 5 s after %ld kB; %zu lines 'no pages', %zu lines '%s'; "
+      "%.0f s; %s",
+      c.what, rest, peak, after, Count(log, "no pages for a block"), Count(log, c.ended), c.ended, took, said.c_str());
+  u32 served = 0, asked = 0, mserved = 0, masked = 0, lserved = 0, lasked = 0, reloads = 0, linkends = 0, gone = 0,
+      opened = 0;
+  float slow[3] = {};
+  ASSERT_EQ(sscanf(said.c_str(),
+                   "served %u of %u modbus %u of %u link %u of %u slowest %f %f %f s reloads %u linkends %u "
+                   "links %u opened %u",
+                   &served, &asked, &mserved, &masked, &lserved, &lasked, &slow[0], &slow[1], &slow[2], &reloads,
+                   &linkends, &gone, &opened),
+            13)
+      << said;
+  if (c.args.size() < 4) {
+    EXPECT_EQ(gone, opened) << "the hub still holds links that hold their bytes for good";
+  }
+  EXPECT_EQ(served, asked);
+  EXPECT_EQ(mserved, masked);
+  EXPECT_EQ(lserved, lasked);
+  EXPECT_EQ(reloads, 0u);
+  EXPECT_EQ(linkends, 0u);
+#ifndef ZIDIR3_MALLOC_MEMORY  // malloc and the sanitizer hold memory of their own
+  EXPECT_LT(peak - rest, c.maxkb);
+#endif
+  EXPECT_LT(Count(log, "no pages for a block"), 10u);
   Stop(hub, hubout);
 }
 

@@ -73,6 +73,12 @@ class PeerMemory : public Fixture {
     }
   }
   bool Has(const std::string& name) { return messenger_findlink(&a_.m, name.c_str()) != nullptr; }
+  // Messages of the address the hub holds.
+  u32 Asked(u32 ip) const {
+    for (const msgbudgetaddr& a : a_.m.budget.addrs)
+      if (a.ip == ip && (a.bytes != 0 || a.requests != 0)) return a.requests;
+    return 0;
+  }
   // Pages of every memory object above the base at their peak.
   u32 Peak() const { return memory_peakpages.load() - base_; }
   void Base() {
@@ -257,14 +263,20 @@ TEST_F(PeerMemory, PartialFramesEndAtTheirDeadlineWithinTheBudget) {
 }
 
 // The budget: an address's share and the total bound every take, a refused
-// take leaves nothing taken, and what is given back is free again.
+// take leaves nothing taken and says which bound refused it, and what is
+// given back is free again.
 TEST_F(PeerMemory, TheBudgetBoundsEachAddressAndAll) {
   messenger* m = &a_.m;
+  u32 why = BUDGET_TAKEN;
   EXPECT_TRUE(messenger_budgettake(m, 1, MESSENGER_ADDRSHARE));
-  EXPECT_FALSE(messenger_budgettake(m, 1, 1)) << "past the address's share";
+  EXPECT_FALSE(messenger_budgettake(m, 1, 1, &why)) << "past the address's share";
+  EXPECT_EQ(why, BUDGET_SHARE);
   for (u32 ip = 2; ip < MESSENGER_BUDGET / MESSENGER_ADDRSHARE + 1; ip++)
     EXPECT_TRUE(messenger_budgettake(m, ip, MESSENGER_ADDRSHARE));
-  EXPECT_FALSE(messenger_budgettake(m, 99, 1)) << "past the budget";
+  // Nothing that holds it can give way: what the addresses hold here is
+  // none of a link's or a session's.
+  EXPECT_FALSE(messenger_budgettake(m, 99, 1, &why)) << "past the budget";
+  EXPECT_EQ(why, BUDGET_TOTAL);
   EXPECT_EQ(m->budget.total, MESSENGER_BUDGET);
   messenger_budgetgive(m, 1, MESSENGER_ADDRSHARE);
   EXPECT_EQ(messenger_budgetheld(m, 1), 0u);
@@ -273,6 +285,132 @@ TEST_F(PeerMemory, TheBudgetBoundsEachAddressAndAll) {
   for (u32 ip = 2; ip < MESSENGER_BUDGET / MESSENGER_ADDRSHARE + 1; ip++)
     messenger_budgetgive(m, ip, MESSENGER_ADDRSHARE);
   EXPECT_EQ(m->budget.total, 0u);
+}
+
+// At a full budget the address holding most gives way to one that holds
+// less: its links let go of what they hold and end. An address that would
+// hold the most itself is refused, and the line says which bound refused.
+TEST_F(PeerMemory, AtAFullBudgetTheAddressHoldingMostGivesWay) {
+  messenger* m = &a_.m;
+  const std::string blob(MESSENGER_ADDRSHARE - (MESSENGER_ADDRSHARE >> 4), 'x');  // 7.5 MB
+  const u32 mb = 1u << 20;
+  for (u32 i = 0; i < 6; i++) Link("peer" + std::to_string(i), 0x0A000001u + i);
+  Link("peer6", 0x0A000005u);  // the fifth address's second link
+  Pump();
+  auto write = [&](u32 i, u32 n) {
+    hostlink* l = messenger_findlink(m, ("peer" + std::to_string(i)).c_str());
+    ASSERT_NE(l, nullptr) << i;
+    messenger_linkwrite(m, l, reinterpret_cast<const u8*>(blob.data()), n);  // its peer takes none of it
+  };
+  testutil_capture cap;
+  // Four addresses hold most of the budget, the first the most.
+  for (u32 i = 0; i < 4; i++) write(i, static_cast<u32>(blob.size()) - i * 65536);
+  ASSERT_GT(m->budget.total + 4 * mb, static_cast<u64>(MESSENGER_BUDGET));
+  // One that holds nothing is served: the first address gives way.
+  write(4, 4 * mb);
+  Pump();
+  EXPECT_TRUE(Has("peer4"));
+  EXPECT_FALSE(Has("peer0"));
+  for (u32 i = 1; i < 4; i++) EXPECT_TRUE(Has("peer" + std::to_string(i))) << i;
+  EXPECT_LE(m->budget.total, MESSENGER_BUDGET);
+  // One that would hold most is refused.
+  write(5, static_cast<u32>(blob.size()));
+  Pump();
+  EXPECT_FALSE(Has("peer5"));
+  PumpUntil([] { return false; }, 2, MESSENGER_LINEMS);  // the period's count
+  // One past its address's share is refused, with the line that says so.
+  write(6, 5 * mb);
+  Pump();
+  EXPECT_FALSE(Has("peer6"));
+  EXPECT_TRUE(Has("peer4"));
+  EXPECT_TRUE(Has("peer1"));
+  EXPECT_EQ(cap.text(),
+            "link to peer0 ended: the peers' memory is full and its address holds most\n"
+            "links ended: over the memory budget (1 since the last line)\n"
+            "link to peer6 ended: its address holds its share of memory\n");
+}
+
+// What a link makes the hub hold counts against its address until it is
+// given back, the answers made for its messages after it ended included: a
+// link of that address under another name reads nothing meanwhile, another
+// address is served, and all of it comes back.
+TEST_F(PeerMemory, AnAddressHoldsWhatItsLinksLeftBehind) {
+  const u32 ip = 0x0A000001u;
+  const int first = Link("first", ip);
+  const int other = Link("other", 0x0A000002u);
+  Pump();
+  Base();
+  // The worker takes what is handed to it into its receiver's queue, and
+  // answers nothing yet.
+  const u32 worker = messenger_threadctx(&a_.m, &pic_)->index;
+  auto pump = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      Pump();
+      messenger_threadcyclic(&a_.m, worker);
+    }
+  };
+  const std::string burst = Requests("first", 600);
+  ASSERT_EQ(send(first, burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
+  pump(50);
+  const u32 asked = Asked(ip);
+  EXPECT_GE(asked, MESSENGER_PEERQUEUED);
+  EXPECT_LT(asked, 600u);
+  messenger_linkend(&a_.m, messenger_findlink(&a_.m, "first"));
+  EXPECT_EQ(Asked(ip), asked) << "its messages are still its address's";
+  const u32 held = messenger_budgetheld(&a_.m, ip);
+  EXPECT_GE(held, asked * static_cast<u32>(sizeof(message)));
+  const int second = Link("second", ip);
+  const std::string one = Requests("second", 1);
+  send(second, one.data(), one.size(), MSG_NOSIGNAL);
+  pump(20);
+  EXPECT_EQ(Asked(ip), asked) << "a new name of that address is read no sooner";
+  // Served, the first's messages leave their answers behind for a while.
+  Serve();
+  EXPECT_GT(messenger_budgetheld(&a_.m, ip), held);
+  const std::string ask = Requests("other", 1);
+  send(other, ask.data(), ask.size(), MSG_NOSIGNAL);
+  std::string got[2];
+  auto answered = [&](int fd, std::string* into) {
+    char b[65536];
+    for (ssize_t r; (r = recv(fd, b, sizeof(b), MSG_DONTWAIT)) > 0;) into->append(b, static_cast<size_t>(r));
+    return into->find("intlist") != std::string::npos;
+  };
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        Serve();
+        return answered(other, &got[0]);
+      },
+      100));
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        Serve();
+        return answered(second, &got[1]);
+      },
+      100));
+  messenger_linkend(&a_.m, messenger_findlink(&a_.m, "second"));
+  messenger_linkend(&a_.m, messenger_findlink(&a_.m, "other"));
+  GivenBack();
+}
+
+// Answers made for a peer that has left go to no other peer that linked
+// over TCP: they are none of its business, and its address would hold them.
+TEST_F(PeerMemory, AnswersForAPeerThatLeftReachNoOtherPeer) {
+  const int gone = Link("gone", 0x0A000001u);
+  const int other = Link("other", 0x0A000002u);
+  Pump();
+  Base();
+  const std::string ask = Requests("gone", 3);
+  send(gone, ask.data(), ask.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(PumpUntil([&] { return Asked(0x0A000001u) == 3; }, 100));
+  messenger_linkend(&a_.m, messenger_findlink(&a_.m, "gone"));
+  char b[65536];
+  while (recv(other, b, sizeof(b), MSG_DONTWAIT) > 0) {
+  }
+  Serve();
+  for (int i = 0; i < 10; i++) Pump();
+  EXPECT_LT(recv(other, b, sizeof(b), MSG_DONTWAIT), 0) << "the answers went to another peer";
+  messenger_linkend(&a_.m, messenger_findlink(&a_.m, "other"));
+  GivenBack();
 }
 
 // Refused blocks and grown receive buffers are lines a peer can cause: the

@@ -669,6 +669,52 @@ TEST_F(TwoInstances, TheLinkTableIsSharedByAddress) {
   }
 }
 
+// With as many addresses as link places, each holding one, a link from an
+// address that holds none takes the place of the address that made most
+// links lately (one that keeps coming back), then of the one holding most
+// of the memory budget: a link made once that stays keeps its place.
+TEST_F(TwoInstances, WithAnAddressAtEachLinkPlaceTheOneThatKeepsComingBackGivesWay) {
+  struct Case {
+    const char* what;
+    u32 eager;  // links 127.0.1.8 made lately, the others one each
+    u32 heavy;  // budget bytes 127.0.1.20 holds
+    const char* gone;
+  };
+  const Case cases[] = {
+      {"one address keeps coming back", 5, 0, "held7"},
+      {"each came once, one holds memory", 1, 4096, "held19"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    u32 port = a_.Serve(false);
+    for (u32 i = 0; i < TCP_LINKMAX; i++) {
+      const u8 peer[4] = {127, 0, 1, static_cast<u8>(i + 1)};
+      for (u32 k = 0; k < (i == 7 ? c.eager : 1); k++) ASSERT_TRUE(tcp_linkroom(&a_.m, peer));
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+      fds_.push_back(sv[1]);
+      std::string name = "held" + std::to_string(i);
+      ASSERT_NE(tcplink_register(&a_.m, sv[0] + 1, LINK_TCPACCEPTED, 0, name.c_str(), 0x7F000101u + i), nullptr);
+      Pump();
+    }
+    if (c.heavy != 0) {
+      ASSERT_TRUE(messenger_budgettake(&a_.m, 0x7F000114u, c.heavy));
+    }
+    a_.Drain();
+    testutil_capture cap;
+    Dial(port);
+    auto linked = [&] { return messenger_findlink(&a_.m, b_.m.hostname) != nullptr && Links(b_).size() == 1; };
+    EXPECT_TRUE(PumpUntil(linked, 200));
+    EXPECT_EQ(messenger_findlink(&a_.m, c.gone), nullptr);
+    EXPECT_EQ(cap.text(),
+              std::string("tcp link ") + c.gone + " ended: its place went to a link from another address\n");
+    EXPECT_EQ(Links(a_).size(), static_cast<size_t>(TCP_LINKMAX));
+    if (c.heavy != 0) messenger_budgetgive(&a_.m, 0x7F000114u, c.heavy);
+  }
+}
+
 // A line for each refused request or connection would let any peer write
 // the log without end: the first is written, then one now and then with the
 // count since the last. Another client is served meanwhile.

@@ -45,6 +45,10 @@ enum : u32 {
   // Messages a receiver holds before the link that adds one
   // more stops reading (its peer's further frames stay in the socket).
   MESSENGER_LINKQUEUED = 512,
+  // The memory a burst of a link took goes back at most this often: each
+  // compaction sets the whole heap's allocator back for a while, and a flood
+  // of links would compact at every burst.
+  MESSENGER_COMPACTMS = 1000,
 };
 
 // Routing types.
@@ -117,6 +121,9 @@ struct messengerlayer {
   void* state;
   void (*step)(messenger* m);
   void (*close)(messenger* m);
+  // The address holds most of a full budget: what the layer holds for it
+  // (its links, its sessions) is ended and given back. NULL: nothing.
+  void (*shed)(messenger* m, u32 ip);
 };
 
 // What the transport, session and command layers plug in; any of them may
@@ -185,19 +192,26 @@ enum : u32 {
   MSGLINE_BROKEN = 16,    // a link's stream that is no frames: the link ends
   MSGLINE_RECBUF = 17,    // the shared receive buffer grown for a large frame
   MSGLINE_STALLED = 18,   // a link ended: it took none of its answers, or its frame did not come whole in time
-  MSGLINE_BUDGET = 19,    // a link ended: its address holds its share of the memory budget
+  MSGLINE_BUDGET = 19,    // a link ended: its address holds its share of the memory budget, or most of a full one
   MSGLINE_PAGE = 20,      // a page's session made (the web host's line)
   MSGLINE_PAGEEND = 21,   // a page's session ended (the web host's line)
-  MSGLINE_KINDS = 22,
+  MSGLINE_PLACE = 22,     // a link ended: its place went to a link of another address
+  MSGLINE_KINDS = 23,
 };
 
 // The memory budget: what peers can make the hub hold (a link's queued
-// outbound bytes and its partial frame, a session's queue) is taken from it
-// before it is held and given back when it goes, with the peer's address.
-// An address may hold MESSENGER_ADDRSHARE, all peers together
-// MESSENGER_BUDGET: beyond, the take is refused and the peer is slowed (a
-// link stops reading while its address holds half its share) or ended; the
-// hub's own work never takes from it. Main thread only.
+// outbound bytes and its partial frame, a session's queue, the messages a
+// link delivered until they are given back, and the answers workers made
+// for them until the main thread has framed them) is taken from it before
+// it is held and given back when it goes, with the peer's address: however
+// a peer reconnects or renames itself, its address holds what it made the
+// hub hold. An address may hold MESSENGER_ADDRSHARE, all peers together
+// MESSENGER_BUDGET: past its share the take is refused and the peer is
+// slowed (a link stops reading while its address holds half its share) or
+// ended; at a full total the address holding most gives way (the layers end
+// its links and sessions) for one that holds less, and only the address
+// holding most is refused. The hub's own work never takes from it. Main
+// thread only, but for the answers, which workers count.
 enum : u32 {
   MESSENGER_BUDGET = 32u << 20,
   MESSENGER_ADDRSHARE = 8u << 20,
@@ -206,15 +220,33 @@ enum : u32 {
   // thread, counted by a hash of the instance's name (a link counts its
   // own slot: a shared slot only holds it back sooner).
   MESSENGER_WAYSLOTS = 256,
+  // Messages of one address the hub holds (delivered, being served, their
+  // answers not yet framed): this many always, more while all addresses
+  // together hold fewer than MESSENGER_PEERQUEUED and it holds less than
+  // its share of them. Its links read no more meanwhile, so that another
+  // address's request waits behind few, however many links of however many
+  // addresses flood the receivers.
+  MESSENGER_ADDRQUEUEDMIN = 4,
+  MESSENGER_PEERQUEUED = 256,
 };
 
+// Which bound refused a take.
+enum : u32 { BUDGET_TAKEN = 0, BUDGET_SHARE = 1, BUDGET_TOTAL = 2 };
+
 struct msgbudgetaddr {
-  u32 ip;     // the peer's address (0: this computer's pipes)
-  u32 bytes;  // 0 = free entry
+  u32 ip;        // the peer's address (0: this computer's pipes)
+  u32 bytes;     // taken (main thread)
+  u32 requests;  // messages of it the hub holds (main thread)
+  // Bytes of the answers workers made for its messages that the main thread
+  // has not taken yet (workers add, the main thread subtracts).
+  std::atomic<u32> answers;
 };
 
 struct msgbudget {
-  u64 total;
+  u64 total;                 // bytes taken by every address
+  std::atomic<u64> answers;  // answers of every address
+  u32 askers;                // addresses holding messages
+  u32 requests;              // messages they hold
   msgbudgetaddr addrs[MESSENGER_BUDGETADDRS];
 };
 
@@ -245,6 +277,10 @@ struct messenger {
   // "tcpserver" listens on every interface, not on loopback alone: the
   // user's choice (messenger_settcpall), never a peer's.
   u8 tcpall;
+  // ms of the next compaction of the main memory after bursts of links (0:
+  // none asked), and of the last one.
+  u64 compactdue;
+  u64 compacted;
   messengerlayers layers;
   messengerwaitset waitset;
   msgline lines[MSGLINE_KINDS];
@@ -327,6 +363,9 @@ void messenger_groupremoveprefix(messenger* m, const char* prefix);
 // The main thread's pass: transports, worker queues, "host" commands, the
 // receiver-list broadcast.
 void messenger_cycle(messenger* m);
+// Main thread: the main memory is compacted by a pass soon, no sooner than
+// MESSENGER_COMPACTMS after the last time.
+void messenger_compactsoon(messenger* m);
 // The tick at which the pass next has work of its own (now when it has
 // some already, MESSENGER_NEVER when only what arrives can give it some).
 u64 messenger_due(messenger* m, u64 now);
@@ -371,12 +410,26 @@ void messenger_refused(messenger* m, u32 kind, const char* line);
 // the next such count is due (MESSENGER_NEVER: none).
 u64 messenger_flushlines(messenger* m);
 // Takes n bytes for a peer at ip from the budget; false (nothing taken)
-// when its address would pass its share or all peers the budget.
-bool messenger_budgettake(messenger* m, u32 ip, u32 n);
+// when its address would pass its share, or all peers the budget and no
+// address holding more than it would gives way; why (when not NULL) gets
+// BUDGET_SHARE or BUDGET_TOTAL.
+bool messenger_budgettake(messenger* m, u32 ip, u32 n, u32* why = nullptr);
 // Gives back what a take of n for ip took.
 void messenger_budgetgive(messenger* m, u32 ip, u32 n);
-// Bytes the address holds.
+// Bytes the address holds (its answers on their way included).
 u32 messenger_budgetheld(const messenger* m, u32 ip);
+// A message a link delivered (msg->ip its peer's): its bytes are taken for
+// its address and given back with it. False (nothing taken) as for a take.
+bool messenger_budgetcharge(messenger* m, message* msg, u32* why);
+// Main thread, as a message is freed: what it holds goes back.
+void messenger_budgetuncharge(messenger* m, message* msg);
+// The sending thread, as msg leaves for another instance: made while
+// serving a peer's message, it is counted for that peer's address until the
+// main thread takes it (messenger_budgetanswered).
+void messenger_budgetanswer(messenger* m, threadctx* c, message* msg);
+void messenger_budgetanswered(messenger* m, message* msg);
+// True while the address holds its share of messages (its links read no more).
+bool messenger_budgetaskedout(const messenger* m, u32 ip);
 // The slot of the instance named by the first n characters of name.
 u32 messenger_wayslot(const char* name, u32 n);
 // A worker's message for another instance sets out (any thread) and is

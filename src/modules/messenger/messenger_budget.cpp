@@ -2,24 +2,81 @@
 #include "modules/messenger/messenger.h"
 #include "runtime/str.h"
 
+static bool budget_inuse(const msgbudgetaddr& a) {
+  return a.bytes != 0 || a.requests != 0 || a.answers.load(std::memory_order_relaxed) != 0;
+}
+
 static msgbudgetaddr* budget_find(msgbudget* b, u32 ip) {
   for (msgbudgetaddr& a : b->addrs)
-    if (a.bytes != 0 && a.ip == ip) return &a;
+    if (budget_inuse(a) && a.ip == ip) return &a;
   return nullptr;
 }
 
-bool messenger_budgettake(messenger* m, u32 ip, u32 n) {
-  msgbudget* b = &m->budget;
-  if (n == 0) return true;
-  if (b->total + n > MESSENGER_BUDGET) return false;
+static u64 budget_heldby(const msgbudgetaddr* a) {
+  return a == nullptr ? 0 : static_cast<u64>(a->bytes) + a->answers.load(std::memory_order_relaxed);
+}
+
+static u64 budget_all(const msgbudget* b) { return b->total + b->answers.load(std::memory_order_relaxed); }
+
+// The entry of ip, a free one made its own when it has none; NULL when
+// every entry is another address's.
+static msgbudgetaddr* budget_entry(msgbudget* b, u32 ip) {
   msgbudgetaddr* a = budget_find(b, ip);
-  if (a == nullptr) {
-    for (u32 i = 0; i < MESSENGER_BUDGETADDRS && a == nullptr; i++)
-      if (b->addrs[i].bytes == 0) a = &b->addrs[i];
-    if (a == nullptr) return false;  // every entry an address's: the newcomer holds nothing
-    a->ip = ip;
+  for (u32 i = 0; i < MESSENGER_BUDGETADDRS && a == nullptr; i++)
+    if (!budget_inuse(b->addrs[i])) a = &b->addrs[i];
+  if (a != nullptr) a->ip = ip;
+  return a;
+}
+
+// The address holding most but ip and the ones already let go, when it
+// holds more than least.
+static msgbudgetaddr* budget_most(msgbudget* b, u32 ip, const u32* gone, u32 ngone, u64 least) {
+  msgbudgetaddr* most = nullptr;
+  for (msgbudgetaddr& a : b->addrs) {
+    if (!budget_inuse(a) || a.ip == ip) continue;
+    bool let = false;
+    for (u32 k = 0; k < ngone; k++) let = let || gone[k] == a.ip;
+    if (!let && budget_heldby(&a) > least && (most == nullptr || budget_heldby(&a) > budget_heldby(most))) most = &a;
   }
-  if (static_cast<u64>(a->bytes) + n > MESSENGER_ADDRSHARE) return false;
+  return most;
+}
+
+// Every layer lets go of what it holds for ip.
+static void budget_shed(messenger* m, u32 ip) {
+  for (messengerlayer* l : {&m->layers.link, &m->layers.web})
+    if (l->shed != nullptr) l->shed(m, ip);
+}
+
+bool messenger_budgettake(messenger* m, u32 ip, u32 n, u32* why) {
+  msgbudget* b = &m->budget;
+  if (why != nullptr) *why = BUDGET_TAKEN;
+  if (n == 0) return true;
+  // At a full total the addresses holding more than this one will give
+  // way, most first; what they hold in flight (messages being served)
+  // comes back as it is served, so a few may go for one take.
+  enum : u32 { ROUNDS = 8 };
+  u32 gone[ROUNDS];
+  u32 ngone = 0;
+  for (;;) {
+    const u64 mine = budget_heldby(budget_find(b, ip)) + n;
+    if (mine > MESSENGER_ADDRSHARE) {
+      if (why != nullptr) *why = BUDGET_SHARE;
+      return false;
+    }
+    if (budget_all(b) + n <= MESSENGER_BUDGET) break;
+    msgbudgetaddr* most = ngone < ROUNDS ? budget_most(b, ip, gone, ngone, mine) : nullptr;
+    if (most == nullptr) {
+      if (why != nullptr) *why = BUDGET_TOTAL;
+      return false;
+    }
+    gone[ngone++] = most->ip;
+    budget_shed(m, most->ip);
+  }
+  msgbudgetaddr* a = budget_entry(b, ip);
+  if (a == nullptr) {  // every entry an address's: the newcomer holds nothing
+    if (why != nullptr) *why = BUDGET_TOTAL;
+    return false;
+  }
   a->bytes += n;
   b->total += n;
   return true;
@@ -35,7 +92,7 @@ void messenger_budgetgive(messenger* m, u32 ip, u32 n) {
 
 u32 messenger_budgetheld(const messenger* m, u32 ip) {
   for (const msgbudgetaddr& a : m->budget.addrs)
-    if (a.bytes != 0 && a.ip == ip) return a.bytes;
+    if (budget_inuse(a) && a.ip == ip) return static_cast<u32>(budget_heldby(&a));
   return 0;
 }
 
@@ -45,15 +102,72 @@ u32 messenger_wayslot(const char* name, u32 n) {
   return h % MESSENGER_WAYSLOTS;
 }
 
-// What a message holds, near enough: the record and its texts and data.
+// What a message holds, near enough: the record, its data, and the pages
+// of its pool (a grown parameter table, texts beyond the record's area).
 static u32 way_bytes(const message* msg) {
   u64 n = sizeof(message);
   for (u32 i = 0; i < msg->count; i++) {
     const msgparam* p = &msg->params[i];
     if (p->type == MSG_DATA) n += p->ival;
-    if (p->type == MSG_STRING && p->str != nullptr) n += str_len(p->str);
   }
+  if (msg->pool.mem != nullptr && msg->pool.cur != nullptr)
+    for (const poolblock* b = msg->pool.cur->first; b != nullptr; b = b->next) n += static_cast<u64>(b->used) + b->free;
   return n > 0xffffffffu ? 0xffffffffu : static_cast<u32>(n);
+}
+
+bool messenger_budgetcharge(messenger* m, message* msg, u32* why) {
+  const u32 n = way_bytes(msg);
+  if (!messenger_budgettake(m, msg->ip, n, why)) return false;
+  msgbudgetaddr* a = budget_find(&m->budget, msg->ip);
+  if (a->requests++ == 0) m->budget.askers++;
+  m->budget.requests++;
+  msg->budget = a;
+  msg->charged = n;
+  msg->answer = 0;
+  return true;
+}
+
+void messenger_budgetuncharge(messenger* m, message* msg) {
+  msgbudgetaddr* a = msg->budget;
+  if (a == nullptr || msg->answer) return;
+  msg->budget = nullptr;
+  const u32 n = msg->charged < a->bytes ? msg->charged : a->bytes;
+  a->bytes -= n;
+  m->budget.total -= n;
+  if (a->requests != 0 && --a->requests == 0 && m->budget.askers != 0) m->budget.askers--;
+  if (m->budget.requests != 0) m->budget.requests--;
+}
+
+void messenger_budgetanswer(messenger* m, threadctx* c, message* msg) {
+  // The message being served stays held (and its address's entry with it)
+  // until the main thread has taken every answer sent before its release.
+  const message* asked = c != nullptr ? c->current : nullptr;
+  if (asked == nullptr || asked->budget == nullptr || asked->answer) return;
+  const u32 n = way_bytes(msg);
+  asked->budget->answers.fetch_add(n, std::memory_order_relaxed);
+  m->budget.answers.fetch_add(n, std::memory_order_relaxed);
+  msg->budget = asked->budget;
+  msg->charged = n;
+  msg->answer = 1;
+}
+
+void messenger_budgetanswered(messenger* m, message* msg) {
+  msgbudgetaddr* a = msg->budget;
+  if (a == nullptr || !msg->answer) return;
+  msg->budget = nullptr;
+  a->answers.fetch_sub(msg->charged, std::memory_order_relaxed);
+  m->budget.answers.fetch_sub(msg->charged, std::memory_order_relaxed);
+}
+
+bool messenger_budgetaskedout(const messenger* m, u32 ip) {
+  const msgbudget* b = &m->budget;
+  for (const msgbudgetaddr& a : b->addrs) {
+    if (!budget_inuse(a) || a.ip != ip) continue;
+    // A few always; beyond them, its share of what all may hold.
+    if (a.requests < MESSENGER_ADDRQUEUEDMIN) return false;
+    return b->requests >= MESSENGER_PEERQUEUED || a.requests >= MESSENGER_PEERQUEUED / b->askers;
+  }
+  return false;
 }
 
 static u32 way_slot(const message* msg) {

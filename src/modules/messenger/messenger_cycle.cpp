@@ -91,5 +91,17 @@ void messenger_cycle(messenger* m) {
     messenger_expireheld(m, now);
   }
   if (m->receiverchanges != 0 && m->receiverchanges < now) broadcast_receivers(m);
+  if (m->compactdue != 0 && now >= m->compactdue) {
+    m->compactdue = 0;
+    m->compacted = now;
+    memory_compactmem(m->mem);
+  }
   messenger_flushlines(m);
+}
+
+void messenger_compactsoon(messenger* m) {
+  if (m->compactdue != 0) return;
+  const u64 now = messenger_now(m);
+  const u64 next = m->compacted + MESSENGER_COMPACTMS;
+  m->compactdue = now >= next ? now : next;
 }

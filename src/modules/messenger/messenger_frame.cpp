@@ -103,7 +103,7 @@ u8* messenger_frame(messenger* m, message* msg, u32* len) {
   return f;
 }
 
-static const hostlink* link_of(messenger* m, u32 id) {
+static hostlink* link_of(messenger* m, u32 id) {
   linkstate* ls = messenger_linksmade(m);
   for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++)
     if (ls->links[i] != nullptr && ls->links[i]->id == id) return ls->links[i];
@@ -114,7 +114,7 @@ bool messenger_framemessage(messenger* m, const u8* f, u32 len, u32 ip, u32 link
   if (messenger_framecheck(f, len) != nullptr) return false;
   // A peer speaks for itself only: its frames' sender addresses begin with
   // its own name, never with ours or a third instance's.
-  const hostlink* l = link_of(m, linkid);
+  hostlink* l = link_of(m, linkid);
   const char* from = reinterpret_cast<const char*>(f + rd32(f + 16));
   if (l != nullptr) {
     u32 n = str_len(l->peername);
@@ -143,6 +143,18 @@ bool messenger_framemessage(messenger* m, const u8* f, u32 len, u32 ip, u32 link
   msg->ip = ip;
 
   messenger_frameread(msg, f);
+  // What a peer sends is held for it until it is given back: a link whose
+  // address cannot have it ends (the caller sees the link gone).
+  u32 why = BUDGET_TAKEN;
+  if (!messenger_budgetcharge(m, msg, &why)) {
+    msg_clear(msg);
+    memory_free(m->mem, msg);
+    if (l != nullptr) {
+      messenger_linkrefused(m, l, why);
+      messenger_linkend(m, l);
+    }
+    return true;
+  }
 
   bool worker = false;
   if (messenger_isownaddress(m, msg->destaddr)) {
@@ -160,6 +172,7 @@ bool messenger_framemessage(messenger* m, const u8* f, u32 len, u32 ip, u32 link
     // Sessions live on the main thread; a worker receiver of that name is
     // not one.
     if (worker) {
+      messenger_budgetuncharge(m, msg);
       msg_clear(msg);
       memory_free(m->mem, msg);
       return true;

@@ -51,18 +51,39 @@ static bool grow(messenger* m, linkstate* ls, u32 held, const u8* front, u32 len
 // use the buffer too), taken from the budget; false when it cannot be had:
 // the bytes cannot be dropped from the middle of a stream, so the link has
 // to end. A partial frame's deadline runs from the pass that first kept it.
-static bool keep(messenger* m, hostlink* l, const u8* p, u32 n) {
+// The block has room for the whole frame once its length is known (it
+// holds it in the end), and the link's block of the last pass is used again
+// while it is large enough: a frame that comes slowly is not copied into a
+// new block at every pass.
+static bool keep(messenger* m, linkstate* ls, hostlink* l, const u8* p, u32 n) {
   const bool partial = n < 8 || rd32(p + 4) > n;
   l->framesince = !partial ? 0 : l->framesince != 0 ? l->framesince : messenger_now(m);
-  if (!messenger_linktake(m, l, n)) return false;
-  l->kept = static_cast<u8*>(memory_alloc(m->mem, n));
-  if (l->kept == nullptr) {
-    messenger_budgetgive(m, l->ip, n);
-    return false;
+  if (ls->spare != nullptr && ls->sparecap >= n) {
+    l->kept = ls->spare;
+    l->keptcap = ls->sparecap;
+    ls->spare = nullptr;
+  } else {
+    u32 cap = n >= 8 && partial ? rd32(p + 4) : n;  // checked against FRAME_MAX before it was kept
+    if (!messenger_linktake(m, l, cap)) return false;
+    l->kept = static_cast<u8*>(memory_alloc(m->mem, cap));
+    if (l->kept == nullptr) {
+      messenger_budgetgive(m, l->ip, cap);
+      return false;
+    }
+    l->keptcap = cap;
   }
   memcpy(l->kept, p, n);
   l->keptlen = n;
   return true;
+}
+
+// The block of the last pass, when the pass did not use it again.
+static void drop_spare(messenger* m, linkstate* ls) {
+  if (ls->spare == nullptr) return;
+  memory_free(m->mem, ls->spare);
+  messenger_budgetgive(m, ls->spareip, ls->sparecap);
+  ls->spare = nullptr;
+  ls->sparecap = 0;
 }
 
 // True while a message the link delivered waits for room in a worker's
@@ -75,14 +96,17 @@ static bool queue_long(messenger* m, u32 id) {
   return r != nullptr && r->queue.count.load(std::memory_order_relaxed) > static_cast<i32>(MESSENGER_LINKQUEUED / 2);
 }
 
+// A link also waits while its address holds its share of the messages the
+// hub holds for peers (however many links it has, under whatever names).
 static bool waiting(messenger* m, hostlink* l) {
   if (l->waitqueue != 0 && !queue_long(m, l->waitqueue)) l->waitqueue = 0;
   if (l->waitthread != 0 && messenger_backlog(m, l->waitthread) == 0) l->waitthread = 0;
-  return l->waitthread != 0 || l->waitqueue != 0 || messenger_linkfull(m, l);
+  return l->waitthread != 0 || l->waitqueue != 0 || messenger_linkfull(m, l) || messenger_budgetaskedout(m, l->ip);
 }
 
 bool messenger_linkheld(messenger* m, const hostlink* l) {
-  return l->waitthread != 0 || (l->waitqueue != 0 && queue_long(m, l->waitqueue)) || messenger_linkfull(m, l);
+  return l->waitthread != 0 || (l->waitqueue != 0 && queue_long(m, l->waitqueue)) || messenger_linkfull(m, l) ||
+         messenger_budgetaskedout(m, l->ip);
 }
 
 // A buffer grown for a large frame goes back once the frame is through
@@ -90,6 +114,7 @@ bool messenger_linkheld(messenger* m, const hostlink* l) {
 // nothing held behind it. Another link's kept bytes may then be more than the
 // buffer holds: it is made big enough again before they return to it.
 static i32 done(messenger* m, linkstate* ls, const hostlink* l, i32 r) {
+  drop_spare(m, ls);
   if (ls->recvcap > 65536 && (l->kept == nullptr || l->id == 0)) {
     memory_free(m->mem, ls->recvbuf);
     ls->recvbuf = nullptr;
@@ -135,11 +160,11 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       if ((r == -2 || r == 0) && held == 0 && l->burst) {
         // The burst is over: what its messages took goes back.
         l->burst = 0;
-        memory_compactmem(m->mem);
+        messenger_compactsoon(m);
       }
       if (r == -2 || r == 0) {
         if (held == 0 && l->kept == nullptr) l->framesince = 0;
-        return done(m, ls, l, held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0);
+        return done(m, ls, l, held != 0 && !keep(m, ls, l, ls->recvbuf, held) ? -1 : 0);
       }
       if (r < 0) return done(m, ls, l, -1);
       l->heard = messenger_now(m);
@@ -147,10 +172,12 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
     }
     if (l->kept != nullptr) {
       memcpy(ls->recvbuf, l->kept, l->keptlen);
-      memory_free(m->mem, l->kept);
-      messenger_budgetgive(m, l->ip, l->keptlen);
+      drop_spare(m, ls);
+      ls->spare = l->kept;
+      ls->sparecap = l->keptcap;
+      ls->spareip = l->ip;
       l->kept = nullptr;
-      l->keptlen = 0;
+      l->keptlen = l->keptcap = 0;
     }
     u32 pos = 0;
     bool paused = false;
@@ -190,6 +217,6 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
     held = avail - pos;
     if (pos != 0) l->framesince = 0;  // the frame at the front is a new one
     if (held != 0 && pos != 0) memmove(ls->recvbuf, ls->recvbuf + pos, held);
-    if (paused) return done(m, ls, l, held != 0 && !keep(m, l, ls->recvbuf, held) ? -1 : 0);
+    if (paused) return done(m, ls, l, held != 0 && !keep(m, ls, l, ls->recvbuf, held) ? -1 : 0);
   }
 }

@@ -48,15 +48,16 @@ static void layer_linkreceivers(messenger* m, strbuf* sb) {
   }
 }
 
-static void free_link(messenger* m, hostlink* l) {
+// What the link holds of the budget (its partial frame, its queue) goes back.
+static void free_held(messenger* m, hostlink* l) {
   if (l->kept != nullptr) {
     memory_free(m->mem, l->kept);
-    messenger_budgetgive(m, l->ip, l->keptlen);
+    messenger_budgetgive(m, l->ip, l->keptcap);
   }
   l->kept = nullptr;
-  l->keptlen = 0;
+  l->keptlen = l->keptcap = 0;
   l->framesince = 0;
-  messenger_budgetgive(m, l->ip, l->outbytes);
+  messenger_budgetgive(m, l->ip, l->outheld);
   for (linkout* q = l->outhead; q != nullptr;) {
     linkout* next = q->next;
     memory_free(m->mem, q);
@@ -64,9 +65,31 @@ static void free_link(messenger* m, hostlink* l) {
   }
   l->outhead = l->outtail = nullptr;
   l->outbytes = 0;
+  l->outheld = 0;
+}
+
+static void free_link(messenger* m, hostlink* l) {
+  free_held(m, l);
   if (l->peerreceivers != nullptr) memory_free(m->mem, l->peerreceivers);
   l->peerreceivers = nullptr;
   l->peerreceivercount = 0;
+}
+
+// The address holds most of a full budget: its TCP links let go of what
+// they hold at once and end at their next pass (a take from the budget may
+// come from the middle of a receive pass, which nothing may interrupt); a
+// pipe is this user's own instance.
+static void layer_shed(messenger* m, u32 ip) {
+  linkstate* ls = messenger_linksmade(m);
+  for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l == nullptr || l->id == 0 || l->shed || l->ip != ip ||
+        (l->type != LINK_TCPACCEPTED && l->type != LINK_TCPCONNECTED))
+      continue;
+    messenger_linkrefused(m, l, BUDGET_TOTAL);
+    free_held(m, l);
+    l->shed = 1;
+  }
 }
 
 // At program end: everything closed and given back, nobody told.
@@ -108,7 +131,7 @@ linkstate* messenger_links(messenger* m) {
   if (ls != nullptr) return ls;
   ls = static_cast<linkstate*>(memory_allocz(m->mem, static_cast<u32>(sizeof(linkstate))));
   if (ls == nullptr) return nullptr;
-  m->layers.link = messengerlayer{ls, layer_pipestep, layer_close};
+  m->layers.link = messengerlayer{ls, layer_pipestep, layer_close, layer_shed};
   m->layers.linksend = messenger_linksend;
   m->layers.linkreaches = layer_linkreaches;
   m->layers.linkreceivers = layer_linkreceivers;
@@ -206,7 +229,7 @@ void messenger_linkend(messenger* m, hostlink* l) {
   // reach the closed handle.
   const bool burst = l->burst != 0;
   free_link(m, l);
-  if (burst) memory_compactmem(m->mem);
+  if (burst) messenger_compactsoon(m);
   l->id = 0;
   l->handle = 0;
   l->peername[0] = 0;
@@ -226,26 +249,35 @@ void messenger_linkflush(messenger* m, hostlink* l) {
     if (w <= 0) return;  // full, or gone: the receive pass will tell
     q->off += static_cast<u32>(w);
     l->outbytes -= static_cast<u32>(w);
-    messenger_budgetgive(m, l->ip, static_cast<u32>(w));
     l->outsince = messenger_now(m);
     if (q->off < q->len) return;
     l->outhead = q->next;
     if (l->outhead == nullptr) l->outtail = nullptr;
+    const u32 held = static_cast<u32>(sizeof(linkout)) + q->cap;
+    l->outheld -= held;
+    messenger_budgetgive(m, l->ip, held);
     memory_free(m->mem, q);
   }
 }
 
-bool messenger_linktake(messenger* m, const hostlink* l, u32 n) {
-  if (messenger_budgettake(m, l->ip, n)) return true;
+void messenger_linkrefused(messenger* m, const hostlink* l, u32 why) {
   char line[DBG_LINESIZE];
-  fmt_sprintf_s(line, static_cast<u32>(sizeof(line)), "link to %s ended: its address holds its share of memory",
+  fmt_sprintf_s(line, static_cast<u32>(sizeof(line)),
+                why == BUDGET_TOTAL ? "link to %s ended: the peers' memory is full and its address holds most"
+                                    : "link to %s ended: its address holds its share of memory",
                 l->peername);
   messenger_refused(m, MSGLINE_BUDGET, line);
+}
+
+bool messenger_linktake(messenger* m, const hostlink* l, u32 n) {
+  u32 why = BUDGET_TAKEN;
+  if (messenger_budgettake(m, l->ip, n, &why)) return true;
+  messenger_linkrefused(m, l, why);
   return false;
 }
 
 void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
-  if (l->id == 0 || len == 0) return;
+  if (l->id == 0 || l->shed || len == 0) return;
   l->said = messenger_now(m);
   u32 done = 0;
   if (l->outhead != nullptr) messenger_linkflush(m, l);
@@ -256,19 +288,34 @@ void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
   }
   u32 rest = len - done;
   if (static_cast<u64>(l->outbytes) + rest > LINK_QUEUECAP) {
-    dbg_printf_si("link to %s ended: more than %u bytes unsent\n", l->peername, static_cast<i32>(LINK_QUEUECAP));
+    char line[DBG_LINESIZE];
+    fmt_sprintf_si(line, static_cast<u32>(sizeof(line)), "link to %s ended: more than %u bytes unsent", l->peername,
+                   static_cast<i32>(LINK_QUEUECAP));
+    messenger_refused(m, MSGLINE_BUDGET, line);
     messenger_linkend(m, l);
     return;
   }
+  linkout* tail = l->outtail;
+  if (tail != nullptr && tail->cap - tail->len >= rest) {
+    memcpy(reinterpret_cast<u8*>(tail + 1) + tail->len, data + done, rest);
+    tail->len += rest;
+    l->outbytes += rest;
+    return;
+  }
+  // A queue that grows goes into blocks of LINK_OUTCHUNK: a peer that
+  // takes nothing of many small frames would otherwise hold as many blocks.
+  u32 cap = l->outbytes < LINK_OUTCHUNK ? l->outbytes : static_cast<u32>(LINK_OUTCHUNK);
+  if (cap < rest) cap = rest;
+  const u32 held = static_cast<u32>(sizeof(linkout)) + cap;
   // Whatever the frame, the peer that does not take it holds it: its
   // address's share bounds it, and a link that cannot have it ends.
-  if (!messenger_linktake(m, l, rest)) {
+  if (!messenger_linktake(m, l, held)) {
     messenger_linkend(m, l);
     return;
   }
-  linkout* q = static_cast<linkout*>(memory_alloc(m->mem, static_cast<u32>(sizeof(linkout)) + rest));
+  linkout* q = static_cast<linkout*>(memory_alloc(m->mem, held));
   if (q == nullptr) {
-    messenger_budgetgive(m, l->ip, rest);
+    messenger_budgetgive(m, l->ip, held);
     // A frame not begun is simply not sent; the rest of one begun cannot be
     // left out without breaking every frame after it.
     if (done != 0) {
@@ -280,15 +327,17 @@ void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
   q->next = nullptr;
   q->len = rest;
   q->off = 0;
+  q->cap = cap;
   memcpy(q + 1, data + done, rest);
-  if (l->outtail != nullptr) {
-    l->outtail->next = q;
+  if (tail != nullptr) {
+    tail->next = q;
   } else {
     l->outhead = q;
     l->outsince = messenger_now(m);
   }
   l->outtail = q;
   l->outbytes += rest;
+  l->outheld += held;
   // Nothing taken at all may mean the peer is gone: a receive pass finds
   // out, unless one is already running further up.
   if (done == 0 && !messenger_links(m)->receiving) messenger_socketrec(m, l);
@@ -330,6 +379,10 @@ bool messenger_linkfull(messenger* m, const hostlink* l) {
 
 void messenger_socketrec(messenger* m, hostlink* l) {
   if (l->id == 0) return;
+  if (l->shed) {
+    messenger_linkend(m, l);
+    return;
+  }
   messenger_linkflush(m, l);
   if (link_stalled(m, l)) return;
   i32 r = messenger_framestream(m, l, messenger_linkio(l));
@@ -338,7 +391,10 @@ void messenger_socketrec(messenger* m, hostlink* l) {
 
 // The target is the instance part of the address; a peer that is not
 // linked may still be reached through the instances this one opened links
-// to (or, failing those, through the ones that linked to it).
+// to (or, failing those, through this user's instances that linked to it
+// over a pipe). A peer that linked to this one over TCP gets only what is
+// meant for it: another peer's answers are none of its business, and its
+// address would pay for them.
 void messenger_linksend(messenger* m, message* msg) {
   linkstate* ls = messenger_links(m);
   const char* addr = msg->destaddr != nullptr ? msg->destaddr : "";
@@ -361,7 +417,7 @@ void messenger_linksend(messenger* m, message* msg) {
   u8* frame = nullptr;
   for (u32 i = 0; i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
-    if (l == nullptr || l->id == 0 || (l->inbound != 0) == outbound) continue;
+    if (l == nullptr || l->id == 0 || (l->inbound != 0) == outbound || l->type == LINK_TCPACCEPTED) continue;
     if (frame == nullptr) frame = messenger_frame(m, msg, &len);
     if (frame == nullptr) return;
     messenger_linkwrite(m, l, frame, len);

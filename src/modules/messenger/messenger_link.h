@@ -29,6 +29,7 @@ enum : u32 {
   // more requests; one that then takes none of it for LINK_OUTSTALLMS ends.
   LINK_OUTHOLD = 1u << 20,
   LINK_OUTSTALLMS = 30000,
+  LINK_OUTCHUNK = 65536,
   // A frame must be whole within this from its first byte: enough for the
   // largest at a slow network's pace, while a peer adding a byte now and
   // then holds its buffer no longer.
@@ -77,11 +78,13 @@ struct linkio {
 extern const linkio g_pipeio;
 extern const linkio g_tcpio;
 
-// A frame waiting to be written, in a block of its exact size.
+// Frames waiting to be written: the first in a block of its size, those
+// behind it gathered into blocks of up to LINK_OUTCHUNK.
 struct linkout {
   linkout* next;
-  u32 len;
+  u32 len;  // bytes in it
   u32 off;  // bytes of it already written
+  u32 cap;  // bytes it can hold
   // the bytes follow the record
 };
 
@@ -91,8 +94,9 @@ struct hostlink {
   u32 index;
   char peername[LINK_PEERNAMEMAX + 1];
   u64 handle;
-  u8* kept;  // a partial frame from an earlier pass (taken from the budget)
+  u8* kept;  // a partial frame from an earlier pass
   u32 keptlen;
+  u32 keptcap;     // bytes of its block, taken from the budget
   u64 framesince;  // ms of the first bytes of the partial frame kept, 0 = none
   u8 inbound;
   u32 peerreceivercount;
@@ -102,7 +106,8 @@ struct hostlink {
   // dropped: a link that cannot keep up past LINK_QUEUECAP is ended.
   linkout* outhead;
   linkout* outtail;
-  u32 outbytes;  // taken from the budget
+  u32 outbytes;  // bytes not yet written
+  u32 outheld;   // the blocks holding them, taken from the budget
   u64 outsince;  // ms of the queue's last progress (or of its start)
   u32 wayslot;   // messenger_wayslot of the peer's name
   u32 ip;
@@ -116,6 +121,9 @@ struct hostlink {
   u8 burst;   // it has waited since its socket was last empty: memory goes back once it is
   u64 heard;  // ms of the last bytes the peer sent (an idle TCP link that was accepted ends)
   u64 said;   // ms of the last frame written to it
+  // Its address gave way at a full budget: it holds nothing more, takes
+  // nothing more, and ends at its next pass.
+  u8 shed;
 };
 
 // The handshake of one channel.
@@ -155,6 +163,12 @@ struct linkstate {
   u64 nexttick;
   u8* recvbuf;  // shared by every link; grown for a large frame, given back after it
   u32 recvcap;
+  // The partial frame's block of the link being read, its bytes moved into
+  // the buffer: the rest the pass keeps goes into it again (its address's
+  // budget still holds it).
+  u8* spare;
+  u32 sparecap;
+  u32 spareip;
   u8 busy;       // a pipe tick is running (nested passes skip it)
   u8 receiving;  // the shared buffer is being scanned
   u8 watched;    // the main thread's sleep watches the servers (their ready flags count)
@@ -193,6 +207,9 @@ bool messenger_linkfull(messenger* m, const hostlink* l);
 // Takes n bytes the link will hold from its address's share of the budget;
 // false, with the line saying the link ends, when the budget refuses them.
 bool messenger_linktake(messenger* m, const hostlink* l, u32 n);
+// The line of a link that ends because the budget refused it (why: which
+// bound, BUDGET_*).
+void messenger_linkrefused(messenger* m, const hostlink* l, u32 why);
 
 // Handshake. One step of a channel on its transport; name receives the
 // peer's name when the step completes the handshake. 0 wait, 1 done, -1

@@ -52,7 +52,7 @@ modbusstate* messenger_modbus(messenger* m) {
   if (ms != nullptr) return ms;
   ms = static_cast<modbusstate*>(memory_allocz(m->mem, static_cast<u32>(sizeof(modbusstate))));
   if (ms == nullptr) return nullptr;
-  m->layers.modbus = messengerlayer{ms, nullptr, unit_close};
+  m->layers.modbus = messengerlayer{ms, nullptr, unit_close, nullptr};
   return ms;
 }
 

@@ -24,7 +24,7 @@ u64 messenger_now(messenger* m) { return m->clock != nullptr ? cal_getms(m->cloc
 
 // Lines a kind writes as they come in each MESSENGER_LINEMS.
 // A user's own pages come and go a few at a time: each of them is written.
-static const u8 kLineBurst[MSGLINE_KINDS] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 16, 16, 16, 1, 1, 1, 1, 1, 16, 16};
+static const u8 kLineBurst[MSGLINE_KINDS] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 16, 16, 16, 1, 1, 1, 1, 1, 16, 16, 1};
 // What the count written at the end of a period counts.
 static const char* const kLineWhat[MSGLINE_KINDS] = {
     "tcp connections gave their places",
@@ -46,9 +46,10 @@ static const char* const kLineWhat[MSGLINE_KINDS] = {
     "links ended: their stream is no frames",
     "messenger increase recbuf",
     "links ended: stalled",
-    "links ended: their address holds its share of memory",
+    "links ended: over the memory budget",
     "web sessions made",
     "web sessions ended",
+    "tcp links ended: their place went to another address",
 };
 
 bool messenger_linedue(messenger* m, u32 kind, u32* count) {
@@ -139,6 +140,7 @@ void messenger_init(messenger* m, hostthread* mainthread) {
   m->nextexpiry = 0;
   m->receiverchanges = 0;
   m->cycling = 0;
+  m->compactdue = m->compacted = 0;
   memset(&m->layers, 0, sizeof(m->layers));
   memset(&m->waitset, 0, sizeof(m->waitset));
   for (msgline& l : m->lines) {
@@ -146,7 +148,14 @@ void messenger_init(messenger* m, hostthread* mainthread) {
     l.left.store(0);
     l.next.store(0);
   }
-  memset(&m->budget, 0, sizeof(m->budget));
+  m->budget.total = 0;
+  m->budget.answers.store(0);
+  m->budget.askers = 0;
+  m->budget.requests = 0;
+  for (msgbudgetaddr& a : m->budget.addrs) {
+    a.ip = a.bytes = a.requests = 0;
+    a.answers.store(0);
+  }
   for (std::atomic<u32>& w : m->ways) w.store(0);
   m->mainthread = mainthread;
   m->mem = mainthread->mem;

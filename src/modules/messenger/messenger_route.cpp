@@ -209,6 +209,7 @@ void messenger_sendmessage(messenger* m, message* msg) {
     }
     case ROUTE_WORKERLINK:
       messenger_wayon(m, msg);
+      messenger_budgetanswer(m, owner, msg);
       entry_tomain(m, owner, msg, MSGQ_DELIVER);
       break;
     case ROUTE_WORKERTOMAIN:
@@ -271,6 +272,7 @@ message* messenger_getmessage(messenger* m, hostthread* t, u32 id) {
 void messenger_releasemsg(messenger* m, threadctx* c, message* msg) {
   if (msg == nullptr || c == nullptr) return;
   if (msg->owner == c->index) {
+    if (c->index == 0) messenger_budgetuncharge(m, msg);
     msg_clear(msg);
     memory_free(msg->mem, msg);
   } else if (c->index == 0) {

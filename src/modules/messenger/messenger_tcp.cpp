@@ -43,7 +43,7 @@ tcpstate* messenger_tcp(messenger* m) {
   ts = static_cast<tcpstate*>(memory_allocz(m->mem, static_cast<u32>(sizeof(tcpstate))));
   if (ts == nullptr) return nullptr;
   ts->connmax = TCP_CONNMAX;
-  m->layers.tcp = messengerlayer{ts, tcp_step, tcp_close};
+  m->layers.tcp = messengerlayer{ts, tcp_step, tcp_close, nullptr};
   return ts;
 }
 
@@ -272,25 +272,74 @@ static u32 count_links(messenger* m, peercounts* pc) {
   return n;
 }
 
+// The links ip asked for lately, counted (add) or looked up; NULL when it
+// asked for none. A new address takes the entry of the one that asked least.
+static tcplinktries* link_tries(tcpstate* ts, u32 ip, u64 now, bool add) {
+  tcplinktries* found = nullptr;
+  tcplinktries* least = &ts->tries[0];
+  for (tcplinktries& t : ts->tries) {
+    if (t.tries != 0 && now >= t.stamp + TCP_LINKTRIESMS) {
+      const u64 halvings = (now - t.stamp) / TCP_LINKTRIESMS;
+      t.tries = halvings >= 32 ? 0 : t.tries >> halvings;
+      t.stamp += halvings * TCP_LINKTRIESMS;
+    }
+    if (t.tries != 0 && t.ip == ip) found = &t;
+    if (t.tries < least->tries) least = &t;
+  }
+  if (found != nullptr || !add) return found;
+  *least = tcplinktries{ip, 0, now};
+  return least;
+}
+
+static u32 tries_of(tcpstate* ts, u32 ip, u64 now) {
+  const tcplinktries* t = link_tries(ts, ip, now, false);
+  return t != nullptr ? t->tries : 0;
+}
+
+// Worse places the link of ip that made more links lately, then the one
+// holding more of the memory budget.
+static bool worse(tcpstate* ts, messenger* m, u32 ip, u64 now, u32 thantries, u32 thanheld, u32* tries, u32* held) {
+  *tries = tries_of(ts, ip, now);
+  *held = messenger_budgetheld(m, ip);
+  return *tries > thantries || (*tries == thantries && *held > thanheld);
+}
+
 bool tcp_linkroom(messenger* m, const u8 peer[4]) {
   tcpstate* ts = messenger_tcpmade(m);
   if (ts == nullptr) return false;
+  const u32 ip = ip_of(peer);
+  const u64 now = messenger_now(m);
   u32 links = 0;
   for (u32 i = 0; i < ts->servercount; i++) links += ts->servers[i].accepted;
-  if (links < TCP_LINKMAX) return true;
+  if (links < TCP_LINKMAX) {
+    link_tries(ts, ip, now, true)->tries++;
+    return true;
+  }
   peercounts pc;
   count_links(m, &pc);
-  const u32 ip = ip_of(peer);
   const u32 mine = pc.count(ip);
   const u32 peers = pc.peers + (mine == 0 ? 1 : 0);
   u32 share = TCP_LINKMAX / (peers != 0 ? peers : 1);
   if (share == 0) share = 1;
   hostlink* victim = nullptr;
   u32 victimn = 0;
+  // Where no address holds more than its share: the link of the address
+  // that made most links lately, then of the one holding most of the
+  // budget, when that is more than this address.
+  hostlink* worst = nullptr;
+  u32 worsttries = tries_of(ts, ip, now);
+  u32 worstheld = messenger_budgetheld(m, ip);
   linkstate* ls = messenger_linksmade(m);
   for (u32 i = 0; mine + 1 <= share && ls != nullptr && i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
     if (l == nullptr || l->id == 0 || l->type != LINK_TCPACCEPTED) continue;
+    u32 tries = 0, held = 0;
+    if (worse(ts, m, l->ip, now, worsttries, worstheld, &tries, &held) ||
+        (worst != nullptr && tries == worsttries && held == worstheld && l->heard < worst->heard)) {
+      worst = l;
+      worsttries = tries;
+      worstheld = held;
+    }
     u32 n = pc.count(l->ip);
     if (n <= share) continue;
     // The address holding most, then the link heard from least lately.
@@ -299,6 +348,7 @@ bool tcp_linkroom(messenger* m, const u8 peer[4]) {
       victimn = n;
     }
   }
+  if (victim == nullptr) victim = worst;
   if (victim == nullptr) {
     u32 n = 0;
     if (messenger_linedue(m, MSGLINE_LINK, &n)) {
@@ -310,8 +360,12 @@ bool tcp_linkroom(messenger* m, const u8 peer[4]) {
     }
     return false;
   }
-  dbg_printf_s("tcp link %s ended: its place went to a link from another address\n", victim->peername);
+  char line[DBG_LINESIZE];
+  fmt_sprintf_s(line, static_cast<u32>(sizeof(line)),
+                "tcp link %s ended: its place went to a link from another address", victim->peername);
+  messenger_refused(m, MSGLINE_PLACE, line);
   messenger_linkend(m, victim);
+  link_tries(ts, ip, now, true)->tries++;
   return true;
 }
 

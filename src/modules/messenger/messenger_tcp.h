@@ -47,10 +47,14 @@ struct websession;
 //   ManyLocalClientsAreServedBesideIdlePeers.
 // Link places: TCP_LINKMAX accepted links in all, shared by address when
 //   full (tcp_linkroom): a newcomer from an address under its share ends
-//   the least lately heard link of the address holding most, else it is
-//   refused; a link silent for TCP_IDLEMS ends. Tests:
-//   TwoInstances.TheLinkTableIsSharedByAddress, AcceptedLinksAreBounded,
-//   SilentAcceptedLinksEnd.
+//   the least lately heard link of the address holding most; where every
+//   address holds its share (more addresses than places), the link of the
+//   address that made most links lately (TCP_LINKTRIES), then of the one
+//   holding most of the memory budget, when more than the newcomer's; else
+//   it is refused; a link silent for TCP_IDLEMS ends. Tests:
+//   TwoInstances.TheLinkTableIsSharedByAddress,
+//   WithAnAddressAtEachLinkPlaceTheOneThatKeepsComingBackGivesWay,
+//   AcceptedLinksAreBounded, SilentAcceptedLinksEnd.
 // Queued inbound frames: one frame's bytes per link (FRAME_MAX; a longer one
 //   ends the link), in the link's own block between passes, taken from the
 //   memory budget; the shared receive buffer grows for one frame and goes
@@ -63,12 +67,17 @@ struct websession;
 // Queued inbound messages: a link stops reading while a receiver, of the
 //   main thread or a worker's own queue behind the hand-over, holds
 //   MESSENGER_LINKQUEUED of them (until it is down to half), or a worker's
-//   hand-over (MESSENGER_QUEUE) holds one back; the memory of a burst goes
-//   back when its link's socket is empty or the link ends. Undeliverable
-//   ones: MESSENGER_HELDMAX, each at most MESSENGER_HELDMS. Tests:
+//   hand-over (MESSENGER_QUEUE) holds one back, or its address holds its
+//   share of the messages the hub holds for peers (delivered until given
+//   back, MESSENGER_ADDRQUEUEDMIN always, more while all hold fewer than
+//   MESSENGER_PEERQUEUED), whichever link or name delivered them; the
+//   memory of a burst goes back when its link's socket is empty or the link
+//   ends. Undeliverable ones: MESSENGER_HELDMAX, each at most
+//   MESSENGER_HELDMS. Tests:
 //   TwoInstances.AFloodingLinkIsReadAtThePaceItsMessagesAreServed,
 //   Links.BurstToAWorkerIsHeldAtTheLinkAndEveryCommandAnswered,
 //   Links.ASlowWorkerReceiverHoldsItsLinkBack,
+//   PeerMemory.AnAddressHoldsWhatItsLinksLeftBehind,
 //   MessengerTest.HeldListIsBoundedAndHeldMessagesExpire.
 // Queued outbound bytes: what waits for a link, its queue and the messages
 //   for it that workers made and are not framed yet, is counted; past
@@ -116,13 +125,20 @@ struct websession;
 // Memory: one budget for what peers make the hub hold (messenger.h):
 //   MESSENGER_BUDGET (32 MB) in all, MESSENGER_ADDRSHARE (8 MB) per address,
 //   taken before it is held, given back when it goes or its peer does
-//   (links' queued outbound bytes and partial frames; a session's queue
-//   through messenger_budgettake/give). A take over either bound is refused:
-//   the link ends, and a link between frames whose address holds half its
-//   share reads no more meanwhile. Inbound messages are bounded
-//   by count (above), not by the budget. A burst's memory is given back
-//   after it. Tests: PeerMemory.TheBudgetBoundsEachAddressAndAll and the
-//   flood and slow-reader tests, which measure the hub's pages.
+//   (links' queued outbound blocks and partial frames, the messages a link
+//   delivered and the answers workers made for them, a session's queue),
+//   counted by the peer's address however it links again or names itself.
+//   A take past the address's share is refused: the link ends, and a link
+//   between frames whose address holds half its share reads no more
+//   meanwhile. At a full total the address holding most gives way (its
+//   links let go and end, its sessions' pages reload) to one holding less;
+//   the address holding most is refused. Answers for a peer that has left
+//   go to no other TCP peer. A burst's memory is given back after it.
+//   Tests: PeerMemory.TheBudgetBoundsEachAddressAndAll,
+//   AtAFullBudgetTheAddressHoldingMostGivesWay,
+//   AnswersForAPeerThatLeftReachNoOtherPeer, and the flood and slow-reader
+//   tests, which measure the hub's pages; Floods/HubLinkFlood against the
+//   program, with floods of links from many addresses that link again.
 enum : u32 {
   TCP_SLOTS = 8,         // server slots and connect slots
   TCP_BUFSIZE = 131072,  // socket buffers when a slot says 0
@@ -150,6 +166,13 @@ enum : u32 {
   // fill the table that pages and Modbus clients need; a few remote GUIs
   // and instances are what a hub serves.
   TCP_LINKMAX = 32,
+  // Links an address made lately (halved each TCP_LINKTRIESMS), for
+  // TCP_LINKTRIES addresses: where every address holds its share of the
+  // link places, the one that made most gives way (then the one holding
+  // most memory), so that a link that stays is never cut for links that
+  // keep coming back.
+  TCP_LINKTRIES = 64,
+  TCP_LINKTRIESMS = 10000,
   TCP_FIRSTBYTES = 11,     // bytes that choose the protocol
   TCP_STEPMS = 30000,      // protocol choice, handshake steps, a request head
   TCP_IDLEMS = 60000,      // a kept connection between requests, an accepted link without a frame
@@ -262,6 +285,12 @@ struct socketconn {
   u32 requestno;        // request handed to the application, 0 = none
 };
 
+struct tcplinktries {
+  u32 ip;
+  u32 tries;  // 0: free
+  u64 stamp;  // ms from which the count was last halved
+};
+
 struct tcpstate {
   tcpserverslot servers[TCP_SLOTS];
   u32 servercount;
@@ -279,6 +308,7 @@ struct tcpstate {
   u32 leaving;    // connections answered early that still hold their places
   u8 full;        // no place can be made: newcomers wait in the listen backlog
   u8 watched;     // the main thread's sleep watches the listeners (their ready flags count)
+  tcplinktries tries[TCP_LINKTRIES];
 };
 
 // The TCP state of m, made (and the layer plugged in) on first use; NULL
@@ -306,7 +336,10 @@ void messenger_closesocketconn(messenger* m, socketconn* c);
 // is shared between addresses as the connection table is: one address may
 // fill it while nobody else wants a link; a link from an address under its
 // share then ends the least lately heard link of the address holding most,
-// and an address at its share gets no more. False (said now and then) when
+// or, where every address holds no more than its share, a link of the
+// address that made most links lately, then of the one holding most of
+// the memory budget (when that is more than peer's address), and an address
+// at its share gets no more. False (said now and then) when
 // there is none.
 bool tcp_linkroom(messenger* m, const u8 peer[4]);
 hostlink* tcplink_register(messenger* m, i64 socket, u32 type, u32 slot, const char* peer, u32 ip);

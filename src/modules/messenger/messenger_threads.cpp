@@ -138,6 +138,7 @@ void messenger_checkthreadmessage(messenger* m, u32 index, msgqueueentry* e) {
       switch (msg->routing) {
         case ROUTE_WORKERLINK:
           messenger_wayoff(m, msg);
+          messenger_budgetanswered(m, msg);
           messenger_sendlink(m, msg);
           break;
         case ROUTE_WORKERSESSION:
@@ -163,6 +164,7 @@ void messenger_checkthreadmessage(messenger* m, u32 index, msgqueueentry* e) {
     case MSGQ_RELEASE: {
       message* msg = static_cast<message*>(e->ptr);
       if (msg->owner == 0) {
+        messenger_budgetuncharge(m, msg);
         msg_clear(msg);
         memory_free(msg->mem, msg);
       } else if (msg->owner < MESSENGER_THREADS && m->threads[msg->owner].load(std::memory_order_acquire) != nullptr) {

@@ -139,6 +139,7 @@ u64 messenger_due(messenger* m, u64 now) {
   }
   if (m->undeliveredcount != 0) due = earlier(due, m->nextexpiry);
   if (m->receiverchanges != 0) due = earlier(due, m->receiverchanges + 1);
+  if (m->compactdue != 0) due = earlier(due, m->compactdue);
   due = earlier(due, tcplink_due(m));
   due = earlier(due, pipelink_due(m));
   due = earlier(due, websession_due(m));

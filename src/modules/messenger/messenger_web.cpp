@@ -54,7 +54,7 @@ webstate* messenger_web(messenger* m) {
   if (ws == nullptr) return nullptr;
   resources_init(&ws->res, m->mem);
   ws->resready = 1;
-  m->layers.web = messengerlayer{ws, web_step, web_close};
+  m->layers.web = messengerlayer{ws, web_step, web_close, websession_shedaddress};
   m->layers.sessionsend = web_sessionsend;
   return ws;
 }

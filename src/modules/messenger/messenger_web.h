@@ -235,6 +235,9 @@ void websession_answerearly(messenger* m, socketconn* c);
 // or its address's or all sessions' are reached and it holds most; the
 // session holding most otherwise lets go of its queue and ends.
 bool websession_charge(messenger* m, websession* s, u32 bytes);
+// The memory budget's shed (messengerlayer): every session of the address
+// ip that holds something lets go and ends.
+void websession_shedaddress(messenger* m, u32 ip);
 void websession_giveback(messenger* m, websession* s, u32 bytes);
 // A prepared reply block holding the message's frame; NULL when it cannot
 // be made. Its first u32 is the block's reply length plus 4.

@@ -152,31 +152,47 @@ bool websession_charge(messenger* m, websession* s, u32 bytes) {
     log_shed(m, s, "over its queue's bound");
     return false;
   }
-  // At an address's bound or the bound in all, the sessions' own or the
-  // memory budget's that links share, the session holding most lets go: a
-  // page that never collects, of this address first.
+  // At an address's bound or the sessions' bound in all, the session
+  // holding most lets go: a page that never collects, of this address
+  // first. The memory budget that links share makes the address holding
+  // most give way at its full total; when that is this one, its own session
+  // holding most lets go.
+  static const char* const kWhy[] = {"over its address's bound", "over the sessions' bound",
+                                     "over the peers' memory, its address holding most"};
   const u32 ip = peer_ip(s);
   for (u32 round = 0; round < WEB_SESSIONMAX; round++) {
-    bool addr = static_cast<u64>(held_by(ws, s->peer)) + bytes > WEB_ADDRHELD;
-    bool all = static_cast<u64>(ws->held) + bytes > WEB_HELDMAX;
-    if (!addr && !all) {
-      if (messenger_budgettake(m, ip, bytes)) {
+    u32 why = static_cast<u64>(held_by(ws, s->peer)) + bytes > WEB_ADDRHELD ? 0
+              : static_cast<u64>(ws->held) + bytes > WEB_HELDMAX            ? 1
+                                                                            : 3;
+    if (why == 3) {
+      u32 refused = BUDGET_TAKEN;
+      if (messenger_budgettake(m, ip, bytes, &refused)) {
         s->queued += bytes;
         s->total += bytes;
         ws->held += bytes;
         return true;
       }
-      addr = static_cast<u64>(messenger_budgetheld(m, ip)) + bytes > MESSENGER_ADDRSHARE;
-      all = !addr;
+      why = refused == BUDGET_SHARE ? 0 : 2;
     }
-    websession* most = holding_most(ws, addr ? s->peer : nullptr);
+    websession* most = holding_most(ws, why == 1 ? nullptr : s->peer);
     if (most == nullptr || most == s || most->queued == 0) {
-      log_shed(m, s, addr ? "over its address's bound" : "over the sessions' bound");
+      log_shed(m, s, kWhy[why]);
       return false;
     }
-    shed(m, most, addr ? "over its address's bound" : "over the sessions' bound");
+    shed(m, most, kWhy[why]);
   }
   return false;
+}
+
+// The address holds most of the peers' full memory budget: its sessions
+// that hold something let go, and their pages reload.
+void websession_shedaddress(messenger* m, u32 ip) {
+  webstate* ws = messenger_webmade(m);
+  for (u32 i = 0; ws != nullptr && i < ws->sessioncap; i++) {
+    websession* s = ws->sessions[i];
+    if (s != nullptr && s->inuse && !s->ending && s->queued != 0 && peer_ip(s) == ip)
+      shed(m, s, "over the peers' memory, its address holding most");
+  }
 }
 
 void websession_giveback(messenger* m, websession* s, u32 bytes) {
