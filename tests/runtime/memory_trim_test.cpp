@@ -6,18 +6,36 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "runtime/cal.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_faults.h"
 #include "runtime/os/os_system.h"
 #include "support/memcheck.h"
 #include "support/memhooks.h"
+#include "support/testutil.h"
 
 namespace {
 
 const u64 MB = 1u << 20;
+
+// The VmFlags of the mapping that holds p ("" when none does).
+std::string vmflags(const void* p) {
+  std::ifstream f("/proc/self/smaps");
+  const unsigned long long a = reinterpret_cast<uintptr_t>(p);
+  bool in = false;
+  for (std::string line; std::getline(f, line);) {
+    unsigned long long lo, hi;
+    char dash;
+    if (sscanf(line.c_str(), "%llx%c%llx", &lo, &dash, &hi) == 3 && dash == '-') in = lo <= a && a < hi;
+    if (in && line.rfind("VmFlags:", 0) == 0) return line.substr(8) + " ";
+  }
+  return "";
+}
 
 struct blk {
   void* p;
@@ -178,6 +196,150 @@ TEST(memory_trim, the_due_trim_takes_what_a_burst_left) {
   EXPECT_EQ(os_fault_calls(OS_FAULT_PAGERELEASE), first);
   memory_trimdue(&m, 5000 + MEMORY_TRIMMS);
   EXPECT_GT(os_fault_calls(OS_FAULT_PAGERELEASE), first);
+  EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
+  memory_freemem(&m);
+}
+
+// Compaction (a web session's end, a text that grows) gives pages back only
+// when the loop's trim would: once per MEMORY_TRIMMS on the clock both keep,
+// however many compactions and loop passes fall in between.
+TEST(memory_trim, compaction_and_the_loop_keep_one_pace) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  testutil_stillclock clock(50000);
+  memory m;
+  memory_create(&m);
+  void* pin = memory_alloc(&m, 100);  // keeps the regions' block
+  os_fault_set(OS_FAULT_PAGERELEASE, 0);
+  const struct {
+    u64 at;
+    bool compact;  // else the loop's due trim
+    bool trims;
+  } steps[] = {
+      {50000, true, true},  {50001, true, false}, {50999, false, false}, {51000, true, true},
+      {51500, true, false}, {51999, true, false}, {52000, false, true},  {52400, true, false},
+  };
+  for (const auto& s : steps) {
+    // A burst of 4 MB given back before each step.
+    void* b[4];
+    for (void*& p : b) {
+      p = memory_alloc(&m, 1u << 20);
+      ASSERT_NE(p, nullptr);
+      memset(p, 1, 1u << 20);
+    }
+    for (void* p : b) memory_free(&m, p);
+    clock.set(s.at);
+    const u32 before = os_fault_calls(OS_FAULT_PAGERELEASE);
+    if (s.compact)
+      memory_compactmem(&m);
+    else
+      memory_trimdue(&m, os_tickms());
+    EXPECT_EQ(os_fault_calls(OS_FAULT_PAGERELEASE) > before, s.trims) << "at " << s.at;
+  }
+  memory_free(&m, pin);
+  EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
+  memory_freemem(&m);
+}
+
+// A heap of 64 live blocks of 16 to 64 KB, one given back and another taken
+// at every step and compacted at every step (or every 16th): once warm, the
+// steps take no page faults, however many compactions fall within one pace
+// of the trim.
+TEST(memory_trim, a_heap_compacted_at_every_step_takes_no_page_faults_once_warm) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  for (const u32 every : {1u, 16u}) {
+    SCOPED_TRACE("compacted every " + std::to_string(every) + " steps");
+    testutil_stillclock clock(7000);
+    memory m;
+    memory_create(&m);
+    std::mt19937 rng(68);
+    auto take = [&] {
+      u32 n = 16384 + rng() % 49153;
+      void* p = memory_alloc(&m, n);
+      if (p != nullptr) memset(p, 1, n);
+      return p;
+    };
+    void* live[64];
+    for (void*& p : live) p = take();
+    auto step = [&](u32 i) {
+      void*& p = live[rng() % 64];
+      memory_free(&m, p);
+      p = take();
+      if (i % every == 0) memory_compactmem(&m);
+      return p != nullptr;
+    };
+    for (u32 i = 0; i < 3000; i++) ASSERT_TRUE(step(i));
+    const u32 pages = m.pages;
+    const u64 before = os_pagefaults();
+    for (u32 i = 0; i < 3000; i++) ASSERT_TRUE(step(i));
+    const u64 faults = os_pagefaults() - before;
+    EXPECT_EQ(m.pages, pages) << "the heap was not warm";
+    EXPECT_LE(faults, 16u) << "page faults in 3000 steps";
+    for (void* p : live) memory_free(&m, p);
+    EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
+    memory_freemem(&m);
+  }
+}
+
+// A burst of tens of thousands of small blocks grows the object's tables
+// for good; given back and trimmed, it leaves in RAM little more than those
+// tables: their records lie together rather than one in each of the
+// burst's pages, and the index shrinks to what it still holds.
+TEST(memory_trim, a_burst_of_small_blocks_leaves_only_its_tables) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  memory m;
+  memory_create(&m);
+  const u64 rest = os_residentbytes();
+  ASSERT_GT(rest, 0u) << "the resident set cannot be read";
+  std::mt19937 rng(70);
+  std::vector<void*> held;
+  for (u32 i = 0; i < 60000; i++) {
+    // Messages and their small parts; a quarter go at once and leave holes.
+    const u32 n = i % 3 == 2 ? 2272 : 16 + rng() % 400;
+    void* p = memory_alloc(&m, n);
+    ASSERT_NE(p, nullptr);
+    memset(p, 1, n);
+    if (rng() % 4 == 0)
+      memory_free(&m, p);
+    else
+      held.push_back(p);
+  }
+  const u64 peak = os_residentbytes();
+  std::shuffle(held.begin(), held.end(), rng);
+  for (void* p : held) memory_free(&m, p);
+  memory_trim(&m);
+  const u64 after = os_residentbytes();
+  // The lists: a pointer and a record per slot, and the index's node and
+  // lists for each slot of the empty list.
+  const u64 tables = static_cast<u64>(m.usedcap) * 24 + static_cast<u64>(m.emptycap) * 100;
+  EXPECT_LT(after, rest + tables + 2 * MB) << "rest " << rest / 1024 << " KB, peak " << peak / 1024 << " KB, tables "
+                                           << tables / 1024 << " KB, after " << after / 1024 << " KB";
+  EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
+  memory_freemem(&m);
+}
+
+// A block offered for huge pages is withdrawn from them before the trim
+// gives back pages inside it: the system would otherwise merge what is left
+// of each huge page back into a whole one and fill the pages given back.
+// The blocks taken after it are offered again.
+TEST(memory_trim, a_block_given_back_in_part_leaves_huge_pages) {
+  MEMHOOKS_SKIP_IF_MALLOC();
+  memory m;
+  memory_create(&m);
+  u8* big = static_cast<u8*>(memory_alloc(&m, 6u << 20));
+  ASSERT_NE(big, nullptr);
+  if (vmflags(big).find(" hg ") == std::string::npos) GTEST_SKIP() << "no huge pages on this system";
+  memset(big, 1, 6u << 20);
+  void* keep = memory_alloc(&m, 100);
+  memory_free(&m, big);
+  memory_trim(&m);
+  EXPECT_NE(vmflags(big).find(" nh "), std::string::npos) << vmflags(big);
+  EXPECT_EQ(vmflags(big).find(" hg "), std::string::npos) << vmflags(big);
+  memory_compactmem(&m);  // gives the emptied block back
+  u8* other = static_cast<u8*>(memory_alloc(&m, 12u << 20));
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(vmflags(other).find(" hg "), std::string::npos) << vmflags(other);
+  memory_free(&m, other);
+  memory_free(&m, keep);
   EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
   memory_freemem(&m);
 }
