@@ -37,15 +37,18 @@ bool ReadAll(int fd, u8* p, size_t n) {
 }
 
 // A peer that opens a link as another instance would (each step of the
-// handshake in one write, answered before the next) under the name name;
-// the socket, or -1. *hub: the hub's instance name.
-int OpenLink(int port, const std::string& name, std::string* hub = nullptr) {
+// handshake in one write, answered before the next) under the name name,
+// from the loopback address from (host order); the socket, or -1. *hub: the
+// hub's instance name.
+int OpenLink(int port, const std::string& name, std::string* hub = nullptr, u32 from = INADDR_LOOPBACK) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(from);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return -1;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<u16>(port));
-  if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return -1;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return close(s), -1;
   const u8 namelen = static_cast<u8>(name.size() + 1);
   u8 step1[11] = {'v', 'x', '3', 1, 2, 3, 4, 5, 6, 1, namelen};
   u8 step2[17];
@@ -93,14 +96,15 @@ class HubMemory : public Hub, public ::testing::WithParamInterface<u32> {
     printf("%s", out.c_str());
   }
 
-  // 16 links that ask the lamps for their list again and again and never
-  // read the answers, until the hub has ended every one (or 150 s).
+  // 16 links, each from an address of its own, that ask the lamps for
+  // their list again and again and never read the answers, until the hub has
+  // ended every one (or 150 s).
   void NeverRead() {
     std::vector<int> fds;
     std::vector<std::string> bursts;
     for (int i = 0; i < 16; i++) {
       std::string hub, name = "flood" + std::to_string(i);
-      int s = OpenLink(port_, name, &hub);
+      int s = OpenLink(port_, name, &hub, INADDR_LOOPBACK + 0x100 + 1 + static_cast<u32>(i));
       ASSERT_GE(s, 0);
       fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
       fds.push_back(s);
@@ -131,8 +135,9 @@ class HubMemory : public Hub, public ::testing::WithParamInterface<u32> {
       if (fd >= 0) close(fd);
   }
 
-  // 20 rounds of a crowd of 24 links, each sending a frame of 4 MB but its
-  // last 16 bytes, killed in the middle of it.
+  // 20 rounds of a crowd of 24 links, each from an address of its own and
+  // sending a frame of 4 MB but its last 16 bytes, killed in the middle of
+  // it.
   void Killed() {
     for (int round = 0; round < 20; round++) {
       int ready = -1;
@@ -167,7 +172,8 @@ class HubMemory : public Hub, public ::testing::WithParamInterface<u32> {
     for (u32 k = 0; k < 4; k++) frame[4 + k] = static_cast<u8>(flen >> (8 * k));
     std::vector<int> socks;
     for (int i = 0; i < links; i++) {
-      int s = OpenLink(port_, "crowd" + std::to_string(getpid()) + "_" + std::to_string(i));
+      int s = OpenLink(port_, "crowd" + std::to_string(getpid()) + "_" + std::to_string(i), nullptr,
+                       INADDR_LOOPBACK + 0x200 + 1 + static_cast<u32>(i));
       if (s < 0) continue;
       fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
       socks.push_back(s);
@@ -208,7 +214,8 @@ TEST_P(HubMemory, GivesAFloodsMemoryBackAndKeepsItBack) {
   MEMHOOKS_SKIP_IF_MALLOC();  // malloc and the sanitizer keep what they are given back
   const HubFlood& f = kHubFloods[GetParam()];
   SCOPED_TRACE(f.what);
-  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  const u32 everynetwork = 2;  // peers from other loopback addresses
+  ASSERT_TRUE(StoreTcpServer(everynetwork, static_cast<u32>(port_)));
   std::string hubout;
   pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
   ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);

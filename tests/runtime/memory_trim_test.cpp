@@ -3,6 +3,7 @@
 // their bytes, and blocks taken and given back in a loop do not pay a
 // system call each.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +19,10 @@
 #include "support/memcheck.h"
 #include "support/memhooks.h"
 #include "support/testutil.h"
+
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
 
 namespace {
 
@@ -317,29 +322,50 @@ TEST(memory_trim, a_burst_of_small_blocks_leaves_only_its_tables) {
   memory_freemem(&m);
 }
 
-// A block offered for huge pages is withdrawn from them before the trim
-// gives back pages inside it: the system would otherwise merge what is left
-// of each huge page back into a whole one and fill the pages given back.
-// The blocks taken after it are offered again.
-TEST(memory_trim, a_block_given_back_in_part_leaves_huge_pages) {
+// The system's huge-page daemon merges what is left of each 2 MB range of a
+// block offered for huge pages into one whole huge page (MADV_COLLAPSE does
+// it at once). Pages the trim gave back must not come back that way: the
+// block is withdrawn from huge pages before they go. A block taken after
+// that is offered again.
+TEST(memory_trim, pages_given_back_stay_out_of_ram_when_huge_pages_merge) {
   MEMHOOKS_SKIP_IF_MALLOC();
+  const size_t big = 3u << 20;
+  u8* probe = static_cast<u8*>(os_pagealloc(1024));
+  ASSERT_NE(probe, nullptr);
+  probe[0] = probe[2u << 20] = 1;  // each 2 MB range holds a page
+  const bool merges = madvise(probe, 4u << 20, MADV_COLLAPSE) == 0;
+  os_pagefree(probe, 1024);
+  if (!merges) GTEST_SKIP() << "the system does not merge huge pages on request";
   memory m;
   memory_create(&m);
-  u8* big = static_cast<u8*>(memory_alloc(&m, 6u << 20));
-  ASSERT_NE(big, nullptr);
-  if (vmflags(big).find(" hg ") == std::string::npos) GTEST_SKIP() << "no huge pages on this system";
-  memset(big, 1, 6u << 20);
-  void* keep = memory_alloc(&m, 100);
-  memory_free(&m, big);
+  // A block of its own, offered for huge pages, then cut into 100 KB blocks
+  // of which every other one goes.
+  u8* block = static_cast<u8*>(memory_alloc(&m, big));
+  ASSERT_NE(block, nullptr);
+  EXPECT_NE(vmflags(block).find(" hg "), std::string::npos) << vmflags(block);
+  memset(block, 1, big);
+  memory_free(&m, block);
+  void* parts[24];
+  for (void*& p : parts) {
+    p = memory_alloc(&m, 100000);
+    ASSERT_NE(p, nullptr);
+    memset(p, 2, 100000);
+  }
+  for (u32 i = 0; i < 24; i += 2) memory_free(&m, parts[i]);
   memory_trim(&m);
-  EXPECT_NE(vmflags(big).find(" nh "), std::string::npos) << vmflags(big);
-  EXPECT_EQ(vmflags(big).find(" hg "), std::string::npos) << vmflags(big);
-  memory_compactmem(&m);  // gives the emptied block back
-  u8* other = static_cast<u8*>(memory_alloc(&m, 12u << 20));
-  ASSERT_NE(other, nullptr);
-  EXPECT_NE(vmflags(other).find(" hg "), std::string::npos) << vmflags(other);
-  memory_free(&m, other);
-  memory_free(&m, keep);
+  const u64 trimmed = os_residentbytes();
+  madvise(block, big, MADV_COLLAPSE);
+  const u64 merged = os_residentbytes();
+  EXPECT_LT(merged, trimmed + MB / 4) << "the pages given back came back: " << (merged - trimmed) / 1024 << " KB";
+  EXPECT_NE(vmflags(block).find(" nh "), std::string::npos) << vmflags(block);
+  for (u32 i = 1; i < 24; i += 2) EXPECT_EQ(static_cast<u8*>(parts[i])[99999], 2);
+  // Emptied, the block goes back; the next one is offered again.
+  for (u32 i = 1; i < 24; i += 2) memory_free(&m, parts[i]);
+  memory_compactmem(&m);
+  u8* next = static_cast<u8*>(memory_alloc(&m, 12u << 20));
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(vmflags(next).find(" hg "), std::string::npos) << vmflags(next);
+  memory_free(&m, next);
   EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
   memory_freemem(&m);
 }
