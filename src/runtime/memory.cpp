@@ -415,28 +415,49 @@ static inline void memory_release(memory* m, void* p) {
 
 void memory_freeblock(memory* m, void* p) { memory_release(m, p); }
 
-// A table's n new records, from the pool (MEMORY_RECPOOL); NULL when
-// refused. What is left of a pool too short for them stays static.
-static memrec* memory_getrecs(memory* m, u32 n) {
+// Gives back the n records memory_getrecs took for a table of cap slots,
+// when the table could not grow.
+static void memory_droprecs(memory* m, memrec* const* recs, u32 n, u32 cap) {
   const u32 bytes = n * static_cast<u32>(sizeof(memrec));
-  if (m->recleft < bytes) {
-    u8* pool = static_cast<u8*>(memory_getmem(m, MEMORY_RECPOOL, 0));
-    if (pool == nullptr) return nullptr;
-    m->recpool = pool;
-    m->recleft = MEMORY_RECPOOL;
+  if (n == 0) return;
+  if (cap >= MEMORY_RECPOOLFROM) {
+    if (reinterpret_cast<u8*>(recs[0]) + bytes == m->recpool) {
+      m->recpool -= bytes;
+      m->recleft += bytes;
+    }
+    return;
   }
-  memrec* recs = reinterpret_cast<memrec*>(m->recpool);
-  m->recpool += bytes;
-  m->recleft -= bytes;
-  return recs;
+  for (u32 i = 0; i < n; i++) {
+    m->staticbytes -= sizeof(memrec);
+    memory_giveback(m, memory_adr(recs[i]), sizeof(memrec));
+  }
 }
 
-// Puts back what memory_getrecs took last, when the table could not grow.
-static void memory_droprecs(memory* m, memrec* recs, u32 n) {
-  const u32 bytes = n * static_cast<u32>(sizeof(memrec));
-  if (recs == nullptr || reinterpret_cast<u8*>(recs) + bytes != m->recpool) return;
-  m->recpool -= bytes;
-  m->recleft += bytes;
+// n new records for a table of cap slots into recs, all or none; false when
+// refused. A small table takes them one by one from the smallest holes; one
+// a burst has grown takes them together from the pool (MEMORY_RECPOOL).
+static bool memory_getrecs(memory* m, memrec** recs, u32 n, u32 cap) {
+  if (cap >= MEMORY_RECPOOLFROM) {
+    const u32 bytes = n * static_cast<u32>(sizeof(memrec));
+    if (m->recleft < bytes) {
+      u8* pool = static_cast<u8*>(memory_getmem(m, MEMORY_RECPOOL, 0));
+      if (pool == nullptr) return false;
+      m->recpool = pool;
+      m->recleft = MEMORY_RECPOOL;
+    }
+    for (u32 i = 0; i < n; i++) recs[i] = reinterpret_cast<memrec*>(m->recpool) + i;
+    m->recpool += bytes;
+    m->recleft -= bytes;
+    return true;
+  }
+  for (u32 k = 0; k < n; k++) {
+    recs[k] = static_cast<memrec*>(memory_getmem(m, sizeof(memrec), 0));
+    if (recs[k] == nullptr) {
+      memory_droprecs(m, recs, k, cap);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Grows the empty list by 16 slots outside the allocator, so that frees
@@ -446,19 +467,20 @@ static void memory_growemptylist(memory* m) {
   u32 bytes = (cap + 16) * 8;
   memrec** tab = static_cast<memrec**>(memory_getmem(m, bytes, 1));
   if (tab == nullptr) return;
-  memrec* recs = memory_getrecs(m, 16);
-  if (recs == nullptr || m->emptycap != cap) {
+  memrec* recs[16];
+  const bool got = memory_getrecs(m, recs, 16, cap);
+  if (!got || m->emptycap != cap) {
     // Refused pages, or the allocations above grew the list themselves.
-    memory_droprecs(m, recs, 16);
+    if (got) memory_droprecs(m, recs, 16, cap);
     memory_freeblock(m, tab);
     return;
   }
   memory_plainlist(m);
   memcpy(tab, m->emptylist, static_cast<size_t>(cap) * sizeof(memrec*));
   for (u32 i = 0; i < 16; i++) {
-    memory_setvacant(&recs[i]);
-    recs[i].pad = 0;
-    tab[cap + i] = &recs[i];
+    memory_setvacant(recs[i]);
+    recs[i]->pad = 0;
+    tab[cap + i] = recs[i];
   }
   memrec** old = m->emptylist;
   m->emptylist = tab;
@@ -504,34 +526,35 @@ static __attribute__((noinline)) bool memory_growusedtable(memory* m, void* p, u
   u32 bytes = (cap + 64) * 8;
   memrec** tab = static_cast<memrec**>(memory_getmem(m, bytes, 0));
   if (tab == nullptr) return false;
-  memrec* recs = memory_getrecs(m, 64);
-  if (recs == nullptr || m->usedcap != cap) {
+  memrec* recs[64];
+  const bool got = memory_getrecs(m, recs, 64, cap);
+  if (!got || m->usedcap != cap) {
     // Refused pages, or a nested allocation grew the list already.
-    memory_droprecs(m, recs, 64);
+    if (got) memory_droprecs(m, recs, 64, cap);
     m->staticbytes -= bytes;
     memory_giveback(m, memory_adr(tab), bytes);
-    if (recs == nullptr) return false;
+    if (!got) return false;
     return memory_addused(m, p, size);
   }
   memcpy(tab, m->used, static_cast<size_t>(cap) * sizeof(memrec*));
   for (u32 i = 0; i < 64; i++) {
-    recs[i].adr = 0;
-    recs[i].size = 0;
-    recs[i].pad = cap + i;
-    tab[cap + i] = &recs[i];
+    recs[i]->adr = 0;
+    recs[i]->size = 0;
+    recs[i]->pad = cap + i;
+    tab[cap + i] = recs[i];
   }
   memrec** old = m->used;
   m->used = tab;
   m->usedcap = cap + 64;
-  recs[0].adr = memory_adr(tab);
-  recs[0].size = bytes;
-  memindex_usedput(m, &recs[0], cap);
+  recs[0]->adr = memory_adr(tab);
+  recs[0]->size = bytes;
+  memindex_usedput(m, recs[0], cap);
   m->staticbytes -= bytes;
   // {p, size} first: giving the old table back may write the memory report,
   // whose blocks must not take its record.
-  recs[1].adr = memory_adr(p);
-  recs[1].size = size;
-  memindex_usedput(m, &recs[1], cap + 1);
+  recs[1]->adr = memory_adr(p);
+  recs[1]->size = size;
+  memindex_usedput(m, recs[1], cap + 1);
   memindex_usedgrown(m);
   // The old table needs an empty record; an object that only ever
   // allocates keeps none spare (memory_free keeps them), and its region

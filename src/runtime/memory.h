@@ -234,10 +234,14 @@ void memory_trim(memory* m);
 // pages gone each time and pay to fault them in again.
 void memory_trimdue(memory* m, u64 now);
 #define MEMORY_TRIMMS 1000
-// The records a burst makes the lists grow by lie together in blocks of
-// this size, not in small holes all over the burst's pages (each of which
-// they would hold in RAM for the object's life).
+// The records a burst makes the lists grow by (once a list has
+// MEMORY_RECPOOLFROM slots) lie together in blocks of MEMORY_RECPOOL bytes,
+// not in small holes all over the burst's pages, each of which they would
+// hold in RAM for the object's life. A smaller list takes its records one
+// by one from the smallest holes: a block of them would cut into the
+// regions a heap of medium blocks reuses.
 #define MEMORY_RECPOOL 4096u
+#define MEMORY_RECPOOLFROM 256u
 // OS-block record pad: the block is withdrawn from huge pages.
 #define MEMORY_PLAIN 1u
 

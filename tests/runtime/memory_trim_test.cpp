@@ -16,6 +16,7 @@
 #include "runtime/memory.h"
 #include "runtime/os/os_faults.h"
 #include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
 #include "support/memcheck.h"
 #include "support/memhooks.h"
 #include "support/testutil.h"
@@ -248,14 +249,18 @@ TEST(memory_trim, compaction_and_the_loop_keep_one_pace) {
 // A heap of 64 live blocks of 16 to 64 KB, one given back and another taken
 // at every step and compacted at every step (or every 16th): once warm, the
 // steps take no page faults, however many compactions fall within one pace
-// of the trim.
+// of the trim. The heap lies in its first block, which compaction never
+// gives back, so that only the trim could make it fault again.
 TEST(memory_trim, a_heap_compacted_at_every_step_takes_no_page_faults_once_warm) {
   MEMHOOKS_SKIP_IF_MALLOC();
   for (const u32 every : {1u, 16u}) {
     SCOPED_TRACE("compacted every " + std::to_string(every) + " steps");
     testutil_stillclock clock(7000);
+    const u32 initsize = g_rt.meminitsize;
+    g_rt.meminitsize = 16 << 20;
     memory m;
     memory_create(&m);
+    g_rt.meminitsize = initsize;
     std::mt19937 rng(68);
     auto take = [&] {
       u32 n = 16384 + rng() % 49153;
@@ -273,11 +278,10 @@ TEST(memory_trim, a_heap_compacted_at_every_step_takes_no_page_faults_once_warm)
       return p != nullptr;
     };
     for (u32 i = 0; i < 3000; i++) ASSERT_TRUE(step(i));
-    const u32 pages = m.pages;
     const u64 before = os_pagefaults();
     for (u32 i = 0; i < 3000; i++) ASSERT_TRUE(step(i));
     const u64 faults = os_pagefaults() - before;
-    EXPECT_EQ(m.pages, pages) << "the heap was not warm";
+    EXPECT_EQ(m.osblockcount, 1u) << "the heap outgrew its first block";
     EXPECT_LE(faults, 16u) << "page faults in 3000 steps";
     for (void* p : live) memory_free(&m, p);
     EXPECT_EQ(memory_check(&m), nullptr) << memory_check(&m);
