@@ -220,10 +220,9 @@ void memory_compactmem(memory* m);
 // regions stay the object's, and their pages come back (zeroed) when blocks
 // are cut from them again. Touching regions merge first (the page two of
 // them share would stay in RAM, given back by neither). A block whose pages
-// a trim gives back is
-// withdrawn from huge pages first (os_pageplain), so that the system does
-// not fill them again behind the object's back; and an index grown by a
-// burst shrinks to what it now holds.
+// a trim gives back is withdrawn from huge pages first (os_pageplain), so
+// that the system does not fill them again behind the object's back; and an
+// index grown by a burst shrinks to what it now holds.
 void memory_trim(memory* m);
 // Trims when anything was given back since the last trim, at most once per
 // MEMORY_TRIMMS of now (ms of os_tickms: a thread's loop and compaction
