@@ -2,7 +2,9 @@
 // blocks: the same seeded sequence of allocations and releases for both;
 // and on a small object, on growing texts and on cached page blocks, the
 // patterns its lists must stay quick for. Each pair runs in turns
-// (benchcheck.h: "ratio" is malloc's time over the manager's).
+// (benchcheck.h: "ratio" is malloc's time over the manager's). And the
+// manager alone on a heap of medium blocks compacted at every step (or every
+// 16th), whose page faults a step must be 0 once it is warm.
 //
 // A figure counts once one untimed pass of the same pattern keeps every
 // block's bytes: each block is filled with its own value when it is taken
@@ -18,6 +20,7 @@
 
 #include "benchcheck.h"
 #include "runtime/memory.h"
+#include "runtime/os/os_system.h"
 #include "support/memcheck.h"
 
 namespace {
@@ -234,9 +237,62 @@ void bm_memory_realloc(benchmark::State& state) {
 }
 void bm_memory_tmp(benchmark::State& state) { against<pageblocks>(state); }
 
+// 64 live blocks of 16 to 64 KB: one given back and another taken (and
+// written, a byte a page) each step, compacted every range(0) steps, as a
+// web session's end or a growing text compacts: the manager alone (malloc
+// has no compaction), with its page faults a step, which must be 0 once it
+// is warm. The untimed pass fills every block and checks its bytes when it
+// goes.
+void bm_memory_compact(benchmark::State& state) {
+  const u32 every = static_cast<u32>(state.range(0));
+  memory m;
+  memory_create(&m);
+  std::mt19937 rng(68);
+  void* live[64] = {};
+  u32 sizes[64] = {};
+  auto bytes = [&](u32 k) { return static_cast<u8*>(live[k]); };
+  auto take = [&](u32 k, bool fill) {
+    sizes[k] = 16384 + rng() % 49153;
+    live[k] = memory_alloc(&m, sizes[k]);
+    if (live[k] == nullptr) return false;
+    for (u32 i = 0; i < sizes[k]; i += fill ? 1 : 4096) bytes(k)[i] = static_cast<u8>(k + i / 4096);
+    return true;
+  };
+  std::string bad;
+  for (u32 k = 0; k < 64 && bad.empty(); k++)
+    if (!take(k, true)) bad = "a block was refused";
+  for (u32 step = 0; step < 2000 && bad.empty(); step++) {
+    const u32 k = rng() % 64;
+    for (u32 i = 0; i < sizes[k] && bad.empty(); i++)
+      if (bytes(k)[i] != static_cast<u8>(k + i / 4096)) bad = "a block lost its bytes";
+    memory_free(&m, live[k]);
+    if (!take(k, true)) bad = "a block was refused";
+    if (step % every == 0) memory_compactmem(&m);
+  }
+  if (bad.empty() && memory_check(&m) != nullptr) bad = std::string("the manager's check fails: ") + memory_check(&m);
+  if (!bad.empty()) {
+    memory_freemem(&m);
+    return state.SkipWithError(bad.c_str());
+  }
+  const u64 faults = os_pagefaults();
+  u32 step = 0;
+  for (auto _ : state) {
+    const u32 k = rng() % 64;
+    memory_free(&m, live[k]);
+    take(k, false);
+    if (++step % every == 0) memory_compactmem(&m);
+  }
+  state.counters["faults_per_step"] =
+      static_cast<double>(os_pagefaults() - faults) / static_cast<double>(std::max<u32>(step, 1));
+  for (void* b : live)
+    if (b != nullptr) memory_free(&m, b);
+  memory_freemem(&m);
+}
+
 }  // namespace
 
 BENCHMARK(bm_memory_against_malloc)->MinTime(1);
 BENCHMARK(bm_memory_few)->MinTime(1);
 BENCHMARK(bm_memory_realloc)->MinTime(1);
 BENCHMARK(bm_memory_tmp)->MinTime(1);
+BENCHMARK(bm_memory_compact)->Arg(1)->Arg(16);

@@ -160,8 +160,9 @@ i32 host_run(hostthread* t, modulehandler root) {
     if (t->clock) cal_update(t->clock);
     i32 wait = host_pass(t, now);
     // What a burst left behind goes back to the system within a second of
-    // its end, not only when something compacts.
-    memory_trimdue(t->mem, now);
+    // its end, not only when something compacts; on the clock compaction
+    // keeps its pace by.
+    memory_trimdue(t->mem, os_tickms());
     if (wait > 0) host_sleep(t, static_cast<u32>(wait));
   }
   if (main) g_rt.quitwaker.store(nullptr);

@@ -301,10 +301,12 @@ static void memory_sortlist(memrec** l, u32 n) {
   }
 }
 
-void memory_tidyempty(memory* m) {
+// memory_tidyempty's pass; the number of regions merged.
+static u32 memory_tidy(memory* m) {
   memory_plainlist(m);
   memrec** l = m->emptylist;
   u32 n = m->emptycount;
+  u32 merged = 0;
   memory_sortlist<false>(l, n);
   for (u32 i = 1; i < n; i++) {
     memrec* a = l[i - 1];
@@ -313,9 +315,18 @@ void memory_tidyempty(memory* m) {
     a->size += b->size;
     memory_setvacant(b);
     memory_tolast(m, i);
+    merged++;
   }
   memory_sortlist<true>(l, n);
   if (memory_indexed(m)) memindex_tidied(m);
+  return merged;
+}
+
+void memory_tidyempty(memory* m) { memory_tidy(m); }
+
+void memory_mergeempty(memory* m) {
+  while (memory_tidy(m) != 0) {
+  }
 }
 
 void memory_syncempty(memory* m) {
@@ -404,6 +415,51 @@ static inline void memory_release(memory* m, void* p) {
 
 void memory_freeblock(memory* m, void* p) { memory_release(m, p); }
 
+// Gives back the n records memory_getrecs took for a table of cap slots,
+// when the table could not grow.
+static void memory_droprecs(memory* m, memrec* const* recs, u32 n, u32 cap) {
+  const u32 bytes = n * static_cast<u32>(sizeof(memrec));
+  if (n == 0) return;
+  if (cap >= MEMORY_RECPOOLFROM) {
+    if (reinterpret_cast<u8*>(recs[0]) + bytes == m->recpool) {
+      m->recpool -= bytes;
+      m->recleft += bytes;
+    }
+    return;
+  }
+  for (u32 i = 0; i < n; i++) {
+    m->staticbytes -= sizeof(memrec);
+    memory_giveback(m, memory_adr(recs[i]), sizeof(memrec));
+  }
+}
+
+// n new records for a table of cap slots into recs, all or none; false when
+// refused. A small table takes them one by one from the smallest holes; one
+// a burst has grown takes them together from the pool (MEMORY_RECPOOL).
+static bool memory_getrecs(memory* m, memrec** recs, u32 n, u32 cap) {
+  if (cap >= MEMORY_RECPOOLFROM) {
+    const u32 bytes = n * static_cast<u32>(sizeof(memrec));
+    if (m->recleft < bytes) {
+      u8* pool = static_cast<u8*>(memory_getmem(m, MEMORY_RECPOOL, 0));
+      if (pool == nullptr) return false;
+      m->recpool = pool;
+      m->recleft = MEMORY_RECPOOL;
+    }
+    for (u32 i = 0; i < n; i++) recs[i] = reinterpret_cast<memrec*>(m->recpool) + i;
+    m->recpool += bytes;
+    m->recleft -= bytes;
+    return true;
+  }
+  for (u32 k = 0; k < n; k++) {
+    recs[k] = static_cast<memrec*>(memory_getmem(m, sizeof(memrec), 0));
+    if (recs[k] == nullptr) {
+      memory_droprecs(m, recs, k, cap);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Grows the empty list by 16 slots outside the allocator, so that frees
 // nested inside it always find a slot.
 static void memory_growemptylist(memory* m) {
@@ -412,17 +468,10 @@ static void memory_growemptylist(memory* m) {
   memrec** tab = static_cast<memrec**>(memory_getmem(m, bytes, 1));
   if (tab == nullptr) return;
   memrec* recs[16];
-  u32 k = 0;
-  for (; k < 16; k++) {
-    recs[k] = static_cast<memrec*>(memory_getmem(m, 16, 0));
-    if (recs[k] == nullptr) break;
-  }
-  if (k < 16 || m->emptycap != cap) {
+  const bool got = memory_getrecs(m, recs, 16, cap);
+  if (!got || m->emptycap != cap) {
     // Refused pages, or the allocations above grew the list themselves.
-    for (u32 i = 0; i < k; i++) {
-      m->staticbytes -= 16;
-      memory_giveback(m, memory_adr(recs[i]), 16);
-    }
+    if (got) memory_droprecs(m, recs, 16, cap);
     memory_freeblock(m, tab);
     return;
   }
@@ -478,20 +527,13 @@ static __attribute__((noinline)) bool memory_growusedtable(memory* m, void* p, u
   memrec** tab = static_cast<memrec**>(memory_getmem(m, bytes, 0));
   if (tab == nullptr) return false;
   memrec* recs[64];
-  u32 k = 0;
-  for (; k < 64; k++) {
-    recs[k] = static_cast<memrec*>(memory_getmem(m, 16, 0));
-    if (recs[k] == nullptr) break;
-  }
-  if (k < 64 || m->usedcap != cap) {
+  const bool got = memory_getrecs(m, recs, 64, cap);
+  if (!got || m->usedcap != cap) {
     // Refused pages, or a nested allocation grew the list already.
-    for (u32 i = 0; i < k; i++) {
-      m->staticbytes -= 16;
-      memory_giveback(m, memory_adr(recs[i]), 16);
-    }
+    if (got) memory_droprecs(m, recs, 64, cap);
     m->staticbytes -= bytes;
     memory_giveback(m, memory_adr(tab), bytes);
-    if (k < 64) return false;
+    if (!got) return false;
     return memory_addused(m, p, size);
   }
   memcpy(tab, m->used, static_cast<size_t>(cap) * sizeof(memrec*));
@@ -508,11 +550,17 @@ static __attribute__((noinline)) bool memory_growusedtable(memory* m, void* p, u
   recs[0]->size = bytes;
   memindex_usedput(m, recs[0], cap);
   m->staticbytes -= bytes;
-  memory_freeblock(m, old);
+  // {p, size} first: giving the old table back may write the memory report,
+  // whose blocks must not take its record.
   recs[1]->adr = memory_adr(p);
   recs[1]->size = size;
   memindex_usedput(m, recs[1], cap + 1);
   memindex_usedgrown(m);
+  // The old table needs an empty record; an object that only ever
+  // allocates keeps none spare (memory_free keeps them), and its region
+  // would otherwise be lost to the object.
+  if (m->emptycount + 8 >= m->emptycap) memory_growemptylist(m);
+  memory_freeblock(m, old);
   if (memindex_wanted(m)) memindex_open(m);
   return true;
 }
@@ -567,6 +615,7 @@ static u8* memory_grow(memory* m, u32 s) {
   }
   m->osblocks[slot].adr = memory_adr(blk);
   m->osblocks[slot].size = n;
+  m->osblocks[slot].pad = 0;
   memory_countpages(n);
 
   u8* result = cur;

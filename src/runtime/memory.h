@@ -60,6 +60,10 @@ struct memory {
   // reading (ms) before which memory_trimdue does not trim again.
   u64 freedbytes;
   u64 trimdue;
+  // The rest of the static block (MEMORY_RECPOOL bytes) that the grown used
+  // and empty lists take their new records from, and its length.
+  u8* recpool;
+  u32 recleft;
 #ifdef ZIDIR3_MALLOC_MEMORY
   memtrack* track;
 #endif
@@ -106,6 +110,9 @@ enum : u32 { MEMORY_LINEMS = 10000 };
 bool memory_addused(memory* m, void* p, u32 size);
 bool memory_growinplace(memory* m, void* p, u32 size);
 void memory_tidyempty(memory* m);
+// Tidies until no two regions touch (a tidy merges two of three touching
+// regions a pass).
+void memory_mergeempty(memory* m);
 // Enters a region {adr, size} in the empty list, merging with a neighbour.
 void memory_giveback(memory* m, u64 adr, u32 size);
 // Writes the empty list's slots in their order. An object with an index
@@ -194,6 +201,7 @@ inline void memory_plainlist(memory* m) {
 }
 void memindex_tidied(memory* m);  // the plain code tidied the list
 void memindex_sync(memory* m);    // writes the order out, keeps it
+void memindex_trim(memory* m);    // the used hash down to what it holds
 const char* memindex_check(memory* m);
 
 // 1 KB scratch buffers, taken and given back last in, first out.
@@ -210,18 +218,31 @@ void memory_tshrink(memory* m, void* p, u32 size);
 void memory_compactmem(memory* m);
 // Gives the whole pages inside every empty region back to the system: the
 // regions stay the object's, and their pages come back (zeroed) when blocks
-// are cut from them again. A free never trims: a picture or a buffer taken
-// and given back in a loop would find its pages gone each time and pay to
-// fault them in again. Compaction trims once MEMORY_TRIMCOMPACT bytes were
-// given back since the last trim.
+// are cut from them again. Touching regions merge first (the page two of
+// them share would stay in RAM, given back by neither). A block whose pages
+// a trim gives back is withdrawn from huge pages first (os_pageplain), so
+// that the system does not fill them again behind the object's back; and an
+// index grown by a burst shrinks to what it now holds.
 void memory_trim(memory* m);
-#define MEMORY_TRIMCOMPACT (1u << 20)
-// For a thread's loop, with its clock in ms: trims when anything was given
-// back since the last trim, at most once per MEMORY_TRIMMS, so that what a
-// burst left in RAM goes within that time of its end, and a loop of large
-// blocks pays for one trim a period.
+// Trims when anything was given back since the last trim, at most once per
+// MEMORY_TRIMMS of now (ms of os_tickms: a thread's loop and compaction
+// keep one pace), so that what a burst left in RAM goes within that time
+// of its end. A free never trims, and compaction (which a web session's end
+// or a growing text runs) trims only when due: blocks taken and given back
+// in a loop, or a heap compacted at every step, would otherwise find their
+// pages gone each time and pay to fault them in again.
 void memory_trimdue(memory* m, u64 now);
 #define MEMORY_TRIMMS 1000
+// The records a burst makes the lists grow by (once a list has
+// MEMORY_RECPOOLFROM slots) lie together in blocks of MEMORY_RECPOOL bytes,
+// not in small holes all over the burst's pages, each of which they would
+// hold in RAM for the object's life. A smaller list takes its records one
+// by one from the smallest holes: a block of them would cut into the
+// regions a heap of medium blocks reuses.
+#define MEMORY_RECPOOL 4096u
+#define MEMORY_RECPOOLFROM 256u
+// OS-block record pad: the block is withdrawn from huge pages.
+#define MEMORY_PLAIN 1u
 
 // The memory report.
 void memory_debugmem(memory* m, strbuf* out);

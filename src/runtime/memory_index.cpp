@@ -126,6 +126,21 @@ bool memhash_put(memhash* h, u64 key, memrec* r) {
   return true;
 }
 
+// A table a burst grew far beyond what it now holds (a sixteenth of its
+// entries in use) is made again at a size for its count with room to grow,
+// so that the burst's pages go back; kept as it is when those are refused.
+void memhash_shrink(memhash* h) {
+  u32 cap = 64;
+  while (cap < (h->count + 1) * 8) cap *= 2;
+  if (h->count * 16 >= h->cap || cap >= h->cap) return;
+  memhash smaller{};
+  if (!memhash_alloc(&smaller, cap)) return;
+  for (u32 i = 0; i < h->cap; i++)
+    if (h->ents[i].key != 0) memhash_place(&smaller, h->ents[i].key, h->ents[i].rec);
+  memhash_release(h);
+  *h = smaller;
+}
+
 // Backward-shift deletion keeps every probe chain unbroken.
 void memhash_delat(memhash* h, memhashent* e) {
   u32 mask = h->cap - 1;
@@ -471,6 +486,8 @@ bool memindex_build(memory* m) {
   x->on = 1;
   return true;
 }
+
+void memindex_trim(memory* m) { memhash_shrink(&m->index->used); }
 
 void memindex_sync(memory* m) {
   memindex* x = m->index;

@@ -1,6 +1,7 @@
 // memory: temporary blocks of whole pages and compaction.
 #include <cstring>
 
+#include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_system.h"
@@ -118,19 +119,44 @@ void memory_compactmem(memory* m) {
 
 #else
 
+// The whole pages of region r that a trim gives back, [*from, *to); false
+// when it has none. An index keeps its node's number in a region's first
+// and last 8 bytes.
+static bool memory_trimspan(const memory* m, const memrec* r, u64* from, u64* to) {
+  if (memory_isvacant(r)) return false;
+  const u64 kept = m->index != nullptr ? 8 : 0;
+  *from = (r->adr + kept + OS_PAGESIZE - 1) & ~static_cast<u64>(OS_PAGESIZE - 1);
+  *to = (r->adr + r->size - kept) & ~static_cast<u64>(OS_PAGESIZE - 1);
+  return *to > *from;
+}
+
+// Each block that is to give pages back for the first time is withdrawn
+// from huge pages before it does: released first, its pages could be merged
+// into a whole huge page again before the withdrawal.
+static void memory_plainblocks(memory* m) {
+  for (u32 b = 0; b < m->osblockcount; b++) {
+    memrec* o = &m->osblocks[b];
+    if (o->pad & MEMORY_PLAIN) continue;
+    const u64 end = o->adr + static_cast<u64>(o->size) * OS_PAGESIZE;
+    u64 from = 0, to = 0;
+    for (u32 i = 0; i < m->emptycount; i++) {
+      if (!memory_trimspan(m, m->emptylist[i], &from, &to) || from < o->adr || to > end) continue;
+      if (os_pageplain(reinterpret_cast<void*>(static_cast<uintptr_t>(o->adr)), o->size)) o->pad |= MEMORY_PLAIN;
+      break;
+    }
+  }
+}
+
 void memory_trim(memory* m) {
   m->freedbytes = 0;
-  // An index keeps its node's number in a region's first and last 8 bytes.
-  const u64 kept = m->index != nullptr ? 8 : 0;
-  for (u32 i = 0; i < m->emptycount; i++) {
-    const memrec* r = m->emptylist[i];
-    if (memory_isvacant(r)) continue;
-    u64 from = (r->adr + kept + OS_PAGESIZE - 1) & ~static_cast<u64>(OS_PAGESIZE - 1);
-    u64 to = (r->adr + r->size - kept) & ~static_cast<u64>(OS_PAGESIZE - 1);
-    if (to > from)
+  memory_mergeempty(m);
+  memory_plainblocks(m);
+  u64 from = 0, to = 0;
+  for (u32 i = 0; i < m->emptycount; i++)
+    if (memory_trimspan(m, m->emptylist[i], &from, &to))
       os_pagerelease(reinterpret_cast<void*>(static_cast<uintptr_t>(from)),
                      static_cast<u32>((to - from) / OS_PAGESIZE));
-  }
+  if (m->index != nullptr) memindex_trim(m);
 }
 
 void memory_trimdue(memory* m, u64 now) {
@@ -205,6 +231,7 @@ void memory_compactmem(memory* m) {
     m->osblockcount--;
     m->osblocks[m->osblockcount].adr = 0;
     m->osblocks[m->osblockcount].size = 0;
+    m->osblocks[m->osblockcount].pad = 0;
 
     memrec* r = m->emptylist[ri];
     u64 rend = r->adr + r->size;
@@ -226,7 +253,7 @@ void memory_compactmem(memory* m) {
     memory_tidyempty(m);
   }
   if (stopped) dbg_println("compactmem: inc emptylist!!");
-  if (m->freedbytes >= MEMORY_TRIMCOMPACT) memory_trim(m);
+  memory_trimdue(m, os_tickms());
   os_trimworkingset();
 }
 

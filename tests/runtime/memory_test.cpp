@@ -439,9 +439,12 @@ TEST(memory_tidy, same_list_as_neighbour_swapping) {
 // The index that speeds up the searches must never change a decision: the
 // same seeded work on an object with it and on one without gives the same
 // blocks at the same places and the same lists, slot for slot. A first block
-// large enough for all of it keeps both objects' addresses comparable.
+// large enough for all of it keeps both objects' addresses comparable. The
+// clock stands still, so that compaction trims (and merges the regions) at
+// the same steps for both.
 TEST(memory_index, same_blocks_and_lists_with_and_without_it) {
   MEMHOOKS_SKIP_IF_MALLOC();
+  testutil_stillclock clock(1000);
   u32 initsize = g_rt.meminitsize;
   g_rt.meminitsize = 8 << 20;
   memory a, b;

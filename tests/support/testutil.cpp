@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime/cal.h"
 #include "runtime/os/os_file.h"
 #include "runtime/os/os_process.h"
 
@@ -29,6 +30,13 @@ void testutil_removetree(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
   EXPECT_FALSE(ec) << dir << ": " << ec.message();
 }
+
+testutil_stillclock::testutil_stillclock(u64 at) {
+  testutil_stilltick = at;
+  os_settimesource(testutil_faketime<testutil_stilltick>);
+}
+
+testutil_stillclock::~testutil_stillclock() { os_settimesource(nullptr); }
 
 testutil_tempdir::testutil_tempdir(const char* tag) : path_(testutil_mkdtemp(tag)) {}
 

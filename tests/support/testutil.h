@@ -51,6 +51,18 @@ void testutil_faketime(u64* tick, u32* seconds) {
   if (seconds != nullptr) *seconds = 1700000000u + static_cast<u32>(t / 1000);
 }
 
+// The clock of os_tickms standing at a tick the test sets, for the life of
+// the guard (the system clocks come back after it): the work of a loop of
+// steps then never depends on how fast the machine runs them.
+inline std::atomic<u64> testutil_stilltick{0};
+struct testutil_stillclock {
+  explicit testutil_stillclock(u64 at);
+  ~testutil_stillclock();
+  testutil_stillclock(const testutil_stillclock&) = delete;
+  testutil_stillclock& operator=(const testutil_stillclock&) = delete;
+  void set(u64 at) { testutil_stilltick = at; }
+};
+
 // The file's bytes; "" when it cannot be read.
 std::string testutil_readfile(const std::string& path);
 // Replaces the file's content with bytes (the folder must exist).

@@ -393,7 +393,7 @@ socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot
     }
     ts->conns[at] = c;
   } else {
-    // The request buffer is kept for the next connection.
+    // A request buffer not given back yet serves the next connection.
     u8* req = c->req;
     memset(c, 0, sizeof(*c));
     c->req = req;
@@ -441,6 +441,20 @@ void messenger_closesocketconn(messenger* m, socketconn* c) {
   c->reqlen = 0;
   c->state = CONN_FREE;
   if (ts != nullptr && ts->conncount != 0) ts->conncount--;
+  if (ts != nullptr && c->req != nullptr) ts->idlebufs = 1;
+}
+
+// The request buffers of closed connections go back at the end of a tick
+// (not at the close: the step that closed one may still read it), so that
+// a crowd of connections leaves only their records behind.
+static void release_idlebufs(messenger* m, tcpstate* ts) {
+  ts->idlebufs = 0;
+  for (u32 i = 0; i < ts->conncap; i++) {
+    socketconn* c = ts->conns[i];
+    if (c == nullptr || c->state != CONN_FREE || c->req == nullptr) continue;
+    memory_free(m->mem, c->req);
+    c->req = nullptr;
+  }
 }
 
 hostlink* tcplink_register(messenger* m, i64 socket, u32 type, u32 slot, const char* peer, u32 ip) {
@@ -619,6 +633,7 @@ void tcplink_serverpoll(messenger* m) {
     messenger_tcprec(m, l);
     if (l->id != 0) link_keep(m, l, now);
   }
+  if (ts->idlebufs) release_idlebufs(m, ts);
   ts->busy = 0;
 }
 

@@ -95,8 +95,10 @@ struct websession;
 //   Tcp.SlowReadersNeitherHoldEveryPlaceNorACopyEach.
 // Notices of web requests (a page made, a session ended, a request for the
 //   application) to the web host's thread: while they wait behind its full
-//   queue, web requests wait in their sockets (web_heldback). Test:
-//   Hub.WebFloodsAreBounded (with the floods of pages that never collect).
+//   queue, or fill a main-thread queue (the web host's own, when it runs
+//   there) past MESSENGER_LINKQUEUED until it is down to half, web requests
+//   wait in their sockets (web_heldback). Tests: Hub.WebFloodsAreBounded
+//   (with the floods of pages that never collect), HubMemory's floods.
 // Sessions: WEB_SESSIONMAX, shared by address; a new page takes the place of
 //   one that has never polled (of the address holding most of them), else
 //   of the one silent longest, or of the oldest of an address over its share.
@@ -308,6 +310,7 @@ struct tcpstate {
   u32 leaving;    // connections answered early that still hold their places
   u8 full;        // no place can be made: newcomers wait in the listen backlog
   u8 watched;     // the main thread's sleep watches the listeners (their ready flags count)
+  u8 idlebufs;    // a closed connection still holds its request buffer
   tcplinktries tries[TCP_LINKTRIES];
 };
 

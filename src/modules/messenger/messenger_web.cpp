@@ -722,12 +722,18 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
   }
 }
 
+// A main-thread queue the notices filled is long until it is down to half.
+static bool web_queuelong(messenger* m, u32 id) {
+  const receiver* r = messenger_findreceiver(m, id);
+  return r != nullptr && r->queue.count.load(std::memory_order_relaxed) > static_cast<i32>(MESSENGER_LINKQUEUED / 2);
+}
+
 bool web_heldback(messenger* m) {
   webstate* ws = messenger_webmade(m);
-  if (ws == nullptr || ws->waitthread == 0) return false;
-  if (messenger_backlog(m, ws->waitthread) != 0) return true;
-  ws->waitthread = 0;
-  return false;
+  if (ws == nullptr) return false;
+  if (ws->waitthread != 0 && messenger_backlog(m, ws->waitthread) == 0) ws->waitthread = 0;
+  if (ws->waitqueue != 0 && !web_queuelong(m, ws->waitqueue)) ws->waitqueue = 0;
+  return ws->waitthread != 0 || ws->waitqueue != 0;
 }
 
 bool http_request(messenger* m, socketconn* c) {
@@ -743,8 +749,12 @@ bool http_request(messenger* m, socketconn* c) {
   // queue, requests wait in their sockets.
   webstate* ws = messenger_webmade(m);
   m->heldback = 0;
+  const u32 heldqueue = m->heldqueue;
+  m->heldqueue = 0;
   dispatch(m, c, &r, static_cast<u32>(n));
   if (m->heldback != 0 && ws != nullptr) ws->waitthread = m->heldback;
+  if (m->heldqueue != 0 && ws != nullptr) ws->waitqueue = m->heldqueue;
+  if (m->heldqueue == 0) m->heldqueue = heldqueue;
   return true;
 }
 

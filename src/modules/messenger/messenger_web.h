@@ -141,6 +141,7 @@ struct webstate {
   u32 live;
   u32 held;        // bytes queued for all sessions
   u32 waitthread;  // the worker whose queue holds the web's notices back (0: none)
+  u32 waitqueue;   // the main-thread receiver whose long queue holds them back (0: none)
   u32 nextnumber;
   u32 requestno;
   resources res;
@@ -166,7 +167,9 @@ bool messenger_addwebroot(messenger* m, const char* folder, u32 port);
 // The root serving port, or -1.
 i32 web_chooseroot(messenger* m, u32 port);
 
-// The notices of the requests wait for a worker's queue: no request is
+// The notices of the requests wait for a worker's queue, or fill the
+// queue of a receiver of the main thread (the web host's own, when it runs
+// there) past MESSENGER_LINKQUEUED until it is down to half: no request is
 // read or taken until they have gone on (every page makes notices, and a
 // crowd of pages would pile them up without end).
 bool web_heldback(messenger* m);

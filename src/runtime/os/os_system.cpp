@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,7 +72,7 @@ u64 os_pagesheld() { return os_pagecount.load(); }
 // Blocks of 2 MB and more (large pixel buffers, mostly) start on a 2 MB
 // boundary and are offered for huge pages: code that walks a picture row by
 // row otherwise misses the TLB on almost every row.
-static const size_t OS_HUGEPAGE = 2u << 20;
+static const size_t OS_HUGEPAGE = static_cast<size_t>(OS_HUGEPAGES) * OS_PAGESIZE;
 
 void* os_pagealloc(u32 pages) {
   if (os_pagefail_take() || pages == 0) return nullptr;
@@ -102,6 +103,17 @@ bool os_pagerelease(void* adr, u32 pages) {
   if (adr == nullptr || pages == 0) return true;
   if (os_fault_hit(OS_FAULT_PAGERELEASE)) return false;
   return madvise(adr, static_cast<size_t>(pages) * OS_PAGESIZE, MADV_DONTNEED) == 0;
+}
+
+bool os_pageplain(void* adr, u32 pages) {
+  if (adr == nullptr || pages == 0) return true;
+  return madvise(adr, static_cast<size_t>(pages) * OS_PAGESIZE, MADV_NOHUGEPAGE) == 0;
+}
+
+u64 os_pagefaults() {
+  rusage u{};
+  if (getrusage(RUSAGE_THREAD, &u) != 0) return 0;
+  return static_cast<u64>(u.ru_minflt) + static_cast<u64>(u.ru_majflt);
 }
 
 // statm's second figure less its third: resident pages less those that

@@ -18,7 +18,10 @@ void os_wakersignal(u64 h);  // async-signal-safe
 void os_wakerclear(u64 h);
 
 // Committed, zero-filled, readable and writable pages; NULL when refused.
+// Blocks of OS_HUGEPAGES pages and more start on a 2 MB boundary and are
+// offered to the system for huge pages.
 void* os_pagealloc(u32 pages);
+#define OS_HUGEPAGES 512
 // munmap needs the length, so the caller passes the pages it asked for.
 void os_pagefree(void* adr, u32 pages);
 // Gives the contents of whole pages inside a block of os_pagealloc back to
@@ -26,6 +29,15 @@ void os_pagefree(void* adr, u32 pages);
 // touched. False, with the contents left as they were, when the system
 // refuses.
 bool os_pagerelease(void* adr, u32 pages);
+// Withdraws pages of a block of os_pagealloc from huge pages for good: the
+// system no longer fills a huge page around them, so pages released there
+// stay out of RAM until they are touched (its huge-page daemon would
+// otherwise merge a partly released 2 MB range back into one whole page).
+// False when the system refuses.
+bool os_pageplain(void* adr, u32 pages);
+// Page faults the calling thread has taken so far (each one a page it
+// touched that was not in RAM).
+u64 os_pagefaults();
 // Bytes of the process's own memory in RAM now: its resident set less the
 // pages that map files (code, libraries); 0 when the system does not say.
 u64 os_residentbytes();

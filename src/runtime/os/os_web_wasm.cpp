@@ -120,6 +120,8 @@ void* os_pagealloc(u32 pages) {
 void os_pagefree(void* adr, u32) { free(adr); }
 // The page's memory only grows: nothing goes back, nothing is measured.
 bool os_pagerelease(void*, u32) { return false; }
+bool os_pageplain(void*, u32) { return true; }
+u64 os_pagefaults() { return 0; }
 u64 os_residentbytes() { return 0; }
 
 EM_JS(void, os_webrandom_js, (u8 * out, u32 n), { crypto.getRandomValues(HEAPU8.subarray(out, out + n)); });

@@ -62,6 +62,20 @@ TEST(os_system, released_pages_leave_ram_and_read_as_zero) {
   EXPECT_EQ(os_pagesheld(), held);
 }
 
+// Each page a thread touches for the first time is a fault; touched again,
+// none.
+TEST(os_system, page_faults_count_the_pages_first_touched) {
+  u8* p = static_cast<u8*>(os_pagealloc(64));
+  ASSERT_NE(p, nullptr);
+  const u64 before = os_pagefaults();
+  for (u32 i = 0; i < 64; i++) p[i * 4096] = 1;
+  const u64 touched = os_pagefaults();
+  for (u32 i = 0; i < 64; i++) p[i * 4096] = 2;
+  EXPECT_GE(touched - before, 64u);
+  EXPECT_LT(os_pagefaults() - touched, 4u);
+  os_pagefree(p, 64);
+}
+
 TEST(os_system, many_blocks_leave_no_mapping_behind) {
   u64 held = os_pagesheld();
   void* blocks[40];
