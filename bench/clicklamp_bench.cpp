@@ -9,7 +9,11 @@
 // timed from the XTEST press on the all-lamps row's colour, a curl from its
 // start, each to the lamp's register write that shows the colour asked for.
 // Clicks and curls alternate between red and green, so that each changes
-// the lamp; each starts at a random point of the hub's cycles.
+// the lamp; each starts at a random point of the hub's cycles. Beside them,
+// the curl's request sent on a socket of this process: the web path
+// without curl's process start, which the host's cost of fresh pages sets
+// (a curl takes about 700 page faults before it connects: 40-60 ms on a
+// guest whose page tables the host keeps, a few ms on bare metal).
 //
 // A tool of ours, not a Google Benchmark: the hub reads the process's
 // command line, so the program takes no arguments.
@@ -24,9 +28,14 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,7 +66,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr u32 kClicks = 50;  // and as many curls
+constexpr u32 kClicks = 50;  // and as many curls and requests
 constexpr u32 kGiveUpMs = 10000;
 constexpr u32 kStartMs = 120000;
 const char* const kTitle = "Pelux Lamp Console";
@@ -67,8 +76,11 @@ const char* const kTitle = "Pelux Lamp Console";
 constexpr i32 kRowY = 54 + 11;
 i32 boxx(u32 c) { return static_cast<i32>(220 + 80 * c + 36); }
 
+enum way : u32 { WAY_CLICK, WAY_CURL, WAY_SOCKET, WAYS };
+const char* const kWayNames[WAYS] = {"click", "curl", "request"};
+
 struct op {
-  bool click;
+  u32 way;     // WAY_*
   u32 colour;  // LAMPCOL_*
 };
 
@@ -247,8 +259,42 @@ u64 curl(u32 colour, pid_t* pid) {
   return t;
 }
 
-// One click or curl: its start and the register write's stamp (0 when the
-// write never came).
+// The request curl sends, on a socket of this process; the time before the
+// connect (0 when it fails). *fd is read to its end and closed later.
+u64 request(u32 colour, int* fd) {
+  u64 t = simlamps_now();
+  *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<u16>(g_port));
+  std::string host = "127.0.0.1:" + std::to_string(g_port);
+  std::string req = "GET /command.cgi?setcolors=" + std::string(name(colour)) + " HTTP/1.1\r\nHost: " + host +
+                    "\r\nAccept: */*\r\n\r\n";
+  if (*fd < 0 || connect(*fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      send(*fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+    return 0;
+  }
+  return t;
+}
+
+// The answer's head, as curl would wait for it (up to 20 s).
+void endrequest(int fd) {
+  std::string got;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (got.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 20000) == 1) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+}
+
+// One click, curl or request: its start and the register write's stamp (0
+// when the write never came).
 struct timing {
   u64 start;
   u64 write;
@@ -256,10 +302,12 @@ struct timing {
 timing run(const op& o) {
   u32 from = logcount();
   pid_t pid = -1;
-  timing r{o.click ? click(o.colour) : curl(o.colour, &pid), 0};
-  if (r.start == 0 || (!o.click && pid < 0)) return r;
+  int fd = -1;
+  timing r{o.way == WAY_CLICK ? click(o.colour) : o.way == WAY_CURL ? curl(o.colour, &pid) : request(o.colour, &fd), 0};
+  if (r.start == 0 || (o.way == WAY_CURL && pid < 0)) return r;
   r.write = writetime(from, o.colour);
   if (pid > 0) waitpid(pid, nullptr, 0);
+  if (fd >= 0) endrequest(fd);
   return r;
 }
 
@@ -358,11 +406,12 @@ int measure() {
   // The lamp runs once a click on the window's all-lamps row lights the
   // colour alone, as the web path tells; the web path's own change the same.
   // Each colour's pattern of lit positions is taken from there.
-  std::vector<op> warm = {{true, LAMPCOL_RED}, {false, LAMPCOL_GREEN}, {true, LAMPCOL_RED}, {false, LAMPCOL_GREEN}};
+  std::vector<op> warm = {
+      {WAY_CLICK, LAMPCOL_RED}, {WAY_CURL, LAMPCOL_GREEN}, {WAY_CLICK, LAMPCOL_RED}, {WAY_CURL, LAMPCOL_GREEN}};
   for (const op& o : warm) {
     if (!until(
             [&] {
-              if (o.click) {
+              if (o.way == WAY_CLICK) {
                 click(o.colour);
               } else {
                 pid_t pid;
@@ -372,33 +421,36 @@ int measure() {
               return until([&] { return webshowsalone(o.colour); }, 1000);
             },
             kStartMs))
-      return fprintf(stderr, "the lamp never showed %s by %s\n", name(o.colour), o.click ? "a click" : "curl"), 1;
+      return fprintf(stderr, "the lamp never showed %s by %s\n", name(o.colour), kWayNames[o.way]), 1;
     g_pattern[o.colour] = onbitsnow();
   }
   if (g_pattern[LAMPCOL_RED] == g_pattern[LAMPCOL_GREEN] || g_pattern[LAMPCOL_RED] == 0)
     return fprintf(stderr, "red and green light the same positions\n"), 1;
 
-  // Click red, click green, curl red, curl green, ...: each changes the lamp.
+  // Click red, click green, curl red, curl green, request red, request
+  // green, ...: each changes the lamp.
   std::mt19937 rnd(26);
   std::uniform_int_distribution<u32> pause(100, 199);
-  std::vector<timing> clicks, curls;
+  std::vector<timing> ways[WAYS];
+  std::vector<timing>&clicks = ways[WAY_CLICK], &curls = ways[WAY_CURL];
   std::string load = loadavg();
-  for (u32 k = 0; clicks.size() < kClicks || curls.size() < kClicks; k++) {
-    op o{(k & 2) == 0, (k & 1) == 0 ? LAMPCOL_RED : LAMPCOL_GREEN};
+  for (u32 k = 0; k < WAYS * kClicks; k++) {
+    op o{k / 2 % WAYS, (k & 1) == 0 ? LAMPCOL_RED : LAMPCOL_GREEN};
     // A random start within the hub's cycles, after the window has drawn
     // the last change.
     os_sleep(pause(rnd));
     timing t = run(o);
-    if (t.write == 0) return fprintf(stderr, "no register write after %s %u\n", o.click ? "click" : "curl", k), 1;
-    (o.click ? clicks : curls).push_back(t);
+    if (t.write == 0) return fprintf(stderr, "no register write after %s %u\n", kWayNames[o.way], k), 1;
+    ways[o.way].push_back(t);
   }
   printf("load average before: %s\n", load.c_str());
   printf("load average after:  %s\n", loadavg().c_str());
-  std::vector<timing> all = clicks;
-  all.insert(all.end(), curls.begin(), curls.end());
+  std::vector<timing> all;
+  for (const std::vector<timing>& w : ways) all.insert(all.end(), w.begin(), w.end());
   u32 phase = gridphase(all);
   report("click -> register write", clicks, phase);
   report("curl -> register write", curls, phase);
+  report("request -> register write", ways[WAY_SOCKET], phase);
   auto p99 = [](const std::vector<timing>& ts) {
     std::vector<i64> ms;
     for (const timing& t : ts) ms.push_back(static_cast<i64>(t.write - t.start));

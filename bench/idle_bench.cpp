@@ -20,8 +20,15 @@
 // Before a figure counts, the case checks that the windows it names are
 // shown (mapped, at their sizes) and that the hub still answers a hand-over
 // with the states it was given. IDLE_SECONDS sets the interval (default 20).
+// Beside the hub, over the same interval and on the same cores, a process
+// that does nothing but sleep and wake as often as the hub woke while it
+// settled: what a wake-up costs on this host at this load (a guest whose
+// page tables the host keeps pays far more for each than bare metal), the
+// floor under the hub's figure. The hub's time per wake-up over the floor's
+// says what the hub itself does when it wakes.
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -90,6 +97,31 @@ std::vector<std::string> Shown(const std::string& display) {
   return v;
 }
 
+// The floor: a child that sleeps and wakes per_s times a second until it
+// is ended.
+class sleeper {
+ public:
+  explicit sleeper(double per_s) {
+    const int ms = per_s > 1 ? static_cast<int>(1000 / per_s) : 1000;
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (;;) poll(nullptr, 0, ms);
+    }
+  }
+  ~sleeper() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  sleeper(const sleeper&) = delete;
+  sleeper& operator=(const sleeper&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 struct idlecase {
   const char* states;              // the hand-over that sets the lamps
   std::vector<std::string> shown;  // the windows that must be shown (none: no X server)
@@ -132,15 +164,27 @@ void Idle(benchmark::State& state, const idlecase& c) {
     return;
   }
   // The hand-over's link and the lamps' writes settle; a window draws its
-  // first frames.
-  std::this_thread::sleep_for(std::chrono::seconds(window ? 10 : 3));
+  // first frames. The hub's wake-ups meanwhile set the floor's pace.
+  const int settle = window ? 10 : 3;
+  std::this_thread::sleep_for(std::chrono::seconds(settle - 2));
+  double s0 = hubrun::Switches(h.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  sleeper floor((hubrun::Switches(h.pid()) - s0) / 2);
+  if (floor.pid() <= 0) {
+    state.SkipWithError("no floor process");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   int secs = Seconds();
-  double cpu = 0, wakes = 0;
+  double cpu = 0, wakes = 0, floorcpu = 0, floorwakes = 0;
   for (auto _ : state) {
     double c0 = hubrun::CpuNs(h.pid()), w0 = hubrun::Switches(h.pid());
+    double f0 = hubrun::CpuNs(floor.pid()), fw0 = hubrun::Switches(floor.pid());
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     cpu = hubrun::CpuNs(h.pid()) - c0;
     wakes = hubrun::Switches(h.pid()) - w0;
+    floorcpu = hubrun::CpuNs(floor.pid()) - f0;
+    floorwakes = hubrun::Switches(floor.pid()) - fw0;
   }
   int traced = secs < 5 ? secs : 5;
   std::map<std::string, callcount> calls = Syscalls(h.pid(), traced);
@@ -155,6 +199,11 @@ void Idle(benchmark::State& state, const idlecase& c) {
   }
   state.counters["cpu_pct"] = cpu / 1e9 / secs * 100;
   state.counters["wakeups_per_s"] = wakes / secs;
+  state.counters["floor_cpu_pct"] = floorcpu / 1e9 / secs * 100;
+  state.counters["floor_wakeups_per_s"] = floorwakes / secs;
+  // Microseconds of CPU a wake-up, the hub's over the floor's.
+  if (wakes > 0 && floorwakes > 0 && floorcpu > 0)
+    state.counters["per_wakeup_x_floor"] = (cpu / wakes) / (floorcpu / floorwakes);
   double all = 0, failing = 0;
   for (const auto& [name, k] : calls) {
     all += k.calls;

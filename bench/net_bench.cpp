@@ -22,8 +22,10 @@
 // - Many local clients: 256 kept connections from 127.0.0.1 (every local
 //   client has that one address) on the archive picture, on the page
 //   script and as Modbus clients reading in round trips, against nginx and
-//   a libmodbus server serving every client; each answer checked, and no
-//   connection may be reset. Goal: at least 1.0x nginx and libmodbus.
+//   a libmodbus server serving every client; each answer checked (the page
+//   script's bodies in an untimed run before and after the timed ones, whose
+//   answers must be whole and of its length), and no connection may be
+//   reset. Goal: at least 1.0x nginx and libmodbus.
 // The runs of the two sides alternate (5 each, the side that goes first
 // changing every pair), so that the machine's load falls on both alike.
 // Besides the wall-time rates, each side's server CPU time per request is
@@ -198,16 +200,56 @@ std::string CheckScript(const std::string& dir, const std::string& body) {
   return script;
 }
 
-wrkrun Wrk(int port, const wrkload& load, const std::string& dir) {
-  std::string script = " -s '" + CheckScript(dir, load.body) + "'";
-  std::string out = hubrun::Sh("wrk -t" + std::to_string(load.threads) + " -c" + std::to_string(load.connections) +
-                               " -d5s --latency" + script + " '" + Url(port, load.target) + "' 2>&1");
+// A wrk script that gathers no body: it prints the requests answered and
+// the bytes read ("counted N BYTES").
+std::string CountScript(const std::string& dir) {
+  std::string script = dir + "/count.lua";
+  std::ofstream(script) << "function done(summary, latency, requests)\n"
+                        << "  io.write(string.format('counted %d %d\\n', summary.requests, summary.bytes))\nend\n";
+  return script;
+}
+
+// wrk gathers each body it hands a script's response() in a buffer that
+// grows 1 KB at a time, kept for the connection's later answers. Past
+// glibc's mmap threshold each step is an mremap: on a host where page-table
+// updates are dear (a paravirtualised MMU) the first 478 KB page script of
+// each of 256 connections took wrk seconds, and in the heap (a threshold of
+// 4 MB) each step a copy, a third of the two cores the servers share. Either
+// way wrk set the rate, on both sides alike. So a body above kGatherMax is
+// not gathered in the timed runs: their script counts the bytes read, which
+// must be the answers' (none short, none over), and an untimed run on as
+// many connections compares every body before the timed runs and after.
+constexpr size_t kGatherMax = 64 << 10;
+constexpr size_t kHeadMax = 1024;  // an answer's head, either server's
+const char* const kWrkEnv = "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304 ";
+
+bool Gathered(const wrkload& load) { return load.body.size() <= kGatherMax; }
+
+// A run of wrk on the target: timed (5 s, its body compared or its bytes
+// counted), or compare (every body compared, waited for however long wrk
+// takes to gather it).
+wrkrun Wrk(int port, const wrkload& load, const std::string& dir, bool compare = false) {
+  const bool gather = compare || Gathered(load);
+  std::string script = " -s '" + (gather ? CheckScript(dir, load.body) : CountScript(dir)) + "'";
+  std::string run = compare ? " -d3s --timeout 60s" : " -d5s --latency";
+  std::string out =
+      hubrun::Sh(std::string(kWrkEnv) + "wrk -t" + std::to_string(load.threads) + " -c" +
+                 std::to_string(load.connections) + run + script + " '" + Url(port, load.target) + "' 2>&1");
   wrkrun r;
   size_t at = out.find("Requests/sec:");
   if (at != std::string::npos) r.rps = atof(out.c_str() + at + 13);
   r.p50ms = WrkMs(out, " 50%");
   r.p99ms = WrkMs(out, " 99%");
   bool checked = out.find("mismatched 0\n") != std::string::npos;
+  if (!gather) {
+    // Every answer whole and of its length: the bytes read are the answers'
+    // and at most a part of one more on each connection, cut at the end.
+    double n = 0, bytes = 0;
+    at = out.find("counted ");
+    if (at != std::string::npos) sscanf(out.c_str() + at, "counted %lf %lf", &n, &bytes);
+    const double len = static_cast<double>(load.body.size());
+    checked = n > 0 && bytes >= n * len && bytes < (n + load.connections) * (len + kHeadMax);
+  }
   if (r.rps == 0 || !checked || out.find("Non-2xx") != std::string::npos ||
       out.find("Socket errors") != std::string::npos)
     r.error = out;
@@ -215,7 +257,9 @@ wrkrun Wrk(int port, const wrkload& load, const std::string& dir) {
 }
 
 // ours and nginx's answers to the target, side by side in alternating runs
-// of wrk; both must answer with body before and after the runs.
+// of wrk; both must answer with body before and after the runs (every
+// answer of a run on the load's connections, where the timed runs do not
+// compare them).
 void HttpSideBySide(benchmark::State& state, hubrun::hub& h, const wrkload& load) {
   nginx ng({{load.target.substr(0, load.target.find('?')), load.body}});
   if (!ng.why.empty()) {
@@ -227,6 +271,10 @@ void HttpSideBySide(benchmark::State& state, hubrun::hub& h, const wrkload& load
     if (ours != load.body) return "the hub's body is not the one expected (" + std::to_string(ours.size()) + " bytes)";
     if (theirs != load.body)
       return "nginx's body is not the one expected (" + std::to_string(theirs.size()) + " bytes)";
+    if (Gathered(load)) return "";
+    wrkrun a = Wrk(h.port(), load, ng.dir, true), b = Wrk(ng.port, load, ng.dir, true);
+    if (!a.error.empty()) return "the hub's answers compared: " + a.error;
+    if (!b.error.empty()) return "nginx's answers compared: " + b.error;
     return "";
   };
   std::string bad = check();
