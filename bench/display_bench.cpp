@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "benchcheck.h"
 #include "graphics/display/drvgdi.h"
 #include "graphics/display/rtgrwin.h"
 #include "runtime/memory.h"
@@ -200,24 +201,28 @@ void BM_GdiAgainstRaw(benchmark::State& st) {
   rawput r(shm);
   if (w == nullptr || r.d == nullptr) return st.SkipWithError("no display");
   if (!gdishows(w, 0x00336699) || !r.shows(0x00996633)) return st.SkipWithError("a frame never showed");
-  double gdims = 0, rawms = 0;
+  // Wall clock for both, in turns with the side that goes first alternating,
+  // so that the state one side leaves the server in and a neighbour who
+  // comes or goes fall on both alike.
   u32 n = 0;
-  for (auto _ : st) {
-    raise(w->drvwin.handle);
-    clk::time_point t = clk::now();
-    for (u32 i = 0; i < kblock; i++) gdiframe(w, ++n);
-    gdims += msince(t);
-    raise(r.win);
-    t = clk::now();
-    for (u32 i = 0; i < kblock; i++) r.frame(++n);
-    rawms += msince(t);
-  }
-  double frames = static_cast<double>(st.iterations()) * kblock;
-  st.counters["gdi_per_s"] = frames * 1000 / gdims;
-  st.counters["raw_per_s"] = frames * 1000 / rawms;
-  st.counters["ratio"] = rawms / gdims;
+  bench_turns(
+      st, kblock,
+      [&] {
+        raise(w->drvwin.handle);
+        const clk::time_point t = clk::now();
+        for (u32 i = 0; i < kblock; i++) gdiframe(w, ++n);
+        return msince(t) / 1000;
+      },
+      [&] {
+        raise(r.win);
+        const clk::time_point t = clk::now();
+        for (u32 i = 0; i < kblock; i++) r.frame(++n);
+        return msince(t) / 1000;
+      });
+  st.counters["gdi_per_s"] = 1 / st.counters["ours_s"];
+  st.counters["raw_per_s"] = 1 / st.counters["peer_s"];
 }
-BENCHMARK(BM_GdiAgainstRaw)->ArgName("shm")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GdiAgainstRaw)->ArgName("shm")->Arg(1)->Arg(0)->MinTime(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GdiShowframe(benchmark::State& st) {
   rtgrwin* w = gdiwindow(st.range(0) != 0);
