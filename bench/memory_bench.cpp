@@ -21,6 +21,7 @@
 #include "benchcheck.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
 #include "support/memcheck.h"
 
 namespace {
@@ -245,8 +246,15 @@ void bm_memory_tmp(benchmark::State& state) { against<pageblocks>(state); }
 // goes.
 void bm_memory_compact(benchmark::State& state) {
   const u32 every = static_cast<u32>(state.range(0));
+  // The heap lies in the object's first block, which compaction never gives
+  // back: in blocks of their own, whether one of them empties at a step
+  // (and goes back, to be taken again the next) follows where the system
+  // put them, and the figure with it.
+  const u32 initsize = g_rt.meminitsize;
+  g_rt.meminitsize = 16u << 20;
   memory m;
   memory_create(&m);
+  g_rt.meminitsize = initsize;
   std::mt19937 rng(68);
   void* live[64] = {};
   u32 sizes[64] = {};
