@@ -4,7 +4,8 @@
 // patterns its lists must stay quick for. Each pair runs in turns
 // (benchcheck.h: "ratio" is malloc's time over the manager's). And the
 // manager alone on a heap of medium blocks compacted at every step (or every
-// 16th), whose page faults a step must be 0 once it is warm.
+// 16th), whose page faults once it is warm are only those of the trim the
+// clock allows once a second (a few hundred: 0.0002 a step here).
 //
 // A figure counts once one untimed pass of the same pattern keeps every
 // block's bytes: each block is filled with its own value when it is taken
@@ -21,6 +22,7 @@
 #include "benchcheck.h"
 #include "runtime/memory.h"
 #include "runtime/os/os_system.h"
+#include "runtime/rtctx.h"
 #include "support/memcheck.h"
 
 namespace {
@@ -240,13 +242,20 @@ void bm_memory_tmp(benchmark::State& state) { against<pageblocks>(state); }
 // 64 live blocks of 16 to 64 KB: one given back and another taken (and
 // written, a byte a page) each step, compacted every range(0) steps, as a
 // web session's end or a growing text compacts: the manager alone (malloc
-// has no compaction), with its page faults a step, which must be 0 once it
-// is warm. The untimed pass fills every block and checks its bytes when it
-// goes.
+// has no compaction), with its page faults a step: once it is warm, only
+// the pages the once-a-second trim gave back fault in again. The untimed
+// pass fills every block and checks its bytes when it goes.
 void bm_memory_compact(benchmark::State& state) {
   const u32 every = static_cast<u32>(state.range(0));
+  // The heap lies in the object's first block, which compaction never gives
+  // back: in blocks of their own, whether one of them empties at a step
+  // (and goes back, to be taken again the next) follows where the system
+  // put them, and the figure with it.
+  const u32 initsize = g_rt.meminitsize;
+  g_rt.meminitsize = 16u << 20;
   memory m;
   memory_create(&m);
+  g_rt.meminitsize = initsize;
   std::mt19937 rng(68);
   void* live[64] = {};
   u32 sizes[64] = {};

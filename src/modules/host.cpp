@@ -162,7 +162,7 @@ i32 host_run(hostthread* t, modulehandler root) {
     // What a burst left behind goes back to the system within a second of
     // its end, not only when something compacts; on the clock compaction
     // keeps its pace by.
-    memory_trimdue(t->mem, os_tickms());
+    memory_trimdue(t->mem, os_coarsems());
     if (wait > 0) host_sleep(t, static_cast<u32>(wait));
   }
   if (main) g_rt.quitwaker.store(nullptr);

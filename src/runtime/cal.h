@@ -33,8 +33,11 @@ struct appclock {
 // never wraps in practice).
 void os_localtime(u64* tick, u32* seconds);
 u64 os_tickms();
+// The same tick read to the system timer's step (a few ms), for checks on a
+// hot path: it costs a fraction of a full read.
+u64 os_coarsems();
 
-// Test hook: replaces the time source of os_localtime and os_tickms (NULL
+// Test hook: replaces the time source of os_localtime, os_tickms and os_coarsems (NULL
 // restores the system clocks), so that no test depends on wall time.
 typedef void (*os_timesourcefn)(u64* tick, u32* seconds);
 void os_settimesource(os_timesourcefn fn);

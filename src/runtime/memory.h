@@ -225,7 +225,7 @@ void memory_compactmem(memory* m);
 // index grown by a burst shrinks to what it now holds.
 void memory_trim(memory* m);
 // Trims when anything was given back since the last trim, at most once per
-// MEMORY_TRIMMS of now (ms of os_tickms: a thread's loop and compaction
+// MEMORY_TRIMMS of now (ms of os_coarsems: a thread's loop and compaction
 // keep one pace), so that what a burst left in RAM goes within that time
 // of its end. A free never trims, and compaction (which a web session's end
 // or a growing text runs) trims only when due: blocks taken and given back

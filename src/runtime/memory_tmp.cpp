@@ -253,7 +253,9 @@ void memory_compactmem(memory* m) {
     memory_tidyempty(m);
   }
   if (stopped) dbg_println("compactmem: inc emptylist!!");
-  memory_trimdue(m, os_tickms());
+  // Compaction may run at every step of a hot path: the clock is read only
+  // when a trim could be due, and coarsely.
+  if (m->freedbytes != 0) memory_trimdue(m, os_coarsems());
   os_trimworkingset();
 }
 

@@ -5,7 +5,6 @@
 #include "e2e/peluxfix.h"
 #include "modules/message.h"
 #include "modules/messenger/linkcodes.h"
-#include "support/memhooks.h"
 
 namespace {
 
@@ -208,10 +207,22 @@ const struct HubFlood {
     {"20 crowds killed in the middle of sending", &HubMemory::Killed},
 };
 
-// A row each. The peak is a figure (it follows the budget and the machine's
-// pace); what the hub keeps after the flood is the test.
+// The most a flood may add to the hub's memory at rest: the peers' memory
+// budget (32 MB) and the hub's fixed buffers, however fast the machine lets
+// the flood come.
+const u64 kPeakKb = 48 << 10;
+
+// A row each. The peak stays within kPeakKb of rest; within a minute of the
+// flood's end the hub is back within 4 MB of rest, and stays there. Over
+// malloc (the sanitizer's build) the floods run for what the sanitizer
+// finds and another client must be served after them, but malloc and the
+// sanitizer keep what they are given back: the memory is not looked at.
 TEST_P(HubMemory, GivesAFloodsMemoryBackAndKeepsItBack) {
-  MEMHOOKS_SKIP_IF_MALLOC();  // malloc and the sanitizer keep what they are given back
+#ifdef ZIDIR3_MALLOC_MEMORY
+  const bool figures = false;
+#else
+  const bool figures = true;
+#endif
   const HubFlood& f = kHubFloods[GetParam()];
   SCOPED_TRACE(f.what);
   const u32 everynetwork = 2;  // peers from other loopback addresses
@@ -238,6 +249,7 @@ TEST_P(HubMemory, GivesAFloodsMemoryBackAndKeepsItBack) {
   watch.join();
   // Another client is served, and within a minute the memory is back.
   EXPECT_EQ(Count(Page("getstates"), "ID "), 2u);
+  if (!figures) return Stop(hub, hubout);
   const u64 bound = rest + 4096;
   u64 now = 0;
   auto start = std::chrono::steady_clock::now();
@@ -253,6 +265,7 @@ TEST_P(HubMemory, GivesAFloodsMemoryBackAndKeepsItBack) {
   printf("[ figures  ] %s: at rest %llu KB, peak %llu KB, %llu KB after %.1f s, at most %llu KB the minute after\n",
          f.what, static_cast<unsigned long long>(rest), static_cast<unsigned long long>(peak.load()),
          static_cast<unsigned long long>(now), secs, static_cast<unsigned long long>(later));
+  EXPECT_LE(peak.load(), rest + kPeakKb) << "rest " << rest << " KB";
   EXPECT_TRUE(back) << "rest " << rest << " KB, still " << now << " KB a minute after the flood";
   EXPECT_LE(later, bound) << "rest " << rest << " KB: the memory came back and grew again";
   Stop(hub, hubout);

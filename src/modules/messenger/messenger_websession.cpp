@@ -398,11 +398,25 @@ static u32 unpolled_of(const webstate* ws, const u8 peer[4]) {
 static websession* first_to_go(webstate* ws) {
   websession* pick = nullptr;
   u32 pickn = 0;
+  // Each address's count once, not once per session of it: a crowd of new
+  // pages from one address asks for it at every page.
+  struct counted {
+    const u8* peer;
+    u32 n;
+  } seen[WEB_SESSIONMAX];
+  u32 seencount = 0;
+  auto unpolled = [&](const u8* peer) {
+    for (u32 k = 0; k < seencount; k++)
+      if (memcmp(seen[k].peer, peer, 4) == 0) return seen[k].n;
+    u32 n = unpolled_of(ws, peer);
+    if (seencount < WEB_SESSIONMAX) seen[seencount++] = {peer, n};
+    return n;
+  };
   for (u32 i = 0; i < ws->sessioncap; i++) {
     websession* s = ws->sessions[i];
     if (s == nullptr || !s->inuse || s->conn != nullptr) continue;
     if (s->ending) return s;
-    u32 n = s->polled ? 0 : unpolled_of(ws, s->peer);
+    u32 n = s->polled ? 0 : unpolled(s->peer);
     bool before = false;
     if (pick == nullptr) {
       before = true;

@@ -51,3 +51,10 @@ u64 os_tickms() {
   }
   return os_monotonicms();
 }
+
+u64 os_coarsems() {
+  if (os_timesource.load() != nullptr) return os_tickms();
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<u64>(ts.tv_sec) * 1000 + static_cast<u64>(ts.tv_nsec) / 1000000;
+}

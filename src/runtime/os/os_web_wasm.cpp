@@ -65,6 +65,8 @@ u64 os_tickms() {
   return static_cast<u64>(os_webnow_js());
 }
 
+u64 os_coarsems() { return os_tickms(); }
+
 // ---- console -----------------------------------------------------------------------
 
 EM_JS(void, os_webconsole_js, (const char* text), { console.log(UTF8ToString(text)); });
