@@ -669,6 +669,57 @@ TEST_F(TwoInstances, TheLinkTableIsSharedByAddress) {
   }
 }
 
+// An instance that links again from its address (restarted, or over a new
+// connection while its old one hangs) takes its name over: the old link
+// ends at once, where it would keep the answers meant for the new one, its
+// place and its bytes until its deadlines. The same name from another
+// address ends nothing.
+TEST_F(TwoInstances, APeerThatLinksAgainFromItsAddressEndsItsOldLink) {
+  struct Case {
+    const char* what;
+    u32 ip;  // of the link already there under the dialling side's name
+    bool ended;
+  };
+  const Case cases[] = {
+      {"from its own address", 0x7F000001u, true},
+      {"from another address", 0x7F000002u, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    u32 port = a_.Serve(false);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    fds_.push_back(sv[1]);
+    ASSERT_NE(tcplink_register(&a_.m, sv[0] + 1, LINK_TCPACCEPTED, 0, b_.m.hostname, c.ip), nullptr);
+    a_.Drain();
+    testutil_capture cap;
+    Dial(port);
+    const size_t links = c.ended ? 1 : 2;
+    ASSERT_TRUE(PumpUntil([&] { return Links(b_).size() == 1 && Links(a_).size() == links; })) << cap.text();
+    PumpUntil([] { return false; }, 5);
+    EXPECT_EQ(Links(a_).size(), links);
+    // What the old link's socket holds (the hub asked it for its receivers),
+    // then its end or nothing more.
+    auto last = [&] {
+      char buf[4096];
+      ssize_t r = 0;
+      while ((r = recv(sv[1], buf, sizeof(buf), 0)) > 0) {
+      }
+      return r;
+    };
+    if (c.ended) {
+      EXPECT_EQ(cap.text(), "tcp link " + std::string(b_.m.hostname) + " ended: its peer linked again\n");
+      EXPECT_NE(Links(a_)[0]->handle, static_cast<u64>(sv[0] + 1)) << "the new link holds the name";
+      EXPECT_EQ(last(), 0) << "the old link's socket is closed";
+    } else {
+      EXPECT_EQ(cap.text(), "");
+      EXPECT_EQ(last(), -1) << "the other address's link stays open";
+    }
+  }
+}
+
 // With as many addresses as link places, each holding one, a link from an
 // address that holds none takes the place of the address that made most
 // links lately (one that keeps coming back), then of the one holding most

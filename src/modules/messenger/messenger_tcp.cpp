@@ -369,6 +369,24 @@ bool tcp_linkroom(messenger* m, const u8 peer[4]) {
   return true;
 }
 
+void tcp_relinked(messenger* m, const u8 peer[4], const char* name) {
+  linkstate* ls = messenger_linksmade(m);
+  const u32 ip = ip_of(peer);
+  char cut[LINK_PEERNAMEMAX + 1];
+  str_copy(cut, name, LINK_PEERNAMEMAX);
+  // Ending a link tells receivers, whose commands may change the table:
+  // it is read anew each turn.
+  for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l == nullptr || l->id == 0 || l->type != LINK_TCPACCEPTED || l->ip != ip || !str_equal(l->peername, cut))
+      continue;
+    char line[DBG_LINESIZE];
+    fmt_sprintf_s(line, static_cast<u32>(sizeof(line)), "tcp link %s ended: its peer linked again", l->peername);
+    messenger_refused(m, MSGLINE_RELINK, line);
+    messenger_linkend(m, l);
+  }
+}
+
 // Whether a newcomer could have a place now: a free one, or one that can be
 // made for an address that holds none yet.
 static bool can_place(messenger* m, tcpstate* ts) {

@@ -345,6 +345,11 @@ void messenger_closesocketconn(messenger* m, socketconn* c);
 // at its share gets no more. False (said now and then) when
 // there is none.
 bool tcp_linkroom(messenger* m, const u8 peer[4]);
+// A finished handshake from peer in name: an accepted link of the same name
+// from the same address is that instance linking again (after a restart,
+// or over a connection it gave up on), and ends. Kept, it would hold the
+// name, which answers go to, and its place and bytes until its deadlines.
+void tcp_relinked(messenger* m, const u8 peer[4], const char* name);
 hostlink* tcplink_register(messenger* m, i64 socket, u32 type, u32 slot, const char* peer, u32 ip);
 void messenger_tcprec(messenger* m, hostlink* l);
 
