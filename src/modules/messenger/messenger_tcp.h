@@ -51,16 +51,20 @@ struct websession;
 //   address holds its share (more addresses than places), the link of the
 //   address that made most links lately (TCP_LINKTRIES), then of the one
 //   holding most of the memory budget, when more than the newcomer's; else
-//   it is refused; a link silent for TCP_IDLEMS ends. Tests:
+//   it is refused; a link silent for TCP_IDLEMS ends. A link from the
+//   address of an accepted link under the same name ends that one (the
+//   instance linked again: one name, one link). Tests:
 //   TwoInstances.TheLinkTableIsSharedByAddress,
 //   WithAnAddressAtEachLinkPlaceTheOneThatKeepsComingBackGivesWay,
+//   APeerThatLinksAgainFromItsAddressEndsItsOldLink,
 //   AcceptedLinksAreBounded, SilentAcceptedLinksEnd.
 // Queued inbound frames: one frame's bytes per link (FRAME_MAX; a longer one
 //   ends the link), in the link's own block between passes, taken from the
 //   memory budget; the shared receive buffer grows for one frame and goes
-//   back after it. A frame must be whole within LINK_FRAMEMS of its first
-//   bytes, else the link ends; its bytes go when the link does. A link
-//   stopped below keeps its further bytes in the socket (TCP holds the
+//   back after it, and a partial frame's further bytes go straight into its
+//   block (no copy per pass). A frame must be whole within LINK_FRAMEMS of
+//   its first bytes, else the link ends; its bytes go when the link does. A
+//   link stopped below keeps its further bytes in the socket (TCP holds the
 //   sender back). Tests: Stream.LargeFrameGrowsTheBufferAndArrivesWhole,
 //   BrokenStreamsEndTheLink,
 //   PeerMemory.PartialFramesEndAtTheirDeadlineWithinTheBudget.
