@@ -727,19 +727,23 @@ TEST_F(TwoInstances, APeerThatLinksAgainFromItsAddressEndsItsOldLink) {
 TEST_F(TwoInstances, WithAnAddressAtEachLinkPlaceTheOneThatKeepsComingBackGivesWay) {
   struct Case {
     const char* what;
-    u32 eager;  // links 127.0.1.8 made lately, the others one each
-    u32 heavy;  // budget bytes 127.0.1.20 holds
-    const char* gone;
+    u32 eager;         // links 127.0.1.8 made lately, the others one each
+    u32 heavy;         // budget bytes 127.0.1.20 holds
+    u32 again;         // links the newcomer's address made lately
+    const char* gone;  // NULL: the newcomer is refused
   };
   const Case cases[] = {
-      {"one address keeps coming back", 5, 0, "held7"},
-      {"each came once, one holds memory", 1, 4096, "held19"},
+      {"one address keeps coming back", 5, 0, 0, "held7"},
+      {"each came once, one holds memory", 1, 4096, 0, "held19"},
+      {"the newcomer came before, one that came once holds memory", 1, 4096, 1, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
     u32 port = a_.Serve(false);
+    const u8 newcomer[4] = {127, 0, 0, 1};
+    for (u32 k = 0; k < c.again; k++) ASSERT_TRUE(tcp_linkroom(&a_.m, newcomer));
     for (u32 i = 0; i < TCP_LINKMAX; i++) {
       const u8 peer[4] = {127, 0, 1, static_cast<u8>(i + 1)};
       for (u32 k = 0; k < (i == 7 ? c.eager : 1); k++) ASSERT_TRUE(tcp_linkroom(&a_.m, peer));
@@ -757,10 +761,14 @@ TEST_F(TwoInstances, WithAnAddressAtEachLinkPlaceTheOneThatKeepsComingBackGivesW
     testutil_capture cap;
     Dial(port);
     auto linked = [&] { return messenger_findlink(&a_.m, b_.m.hostname) != nullptr && Links(b_).size() == 1; };
-    EXPECT_TRUE(PumpUntil(linked, 200));
-    EXPECT_EQ(messenger_findlink(&a_.m, c.gone), nullptr);
-    EXPECT_EQ(cap.text(),
-              std::string("tcp link ") + c.gone + " ended: its place went to a link from another address\n");
+    EXPECT_EQ(PumpUntil(linked, 200), c.gone != nullptr);
+    if (c.gone != nullptr) {
+      EXPECT_EQ(messenger_findlink(&a_.m, c.gone), nullptr);
+      EXPECT_EQ(cap.text(),
+                std::string("tcp link ") + c.gone + " ended: its place went to a link from another address\n");
+    } else {
+      EXPECT_EQ(cap.text(), "tcp link from 127.0.0.1 refused: 32 links\n");
+    }
     EXPECT_EQ(Links(a_).size(), static_cast<size_t>(TCP_LINKMAX));
     if (c.heavy != 0) messenger_budgetgive(&a_.m, 0x7F000114u, c.heavy);
   }

@@ -325,9 +325,12 @@ bool tcp_linkroom(messenger* m, const u8 peer[4]) {
   u32 victimn = 0;
   // Where no address holds more than its share: the link of the address
   // that made most links lately, then of the one holding most of the
-  // budget, when that is more than this address.
+  // budget, when that is more than this address. The newcomer's own try
+  // counts: an address that keeps linking again is otherwise even with a
+  // link that came once and stays, and the latter, holding its normal
+  // traffic, gave way to it.
   hostlink* worst = nullptr;
-  u32 worsttries = tries_of(ts, ip, now);
+  u32 worsttries = tries_of(ts, ip, now) + 1;
   u32 worstheld = messenger_budgetheld(m, ip);
   linkstate* ls = messenger_linksmade(m);
   for (u32 i = 0; mine + 1 <= share && ls != nullptr && i < ls->linkcap; i++) {

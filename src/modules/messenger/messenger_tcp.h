@@ -49,8 +49,9 @@ struct websession;
 //   full (tcp_linkroom): a newcomer from an address under its share ends
 //   the least lately heard link of the address holding most; where every
 //   address holds its share (more addresses than places), the link of the
-//   address that made most links lately (TCP_LINKTRIES), then of the one
-//   holding most of the memory budget, when more than the newcomer's; else
+//   address that made most links lately (TCP_LINKTRIES; more than the
+//   newcomer's address, its try counted), then of the one holding most of
+//   the memory budget, when more than the newcomer's; else
 //   it is refused; a link silent for TCP_IDLEMS ends. A link from the
 //   address of an accepted link under the same name ends that one (the
 //   instance linked again: one name, one link). Tests:
