@@ -1194,10 +1194,11 @@ struct LinkFlood {
 };
 const LinkFlood kLinkFloods[] = {
     {"one link never reads", {"ask", "1", "1"}, 150, 24 << 10, "took none of its answers"},
-    // Links of one address take turns at half its share, a few at a time,
-    // each turn ending 30 s after its links stall: about four turns.
+    // Links of one address take turns at half its share, a few at a time:
+    // about four turns, each ending 30 s after its links stall; partial
+    // frames two, each ending at the frames' deadline (60 s).
     {"sixteen links never read", {"ask", "1", "16", "names"}, 240, 48 << 10, "took none of its answers"},
-    {"thirty-two links trickle a frame", {"trickle", "1", "32", "names"}, 150, 48 << 10, "a frame not whole"},
+    {"thirty-two links trickle a frame", {"trickle", "1", "32", "names"}, 240, 48 << 10, "a frame not whole"},
     {"39 addresses' links never read, opened again", {"ask", "39", "1", "churn"}, 45, 48 << 10, "ended"},
     {"39 addresses' links never read, opened again by new names",
      {"ask", "39", "1", "churn", "names"},
