@@ -3,6 +3,7 @@
 // never find each other's instance.
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "e2e/peluxfix.h"
@@ -1176,12 +1177,14 @@ long HubRss(pid_t pid) {
 // then a byte every 20 s or nothing (each ends at the frame's deadline, or
 // at its address's share of the budget), from one address or from many, and
 // links that are opened again, under the same name or a new one, as soon as
-// the hub ends them. A user on other addresses asks through every door each
-// second (a command, a Modbus read, a burst over its own link) and keeps a
-// page polling: all of it is answered (within a second on an idle machine:
-// the slowest is a figure), its link and page are never ended, the hub's
-// memory stays within the budget and its fixed buffers, and few lines are
-// written. The figures are printed for the record.
+// the hub ends them (links of one address at once each have a name of their
+// own: one that links again under its name ends its earlier link). A user on
+// other addresses asks through every door each second (a command, a Modbus
+// read, a burst over its own link) and keeps a page polling: all of it is
+// answered (within a second on an idle machine: the slowest is a figure),
+// its link and page are never ended, the hub's memory stays within the
+// budget and its fixed buffers, and few lines are written. The figures are
+// printed for the record.
 struct LinkFlood {
   const char* what;
   std::vector<std::string> args;  // linkflood.py's after its port and seconds
@@ -1191,8 +1194,11 @@ struct LinkFlood {
 };
 const LinkFlood kLinkFloods[] = {
     {"one link never reads", {"ask", "1", "1"}, 150, 24 << 10, "took none of its answers"},
-    {"sixteen links never read", {"ask", "1", "16"}, 150, 48 << 10, "took none of its answers"},
-    {"thirty-two links trickle a frame", {"trickle", "1", "32"}, 150, 48 << 10, "a frame not whole"},
+    // Links of one address take turns at half its share, a few at a time:
+    // about four turns, each ending 30 s after its links stall; partial
+    // frames two, each ending at the frames' deadline (60 s).
+    {"sixteen links never read", {"ask", "1", "16", "names"}, 240, 48 << 10, "took none of its answers"},
+    {"thirty-two links trickle a frame", {"trickle", "1", "32", "names"}, 240, 48 << 10, "a frame not whole"},
     {"39 addresses' links never read, opened again", {"ask", "39", "1", "churn"}, 45, 48 << 10, "ended"},
     {"39 addresses' links never read, opened again by new names",
      {"ask", "39", "1", "churn", "names"},
@@ -1248,7 +1254,7 @@ TEST_P(HubLinkFlood, StaysWithinTheBudget) {
                    &linkends, &gone, &opened),
             13)
       << said;
-  if (c.args.size() < 4) {
+  if (std::find(c.args.begin(), c.args.end(), "churn") == c.args.end()) {
     EXPECT_EQ(gone, opened) << "the hub still holds links that hold their bytes for good";
   }
   EXPECT_EQ(served, asked);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,19 +188,21 @@ TEST_F(PeerMemory, LinksThatNeverReadTheirAnswersAreBoundedAndEnd) {
 
 // Frames that never come whole: the head of the largest frame and most of
 // it, then a byte every 20 s. Each link ends LINK_FRAMEMS after its frame's
-// first byte, its bytes given back; links of one address hold no more than
+// first byte, its bytes given back, and a byte now and then costs no copy of
+// the frame; links of one address hold no more than
 // its share meanwhile, and another address still links and is read.
 TEST_F(PeerMemory, PartialFramesEndAtTheirDeadlineWithinTheBudget) {
   struct Case {
     const char* what;
     u32 links;
     u32 addresses;
-    u32 body;  // bytes of the frame sent at once
+    u32 body;    // bytes of the frame sent at once
+    bool turns;  // links past their address's share are first read once another's frame ended
   };
   const Case cases[] = {
-      {"one link, a byte short", 1, 1, FRAME_MAX - 1},
-      {"four links of one address", 4, 1, 3u << 20},
-      {"eight links of four addresses", 8, 4, 3u << 20},
+      {"one link, a byte short", 1, 1, FRAME_MAX - 1, false},
+      {"four links of one address", 4, 1, 3u << 20, true},
+      {"eight links of four addresses", 8, 4, 3u << 20, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,18 +250,31 @@ TEST_F(PeerMemory, PartialFramesEndAtTheirDeadlineWithinTheBudget) {
         mostaddr = std::max(mostaddr, messenger_budgetheld(&a_.m, 0x7F000001u + ip));
     }
     EXPECT_TRUE(served()) << "another address is answered within a second";
+    std::string log;
+    std::optional<testutil_capture> trickling;  // from the second byte on
     for (u32 s = 0; s < 6 && std::any_of(names.begin(), names.end(), [&](const std::string& n) { return Has(n); });
          s++) {
+      if (s == 1) {
+        log = cap.text();
+        trickling.emplace();
+      }
       for (u32 i = 0; i < c.links; i++)
         if (off[i] < FRAME_MAX - 1 && Has(names[i])) send(fds[i], frame.data() + off[i]++, 1, MSG_NOSIGNAL);
       PumpUntil([] { return false; }, 20, 1000);
     }
-    const std::string log = cap.text();
+    ASSERT_TRUE(trickling.has_value());
+    const std::string trickled = trickling->text();
+    log += trickled;
     for (const std::string& n : names) EXPECT_FALSE(Has(n)) << n << " still holds its frame";
     EXPECT_LE(most, MESSENGER_BUDGET);
     EXPECT_LE(mostaddr, MESSENGER_ADDRSHARE);
     GivenBack();
     EXPECT_NE(log.find("ended: a frame not whole in 60 s"), std::string::npos) << log.substr(0, 2000);
+    // Passes over partial frames held in their own blocks copy nothing and grow
+    // no shared buffer, whatever a byte now and then adds to them.
+    if (!c.turns) {
+      EXPECT_EQ(trickled.find("increase recbuf"), std::string::npos) << trickled.substr(0, 2000);
+    }
   }
 }
 

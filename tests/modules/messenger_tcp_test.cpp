@@ -669,6 +669,57 @@ TEST_F(TwoInstances, TheLinkTableIsSharedByAddress) {
   }
 }
 
+// An instance that links again from its address (restarted, or over a new
+// connection while its old one hangs) takes its name over: the old link
+// ends at once, where it would keep the answers meant for the new one, its
+// place and its bytes until its deadlines. The same name from another
+// address ends nothing.
+TEST_F(TwoInstances, APeerThatLinksAgainFromItsAddressEndsItsOldLink) {
+  struct Case {
+    const char* what;
+    u32 ip;  // of the link already there under the dialling side's name
+    bool ended;
+  };
+  const Case cases[] = {
+      {"from its own address", 0x7F000001u, true},
+      {"from another address", 0x7F000002u, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    u32 port = a_.Serve(false);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    fds_.push_back(sv[1]);
+    ASSERT_NE(tcplink_register(&a_.m, sv[0] + 1, LINK_TCPACCEPTED, 0, b_.m.hostname, c.ip), nullptr);
+    a_.Drain();
+    testutil_capture cap;
+    Dial(port);
+    const size_t links = c.ended ? 1 : 2;
+    ASSERT_TRUE(PumpUntil([&] { return Links(b_).size() == 1 && Links(a_).size() == links; })) << cap.text();
+    PumpUntil([] { return false; }, 5);
+    EXPECT_EQ(Links(a_).size(), links);
+    // What the old link's socket holds (the hub asked it for its receivers),
+    // then its end or nothing more.
+    auto last = [&] {
+      char buf[4096];
+      ssize_t r = 0;
+      while ((r = recv(sv[1], buf, sizeof(buf), 0)) > 0) {
+      }
+      return r;
+    };
+    if (c.ended) {
+      EXPECT_EQ(cap.text(), "tcp link " + std::string(b_.m.hostname) + " ended: its peer linked again\n");
+      EXPECT_NE(Links(a_)[0]->handle, static_cast<u64>(sv[0] + 1)) << "the new link holds the name";
+      EXPECT_EQ(last(), 0) << "the old link's socket is closed";
+    } else {
+      EXPECT_EQ(cap.text(), "");
+      EXPECT_EQ(last(), -1) << "the other address's link stays open";
+    }
+  }
+}
+
 // With as many addresses as link places, each holding one, a link from an
 // address that holds none takes the place of the address that made most
 // links lately (one that keeps coming back), then of the one holding most
@@ -676,19 +727,23 @@ TEST_F(TwoInstances, TheLinkTableIsSharedByAddress) {
 TEST_F(TwoInstances, WithAnAddressAtEachLinkPlaceTheOneThatKeepsComingBackGivesWay) {
   struct Case {
     const char* what;
-    u32 eager;  // links 127.0.1.8 made lately, the others one each
-    u32 heavy;  // budget bytes 127.0.1.20 holds
-    const char* gone;
+    u32 eager;         // links 127.0.1.8 made lately, the others one each
+    u32 heavy;         // budget bytes 127.0.1.20 holds
+    u32 again;         // links the newcomer's address made lately
+    const char* gone;  // NULL: the newcomer is refused
   };
   const Case cases[] = {
-      {"one address keeps coming back", 5, 0, "held7"},
-      {"each came once, one holds memory", 1, 4096, "held19"},
+      {"one address keeps coming back", 5, 0, 0, "held7"},
+      {"each came once, one holds memory", 1, 4096, 0, "held19"},
+      {"the newcomer came before, one that came once holds memory", 1, 4096, 1, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
     u32 port = a_.Serve(false);
+    const u8 newcomer[4] = {127, 0, 0, 1};
+    for (u32 k = 0; k < c.again; k++) ASSERT_TRUE(tcp_linkroom(&a_.m, newcomer));
     for (u32 i = 0; i < TCP_LINKMAX; i++) {
       const u8 peer[4] = {127, 0, 1, static_cast<u8>(i + 1)};
       for (u32 k = 0; k < (i == 7 ? c.eager : 1); k++) ASSERT_TRUE(tcp_linkroom(&a_.m, peer));
@@ -706,10 +761,14 @@ TEST_F(TwoInstances, WithAnAddressAtEachLinkPlaceTheOneThatKeepsComingBackGivesW
     testutil_capture cap;
     Dial(port);
     auto linked = [&] { return messenger_findlink(&a_.m, b_.m.hostname) != nullptr && Links(b_).size() == 1; };
-    EXPECT_TRUE(PumpUntil(linked, 200));
-    EXPECT_EQ(messenger_findlink(&a_.m, c.gone), nullptr);
-    EXPECT_EQ(cap.text(),
-              std::string("tcp link ") + c.gone + " ended: its place went to a link from another address\n");
+    EXPECT_EQ(PumpUntil(linked, 200), c.gone != nullptr);
+    if (c.gone != nullptr) {
+      EXPECT_EQ(messenger_findlink(&a_.m, c.gone), nullptr);
+      EXPECT_EQ(cap.text(),
+                std::string("tcp link ") + c.gone + " ended: its place went to a link from another address\n");
+    } else {
+      EXPECT_EQ(cap.text(), "tcp link from 127.0.0.1 refused: 32 links\n");
+    }
     EXPECT_EQ(Links(a_).size(), static_cast<size_t>(TCP_LINKMAX));
     if (c.heavy != 0) messenger_budgetgive(&a_.m, 0x7F000114u, c.heavy);
   }

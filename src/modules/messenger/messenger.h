@@ -196,7 +196,8 @@ enum : u32 {
   MSGLINE_PAGE = 20,      // a page's session made (the web host's line)
   MSGLINE_PAGEEND = 21,   // a page's session ended (the web host's line)
   MSGLINE_PLACE = 22,     // a link ended: its place went to a link of another address
-  MSGLINE_KINDS = 23,
+  MSGLINE_RELINK = 23,    // a link ended: its peer linked again from its address under its name
+  MSGLINE_KINDS = 24,
 };
 
 // The memory budget: what peers can make the hub hold (a link's queued

@@ -128,6 +128,24 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
   // A delivery can end up in another link's pass (a notice makes a message,
   // which runs a messenger pass); the shared buffer is busy until it returns.
   if (ls == nullptr || ls->receiving || waiting(m, l)) return 0;
+  // A partial frame whose length is known grows in its own block, which has
+  // room for all of it: a pass that finds nothing new touches no shared
+  // buffer, and one that brings a few bytes copies nothing. Many links
+  // holding large partial frames otherwise cost two copies of each, and a
+  // grown buffer, at every pass.
+  while (l->kept != nullptr && l->keptlen >= 8 && l->keptlen < rd32(l->kept + 4) && l->keptlen < l->keptcap) {
+    i32 r = io->read(l->handle, l->kept + l->keptlen, l->keptcap - l->keptlen);
+    if (r == -2 || r == 0) {
+      if (l->burst) {
+        l->burst = 0;
+        messenger_compactsoon(m);
+      }
+      return 0;
+    }
+    if (r < 0) return -1;
+    l->heard = messenger_now(m);
+    l->keptlen += static_cast<u32>(r);
+  }
   if (ls->recvbuf == nullptr) {
     ls->recvbuf = static_cast<u8*>(memory_alloc(m->mem, FRAME_RECVBUF));
     if (ls->recvbuf == nullptr) return 0;

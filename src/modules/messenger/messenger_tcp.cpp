@@ -325,9 +325,12 @@ bool tcp_linkroom(messenger* m, const u8 peer[4]) {
   u32 victimn = 0;
   // Where no address holds more than its share: the link of the address
   // that made most links lately, then of the one holding most of the
-  // budget, when that is more than this address.
+  // budget, when that is more than this address. The newcomer's own try
+  // counts: an address that keeps linking again is otherwise even with a
+  // link that came once and stays, and the latter, holding its normal
+  // traffic, gave way to it.
   hostlink* worst = nullptr;
-  u32 worsttries = tries_of(ts, ip, now);
+  u32 worsttries = tries_of(ts, ip, now) + 1;
   u32 worstheld = messenger_budgetheld(m, ip);
   linkstate* ls = messenger_linksmade(m);
   for (u32 i = 0; mine + 1 <= share && ls != nullptr && i < ls->linkcap; i++) {
@@ -367,6 +370,24 @@ bool tcp_linkroom(messenger* m, const u8 peer[4]) {
   messenger_linkend(m, victim);
   link_tries(ts, ip, now, true)->tries++;
   return true;
+}
+
+void tcp_relinked(messenger* m, const u8 peer[4], const char* name) {
+  linkstate* ls = messenger_linksmade(m);
+  const u32 ip = ip_of(peer);
+  char cut[LINK_PEERNAMEMAX + 1];
+  str_copy(cut, name, LINK_PEERNAMEMAX);
+  // Ending a link tells receivers, whose commands may change the table:
+  // it is read anew each turn.
+  for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
+    hostlink* l = ls->links[i];
+    if (l == nullptr || l->id == 0 || l->type != LINK_TCPACCEPTED || l->ip != ip || !str_equal(l->peername, cut))
+      continue;
+    char line[DBG_LINESIZE];
+    fmt_sprintf_s(line, static_cast<u32>(sizeof(line)), "tcp link %s ended: its peer linked again", l->peername);
+    messenger_refused(m, MSGLINE_RELINK, line);
+    messenger_linkend(m, l);
+  }
 }
 
 // Whether a newcomer could have a place now: a free one, or one that can be

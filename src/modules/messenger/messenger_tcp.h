@@ -49,18 +49,23 @@ struct websession;
 //   full (tcp_linkroom): a newcomer from an address under its share ends
 //   the least lately heard link of the address holding most; where every
 //   address holds its share (more addresses than places), the link of the
-//   address that made most links lately (TCP_LINKTRIES), then of the one
-//   holding most of the memory budget, when more than the newcomer's; else
-//   it is refused; a link silent for TCP_IDLEMS ends. Tests:
+//   address that made most links lately (TCP_LINKTRIES; more than the
+//   newcomer's address, its try counted), then of the one holding most of
+//   the memory budget, when more than the newcomer's; else
+//   it is refused; a link silent for TCP_IDLEMS ends. A link from the
+//   address of an accepted link under the same name ends that one (the
+//   instance linked again: one name, one link). Tests:
 //   TwoInstances.TheLinkTableIsSharedByAddress,
 //   WithAnAddressAtEachLinkPlaceTheOneThatKeepsComingBackGivesWay,
+//   APeerThatLinksAgainFromItsAddressEndsItsOldLink,
 //   AcceptedLinksAreBounded, SilentAcceptedLinksEnd.
 // Queued inbound frames: one frame's bytes per link (FRAME_MAX; a longer one
 //   ends the link), in the link's own block between passes, taken from the
 //   memory budget; the shared receive buffer grows for one frame and goes
-//   back after it. A frame must be whole within LINK_FRAMEMS of its first
-//   bytes, else the link ends; its bytes go when the link does. A link
-//   stopped below keeps its further bytes in the socket (TCP holds the
+//   back after it, and a partial frame's further bytes go straight into its
+//   block (no copy per pass). A frame must be whole within LINK_FRAMEMS of
+//   its first bytes, else the link ends; its bytes go when the link does. A
+//   link stopped below keeps its further bytes in the socket (TCP holds the
 //   sender back). Tests: Stream.LargeFrameGrowsTheBufferAndArrivesWhole,
 //   BrokenStreamsEndTheLink,
 //   PeerMemory.PartialFramesEndAtTheirDeadlineWithinTheBudget.
@@ -345,6 +350,11 @@ void messenger_closesocketconn(messenger* m, socketconn* c);
 // at its share gets no more. False (said now and then) when
 // there is none.
 bool tcp_linkroom(messenger* m, const u8 peer[4]);
+// A finished handshake from peer in name: an accepted link of the same name
+// from the same address is that instance linking again (after a restart,
+// or over a connection it gave up on), and ends. Kept, it would hold the
+// name, which answers go to, and its place and bytes until its deadlines.
+void tcp_relinked(messenger* m, const u8 peer[4], const char* name);
 hostlink* tcplink_register(messenger* m, i64 socket, u32 type, u32 slot, const char* peer, u32 ip);
 void messenger_tcprec(messenger* m, hostlink* l);
 

@@ -284,6 +284,7 @@ static void handshake(messenger* m, socketconn* c, u64 now) {
   if (ts->conncount != 0) ts->conncount--;
   // Making room may end another link, whose notices run commands: the
   // record is free by then.
+  if (type == CONN_ACCEPTEDTYPE) tcp_relinked(m, peer, name);
   if (type == CONN_ACCEPTEDTYPE && !tcp_linkroom(m, peer)) {
     os_socketclose(s);
     return;
