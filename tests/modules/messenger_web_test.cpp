@@ -140,6 +140,10 @@ TEST_F(Web, IndexPageWithItsIncludesSessionAndNotice) {
   // The page itself as a file: no includes, no session.
   got = Curl({Url("sub/index.html")});
   EXPECT_EQ(Body(got), "<head>\r\n<body>\r\n");
+  // Each folder's own page again, after the other's.
+  body = Body(Curl({Url("")}));
+  EXPECT_EQ(body.substr(0, 50), want.substr(0, 50)) << body;
+  EXPECT_EQ(body.size(), want.size()) << body;
 }
 
 TEST_F(Web, BaseLineOnlyForAPlainHost) {

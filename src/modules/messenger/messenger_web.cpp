@@ -178,18 +178,25 @@ static void add_line(strbuf* sb, const char* line, u32 n) {
   strbuf_addstr(sb, "\r\n");
 }
 
-static bool build_page(messenger* m, socketconn* c, const char* folder, const char* dir, const char* id, strbuf* sb) {
+// The index page of the archive folder dir as every page shares it: its
+// lines, the includes' lines in place of theirs. Inflating the page and
+// walking its lines for every page cost more than sending it.
+static tcpshared* page_template(messenger* m, const char* dir) {
+  webstate* ws = messenger_webmade(m);
+  if (ws->page != nullptr && str_equal(ws->pagedir, dir)) return ws->page;
   char name[HTTP_LINEMAX * 2 + 64];
   str_concat2(name, dir, "index.html", static_cast<u32>(sizeof(name)));
   u32 len = 0;
   const u8* data = archive_get(m, name, &len);
-  if (data == nullptr) return false;
+  if (data == nullptr) return nullptr;
   // Reading the includes may reuse the buffer the page was inflated into.
   u8* page = static_cast<u8*>(memory_alloc(m->mem, len + 1));
-  if (page == nullptr) return false;
+  if (page == nullptr) return nullptr;
   memcpy(page, data, len);
-  bool head = false;
-  bool body = false;
+  strbuf sb;
+  strbuf_init(&sb, m->mem);
+  u32 head = UINT32_MAX;
+  u32 body = UINT32_MAX;
   for (u32 pos = 0; pos < len;) {
     u32 e = pos;
     while (e < len && page[e] != '\n') e++;
@@ -212,27 +219,56 @@ static bool build_page(messenger* m, socketconn* c, const char* folder, const ch
         str_concat3(inc, dir, "inc/", file, static_cast<u32>(sizeof(inc)));
         u32 il = 0;
         const u8* text = archive_get(m, inc, &il);
-        if (text != nullptr) add_line(sb, reinterpret_cast<const char*>(text), il);
+        if (text != nullptr) add_line(&sb, reinterpret_cast<const char*>(text), il);
       }
       continue;
     }
-    add_line(sb, copy, k);
-    if (!head && str_find(copy, "<head") != nullptr) {
-      head = true;
+    add_line(&sb, copy, k);
+    if (head == UINT32_MAX && str_find(copy, "<head") != nullptr) head = static_cast<u32>(sb.len);
+    if (body == UINT32_MAX && str_find(copy, "<body") != nullptr) body = static_cast<u32>(sb.len);
+  }
+  memory_free(m->mem, page);
+  tcpshared* made =
+      sb.buf != nullptr ? tcpshared_new(m, reinterpret_cast<const u8*>(sb.buf), static_cast<u32>(sb.len)) : nullptr;
+  strbuf_free(&sb);
+  if (made == nullptr) return nullptr;
+  tcpshared_release(m, ws->page);
+  ws->page = made;
+  ws->pagehead = head;
+  ws->pagebody = body;
+  str_copy(ws->pagedir, dir, static_cast<u32>(sizeof(ws->pagedir)) - 1);
+  return made;
+}
+
+static bool build_page(messenger* m, socketconn* c, const char* folder, const char* dir, const char* id, strbuf* sb) {
+  tcpshared* t = page_template(m, dir);
+  if (t == nullptr) return false;
+  webstate* ws = messenger_webmade(m);
+  const u8* bytes = tcpshared_bytes(t);
+  // The base goes in after the head's line, the script after the body's,
+  // in the order they come in the page.
+  u32 at[2] = {ws->pagehead, ws->pagebody};
+  bool headfirst = at[0] <= at[1];
+  u32 from = 0;
+  for (u32 i = 0; i < 2; i++) {
+    bool ishead = (i == 0) == headfirst;
+    u32 to = ishead ? ws->pagehead : ws->pagebody;
+    if (to == UINT32_MAX) continue;
+    strbuf_addbytes(sb, bytes + from, to - from);
+    from = to;
+    if (ishead) {
       // The host goes into the page only as a plain host[:port].
       if (folder[0] != 0 && web_hostvalid(c->host)) {
         strbuf_printf_ss(sb, "<base href=\"http://%s/%s/\">", c->host, folder);
         strbuf_addstr(sb, "\r\n");
       }
-    }
-    if (!body && str_find(copy, "<body") != nullptr) {
-      body = true;
+    } else {
       strbuf_printf_ss(sb, "<script type=\"application/javascript\" charset=\"UTF-8\" src=\"%s.js?%s\"></script>",
                        g_app.progname != nullptr ? g_app.progname : "", id);
       strbuf_addstr(sb, "\r\n");
     }
   }
-  memory_free(m->mem, page);
+  strbuf_addbytes(sb, bytes + from, t->len - from);
   return true;
 }
 
@@ -367,6 +403,8 @@ void web_forgetfiles(messenger* m) {
   if (ws == nullptr) return;
   tcpshared_release(m, ws->script);
   ws->script = nullptr;
+  tcpshared_release(m, ws->page);
+  ws->page = nullptr;
   for (webfile& f : ws->files) {
     tcpshared_release(m, f.data);
     f = webfile{};

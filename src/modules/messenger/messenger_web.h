@@ -151,6 +151,13 @@ struct webstate {
   // connection sends the one copy.
   char scriptdir[HTTP_LINEMAX * 2 + 16];
   tcpshared* script;
+  // The index page of one folder with its includes, built once as the
+  // script is: what each page adds (its base, its script line) goes in at
+  // pagehead and pagebody, UINT32_MAX where the page has no such line.
+  char pagedir[HTTP_LINEMAX * 2 + 16];
+  tcpshared* page;
+  u32 pagehead;
+  u32 pagebody;
   webfile files[WEB_FILES];
   u32 fileclock;  // stamps the files' use
 };
