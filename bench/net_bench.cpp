@@ -165,7 +165,18 @@ struct wrkload {
   int connections;
   int threads;
   std::string body;
+  bool session = false;  // each answer names a session of its own: compared without it
 };
+
+// A page without the id of its session (what follows ".js?" in its script
+// line), so that two pages of the same folder compare equal.
+std::string WithoutSession(std::string page) {
+  size_t at = page.find(".js?");
+  if (at == std::string::npos) return page;
+  size_t end = at + 4;
+  while (end < page.size() && isalnum(static_cast<unsigned char>(page[end]))) end++;
+  return page.erase(at + 4, end - at - 4);
+}
 
 struct wrkrun {
   double rps = 0, p50ms = 0, p99ms = 0;
@@ -185,14 +196,15 @@ double WrkMs(const std::string& out, const char* label) {
 
 // A wrk script that compares every answer with the body in the file and
 // counts those that differ (or are not 200) in "mismatched".
-std::string CheckScript(const std::string& dir, const std::string& body) {
+std::string CheckScript(const std::string& dir, const std::string& body, bool session) {
   std::string bodyfile = dir + "/want.bin", script = dir + "/check.lua";
-  std::ofstream(bodyfile, std::ios::binary) << body;
+  std::ofstream(bodyfile, std::ios::binary) << (session ? WithoutSession(body) : body);
   std::ofstream(script) << "local f = io.open('" << bodyfile << "', 'rb')\n"
                         << "local want = f:read('*a')\nf:close()\nbad = 0\n"
                         << "local threads = {}\n"
                         << "function setup(t) table.insert(threads, t) end\n"
                         << "function response(status, headers, body)\n"
+                        << (session ? "  body = body:gsub('%.js%?%w+', '.js?', 1)\n" : "")
                         << "  if status ~= 200 or body ~= want then bad = bad + 1 end\nend\n"
                         << "function done(summary, latency, requests)\n"
                         << "  local n = 0\n  for _, t in ipairs(threads) do n = n + t:get('bad') end\n"
@@ -230,7 +242,7 @@ bool Gathered(const wrkload& load) { return load.body.size() <= kGatherMax; }
 // takes to gather it).
 wrkrun Wrk(int port, const wrkload& load, const std::string& dir, bool compare = false) {
   const bool gather = compare || Gathered(load);
-  std::string script = " -s '" + (gather ? CheckScript(dir, load.body) : CountScript(dir)) + "'";
+  std::string script = " -s '" + (gather ? CheckScript(dir, load.body, load.session) : CountScript(dir)) + "'";
   std::string run = compare ? " -d3s --timeout 60s" : " -d5s --latency";
   std::string out =
       hubrun::Sh(std::string(kWrkEnv) + "wrk -t" + std::to_string(load.threads) + " -c" +
@@ -261,14 +273,17 @@ wrkrun Wrk(int port, const wrkload& load, const std::string& dir, bool compare =
 // answer of a run on the load's connections, where the timed runs do not
 // compare them).
 void HttpSideBySide(benchmark::State& state, hubrun::hub& h, const wrkload& load) {
-  nginx ng({{load.target.substr(0, load.target.find('?')), load.body}});
+  std::string path = load.target.substr(0, load.target.find('?'));
+  if (path.back() == '/') path += "index.html";
+  nginx ng({{path, load.body}});
   if (!ng.why.empty()) {
     state.SkipWithError(ng.why.c_str());
     return;
   }
   auto check = [&]() -> std::string {
     std::string ours = Fetch(h.port(), load.target), theirs = Fetch(ng.port, load.target);
-    if (ours != load.body) return "the hub's body is not the one expected (" + std::to_string(ours.size()) + " bytes)";
+    if (load.session ? WithoutSession(ours) != WithoutSession(load.body) : ours != load.body)
+      return "the hub's body is not the one expected (" + std::to_string(ours.size()) + " bytes)";
     if (theirs != load.body)
       return "nginx's body is not the one expected (" + std::to_string(theirs.size()) + " bytes)";
     if (Gathered(load)) return "";
@@ -397,6 +412,24 @@ void BM_PageScript(benchmark::State& state) {
   HttpSideBySide(state, h, {target, static_cast<int>(state.range(0)), 2, script});
 }
 BENCHMARK(BM_PageScript)->Arg(kLocalClients)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The index page, a session made for each (and ended as the sessions'
+// table fills), over 64 kept connections; nginx serves one such page as a
+// file. Compared without the session's id, which every page has its own of.
+void BM_IndexPage(benchmark::State& state) {
+  hubrun::hub& h = Hub();
+  if (!h.why().empty()) {
+    state.SkipWithError(h.why().c_str());
+    return;
+  }
+  std::string page = Fetch(h.port(), "/");
+  if (page.find(".js?") == std::string::npos) {
+    state.SkipWithError(("the index page names no session: " + page).c_str());
+    return;
+  }
+  HttpSideBySide(state, h, {"/", static_cast<int>(state.range(0)), 2, page, true});
+}
+BENCHMARK(BM_IndexPage)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- Modbus -------------------------------------------------------------------------
 
