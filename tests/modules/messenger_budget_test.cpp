@@ -187,7 +187,7 @@ TEST_F(PeerMemory, LinksThatNeverReadTheirAnswersAreBoundedAndEnd) {
 }
 
 // Frames that never come whole: the head of the largest frame and most of
-// it, then a byte every 20 s. Each link ends LINK_FRAMEMS after its frame's
+// it (or a few bytes of it), then a byte every 20 s. Each link ends LINK_FRAMEMS after its frame's
 // first byte, its bytes given back, and a byte now and then costs no copy of
 // the frame; links of one address hold no more than
 // its share meanwhile, and another address still links and is read.
@@ -203,6 +203,7 @@ TEST_F(PeerMemory, PartialFramesEndAtTheirDeadlineWithinTheBudget) {
       {"one link, a byte short", 1, 1, FRAME_MAX - 1, false},
       {"four links of one address", 4, 1, 3u << 20, true},
       {"eight links of four addresses", 8, 4, 3u << 20, false},
+      {"the head of the largest frame and a few bytes", 1, 1, 64, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,6 +269,11 @@ TEST_F(PeerMemory, PartialFramesEndAtTheirDeadlineWithinTheBudget) {
     for (const std::string& n : names) EXPECT_FALSE(Has(n)) << n << " still holds its frame";
     EXPECT_LE(most, MESSENGER_BUDGET);
     EXPECT_LE(mostaddr, MESSENGER_ADDRSHARE);
+    // A few bytes make the hub hold a few bytes' block, whatever length their
+    // head announced.
+    if (c.body < 65536) {
+      EXPECT_LE(mostaddr, 65536u * (c.links / c.addresses));
+    }
     GivenBack();
     EXPECT_NE(log.find("ended: a frame not whole in 60 s"), std::string::npos) << log.substr(0, 2000);
     // Passes over partial frames held in their own blocks copy nothing and grow

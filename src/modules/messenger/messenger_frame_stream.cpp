@@ -51,10 +51,37 @@ static bool grow(messenger* m, linkstate* ls, u32 held, const u8* front, u32 len
 // use the buffer too), taken from the budget; false when it cannot be had:
 // the bytes cannot be dropped from the middle of a stream, so the link has
 // to end. A partial frame's deadline runs from the pass that first kept it.
-// The block has room for the whole frame once its length is known (it
-// holds it in the end), and the link's block of the last pass is used again
-// while it is large enough: a frame that comes slowly is not copied into a
-// new block at every pass.
+// A partial frame's block is 64 KB while it holds less, then the frame's
+// whole length: a few bytes with a head that announces the largest frame
+// make the hub hold 64 KB, not 4 MB. No step between: blocks of a third
+// size, cut from the holes the others leave, left the heap in pieces and
+// the hub holding a third more under a churn of such links. The link's
+// block of the last pass is used again while it is large enough: a frame
+// that comes slowly is not copied into a new block at every pass.
+static u32 keep_cap(const u8* p, u32 n) {
+  if (n < 8 || rd32(p + 4) <= n) return n;
+  u32 flen = rd32(p + 4);  // checked against FRAME_MAX before it was kept
+  return n < 65536 && flen > 65536 ? 65536 : flen;
+}
+
+// The link's block is full and its frame is not whole yet: the frame's
+// length (false when the budget or the memory refuses it; the link then
+// ends).
+static bool grow_kept(messenger* m, hostlink* l) {
+  u32 cap = keep_cap(l->kept, l->keptlen);
+  if (!messenger_linktake(m, l, cap - l->keptcap)) return false;
+  u8* b = static_cast<u8*>(memory_alloc(m->mem, cap));
+  if (b == nullptr) {
+    messenger_budgetgive(m, l->ip, cap - l->keptcap);
+    return false;
+  }
+  memcpy(b, l->kept, l->keptlen);
+  memory_free(m->mem, l->kept);
+  l->kept = b;
+  l->keptcap = cap;
+  return true;
+}
+
 static bool keep(messenger* m, linkstate* ls, hostlink* l, const u8* p, u32 n) {
   const bool partial = n < 8 || rd32(p + 4) > n;
   l->framesince = !partial ? 0 : l->framesince != 0 ? l->framesince : messenger_now(m);
@@ -63,7 +90,7 @@ static bool keep(messenger* m, linkstate* ls, hostlink* l, const u8* p, u32 n) {
     l->keptcap = ls->sparecap;
     ls->spare = nullptr;
   } else {
-    u32 cap = n >= 8 && partial ? rd32(p + 4) : n;  // checked against FRAME_MAX before it was kept
+    u32 cap = keep_cap(p, n);
     if (!messenger_linktake(m, l, cap)) return false;
     l->kept = static_cast<u8*>(memory_alloc(m->mem, cap));
     if (l->kept == nullptr) {
@@ -133,7 +160,8 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
   // buffer, and one that brings a few bytes copies nothing. Many links
   // holding large partial frames otherwise cost two copies of each, and a
   // grown buffer, at every pass.
-  while (l->kept != nullptr && l->keptlen >= 8 && l->keptlen < rd32(l->kept + 4) && l->keptlen < l->keptcap) {
+  while (l->kept != nullptr && l->keptlen >= 8 && l->keptlen < rd32(l->kept + 4)) {
+    if (l->keptlen == l->keptcap && !grow_kept(m, l)) return -1;
     i32 r = io->read(l->handle, l->kept + l->keptlen, l->keptcap - l->keptlen);
     if (r == -2 || r == 0) {
       if (l->burst) {
