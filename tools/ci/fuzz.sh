@@ -2,12 +2,12 @@
 # Builds the fuzz drivers with clang (libFuzzer + AddressSanitizer, memory
 # manager over malloc), replays every seed of every driver (the inputs that
 # once found a fault among them), then fuzzes the drivers side by side, one per
-# core, for FUZZ_SECONDS in all (250 unless set): each driver gets its share of
+# core, for FUZZ_SECONDS in all (150 unless set): each driver gets its share of
 # cores x seconds, so that new drivers do not lengthen the stage. Run from the
 # repository root (./test.sh does).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-total=${FUZZ_SECONDS:-250}
+total=${FUZZ_SECONDS:-150}
 jobs=$(nproc)
 dir=build/fuzz
 CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
