@@ -722,20 +722,23 @@ TEST_F(TwoInstances, APeerThatLinksAgainFromItsAddressEndsItsOldLink) {
 
 // With as many addresses as link places, each holding one, a link from an
 // address that holds none takes the place of the address that made most
-// links lately (one that keeps coming back), then of the one holding most
-// of the memory budget: a link made once that stays keeps its place.
+// links lately (one that keeps coming back, refused or not), then of the one
+// holding most of the memory budget: a link made once that stays keeps its
+// place.
 TEST_F(TwoInstances, WithAnAddressAtEachLinkPlaceTheOneThatKeepsComingBackGivesWay) {
   struct Case {
     const char* what;
     u32 eager;         // links 127.0.1.8 made lately, the others one each
     u32 heavy;         // budget bytes 127.0.1.20 holds
     u32 again;         // links the newcomer's address made lately
+    u32 refused;       // links it asked for and was refused, the places full
     const char* gone;  // NULL: the newcomer is refused
   };
   const Case cases[] = {
-      {"one address keeps coming back", 5, 0, 0, "held7"},
-      {"each came once, one holds memory", 1, 4096, 0, "held19"},
-      {"the newcomer came before, one that came once holds memory", 1, 4096, 1, nullptr},
+      {"one address keeps coming back", 5, 0, 0, 0, "held7"},
+      {"each came once, one holds memory", 1, 4096, 0, 0, "held19"},
+      {"the newcomer came before, one that came once holds memory", 1, 4096, 1, 0, nullptr},
+      {"the newcomer was refused before, one that came once holds its answers", 1, 4096, 0, 1, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -754,6 +757,7 @@ TEST_F(TwoInstances, WithAnAddressAtEachLinkPlaceTheOneThatKeepsComingBackGivesW
       ASSERT_NE(tcplink_register(&a_.m, sv[0] + 1, LINK_TCPACCEPTED, 0, name.c_str(), 0x7F000101u + i), nullptr);
       Pump();
     }
+    for (u32 k = 0; k < c.refused; k++) EXPECT_FALSE(tcp_linkroom(&a_.m, newcomer));
     if (c.heavy != 0) {
       ASSERT_TRUE(messenger_budgettake(&a_.m, 0x7F000114u, c.heavy));
     }
@@ -766,8 +770,10 @@ TEST_F(TwoInstances, WithAnAddressAtEachLinkPlaceTheOneThatKeepsComingBackGivesW
       EXPECT_EQ(messenger_findlink(&a_.m, c.gone), nullptr);
       EXPECT_EQ(cap.text(),
                 std::string("tcp link ") + c.gone + " ended: its place went to a link from another address\n");
-    } else {
+    } else if (c.refused == 0) {
       EXPECT_EQ(cap.text(), "tcp link from 127.0.0.1 refused: 32 links\n");
+    } else {
+      EXPECT_EQ(cap.text(), "") << "the earlier refusal wrote the line, the next ones come now and then";
     }
     EXPECT_EQ(Links(a_).size(), static_cast<size_t>(TCP_LINKMAX));
     if (c.heavy != 0) messenger_budgetgive(&a_.m, 0x7F000114u, c.heavy);

@@ -309,12 +309,14 @@ bool tcp_linkroom(messenger* m, const u8 peer[4]) {
   if (ts == nullptr) return false;
   const u32 ip = ip_of(peer);
   const u64 now = messenger_now(m);
+  // Every try counts, refused or not: an address whose links are refused
+  // and that tries again and again is one that keeps coming back, and would
+  // otherwise look like a newcomer that the link of an address that came
+  // once, taking its answers, gives way to.
+  link_tries(ts, ip, now, true)->tries++;
   u32 links = 0;
   for (u32 i = 0; i < ts->servercount; i++) links += ts->servers[i].accepted;
-  if (links < TCP_LINKMAX) {
-    link_tries(ts, ip, now, true)->tries++;
-    return true;
-  }
+  if (links < TCP_LINKMAX) return true;
   peercounts pc;
   count_links(m, &pc);
   const u32 mine = pc.count(ip);
@@ -330,7 +332,7 @@ bool tcp_linkroom(messenger* m, const u8 peer[4]) {
   // link that came once and stays, and the latter, holding its normal
   // traffic, gave way to it.
   hostlink* worst = nullptr;
-  u32 worsttries = tries_of(ts, ip, now) + 1;
+  u32 worsttries = tries_of(ts, ip, now);
   u32 worstheld = messenger_budgetheld(m, ip);
   linkstate* ls = messenger_linksmade(m);
   for (u32 i = 0; mine + 1 <= share && ls != nullptr && i < ls->linkcap; i++) {
@@ -368,7 +370,6 @@ bool tcp_linkroom(messenger* m, const u8 peer[4]) {
                 "tcp link %s ended: its place went to a link from another address", victim->peername);
   messenger_refused(m, MSGLINE_PLACE, line);
   messenger_linkend(m, victim);
-  link_tries(ts, ip, now, true)->tries++;
   return true;
 }
 
