@@ -2,12 +2,14 @@
 # Builds the fuzz drivers with clang (libFuzzer + AddressSanitizer, memory
 # manager over malloc), replays every seed of every driver (the inputs that
 # once found a fault among them), then fuzzes the drivers side by side, one per
-# core, for FUZZ_SECONDS in all (150 unless set): each driver gets its share of
-# cores x seconds, so that new drivers do not lengthen the stage. Run from the
-# repository root (./test.sh does).
+# core, for FUZZ_SECONDS in all (60 unless set): each driver gets its share of
+# cores x seconds, so that new drivers do not lengthen the stage. In the suite
+# it is a short pass after the seeds, which keeps the whole suite within 40
+# minutes on two cores; code a change touches is fuzzed for minutes on its
+# own. Run from the repository root (./test.sh does).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-total=${FUZZ_SECONDS:-150}
+total=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 dir=build/fuzz
 CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
