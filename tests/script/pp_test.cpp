@@ -260,6 +260,35 @@ TEST_F(pp, Includes) {
   EXPECT_EQ(error(), "2: include file not found: " + tmp.file("missing.sc"));
 }
 
+// However many files a program includes, each line names its own file and
+// line, in the runtime's lines and in strict mode's error.
+TEST_F(pp, EveryIncludeNamesItsOwnLines) {
+  testutil_tempdir tmp("ccinc");
+  std::string main, want;
+  for (int i = 0; i < 300; i++) {
+    std::string name = tmp.file("f" + std::to_string(i) + ".sc");
+    testutil_writefile(name, "k = k + 1;\n#include \"none.sc\"\n");
+    main += "#include \"" + name + "\"\n";
+    want += name + ":2: include file not found: " + tmp.file("none.sc") + "\n";
+  }
+  reset();
+  vx3pl_setincludedir(&ctx, tmp.path().c_str());
+  ASSERT_TRUE(compile(main, false, false)) << error();
+  EXPECT_EQ(log, want);
+  run();
+  EXPECT_EQ(global("k"), 300);
+  for (int i = 0; i < 300; i++)
+    if (i != 280) testutil_writefile(tmp.file("f" + std::to_string(i) + ".sc"), "k = k + 1;\n");
+  reset();
+  vx3pl_setincludedir(&ctx, tmp.path().c_str());
+  EXPECT_FALSE(compile(main, false, true));
+  EXPECT_EQ(error(), "2: include file not found: " + tmp.file("none.sc"));
+  u32 line = 0;
+  const char* file = nullptr;
+  vx3pl_lasterror(&ctx, &line, &file);
+  EXPECT_EQ(std::string(file), tmp.file("f280.sc"));
+}
+
 TEST_F(pp, LongLinesWithDefinitionsAreRefused) {
   std::string line;
   for (int i = 0; i < 250; i++) line += "x=1;";

@@ -197,13 +197,16 @@ bool includefile(ppout& o, const char* name, u32 n, u32 depth, folder dir) {
     cc_failtext(p, "out of memory");
     return false;
   }
-  u32 file = cc->filecount < 256 ? cc->filecount : 255;
-  if (cc->filecount < 256) cc->files[cc->filecount++] = kept;
+  u32 file = cc_addfile(p, kept);
+  if (file == CC_NOFILE) {
+    memory_tfree(p->mem, body);
+    return false;
+  }
   const char* slash = strrchr(kept, '/');
   folder own{kept, slash == nullptr ? 0 : slash == kept ? 1 : static_cast<u32>(slash - kept)};
   u32 saved = o.origin;
   cc->includedepth = depth + 1;
-  bool ok = includetext(o, body, file, 0xFFFFFFFFu, depth + 1, own);
+  bool ok = includetext(o, body, file, CC_NOFILE, depth + 1, own);
   o.origin = saved;
   memory_tfree(p->mem, body);
   return ok;
@@ -224,8 +227,9 @@ bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth,
       f = file + 1;
       line = index - splitline + 1;
     }
-    o.origin = cc_origin(o.p, f, line);
+    o.origin = cc_lineorigin(o.p, f, line);
     o.p->cc->origin = o.origin;
+    if (failed(o)) return false;
     const char* inc = directive(s, n, "#include", commented);
     if (inc != nullptr) {
       const char* t = s;
@@ -936,7 +940,7 @@ bool runmachine(ppout& o, const char* text, const ccvec* inorigins) {
 
 bool pp_preprocesslines(programctx* p, const char* text, u32 splitline, strbuf* out, ccvec* origins) {
   if (vx3pl_cc(p) == nullptr) return false;
-  ppout o{p, out, origins, cc_origin(p, 0, 1), true};
+  ppout o{p, out, origins, 0, true};
   if (text == nullptr) {
     puts(o, "no code");
     put(o, '\n');
@@ -950,7 +954,7 @@ bool pp_preprocesslines(programctx* p, const char* text, u32 splitline, strbuf* 
   ccvec incorigins{}, deforigins{};
   ppout oi{p, &inc, &incorigins, o.origin, true};
   ppout od{p, &def, &deforigins, o.origin, true};
-  bool ok = includetext(oi, text, 0, splitline, 0, textfolder(p)) && !failed(oi);
+  bool ok = includetext(oi, text, p->cc->textfile, splitline, 0, textfolder(p)) && !failed(oi);
   finish(oi);
   // Each pass ends every line it copies; a text whose last line has no line
   // end keeps it so (an open string then runs to the very end).
@@ -988,7 +992,7 @@ bool pp_preprocess(programctx* p, const char* text, strbuf* out, u32 mode) {
 void pp_include(programctx* p, const char* text, strbuf* out) {
   if (vx3pl_cc(p) == nullptr || text == nullptr) return;
   ppout o{p, out, nullptr, 0, true};
-  includetext(o, text, 0, 0xFFFFFFFFu, 0, textfolder(p));
+  includetext(o, text, p->cc->textfile, CC_NOFILE, 0, textfolder(p));
   finish(o);
 }
 
