@@ -472,6 +472,9 @@ TEST_F(cclang, ProgramsEndAsCOrAreSkipped) {
       // statement.
       {"#define STEP i = i + 1\ni = 0;\nwhile (i < 3) {\nSTEP;\nz = z + 1;\n}", 3, "", ""},
       {"#define ADD z = z + 1;\nADD\nADD", 2, "", ""},
+      // A comment over lines inside a definition is one blank, as in C.
+      {"#define K 3 /* open\n more */ + 4\nz = K;", 7, "", ""},
+      {"#define K 3 /* a\nb */ + 4 /* c\n\n */ * 2\nz = K;", 11, "", ""},
       {"i = 0;\nwhile (i < 4) {\nif (i == 1) i = i + 2; else ++i;\nz = z + 1;\n}", 3, "", ""},
       {"i = 3;\nwhile (i > 0) {\nif (i == 2) i = 0; else --i;\nz = z + 1;\n}", 2, "", ""},
       {"i = 0;\nwhile (i < 3) {\ni++;\nif (i == 2) z = z + 5; else ;\n}", 5, "", ""},
@@ -567,6 +570,13 @@ TEST_F(cclang, LaxLinesNameTheirLine) {
        "source:1: statement skipped (malformed expression: (,2)): f  =  ( , 2 );\n"},
       {"x = 1;\r\n\r\ng = (2,);\r\n", "3: malformed expression: (2,)",
        "source:3: statement skipped (malformed expression: (2,)): g = (2,);\n"},
+      // A comment open at the end takes the rest of the text: said with the
+      // line it began on, a definition's too.
+      {"z = 0;\nz = 1; /* oops\nafter = 1;", "2: comment not closed: the rest of its file is not compiled",
+       "source:2: comment not closed: the rest of its file is not compiled\n"},
+      {"#define K 3 /* three\nfor (i = 0; i < 3; i++) {\nz = z + K;\n}\nz = 5; after = 1;",
+       "1: comment not closed: the rest of its file is not compiled",
+       "source:1: comment not closed: the rest of its file is not compiled\n"},
   };
   for (const laxline& c : cases) {
     SCOPED_TRACE(c.source);

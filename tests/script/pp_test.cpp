@@ -157,6 +157,8 @@ TEST_F(pp, Definitions) {
       {"#define X 1 /* one */ + 2 \t\na=X;", "a=1+2;\n", true},
       {"#define S \"a // b\" // c\nx=S;", "x=\"a // b\";\n", true},
       {"#define X 5 /* five,\nsix */\na=X;", "a=5;\n", true},
+      {"#define K 3 /* open\n more */ + 4\nx=K;", "x=3+4;\n", true},
+      {"#define K /* a */ 3 /* b\n\n */ + /* c\n */ 4 // d\nx=K;", "x=3+4;\n", true},
       // Only first on a line and outside comments, as in C: a definition
       // commented out defines nothing, and one behind a statement keeps
       // that statement.
@@ -244,6 +246,26 @@ TEST_F(pp, Includes) {
   EXPECT_EQ(log, "");
   run();
   EXPECT_EQ(global("x"), 1);
+
+  // A comment open at the end of an included file ends with it, as in C:
+  // said with its line, and the including file goes on.
+  testutil_writefile(tmp.file("open.sc"), "a=1;\n/* no end\nb=2;\n");
+  for (bool strict : {false, true}) {
+    reset();
+    vx3pl_setincludedir(&ctx, tmp.path().c_str());
+    std::string why = "comment not closed: the rest of its file is not compiled";
+    if (strict) {
+      EXPECT_FALSE(compile("#include \"open.sc\"\nc=3;\n/* note */\nd=4;", false, true));
+      EXPECT_EQ(error(), "2: " + why);
+      vx3pl_lasterror(&ctx, &line, &file);
+      EXPECT_EQ(std::string(file), tmp.file("open.sc"));
+      continue;
+    }
+    ASSERT_TRUE(compile("#include \"open.sc\"\nc=3;\n/* note */\nd=4;", false, false)) << error();
+    EXPECT_EQ(log, tmp.file("open.sc") + ":2: " + why + "\n");
+    run();
+    EXPECT_EQ(global("a") * 100 + global("c") * 10 + global("d"), 134);
+  }
 
   reset();
   vx3pl_setincludedir(&ctx, tmp.path().c_str());

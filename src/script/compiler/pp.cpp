@@ -108,6 +108,13 @@ bool commentopen(const char* s, u32 n, bool open) {
   return open;
 }
 
+// A comment open at the end of a file takes the rest of it along: said with
+// the line it began on (an error in strict mode).
+void opencomment(programctx* p, u32 origin) {
+  p->cc->origin = origin;
+  cc_diag(p, "comment not closed: the rest of its file is not compiled\n");
+}
+
 // A directive is one only where C takes it: the word first on its line,
 // outside a comment (commented: a block comment is open at the line's
 // start). Then where the word begins, else NULL: a directive commented out
@@ -219,9 +226,8 @@ folder textfolder(programctx* p) {
 
 bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth, folder dir) {
   bool incomment = false;
-  return eachline(text, [&](const char* s, u32 n, u32 index) {
-    bool commented = incomment;
-    incomment = commentopen(s, n, incomment);
+  u32 opened = 0;  // the origin of the line the open comment began on
+  bool ok = eachline(text, [&](const char* s, u32 n, u32 index) {
     u32 f = file, line = index + 1;
     if (index >= splitline) {
       f = file + 1;
@@ -230,6 +236,9 @@ bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth,
     o.origin = cc_lineorigin(o.p, f, line);
     o.p->cc->origin = o.origin;
     if (failed(o)) return false;
+    bool commented = incomment;
+    incomment = commentopen(s, n, incomment);
+    if (incomment && !commented) opened = o.origin;
     const char* inc = directive(s, n, "#include", commented);
     if (inc != nullptr) {
       const char* t = s;
@@ -243,6 +252,13 @@ bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth,
     put(o, '\n');
     return !failed(o);
   });
+  // A comment ends with its file, as in C, never in the file that included
+  // it: the character machine reports the one the text itself leaves open.
+  if (ok && depth > 0 && incomment) {
+    opencomment(o.p, opened);
+    puts(o, "*/\n");
+  }
+  return ok && !failed(o);
 }
 
 // ---- definitions ----------------------------------------------------------------
@@ -256,46 +272,42 @@ struct deftable {
   bool sorted;
 };
 
-// The value of a definition as C takes it: the rest of its line, each
+// A piece of a definition's value as C takes it: the rest of its line, each
 // comment one blank (// ends the line; strings and character constants are
-// no comments) and the ends trimmed. A comment the line leaves open goes on
-// over the lines after it (open). out has room for n characters and a NUL;
-// the value's length is returned.
-u32 definition(const char* s, u32 n, char* out, bool* open) {
-  u32 len = 0;
+// no comments), appended to value. A comment the line leaves open goes on
+// over the lines after it (open).
+bool definition(programctx* p, const char* s, u32 n, strbuf* value, bool* open) {
   char quote = 0;
   *open = false;
+  u32 from = 0;
   for (u32 i = 0; i < n; i++) {
     char c = s[i];
     if (quote != 0) {
-      if (c == '\\' && i + 1 < n) {
-        out[len++] = c;
-        c = s[++i];
-      } else if (c == quote) {
+      if (c == '\\' && i + 1 < n)
+        i++;
+      else if (c == quote)
         quote = 0;
-      }
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+      n = i;
       break;
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      if (!cc_add(p, value, s + from, i - from) || !cc_add(p, value, " ", 1)) return false;
       u32 e = i + 2;
       while (e + 1 < n && !(s[e] == '*' && s[e + 1] == '/')) e++;
       if (e + 1 >= n) {
         *open = true;
-        break;
+        return true;
       }
       i = e + 1;
-      c = ' ';
+      from = i + 1;
     }
-    out[len++] = c;
   }
-  while (len > 0 && static_cast<u8>(out[len - 1]) <= 32) len--;
-  out[len] = 0;
-  return len;
+  return cc_add(p, value, s + from, n - from);
 }
 
-bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* value, u32 vn, bool* open) {
+bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* value, u32 vn) {
   if (d.count == d.capacity) {
     u32 cap = d.capacity + 128;
     const char** names = static_cast<const char**>(pool_alloc(&d.pl, cap * 8));
@@ -312,6 +324,7 @@ bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* va
     d.values = values;
     d.capacity = cap;
   }
+  cc_trim(&value, &vn);
   char* a = static_cast<char*>(pool_alloc(&d.pl, nn + vn + 2));
   if (a == nullptr) {
     cc_failtext(p, "out of memory");
@@ -319,7 +332,8 @@ bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* va
   }
   memcpy(a, name, nn);
   a[nn] = 0;
-  definition(value, vn, a + nn + 1, open);
+  memcpy(a + nn + 1, value, vn);
+  a[nn + 1 + vn] = 0;
   d.names[d.count] = a;
   d.values[d.count] = a + nn + 1;
   d.count++;
@@ -370,24 +384,41 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
     return false;
   }
   bool incomment = false;
+  // A definition whose line leaves a comment open goes on after the comment's
+  // end, as in C, where the comment is one blank: its name and value so far.
+  strbuf name, value;
+  strbuf_init(&name, p->mem);
+  strbuf_init(&value, p->mem);
+  bool gathering = false;
+  u32 gatheredat = 0;
+  auto define = [&](const char* s, u32 n) {
+    bool open = false;
+    if (!definition(p, s, n, &value, &open)) return false;
+    gathering = open;
+    if (open) return true;
+    gathering = false;
+    return adddef(p, d, name.buf != nullptr ? name.buf : "", static_cast<u32>(name.len),
+                  value.buf != nullptr ? value.buf : "", static_cast<u32>(value.len));
+  };
   bool ok = eachline(text, [&](const char* s, u32 n, u32 index) {
     if (inorigins != nullptr && index < inorigins->n) o.origin = inorigins->v[index];
     p->cc->origin = o.origin;
     bool commented = incomment;
     incomment = commentopen(s, n, incomment);
+    if (gathering) {
+      const char* end = nullptr;
+      for (u32 k = 0; k + 1 < n && end == nullptr; k++)
+        if (s[k] == '*' && s[k + 1] == '/') end = s + k + 2;
+      return end == nullptr || define(end, n - static_cast<u32>(end - s));
+    }
     if (const char* def = directive(s, n, "#define", commented)) {
       u32 i = skipblanks(s, static_cast<u32>(def - s) + 7, n);
       u32 e = skipword(s, i, n);
       u32 v = skipblanks(s, e, n);
-      bool open = false;
-      if (!adddef(p, d, s + i, e - i, s + v, n - v, &open)) return false;
-      // The comment the line leaves open takes the lines after it, up to
-      // its end.
-      if (open) {
-        puts(o, "/*");
-        put(o, '\n');
-      }
-      return !failed(o);
+      strbuf_reset(&name);
+      strbuf_reset(&value);
+      gatheredat = o.origin;
+      return cc_add(p, &name, s + i, e - i) && define(s + v, n - v);
     }
     if (directive(s, n, "#undef", commented) != nullptr) {
       d.count = 0;
@@ -428,6 +459,14 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
     put(o, '\n');
     return !failed(o);
   });
+  // Its comment is still open at the end of the text: the character machine
+  // says so with the definition's line.
+  if (ok && gathering) {
+    o.origin = gatheredat;
+    puts(o, "/*\n");
+  }
+  strbuf_free(&name);
+  strbuf_free(&value);
   memory_releasebuf1k(p->mem);
   pool_freeall(&d.pl);
   return ok && !failed(o);
@@ -479,6 +518,7 @@ struct charmachine {
   i32 parens, braces, brackets;
   u32 ws, wl;  // the word being read: its start and length
   u32 wo;      // the origin of its first character
+  u32 co;      // the origin of the line the block comment began on
   const char* err;
   bool reread;    // the character is read again in the new state
   bool takenext;  // the next character was used too
@@ -543,9 +583,10 @@ void comment(charmachine& m, u8 c, u8 n) {
     case S_SLASH:
       if (c == '/')
         m.st = S_LINECOMMENT;
-      else if (c == '*')
+      else if (c == '*') {
         m.st = S_BLOCKCOMMENT;
-      else
+        m.co = m.o.origin;
+      } else
         m.err = " error comment";
       break;
     case S_LINECOMMENT:
@@ -884,7 +925,7 @@ void afterparens(charmachine& m, u8 c) {
 
 bool runmachine(ppout& o, const char* text, const ccvec* inorigins) {
   const u8* t = reinterpret_cast<const u8*>(text);
-  charmachine m{o, text, S_START, 0, 0, 0, 0, 0, 0, nullptr, false, false};
+  charmachine m{o, text, S_START, 0, 0, 0, 0, 0, 0, 0, nullptr, false, false};
   u32 line = 0;
   u32 i = 0;
   while (t[i] != 0 && m.err == nullptr && !failed(o)) {
@@ -918,6 +959,10 @@ bool runmachine(ppout& o, const char* text, const ccvec* inorigins) {
       if (t[i] == '\n') line++;
   }
   if (failed(o)) return false;
+  if (m.err == nullptr && m.st == S_BLOCKCOMMENT) {
+    opencomment(o.p, m.co);
+    if (failed(o)) return false;
+  }
   if (m.err == nullptr) {
     if (m.parens > 0)
       m.err = " error2 ()";
