@@ -472,6 +472,13 @@ TEST_F(cclang, ProgramsEndAsCOrAreSkipped) {
       // statement.
       {"#define STEP i = i + 1\ni = 0;\nwhile (i < 3) {\nSTEP;\nz = z + 1;\n}", 3, "", ""},
       {"#define ADD z = z + 1;\nADD\nADD", 2, "", ""},
+      // The names in a definition's value are replaced as C does; #undef
+      // forgets the name it gives; a second definition takes effect.
+      {"#define WIDTH 100\n#define HALF WIDTH / 2\nz = HALF;", 50, "", ""},
+      {"#define B (AA + 1) * 10\n#define AA 2\nz = B;", 30, "", ""},
+      {"#define N 10\n#undef NOSUCH\nz = N;", 10, "", ""},
+      {"#define N 1\n#define N 2\nz = N;", 2, "", ""},
+      {"#define N 1\n#define M N + 1\n#undef N\n#define N 5\nz = M;", 6, "", ""},
       // A comment over lines inside a definition is one blank, as in C.
       {"#define K 3 /* open\n more */ + 4\nz = K;", 7, "", ""},
       {"#define K 3 /* a\nb */ + 4 /* c\n\n */ * 2\nz = K;", 11, "", ""},

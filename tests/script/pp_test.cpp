@@ -15,9 +15,9 @@ namespace {
 class pp : public cctest {
  public:
   // The preprocessor's output (mode 0) and its result.
-  std::pair<std::string, bool> run0(const char* text, u32 mode = PP_COMPILE) {
+  std::pair<std::string, bool> run0(const char* text, u32 mode = PP_COMPILE, bool strict = false) {
     reset();
-    vx3pl_cc(&ctx);
+    vx3pl_setstrict(&ctx, strict);
     strbuf sb;
     strbuf_init(&sb, &mem);
     testutil_capture quiet;
@@ -145,8 +145,21 @@ TEST_F(pp, Definitions) {
       {"#define X 5\na=X;", "a=5;\n", true},
       {"a=X;\n#define X 5\nb=X;", "a=X;\nb=5;\n", true},
       {"#define X 5\n#undef\na=X;", "a=X;\n", true},
-      // Longest names first, so that A never eats into AB.
-      {"#define A 2\n#define AB 1\nx=AB+A;\n#undef X\ny=AB;", "x=1+2;\ny=AB;\n", true},
+      // Longest names first, so that A never eats into AB; #undef forgets
+      // only the name it gives.
+      {"#define A 2\n#define AB 1\nx=AB+A;\n#undef X\ny=AB;", "x=1+2;\ny=1;\n", true},
+      {"#define M 5\n#define N 10\n#undef N // gone\nx=N+M;", "x=N+5;\n", true},
+      {"#define P 1\n#define Q P+P\n#undef P\nx=Q;", "x=P+P;\n", true},
+      // A definition takes effect from its line, a second one too.
+      {"#define N 1\nx=N;\n#define N 2\ny=N;", "x=1;\ny=2;\n", true},
+      // The names in a value are replaced when it is used, as C does,
+      // whatever their lengths and order of definition; never a name
+      // inside its own value.
+      {"#define WIDTH 100\n#define HALF WIDTH / 2\nx=HALF;", "x=100/2;\n", true},
+      {"#define B (AA + 1)\n#define AA 2\nx=B;", "x=(2+1);\n", true},
+      {"#define A BB\n#define BB CCC\n#define CCC 7\nx=A;", "x=7;\n", true},
+      {"#define A 1\n#define B A\n#define A 2\nx=B;", "x=2;\n", true},
+      {"#define NN NN+1\n#define P Q\n#define Q P\nx=NN;y=P;", "x=NN+1;\ny=P;\n", true},
       // Inside words and strings too.
       {"#define x 1\nmax=\"x\";", "ma1=\"1\";\n", true},
       // The value is the rest of the line, as C takes it: comments out,
@@ -170,9 +183,11 @@ TEST_F(pp, Definitions) {
       {"  #define X 5\na=X;", "a=5;\n", true},
   };
   for (const ppcase& c : cases) {
-    auto [out, ok] = run0(c.text);
-    EXPECT_EQ(out, c.out) << c.text;
-    EXPECT_EQ(ok, c.ok) << c.text;
+    for (bool strict : {false, true}) {
+      auto [out, ok] = run0(c.text, PP_COMPILE, strict);
+      EXPECT_EQ(out, c.out) << c.text << (strict ? " (strict)" : "");
+      EXPECT_EQ(ok, c.ok) << c.text << (strict ? " (strict)" : "");
+    }
   }
 }
 

@@ -263,13 +263,34 @@ bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth,
 
 // ---- definitions ----------------------------------------------------------------
 
+struct defentry {
+  const char* name;
+  const char* value;
+  u32 namelength;
+  u32 valuelength;
+  bool active;  // its value is being replaced: it does not name itself
+};
+
+// A text being replaced: the line (DEF_LINE) or the value of a definition.
+enum : u32 { DEF_LINE = 0xFFFFFFFFu };
+struct defframe {
+  const char* text;
+  u32 length;
+  u32 at;
+  u32 def;
+};
+
+// The definitions in force, by first character and longest name first, so
+// that a name is never replaced inside a longer one: defs[first[c]] up to
+// defs[first[c + 1]] begin with c. Room for a frame per definition and one
+// for the line: a definition is replaced at most once at a time.
 struct deftable {
   pool pl;
-  const char** names;
-  const char** values;
+  defentry* defs;
+  defframe* frames;
   u32 count;
   u32 capacity;
-  bool sorted;
+  u32 first[257];
 };
 
 // A piece of a definition's value as C takes it: the rest of its line, each
@@ -307,56 +328,116 @@ bool definition(programctx* p, const char* s, u32 n, strbuf* value, bool* open) 
   return cc_add(p, value, s + from, n - from);
 }
 
+i32 finddef(const deftable& d, const char* name, u32 nn) {
+  if (nn == 0) return -1;
+  u8 c = static_cast<u8>(name[0]);
+  for (u32 k = d.first[c]; k < d.first[c + 1]; k++)
+    if (d.defs[k].namelength == nn && memcmp(d.defs[k].name, name, nn) == 0) return static_cast<i32>(k);
+  return -1;
+}
+
+// A definition, or a new value for one: in force from its line on.
 bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* value, u32 vn) {
-  if (d.count == d.capacity) {
-    u32 cap = d.capacity + 128;
-    const char** names = static_cast<const char**>(pool_alloc(&d.pl, cap * 8));
-    const char** values = names != nullptr ? static_cast<const char**>(pool_alloc(&d.pl, cap * 8)) : nullptr;
-    if (values == nullptr) {
-      cc_failtext(p, "out of memory");
-      return false;
-    }
-    for (u32 i = 0; i < d.count; i++) {
-      names[i] = d.names[i];
-      values[i] = d.values[i];
-    }
-    d.names = names;
-    d.values = values;
-    d.capacity = cap;
-  }
   cc_trim(&value, &vn);
-  char* a = static_cast<char*>(pool_alloc(&d.pl, nn + vn + 2));
-  if (a == nullptr) {
+  if (nn == 0) return true;
+  char* v = static_cast<char*>(pool_alloc(&d.pl, vn + 1));
+  if (v == nullptr) {
     cc_failtext(p, "out of memory");
     return false;
   }
-  memcpy(a, name, nn);
-  a[nn] = 0;
-  memcpy(a + nn + 1, value, vn);
-  a[nn + 1 + vn] = 0;
-  d.names[d.count] = a;
-  d.values[d.count] = a + nn + 1;
+  memcpy(v, value, vn);
+  v[vn] = 0;
+  i32 known = finddef(d, name, nn);
+  if (known >= 0) {
+    d.defs[known].value = v;
+    d.defs[known].valuelength = vn;
+    return true;
+  }
+  if (d.count == d.capacity) {
+    u32 cap = d.capacity < 128 ? 128 : d.capacity * 2;
+    defentry* defs = static_cast<defentry*>(pool_alloc(&d.pl, cap * sizeof(defentry)));
+    defframe* frames =
+        defs != nullptr ? static_cast<defframe*>(pool_alloc(&d.pl, (cap + 1) * sizeof(defframe))) : nullptr;
+    if (frames == nullptr) {
+      cc_failtext(p, "out of memory");
+      return false;
+    }
+    if (d.count > 0) memcpy(defs, d.defs, d.count * sizeof(defentry));
+    d.defs = defs;
+    d.frames = frames;
+    d.capacity = cap;
+  }
+  char* n = static_cast<char*>(pool_alloc(&d.pl, nn + 1));
+  if (n == nullptr) {
+    cc_failtext(p, "out of memory");
+    return false;
+  }
+  memcpy(n, name, nn);
+  n[nn] = 0;
+  u8 c = static_cast<u8>(name[0]);
+  u32 at = d.first[c];
+  while (at < d.first[c + 1] && d.defs[at].namelength >= nn) at++;
+  memmove(d.defs + at + 1, d.defs + at, (d.count - at) * sizeof(defentry));
+  d.defs[at] = defentry{n, v, nn, vn, false};
   d.count++;
-  d.sorted = false;
+  for (u32 k = c + 1u; k <= 256; k++) d.first[k]++;
   return true;
 }
 
-// Longest names first, so that a name is never replaced inside a longer
-// one; equal lengths keep their order.
-void sortdefs(deftable& d) {
-  for (u32 i = 0; i + 1 < d.count; i++) {
-    for (u32 k = 0; k + 1 < d.count - i; k++) {
-      if (str_len(d.names[k]) < str_len(d.names[k + 1])) {
-        const char* t = d.names[k];
-        d.names[k] = d.names[k + 1];
-        d.names[k + 1] = t;
-        t = d.values[k];
-        d.values[k] = d.values[k + 1];
-        d.values[k + 1] = t;
-      }
-    }
+// #undef NAME forgets NAME; #undef alone forgets every definition.
+void undef(deftable& d, const char* name, u32 nn) {
+  if (nn == 0) {
+    d.count = 0;
+    memset(d.first, 0, sizeof(d.first));
+    return;
   }
-  d.sorted = true;
+  i32 k = finddef(d, name, nn);
+  if (k < 0) return;
+  u32 at = static_cast<u32>(k);
+  memmove(d.defs + at, d.defs + at + 1, (d.count - at - 1) * sizeof(defentry));
+  d.count--;
+  for (u32 c = static_cast<u8>(name[0]) + 1u; c <= 256; c++) d.first[c]--;
+}
+
+// The line with every defined name replaced by its value, wherever the name
+// stands (inside words and strings too), and the names in a value replaced
+// in turn as C does: when it is used, whatever the order of definition,
+// never a definition inside its own value. False (and the error set) when
+// the result would pass the line limit.
+bool expand(programctx* p, deftable& d, const char* s, u32 n, char* out, u32* outlength) {
+  u32 len = 0, top = 0;
+  d.frames[top++] = defframe{s, n, 0, DEF_LINE};
+  while (top > 0) {
+    defframe& f = d.frames[top - 1];
+    if (f.at == f.length) {
+      if (f.def != DEF_LINE) d.defs[f.def].active = false;
+      top--;
+      continue;
+    }
+    const char* t = f.text + f.at;
+    u32 rest = f.length - f.at;
+    u8 c = static_cast<u8>(*t);
+    u32 k = d.first[c];
+    for (; k < d.first[c + 1]; k++) {
+      const defentry& e = d.defs[k];
+      if (!e.active && e.namelength <= rest && memcmp(e.name, t, e.namelength) == 0) break;
+    }
+    if (k < d.first[c + 1]) {
+      f.at += d.defs[k].namelength;
+      d.defs[k].active = true;
+      d.frames[top++] = defframe{d.defs[k].value, d.defs[k].valuelength, 0, k};
+      continue;
+    }
+    if (len == CC_MAXLINE) {
+      for (u32 i = 1; i < top; i++) d.defs[d.frames[i].def].active = false;
+      cc_fail(p, "line longer than %d characters after its definitions", static_cast<i32>(CC_MAXLINE));
+      return false;
+    }
+    out[len++] = static_cast<char>(c);
+    f.at++;
+  }
+  *outlength = len;
+  return true;
 }
 
 u32 skipblanks(const char* s, u32 i, u32 n) {
@@ -364,8 +445,9 @@ u32 skipblanks(const char* s, u32 i, u32 n) {
   return i;
 }
 
-u32 skipword(const char* s, u32 i, u32 n) {
-  while (i<n&& static_cast<u8>(s[i])> 32) i++;
+// The end of a directive's name: a blank or a comment ends it.
+u32 nameend(const char* s, u32 i, u32 n) {
+  while (i<n&& static_cast<u8>(s[i])> 32 && !(s[i] == '/' && i + 1 < n && (s[i + 1] == '*' || s[i + 1] == '/'))) i++;
   return i;
 }
 
@@ -413,15 +495,16 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
     }
     if (const char* def = directive(s, n, "#define", commented)) {
       u32 i = skipblanks(s, static_cast<u32>(def - s) + 7, n);
-      u32 e = skipword(s, i, n);
+      u32 e = nameend(s, i, n);
       u32 v = skipblanks(s, e, n);
       strbuf_reset(&name);
       strbuf_reset(&value);
       gatheredat = o.origin;
       return cc_add(p, &name, s + i, e - i) && define(s + v, n - v);
     }
-    if (directive(s, n, "#undef", commented) != nullptr) {
-      d.count = 0;
+    if (const char* un = directive(s, n, "#undef", commented)) {
+      u32 i = skipblanks(s, static_cast<u32>(un - s) + 6, n);
+      undef(d, s + i, nameend(s, i, n) - i);
       return true;
     }
     // The line of an include that was not found names its file as written.
@@ -436,25 +519,8 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
       cc_fail(p, "line longer than %d characters", static_cast<i32>(CC_MAXLINE));
       return false;
     }
-    if (!d.sorted) sortdefs(d);
-    memcpy(buf, s, n);
-    buf[n] = 0;
-    u32 len = n;
-    for (u32 k = 0; k < d.count; k++) {
-      if (str_find(buf, d.names[k]) == nullptr) continue;
-      u32 count = static_cast<u32>(str_replaceall(p->mem, buf, d.names[k], d.values[k]));
-      if (count == 0) {
-        cc_failtext(p, "out of memory");
-        return false;
-      }
-      u64 full = static_cast<u64>(len) - static_cast<u64>(count) * str_len(d.names[k]) +
-                 static_cast<u64>(count) * str_len(d.values[k]);
-      if (full > CC_MAXLINE) {
-        cc_fail(p, "line longer than %d characters after its definitions", static_cast<i32>(CC_MAXLINE));
-        return false;
-      }
-      len = static_cast<u32>(full);
-    }
+    u32 len = 0;
+    if (!expand(p, d, s, n, buf, &len)) return false;
     putn(o, buf, len);
     put(o, '\n');
     return !failed(o);
