@@ -485,6 +485,14 @@ TEST_F(cclang, ProgramsEndAsCOrAreSkipped) {
       {"i = 0;\nwhile (i < 4) {\nif (i == 1) i = i + 2; else ++i;\nz = z + 1;\n}", 3, "", ""},
       {"i = 3;\nwhile (i > 0) {\nif (i == 2) i = 0; else --i;\nz = z + 1;\n}", 2, "", ""},
       {"i = 0;\nwhile (i < 3) {\ni++;\nif (i == 2) z = z + 5; else ;\n}", 5, "", ""},
+      // else belongs to the nearest if, also when the if is the body of
+      // another head without braces.
+      {"i = 0;\nif (i < 5) if (i > 0) z = 100; else z = 7;", 7, "", ""},
+      {"i = 9;\nif (i < 5) if (i > 0) z = 100; else z = 7;", 0, "", ""},
+      {"i = 1;\nif (i > 0) if (i > 1) if (i > 5) z = 1; else z = 2; else z = 3; else z = 4;", 3, "", ""},
+      {"i = 0;\nwhile (i < 3) {\nif (i < 9) if (i > 99) z = 100; else i++;\nz = z + 1;\n}", 3, "", ""},
+      {"for (i = 0; i < 4; i++) if (i == 1) z = z + 10; else z = z + 1;", 13, "", ""},
+      {"i = 0;\nwhile (i < 4) if (i == 1) i = i + 2; else { i++; z = z + 1; }", 2, "", ""},
       // Forms lax mode cannot take: the loop goes with its line.
       {"function f(a, b, c) {\ni = i + 1;\n}\ni = 0;\nwhile (i < 3) {\nf(i,,1);\nz = z + 1;\n}", 3,
        "7: an empty argument: (i,,1)",

@@ -201,6 +201,11 @@ TEST_F(pp, Layout) {
       {"if(a) for(i=0;i<2;i++) { x++; }", "if(a)\n{\nfor(i=0;i<2;i++)\n{\nx++;\n}\n}\n"},
       {"if(s==\")\") x=1;", "if(s==\")\")\n{\nx=1;\n}\n"},
       {"while(x) s=\"a;b\";", "while(x)\n{\ns=\"a;b\";\n}\n"},
+      // An else belongs to the nearest if, whatever head the if is the body of.
+      {"if(a) if(b) c=1; else d=2;", "if(a)\n{\nif(b)\n{\nc=1;\n}\nelse\n{\nd=2;\n}\n}\n"},
+      {"for(;;) if(a) b=1; else c=2;", "for(;;)\n{\nif(a)\n{\nb=1;\n}\nelse\n{\nc=2;\n}\n}\n"},
+      {"if(a) while(b) if(c) d=1; else e=2; else f=3;",
+       "if(a)\n{\nwhile(b)\n{\nif(c)\n{\nd=1;\n}\nelse\n{\ne=2;\n}\n}\n}\nelse\n{\nf=3;\n}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(layout(c.first), c.second) << c.first;
 }
