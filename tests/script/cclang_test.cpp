@@ -532,6 +532,16 @@ TEST_F(cclang, ProgramsEndAsCOrAreSkipped) {
       // name) is a statement lost.
       {"i = 0;\nwhile (i < 3) {\n#include \"step.sc\"\nz = z + 1;\n}", 3, "4: include file not found: step.sc",
        "source:4: include file not found: step.sc\n" SKIPPEDWHILE},
+      // So is one that is the body of a head or an else without braces.
+      {"i = 0;\nwhile (i < 3)\n#include \"step.sc\"\nz = z + 1;", 3, "4: include file not found: step.sc",
+       "source:4: include file not found: step.sc\n" SKIPPEDWHILE},
+      {"for (i = 0; i < 3; i++)\n#include \"step.sc\"\nz = z + 1;", 3, "3: include file not found: step.sc",
+       "source:3: include file not found: step.sc\n"
+       "source:2: statement skipped (a statement of its body was not compiled as written): for (i = 0; i < 3; i++)\n"},
+      {"if (z == 0)\n#include \"step.sc\"\nz = z + 1;", 1, "3: include file not found: step.sc",
+       "source:3: include file not found: step.sc\n"},
+      {"if (z == 1) z = 5; else\n#include \"step.sc\"\nz = z + 1;", 1, "3: include file not found: step.sc",
+       "source:3: include file not found: step.sc\n"},
       // A subroutine whose body lax mode could not take runs so at every call.
       {"function f() {\ni = i + 1 +;\n}\nf();\ni = 0;\nwhile (i < 3) {\nf();\ni++;\nz = z + 1;\n}", 3,
        "3: malformed expression: i+1+",

@@ -79,6 +79,13 @@ TEST_F(pp, CharacterMachine) {
       {"s=\"a \\\"b\\\" c\";", "s=\"a \\\"b\\\" c\";\n", true},
       {"x=1; /* open", "x=1;\n", true},
       {"a\xC3\xA4=1;", "a=1;\n", true},
+      // A # line may be the body of a head or an else (an include not
+      // found leaves one), on a line of its own; after other parentheses it
+      // is an error.
+      {"if(a)\n#pragma x\ny=1;", "if(a)\n#pragma x\ny=1;\n", true},
+      {"while (a) #pragma x\ny=1;", "while(a)\n#pragma x\ny=1;\n", true},
+      {"if(a) x=1; else\n#pragma x\ny=1;", "if(a) x=1;\nelse\n#pragma x\ny=1;\n", true},
+      {"f(a)\n#pragma x", "f(a) error end ()\n", false},
   };
   for (const ppcase& c : cases) {
     auto [out, ok] = run0(c.text);
@@ -201,6 +208,7 @@ TEST_F(pp, Layout) {
       {"if(a) for(i=0;i<2;i++) { x++; }", "if(a)\n{\nfor(i=0;i<2;i++)\n{\nx++;\n}\n}\n"},
       {"if(s==\")\") x=1;", "if(s==\")\")\n{\nx=1;\n}\n"},
       {"while(x) s=\"a;b\";", "while(x)\n{\ns=\"a;b\";\n}\n"},
+      {"if(a)\n#include \"none.sc\"\nb=1;", "if(a)\n{\n#include \"none.sc\"\n}\nb=1;\n"},
       // An else belongs to the nearest if, whatever head the if is the body of.
       {"if(a) if(b) c=1; else d=2;", "if(a)\n{\nif(b)\n{\nc=1;\n}\nelse\n{\nd=2;\n}\n}\n"},
       {"for(;;) if(a) b=1; else c=2;", "for(;;)\n{\nif(a)\n{\nb=1;\n}\nelse\n{\nc=2;\n}\n}\n"},
@@ -285,6 +293,34 @@ TEST_F(pp, Includes) {
     EXPECT_EQ(log, tmp.file("open.sc") + ":2: " + why + "\n");
     run();
     EXPECT_EQ(global("a") * 100 + global("c") * 10 + global("d"), 134);
+  }
+
+  // An #include is read first on its line, a comment before it being a
+  // blank; one elsewhere is not read, and the line says why.
+  const std::pair<const char*, const char*> unread[] = {
+      {"/* c */ #include \"b.sc\"", ""},
+      {"x=1; #include \"b.sc\"", "1: #include not first on its line is not read: b.sc"},
+      {"if (x) #include \"b.sc\"", "1: #include not first on its line is not read: b.sc"},
+      {"#define INC #include \"b.sc\"\nINC", "2: #include from a definition is not read: b.sc"},
+  };
+  for (const auto& c : unread) {
+    for (bool strict : {false, true}) {
+      reset();
+      vx3pl_setincludedir(&ctx, tmp.path().c_str());
+      bool ok = compile(c.first, false, strict);
+      if (c.second[0] == 0) {
+        EXPECT_TRUE(ok) << c.first << "\n" << error();
+        EXPECT_EQ(log, "") << c.first;
+        run();
+        EXPECT_EQ(global("b"), 2) << c.first;
+      } else if (strict) {
+        EXPECT_FALSE(ok) << c.first;
+        EXPECT_EQ(error(), c.second) << c.first;
+      } else {
+        EXPECT_TRUE(ok) << c.first << "\n" << error();
+        EXPECT_EQ(log, std::string("source:") + c.second + "\n") << c.first;
+      }
+    }
   }
 
   reset();

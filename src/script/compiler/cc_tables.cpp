@@ -80,6 +80,8 @@ void cc_freestate(programctx* p) {
                     cc->blocks, cc->records,  cc->consts, cc->labels,  cc->segments, cc->files};
   for (void* b : blocks)
     if (b != nullptr) memory_free(m, b);
+  ccvec_free(p, &cc->missingincludes);
+  ccvec_free(p, &cc->definedincludes);
   memory_free(m, cc);
   p->cc = nullptr;
   p->ccfree = nullptr;

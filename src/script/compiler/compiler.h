@@ -245,6 +245,11 @@ struct vx3plcc {
   u32 filecount;
   u32 filecapacity;
   u32 textfile;
+  // Origins of the lines of #include that reach the statement compiler
+  // from the include pass (a file not found) and from a definition; any
+  // other is not first on its line.
+  ccvec missingincludes;
+  ccvec definedincludes;
   // Names: text, hash index, the first record of each table per name.
   char** names;
   ccname* nameinfo;

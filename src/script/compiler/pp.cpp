@@ -124,6 +124,15 @@ const char* directive(const char* s, u32 n, const char* word, bool commented) {
   const char* t = s;
   u32 tn = n;
   cc_trim(&t, &tn);
+  // A comment closed before it is a blank, as in C.
+  while (tn >= 4 && t[0] == '/' && t[1] == '*') {
+    u32 e = 2;
+    while (e + 1 < tn && !(t[e] == '*' && t[e + 1] == '/')) e++;
+    if (e + 1 >= tn) return nullptr;
+    t += e + 2;
+    tn -= e + 2;
+    cc_trim(&t, &tn);
+  }
   u32 m = str_len(word);
   return tn >= m && memcmp(t, word, m) == 0 ? t : nullptr;
 }
@@ -190,6 +199,9 @@ bool includefile(ppout& o, const char* name, u32 n, u32 depth, folder dir) {
       cc_fail(p, "include file not found: %s", static_cast<const char*>(path));
       return false;
     }
+    // The statement compiler tells this line from an #include it was given
+    // otherwise by its origin.
+    if (!ccvec_push(p, &cc->missingincludes, o.origin)) return false;
     puts(o, "#include \"");
     puts(o, path);
     puts(o, "\"\n");
@@ -241,11 +253,10 @@ bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth,
     if (incomment && !commented) opened = o.origin;
     const char* inc = directive(s, n, "#include", commented);
     if (inc != nullptr) {
-      const char* t = s;
-      u32 tn = n;
-      cc_trim(&t, &tn);
-      const char* q1 = t == inc ? static_cast<const char*>(memchr(t, '"', tn)) : nullptr;
-      const char* q2 = q1 != nullptr ? static_cast<const char*>(memchr(q1 + 1, '"', tn - (q1 + 1 - t))) : nullptr;
+      const char* end = s + n;
+      const char* q1 = static_cast<const char*>(memchr(inc, '"', static_cast<u32>(end - inc)));
+      const char* q2 =
+          q1 != nullptr ? static_cast<const char*>(memchr(q1 + 1, '"', static_cast<u32>(end - q1 - 1))) : nullptr;
       if (q2 != nullptr) return includefile(o, q1 + 1, static_cast<u32>(q2 - q1 - 1), depth, dir);
     }
     putn(o, s, n);
@@ -456,6 +467,13 @@ bool startsinclude(const char* s, u32 n) {
   return n - i >= 8 && memcmp(s + i, "#include", 8) == 0;
 }
 
+u32 includes(const char* s, u32 n) {
+  u32 count = 0;
+  for (u32 i = 0; i + 8 <= n; i++)
+    if (s[i] == '#' && memcmp(s + i, "#include", 8) == 0) count++;
+  return count;
+}
+
 bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
   programctx* p = o.p;
   deftable d{};
@@ -521,6 +539,7 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
     }
     u32 len = 0;
     if (!expand(p, d, s, n, buf, &len)) return false;
+    if (includes(buf, len) > includes(s, n) && !ccvec_push(p, &p->cc->definedincludes, o.origin)) return false;
     putn(o, buf, len);
     put(o, '\n');
     return !failed(o);
@@ -585,6 +604,7 @@ struct charmachine {
   u32 ws, wl;  // the word being read: its start and length
   u32 wo;      // the origin of its first character
   u32 co;      // the origin of the line the block comment began on
+  bool head;   // the outermost parenthesis is that of an if, for or while
   const char* err;
   bool reread;    // the character is read again in the new state
   bool takenext;  // the next character was used too
@@ -616,6 +636,7 @@ void closebracket(charmachine& m) {
 bool endword(charmachine& m, u8 c) {
   ppout& o = m.o;
   if (c == '(') {
+    m.head = isword(m, "if") || isword(m, "for") || isword(m, "while");
     word(m);
     put(o, '(');
     m.parens = 1;
@@ -696,6 +717,7 @@ void start(charmachine& m, u32 i, u8 c) {
   } else if (c == '(') {
     put(o, '(');
     m.parens = 1;
+    m.head = false;
     m.st = S_PARENS;
   } else if (c == '[') {
     put(o, '[');
@@ -804,6 +826,13 @@ void statementword(charmachine& m, u32 i, u8 c, u8 n) {
       } else if (letter(c)) {
         word(m);
         put(o, ' ');
+        m.st = S_START;
+        m.reread = true;
+      } else if (c == '#' && isword(m, "else")) {
+        // A # line as the body of an else (an include not found) is its
+        // statement, on a line of its own.
+        word(m);
+        put(o, '\n');
         m.st = S_START;
         m.reread = true;
       } else if (endword(m, c)) {
@@ -984,6 +1013,12 @@ void afterparens(charmachine& m, u8 c) {
   } else if (oper(c)) {
     put(o, static_cast<char>(c));
     m.st = S_START;
+  } else if (c == '#' && m.head) {
+    // A # line as the body of a head (an include not found) is its
+    // statement, on a line of its own.
+    put(o, '\n');
+    m.st = S_START;
+    m.reread = true;
   } else {
     m.err = " error end ()";
   }
@@ -991,7 +1026,7 @@ void afterparens(charmachine& m, u8 c) {
 
 bool runmachine(ppout& o, const char* text, const ccvec* inorigins) {
   const u8* t = reinterpret_cast<const u8*>(text);
-  charmachine m{o, text, S_START, 0, 0, 0, 0, 0, 0, 0, nullptr, false, false};
+  charmachine m{o, text, S_START, 0, 0, 0, 0, 0, 0, 0, false, nullptr, false, false};
   u32 line = 0;
   u32 i = 0;
   while (t[i] != 0 && m.err == nullptr && !failed(o)) {

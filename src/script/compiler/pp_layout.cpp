@@ -244,6 +244,8 @@ u32 statementend(const char* text, u32 length, u32 i) {
       if (starts(text + i, eol - i, "if(")) ifs++;
       i = eol;
       continue;
+    } else if (text[i] == '#') {
+      end = eol;
     } else {
       end = simpleend(text, length, i);
     }
