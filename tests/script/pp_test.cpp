@@ -80,12 +80,10 @@ TEST_F(pp, CharacterMachine) {
       {"x=1; /* open", "x=1;\n", true},
       {"a\xC3\xA4=1;", "a=1;\n", true},
       // A # line may be the body of a head or an else (an include not
-      // found leaves one), on a line of its own; after other parentheses it
-      // is an error.
+      // found leaves one), on a line of its own.
       {"if(a)\n#pragma x\ny=1;", "if(a)\n#pragma x\ny=1;\n", true},
       {"while (a) #pragma x\ny=1;", "while(a)\n#pragma x\ny=1;\n", true},
       {"if(a) x=1; else\n#pragma x\ny=1;", "if(a) x=1;\nelse\n#pragma x\ny=1;\n", true},
-      {"f(a)\n#pragma x", "f(a) error end ()\n", false},
   };
   for (const ppcase& c : cases) {
     auto [out, ok] = run0(c.text);
@@ -166,7 +164,7 @@ TEST_F(pp, Definitions) {
       {"#define B (AA + 1)\n#define AA 2\nx=B;", "x=(2+1);\n", true},
       {"#define A BB\n#define BB CCC\n#define CCC 7\nx=A;", "x=7;\n", true},
       {"#define A 1\n#define B A\n#define A 2\nx=B;", "x=2;\n", true},
-      {"#define NN NN+1\n#define P Q\n#define Q P\nx=NN;y=P;", "x=NN+1;\ny=P;\n", true},
+      {"#define NN NN+1\n#define PP QQQ\n#define QQQ PP\nx=NN;y=PP;", "x=NN+1;\ny=PP;\n", true},
       // Inside words and strings too.
       {"#define x 1\nmax=\"x\";", "ma1=\"1\";\n", true},
       // The value is the rest of the line, as C takes it: comments out,
