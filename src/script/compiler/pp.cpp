@@ -347,17 +347,24 @@ i32 finddef(const deftable& d, const char* name, u32 nn) {
   return -1;
 }
 
+// n characters and a NUL in the table's pool.
+char* poolcopy(programctx* p, deftable& d, const char* s, u32 n) {
+  char* t = static_cast<char*>(pool_alloc(&d.pl, n + 1));
+  if (t == nullptr) {
+    cc_failtext(p, "out of memory");
+    return nullptr;
+  }
+  memcpy(t, s, n);
+  t[n] = 0;
+  return t;
+}
+
 // A definition, or a new value for one: in force from its line on.
 bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* value, u32 vn) {
   cc_trim(&value, &vn);
   if (nn == 0) return true;
-  char* v = static_cast<char*>(pool_alloc(&d.pl, vn + 1));
-  if (v == nullptr) {
-    cc_failtext(p, "out of memory");
-    return false;
-  }
-  memcpy(v, value, vn);
-  v[vn] = 0;
+  char* v = poolcopy(p, d, value, vn);
+  if (v == nullptr) return false;
   i32 known = finddef(d, name, nn);
   if (known >= 0) {
     d.defs[known].value = v;
@@ -378,13 +385,8 @@ bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* va
     d.frames = frames;
     d.capacity = cap;
   }
-  char* n = static_cast<char*>(pool_alloc(&d.pl, nn + 1));
-  if (n == nullptr) {
-    cc_failtext(p, "out of memory");
-    return false;
-  }
-  memcpy(n, name, nn);
-  n[nn] = 0;
+  char* n = poolcopy(p, d, name, nn);
+  if (n == nullptr) return false;
   u8 c = static_cast<u8>(name[0]);
   u32 at = d.first[c];
   while (at < d.first[c + 1] && d.defs[at].namelength >= nn) at++;
@@ -458,7 +460,10 @@ u32 skipblanks(const char* s, u32 i, u32 n) {
 
 // The end of a directive's name: a blank or a comment ends it.
 u32 nameend(const char* s, u32 i, u32 n) {
-  while (i<n&& static_cast<u8>(s[i])> 32 && !(s[i] == '/' && i + 1 < n && (s[i + 1] == '*' || s[i + 1] == '/'))) i++;
+  for (; i < n; i++) {
+    if (static_cast<u8>(s[i]) <= 32) break;
+    if (s[i] == '/' && i + 1 < n && (s[i + 1] == '*' || s[i + 1] == '/')) break;
+  }
   return i;
 }
 
@@ -492,13 +497,9 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
   bool gathering = false;
   u32 gatheredat = 0;
   auto define = [&](const char* s, u32 n) {
-    bool open = false;
-    if (!definition(p, s, n, &value, &open)) return false;
-    gathering = open;
-    if (open) return true;
-    gathering = false;
-    return adddef(p, d, name.buf != nullptr ? name.buf : "", static_cast<u32>(name.len),
-                  value.buf != nullptr ? value.buf : "", static_cast<u32>(value.len));
+    if (!definition(p, s, n, &value, &gathering)) return false;
+    return gathering || adddef(p, d, name.buf != nullptr ? name.buf : "", static_cast<u32>(name.len),
+                               value.buf != nullptr ? value.buf : "", static_cast<u32>(value.len));
   };
   bool ok = eachline(text, [&](const char* s, u32 n, u32 index) {
     if (inorigins != nullptr && index < inorigins->n) o.origin = inorigins->v[index];
