@@ -375,6 +375,14 @@ TEST_F(pp, LongLinesWithDefinitionsAreRefused) {
   reset();
   EXPECT_FALSE(compile("#define A " + std::string(600, 'b') + "\nx=A+A;", false));
   EXPECT_EQ(error(), "2: line longer than 999 characters after its definitions");
+  // Values that each name the next twice would take 2^30 replacements, even
+  // though they come to nothing: refused at a bound instead.
+  std::string doubling;
+  for (int i = 0; i < 30; i++)
+    doubling += "#define E" + std::to_string(i) + " E" + std::to_string(i + 1) + "E" + std::to_string(i + 1) + "\n";
+  reset();
+  EXPECT_FALSE(compile(doubling + "#define E30\ny=1E0;", false));
+  EXPECT_EQ(error(), "32: more than 4096 definitions replaced in one line");
 }
 
 }  // namespace

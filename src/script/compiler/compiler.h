@@ -87,6 +87,7 @@ enum : u32 {
   CC_MAXINCLUDES = 16,    // nested includes
   CC_MAXNAME = 63,        // a qualified name
   CC_MAXLINE = 999,       // a line while definitions exist
+  CC_MAXREPLACE = 4096,   // definitions replaced in one line, values' names too
   CC_MAXVARS = 32767,     // globals OP_VARMEM can reserve
   CC_MAXSUBSCRIPTS = 5,
   CC_MAXCODE = 1u << 24,  // words of one program

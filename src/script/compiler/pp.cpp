@@ -416,11 +416,14 @@ void undef(deftable& d, const char* name, u32 nn) {
 // stands (inside words and strings too), and the names in a value replaced
 // in turn as C does: when it is used, whatever the order of definition,
 // never a definition inside its own value. False (and the error set) when
-// the result would pass the line limit.
+// the result would pass the line limit, or the replacements their bound:
+// values that each name the next twice would cost 2^n replacements, even
+// where they come to nothing.
 bool expand(programctx* p, deftable& d, const char* s, u32 n, char* out, u32* outlength) {
-  u32 len = 0, top = 0;
+  u32 len = 0, top = 0, replaced = 0, limit = 0;
+  const char* why = nullptr;
   d.frames[top++] = defframe{s, n, 0, DEF_LINE};
-  while (top > 0) {
+  while (top > 0 && why == nullptr) {
     defframe& f = d.frames[top - 1];
     if (f.at == f.length) {
       if (f.def != DEF_LINE) d.defs[f.def].active = false;
@@ -436,21 +439,31 @@ bool expand(programctx* p, deftable& d, const char* s, u32 n, char* out, u32* ou
       if (!e.active && e.namelength <= rest && memcmp(e.name, t, e.namelength) == 0) break;
     }
     if (k < d.first[c + 1]) {
+      if (++replaced > CC_MAXREPLACE) {
+        why = "more than %d definitions replaced in one line";
+        limit = CC_MAXREPLACE;
+        continue;
+      }
       f.at += d.defs[k].namelength;
       d.defs[k].active = true;
       d.frames[top++] = defframe{d.defs[k].value, d.defs[k].valuelength, 0, k};
       continue;
     }
     if (len == CC_MAXLINE) {
-      for (u32 i = 1; i < top; i++) d.defs[d.frames[i].def].active = false;
-      cc_fail(p, "line longer than %d characters after its definitions", static_cast<i32>(CC_MAXLINE));
-      return false;
+      why = "line longer than %d characters after its definitions";
+      limit = CC_MAXLINE;
+      continue;
     }
     out[len++] = static_cast<char>(c);
     f.at++;
   }
-  *outlength = len;
-  return true;
+  if (why == nullptr) {
+    *outlength = len;
+    return true;
+  }
+  for (u32 i = 1; i < top; i++) d.defs[d.frames[i].def].active = false;
+  cc_fail(p, why, static_cast<i32>(limit));
+  return false;
 }
 
 u32 skipblanks(const char* s, u32 i, u32 n) {
