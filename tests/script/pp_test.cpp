@@ -80,10 +80,12 @@ TEST_F(pp, CharacterMachine) {
       {"x=1; /* open", "x=1;\n", true},
       {"a\xC3\xA4=1;", "a=1;\n", true},
       // A # line may be the body of a head or an else (an include not
-      // found leaves one), on a line of its own.
+      // found leaves one), on a line of its own; after other parentheses it
+      // is an error.
       {"if(a)\n#pragma x\ny=1;", "if(a)\n#pragma x\ny=1;\n", true},
       {"while (a) #pragma x\ny=1;", "while(a)\n#pragma x\ny=1;\n", true},
       {"if(a) x=1; else\n#pragma x\ny=1;", "if(a) x=1;\nelse\n#pragma x\ny=1;\n", true},
+      {"f(a)\n#pragma x", "f(a) error end ()\n", false},
   };
   for (const ppcase& c : cases) {
     auto [out, ok] = run0(c.text);
