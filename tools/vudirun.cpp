@@ -1,11 +1,12 @@
 // Developer tool: runs a GUI script program headless and writes its last
 // frame as a picture.
 //   vudirun [--frames=N] [--size=WxH] [--out=FILE.ppm] PROGRAM
-// PROGRAM ending in ".sc" is compiled after the prelude (strict), any other
-// is loaded as code words. N frames run (default 10) at the headless rate on
-// a clock of the tool's own, fewer when the program asks to quit; the screen
-// follows display.open() unless --size is given. The program reads the
-// archive linked into the tool. Its printf output goes to standard output.
+// PROGRAM ending in ".sc" is compiled after the prelude (strict; its
+// includes are read from its folder), any other is loaded as code words. N
+// frames run (default 10) at the headless rate on a clock of the tool's own,
+// fewer when the program asks to quit; the screen follows display.open()
+// unless --size is given. The program reads the archive linked into the tool.
+// Its printf output goes to standard output.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -100,8 +101,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vudirun: %s holds a NUL byte\n", program.c_str());
       return 1;
     }
-    vx3pl_setstrict(&rt->program, true);
-    ok = rtgrproc_compile(rt, bytes.c_str()) == 1;
+    // Its includes are read beside it, as scriptc reads them.
+    size_t slash = program.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : program.substr(0, slash == 0 ? 1 : slash);
+    ok = vx3pl_setstrict(&rt->program, true) && vx3pl_setincludedir(&rt->program, dir.c_str()) &&
+         vx3pl_setsourcename(&rt->program, program.c_str(), "prelude") && rtgrproc_compile(rt, bytes.c_str()) == 1;
   } else {
     ok = rtgrproc_loadprogram(rt, bytes.data(), static_cast<u32>(bytes.size())) != 0;
   }

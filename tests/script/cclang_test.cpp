@@ -472,9 +472,27 @@ TEST_F(cclang, ProgramsEndAsCOrAreSkipped) {
       // statement.
       {"#define STEP i = i + 1\ni = 0;\nwhile (i < 3) {\nSTEP;\nz = z + 1;\n}", 3, "", ""},
       {"#define ADD z = z + 1;\nADD\nADD", 2, "", ""},
+      // The names in a definition's value are replaced as C does; #undef
+      // forgets the name it gives; a second definition takes effect.
+      {"#define WIDTH 100\n#define HALF WIDTH / 2\nz = HALF;", 50, "", ""},
+      {"#define B (AA + 1) * 10\n#define AA 2\nz = B;", 30, "", ""},
+      {"#define N 10\n#undef NOSUCH\nz = N;", 10, "", ""},
+      {"#define N 1\n#define N 2\nz = N;", 2, "", ""},
+      {"#define N 1\n#define M N + 1\n#undef N\n#define N 5\nz = M;", 6, "", ""},
+      // A comment over lines inside a definition is one blank, as in C.
+      {"#define K 3 /* open\n more */ + 4\nz = K;", 7, "", ""},
+      {"#define K 3 /* a\nb */ + 4 /* c\n\n */ * 2\nz = K;", 11, "", ""},
       {"i = 0;\nwhile (i < 4) {\nif (i == 1) i = i + 2; else ++i;\nz = z + 1;\n}", 3, "", ""},
       {"i = 3;\nwhile (i > 0) {\nif (i == 2) i = 0; else --i;\nz = z + 1;\n}", 2, "", ""},
       {"i = 0;\nwhile (i < 3) {\ni++;\nif (i == 2) z = z + 5; else ;\n}", 5, "", ""},
+      // else belongs to the nearest if, also when the if is the body of
+      // another head without braces.
+      {"i = 0;\nif (i < 5) if (i > 0) z = 100; else z = 7;", 7, "", ""},
+      {"i = 9;\nif (i < 5) if (i > 0) z = 100; else z = 7;", 0, "", ""},
+      {"i = 1;\nif (i > 0) if (i > 1) if (i > 5) z = 1; else z = 2; else z = 3; else z = 4;", 3, "", ""},
+      {"i = 0;\nwhile (i < 3) {\nif (i < 9) if (i > 99) z = 100; else i++;\nz = z + 1;\n}", 3, "", ""},
+      {"for (i = 0; i < 4; i++) if (i == 1) z = z + 10; else z = z + 1;", 13, "", ""},
+      {"i = 0;\nwhile (i < 4) if (i == 1) i = i + 2; else { i++; z = z + 1; }", 2, "", ""},
       // Forms lax mode cannot take: the loop goes with its line.
       {"function f(a, b, c) {\ni = i + 1;\n}\ni = 0;\nwhile (i < 3) {\nf(i,,1);\nz = z + 1;\n}", 3,
        "7: an empty argument: (i,,1)",
@@ -514,6 +532,16 @@ TEST_F(cclang, ProgramsEndAsCOrAreSkipped) {
       // name) is a statement lost.
       {"i = 0;\nwhile (i < 3) {\n#include \"step.sc\"\nz = z + 1;\n}", 3, "4: include file not found: step.sc",
        "source:4: include file not found: step.sc\n" SKIPPEDWHILE},
+      // So is one that is the body of a head or an else without braces.
+      {"i = 0;\nwhile (i < 3)\n#include \"step.sc\"\nz = z + 1;", 3, "4: include file not found: step.sc",
+       "source:4: include file not found: step.sc\n" SKIPPEDWHILE},
+      {"for (i = 0; i < 3; i++)\n#include \"step.sc\"\nz = z + 1;", 3, "3: include file not found: step.sc",
+       "source:3: include file not found: step.sc\n"
+       "source:2: statement skipped (a statement of its body was not compiled as written): for (i = 0; i < 3; i++)\n"},
+      {"if (z == 0)\n#include \"step.sc\"\nz = z + 1;", 1, "3: include file not found: step.sc",
+       "source:3: include file not found: step.sc\n"},
+      {"if (z == 1) z = 5; else\n#include \"step.sc\"\nz = z + 1;", 1, "3: include file not found: step.sc",
+       "source:3: include file not found: step.sc\n"},
       // A subroutine whose body lax mode could not take runs so at every call.
       {"function f() {\ni = i + 1 +;\n}\nf();\ni = 0;\nwhile (i < 3) {\nf();\ni++;\nz = z + 1;\n}", 3,
        "3: malformed expression: i+1+",
@@ -567,6 +595,13 @@ TEST_F(cclang, LaxLinesNameTheirLine) {
        "source:1: statement skipped (malformed expression: (,2)): f  =  ( , 2 );\n"},
       {"x = 1;\r\n\r\ng = (2,);\r\n", "3: malformed expression: (2,)",
        "source:3: statement skipped (malformed expression: (2,)): g = (2,);\n"},
+      // A comment open at the end takes the rest of the text: said with the
+      // line it began on, a definition's too.
+      {"z = 0;\nz = 1; /* oops\nafter = 1;", "2: comment not closed: the rest of its file is not compiled",
+       "source:2: comment not closed: the rest of its file is not compiled\n"},
+      {"#define K 3 /* three\nfor (i = 0; i < 3; i++) {\nz = z + K;\n}\nz = 5; after = 1;",
+       "1: comment not closed: the rest of its file is not compiled",
+       "source:1: comment not closed: the rest of its file is not compiled\n"},
   };
   for (const laxline& c : cases) {
     SCOPED_TRACE(c.source);

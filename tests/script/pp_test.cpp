@@ -15,9 +15,9 @@ namespace {
 class pp : public cctest {
  public:
   // The preprocessor's output (mode 0) and its result.
-  std::pair<std::string, bool> run0(const char* text, u32 mode = PP_COMPILE) {
+  std::pair<std::string, bool> run0(const char* text, u32 mode = PP_COMPILE, bool strict = false) {
     reset();
-    vx3pl_cc(&ctx);
+    vx3pl_setstrict(&ctx, strict);
     strbuf sb;
     strbuf_init(&sb, &mem);
     testutil_capture quiet;
@@ -79,6 +79,13 @@ TEST_F(pp, CharacterMachine) {
       {"s=\"a \\\"b\\\" c\";", "s=\"a \\\"b\\\" c\";\n", true},
       {"x=1; /* open", "x=1;\n", true},
       {"a\xC3\xA4=1;", "a=1;\n", true},
+      // A # line may be the body of a head or an else (an include not
+      // found leaves one), on a line of its own; after other parentheses it
+      // is an error.
+      {"if(a)\n#pragma x\ny=1;", "if(a)\n#pragma x\ny=1;\n", true},
+      {"while (a) #pragma x\ny=1;", "while(a)\n#pragma x\ny=1;\n", true},
+      {"if(a) x=1; else\n#pragma x\ny=1;", "if(a) x=1;\nelse\n#pragma x\ny=1;\n", true},
+      {"f(a)\n#pragma x", "f(a) error end ()\n", false},
   };
   for (const ppcase& c : cases) {
     auto [out, ok] = run0(c.text);
@@ -145,8 +152,21 @@ TEST_F(pp, Definitions) {
       {"#define X 5\na=X;", "a=5;\n", true},
       {"a=X;\n#define X 5\nb=X;", "a=X;\nb=5;\n", true},
       {"#define X 5\n#undef\na=X;", "a=X;\n", true},
-      // Longest names first, so that A never eats into AB.
-      {"#define A 2\n#define AB 1\nx=AB+A;\n#undef X\ny=AB;", "x=1+2;\ny=AB;\n", true},
+      // Longest names first, so that A never eats into AB; #undef forgets
+      // only the name it gives.
+      {"#define A 2\n#define AB 1\nx=AB+A;\n#undef X\ny=AB;", "x=1+2;\ny=1;\n", true},
+      {"#define M 5\n#define N 10\n#undef N // gone\nx=N+M;", "x=N+5;\n", true},
+      {"#define P 1\n#define Q P+P\n#undef P\nx=Q;", "x=P+P;\n", true},
+      // A definition takes effect from its line, a second one too.
+      {"#define N 1\nx=N;\n#define N 2\ny=N;", "x=1;\ny=2;\n", true},
+      // The names in a value are replaced when it is used, as C does,
+      // whatever their lengths and order of definition; never a name
+      // inside its own value.
+      {"#define WIDTH 100\n#define HALF WIDTH / 2\nx=HALF;", "x=100/2;\n", true},
+      {"#define B (AA + 1)\n#define AA 2\nx=B;", "x=(2+1);\n", true},
+      {"#define A BB\n#define BB CCC\n#define CCC 7\nx=A;", "x=7;\n", true},
+      {"#define A 1\n#define B A\n#define A 2\nx=B;", "x=2;\n", true},
+      {"#define NN NN+1\n#define PP QQQ\n#define QQQ PP\nx=NN;y=PP;", "x=NN+1;\ny=PP;\n", true},
       // Inside words and strings too.
       {"#define x 1\nmax=\"x\";", "ma1=\"1\";\n", true},
       // The value is the rest of the line, as C takes it: comments out,
@@ -157,6 +177,8 @@ TEST_F(pp, Definitions) {
       {"#define X 1 /* one */ + 2 \t\na=X;", "a=1+2;\n", true},
       {"#define S \"a // b\" // c\nx=S;", "x=\"a // b\";\n", true},
       {"#define X 5 /* five,\nsix */\na=X;", "a=5;\n", true},
+      {"#define K 3 /* open\n more */ + 4\nx=K;", "x=3+4;\n", true},
+      {"#define K /* a */ 3 /* b\n\n */ + /* c\n */ 4 // d\nx=K;", "x=3+4;\n", true},
       // Only first on a line and outside comments, as in C: a definition
       // commented out defines nothing, and one behind a statement keeps
       // that statement.
@@ -168,9 +190,11 @@ TEST_F(pp, Definitions) {
       {"  #define X 5\na=X;", "a=5;\n", true},
   };
   for (const ppcase& c : cases) {
-    auto [out, ok] = run0(c.text);
-    EXPECT_EQ(out, c.out) << c.text;
-    EXPECT_EQ(ok, c.ok) << c.text;
+    for (bool strict : {false, true}) {
+      auto [out, ok] = run0(c.text, PP_COMPILE, strict);
+      EXPECT_EQ(out, c.out) << c.text << (strict ? " (strict)" : "");
+      EXPECT_EQ(ok, c.ok) << c.text << (strict ? " (strict)" : "");
+    }
   }
 }
 
@@ -184,6 +208,12 @@ TEST_F(pp, Layout) {
       {"if(a) for(i=0;i<2;i++) { x++; }", "if(a)\n{\nfor(i=0;i<2;i++)\n{\nx++;\n}\n}\n"},
       {"if(s==\")\") x=1;", "if(s==\")\")\n{\nx=1;\n}\n"},
       {"while(x) s=\"a;b\";", "while(x)\n{\ns=\"a;b\";\n}\n"},
+      {"if(a)\n#include \"none.sc\"\nb=1;", "if(a)\n{\n#include \"none.sc\"\n}\nb=1;\n"},
+      // An else belongs to the nearest if, whatever head the if is the body of.
+      {"if(a) if(b) c=1; else d=2;", "if(a)\n{\nif(b)\n{\nc=1;\n}\nelse\n{\nd=2;\n}\n}\n"},
+      {"for(;;) if(a) b=1; else c=2;", "for(;;)\n{\nif(a)\n{\nb=1;\n}\nelse\n{\nc=2;\n}\n}\n"},
+      {"if(a) while(b) if(c) d=1; else e=2; else f=3;",
+       "if(a)\n{\nwhile(b)\n{\nif(c)\n{\nd=1;\n}\nelse\n{\ne=2;\n}\n}\n}\nelse\n{\nf=3;\n}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(layout(c.first), c.second) << c.first;
 }
@@ -245,6 +275,54 @@ TEST_F(pp, Includes) {
   run();
   EXPECT_EQ(global("x"), 1);
 
+  // A comment open at the end of an included file ends with it, as in C:
+  // said with its line, and the including file goes on.
+  testutil_writefile(tmp.file("open.sc"), "a=1;\n/* no end\nb=2;\n");
+  for (bool strict : {false, true}) {
+    reset();
+    vx3pl_setincludedir(&ctx, tmp.path().c_str());
+    std::string why = "comment not closed: the rest of its file is not compiled";
+    if (strict) {
+      EXPECT_FALSE(compile("#include \"open.sc\"\nc=3;\n/* note */\nd=4;", false, true));
+      EXPECT_EQ(error(), "2: " + why);
+      vx3pl_lasterror(&ctx, &line, &file);
+      EXPECT_EQ(std::string(file), tmp.file("open.sc"));
+      continue;
+    }
+    ASSERT_TRUE(compile("#include \"open.sc\"\nc=3;\n/* note */\nd=4;", false, false)) << error();
+    EXPECT_EQ(log, tmp.file("open.sc") + ":2: " + why + "\n");
+    run();
+    EXPECT_EQ(global("a") * 100 + global("c") * 10 + global("d"), 134);
+  }
+
+  // An #include is read first on its line, a comment before it being a
+  // blank; one elsewhere is not read, and the line says why.
+  const std::pair<const char*, const char*> unread[] = {
+      {"/* c */ #include \"b.sc\"", ""},
+      {"x=1; #include \"b.sc\"", "1: #include not first on its line is not read: b.sc"},
+      {"if (x) #include \"b.sc\"", "1: #include not first on its line is not read: b.sc"},
+      {"#define INC #include \"b.sc\"\nINC", "2: #include from a definition is not read: b.sc"},
+  };
+  for (const auto& c : unread) {
+    for (bool strict : {false, true}) {
+      reset();
+      vx3pl_setincludedir(&ctx, tmp.path().c_str());
+      bool ok = compile(c.first, false, strict);
+      if (c.second[0] == 0) {
+        EXPECT_TRUE(ok) << c.first << "\n" << error();
+        EXPECT_EQ(log, "") << c.first;
+        run();
+        EXPECT_EQ(global("b"), 2) << c.first;
+      } else if (strict) {
+        EXPECT_FALSE(ok) << c.first;
+        EXPECT_EQ(error(), c.second) << c.first;
+      } else {
+        EXPECT_TRUE(ok) << c.first << "\n" << error();
+        EXPECT_EQ(log, std::string("source:") + c.second + "\n") << c.first;
+      }
+    }
+  }
+
   reset();
   vx3pl_setincludedir(&ctx, tmp.path().c_str());
   EXPECT_TRUE(compile("#include \"missing.sc\"\nx=1;", false, false)) << error();
@@ -260,6 +338,35 @@ TEST_F(pp, Includes) {
   EXPECT_EQ(error(), "2: include file not found: " + tmp.file("missing.sc"));
 }
 
+// However many files a program includes, each line names its own file and
+// line, in the runtime's lines and in strict mode's error.
+TEST_F(pp, EveryIncludeNamesItsOwnLines) {
+  testutil_tempdir tmp("ccinc");
+  std::string main, want;
+  for (int i = 0; i < 300; i++) {
+    std::string name = tmp.file("f" + std::to_string(i) + ".sc");
+    testutil_writefile(name, "k = k + 1;\n#include \"none.sc\"\n");
+    main += "#include \"" + name + "\"\n";
+    want += name + ":2: include file not found: " + tmp.file("none.sc") + "\n";
+  }
+  reset();
+  vx3pl_setincludedir(&ctx, tmp.path().c_str());
+  ASSERT_TRUE(compile(main, false, false)) << error();
+  EXPECT_EQ(log, want);
+  run();
+  EXPECT_EQ(global("k"), 300);
+  for (int i = 0; i < 300; i++)
+    if (i != 280) testutil_writefile(tmp.file("f" + std::to_string(i) + ".sc"), "k = k + 1;\n");
+  reset();
+  vx3pl_setincludedir(&ctx, tmp.path().c_str());
+  EXPECT_FALSE(compile(main, false, true));
+  EXPECT_EQ(error(), "2: include file not found: " + tmp.file("none.sc"));
+  u32 line = 0;
+  const char* file = nullptr;
+  vx3pl_lasterror(&ctx, &line, &file);
+  EXPECT_EQ(std::string(file), tmp.file("f280.sc"));
+}
+
 TEST_F(pp, LongLinesWithDefinitionsAreRefused) {
   std::string line;
   for (int i = 0; i < 250; i++) line += "x=1;";
@@ -270,6 +377,14 @@ TEST_F(pp, LongLinesWithDefinitionsAreRefused) {
   reset();
   EXPECT_FALSE(compile("#define A " + std::string(600, 'b') + "\nx=A+A;", false));
   EXPECT_EQ(error(), "2: line longer than 999 characters after its definitions");
+  // Values that each name the next twice would take 2^30 replacements, even
+  // though they come to nothing: refused at a bound instead.
+  std::string doubling;
+  for (int i = 0; i < 30; i++)
+    doubling += "#define E" + std::to_string(i) + " E" + std::to_string(i + 1) + "E" + std::to_string(i + 1) + "\n";
+  reset();
+  EXPECT_FALSE(compile(doubling + "#define E30\ny=1E0;", false));
+  EXPECT_EQ(error(), "32: more than 4096 definitions replaced in one line");
 }
 
 }  // namespace

@@ -84,6 +84,13 @@ TEST(scriptc, ErrorsAndPreludes) {
   EXPECT_EQ(runtool(bin + "/scriptc " + d + "/bad.sc " + d + "/bad.bin", d, &err), 1);
   EXPECT_EQ(err, d + "/bad.sc:2: error: break outside a loop or switch\n");
   EXPECT_FALSE(file_exists((d + "/bad.bin").c_str())) << "no stale output stays";
+  // A comment never closed is an error with its line; the runtime's hosts
+  // compile what stands before it and say so.
+  testutil_writefile(d + "/open.sc", "x=1;\n/* never closed\ny=2;\n");
+  EXPECT_EQ(runtool(bin + "/scriptc --strict " + d + "/open.sc " + d + "/open.bin", d, &err), 1);
+  EXPECT_EQ(err, d + "/open.sc:2: error: comment not closed: the rest of its file is not compiled\n");
+  EXPECT_EQ(runtool(bin + "/scriptc " + d + "/open.sc " + d + "/open.bin", d, &err), 0) << err;
+  EXPECT_NE(testutil_readfile(d + "/out.txt").find(d + "/open.sc:2: comment not closed"), std::string::npos);
   // Strict mode only with --strict.
   testutil_writefile(d + "/lax.sc", "x=1;\nreturn 2;\n");
   EXPECT_EQ(runtool(bin + "/scriptc " + d + "/lax.sc " + d + "/lax.bin", d, &err), 0) << err;

@@ -40,9 +40,8 @@ i32 compile(programctx* p, const char* text, u32 splitline, strbuf* listing, boo
   cc->error[0] = 0;
   cc->errorline = 0;
   cc->errorfile[0] = 0;
-  cc->filecount = 2;
-  cc->files[0] = two ? cc->firstname : cc->sourcename;
-  cc->files[1] = cc->sourcename;
+  cc->textfile = cc_addfile(p, two ? cc->firstname : cc->sourcename);
+  cc_addfile(p, cc->sourcename);
   cc->origin = 0;
   cc->depth = cc->forhead = cc->incallback = cc->termdepth = 0;
   cc->loophead = 0;

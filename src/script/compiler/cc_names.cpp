@@ -1138,7 +1138,6 @@ void cc_builtinstatement(programctx* p, const char* name, const char* s, u32 n) 
   // compiled into scratch only to see its shape is compiled again in place).
   vx3plcc* cc = p->cc;
   if (cc_failed(p) || cc->redirected || controller) return;
-  u32 file = cc->origin >> 24;
-  if (!vm_addsite(p, p->codecount - 1, file < cc->filecount ? cc->files[file] : nullptr, cc->origin & 0xFFFFFF))
+  if (!vm_addsite(p, p->codecount - 1, cc_originfile(cc, cc->origin), cc_originline(cc, cc->origin)))
     cc_failtext(p, "out of memory");
 }

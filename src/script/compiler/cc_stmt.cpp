@@ -918,6 +918,12 @@ void items(programctx* p, const char* s, u32 n, bool vars) {
   }
 }
 
+bool inlist(const ccvec& v, u32 x) {
+  for (u32 i = 0; i < v.n; i++)
+    if (v.v[i] == x) return true;
+  return false;
+}
+
 void statement(programctx* p, ccwork& w, const char* s, u32 n, i32 pendingif) {
   vx3plcc* cc = p->cc;
   if (n == 0 || same(s, n, ";")) return;
@@ -929,12 +935,21 @@ void statement(programctx* p, ccwork& w, const char* s, u32 n, i32 pendingif) {
     close(p, w);
     return;
   }
-  // An include that was not found: lost where it stood.
-  if (n > 11 && memcmp(s, "#include \"", 10) == 0 && s[n - 1] == '"') {
-    char name[1000];
-    str_copyn(name, s + 10, n - 11 < 990 ? n - 11 : 990);
-    cc_diagf(p, "include file not found: %s\n", static_cast<const char*>(name));
-    return;
+  // An include that was not read: lost where it stood, with why.
+  if (n > 10 && memcmp(s, "#include", 8) == 0 && s[n - 1] == '"') {
+    const char* q = static_cast<const char*>(memchr(s + 8, '"', n - 9));
+    if (q != nullptr) {
+      char name[1000];
+      u32 nl = static_cast<u32>(s + n - 1 - (q + 1));
+      str_copyn(name, q + 1, nl < 990 ? nl : 990);
+      const char* why = "#include not first on its line is not read";
+      if (inlist(cc->missingincludes, cc->origin))
+        why = "include file not found";
+      else if (inlist(cc->definedincludes, cc->origin))
+        why = "#include from a definition is not read";
+      cc_diagf(p, "%s: %s\n", why, static_cast<const char*>(name));
+      return;
+    }
   }
   u32 wl = lexer_tokenlength(p, s, n);
   // ++x: the name statement says what it is.

@@ -76,10 +76,12 @@ void cc_freestate(programctx* p) {
   }
   for (u32 i = 0; i < cc->constcount; i++)
     if (cc->consts[i].values != nullptr) memory_free(m, cc->consts[i].values);
-  void* blocks[] = {cc->names, cc->nameinfo, cc->hash,    cc->classes, cc->objects,
-                    cc->vars,  cc->blocks,   cc->records, cc->consts,  cc->labels};
+  void* blocks[] = {cc->names,  cc->nameinfo, cc->hash,   cc->classes, cc->objects,  cc->vars,
+                    cc->blocks, cc->records,  cc->consts, cc->labels,  cc->segments, cc->files};
   for (void* b : blocks)
     if (b != nullptr) memory_free(m, b);
+  ccvec_free(p, &cc->missingincludes);
+  ccvec_free(p, &cc->definedincludes);
   memory_free(m, cc);
   p->cc = nullptr;
   p->ccfree = nullptr;
@@ -91,7 +93,7 @@ vx3plcc* vx3pl_cc(programctx* p) {
   if (cc == nullptr) return nullptr;
   cc->mem = p->mem;
   cc->nextscope = 1;
-  cc->filecount = 2;
+  cc->nextorigin = 1;
   p->cc = cc;
   p->ccfree = cc_freestate;
   return cc;
@@ -102,9 +104,8 @@ void cc_failtext(programctx* p, const char* text) {
   if (cc == nullptr || cc->failed) return;
   cc->failed = 1;
   str_copy(cc->error, text, sizeof(cc->error) - 1);
-  u32 file = cc->origin >> 24;
-  cc->errorline = cc->origin & 0xFFFFFF;
-  const char* name = file < cc->filecount ? cc->files[file] : nullptr;
+  cc->errorline = cc_originline(cc, cc->origin);
+  const char* name = cc_originfile(cc, cc->origin);
   str_copy(cc->errorfile, name != nullptr ? name : "", sizeof(cc->errorfile) - 1);
 }
 
@@ -125,9 +126,9 @@ namespace {
 // where it has no line.
 void where(const vx3plcc* cc, char* out, u32 size) {
   out[0] = 0;
-  u32 file = cc->origin >> 24, line = cc->origin & 0xFFFFFF;
+  u32 line = cc_originline(cc, cc->origin);
   if (line == 0) return;
-  const char* name = file < cc->filecount ? cc->files[file] : nullptr;
+  const char* name = cc_originfile(cc, cc->origin);
   fmt_sprintf(out, size, "%s:%d: ", name != nullptr && name[0] != 0 ? name : "source", static_cast<i32>(line));
 }
 
@@ -164,10 +165,11 @@ const char* matchat(const char* s, const char* statement, u32 n) {
 // The start of the source line of the statement being compiled, or NULL
 // (an included file, or a line past the text).
 const char* sourceline(vx3plcc* cc) {
-  u32 file = cc->origin >> 24, line = cc->origin & 0xFFFFFF;
-  if (cc->source == nullptr || line == 0 || file > 1) return nullptr;
+  u32 file = cc_originfileno(cc, cc->origin), line = cc_originline(cc, cc->origin);
+  if (cc->source == nullptr || line == 0 || file == CC_NOFILE || file < cc->textfile || file > cc->textfile + 1)
+    return nullptr;
   u32 index = line - 1;
-  if (file == 1) {
+  if (file == cc->textfile + 1) {
     if (cc->sourcesplit == 0xFFFFFFFFu) return nullptr;
     index += cc->sourcesplit;
   }
@@ -251,9 +253,62 @@ void cc_diag(programctx* p, const char* line) {
   dbg_print(shown);
 }
 
-u32 cc_origin(programctx* p, u32 file, u32 line) {
-  (void)p;
-  return (file > 255 ? 255 : file) << 24 | (line > 0xFFFFFF ? 0xFFFFFF : line);
+u32 cc_addfile(programctx* p, const char* name) {
+  vx3plcc* cc = vx3pl_cc(p);
+  if (cc == nullptr) return CC_NOFILE;
+  if (!grow(p, reinterpret_cast<void**>(&cc->files), &cc->filecapacity, cc->filecount + 1, sizeof(char*)))
+    return CC_NOFILE;
+  cc->files[cc->filecount] = const_cast<char*>(name);
+  return cc->filecount++;
+}
+
+u32 cc_lineorigin(programctx* p, u32 file, u32 line) {
+  vx3plcc* cc = vx3pl_cc(p);
+  // Past four thousand million lines read by one context lines are no longer
+  // told apart.
+  if (cc == nullptr || cc->nextorigin == 0) return 0;
+  u32 origin = cc->nextorigin;
+  ccsegment* last = cc->segmentcount > 0 ? &cc->segments[cc->segmentcount - 1] : nullptr;
+  if (last == nullptr || last->file != file || last->line + (origin - last->first) != line) {
+    if (!grow(p, reinterpret_cast<void**>(&cc->segments), &cc->segmentcapacity, cc->segmentcount + 1,
+              sizeof(ccsegment)))
+      return 0;
+    cc->segments[cc->segmentcount++] = ccsegment{origin, file, line};
+  }
+  cc->nextorigin++;
+  return origin;
+}
+
+namespace {
+
+const ccsegment* segmentof(const vx3plcc* cc, u32 origin) {
+  if (cc == nullptr || origin == 0 || cc->segmentcount == 0 || origin < cc->segments[0].first) return nullptr;
+  u32 lo = 0, hi = cc->segmentcount;
+  while (hi - lo > 1) {
+    u32 mid = (lo + hi) / 2;
+    if (cc->segments[mid].first <= origin)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return &cc->segments[lo];
+}
+
+}  // namespace
+
+u32 cc_originfileno(const vx3plcc* cc, u32 origin) {
+  const ccsegment* s = segmentof(cc, origin);
+  return s != nullptr && s->file < cc->filecount ? s->file : CC_NOFILE;
+}
+
+const char* cc_originfile(const vx3plcc* cc, u32 origin) {
+  u32 file = cc_originfileno(cc, origin);
+  return file != CC_NOFILE ? cc->files[file] : nullptr;
+}
+
+u32 cc_originline(const vx3plcc* cc, u32 origin) {
+  const ccsegment* s = segmentof(cc, origin);
+  return s != nullptr ? s->line + (origin - s->first) : 0;
 }
 
 bool ccvec_push(programctx* p, ccvec* a, u32 x) {

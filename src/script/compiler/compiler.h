@@ -87,6 +87,7 @@ enum : u32 {
   CC_MAXINCLUDES = 16,    // nested includes
   CC_MAXNAME = 63,        // a qualified name
   CC_MAXLINE = 999,       // a line while definitions exist
+  CC_MAXREPLACE = 4096,   // definitions replaced in one line, values' names too
   CC_MAXVARS = 32767,     // globals OP_VARMEM can reserve
   CC_MAXSUBSCRIPTS = 5,
   CC_MAXCODE = 1u << 24,  // words of one program
@@ -191,6 +192,13 @@ struct ccname {
   i32 block;
 };
 
+// Origins from first on are lines line, line + 1, ... of files[file].
+struct ccsegment {
+  u32 first;
+  u32 file;
+  u32 line;
+};
+
 // Reads an include: *text gets its whole text as a temporary block of m
 // with a NUL after its *length bytes (NULL for an empty one).
 enum : u32 { VX3PL_READ_OK = 0, VX3PL_READ_MISSING = 1, VX3PL_READ_NOMEMORY = 2 };
@@ -224,10 +232,25 @@ struct vx3plcc {
   char error[160];
   u32 errorline;
   char errorfile[96];
-  // Where the statement being compiled came from: file << 24 | line.
+  // Where the statement being compiled came from (0: nowhere). Every line
+  // the include pass reads gets an origin of its own; a run of lines of one
+  // file is one segment, which gives the file and the line of an origin.
   u32 origin;
-  char* files[256];  // file names of origins: 0 and 1 the texts, then includes
+  u32 nextorigin;
+  ccsegment* segments;
+  u32 segmentcount;
+  u32 segmentcapacity;
+  // File names of the segments: the texts of every compilation (textfile and
+  // textfile + 1 those of the one under way), then every include read.
+  char** files;
   u32 filecount;
+  u32 filecapacity;
+  u32 textfile;
+  // Origins of the lines of #include that reach the statement compiler
+  // from the include pass (a file not found) and from a definition; any
+  // other is not first on its line.
+  ccvec missingincludes;
+  ccvec definedincludes;
   // Names: text, hash index, the first record of each table per name.
   char** names;
   ccname* nameinfo;
@@ -442,7 +465,18 @@ bool cc_compilestored(programctx* p, const char* text, u32 length, const u32* or
 i32 cc_compileblocklines(programctx* p, const char* text, u32 length, const u32* origins, strbuf* listing, bool top);
 // Refuses code that the VM would run otherwise than the source says.
 bool cc_checkword(programctx* p, u32 word, const u32* code, u32 at);
-u32 cc_origin(programctx* p, u32 file, u32 line);
+// A file name for origins (kept for the context's life, as the VM's text
+// sites keep it); its number, or CC_NOFILE when memory ran out.
+enum : u32 { CC_NOFILE = 0xFFFFFFFFu };
+u32 cc_addfile(programctx* p, const char* name);
+// The origin of a line read from a file: a new one each call (0 when memory
+// ran out).
+u32 cc_lineorigin(programctx* p, u32 file, u32 line);
+// The file (NULL when unknown) and line (0 when none) of an origin.
+const char* cc_originfile(const vx3plcc* cc, u32 origin);
+u32 cc_originline(const vx3plcc* cc, u32 origin);
+// The number of the file of an origin; CC_NOFILE when none.
+u32 cc_originfileno(const vx3plcc* cc, u32 origin);
 // Statements (cc_names.cpp): one that begins with a name (varlog: the line
 // for a variable statement of another shape), stores into a variable
 // (t 1: its element idx0) and into a member, call arguments into members or

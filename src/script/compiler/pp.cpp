@@ -108,6 +108,13 @@ bool commentopen(const char* s, u32 n, bool open) {
   return open;
 }
 
+// A comment open at the end of a file takes the rest of it along: said with
+// the line it began on (an error in strict mode).
+void opencomment(programctx* p, u32 origin) {
+  p->cc->origin = origin;
+  cc_diag(p, "comment not closed: the rest of its file is not compiled\n");
+}
+
 // A directive is one only where C takes it: the word first on its line,
 // outside a comment (commented: a block comment is open at the line's
 // start). Then where the word begins, else NULL: a directive commented out
@@ -117,6 +124,15 @@ const char* directive(const char* s, u32 n, const char* word, bool commented) {
   const char* t = s;
   u32 tn = n;
   cc_trim(&t, &tn);
+  // A comment closed before it is a blank, as in C.
+  while (tn >= 4 && t[0] == '/' && t[1] == '*') {
+    u32 e = 2;
+    while (e + 1 < tn && !(t[e] == '*' && t[e + 1] == '/')) e++;
+    if (e + 1 >= tn) return nullptr;
+    t += e + 2;
+    tn -= e + 2;
+    cc_trim(&t, &tn);
+  }
   u32 m = str_len(word);
   return tn >= m && memcmp(t, word, m) == 0 ? t : nullptr;
 }
@@ -183,6 +199,9 @@ bool includefile(ppout& o, const char* name, u32 n, u32 depth, folder dir) {
       cc_fail(p, "include file not found: %s", static_cast<const char*>(path));
       return false;
     }
+    // The statement compiler tells this line from an #include it was given
+    // otherwise by its origin.
+    if (!ccvec_push(p, &cc->missingincludes, o.origin)) return false;
     puts(o, "#include \"");
     puts(o, path);
     puts(o, "\"\n");
@@ -197,13 +216,16 @@ bool includefile(ppout& o, const char* name, u32 n, u32 depth, folder dir) {
     cc_failtext(p, "out of memory");
     return false;
   }
-  u32 file = cc->filecount < 256 ? cc->filecount : 255;
-  if (cc->filecount < 256) cc->files[cc->filecount++] = kept;
+  u32 file = cc_addfile(p, kept);
+  if (file == CC_NOFILE) {
+    memory_tfree(p->mem, body);
+    return false;
+  }
   const char* slash = strrchr(kept, '/');
   folder own{kept, slash == nullptr ? 0 : slash == kept ? 1 : static_cast<u32>(slash - kept)};
   u32 saved = o.origin;
   cc->includedepth = depth + 1;
-  bool ok = includetext(o, body, file, 0xFFFFFFFFu, depth + 1, own);
+  bool ok = includetext(o, body, file, CC_NOFILE, depth + 1, own);
   o.origin = saved;
   memory_tfree(p->mem, body);
   return ok;
@@ -216,129 +238,232 @@ folder textfolder(programctx* p) {
 
 bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth, folder dir) {
   bool incomment = false;
-  return eachline(text, [&](const char* s, u32 n, u32 index) {
-    bool commented = incomment;
-    incomment = commentopen(s, n, incomment);
+  u32 opened = 0;  // the origin of the line the open comment began on
+  bool ok = eachline(text, [&](const char* s, u32 n, u32 index) {
     u32 f = file, line = index + 1;
     if (index >= splitline) {
       f = file + 1;
       line = index - splitline + 1;
     }
-    o.origin = cc_origin(o.p, f, line);
+    o.origin = cc_lineorigin(o.p, f, line);
     o.p->cc->origin = o.origin;
+    if (failed(o)) return false;
+    bool commented = incomment;
+    incomment = commentopen(s, n, incomment);
+    if (incomment && !commented) opened = o.origin;
     const char* inc = directive(s, n, "#include", commented);
     if (inc != nullptr) {
-      const char* t = s;
-      u32 tn = n;
-      cc_trim(&t, &tn);
-      const char* q1 = t == inc ? static_cast<const char*>(memchr(t, '"', tn)) : nullptr;
-      const char* q2 = q1 != nullptr ? static_cast<const char*>(memchr(q1 + 1, '"', tn - (q1 + 1 - t))) : nullptr;
+      const char* end = s + n;
+      const char* q1 = static_cast<const char*>(memchr(inc, '"', static_cast<u32>(end - inc)));
+      const char* q2 =
+          q1 != nullptr ? static_cast<const char*>(memchr(q1 + 1, '"', static_cast<u32>(end - q1 - 1))) : nullptr;
       if (q2 != nullptr) return includefile(o, q1 + 1, static_cast<u32>(q2 - q1 - 1), depth, dir);
     }
     putn(o, s, n);
     put(o, '\n');
     return !failed(o);
   });
+  // A comment ends with its file, as in C, never in the file that included
+  // it: the character machine reports the one the text itself leaves open.
+  if (ok && depth > 0 && incomment) {
+    opencomment(o.p, opened);
+    puts(o, "*/\n");
+  }
+  return ok && !failed(o);
 }
 
 // ---- definitions ----------------------------------------------------------------
 
-struct deftable {
-  pool pl;
-  const char** names;
-  const char** values;
-  u32 count;
-  u32 capacity;
-  bool sorted;
+struct defentry {
+  const char* name;
+  const char* value;
+  u32 namelength;
+  u32 valuelength;
+  bool active;  // its value is being replaced: it does not name itself
 };
 
-// The value of a definition as C takes it: the rest of its line, each
+// A text being replaced: the line (DEF_LINE) or the value of a definition.
+enum : u32 { DEF_LINE = 0xFFFFFFFFu };
+struct defframe {
+  const char* text;
+  u32 length;
+  u32 at;
+  u32 def;
+};
+
+// The definitions in force, by first character and longest name first, so
+// that a name is never replaced inside a longer one: defs[first[c]] up to
+// defs[first[c + 1]] begin with c. Room for a frame per definition and one
+// for the line: a definition is replaced at most once at a time.
+struct deftable {
+  pool pl;
+  defentry* defs;
+  defframe* frames;
+  u32 count;
+  u32 capacity;
+  u32 first[257];
+};
+
+// A piece of a definition's value as C takes it: the rest of its line, each
 // comment one blank (// ends the line; strings and character constants are
-// no comments) and the ends trimmed. A comment the line leaves open goes on
-// over the lines after it (open). out has room for n characters and a NUL;
-// the value's length is returned.
-u32 definition(const char* s, u32 n, char* out, bool* open) {
-  u32 len = 0;
+// no comments), appended to value. A comment the line leaves open goes on
+// over the lines after it (open).
+bool definition(programctx* p, const char* s, u32 n, strbuf* value, bool* open) {
   char quote = 0;
   *open = false;
+  u32 from = 0;
   for (u32 i = 0; i < n; i++) {
     char c = s[i];
     if (quote != 0) {
-      if (c == '\\' && i + 1 < n) {
-        out[len++] = c;
-        c = s[++i];
-      } else if (c == quote) {
+      if (c == '\\' && i + 1 < n)
+        i++;
+      else if (c == quote)
         quote = 0;
-      }
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+      n = i;
       break;
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      if (!cc_add(p, value, s + from, i - from) || !cc_add(p, value, " ", 1)) return false;
       u32 e = i + 2;
       while (e + 1 < n && !(s[e] == '*' && s[e + 1] == '/')) e++;
       if (e + 1 >= n) {
         *open = true;
-        break;
+        return true;
       }
       i = e + 1;
-      c = ' ';
+      from = i + 1;
     }
-    out[len++] = c;
   }
-  while (len > 0 && static_cast<u8>(out[len - 1]) <= 32) len--;
-  out[len] = 0;
-  return len;
+  return cc_add(p, value, s + from, n - from);
 }
 
-bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* value, u32 vn, bool* open) {
+i32 finddef(const deftable& d, const char* name, u32 nn) {
+  if (nn == 0) return -1;
+  u8 c = static_cast<u8>(name[0]);
+  for (u32 k = d.first[c]; k < d.first[c + 1]; k++)
+    if (d.defs[k].namelength == nn && memcmp(d.defs[k].name, name, nn) == 0) return static_cast<i32>(k);
+  return -1;
+}
+
+// n characters and a NUL in the table's pool.
+char* poolcopy(programctx* p, deftable& d, const char* s, u32 n) {
+  char* t = static_cast<char*>(pool_alloc(&d.pl, n + 1));
+  if (t == nullptr) {
+    cc_failtext(p, "out of memory");
+    return nullptr;
+  }
+  memcpy(t, s, n);
+  t[n] = 0;
+  return t;
+}
+
+// A definition, or a new value for one: in force from its line on.
+bool adddef(programctx* p, deftable& d, const char* name, u32 nn, const char* value, u32 vn) {
+  cc_trim(&value, &vn);
+  if (nn == 0) return true;
+  char* v = poolcopy(p, d, value, vn);
+  if (v == nullptr) return false;
+  i32 known = finddef(d, name, nn);
+  if (known >= 0) {
+    d.defs[known].value = v;
+    d.defs[known].valuelength = vn;
+    return true;
+  }
   if (d.count == d.capacity) {
-    u32 cap = d.capacity + 128;
-    const char** names = static_cast<const char**>(pool_alloc(&d.pl, cap * 8));
-    const char** values = names != nullptr ? static_cast<const char**>(pool_alloc(&d.pl, cap * 8)) : nullptr;
-    if (values == nullptr) {
+    u32 cap = d.capacity < 128 ? 128 : d.capacity * 2;
+    defentry* defs = static_cast<defentry*>(pool_alloc(&d.pl, cap * sizeof(defentry)));
+    defframe* frames =
+        defs != nullptr ? static_cast<defframe*>(pool_alloc(&d.pl, (cap + 1) * sizeof(defframe))) : nullptr;
+    if (frames == nullptr) {
       cc_failtext(p, "out of memory");
       return false;
     }
-    for (u32 i = 0; i < d.count; i++) {
-      names[i] = d.names[i];
-      values[i] = d.values[i];
-    }
-    d.names = names;
-    d.values = values;
+    if (d.count > 0) memcpy(defs, d.defs, d.count * sizeof(defentry));
+    d.defs = defs;
+    d.frames = frames;
     d.capacity = cap;
   }
-  char* a = static_cast<char*>(pool_alloc(&d.pl, nn + vn + 2));
-  if (a == nullptr) {
-    cc_failtext(p, "out of memory");
-    return false;
-  }
-  memcpy(a, name, nn);
-  a[nn] = 0;
-  definition(value, vn, a + nn + 1, open);
-  d.names[d.count] = a;
-  d.values[d.count] = a + nn + 1;
+  char* n = poolcopy(p, d, name, nn);
+  if (n == nullptr) return false;
+  u8 c = static_cast<u8>(name[0]);
+  u32 at = d.first[c];
+  while (at < d.first[c + 1] && d.defs[at].namelength >= nn) at++;
+  memmove(d.defs + at + 1, d.defs + at, (d.count - at) * sizeof(defentry));
+  d.defs[at] = defentry{n, v, nn, vn, false};
   d.count++;
-  d.sorted = false;
+  for (u32 k = c + 1u; k <= 256; k++) d.first[k]++;
   return true;
 }
 
-// Longest names first, so that a name is never replaced inside a longer
-// one; equal lengths keep their order.
-void sortdefs(deftable& d) {
-  for (u32 i = 0; i + 1 < d.count; i++) {
-    for (u32 k = 0; k + 1 < d.count - i; k++) {
-      if (str_len(d.names[k]) < str_len(d.names[k + 1])) {
-        const char* t = d.names[k];
-        d.names[k] = d.names[k + 1];
-        d.names[k + 1] = t;
-        t = d.values[k];
-        d.values[k] = d.values[k + 1];
-        d.values[k + 1] = t;
-      }
-    }
+// #undef NAME forgets NAME; #undef alone forgets every definition.
+void undef(deftable& d, const char* name, u32 nn) {
+  if (nn == 0) {
+    d.count = 0;
+    memset(d.first, 0, sizeof(d.first));
+    return;
   }
-  d.sorted = true;
+  i32 k = finddef(d, name, nn);
+  if (k < 0) return;
+  u32 at = static_cast<u32>(k);
+  memmove(d.defs + at, d.defs + at + 1, (d.count - at - 1) * sizeof(defentry));
+  d.count--;
+  for (u32 c = static_cast<u8>(name[0]) + 1u; c <= 256; c++) d.first[c]--;
+}
+
+// The line with every defined name replaced by its value, wherever the name
+// stands (inside words and strings too), and the names in a value replaced
+// in turn as C does: when it is used, whatever the order of definition,
+// never a definition inside its own value. False (and the error set) when
+// the result would pass the line limit, or the replacements their bound:
+// values that each name the next twice would cost 2^n replacements, even
+// where they come to nothing.
+bool expand(programctx* p, deftable& d, const char* s, u32 n, char* out, u32* outlength) {
+  u32 len = 0, top = 0, replaced = 0, limit = 0;
+  const char* why = nullptr;
+  d.frames[top++] = defframe{s, n, 0, DEF_LINE};
+  while (top > 0 && why == nullptr) {
+    defframe& f = d.frames[top - 1];
+    if (f.at == f.length) {
+      if (f.def != DEF_LINE) d.defs[f.def].active = false;
+      top--;
+      continue;
+    }
+    const char* t = f.text + f.at;
+    u32 rest = f.length - f.at;
+    u8 c = static_cast<u8>(*t);
+    u32 k = d.first[c];
+    for (; k < d.first[c + 1]; k++) {
+      const defentry& e = d.defs[k];
+      if (!e.active && e.namelength <= rest && memcmp(e.name, t, e.namelength) == 0) break;
+    }
+    if (k < d.first[c + 1]) {
+      if (++replaced > CC_MAXREPLACE) {
+        why = "more than %d definitions replaced in one line";
+        limit = CC_MAXREPLACE;
+        continue;
+      }
+      f.at += d.defs[k].namelength;
+      d.defs[k].active = true;
+      d.frames[top++] = defframe{d.defs[k].value, d.defs[k].valuelength, 0, k};
+      continue;
+    }
+    if (len == CC_MAXLINE) {
+      why = "line longer than %d characters after its definitions";
+      limit = CC_MAXLINE;
+      continue;
+    }
+    out[len++] = static_cast<char>(c);
+    f.at++;
+  }
+  if (why == nullptr) {
+    *outlength = len;
+    return true;
+  }
+  for (u32 i = 1; i < top; i++) d.defs[d.frames[i].def].active = false;
+  cc_fail(p, why, static_cast<i32>(limit));
+  return false;
 }
 
 u32 skipblanks(const char* s, u32 i, u32 n) {
@@ -346,14 +471,25 @@ u32 skipblanks(const char* s, u32 i, u32 n) {
   return i;
 }
 
-u32 skipword(const char* s, u32 i, u32 n) {
-  while (i<n&& static_cast<u8>(s[i])> 32) i++;
+// The end of a directive's name: a blank or a comment ends it.
+u32 nameend(const char* s, u32 i, u32 n) {
+  for (; i < n; i++) {
+    if (static_cast<u8>(s[i]) <= 32) break;
+    if (s[i] == '/' && i + 1 < n && (s[i + 1] == '*' || s[i + 1] == '/')) break;
+  }
   return i;
 }
 
 bool startsinclude(const char* s, u32 n) {
   u32 i = skipblanks(s, 0, n);
   return n - i >= 8 && memcmp(s + i, "#include", 8) == 0;
+}
+
+u32 includes(const char* s, u32 n) {
+  u32 count = 0;
+  for (u32 i = 0; i + 8 <= n; i++)
+    if (s[i] == '#' && memcmp(s + i, "#include", 8) == 0) count++;
+  return count;
 }
 
 bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
@@ -366,27 +502,41 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
     return false;
   }
   bool incomment = false;
+  // A definition whose line leaves a comment open goes on after the comment's
+  // end, as in C, where the comment is one blank: its name and value so far.
+  strbuf name, value;
+  strbuf_init(&name, p->mem);
+  strbuf_init(&value, p->mem);
+  bool gathering = false;
+  u32 gatheredat = 0;
+  auto define = [&](const char* s, u32 n) {
+    if (!definition(p, s, n, &value, &gathering)) return false;
+    return gathering || adddef(p, d, name.buf != nullptr ? name.buf : "", static_cast<u32>(name.len),
+                               value.buf != nullptr ? value.buf : "", static_cast<u32>(value.len));
+  };
   bool ok = eachline(text, [&](const char* s, u32 n, u32 index) {
     if (inorigins != nullptr && index < inorigins->n) o.origin = inorigins->v[index];
     p->cc->origin = o.origin;
     bool commented = incomment;
     incomment = commentopen(s, n, incomment);
+    if (gathering) {
+      const char* end = nullptr;
+      for (u32 k = 0; k + 1 < n && end == nullptr; k++)
+        if (s[k] == '*' && s[k + 1] == '/') end = s + k + 2;
+      return end == nullptr || define(end, n - static_cast<u32>(end - s));
+    }
     if (const char* def = directive(s, n, "#define", commented)) {
       u32 i = skipblanks(s, static_cast<u32>(def - s) + 7, n);
-      u32 e = skipword(s, i, n);
+      u32 e = nameend(s, i, n);
       u32 v = skipblanks(s, e, n);
-      bool open = false;
-      if (!adddef(p, d, s + i, e - i, s + v, n - v, &open)) return false;
-      // The comment the line leaves open takes the lines after it, up to
-      // its end.
-      if (open) {
-        puts(o, "/*");
-        put(o, '\n');
-      }
-      return !failed(o);
+      strbuf_reset(&name);
+      strbuf_reset(&value);
+      gatheredat = o.origin;
+      return cc_add(p, &name, s + i, e - i) && define(s + v, n - v);
     }
-    if (directive(s, n, "#undef", commented) != nullptr) {
-      d.count = 0;
+    if (const char* un = directive(s, n, "#undef", commented)) {
+      u32 i = skipblanks(s, static_cast<u32>(un - s) + 6, n);
+      undef(d, s + i, nameend(s, i, n) - i);
       return true;
     }
     // The line of an include that was not found names its file as written.
@@ -401,29 +551,21 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
       cc_fail(p, "line longer than %d characters", static_cast<i32>(CC_MAXLINE));
       return false;
     }
-    if (!d.sorted) sortdefs(d);
-    memcpy(buf, s, n);
-    buf[n] = 0;
-    u32 len = n;
-    for (u32 k = 0; k < d.count; k++) {
-      if (str_find(buf, d.names[k]) == nullptr) continue;
-      u32 count = static_cast<u32>(str_replaceall(p->mem, buf, d.names[k], d.values[k]));
-      if (count == 0) {
-        cc_failtext(p, "out of memory");
-        return false;
-      }
-      u64 full = static_cast<u64>(len) - static_cast<u64>(count) * str_len(d.names[k]) +
-                 static_cast<u64>(count) * str_len(d.values[k]);
-      if (full > CC_MAXLINE) {
-        cc_fail(p, "line longer than %d characters after its definitions", static_cast<i32>(CC_MAXLINE));
-        return false;
-      }
-      len = static_cast<u32>(full);
-    }
+    u32 len = 0;
+    if (!expand(p, d, s, n, buf, &len)) return false;
+    if (includes(buf, len) > includes(s, n) && !ccvec_push(p, &p->cc->definedincludes, o.origin)) return false;
     putn(o, buf, len);
     put(o, '\n');
     return !failed(o);
   });
+  // Its comment is still open at the end of the text: the character machine
+  // says so with the definition's line.
+  if (ok && gathering) {
+    o.origin = gatheredat;
+    puts(o, "/*\n");
+  }
+  strbuf_free(&name);
+  strbuf_free(&value);
   memory_releasebuf1k(p->mem);
   pool_freeall(&d.pl);
   return ok && !failed(o);
@@ -475,6 +617,8 @@ struct charmachine {
   i32 parens, braces, brackets;
   u32 ws, wl;  // the word being read: its start and length
   u32 wo;      // the origin of its first character
+  u32 co;      // the origin of the line the block comment began on
+  bool head;   // the outermost parenthesis is that of an if, for or while
   const char* err;
   bool reread;    // the character is read again in the new state
   bool takenext;  // the next character was used too
@@ -506,6 +650,7 @@ void closebracket(charmachine& m) {
 bool endword(charmachine& m, u8 c) {
   ppout& o = m.o;
   if (c == '(') {
+    m.head = isword(m, "if") || isword(m, "for") || isword(m, "while");
     word(m);
     put(o, '(');
     m.parens = 1;
@@ -539,9 +684,10 @@ void comment(charmachine& m, u8 c, u8 n) {
     case S_SLASH:
       if (c == '/')
         m.st = S_LINECOMMENT;
-      else if (c == '*')
+      else if (c == '*') {
         m.st = S_BLOCKCOMMENT;
-      else
+        m.co = m.o.origin;
+      } else
         m.err = " error comment";
       break;
     case S_LINECOMMENT:
@@ -585,6 +731,7 @@ void start(charmachine& m, u32 i, u8 c) {
   } else if (c == '(') {
     put(o, '(');
     m.parens = 1;
+    m.head = false;
     m.st = S_PARENS;
   } else if (c == '[') {
     put(o, '[');
@@ -693,6 +840,13 @@ void statementword(charmachine& m, u32 i, u8 c, u8 n) {
       } else if (letter(c)) {
         word(m);
         put(o, ' ');
+        m.st = S_START;
+        m.reread = true;
+      } else if (c == '#' && isword(m, "else")) {
+        // A # line as the body of an else (an include not found) is its
+        // statement, on a line of its own.
+        word(m);
+        put(o, '\n');
         m.st = S_START;
         m.reread = true;
       } else if (endword(m, c)) {
@@ -873,6 +1027,12 @@ void afterparens(charmachine& m, u8 c) {
   } else if (oper(c)) {
     put(o, static_cast<char>(c));
     m.st = S_START;
+  } else if (c == '#' && m.head) {
+    // A # line as the body of a head (an include not found) is its
+    // statement, on a line of its own.
+    put(o, '\n');
+    m.st = S_START;
+    m.reread = true;
   } else {
     m.err = " error end ()";
   }
@@ -880,7 +1040,7 @@ void afterparens(charmachine& m, u8 c) {
 
 bool runmachine(ppout& o, const char* text, const ccvec* inorigins) {
   const u8* t = reinterpret_cast<const u8*>(text);
-  charmachine m{o, text, S_START, 0, 0, 0, 0, 0, 0, nullptr, false, false};
+  charmachine m{o, text, S_START, 0, 0, 0, 0, 0, 0, 0, false, nullptr, false, false};
   u32 line = 0;
   u32 i = 0;
   while (t[i] != 0 && m.err == nullptr && !failed(o)) {
@@ -914,6 +1074,10 @@ bool runmachine(ppout& o, const char* text, const ccvec* inorigins) {
       if (t[i] == '\n') line++;
   }
   if (failed(o)) return false;
+  if (m.err == nullptr && m.st == S_BLOCKCOMMENT) {
+    opencomment(o.p, m.co);
+    if (failed(o)) return false;
+  }
   if (m.err == nullptr) {
     if (m.parens > 0)
       m.err = " error2 ()";
@@ -936,7 +1100,7 @@ bool runmachine(ppout& o, const char* text, const ccvec* inorigins) {
 
 bool pp_preprocesslines(programctx* p, const char* text, u32 splitline, strbuf* out, ccvec* origins) {
   if (vx3pl_cc(p) == nullptr) return false;
-  ppout o{p, out, origins, cc_origin(p, 0, 1), true};
+  ppout o{p, out, origins, 0, true};
   if (text == nullptr) {
     puts(o, "no code");
     put(o, '\n');
@@ -950,7 +1114,7 @@ bool pp_preprocesslines(programctx* p, const char* text, u32 splitline, strbuf* 
   ccvec incorigins{}, deforigins{};
   ppout oi{p, &inc, &incorigins, o.origin, true};
   ppout od{p, &def, &deforigins, o.origin, true};
-  bool ok = includetext(oi, text, 0, splitline, 0, textfolder(p)) && !failed(oi);
+  bool ok = includetext(oi, text, p->cc->textfile, splitline, 0, textfolder(p)) && !failed(oi);
   finish(oi);
   // Each pass ends every line it copies; a text whose last line has no line
   // end keeps it so (an open string then runs to the very end).
@@ -988,7 +1152,7 @@ bool pp_preprocess(programctx* p, const char* text, strbuf* out, u32 mode) {
 void pp_include(programctx* p, const char* text, strbuf* out) {
   if (vx3pl_cc(p) == nullptr || text == nullptr) return;
   ppout o{p, out, nullptr, 0, true};
-  includetext(o, text, 0, 0xFFFFFFFFu, 0, textfolder(p));
+  includetext(o, text, p->cc->textfile, CC_NOFILE, 0, textfolder(p));
   finish(o);
 }
 

@@ -26,7 +26,8 @@ void pp_splitheads(programctx* p, const char* line, u32 length, strbuf* out);
 void pp_layoutblock(programctx* p, const char* text, u32 length, strbuf* out);
 // The body of a head at text: a { } block without its braces, or one
 // statement (through its ; at parenthesis depth 0, or through the } of a
-// block that comes first); consumed counts up to 128 blanks after it.
+// block that comes first; a head with its statement, an if with the else
+// that follows, as C reads them); consumed counts up to 128 blanks after it.
 void pp_blockextent(programctx* p, const char* text, u32 length, const char** body, u32* bodylength, u32* consumed);
 // Four blanks of indentation per brace level; lines over 128 characters in
 // pieces of 128. For listings.

@@ -191,9 +191,76 @@ void split(programctx* p, const char* line, u32 length, strbuf* out, ccvec* orig
 
 }  // namespace
 
-void pp_blockextent(programctx*, const char* text, u32 length, const char** body, u32* bodylength, u32* consumed) {
-  u32 i = 0;
+namespace {
+
+// A head line as pp_splitheads writes it: the head alone, its ) ending it.
+bool headline(const char* s, u32 n) {
+  if (!ishead(s, n)) return false;
+  u32 open = static_cast<u32>(static_cast<const char*>(memchr(s, '(', n)) - s);
+  return matching(s, n, open, '(', ')') == n - 1;
+}
+
+u32 skipblanks(const char* text, u32 i, u32 length) {
   while (i < length && static_cast<u8>(text[i]) <= 32) i++;
+  return i;
+}
+
+// The end of one statement that is no head: through its ; at parenthesis
+// depth 0, or through the } of a block that comes first.
+u32 simpleend(const char* text, u32 length, u32 i) {
+  i32 depth = 0;
+  bool instring = false;
+  for (u32 k = i; k < length; k++) {
+    char c = text[k];
+    if (c == '"' && (k == 0 || text[k - 1] != '\\')) instring = !instring;
+    if (instring) continue;
+    if (c == '(') depth++;
+    if (c == ')') depth--;
+    if (depth != 0) continue;
+    if (c == ';') return k + 1;
+    if (c == '{') {
+      u32 close = matching(text, length, k, '{', '}');
+      return close < length ? close + 1 : length;
+    }
+  }
+  return length;
+}
+
+// The end of the statement at i, as C reads it: a head takes the statement
+// after it, and an else that follows a statement belongs to the nearest if
+// still without one (so an if-else is one statement, also as the body of
+// another head), the else taking the statement after it in turn.
+u32 statementend(const char* text, u32 length, u32 i) {
+  u32 ifs = 0;  // heads of if before this statement that have no else yet
+  for (;;) {
+    i = skipblanks(text, i, length);
+    if (i >= length) return length;
+    u32 eol = lineend(text, i, length);
+    u32 end;
+    if (text[i] == '{') {
+      u32 close = matching(text, length, i, '{', '}');
+      end = close < length ? close + 1 : length;
+    } else if (headline(text + i, eol - i)) {
+      if (starts(text + i, eol - i, "if(")) ifs++;
+      i = eol;
+      continue;
+    } else if (text[i] == '#') {
+      end = eol;
+    } else {
+      end = simpleend(text, length, i);
+    }
+    u32 next = skipblanks(text, end, length);
+    u32 nexteol = lineend(text, next, length);
+    if (ifs == 0 || !same(text + next, nexteol - next, "else")) return end;
+    ifs--;
+    i = nexteol;
+  }
+}
+
+}  // namespace
+
+void pp_blockextent(programctx*, const char* text, u32 length, const char** body, u32* bodylength, u32* consumed) {
+  u32 i = skipblanks(text, 0, length);
   u32 end = length;
   if (i < length && text[i] == '{') {
     u32 close = matching(text, length, i, '{', '}');
@@ -202,26 +269,7 @@ void pp_blockextent(programctx*, const char* text, u32 length, const char** body
     end = close < length ? close + 1 : length;
   } else {
     *body = text + i;
-    i32 depth = 0;
-    bool instring = false;
-    u32 k = i;
-    for (; k < length; k++) {
-      char c = text[k];
-      if (c == '"' && (k == 0 || text[k - 1] != '\\')) instring = !instring;
-      if (instring) continue;
-      if (c == '(') depth++;
-      if (c == ')') depth--;
-      if (depth != 0) continue;
-      if (c == ';') {
-        end = k + 1;
-        break;
-      }
-      if (c == '{') {
-        u32 close = matching(text, length, k, '{', '}');
-        end = close < length ? close + 1 : length;
-        break;
-      }
-    }
+    end = statementend(text, length, i);
     *bodylength = end - i;
   }
   for (u32 blanks = 0; end < length && blanks < 128 && static_cast<u8>(text[end]) <= 32; blanks++) end++;

@@ -31,6 +31,12 @@ TEST(vudirun, RunsAProgramAndWritesItsLastFrame) {
   std::string pic = testutil_readfile(ppm);
   EXPECT_EQ(pic.substr(0, 13), "P6\n32 16\n255\n");
   EXPECT_EQ(pic.size(), 13u + 32 * 16 * 3);
+  // Its includes are read from its own folder, wherever the tool runs.
+  testutil_writefile(tmp.file("lib.sc"), "function say() { printf(\"lib\\n\"); }\n");
+  testutil_writefile(tmp.file("main.sc"), "#include \"lib.sc\"\nsay();\n");
+  out = run("--frames=1 --size=8x8 " + tmp.file("main.sc"), &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "lib\n");
   out = run(std::string(TEST_SOURCE_DIR) + "/tests/script/vudi/missing.sc", &status);
   EXPECT_NE(status, 0);
   out = run("--frames", &status);
