@@ -197,7 +197,8 @@ enum : u32 {
   MSGLINE_PAGEEND = 21,   // a page's session ended (the web host's line)
   MSGLINE_PLACE = 22,     // a link ended: its place went to a link of another address
   MSGLINE_RELINK = 23,    // a link ended: its peer linked again from its address under its name
-  MSGLINE_KINDS = 24,
+  MSGLINE_RELAY = 24,     // a peer's frame for another instance dropped: over its budget, or not taken in time
+  MSGLINE_KINDS = 25,
 };
 
 // The memory budget: what peers can make the hub hold (a link's queued
@@ -275,6 +276,7 @@ struct messenger {
   u8 cycling;           // the queue-draining steps are running
   u32 heldback;         // last worker whose queue held a main-thread entry back (0 = none)
   u32 heldqueue;        // last receiver whose queue passed MESSENGER_LINKQUEUED (0 = none)
+  u32 heldrelay;        // last link whose relayed frames passed LINK_OUTHOLD (0 = none)
   // "tcpserver" listens on every interface, not on loopback alone: the
   // user's choice (messenger_settcpall), never a peer's.
   u8 tcpall;

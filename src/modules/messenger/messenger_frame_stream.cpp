@@ -123,16 +123,26 @@ static bool queue_long(messenger* m, u32 id) {
   return r != nullptr && r->queue.count.load(std::memory_order_relaxed) > static_cast<i32>(MESSENGER_LINKQUEUED / 2);
 }
 
+// True while the link whose frames from other peers passed LINK_OUTHOLD
+// still holds more than half of it.
+static bool relay_long(messenger* m, u32 id) {
+  const hostlink* to = messenger_linkbyid(m, id);
+  return to != nullptr && to->relaybytes > LINK_OUTHOLD / 2;
+}
+
 // A link also waits while its address holds its share of the messages the
 // hub holds for peers (however many links it has, under whatever names).
 static bool waiting(messenger* m, hostlink* l) {
   if (l->waitqueue != 0 && !queue_long(m, l->waitqueue)) l->waitqueue = 0;
   if (l->waitthread != 0 && messenger_backlog(m, l->waitthread) == 0) l->waitthread = 0;
-  return l->waitthread != 0 || l->waitqueue != 0 || messenger_linkfull(m, l) || messenger_budgetaskedout(m, l->ip);
+  if (l->waitrelay != 0 && !relay_long(m, l->waitrelay)) l->waitrelay = 0;
+  return l->waitthread != 0 || l->waitqueue != 0 || l->waitrelay != 0 || messenger_linkfull(m, l) ||
+         messenger_budgetaskedout(m, l->ip);
 }
 
 bool messenger_linkheld(messenger* m, const hostlink* l) {
-  return l->waitthread != 0 || (l->waitqueue != 0 && queue_long(m, l->waitqueue)) || messenger_linkfull(m, l) ||
+  return l->waitthread != 0 || (l->waitqueue != 0 && queue_long(m, l->waitqueue)) ||
+         (l->waitrelay != 0 && relay_long(m, l->waitrelay)) || messenger_linkfull(m, l) ||
          messenger_budgetaskedout(m, l->ip);
 }
 
@@ -247,6 +257,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       }
       m->heldback = 0;
       m->heldqueue = 0;
+      m->heldrelay = 0;
       ls->receiving = 1;
       bool ok = messenger_framemessage(m, at, flen, l->ip, l->id);
       ls->receiving = 0;
@@ -257,6 +268,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       if (l->id != id) return done(m, ls, l, -4);
       if (m->heldback != 0) l->waitthread = m->heldback;
       if (m->heldqueue != 0) l->waitqueue = m->heldqueue;
+      if (m->heldrelay != 0 && m->heldrelay != l->id) l->waitrelay = m->heldrelay;
       if (l->waitthread != 0 || l->waitqueue != 0) l->burst = 1;
       pos += flen;
     }
