@@ -13,15 +13,16 @@
 // A full table is shared fairly between the addresses that hold places
 // (on loopback every local client has one address): on a loopback server
 // an address may use the whole table while nobody else wants a place, on a
-// server of every network three quarters of it. When the table is full
-// a new connection takes the place of one that only waits: first one that
-// has never been answered, from the address holding most; then one that
-// has been answered (a client between requests), a reply its client has
-// stopped taking, or a long poll (answered early), but only from an address
-// over its share. A new connection from an address over its share takes
-// only that address's own places. When no place can be had the newcomer
-// waits in the listen backlog: a client that is being served is never cut
-// for it.
+// server of every network three quarters of it. When the table is full the
+// address holding most places gives way to a newcomer from an address
+// holding fewer, as at the memory budget: its connection that has never
+// been answered, then one between requests, a reply its client has stopped
+// taking, a long poll (answered early), then the one that waited longest,
+// whatever it waits for. A connection of an address holding few is never
+// closed for another's. A newcomer whose address holds as many as any
+// other takes only its own places that wait (beyond its share also a
+// stalled reply or a long poll), else it is refused; where one address
+// holds every place it waits in the listen backlog.
 #pragma once
 #include "modules/messenger/messenger_link.h"
 #include "runtime/types.h"
@@ -37,14 +38,16 @@ struct websession;
 //   included. Per address: three quarters of a server of every network even
 //   while there is room (TCP_ADDRROOM); in a full table its share (the
 //   table over the addresses holding places, at least TCP_SHAREMIN). At the
-//   bound a newcomer takes the place of a connection that only waits, an
-//   answered one or a stalled reply (TCP_STALLMS) or a long poll of an
-//   address over its share; else it waits in the listen backlog, or is
-//   refused when its own address holds its share. Every state has a
+//   bound the address holding most gives way to a newcomer of an address
+//   holding fewer; else the newcomer takes the place of its own address's
+//   connection that only waits, or beyond its share a stalled reply
+//   (TCP_STALLMS) or a long poll; else it is refused (or waits in the
+//   listen backlog where one address holds every place). Every state has a
 //   deadline. Tests: Tcp.TheTableIsSharedBetweenAddresses,
 //   AFullTableLetsNewcomersWaitAndRefusesQuietly,
 //   SlowReadersNeitherHoldEveryPlaceNorACopyEach,
-//   ManyLocalClientsAreServedBesideIdlePeers.
+//   ManyLocalClientsAreServedBesideIdlePeers; Floods/HubLinkFlood (a wave
+//   of slow readers from many addresses).
 // Link places: TCP_LINKMAX accepted links in all, shared by address when
 //   full (tcp_linkroom): a newcomer from an address under its share ends
 //   the least lately heard link of the address holding most; where every
