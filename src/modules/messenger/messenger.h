@@ -239,6 +239,7 @@ struct msgbudgetaddr {
   u32 ip;        // the peer's address (0: this computer's pipes)
   u32 bytes;     // taken (main thread)
   u32 requests;  // messages of it the hub holds (main thread)
+  u32 serving;   // of bytes, those of its messages being served (main thread)
   // Bytes of the answers workers made for its messages that the main thread
   // has not taken yet (workers add, the main thread subtracts).
   std::atomic<u32> answers;
@@ -421,6 +422,12 @@ bool messenger_budgettake(messenger* m, u32 ip, u32 n, u32* why = nullptr);
 void messenger_budgetgive(messenger* m, u32 ip, u32 n);
 // Bytes the address holds (its answers on their way included).
 u32 messenger_budgetheld(const messenger* m, u32 ip);
+// Bytes the address holds for its own slowness: what its links hold (partial
+// frames, answers waiting for them) and its sessions, not its messages being
+// served nor the answers on their way. A peer that takes its answers as fast
+// as they come holds little of this, however busy it keeps the hub; who
+// holds most of it gives way first.
+u32 messenger_budgetkept(const messenger* m, u32 ip);
 // A message a link delivered (msg->ip its peer's): its bytes are taken for
 // its address and given back with it. False (nothing taken) as for a take.
 bool messenger_budgetcharge(messenger* m, message* msg, u32* why);

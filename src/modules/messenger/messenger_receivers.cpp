@@ -156,7 +156,7 @@ void messenger_init(messenger* m, hostthread* mainthread) {
   m->budget.askers = 0;
   m->budget.requests = 0;
   for (msgbudgetaddr& a : m->budget.addrs) {
-    a.ip = a.bytes = a.requests = 0;
+    a.ip = a.bytes = a.requests = a.serving = 0;
     a.answers.store(0);
   }
   for (std::atomic<u32>& w : m->ways) w.store(0);

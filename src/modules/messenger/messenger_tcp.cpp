@@ -313,7 +313,7 @@ static u32 tries_of(tcpstate* ts, u32 ip, u64 now) {
 // holding more of the memory budget.
 static bool worse(tcpstate* ts, messenger* m, u32 ip, u64 now, u32 thantries, u32 thanheld, u32* tries, u32* held) {
   *tries = tries_of(ts, ip, now);
-  *held = messenger_budgetheld(m, ip);
+  *held = messenger_budgetkept(m, ip);
   return *tries > thantries || (*tries == thantries && *held > thanheld);
 }
 
@@ -346,7 +346,7 @@ bool tcp_linkroom(messenger* m, const u8 peer[4]) {
   // traffic, gave way to it.
   hostlink* worst = nullptr;
   u32 worsttries = tries_of(ts, ip, now);
-  u32 worstheld = messenger_budgetheld(m, ip);
+  u32 worstheld = messenger_budgetkept(m, ip);
   linkstate* ls = messenger_linksmade(m);
   for (u32 i = 0; mine + 1 <= share && ls != nullptr && i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
