@@ -470,23 +470,32 @@ void messenger_linkrelay(messenger* m, hostlink* l, const u8* data, u32 len, u32
   if (l->relaybytes > LINK_OUTHOLD) m->heldrelay = l->id;
 }
 
-static bool is_relay(const message* msg, const hostlink* l) {
-  return msg->budget != nullptr && !msg->answer && msg->ip != l->ip;
+// Who pays for the frames of msg that wait: a message a peer sent is its
+// sender's (payer) while passed on to others; 0 for anything else.
+struct framepayer {
+  bool peer;
+  u32 ip;
+  const char* sender;
+};
+
+// Its charge moves to the frames' blocks: the message goes once sent.
+static framepayer payer_of(messenger* m, message* msg) {
+  framepayer p{msg->budget != nullptr && !msg->answer, msg->ip,
+               msg->senderaddr != nullptr ? msg->senderaddr : ""};
+  if (p.peer) messenger_budgetuncharge(m, msg);
+  return p;
 }
 
-// A message a peer sent, passed on: its charge moves to the frame's blocks.
-static void send_frame(messenger* m, message* msg, hostlink* l, const u8* frame, u32 len) {
-  if (!is_relay(msg, l)) return messenger_linkwrite(m, l, frame, len);
-  const u32 payer = msg->ip;
-  messenger_budgetuncharge(m, msg);
-  messenger_linkrelay(m, l, frame, len, payer, msg->senderaddr != nullptr ? msg->senderaddr : "");
+static void send_frame(messenger* m, const framepayer& p, hostlink* l, const u8* frame, u32 len) {
+  if (!p.peer || p.ip == l->ip) return messenger_linkwrite(m, l, frame, len);
+  messenger_linkrelay(m, l, frame, len, p.ip, p.sender);
 }
 
 void messenger_socketsend(messenger* m, message* msg, hostlink* l) {
   u32 len = 0;
   u8* frame = messenger_frame(m, msg, &len);
   if (frame == nullptr) return;
-  send_frame(m, msg, l, frame, len);
+  send_frame(m, payer_of(m, msg), l, frame, len);
   memory_tfree(m->mem, frame);
 }
 
@@ -564,12 +573,13 @@ void messenger_linksend(messenger* m, message* msg) {
   // One frame for all of them.
   u32 len = 0;
   u8* frame = nullptr;
+  const framepayer payer = payer_of(m, msg);
   for (u32 i = 0; i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
     if (l == nullptr || l->id == 0 || (l->inbound != 0) == outbound || l->type == LINK_TCPACCEPTED) continue;
     if (frame == nullptr) frame = messenger_frame(m, msg, &len);
     if (frame == nullptr) return;
-    send_frame(m, msg, l, frame, len);
+    send_frame(m, payer, l, frame, len);
   }
   if (frame != nullptr) memory_tfree(m->mem, frame);
 }
