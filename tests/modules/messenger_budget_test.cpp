@@ -403,7 +403,8 @@ TEST_F(PeerMemory, RelayedFramesWaitChargedToTheirSender) {
   u32 len = 0;
   u8* f = messenger_frame(m, msg, &len);
   ASSERT_NE(f, nullptr);
-  const std::string frames = std::string(reinterpret_cast<const char*>(f), len) + std::string(reinterpret_cast<const char*>(f), len);
+  const std::string frames =
+      std::string(reinterpret_cast<const char*>(f), len) + std::string(reinterpret_cast<const char*>(f), len);
   memory_tfree(m->mem, f);
   messenger_releasemsg(m, m->threads[0].load(), msg);
   size_t off = 0;

@@ -321,8 +321,7 @@ bool messenger_linktake(messenger* m, const hostlink* l, u32 n) {
 // Appends what the transport did not take (data from done on) to the
 // queue, in a block paid by payer (taken already when taken is not 0).
 // False when memory is refused (nothing queued).
-static bool queue_rest(messenger* m, hostlink* l, const u8* data, u32 len, u32 done, u32 payer, bool relay,
-                       u32 taken) {
+static bool queue_rest(messenger* m, hostlink* l, const u8* data, u32 len, u32 done, u32 payer, bool relay, u32 taken) {
   const u32 rest = len - done;
   linkout* tail = l->outtail;
   // A block holds one payer's bytes, so that each goes back to whom it is
@@ -480,8 +479,7 @@ struct framepayer {
 
 // Its charge moves to the frames' blocks: the message goes once sent.
 static framepayer payer_of(messenger* m, message* msg) {
-  framepayer p{msg->budget != nullptr && !msg->answer, msg->ip,
-               msg->senderaddr != nullptr ? msg->senderaddr : ""};
+  framepayer p{msg->budget != nullptr && !msg->answer, msg->ip, msg->senderaddr != nullptr ? msg->senderaddr : ""};
   if (p.peer) messenger_budgetuncharge(m, msg);
   return p;
 }
@@ -528,8 +526,7 @@ static bool link_stalled(messenger* m, hostlink* l) {
 }
 
 bool messenger_linkfull(messenger* m, const hostlink* l) {
-  const u64 waits =
-      static_cast<u64>(l->outbytes - l->relaybytes) + m->ways[l->wayslot].load(std::memory_order_relaxed);
+  const u64 waits = static_cast<u64>(l->outbytes - l->relaybytes) + m->ways[l->wayslot].load(std::memory_order_relaxed);
   // A link in the middle of a frame reads on: the frame's end gives its
   // bytes back, and its growth is taken from the budget.
   return waits > LINK_OUTHOLD || (l->kept == nullptr && messenger_budgetheld(m, l->ip) > MESSENGER_ADDRSHARE / 2);

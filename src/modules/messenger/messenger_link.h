@@ -89,13 +89,13 @@ extern const linkio g_tcpio;
 // behind it gathered into blocks of up to LINK_OUTCHUNK.
 struct linkout {
   linkout* next;
-  u32 len;  // bytes in it
-  u32 off;  // bytes of it already written
-  u32 cap;  // bytes it can hold
-  u32 payer;   // the address whose share holds it: the link's own, or a relayed frame's sender's
-  u8 relay;    // frames of another peer passed on (payer is theirs)
-  u8 whole;    // whole frames only, none begun on the socket: it may be dropped unsent
-  u64 since;   // ms it was made
+  u32 len;    // bytes in it
+  u32 off;    // bytes of it already written
+  u32 cap;    // bytes it can hold
+  u32 payer;  // the address whose share holds it: the link's own, or a relayed frame's sender's
+  u8 relay;   // frames of another peer passed on (payer is theirs)
+  u8 whole;   // whole frames only, none begun on the socket: it may be dropped unsent
+  u64 since;  // ms it was made
   // the bytes follow the record
 };
 
@@ -120,8 +120,8 @@ struct hostlink {
   u32 outbytes;    // bytes not yet written
   u32 outheld;     // the blocks of its own bytes, taken from its address's budget
   u32 relaybytes;  // of outbytes, frames of other peers passed on (their senders' budget)
-  u64 outsince;  // ms of the queue's last progress (or of its start)
-  u32 wayslot;   // messenger_wayslot of the peer's name
+  u64 outsince;    // ms of the queue's last progress (or of its start)
+  u32 wayslot;     // messenger_wayslot of the peer's name
   u32 ip;
   // A worker whose queue holds a message from this link back: the link
   // reads nothing more until that message has moved on (0 = none).

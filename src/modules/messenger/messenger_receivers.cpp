@@ -24,8 +24,8 @@ u64 messenger_now(messenger* m) { return m->clock != nullptr ? cal_getms(m->cloc
 
 // Lines a kind writes as they come in each MESSENGER_LINEMS.
 // A user's own pages come and go a few at a time: each of them is written.
-static const u8 kLineBurst[MSGLINE_KINDS] = {1,  1,  1,  1, 1, 1, 1, 1, 1,  1,  1, 1,
-                                             16, 16, 16, 1, 1, 1, 1, 1, 16, 16, 1, 1, 1};
+static const u8 kLineBurst[MSGLINE_KINDS] = {1,  1,  1, 1, 1, 1, 1, 1,  1,  1, 1, 1, 16,
+                                             16, 16, 1, 1, 1, 1, 1, 16, 16, 1, 1, 1};
 // What the count written at the end of a period counts.
 static const char* const kLineWhat[MSGLINE_KINDS] = {
     "tcp connections gave their places",
