@@ -87,6 +87,15 @@ struct websession;
 //   Links.ASlowWorkerReceiverHoldsItsLinkBack,
 //   PeerMemory.AnAddressHoldsWhatItsLinksLeftBehind,
 //   MessengerTest.HeldListIsBoundedAndHeldMessagesExpire.
+// Relayed frames: a peer's frames for another linked instance wait for it
+//   charged to the sender's address, never the receiver's; past
+//   LINK_OUTHOLD of them for one receiver their senders read no more until
+//   half is out, and those not begun within LINK_RELAYMS are dropped with a
+//   line naming the sender's address. A pass reads at most LINK_PASSBYTES
+//   of one link (and a Modbus step a few buffers), so that what is refused
+//   as fast as it comes keeps nobody waiting. Tests:
+//   PeerMemory.RelayedFramesWaitChargedToTheirSender, Floods/HubLinkFlood
+//   (the relay rows and frames in another's name).
 // Queued outbound bytes: what waits for a link, its queue and the messages
 //   for it that workers made and are not framed yet, is counted; past
 //   LINK_OUTHOLD the link reads no more, and one that then takes none of it
