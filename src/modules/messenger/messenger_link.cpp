@@ -420,19 +420,25 @@ void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
   if (done == 0 && !messenger_links(m)->receiving) messenger_socketrec(m, l);
 }
 
+// Dropped frames may come as fast as the hub reads: a line is made only
+// when it is written.
 static void relay_dropped(messenger* m, const char* sender, const hostlink* l, const char* why) {
+  u32 count = 0;
+  if (!messenger_linedue(m, MSGLINE_RELAY, &count)) return;
   char line[DBG_LINESIZE];
   fmt_sprintf(line, static_cast<u32>(sizeof(line)), "frame from %s to %s dropped: %s", sender, l->peername, why);
-  messenger_refused(m, MSGLINE_RELAY, line);
+  messenger_refusedline(line, count);
 }
 
 // The block's frames went unsent: its sender is known by its address.
 static void relay_late(messenger* m, const hostlink* l, u32 ip) {
+  u32 count = 0;
+  if (!messenger_linedue(m, MSGLINE_RELAY, &count)) return;
   char line[DBG_LINESIZE];
   fmt_sprintf(line, static_cast<u32>(sizeof(line)), "frames from %d.%d.%d.%d to %s dropped: not taken in %u s",
               static_cast<i32>(ip >> 24), static_cast<i32>((ip >> 16) & 255), static_cast<i32>((ip >> 8) & 255),
               static_cast<i32>(ip & 255), l->peername, static_cast<i32>(LINK_RELAYMS / 1000));
-  messenger_refused(m, MSGLINE_RELAY, line);
+  messenger_refusedline(line, count);
 }
 
 void messenger_linkrelay(messenger* m, hostlink* l, const u8* data, u32 len, u32 payer, const char* sender) {

@@ -36,7 +36,7 @@ enum : u32 {
   // too slowly for it, and its sender pays, not the receiver.
   LINK_RELAYMS = 10000,
   LINK_OUTCHUNK = 65536,
-  LINK_PASSBYTES = 65536,  // read from one link in one pass
+  LINK_PASSBYTES = 16384,  // read from one link in one pass
   // A frame must be whole within this from its first byte: enough for the
   // largest at a slow network's pace, while a peer adding a byte now and
   // then holds its buffer no longer.
