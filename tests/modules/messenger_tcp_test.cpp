@@ -279,6 +279,50 @@ TEST_F(Tcp, SlowReadersNeitherHoldEveryPlaceNorACopyEach) {
   DoorOpen(port);
 }
 
+// The address holding most gives way, but never with a reply its client is
+// still taking: pages still loading keep their places, and the newcomer
+// waits in the listen backlog until one of them has stopped taking.
+TEST_F(Tcp, APageStillLoadingNeverGivesWay) {
+  a_.Serve();
+  u32 port = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 0));
+  Pump();
+  std::string big(1 << 20, 0);
+  u32 x = 12345;
+  for (char& ch : big) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // does not compress
+  UseArchive({{"web/big.bin", big}, {"web/img/cancel.png", "png"}});
+  a_.Tcp()->connmax = 40;
+  for (int i = 0; i < 10; i++) SendAll(Connect(port, "127.0.0.5"), "GET /nothing HTTP/1.1\r\n\r\n");
+  std::vector<int> loads;
+  for (int i = 0; i < 30; i++) {
+    loads.push_back(ConnectSmall(port, "127.0.0.2"));
+    SendAll(loads.back(), "GET /big.bin HTTP/1.1\r\n\r\n");
+  }
+  PumpUntil([&] { return a_.Tcp()->conncount == 40; });
+  ASSERT_EQ(a_.Tcp()->conncount, 40u);
+  int newcomer = Connect(port, "127.0.0.3");
+  SendAll(newcomer, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
+  // The pages read as a slow link lets them, for three seconds.
+  u32 ended = 0;
+  std::string got;
+  for (int round = 0; round < 300; round++) {
+    Pump();
+    if (round % 10 != 0) continue;
+    for (int fd : loads) {
+      char buf[2048];  // 20 KB/s: the replies go on for a minute
+      if (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 0) ended++;
+    }
+    char one[256];
+    ssize_t r = recv(newcomer, one, sizeof(one), MSG_DONTWAIT);
+    if (r > 0) got.append(one, static_cast<size_t>(r));
+  }
+  EXPECT_EQ(ended, 0u) << "a page still loading gave its place";
+  EXPECT_EQ(got, "") << "no place while every page loads";
+  // Once they stop taking, the address holding most gives way.
+  Pump(TCP_TAKINGMS + 10);
+  EXPECT_EQ(got + ReceiveReply(newcomer, nullptr, 100).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
 // Connections that cannot give their place (requests waiting for the
 // application) fill the table. Where they are all one address's (a
 // loopback server: every local client is one address), a newcomer waits in

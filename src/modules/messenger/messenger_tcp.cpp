@@ -140,8 +140,9 @@ void count_peers(const tcpstate* ts, peercounts* pc) {
 }
 
 // How a connection may give its place, best first; VICTIM_NONE: it may not.
-// A busy one (a reply going out, a request with the application, a
-// handshake) gives it only for an address holding fewer places.
+// A busy one (a request with the application, a handshake, a reply that
+// has stopped) gives it only for an address holding fewer places; a reply
+// its client is still taking never.
 enum : u32 { VICTIM_SILENT, VICTIM_SERVED, VICTIM_STALLED, VICTIM_POLL, VICTIM_BUSY, VICTIM_NONE };
 
 }  // namespace
@@ -156,11 +157,15 @@ static u32 places_used(messenger* m, const tcpstate* ts) {
 // silent one.
 static bool stalled(const socketconn* c, u64 now) { return tcpconn_sending(c) && now > c->progress + TCP_STALLMS; }
 
+// A reply its client is still taking: a page or a file still loading.
+static bool taking(const socketconn* c, u64 now) { return tcpconn_sending(c) && now <= c->progress + TCP_TAKINGMS; }
+
 // The connection whose place a newcomer from newip (0: not known yet: one
 // of an address holding none) may take in a full table, or NULL; its class
 // in *cls. The address holding most places gives way to one holding fewer,
-// whatever its connections do, as at the memory budget: a connection of an
-// address holding few is never closed for another's. Otherwise the newcomer
+// whatever its connections wait for, as at the memory budget, but never with
+// a reply its client is still taking: a connection of an address holding
+// few is never closed for another's. Otherwise the newcomer
 // takes the place of one of its own address's that only waits (or, over
 // its share, has stalled or long-polls). capped: newip holds the most an
 // address may (TCP_ADDRROOM) even of a table with room; it takes its own
@@ -197,7 +202,7 @@ static socketconn* find_victim(tcpstate* ts, u32 newip, u64 now, bool capped, u3
       k = VICTIM_STALLED;
     } else if (over && websession_cananswerearly(c)) {
       k = VICTIM_POLL;
-    } else if (other) {
+    } else if (other && !taking(c, now)) {
       k = VICTIM_BUSY;
     }
     if (k == VICTIM_NONE) continue;

@@ -18,7 +18,8 @@
 // holding fewer, as at the memory budget: its connection that has never
 // been answered, then one between requests, a reply its client has stopped
 // taking, a long poll (answered early), then the one that waited longest,
-// whatever it waits for. A connection of an address holding few is never
+// whatever it waits for; never a reply its client is still taking (a page
+// still loading, TCP_TAKINGMS). A connection of an address holding few is never
 // closed for another's. A newcomer whose address holds as many as any
 // other takes only its own places that wait (beyond its share also a
 // stalled reply or a long poll), else it is refused; where one address
@@ -46,7 +47,8 @@ struct websession;
 //   deadline. Tests: Tcp.TheTableIsSharedBetweenAddresses,
 //   AFullTableLetsNewcomersWaitAndRefusesQuietly,
 //   SlowReadersNeitherHoldEveryPlaceNorACopyEach,
-//   ManyLocalClientsAreServedBesideIdlePeers; Floods/HubLinkFlood (a wave
+//   ManyLocalClientsAreServedBesideIdlePeers, APageStillLoadingNeverGivesWay;
+//   Floods/HubLinkFlood (a wave
 //   of slow readers from many addresses).
 // Link places: TCP_LINKMAX accepted links in all, shared by address when
 //   full (tcp_linkroom): a newcomer from an address under its share ends
@@ -180,6 +182,11 @@ enum : u32 {
   // A reply its client has taken nothing of for this long counts as a
   // silent place holder for an address over its share.
   TCP_STALLMS = 5000,
+  // A reply its client took bytes of within this is a page or file still
+  // loading: it keeps its place whoever holds most. A slow link takes some
+  // every few hundred ms; a reader that only filled its window at the
+  // start has taken nothing since.
+  TCP_TAKINGMS = 1000,
   // Instance links accepted at once: a link stays as long as its peer
   // speaks (one silent for TCP_IDLEMS ends), so links alone must never
   // fill the table that pages and Modbus clients need; a few remote GUIs
