@@ -1,21 +1,36 @@
 #!/usr/bin/env python3
-# Floods a hub's port with instance links from many addresses while a
-# legitimate user on other addresses uses every door once a second.
-#   linkflood.py PORT SECONDS KIND ADDRESSES LINKS [churn] [names]
+# Floods a hub's port with instance links (or connections) from many
+# addresses while a legitimate user on other addresses uses every door once a
+# second, from a few seconds before the flood's first moment on.
+#   linkflood.py PORT SECONDS KIND ADDRESSES LINKS [churn] [names] [frames=N] [every=S]
 # KIND: "ask"  links that ask the lamps for their list again and again and
 #              never read the answers;
 #       "hold" links that send most of the largest frame and then nothing
 #              more (a partial frame held until its deadline);
-#       "trickle" as hold, then a byte of the frame every 20 s.
+#       "trickle" as hold, then a byte of the frame every 20 s;
+#       "refused" links that send frames in another instance's name as fast
+#              as the hub reads them (each is refused);
+#       "relay" links that send N frames of 1 MB to the user's instance name
+#              every S seconds (the hub passes them on to the user's link)
+#              and read what comes;
+#       "slow" connections (LINKS from each address) that ask for the page
+#              script with a receive window of 1 KB and read a byte every
+#              50 s.
 # ADDRESSES of 127.0.0.2 on, LINKS links from each. churn: a link the hub
 # ends is opened again at once (else the flood ends with its last link);
 # names: with a new instance name each time.
 # The user (127.0.0.200-202) asks each second: a command on the web path, a
-# Modbus read, a request over its own link (whose burst of answers it takes),
-# and keeps a page session polling. Prints one line of figures:
+# Modbus read, a request over its own link (whose burst of answers it takes,
+# and whatever else comes to it), and keeps a page session polling. Prints
+# one line of figures:
 #   served C of C' modbus M of M' link L of L' slowest S s ... reloads R
-#   linkends E links F opened O
+#   linkends E links F opened O first T s before B s
+# where T is the slowest answer to a command or Modbus read asked in the
+# flood's first 10 s, B the slowest of those asked before the flood.
 import multiprocessing
+import os
+import re
+import select
 import selectors
 import socket
 import struct
@@ -28,28 +43,36 @@ seconds = float(sys.argv[2])
 kind = sys.argv[3]
 addresses = int(sys.argv[4])
 perlink = int(sys.argv[5])
-churn = "churn" in sys.argv[6:]
-names = "names" in sys.argv[6:]
+opts = sys.argv[6:]
+churn = "churn" in opts
+names = "names" in opts
+value = {k: float(v) for k, v in (o.split("=") for o in opts if "=" in o)}
 
 FRAME_MAX = 4 << 20
+BEFORE = 3.0  # the user's seconds before the flood
+FIRST = 10.0  # the flood's first seconds, timed on their own
 
-TABLE = bytes([
-    0x94, 0x2A, 0x2E, 0x25, 0x2B, 0xA1, 0x47, 0xEC, 0x29, 0x4F, 0x74, 0xAE, 0xF9, 0xE7, 0x36, 0x79, 0xD2, 0x3E, 0x6B,
-    0x37, 0x31, 0xBF, 0x48, 0x8E, 0x68, 0x3D, 0xB9, 0xB7, 0x00, 0x4E, 0xB0, 0xF8, 0xE2, 0x60, 0x8F, 0x55, 0xBA, 0x10,
-    0xE3, 0x41, 0x81, 0x1E, 0xED, 0x52, 0xC9, 0x7B, 0x40, 0xAC, 0xF6, 0x9A, 0x59, 0xFF, 0x69, 0x2C, 0x08, 0xF7, 0x17,
-    0x28, 0xD8, 0x5A, 0x20, 0xBD, 0x9F, 0x66, 0xEF, 0xF2, 0xA5, 0x64, 0xEE, 0xB2, 0x65, 0x6D, 0xA8, 0xA6, 0x49, 0x89,
-    0xE0, 0x2F, 0x9C, 0x9B, 0xDB, 0x56, 0x99, 0x19, 0x26, 0xE1, 0x44, 0xE4, 0x8D, 0x7F, 0xFB, 0x23, 0x5E, 0x32, 0x01,
-    0xAA, 0x1C, 0x0D, 0x9E, 0xFE, 0x06, 0x11, 0xC2, 0x35, 0x85, 0x14, 0x9D, 0xCD, 0xA0, 0xF1, 0xAD, 0x34, 0x5F, 0xB8,
-    0xF5, 0xB3, 0xF3, 0xFC, 0x04, 0x18, 0x62, 0x6C, 0x75, 0xCC, 0x67, 0xB1, 0xD1, 0x82, 0x7C, 0x7E, 0x33, 0x02, 0x61,
-    0x3F, 0xF0, 0x15, 0x53, 0x1D, 0x58, 0x0F, 0xEB, 0xE5, 0x42, 0x4A, 0x90, 0x27, 0xD9, 0x46, 0xC7, 0x86, 0x83, 0xCE,
-    0x98, 0x70, 0x95, 0x5B, 0xAB, 0x63, 0xC6, 0xCF, 0x1A, 0x50, 0xCB, 0x8B, 0xD4, 0x80, 0x07, 0x1B, 0x3C, 0xC0, 0xBC,
-    0xBB, 0x57, 0x24, 0x4C, 0x72, 0xDF, 0x0C, 0x22, 0x8A, 0x0A, 0x38, 0x84, 0x76, 0x1F, 0xD5, 0xEA, 0xA4, 0xDD, 0x77,
-    0xA7, 0x4D, 0x13, 0xE6, 0xA3, 0x09, 0xBE, 0x3A, 0xFA, 0x0B, 0x30, 0xF4, 0x5D, 0xB5, 0x5C, 0x96, 0xD7, 0x78, 0xC8,
-    0xDE, 0xD0, 0x93, 0xD6, 0x6E, 0xA9, 0x0E, 0x87, 0x88, 0xCA, 0x03, 0x16, 0x92, 0x97, 0xDC, 0x21, 0x45, 0xAF, 0x6F,
-    0x3B, 0x51, 0xB4, 0xC5, 0xDA, 0xC1, 0x4B, 0xC3, 0x54, 0x39, 0x73, 0x71, 0xE8, 0xE9, 0x43, 0xD3, 0xFD, 0xB6, 0x12,
-    0xA2, 0x05, 0x7A, 0x91, 0x8C, 0x6A, 0x2D, 0xC4, 0x7D,
-])
-ADD3 = bytes([0xF5, 0xD4, 0x47, 0xAB, 0xDD, 0x03])
+
+def codes():
+    """The handshake's table and the opening side's addends, from the header
+    that defines them for the program."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "src", "modules", "messenger", "linkcodes.h")) as f:
+        src = f.read()
+
+    def array(name):
+        body = src[src.index(name):]
+        body = body[body.index("{") + 1:body.index("}")]
+        return bytes(int(x, 16) for x in re.findall(r"0x([0-9A-Fa-f]{2})", body))
+
+    table, add3 = array("kLinkTable["), array("kLinkAddStep3[")
+    if len(table) != 256 or len(add3) != 6:
+        raise SystemExit("linkcodes.h: no table of 256 and 6 addends")
+    return table, add3
+
+
+TABLE, ADD3 = codes()
+USER = "71ca_user127_0_0_202:pelux"  # the user's instance name: nothing secret
 
 
 def answer3(challenge):
@@ -61,12 +84,17 @@ def text(s):
     return b + b"\0" * ((4 - len(b) % 4) % 4)
 
 
-def frame(sender, dest, name):
+def frame(sender, dest, name, data=b""):
+    """A named message; with data, one data value."""
+    n = 1 if data else 0
     texts = text(sender) + text(dest) + text(name)
-    total = (40 + len(texts) + 15) & ~15
-    head = struct.pack("<4sIIIIIII", b"vx3\0", total, 1, 40 + len(text(sender)) + len(text(dest)), 40,
-                       40 + len(text(sender)), 0, 0)
-    return (head + b"\0" * 8 + texts).ljust(total, b"\0")
+    start = 40 + 12 * n
+    body = texts + data + b"\0" * ((4 - len(data) % 4) % 4)
+    total = (start + len(body) + 15) & ~15
+    head = struct.pack("<4sIIIIIII", b"vx3\0", total, 1, start + len(text(sender)) + len(text(dest)), start,
+                       start + len(text(sender)), n, 0)
+    params = struct.pack("<III", 4, start + len(texts), len(data)) if data else b""
+    return (head + params + b"\0" * 8 + body).ljust(total, b"\0")
 
 
 def recv_exact(s, n):
@@ -82,10 +110,11 @@ def recv_exact(s, n):
 serial = [0]
 
 
-def open_link(src):
+def open_link(src, me=None):
     """A finished handshake from src: (socket, our name, the hub's name)."""
     serial[0] += 1
-    me = "%x_flood%s:pelux" % (0x7100 + (serial[0] if names else int(src.split(".")[3])), src.replace(".", "_"))
+    if me is None:
+        me = "%x_flood%s:pelux" % (0x7100 + (serial[0] if names else int(src.split(".")[3])), src.replace(".", "_"))
     s = socket.create_connection(("127.0.0.1", port), timeout=3, source_address=(src, 0))
     try:
         s.sendall(b"vx3" + bytes([1, 2, 3, 4, 5, 6]) + bytes([1, len(me) + 1]))
@@ -124,12 +153,18 @@ class Flooder:
             stats["opened"] += 1
         if kind == "ask":
             self.burst = frame(me + ".probe", hub + ".lamps", "intlist") * 200
+        elif kind == "refused":
+            self.burst = frame(USER + ".probe", hub + ".lamps", "intlist") * 200
+        elif kind == "relay":
+            one = frame(me + ".probe", USER + ".x", "junk", b"j" * (1 << 20))
+            self.burst = one * int(value.get("frames", 1))
         else:
             f = frame(me + ".probe", hub + ".lamps", "intlist")
             self.burst = f[:4] + struct.pack("<I", FRAME_MAX) + f[8:].ljust((3 << 20) - 8, b"p")
         self.off = 0
-        self.tick = time.time() + 20
-        self.sel.register(self.s, selectors.EVENT_WRITE | (selectors.EVENT_READ if kind != "ask" else 0), self)
+        self.tick = time.time() + (value.get("every", 1) if kind == "relay" else 20)
+        reads = selectors.EVENT_READ if kind not in ("ask", "refused") else 0
+        self.sel.register(self.s, selectors.EVENT_WRITE | reads, self)
 
     def gone(self):
         try:
@@ -148,14 +183,14 @@ class Flooder:
     def step(self, mask):
         try:
             if mask & selectors.EVENT_READ:
-                # Only a link that holds its frame reads (and drops) what comes.
+                # Only a link that holds its frame (or relays) reads, and drops what comes.
                 if self.s.recv(65536) == b"":
                     self.gone()
                     return
             if mask & selectors.EVENT_WRITE:
                 n = self.s.send(self.burst[self.off:self.off + 262144])
                 self.off += n
-                if kind == "ask":
+                if kind in ("ask", "refused"):
                     self.off %= len(self.burst)
                 elif self.off >= len(self.burst):
                     self.sel.modify(self.s, selectors.EVENT_READ, self)
@@ -164,8 +199,82 @@ class Flooder:
         except OSError:
             self.gone()
 
+    def later(self, now):
+        """Timed steps: a trickle's byte, a relay's next burst."""
+        if self.s is None or self.off < len(self.burst) or now < self.tick:
+            return
+        if kind == "trickle":
+            self.tick += 20
+            try:
+                self.s.send(b"p")
+            except OSError:
+                self.gone()
+        elif kind == "relay":
+            self.tick += value.get("every", 1)
+            self.off = 0
+            self.sel.modify(self.s, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
+
+
+class SlowReader:
+    """A connection that asks for the page script and takes a byte every 50 s."""
+
+    def __init__(self, src):
+        self.src = src
+        self.open()
+
+    def open(self):
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        self.s.bind((self.src, 0))
+        self.s.setblocking(False)
+        try:
+            self.s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        self.out = b"GET /pelux.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        self.tick = time.time() + 50
+        with lock:
+            stats["opened"] += 1
+
+    def step(self, now, events):
+        try:
+            if events & (select.POLLERR | select.POLLHUP):
+                raise OSError("ended")
+            if self.out and events & select.POLLOUT:
+                self.out = self.out[self.s.send(self.out):]
+            if now >= self.tick:
+                self.tick += 50
+                if self.s.recv(1) == b"":
+                    raise OSError("ended")
+        except BlockingIOError:
+            pass
+        except OSError:
+            self.s.close()
+            with lock:
+                stats["links"] += 1
+            self.open()
+
+
+def slow(stop, results):
+    readers = [SlowReader("127.0.0.%d" % (a + 2)) for a in range(addresses) for _ in range(perlink)]
+    while not stop.is_set():
+        p = select.poll()
+        byfd = {}
+        for r in readers:
+            p.register(r.s, select.POLLOUT if r.out else 0)
+            byfd[r.s.fileno()] = r
+        ready = dict(p.poll(200))
+        now = time.time()
+        for fd, r in list(byfd.items()):
+            r.step(now, ready.get(fd, 0))
+    for r in readers:
+        r.s.close()
+    results.put((stats["links"], stats["opened"]))
+
 
 def flood(stop, ended, results):
+    if kind == "slow":
+        return slow(stop, results)
     sel = selectors.DefaultSelector()
     flooders = []
     for a in range(addresses):
@@ -183,12 +292,8 @@ def flood(stop, ended, results):
         for f in flooders:
             if f.s is None and f.retry is not None and now >= f.retry:
                 f.open()
-            elif f.s is not None and kind == "trickle" and f.off >= len(f.burst) and now >= f.tick:
-                f.tick += 20
-                try:
-                    f.s.send(b"p")
-                except OSError:
-                    f.gone()
+            else:
+                f.later(now)
     for f in flooders:
         if f.s is not None:
             f.s.close()
@@ -223,6 +328,9 @@ class User:
     def __init__(self):
         self.n = {"command": [0, 0], "modbus": [0, 0], "link": [0, 0]}
         self.slowest = {"command": 0.0, "modbus": 0.0, "link": 0.0}
+        self.before = 0.0
+        self.first = 0.0
+        self.start = None  # the flood's first moment
         self.reloads = 0
         self.linkends = 0
         self.link = None
@@ -235,9 +343,15 @@ class User:
         except OSError:
             ok = False
         took = time.time() - t
+        if self.start is None:
+            if what != "link":
+                self.before = max(self.before, took)
+            return
         self.n[what][1] += 1
         self.n[what][0] += 1 if ok else 0
         self.slowest[what] = max(self.slowest[what], took)
+        if what != "link" and t < self.start + FIRST:
+            self.first = max(self.first, took)
 
     def command(self):
         return http("127.0.0.200", b"command.cgi?getstates").startswith(b"HTTP/1.1 200")
@@ -251,11 +365,11 @@ class User:
     def linkask(self):
         # A burst of requests whose answers it takes, as a remote GUI would.
         if self.link is None:
-            s, me, hub = open_link("127.0.0.202")
+            s, me, hub = open_link("127.0.0.202", USER)
             s.setblocking(True)
             s.settimeout(20)
             self.link = (s, me, hub)
-            self.buf = b""
+            self.buf = bytearray()
         s, me, hub = self.link
         burst = 20
         try:
@@ -266,19 +380,21 @@ class User:
             while got < burst:
                 if time.time() > end:
                     raise OSError("unanswered")
-                d = s.recv(65536)
+                d = s.recv(1 << 20)
                 if not d:
                     raise OSError("ended")
                 buf += d
-                while len(buf) >= 8:
-                    flen = struct.unpack("<I", buf[4:8])[0]
-                    if buf[:4] != b"vx3\0" or flen < 48:
+                at = 0
+                while len(buf) - at >= 8:
+                    flen = struct.unpack_from("<I", buf, at + 4)[0]
+                    if buf[at:at + 4] != b"vx3\0" or flen < 48:
                         raise OSError("not a frame")
-                    if len(buf) < flen:
+                    if len(buf) - at < flen:
                         break
-                    if b"lamps_intlist" in buf[:flen]:
+                    if buf.find(b"lamps_intlist", at, at + flen) >= 0:
                         got += 1
-                    buf = buf[flen:]
+                    at += flen
+                del buf[:at]
             self.buf = buf
             return True
         except OSError:
@@ -300,8 +416,9 @@ class User:
                     sid = page[at + 4:at + 34]
                 reply = http("127.0.0.200", b"vx3gfs?websession=" + sid, timeout=30)
                 body = reply[reply.find(b"\r\n\r\n") + 4:]
-                if body == b"rl":
+                if body == b"rl" and self.start is not None:
                     self.reloads += 1
+                if body == b"rl":
                     sid = None
             except OSError:
                 time.sleep(0.2)
@@ -321,17 +438,19 @@ class User:
 
 
 # The flood runs in a process of its own: the user's requests are timed on
-# their own, not behind the flood's share of the interpreter.
+# their own, not behind the flood's share of the interpreter. The user comes
+# first, so that the flood's first moment is among what it times.
 stop = multiprocessing.Event()
 ended = multiprocessing.Event()
 results = multiprocessing.Queue()
 flooding = multiprocessing.Process(target=flood, args=(stop, ended, results))
-flooding.start()
 user = User()
 using_stop = threading.Event()
 using = threading.Thread(target=user.run, args=(using_stop,))
-time.sleep(1.0)
 using.start()
+time.sleep(BEFORE)
+user.start = time.time()
+flooding.start()
 ended.wait(seconds)
 stop.set()
 using_stop.set()
@@ -340,5 +459,6 @@ gone, opened = results.get()
 flooding.join()
 n, w = user.n, user.slowest
 print("served %d of %d modbus %d of %d link %d of %d slowest %.2f %.2f %.2f s reloads %d linkends %d links %d opened %d"
+      " first %.2f s before %.2f s"
       % (n["command"][0], n["command"][1], n["modbus"][0], n["modbus"][1], n["link"][0], n["link"][1], w["command"],
-         w["modbus"], w["link"], user.reloads, user.linkends, gone, opened), flush=True)
+         w["modbus"], w["link"], user.reloads, user.linkends, gone, opened, user.first, user.before), flush=True)

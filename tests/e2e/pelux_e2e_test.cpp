@@ -1182,9 +1182,13 @@ long HubRss(pid_t pid) {
 // other addresses asks through every door each second (a command, a Modbus
 // read, a burst over its own link) and keeps a page polling: all of it is
 // answered (within a second on an idle machine: the slowest is a figure),
-// its link and page are never ended, the hub's memory stays within the
-// budget and its fixed buffers, and few lines are written. The figures are
-// printed for the record.
+// its link and page are never ended, it is answered from the flood's first
+// moment about as soon as before it, the hub's memory stays within the
+// budget and its fixed buffers and is back within a minute, and few lines
+// are written. The figures are printed for the record. Further rows: frames
+// of 1 MB sent to the user's instance name (passed on to its link), a wave of
+// slow readers of the page script that fills the connection table, and
+// frames in another's name sent as fast as the hub reads them.
 struct LinkFlood {
   const char* what;
   std::vector<std::string> args;  // linkflood.py's after its port and seconds
@@ -1206,6 +1210,28 @@ const LinkFlood kLinkFloods[] = {
      48 << 10,
      "ended"},
     {"39 addresses' partial frames hold the total, opened again", {"hold", "39", "1", "churn"}, 45, 48 << 10, "ended"},
+    // What a peer sends to another instance's name waits for it charged to
+    // the sender, and is dropped when it cannot be taken in time.
+    {"one address relays frames of 1 MB to the user's name",
+     {"relay", "1", "1", "churn", "frames=12", "every=3"},
+     30,
+     48 << 10,
+     "dropped"},
+    {"eight addresses relay frames of 1 MB to the user's name",
+     {"relay", "8", "1", "churn", "frames=2", "every=2"},
+     30,
+     48 << 10,
+     "dropped"},
+    // A wave that fills the connection table: the addresses holding most
+    // give way, never the user's.
+    {"39 addresses' slow readers of the page script, opened again",
+     {"slow", "39", "14", "churn"},
+     30,
+     48 << 10,
+     "gave their place"},
+    // Frames refused as fast as the hub reads them hold nothing, so nothing
+    // but the pass's own bound stops them.
+    {"eight addresses' links send in another's name", {"refused", "8", "1", "churn"}, 30, 48 << 10, "refused"},
 };
 
 // A row each: a flood the hub ends lasts until its own deadlines end its
@@ -1246,13 +1272,13 @@ TEST_P(HubLinkFlood, StaysWithinTheBudget) {
       c.what, rest, peak, after, Count(log, "no pages for a block"), Count(log, c.ended), c.ended, took, said.c_str());
   u32 served = 0, asked = 0, mserved = 0, masked = 0, lserved = 0, lasked = 0, reloads = 0, linkends = 0, gone = 0,
       opened = 0;
-  float slow[3] = {};
+  float slow[3] = {}, first = 0, before = 0;
   ASSERT_EQ(sscanf(said.c_str(),
                    "served %u of %u modbus %u of %u link %u of %u slowest %f %f %f s reloads %u linkends %u "
-                   "links %u opened %u",
+                   "links %u opened %u first %f s before %f s",
                    &served, &asked, &mserved, &masked, &lserved, &lasked, &slow[0], &slow[1], &slow[2], &reloads,
-                   &linkends, &gone, &opened),
-            13)
+                   &linkends, &gone, &opened, &first, &before),
+            15)
       << said;
   if (std::find(c.args.begin(), c.args.end(), "churn") == c.args.end()) {
     EXPECT_EQ(gone, opened) << "the hub still holds links that hold their bytes for good";
@@ -1262,8 +1288,26 @@ TEST_P(HubLinkFlood, StaysWithinTheBudget) {
   EXPECT_EQ(lserved, lasked);
   EXPECT_EQ(reloads, 0u);
   EXPECT_EQ(linkends, 0u);
+  // From the flood's first moment another address is answered about as
+  // soon as before it: whatever the hub does for a flood it does in bounded
+  // steps. The margin is the machine's (two loaded cores, several hubs at
+  // once, a sanitizer), not the hub's: a hub kept in one peer's pass misses
+  // whole seconds, or the 20 s each request is given.
+#ifdef ZIDIR3_MALLOC_MEMORY
+  const float margin = 10;
+#else
+  const float margin = 3;
+#endif
+  EXPECT_LT(first, margin + 3 * before) << "the flood's first seconds";
 #ifndef ZIDIR3_MALLOC_MEMORY  // malloc and the sanitizer hold memory of their own
   EXPECT_LT(peak - rest, c.maxkb);
+  // And what it made the hub hold is back within a minute.
+  long now = HubRss(hub);
+  for (int i = 0; i < 55 && now > rest + 4096; i++) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    now = HubRss(hub);
+  }
+  EXPECT_LE(now, rest + 4096) << "a minute after the flood";
 #endif
   EXPECT_LT(Count(log, "no pages for a block"), 10u);
   Stop(hub, hubout);

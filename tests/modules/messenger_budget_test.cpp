@@ -352,6 +352,80 @@ TEST_F(PeerMemory, AtAFullBudgetTheAddressHoldingMostGivesWay) {
             "link to peer6 ended: its address holds its share of memory\n");
 }
 
+// At a full budget the address that gives way is the one holding most for
+// its own slowness (what its links hold waiting), not one whose messages
+// are being served: a link that takes its answers as fast as they come is
+// never it, however busy it keeps the hub.
+TEST_F(PeerMemory, MessagesBeingServedNeverMakeTheirAddressGiveWay) {
+  messenger* m = &a_.m;
+  const u32 mb = 1u << 20;
+  const std::string blob(6 * mb, 'x');
+  Link("busy", 0x0A000001u);
+  for (u32 i = 0; i < 5; i++) Link("slow" + std::to_string(i), 0x0A000002u + i);
+  Link("new", 0x0A000010u);
+  Pump();
+  message* inservice = messenger_newmessage(m, &a_.host, a_.probe, "sink");
+  msg_adddata(inservice, blob.data(), 6 * mb);
+  inservice->ip = 0x0A000001u;
+  ASSERT_TRUE(messenger_budgetcharge(m, inservice, nullptr));
+  auto write = [&](const std::string& name, u32 n) {
+    hostlink* l = messenger_findlink(m, name.c_str());
+    ASSERT_NE(l, nullptr) << name;
+    messenger_linkwrite(m, l, reinterpret_cast<const u8*>(blob.data()), n);  // its peer takes none of it
+  };
+  write("slow0", 5 * mb);
+  for (u32 i = 1; i < 5; i++) write("slow" + std::to_string(i), 4 * mb + 3 * mb / 4);
+  ASSERT_GT(m->budget.total + 4 * mb, static_cast<u64>(MESSENGER_BUDGET));
+  testutil_capture cap;
+  write("new", 4 * mb);
+  Pump();
+  EXPECT_TRUE(Has("busy"));
+  EXPECT_FALSE(Has("slow0")) << "it holds most of what waits";
+  for (u32 i = 1; i < 5; i++) EXPECT_TRUE(Has("slow" + std::to_string(i))) << i;
+  EXPECT_TRUE(Has("new"));
+  messenger_releasemsg(m, m->threads[0].load(), inservice);
+}
+
+// A peer's frames for another linked instance wait for it charged to the
+// sender's address, not the receiver's: the receiver's share stays whole.
+// Those it has not begun to take within LINK_RELAYMS are dropped, with a line
+// that names their sender's address, and its link stays.
+TEST_F(PeerMemory, RelayedFramesWaitChargedToTheirSender) {
+  messenger* m = &a_.m;
+  const int sender = Link("sender", 0x0A000001u);
+  Link("receiver", 0x0A000002u);
+  Pump();
+  message* msg = messenger_newmessage(m, &a_.host, a_.probe, "receiver.x");
+  msg_setname(msg, "junk");
+  msg->senderaddr = msg_storestring(msg, "sender.probe");
+  const std::string data(1u << 20, 'j');
+  msg_adddata(msg, data.data(), static_cast<u32>(data.size()));
+  u32 len = 0;
+  u8* f = messenger_frame(m, msg, &len);
+  ASSERT_NE(f, nullptr);
+  const std::string frames =
+      std::string(reinterpret_cast<const char*>(f), len) + std::string(reinterpret_cast<const char*>(f), len);
+  memory_tfree(m->mem, f);
+  messenger_releasemsg(m, m->threads[0].load(), msg);
+  size_t off = 0;
+  PumpUntil([&] {
+    ssize_t w = send(sender, frames.data() + off, frames.size() - off, MSG_NOSIGNAL);
+    if (w > 0) off += static_cast<size_t>(w);
+    return off == frames.size() && messenger_findlink(m, "receiver")->relaybytes > len;
+  });
+  hostlink* to = messenger_findlink(m, "receiver");
+  ASSERT_NE(to, nullptr);
+  EXPECT_GT(to->relaybytes, len) << "both wait: the socket took part of the first";
+  EXPECT_EQ(messenger_budgetheld(m, 0x0A000002u), 0u) << "none of it is the receiver's";
+  EXPECT_GT(messenger_budgetheld(m, 0x0A000001u), len);
+  testutil_capture cap;
+  PumpUntil([] { return false; }, LINK_RELAYMS / 1000 + 2, 1000);
+  EXPECT_TRUE(Has("receiver"));
+  EXPECT_LT(to->relaybytes, len) << "the second, not begun, went";
+  EXPECT_NE(cap.text().find("frames from 10.0.0.1 to receiver dropped: not taken in 10 s"), std::string::npos)
+      << cap.text();
+}
+
 // What a link makes the hub hold counts against its address until it is
 // given back, the answers made for its messages after it ended included: a
 // link of that address under another name reads nothing meanwhile, another

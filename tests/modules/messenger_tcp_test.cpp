@@ -279,43 +279,106 @@ TEST_F(Tcp, SlowReadersNeitherHoldEveryPlaceNorACopyEach) {
   DoorOpen(port);
 }
 
-// Connections that cannot give their place (requests waiting for the
-// application) fill the table: a newcomer waits in the listen backlog
-// until a place is free, and is then served; a newcomer from the address
-// that holds its share is refused, and refusals are logged a line now and
-// then, not one each.
-TEST_F(Tcp, AFullTableLetsNewcomersWaitAndRefusesQuietly) {
+// The address holding most gives way, but never with a reply its client is
+// still taking: pages still loading keep their places, and the newcomer
+// waits in the listen backlog until one of them has stopped taking.
+TEST_F(Tcp, APageStillLoadingNeverGivesWay) {
+  a_.Serve();
   u32 port = nettest::FreePort();
   ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 0));
-  messenger_addwebroot(&a_.m, "web", 0);
   Pump();
+  std::string big(1 << 20, 0);
+  u32 x = 12345;
+  for (char& ch : big) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // does not compress
+  UseArchive({{"web/big.bin", big}, {"web/img/cancel.png", "png"}});
+  a_.Tcp()->connmax = 40;
+  for (int i = 0; i < 10; i++) SendAll(Connect(port, "127.0.0.5"), "GET /nothing HTTP/1.1\r\n\r\n");
+  std::vector<int> loads;
+  for (int i = 0; i < 30; i++) {
+    loads.push_back(ConnectSmall(port, "127.0.0.2"));
+    SendAll(loads.back(), "GET /big.bin HTTP/1.1\r\n\r\n");
+  }
+  PumpUntil([&] { return a_.Tcp()->conncount == 40; });
+  ASSERT_EQ(a_.Tcp()->conncount, 40u);
+  int newcomer = Connect(port, "127.0.0.3");
+  SendAll(newcomer, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
+  // The pages read as a slow link lets them, for three seconds.
+  u32 ended = 0;
+  std::string got;
+  for (int round = 0; round < 300; round++) {
+    Pump();
+    if (round % 10 != 0) continue;
+    for (int fd : loads) {
+      char buf[2048];  // 20 KB/s: the replies go on for a minute
+      if (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 0) ended++;
+    }
+    char one[256];
+    ssize_t r = recv(newcomer, one, sizeof(one), MSG_DONTWAIT);
+    if (r > 0) got.append(one, static_cast<size_t>(r));
+  }
+  EXPECT_EQ(ended, 0u) << "a page still loading gave its place";
+  EXPECT_EQ(got, "") << "no place while every page loads";
+  // Once they stop taking, the address holding most gives way.
+  Pump(TCP_TAKINGMS + 10);
+  EXPECT_EQ(got + ReceiveReply(newcomer, nullptr, 100).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// Connections that cannot give their place (requests waiting for the
+// application) fill the table. Where they are all one address's (a
+// loopback server: every local client is one address), a newcomer waits in
+// the listen backlog until a place is free, and is then served. Where
+// several addresses hold them, the address holding most gives way to a
+// newcomer of an address holding fewer, whatever its connections wait for,
+// and the others keep theirs; a newcomer from an address that holds as many
+// as any other is refused, with a line now and then, not one each.
+TEST_F(Tcp, AFullTableLetsNewcomersWaitAndRefusesQuietly) {
+  u32 local = a_.Serve();
   a_.Tcp()->connmax = 40;
   std::vector<int> waits;
-  for (int i = 0; i < 40; i++) {
-    // One address holds three quarters at most.
-    waits.push_back(Connect(port, i < 30 ? "127.0.0.2" : "127.0.0.5"));
-    SendAll(waits.back(), "GET /nothing HTTP/1.1\r\n\r\n");
-  }
+  auto wait_from = [&](u32 port, const char* src, int n) {
+    for (int i = 0; i < n; i++) {
+      waits.push_back(Connect(port, src));
+      SendAll(waits.back(), "GET /nothing HTTP/1.1\r\n\r\n");
+    }
+  };
+  auto close_all = [&] {
+    for (int fd : waits) close(fd);
+    std::erase_if(fds_, [&](int fd) { return std::find(waits.begin(), waits.end(), fd) != waits.end(); });
+    waits.clear();
+    PumpUntil([&] { return a_.Tcp()->conncount == 0; });
+  };
+  wait_from(local, nullptr, 40);
   PumpUntil([&] { return a_.Tcp()->full; }, 100);
   EXPECT_TRUE(a_.Tcp()->full);
-  int later = Connect(port, "127.0.0.3");  // the kernel's backlog takes it
+  int later = Connect(local);  // the kernel's backlog takes it
   SendAll(later, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
   EXPECT_EQ(Receive(later, 1, nullptr, 100), "") << "not taken while no place can be had";
   EXPECT_EQ(a_.Tcp()->conncount, 40u);
   // The application's waits end in their 404: places come free.
   std::string got = ReceiveReply(later, nullptr, 70, 1000);
   EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  close(later);
+  fds_.pop_back();
+  close_all();
+
+  u32 port = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 0));
+  Pump();
+  wait_from(port, "127.0.0.2", 30);  // one address holds three quarters at most
+  wait_from(port, "127.0.0.5", 10);
+  PumpUntil([&] { return a_.Tcp()->conncount == 40; });
+  int newcomer = Connect(port, "127.0.0.3");
+  SendAll(newcomer, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReceiveReply(newcomer, nullptr, 100).substr(0, 15), "HTTP/1.1 200 OK") << "served at once";
+  EXPECT_TRUE(ClosedByPeer(waits[0], 2)) << "the oldest wait of the address holding most";
+  for (size_t i = 1; i < waits.size(); i++) EXPECT_FALSE(ClosedByPeer(waits[i], 2)) << i;
+  close(newcomer);
+  fds_.pop_back();
+  close_all();
 
   // 20 waits from .2 and 20 silent from .3: a table of 40 gives each 20.
-  for (int fd : waits) close(fd);
-  std::erase_if(fds_, [&](int fd) { return std::find(waits.begin(), waits.end(), fd) != waits.end(); });
-  waits.clear();
-  PumpUntil([&] { return a_.Tcp()->conncount == 1; });
-  for (int i = 0; i < 20; i++) {
-    waits.push_back(Connect(port, "127.0.0.2"));
-    SendAll(waits.back(), "GET /nothing HTTP/1.1\r\n\r\n");
-  }
-  for (int i = 0; i < 19; i++) Connect(port, "127.0.0.3");
+  wait_from(port, "127.0.0.2", 20);
+  for (int i = 0; i < 20; i++) Connect(port, "127.0.0.3");
   PumpUntil([&] { return a_.Tcp()->conncount == 40; });
   testutil_capture cap;
   for (int i = 0; i < 200; i++) {

@@ -203,11 +203,17 @@ class Fixture : public ::testing::Test {
   }
   // A client socket to 127.0.0.1:port with a small receive buffer, as a
   // slow reader's (or a slow link's window) keeps it.
-  int ConnectSmall(u32 port) {
+  int ConnectSmall(u32 port, const char* src = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     fds_.push_back(fd);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    if (src != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, src, &from.sin_addr);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<u16>(port));

@@ -197,7 +197,8 @@ enum : u32 {
   MSGLINE_PAGEEND = 21,   // a page's session ended (the web host's line)
   MSGLINE_PLACE = 22,     // a link ended: its place went to a link of another address
   MSGLINE_RELINK = 23,    // a link ended: its peer linked again from its address under its name
-  MSGLINE_KINDS = 24,
+  MSGLINE_RELAY = 24,     // a peer's frame for another instance dropped: over its budget, or not taken in time
+  MSGLINE_KINDS = 25,
 };
 
 // The memory budget: what peers can make the hub hold (a link's queued
@@ -238,6 +239,7 @@ struct msgbudgetaddr {
   u32 ip;        // the peer's address (0: this computer's pipes)
   u32 bytes;     // taken (main thread)
   u32 requests;  // messages of it the hub holds (main thread)
+  u32 serving;   // of bytes, those of its messages being served (main thread)
   // Bytes of the answers workers made for its messages that the main thread
   // has not taken yet (workers add, the main thread subtracts).
   std::atomic<u32> answers;
@@ -275,6 +277,7 @@ struct messenger {
   u8 cycling;           // the queue-draining steps are running
   u32 heldback;         // last worker whose queue held a main-thread entry back (0 = none)
   u32 heldqueue;        // last receiver whose queue passed MESSENGER_LINKQUEUED (0 = none)
+  u32 heldrelay;        // last link whose relayed frames passed LINK_OUTHOLD (0 = none)
   // "tcpserver" listens on every interface, not on loopback alone: the
   // user's choice (messenger_settcpall), never a peer's.
   u8 tcpall;
@@ -419,6 +422,12 @@ bool messenger_budgettake(messenger* m, u32 ip, u32 n, u32* why = nullptr);
 void messenger_budgetgive(messenger* m, u32 ip, u32 n);
 // Bytes the address holds (its answers on their way included).
 u32 messenger_budgetheld(const messenger* m, u32 ip);
+// Bytes the address holds for its own slowness: what its links hold (partial
+// frames, answers waiting for them) and its sessions, not its messages being
+// served nor the answers on their way. A peer that takes its answers as fast
+// as they come holds little of this, however busy it keeps the hub; who
+// holds most of it gives way first.
+u32 messenger_budgetkept(const messenger* m, u32 ip);
 // A message a link delivered (msg->ip its peer's): its bytes are taken for
 // its address and given back with it. False (nothing taken) as for a take.
 bool messenger_budgetcharge(messenger* m, message* msg, u32* why);

@@ -28,15 +28,20 @@ static msgbudgetaddr* budget_entry(msgbudget* b, u32 ip) {
   return a;
 }
 
-// The address holding most but ip and the ones already let go, when it
-// holds more than least.
+// What the address holds but its messages in service and their answers.
+static u64 budget_keptby(const msgbudgetaddr* a) {
+  return a == nullptr ? 0 : a->bytes > a->serving ? a->bytes - a->serving : 0;
+}
+
+// The address holding most (kept) but ip and the ones already let go, when
+// it holds more than least.
 static msgbudgetaddr* budget_most(msgbudget* b, u32 ip, const u32* gone, u32 ngone, u64 least) {
   msgbudgetaddr* most = nullptr;
   for (msgbudgetaddr& a : b->addrs) {
     if (!budget_inuse(a) || a.ip == ip) continue;
     bool let = false;
     for (u32 k = 0; k < ngone; k++) let = let || gone[k] == a.ip;
-    if (!let && budget_heldby(&a) > least && (most == nullptr || budget_heldby(&a) > budget_heldby(most))) most = &a;
+    if (!let && budget_keptby(&a) > least && (most == nullptr || budget_keptby(&a) > budget_keptby(most))) most = &a;
   }
   return most;
 }
@@ -58,13 +63,14 @@ bool messenger_budgettake(messenger* m, u32 ip, u32 n, u32* why) {
   u32 gone[ROUNDS];
   u32 ngone = 0;
   for (;;) {
-    const u64 mine = budget_heldby(budget_find(b, ip)) + n;
+    const msgbudgetaddr* own = budget_find(b, ip);
+    const u64 mine = budget_heldby(own) + n;
     if (mine > MESSENGER_ADDRSHARE) {
       if (why != nullptr) *why = BUDGET_SHARE;
       return false;
     }
     if (budget_all(b) + n <= MESSENGER_BUDGET) break;
-    msgbudgetaddr* most = ngone < ROUNDS ? budget_most(b, ip, gone, ngone, mine) : nullptr;
+    msgbudgetaddr* most = ngone < ROUNDS ? budget_most(b, ip, gone, ngone, budget_keptby(own) + n) : nullptr;
     if (most == nullptr) {
       if (why != nullptr) *why = BUDGET_TOTAL;
       return false;
@@ -88,6 +94,12 @@ void messenger_budgetgive(messenger* m, u32 ip, u32 n) {
   if (n > a->bytes) n = a->bytes;  // never below zero, whatever a caller gives
   a->bytes -= n;
   m->budget.total -= n;
+}
+
+u32 messenger_budgetkept(const messenger* m, u32 ip) {
+  for (const msgbudgetaddr& a : m->budget.addrs)
+    if (budget_inuse(a) && a.ip == ip) return static_cast<u32>(budget_keptby(&a));
+  return 0;
 }
 
 u32 messenger_budgetheld(const messenger* m, u32 ip) {
@@ -121,6 +133,7 @@ bool messenger_budgetcharge(messenger* m, message* msg, u32* why) {
   msgbudgetaddr* a = budget_find(&m->budget, msg->ip);
   if (a->requests++ == 0) m->budget.askers++;
   m->budget.requests++;
+  a->serving += n;
   msg->budget = a;
   msg->charged = n;
   msg->answer = 0;
@@ -133,8 +146,10 @@ void messenger_budgetuncharge(messenger* m, message* msg) {
   msg->budget = nullptr;
   const u32 n = msg->charged < a->bytes ? msg->charged : a->bytes;
   a->bytes -= n;
+  a->serving -= n < a->serving ? n : a->serving;
   m->budget.total -= n;
   if (a->requests != 0 && --a->requests == 0 && m->budget.askers != 0) m->budget.askers--;
+  if (a->requests == 0) a->serving = 0;
   if (m->budget.requests != 0) m->budget.requests--;
 }
 

@@ -119,10 +119,14 @@ bool messenger_framemessage(messenger* m, const u8* f, u32 len, u32 ip, u32 link
   if (l != nullptr) {
     u32 n = str_len(l->peername);
     if (strncmp(from, l->peername, n) != 0 || from[n] != '.') {
+      // Such frames may come as fast as the hub reads: the line is made
+      // only when it is written.
+      u32 count = 0;
+      if (!messenger_linedue(m, MSGLINE_RIGHTS, &count)) return true;
       char line[DBG_LINESIZE];
       fmt_sprintf(line, static_cast<u32>(sizeof(line)), "frame from %s refused: the link is %s", from,
                   static_cast<const char*>(l->peername));
-      messenger_refused(m, MSGLINE_RIGHTS, line);
+      messenger_refusedline(line, count);
       return true;
     }
   }

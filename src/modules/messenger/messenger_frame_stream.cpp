@@ -123,16 +123,26 @@ static bool queue_long(messenger* m, u32 id) {
   return r != nullptr && r->queue.count.load(std::memory_order_relaxed) > static_cast<i32>(MESSENGER_LINKQUEUED / 2);
 }
 
+// True while the link whose frames from other peers passed LINK_OUTHOLD
+// still holds more than half of it.
+static bool relay_long(messenger* m, u32 id) {
+  const hostlink* to = messenger_linkbyid(m, id);
+  return to != nullptr && to->relaybytes > LINK_OUTHOLD / 2;
+}
+
 // A link also waits while its address holds its share of the messages the
 // hub holds for peers (however many links it has, under whatever names).
 static bool waiting(messenger* m, hostlink* l) {
   if (l->waitqueue != 0 && !queue_long(m, l->waitqueue)) l->waitqueue = 0;
   if (l->waitthread != 0 && messenger_backlog(m, l->waitthread) == 0) l->waitthread = 0;
-  return l->waitthread != 0 || l->waitqueue != 0 || messenger_linkfull(m, l) || messenger_budgetaskedout(m, l->ip);
+  if (l->waitrelay != 0 && !relay_long(m, l->waitrelay)) l->waitrelay = 0;
+  return l->waitthread != 0 || l->waitqueue != 0 || l->waitrelay != 0 || messenger_linkfull(m, l) ||
+         messenger_budgetaskedout(m, l->ip);
 }
 
 bool messenger_linkheld(messenger* m, const hostlink* l) {
-  return l->waitthread != 0 || (l->waitqueue != 0 && queue_long(m, l->waitqueue)) || messenger_linkfull(m, l) ||
+  return l->waitthread != 0 || (l->waitqueue != 0 && queue_long(m, l->waitqueue)) ||
+         (l->waitrelay != 0 && relay_long(m, l->waitrelay)) || messenger_linkfull(m, l) ||
          messenger_budgetaskedout(m, l->ip);
 }
 
@@ -160,9 +170,17 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
   // buffer, and one that brings a few bytes copies nothing. Many links
   // holding large partial frames otherwise cost two copies of each, and a
   // grown buffer, at every pass.
+  // A pass reads at most LINK_PASSBYTES of one link: a peer that sends as
+  // fast as the hub reads (frames refused or dropped hold nothing, so
+  // nothing else stops it) would otherwise keep the hub in its pass, and
+  // every other peer waiting. Its further bytes wait for the next pass.
+  u32 got = 0;
   while (l->kept != nullptr && l->keptlen >= 8 && l->keptlen < rd32(l->kept + 4)) {
+    if (got >= LINK_PASSBYTES) return 0;
     if (l->keptlen == l->keptcap && !grow_kept(m, l)) return -1;
-    i32 r = io->read(l->handle, l->kept + l->keptlen, l->keptcap - l->keptlen);
+    u32 want = l->keptcap - l->keptlen;
+    if (want > LINK_PASSBYTES - got) want = LINK_PASSBYTES - got;
+    i32 r = io->read(l->handle, l->kept + l->keptlen, want);
     if (r == -2 || r == 0) {
       if (l->burst) {
         l->burst = 0;
@@ -173,6 +191,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
     if (r < 0) return -1;
     l->heard = messenger_now(m);
     l->keptlen += static_cast<u32>(r);
+    got += static_cast<u32>(r);
   }
   if (ls->recvbuf == nullptr) {
     ls->recvbuf = static_cast<u8*>(memory_alloc(m->mem, FRAME_RECVBUF));
@@ -198,6 +217,8 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       keptwhole = false;
       avail = l->keptlen;  // it came out of the buffer, which never shrinks
     } else {
+      // The socket is still ready: the main thread's sleep ends at once.
+      if (got >= LINK_PASSBYTES) return done(m, ls, l, held != 0 && !keep(m, ls, l, ls->recvbuf, held) ? -1 : 0);
       u32 base = l->kept != nullptr ? l->keptlen : held;
       bool inblock = l->kept != nullptr;
       if (base >= ls->recvcap && !grow(m, ls, inblock ? 0 : held, inblock ? l->kept : ls->recvbuf, base))
@@ -214,6 +235,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       }
       if (r < 0) return done(m, ls, l, -1);
       l->heard = messenger_now(m);
+      got += static_cast<u32>(r);
       avail = base + static_cast<u32>(r);
     }
     if (l->kept != nullptr) {
@@ -247,6 +269,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       }
       m->heldback = 0;
       m->heldqueue = 0;
+      m->heldrelay = 0;
       ls->receiving = 1;
       bool ok = messenger_framemessage(m, at, flen, l->ip, l->id);
       ls->receiving = 0;
@@ -257,6 +280,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       if (l->id != id) return done(m, ls, l, -4);
       if (m->heldback != 0) l->waitthread = m->heldback;
       if (m->heldqueue != 0) l->waitqueue = m->heldqueue;
+      if (m->heldrelay != 0 && m->heldrelay != l->id) l->waitrelay = m->heldrelay;
       if (l->waitthread != 0 || l->waitqueue != 0) l->burst = 1;
       pos += flen;
     }

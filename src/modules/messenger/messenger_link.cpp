@@ -48,6 +48,20 @@ static void layer_linkreceivers(messenger* m, strbuf* sb) {
   }
 }
 
+// A queued block goes: what it holds goes back to whoever paid for it.
+static void drop_block(messenger* m, hostlink* l, linkout* q) {
+  const u32 held = static_cast<u32>(sizeof(linkout)) + q->cap;
+  const u32 unsent = q->len - q->off;
+  l->outbytes -= unsent;
+  if (q->relay) {
+    l->relaybytes -= unsent;
+  } else {
+    l->outheld -= held;
+  }
+  messenger_budgetgive(m, q->payer, held);
+  memory_free(m->mem, q);
+}
+
 // What the link holds of the budget (its partial frame, its queue) goes back.
 static void free_held(messenger* m, hostlink* l) {
   if (l->kept != nullptr) {
@@ -57,15 +71,37 @@ static void free_held(messenger* m, hostlink* l) {
   l->kept = nullptr;
   l->keptlen = l->keptcap = 0;
   l->framesince = 0;
-  messenger_budgetgive(m, l->ip, l->outheld);
   for (linkout* q = l->outhead; q != nullptr;) {
     linkout* next = q->next;
-    memory_free(m->mem, q);
+    drop_block(m, l, q);
     q = next;
   }
   l->outhead = l->outtail = nullptr;
   l->outbytes = 0;
   l->outheld = 0;
+  l->relaybytes = 0;
+}
+
+// Relayed blocks not begun that pass keep (true: keep it); the rest of the
+// queue stays in order.
+template <typename F>
+static void drop_relays(messenger* m, hostlink* l, F keep) {
+  linkout* prev = nullptr;
+  for (linkout* q = l->outhead; q != nullptr;) {
+    linkout* next = q->next;
+    if (!q->relay || !q->whole || q->off != 0 || keep(q)) {
+      prev = q;
+    } else {
+      if (prev != nullptr) {
+        prev->next = next;
+      } else {
+        l->outhead = next;
+      }
+      if (l->outtail == q) l->outtail = prev;
+      drop_block(m, l, q);
+    }
+    q = next;
+  }
 }
 
 static void free_link(messenger* m, hostlink* l) {
@@ -77,15 +113,16 @@ static void free_link(messenger* m, hostlink* l) {
 
 // The address holds most of a full budget: its TCP links let go of what
 // they hold at once and end at their next pass (a take from the budget may
-// come from the middle of a receive pass, which nothing may interrupt); a
+// come from the middle of a receive pass, which nothing may interrupt), and
+// the frames it sent that wait for other links, not begun, are dropped; a
 // pipe is this user's own instance.
 static void layer_shed(messenger* m, u32 ip) {
   linkstate* ls = messenger_linksmade(m);
   for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
-    if (l == nullptr || l->id == 0 || l->shed || l->ip != ip ||
-        (l->type != LINK_TCPACCEPTED && l->type != LINK_TCPCONNECTED))
-      continue;
+    if (l == nullptr || l->id == 0) continue;
+    if (l->relaybytes != 0) drop_relays(m, l, [&](const linkout* q) { return q->payer != ip; });
+    if (l->shed || l->ip != ip || (l->type != LINK_TCPACCEPTED && l->type != LINK_TCPCONNECTED)) continue;
     messenger_linkrefused(m, l, BUDGET_TOTAL);
     free_held(m, l);
     l->shed = 1;
@@ -148,6 +185,13 @@ hostlink* messenger_findlink(messenger* m, const char* peer) {
     hostlink* l = ls->links[i];
     if (l != nullptr && l->id != 0 && str_equal(l->peername, peer)) return l;
   }
+  return nullptr;
+}
+
+hostlink* messenger_linkbyid(messenger* m, u32 id) {
+  linkstate* ls = messenger_linksmade(m);
+  for (u32 i = 0; id != 0 && ls != nullptr && i < ls->linkcap; i++)
+    if (ls->links[i] != nullptr && ls->links[i]->id == id) return ls->links[i];
   return nullptr;
 }
 
@@ -249,14 +293,12 @@ void messenger_linkflush(messenger* m, hostlink* l) {
     if (w <= 0) return;  // full, or gone: the receive pass will tell
     q->off += static_cast<u32>(w);
     l->outbytes -= static_cast<u32>(w);
+    if (q->relay) l->relaybytes -= static_cast<u32>(w);
     l->outsince = messenger_now(m);
     if (q->off < q->len) return;
     l->outhead = q->next;
     if (l->outhead == nullptr) l->outtail = nullptr;
-    const u32 held = static_cast<u32>(sizeof(linkout)) + q->cap;
-    l->outheld -= held;
-    messenger_budgetgive(m, l->ip, held);
-    memory_free(m->mem, q);
+    drop_block(m, l, q);
   }
 }
 
@@ -276,58 +318,53 @@ bool messenger_linktake(messenger* m, const hostlink* l, u32 n) {
   return false;
 }
 
-void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
-  if (l->id == 0 || l->shed || len == 0) return;
-  l->said = messenger_now(m);
-  u32 done = 0;
-  if (l->outhead != nullptr) messenger_linkflush(m, l);
-  if (l->outhead == nullptr) {
-    i32 w = messenger_linkio(l)->write(l->handle, data, len);
-    if (w > 0) done = static_cast<u32>(w);
-    if (done == len) return;
-  }
-  u32 rest = len - done;
-  if (static_cast<u64>(l->outbytes) + rest > LINK_QUEUECAP) {
-    char line[DBG_LINESIZE];
-    fmt_sprintf_si(line, static_cast<u32>(sizeof(line)), "link to %s ended: more than %u bytes unsent", l->peername,
-                   static_cast<i32>(LINK_QUEUECAP));
-    messenger_refused(m, MSGLINE_BUDGET, line);
-    messenger_linkend(m, l);
-    return;
-  }
+// Appends what the transport did not take (data from done on) to the
+// queue, in a block paid by payer (taken already when taken is not 0).
+// False when memory is refused (nothing queued).
+static bool queue_rest(messenger* m, hostlink* l, const u8* data, u32 len, u32 done, u32 payer, bool relay, u32 taken) {
+  const u32 rest = len - done;
   linkout* tail = l->outtail;
-  if (tail != nullptr && tail->cap - tail->len >= rest) {
+  // A block holds one payer's bytes, so that each goes back to whom it is
+  // owed; relayed frames that may still be dropped are not joined to a
+  // block that is going out.
+  if (tail != nullptr && tail->payer == payer && tail->relay == relay && (!relay || tail->off == 0) &&
+      tail->cap - tail->len >= rest) {
+    messenger_budgetgive(m, payer, taken);
     memcpy(reinterpret_cast<u8*>(tail + 1) + tail->len, data + done, rest);
     tail->len += rest;
     l->outbytes += rest;
-    return;
+    if (relay) l->relaybytes += rest;
+    return true;
   }
   // A queue that grows goes into blocks of LINK_OUTCHUNK: a peer that
   // takes nothing of many small frames would otherwise hold as many blocks.
   u32 cap = l->outbytes < LINK_OUTCHUNK ? l->outbytes : static_cast<u32>(LINK_OUTCHUNK);
   if (cap < rest) cap = rest;
   const u32 held = static_cast<u32>(sizeof(linkout)) + cap;
-  // Whatever the frame, the peer that does not take it holds it: its
-  // address's share bounds it, and a link that cannot have it ends.
-  if (!messenger_linktake(m, l, held)) {
-    messenger_linkend(m, l);
-    return;
+  if (taken < held) {  // its own bytes (a relay took enough before)
+    // Whatever the frame, the peer that does not take it holds it: its
+    // address's share bounds it, and a link that cannot have it ends.
+    if (!messenger_linktake(m, l, held - taken)) {
+      messenger_budgetgive(m, payer, taken);
+      messenger_linkend(m, l);
+      return true;
+    }
+  } else {
+    messenger_budgetgive(m, payer, taken - held);
   }
   linkout* q = static_cast<linkout*>(memory_alloc(m->mem, held));
   if (q == nullptr) {
-    messenger_budgetgive(m, l->ip, held);
-    // A frame not begun is simply not sent; the rest of one begun cannot be
-    // left out without breaking every frame after it.
-    if (done != 0) {
-      dbg_printf_s("link to %s ended: no memory for a frame's rest\n", l->peername);
-      messenger_linkend(m, l);
-    }
-    return;
+    messenger_budgetgive(m, payer, held);
+    return false;
   }
   q->next = nullptr;
   q->len = rest;
   q->off = 0;
   q->cap = cap;
+  q->payer = payer;
+  q->relay = relay ? 1 : 0;
+  q->whole = done == 0 ? 1 : 0;
+  q->since = messenger_now(m);
   memcpy(q + 1, data + done, rest);
   if (tail != nullptr) {
     tail->next = q;
@@ -337,28 +374,152 @@ void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
   }
   l->outtail = q;
   l->outbytes += rest;
-  l->outheld += held;
+  if (relay) {
+    l->relaybytes += rest;
+  } else {
+    l->outheld += held;
+  }
+  return true;
+}
+
+// Writes what the transport takes now; the bytes it took.
+static u32 write_now(messenger* m, hostlink* l, const u8* data, u32 len) {
+  if (l->outhead != nullptr) messenger_linkflush(m, l);
+  if (l->outhead != nullptr) return 0;
+  i32 w = messenger_linkio(l)->write(l->handle, data, len);
+  return w > 0 ? static_cast<u32>(w) : 0;
+}
+
+void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len) {
+  if (l->id == 0 || l->shed || len == 0) return;
+  l->said = messenger_now(m);
+  const u32 done = write_now(m, l, data, len);
+  if (done == len) return;
+  const u32 rest = len - done;
+  // Frames of other peers waiting for it are theirs to answer for.
+  if (static_cast<u64>(l->outbytes - l->relaybytes) + rest > LINK_QUEUECAP) {
+    char line[DBG_LINESIZE];
+    fmt_sprintf_si(line, static_cast<u32>(sizeof(line)), "link to %s ended: more than %u bytes unsent", l->peername,
+                   static_cast<i32>(LINK_QUEUECAP));
+    messenger_refused(m, MSGLINE_BUDGET, line);
+    messenger_linkend(m, l);
+    return;
+  }
+  if (!queue_rest(m, l, data, len, done, l->ip, false, 0)) {
+    // A frame not begun is simply not sent; the rest of one begun cannot be
+    // left out without breaking every frame after it.
+    if (done != 0) {
+      dbg_printf_s("link to %s ended: no memory for a frame's rest\n", l->peername);
+      messenger_linkend(m, l);
+    }
+    return;
+  }
+  if (l->id == 0) return;
   // Nothing taken at all may mean the peer is gone: a receive pass finds
   // out, unless one is already running further up.
   if (done == 0 && !messenger_links(m)->receiving) messenger_socketrec(m, l);
+}
+
+// Dropped frames may come as fast as the hub reads: a line is made only
+// when it is written.
+static void relay_dropped(messenger* m, const char* sender, const hostlink* l, const char* why) {
+  u32 count = 0;
+  if (!messenger_linedue(m, MSGLINE_RELAY, &count)) return;
+  char line[DBG_LINESIZE];
+  fmt_sprintf(line, static_cast<u32>(sizeof(line)), "frame from %s to %s dropped: %s", sender, l->peername, why);
+  messenger_refusedline(line, count);
+}
+
+// The block's frames went unsent: its sender is known by its address.
+static void relay_late(messenger* m, const hostlink* l, u32 ip) {
+  u32 count = 0;
+  if (!messenger_linedue(m, MSGLINE_RELAY, &count)) return;
+  char line[DBG_LINESIZE];
+  fmt_sprintf(line, static_cast<u32>(sizeof(line)), "frames from %d.%d.%d.%d to %s dropped: not taken in %u s",
+              static_cast<i32>(ip >> 24), static_cast<i32>((ip >> 16) & 255), static_cast<i32>((ip >> 8) & 255),
+              static_cast<i32>(ip & 255), l->peername, static_cast<i32>(LINK_RELAYMS / 1000));
+  messenger_refusedline(line, count);
+}
+
+void messenger_linkrelay(messenger* m, hostlink* l, const u8* data, u32 len, u32 payer, const char* sender) {
+  if (l->id == 0 || l->shed || len == 0) return;
+  // Taken before a byte is written: a frame begun on the socket cannot be
+  // dropped any more, and its rest must have its place (a block of its own,
+  // or of LINK_OUTCHUNK behind others).
+  const u32 most = static_cast<u32>(sizeof(linkout)) + (len > LINK_OUTCHUNK ? len : static_cast<u32>(LINK_OUTCHUNK));
+  u32 why = BUDGET_TAKEN;
+  if (!messenger_budgettake(m, payer, most, &why)) {
+    relay_dropped(m, sender, l,
+                  why == BUDGET_TOTAL ? "the peers' memory is full and its address holds most"
+                                      : "its address holds its share of memory");
+    return;
+  }
+  if (l->id == 0 || l->shed) {  // the take made the receiver give way
+    messenger_budgetgive(m, payer, most);
+    return;
+  }
+  l->said = messenger_now(m);
+  const u32 done = write_now(m, l, data, len);
+  if (done == len) {
+    messenger_budgetgive(m, payer, most);
+    return;
+  }
+  if (!queue_rest(m, l, data, len, done, payer, true, most)) {
+    if (done == 0) return relay_dropped(m, sender, l, "no memory");
+    dbg_printf_s("link to %s ended: no memory for a frame's rest\n", l->peername);
+    messenger_linkend(m, l);
+    return;
+  }
+  // Its senders wait while much waits for it (the link delivering now is
+  // told through the messenger, as a receiver's full queue tells it).
+  if (l->relaybytes > LINK_OUTHOLD) m->heldrelay = l->id;
+}
+
+// Who pays for the frames of msg that wait: a message a peer sent is its
+// sender's (payer) while passed on to others; 0 for anything else.
+struct framepayer {
+  bool peer;
+  u32 ip;
+  const char* sender;
+};
+
+// Its charge moves to the frames' blocks: the message goes once sent.
+static framepayer payer_of(messenger* m, message* msg) {
+  framepayer p{msg->budget != nullptr && !msg->answer, msg->ip, msg->senderaddr != nullptr ? msg->senderaddr : ""};
+  if (p.peer) messenger_budgetuncharge(m, msg);
+  return p;
+}
+
+static void send_frame(messenger* m, const framepayer& p, hostlink* l, const u8* frame, u32 len) {
+  if (!p.peer || p.ip == l->ip) return messenger_linkwrite(m, l, frame, len);
+  messenger_linkrelay(m, l, frame, len, p.ip, p.sender);
 }
 
 void messenger_socketsend(messenger* m, message* msg, hostlink* l) {
   u32 len = 0;
   u8* frame = messenger_frame(m, msg, &len);
   if (frame == nullptr) return;
-  messenger_linkwrite(m, l, frame, len);
+  send_frame(m, payer_of(m, msg), l, frame, len);
   memory_tfree(m->mem, frame);
 }
 
 // A link whose frame is not whole in time, or that takes none of what waits
-// for it while it is held for that, ends: it would hold its bytes for good.
+// for it while it is held for that (or while others' frames wait for it),
+// ends: it would hold its bytes for good. Others' frames it has not begun to
+// take in time are dropped.
 static bool link_stalled(messenger* m, hostlink* l) {
   const u64 now = messenger_now(m);
+  if (l->relaybytes != 0)
+    drop_relays(m, l, [&](const linkout* q) {
+      if (now < q->since + LINK_RELAYMS) return true;
+      relay_late(m, l, q->payer);
+      return false;
+    });
   const char* why = nullptr;
   if (l->framesince != 0 && now >= l->framesince + LINK_FRAMEMS) {
     why = "link to %s ended: a frame not whole in %u s";
-  } else if (l->outhead != nullptr && now >= l->outsince + LINK_OUTSTALLMS && messenger_linkfull(m, l)) {
+  } else if (l->outhead != nullptr && now >= l->outsince + LINK_OUTSTALLMS &&
+             (messenger_linkfull(m, l) || l->relaybytes != 0)) {
     why = "link to %s ended: it took none of its answers for %u s";
   }
   if (why == nullptr) return false;
@@ -371,7 +532,7 @@ static bool link_stalled(messenger* m, hostlink* l) {
 }
 
 bool messenger_linkfull(messenger* m, const hostlink* l) {
-  const u64 waits = static_cast<u64>(l->outbytes) + m->ways[l->wayslot].load(std::memory_order_relaxed);
+  const u64 waits = static_cast<u64>(l->outbytes - l->relaybytes) + m->ways[l->wayslot].load(std::memory_order_relaxed);
   // A link in the middle of a frame reads on: the frame's end gives its
   // bytes back, and its growth is taken from the budget.
   return waits > LINK_OUTHOLD || (l->kept == nullptr && messenger_budgetheld(m, l->ip) > MESSENGER_ADDRSHARE / 2);
@@ -415,12 +576,13 @@ void messenger_linksend(messenger* m, message* msg) {
   // One frame for all of them.
   u32 len = 0;
   u8* frame = nullptr;
+  const framepayer payer = payer_of(m, msg);
   for (u32 i = 0; i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
     if (l == nullptr || l->id == 0 || (l->inbound != 0) == outbound || l->type == LINK_TCPACCEPTED) continue;
     if (frame == nullptr) frame = messenger_frame(m, msg, &len);
     if (frame == nullptr) return;
-    messenger_linkwrite(m, l, frame, len);
+    send_frame(m, payer, l, frame, len);
   }
   if (frame != nullptr) memory_tfree(m->mem, frame);
 }

@@ -29,7 +29,14 @@ enum : u32 {
   // more requests; one that then takes none of it for LINK_OUTSTALLMS ends.
   LINK_OUTHOLD = 1u << 20,
   LINK_OUTSTALLMS = 30000,
+  // A peer's frames the hub passes on to another instance wait for the
+  // receiver charged to the sender's address. Past LINK_OUTHOLD of them
+  // waiting for one receiver their senders read no more until it is down to
+  // half; one not begun within LINK_RELAYMS is dropped: the receiver reads
+  // too slowly for it, and its sender pays, not the receiver.
+  LINK_RELAYMS = 10000,
   LINK_OUTCHUNK = 65536,
+  LINK_PASSBYTES = 16384,  // read from one link in one pass
   // A frame must be whole within this from its first byte: enough for the
   // largest at a slow network's pace, while a peer adding a byte now and
   // then holds its buffer no longer.
@@ -82,9 +89,13 @@ extern const linkio g_tcpio;
 // behind it gathered into blocks of up to LINK_OUTCHUNK.
 struct linkout {
   linkout* next;
-  u32 len;  // bytes in it
-  u32 off;  // bytes of it already written
-  u32 cap;  // bytes it can hold
+  u32 len;    // bytes in it
+  u32 off;    // bytes of it already written
+  u32 cap;    // bytes it can hold
+  u32 payer;  // the address whose share holds it: the link's own, or a relayed frame's sender's
+  u8 relay;   // frames of another peer passed on (payer is theirs)
+  u8 whole;   // whole frames only, none begun on the socket: it may be dropped unsent
+  u64 since;  // ms it was made
   // the bytes follow the record
 };
 
@@ -106,10 +117,11 @@ struct hostlink {
   // dropped: a link that cannot keep up past LINK_QUEUECAP is ended.
   linkout* outhead;
   linkout* outtail;
-  u32 outbytes;  // bytes not yet written
-  u32 outheld;   // the blocks holding them, taken from the budget
-  u64 outsince;  // ms of the queue's last progress (or of its start)
-  u32 wayslot;   // messenger_wayslot of the peer's name
+  u32 outbytes;    // bytes not yet written
+  u32 outheld;     // the blocks of its own bytes, taken from its address's budget
+  u32 relaybytes;  // of outbytes, frames of other peers passed on (their senders' budget)
+  u64 outsince;    // ms of the queue's last progress (or of its start)
+  u32 wayslot;     // messenger_wayslot of the peer's name
   u32 ip;
   // A worker whose queue holds a message from this link back: the link
   // reads nothing more until that message has moved on (0 = none).
@@ -118,6 +130,9 @@ struct hostlink {
   // filled: the link reads nothing more until it is down to half of
   // MESSENGER_LINKQUEUED again (0 = none).
   u32 waitqueue;
+  // A link (id) whose relayed frames from this one passed LINK_OUTHOLD:
+  // this link reads nothing more until they are down to half (0 = none).
+  u32 waitrelay;
   u8 burst;   // it has waited since its socket was last empty: memory goes back once it is
   u64 heard;  // ms of the last bytes the peer sent (an idle TCP link that was accepted ends)
   u64 said;   // ms of the last frame written to it
@@ -251,6 +266,12 @@ void messenger_socketsend(messenger* m, message* msg, hostlink* l);
 void messenger_socketrec(messenger* m, hostlink* l);
 // Frames go out in order; what the transport does not take now is queued.
 void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len);
+// A frame of a message a peer at payer sent, passed on to l: it waits
+// charged to payer, and is dropped (with a line naming the sender) rather
+// than end l or weigh on its address.
+void messenger_linkrelay(messenger* m, hostlink* l, const u8* data, u32 len, u32 payer, const char* sender);
+// The link in use with that id, or NULL.
+hostlink* messenger_linkbyid(messenger* m, u32 id);
 // Writes queued frames as far as the transport takes them.
 void messenger_linkflush(messenger* m, hostlink* l);
 void messenger_linksend(messenger* m, message* msg);

@@ -315,7 +315,11 @@ void modbus_connstep(messenger* m, socketconn* c) {
     messenger_closesocketconn(m, c);
     return;
   }
-  for (;;) {
+  // A client that sends as fast as it is answered would keep the hub in this
+  // step, and every other peer waiting: a step reads a few buffers, the rest
+  // waits in the socket for the next tick.
+  enum : u32 { STEPREADS = 4 };
+  for (u32 k = 0; k < STEPREADS; k++) {
     // The buffer holds at most one partial request (MODBUS_ADUMAX bytes).
     i32 r = os_socketrecv(c->socket, c->req + c->reqlen, TCP_REQBUF - c->reqlen);
     if (r == -2 || (r == 0 && c->reqlen == TCP_REQBUF)) break;

@@ -24,8 +24,8 @@ u64 messenger_now(messenger* m) { return m->clock != nullptr ? cal_getms(m->cloc
 
 // Lines a kind writes as they come in each MESSENGER_LINEMS.
 // A user's own pages come and go a few at a time: each of them is written.
-static const u8 kLineBurst[MSGLINE_KINDS] = {1,  1,  1,  1, 1, 1, 1, 1, 1,  1,  1, 1,
-                                             16, 16, 16, 1, 1, 1, 1, 1, 16, 16, 1, 1};
+static const u8 kLineBurst[MSGLINE_KINDS] = {1,  1,  1, 1, 1, 1, 1, 1,  1,  1, 1, 1, 16,
+                                             16, 16, 1, 1, 1, 1, 1, 16, 16, 1, 1, 1};
 // What the count written at the end of a period counts.
 static const char* const kLineWhat[MSGLINE_KINDS] = {
     "tcp connections gave their places",
@@ -52,6 +52,7 @@ static const char* const kLineWhat[MSGLINE_KINDS] = {
     "web sessions ended",
     "tcp links ended: their place went to another address",
     "tcp links ended: their peer linked again",
+    "frames for another instance dropped",
 };
 
 bool messenger_linedue(messenger* m, u32 kind, u32* count) {
@@ -155,7 +156,7 @@ void messenger_init(messenger* m, hostthread* mainthread) {
   m->budget.askers = 0;
   m->budget.requests = 0;
   for (msgbudgetaddr& a : m->budget.addrs) {
-    a.ip = a.bytes = a.requests = 0;
+    a.ip = a.bytes = a.requests = a.serving = 0;
     a.answers.store(0);
   }
   for (std::atomic<u32>& w : m->ways) w.store(0);

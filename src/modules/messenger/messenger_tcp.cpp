@@ -140,7 +140,10 @@ void count_peers(const tcpstate* ts, peercounts* pc) {
 }
 
 // How a connection may give its place, best first; VICTIM_NONE: it may not.
-enum : u32 { VICTIM_SILENT, VICTIM_SERVED, VICTIM_STALLED, VICTIM_POLL, VICTIM_NONE };
+// A busy one (a request with the application, a handshake, a reply that
+// has stopped) gives it only for an address holding fewer places; a reply
+// its client is still taking never.
+enum : u32 { VICTIM_SILENT, VICTIM_SERVED, VICTIM_STALLED, VICTIM_POLL, VICTIM_BUSY, VICTIM_NONE };
 
 }  // namespace
 
@@ -154,30 +157,44 @@ static u32 places_used(messenger* m, const tcpstate* ts) {
 // silent one.
 static bool stalled(const socketconn* c, u64 now) { return tcpconn_sending(c) && now > c->progress + TCP_STALLMS; }
 
-// The connection whose place a newcomer from newip (0: not known yet) may
-// take in a full table, or NULL; its class in *cls. capped: newip holds the
-// most an address may (TCP_ADDRROOM) even of a table with room; it takes its
-// own places only.
+// A reply its client is still taking: a page or a file still loading.
+static bool taking(const socketconn* c, u64 now) { return tcpconn_sending(c) && now <= c->progress + TCP_TAKINGMS; }
+
+// The connection whose place a newcomer from newip (0: not known yet: one
+// of an address holding none) may take in a full table, or NULL; its class
+// in *cls. The address holding most places gives way to one holding fewer,
+// whatever its connections wait for, as at the memory budget, but never with
+// a reply its client is still taking: a connection of an address holding
+// few is never closed for another's. Otherwise the newcomer
+// takes the place of one of its own address's that only waits (or, over
+// its share, has stalled or long-polls). capped: newip holds the most an
+// address may (TCP_ADDRROOM) even of a table with room; it takes its own
+// places only.
 static socketconn* find_victim(tcpstate* ts, u32 newip, u64 now, bool capped, u32* cls) {
   peercounts pc;
   count_peers(ts, &pc);
   u32 mine = newip != 0 ? pc.count(newip) : 0;
+  u32 most = 0;
+  for (u32 i = 0; i < ts->conncap; i++) {
+    const socketconn* c = ts->conns[i];
+    if (c == nullptr || c->state == CONN_FREE || c->type != CONN_ACCEPTEDTYPE || c->leaving) continue;
+    const u32 ip = ip_of(c->peer);
+    if (ip != newip && pc.count(ip) > most) most = pc.count(ip);
+  }
+  // With it, the newcomer's address would hold no more than the other.
+  const bool other = !capped && most > mine + 1;
   u32 peers = pc.peers + (mine == 0 ? 1 : 0);
   u32 share = ts->connmax / (peers != 0 ? peers : 1);
   if (share < TCP_SHAREMIN) share = TCP_SHAREMIN;
-  if (capped && share > mine) share = mine;
-  // An address at its share makes room among its own places only.
-  const bool ownonly = newip != 0 && mine + 1 > share;
   socketconn* best = nullptr;
   u32 bestcls = VICTIM_NONE;
-  u32 bestn = 0;
   for (u32 i = 0; i < ts->conncap; i++) {
     socketconn* c = ts->conns[i];
     if (c == nullptr || c->state == CONN_FREE || c->type != CONN_ACCEPTEDTYPE || c->leaving) continue;
-    u32 ip = ip_of(c->peer);
-    if (ownonly && ip != newip) continue;
-    u32 n = pc.count(ip);
-    bool over = n + (ip == newip ? 1 : 0) > share;
+    const u32 ip = ip_of(c->peer);
+    const u32 n = pc.count(ip);
+    if (other ? ip == newip || n != most : ip != newip) continue;
+    const bool over = other || capped || n + 1 > share;
     u32 k = VICTIM_NONE;
     if (waiting(c)) {
       k = !c->served ? VICTIM_SILENT : over ? VICTIM_SERVED : VICTIM_NONE;
@@ -185,13 +202,14 @@ static socketconn* find_victim(tcpstate* ts, u32 newip, u64 now, bool capped, u3
       k = VICTIM_STALLED;
     } else if (over && websession_cananswerearly(c)) {
       k = VICTIM_POLL;
+    } else if (other && !taking(c, now)) {
+      k = VICTIM_BUSY;
     }
     if (k == VICTIM_NONE) continue;
-    // The best class, then the address holding most, then the longest wait.
-    if (best == nullptr || k < bestcls || (k == bestcls && (n > bestn || (n == bestn && c->since < best->since)))) {
+    // The best class, then the longest wait.
+    if (best == nullptr || k < bestcls || (k == bestcls && c->since < best->since)) {
       best = c;
       bestcls = k;
-      bestn = n;
     }
   }
   *cls = bestcls;
@@ -300,7 +318,7 @@ static u32 tries_of(tcpstate* ts, u32 ip, u64 now) {
 // holding more of the memory budget.
 static bool worse(tcpstate* ts, messenger* m, u32 ip, u64 now, u32 thantries, u32 thanheld, u32* tries, u32* held) {
   *tries = tries_of(ts, ip, now);
-  *held = messenger_budgetheld(m, ip);
+  *held = messenger_budgetkept(m, ip);
   return *tries > thantries || (*tries == thantries && *held > thanheld);
 }
 
@@ -333,7 +351,7 @@ bool tcp_linkroom(messenger* m, const u8 peer[4]) {
   // traffic, gave way to it.
   hostlink* worst = nullptr;
   u32 worsttries = tries_of(ts, ip, now);
-  u32 worstheld = messenger_budgetheld(m, ip);
+  u32 worstheld = messenger_budgetkept(m, ip);
   linkstate* ls = messenger_linksmade(m);
   for (u32 i = 0; mine + 1 <= share && ls != nullptr && i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
@@ -392,11 +410,22 @@ void tcp_relinked(messenger* m, const u8 peer[4], const char* name) {
 }
 
 // Whether a newcomer could have a place now: a free one, or one that can be
-// made for an address that holds none yet.
+// made for an address that holds none yet. Where one address holds every
+// place (a loopback server: every local client is one address) the
+// newcomer is that address's, and waits in the listen backlog while none of
+// its own places can be given.
 static bool can_place(messenger* m, tcpstate* ts) {
   if (places_used(m, ts) < ts->connmax) return true;
+  u32 only = 0;
+  bool one = true;
+  for (u32 i = 0; i < ts->conncap && one; i++) {
+    const socketconn* c = ts->conns[i];
+    if (c == nullptr || c->state == CONN_FREE || c->type != CONN_ACCEPTEDTYPE) continue;
+    if (only != 0 && ip_of(c->peer) != only) one = false;
+    only = ip_of(c->peer);
+  }
   u32 cls = VICTIM_NONE;
-  return find_victim(ts, 0, messenger_now(m), false, &cls) != nullptr;
+  return find_victim(ts, one ? only : 0, messenger_now(m), false, &cls) != nullptr;
 }
 
 socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot, const u8 peer[4]) {

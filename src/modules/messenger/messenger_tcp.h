@@ -13,15 +13,17 @@
 // A full table is shared fairly between the addresses that hold places
 // (on loopback every local client has one address): on a loopback server
 // an address may use the whole table while nobody else wants a place, on a
-// server of every network three quarters of it. When the table is full
-// a new connection takes the place of one that only waits: first one that
-// has never been answered, from the address holding most; then one that
-// has been answered (a client between requests), a reply its client has
-// stopped taking, or a long poll (answered early), but only from an address
-// over its share. A new connection from an address over its share takes
-// only that address's own places. When no place can be had the newcomer
-// waits in the listen backlog: a client that is being served is never cut
-// for it.
+// server of every network three quarters of it. When the table is full the
+// address holding most places gives way to a newcomer from an address
+// holding fewer, as at the memory budget: its connection that has never
+// been answered, then one between requests, a reply its client has stopped
+// taking, a long poll (answered early), then the one that waited longest,
+// whatever it waits for; never a reply its client is still taking (a page
+// still loading, TCP_TAKINGMS). A connection of an address holding few is never
+// closed for another's. A newcomer whose address holds as many as any
+// other takes only its own places that wait (beyond its share also a
+// stalled reply or a long poll), else it is refused; where one address
+// holds every place it waits in the listen backlog.
 #pragma once
 #include "modules/messenger/messenger_link.h"
 #include "runtime/types.h"
@@ -37,14 +39,17 @@ struct websession;
 //   included. Per address: three quarters of a server of every network even
 //   while there is room (TCP_ADDRROOM); in a full table its share (the
 //   table over the addresses holding places, at least TCP_SHAREMIN). At the
-//   bound a newcomer takes the place of a connection that only waits, an
-//   answered one or a stalled reply (TCP_STALLMS) or a long poll of an
-//   address over its share; else it waits in the listen backlog, or is
-//   refused when its own address holds its share. Every state has a
+//   bound the address holding most gives way to a newcomer of an address
+//   holding fewer; else the newcomer takes the place of its own address's
+//   connection that only waits, or beyond its share a stalled reply
+//   (TCP_STALLMS) or a long poll; else it is refused (or waits in the
+//   listen backlog where one address holds every place). Every state has a
 //   deadline. Tests: Tcp.TheTableIsSharedBetweenAddresses,
 //   AFullTableLetsNewcomersWaitAndRefusesQuietly,
 //   SlowReadersNeitherHoldEveryPlaceNorACopyEach,
-//   ManyLocalClientsAreServedBesideIdlePeers.
+//   ManyLocalClientsAreServedBesideIdlePeers, APageStillLoadingNeverGivesWay;
+//   Floods/HubLinkFlood (a wave
+//   of slow readers from many addresses).
 // Link places: TCP_LINKMAX accepted links in all, shared by address when
 //   full (tcp_linkroom): a newcomer from an address under its share ends
 //   the least lately heard link of the address holding most; where every
@@ -84,6 +89,15 @@ struct websession;
 //   Links.ASlowWorkerReceiverHoldsItsLinkBack,
 //   PeerMemory.AnAddressHoldsWhatItsLinksLeftBehind,
 //   MessengerTest.HeldListIsBoundedAndHeldMessagesExpire.
+// Relayed frames: a peer's frames for another linked instance wait for it
+//   charged to the sender's address, never the receiver's; past
+//   LINK_OUTHOLD of them for one receiver their senders read no more until
+//   half is out, and those not begun within LINK_RELAYMS are dropped with a
+//   line naming the sender's address. A pass reads at most LINK_PASSBYTES
+//   of one link (and a Modbus step a few buffers), so that what is refused
+//   as fast as it comes keeps nobody waiting. Tests:
+//   PeerMemory.RelayedFramesWaitChargedToTheirSender, Floods/HubLinkFlood
+//   (the relay rows and frames in another's name).
 // Queued outbound bytes: what waits for a link, its queue and the messages
 //   for it that workers made and are not framed yet, is counted; past
 //   LINK_OUTHOLD the link reads no more, and one that then takes none of it
@@ -168,6 +182,11 @@ enum : u32 {
   // A reply its client has taken nothing of for this long counts as a
   // silent place holder for an address over its share.
   TCP_STALLMS = 5000,
+  // A reply its client took bytes of within this is a page or file still
+  // loading: it keeps its place whoever holds most. A slow link takes some
+  // every few hundred ms; a reader that only filled its window at the
+  // start has taken nothing since.
+  TCP_TAKINGMS = 1000,
   // Instance links accepted at once: a link stays as long as its peer
   // speaks (one silent for TCP_IDLEMS ends), so links alone must never
   // fill the table that pages and Modbus clients need; a few remote GUIs
