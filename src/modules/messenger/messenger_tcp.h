@@ -104,11 +104,12 @@ struct websession;
 //   there) past MESSENGER_LINKQUEUED until it is down to half, web requests
 //   wait in their sockets (web_heldback). Tests: Hub.WebFloodsAreBounded
 //   (with the floods of pages that never collect), HubMemory's floods.
-// Sessions: WEB_SESSIONMAX, shared by address; a new page takes the place of
-//   one that has never polled (of the address holding most of them), else
-//   of the one silent longest, or of the oldest of an address over its share.
+// Sessions: WEB_SESSIONMAX; a new page takes the place of one whose page
+//   has never polled and takes no reply (one that never asked for its
+//   script first, then the one heard from longest ago), from whichever
+//   address; when every page polls or takes a reply it is refused (503).
 //   Tests: Session.LiveSessionsAndQueuesAreBounded,
-//   PagesThatNeverPollGiveWayFirst.
+//   APageStillLoadingKeepsItsSessionWhoeverLoadsThePage.
 // Receivers and group members: WEB_SUBMESSENGERS per session, members of
 //   the one open group RIGHTS_ORIGINMEMBERS per page or link; they go with
 //   the session or the link. Test:

@@ -354,15 +354,21 @@ void web_indexpage(messenger* m, socketconn* c) {
     send_page(m, c, folder, dir, none);
     return;
   }
-  if (ws->live >= WEB_SESSIONMAX) websession_makeroom(m, c->peer);
-  if (ws->live >= WEB_SESSIONMAX) {
+  if (ws->live >= WEB_SESSIONMAX && !websession_makeroom(m)) {
     char line[48];
     fmt_sprintf_i(line, static_cast<u32>(sizeof(line)), "web session refused: %u live",
                   static_cast<i32>(WEB_SESSIONMAX));
     messenger_refused(m, MSGLINE_SESSION, line);
-    static const char k503[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    // Every page is in use: this one is told so and comes back later; no
+    // page that is up or loading is ended for it.
+    static const char kBusy[] = "every session is in use: try again later\r\n";
+    char head[192];
+    fmt_sprintf_i(head, static_cast<u32>(sizeof(head)),
+                  "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nRetry-After: 30\r\n"
+                  "Content-Length: %d\r\nConnection: close\r\n\r\n",
+                  static_cast<i32>(sizeof(kBusy) - 1));
     c->closeafter = 1;
-    web_reply(m, c, k503, nullptr, 0, CONN_BLOCK, TCP_REPLYMS);
+    web_reply(m, c, head, kBusy, static_cast<u32>(sizeof(kBusy) - 1), CONN_BLOCK, TCP_REPLYMS);
     return;
   }
   websession* s = websession_new(m);
@@ -371,6 +377,9 @@ void web_indexpage(messenger* m, socketconn* c) {
     return;
   }
   memcpy(s->peer, c->peer, 4);
+  // The page's own reply is the session's: while the page takes it, the
+  // session is not one to give way.
+  str_copy(c->sessionid, s->id, WEB_IDLEN);
   websession_answerpolls(m, s);
   send_page(m, c, folder, dir, s->id);
   char rec[MESSENGER_NAMEMAX + 1];
@@ -738,7 +747,11 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
   // The request is read; what follows it is the next one.
   tcpconn_consume(c, used);
   // The page's script is asked for with the bare id: its page is loading.
-  if (str_find(c->path, ".js") != nullptr && is_id(c->query)) str_copy(c->sessionid, c->query, WEB_IDLEN);
+  if (str_find(c->path, ".js") != nullptr && is_id(c->query)) {
+    str_copy(c->sessionid, c->query, WEB_IDLEN);
+    websession* s = websession_find(m, c->sessionid);
+    if (s != nullptr) s->scripted = 1;
+  }
   websession_heard(m, c->sessionid);
   u32 plen = str_len(c->path);
   if (str_equal(c->path, "index.html")) {

@@ -16,8 +16,9 @@
 // (Sec-Fetch-Site); session ids come from the system's random source. A
 // session may message local receivers only, and receivers obey it only in
 // what the page needs (messenger_rights.h). When every session is taken, a
-// new page takes the place of one whose page has never polled, else of the
-// one whose page has not polled longest.
+// new page takes the place of one whose page has never polled and is taking
+// no reply, else it is refused (503): a page that polls or is still taking
+// its script never ends for another.
 #pragma once
 #include "modules/messenger/messenger_tcp.h"
 #include "runtime/fifo.h"
@@ -35,12 +36,15 @@ enum : u32 {
   WEB_QUEUEMAX = 2u << 20,  // bytes waiting for one session
   WEB_ADDRHELD = 4u << 20,  // for the sessions of one address
   WEB_HELDMAX = 16u << 20,  // for all sessions
-  WEB_SESSIONMS = 60000,    // a session whose page polls, from its last poll
+  // A session whose page polls, from the last the hub heard of it: a
+  // request naming it (a poll, a post, a file the page asked for) or the
+  // end of a reply to it; a reply on its way keeps it.
+  WEB_SESSIONMS = 60000,
   // A session whose page has not polled yet, from the last of its page and
   // script the hub sent: a link or a proxy may hold all of the script
   // (about 530 KB) on its way and bring it at the link's pace, 210 s at 20
-  // kbit/s, before the page can poll. Such sessions are the first to give
-  // way for a new page (websession_makeroom).
+  // kbit/s, before the page can poll. Such sessions alone give way for a
+  // new page (websession_makeroom).
   WEB_FIRSTPOLLMS = 360000,
   WEB_KEEPALIVEMS = 10000,
   // A reply whose client takes none of it for this long (and past its own
@@ -115,6 +119,8 @@ struct websession {
   u8 inuse;
   u8 ending;  // let go of its queue: ends at the timer's next step
   u8 polled;  // its page has polled: it lives from poll to poll
+  u8 scripted;   // its page asked for its script
+  u8 receiving;  // its page is taking a reply (marked when a new page wants room)
   char id[WEB_IDLEN + 1];
   u8 peer[4];  // the address that loaded its page
   u32 rcvid;
@@ -122,6 +128,7 @@ struct websession {
   socketconn* conn;   // the long poll in progress, or NULL
   fifopointer queue;  // prepared reply blocks, oldest first
   u64 expiry;
+  u64 heard;  // the last request naming it, or the end of a reply to it
   u64 keepalive;
   u32 queued;  // bytes of the blocks waiting
   u32 total;   // bytes of all blocks ever queued
@@ -227,14 +234,11 @@ u64 websession_due(messenger* m);
 void websession_answerpolls(messenger* m, const websession* except);
 // "closewebsession": every session of that id and its receivers.
 void websession_closeid(messenger* m, const char* id);
-// Room for a page from peer when every session is taken: ends, among the
-// sessions without a waiting poll, one whose page has never polled (of the
-// address holding most of those, its oldest), else the one whose page has
-// not polled for the longest time; else, when all wait, the oldest session
-// of the address holding most, if it holds more than its share (the
-// sessions over the addresses holding them, the newcomer's counted); else
-// nothing happens.
-void websession_makeroom(messenger* m, const u8 peer[4]);
+// Room for a page when every session is taken: ends one whose page has
+// never polled and is taking no reply now (one that never asked for its
+// script first, then the one heard from longest ago); false when every
+// page polls or is taking a reply: the new page is refused, no page ends.
+bool websession_makeroom(messenger* m);
 // A long poll that waits with nothing to send: answering it early (the
 // page polls again) frees its connection.
 bool websession_cananswerearly(const socketconn* c);
