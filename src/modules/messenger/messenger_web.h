@@ -5,7 +5,9 @@
 // folder; nothing is read from the file system. A browser that loads an
 // index page becomes a session: a receiver "websess_" + id whose messages
 // wait as prepared replies until the page's long poll collects them, one
-// per request. The page posts messages as text lines.
+// per request. The page posts messages as text lines. The page's script
+// may be asked for in part (one byte range, of the version its tag names),
+// so that a page whose link hiccuped asks only for what it misses.
 //
 // Trust: a request is outside input. The head parser reads only the bytes
 // it is given and drops over-long lines whole; the Host value reaches a page
@@ -84,6 +86,8 @@ struct httprequest {
   char query[HTTP_LINEMAX + 1];
   char host[HTTP_LINEMAX + 1];  // lower case
   char origin[HTTP_LINEMAX + 1];
+  char range[HTTP_LINEMAX + 1];    // "Range", as sent ("" when absent)
+  char ifrange[HTTP_LINEMAX + 1];  // "If-Range", as sent
 };
 
 // Parses one request from p (len bytes): -1 when it is not one (no request
@@ -103,6 +107,13 @@ bool web_hostvalid(const char* host);
 bool web_hostallowed(const char* host, const char* computer);
 // The Origin of a request is that of a page served by this Host.
 bool web_originmatches(const char* origin, const char* host);
+// The part of a body of len bytes a Range value asks for: HTTP_RANGEPART
+// with its first and last byte (the last cut to the body's end), or
+// HTTP_RANGEUNSATISFIABLE (416: it begins past the end), or HTTP_RANGEWHOLE
+// when the body goes whole (no range, another unit, a list of ranges or a
+// range not well formed: a server may always answer with the whole).
+enum : u32 { HTTP_RANGEWHOLE = 0, HTTP_RANGEPART = 1, HTTP_RANGEUNSATISFIABLE = 2 };
+u32 http_range(const char* range, u32 len, u32* first, u32* last);
 // The content type of a file extension.
 const char* web_mimetype(const char* ext);
 // The 30 id characters after "websession=" in the query, all from the id
@@ -158,6 +169,7 @@ struct webstate {
   // connection sends the one copy.
   char scriptdir[HTTP_LINEMAX * 2 + 16];
   tcpshared* script;
+  u32 scriptsum;  // its Adler-32: its version, in its tag
   // The index page of one folder with its includes, built once as the
   // script is: what each page adds (its base, its script line) goes in at
   // pagehead and pagebody, UINT32_MAX where the page has no such line.
@@ -192,7 +204,9 @@ bool web_heldback(messenger* m);
 void http_headercomplete(messenger* m, socketconn* c);
 bool http_request(messenger* m, socketconn* c);
 void web_indexpage(messenger* m, socketconn* c);
-void web_sendjs(messenger* m, socketconn* c);
+// The page script; r (may be NULL) its request, whose Range may ask for a
+// part of it.
+void web_sendjs(messenger* m, socketconn* c, const httprequest* r);
 bool web_file(messenger* m, socketconn* c);
 void web_checkunfoundfile(messenger* m, socketconn* c);
 void web_404(messenger* m, socketconn* c);
