@@ -853,11 +853,14 @@ TEST_F(SessionAllocFail, PagePostAndModbus) {
         SendAll(fd, std::string("\x00\x01\x00\x00\x00\x06\x01\x06\x00\x01\x00\x07", 12));
         std::string reply = Receive(fd, 12, nullptr, 30);
         std::vector<Note> n = a_.Drain();
-        // A file and the page script, each from its shared copy.
+        // A file and the page script, each from its shared copy, and the
+        // rest of the script.
         std::string file = Request(port, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
         std::string script = Request(port, "GET /pelux.js?" + id + " HTTP/1.1\r\n\r\n");
+        std::string rest = Request(port, "GET /pelux.js?" + id + " HTTP/1.1\r\nRange: bytes=100-\r\n\r\n");
         return ok.size() > 2 && ok.substr(ok.size() - 2) == "ok" && reply.size() == 12 && !n.empty() &&
-               file.substr(0, 15) == "HTTP/1.1 200 OK" && script.substr(0, 15) == "HTTP/1.1 200 OK";
+               file.substr(0, 15) == "HTTP/1.1 200 OK" && script.substr(0, 15) == "HTTP/1.1 200 OK" &&
+               rest.substr(0, 12) == "HTTP/1.1 206";
       },
       [&](bool) {
         std::string got = Request(port, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
