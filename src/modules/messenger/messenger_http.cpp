@@ -293,12 +293,12 @@ static bool range_pos(const char* p, u32 n, u64* out) {
 
 u32 http_range(const char* range, u32 len, u32* first, u32* last) {
   if (range == nullptr || !starts_nocase(range, str_len(range), "bytes=")) return HTTP_RANGEWHOLE;
-  const char* spec = range + 6;
+  const char* asked = range + 6;
   // One range only: a list is answered whole, which a client must take.
-  if (str_chr(spec, ',') != nullptr) return HTTP_RANGEWHOLE;
-  const char* dash = str_chr(spec, '-');
+  if (str_chr(asked, ',') != nullptr) return HTTP_RANGEWHOLE;
+  const char* dash = str_chr(asked, '-');
   if (dash == nullptr) return HTTP_RANGEWHOLE;
-  const u32 an = static_cast<u32>(dash - spec);
+  const u32 an = static_cast<u32>(dash - asked);
   const u32 bn = str_len(dash + 1);
   u64 a = 0;
   u64 b = 0;
@@ -310,7 +310,7 @@ u32 http_range(const char* range, u32 len, u32* first, u32* last) {
     *last = len - 1;
     return HTTP_RANGEPART;
   }
-  if (!range_pos(spec, an, &a)) return HTTP_RANGEWHOLE;
+  if (!range_pos(asked, an, &a)) return HTTP_RANGEWHOLE;
   if (bn == 0) {
     b = UINT64_MAX;
   } else if (!range_pos(dash + 1, bn, &b) || b < a) {
