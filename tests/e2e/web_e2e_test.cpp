@@ -283,8 +283,8 @@ class BrowserSlowLink : public BrowserHub, public testing::WithParamInterface<Sl
   // ms latency.
   static testing::AssertionResult Throttle(devtools& b, int kbits) {
     const std::string rate = std::to_string(kbits * 1000 / 8);
-    const std::string conditions = "{\"offline\":false,\"latency\":300,\"downloadThroughput\":" + rate +
-                                   ",\"uploadThroughput\":" + rate + "}";
+    const std::string conditions =
+        "{\"offline\":false,\"latency\":300,\"downloadThroughput\":" + rate + ",\"uploadThroughput\":" + rate + "}";
     if (b.call("Network.enable", "{}").empty() || b.call("Network.emulateNetworkConditions", conditions).empty())
       return testing::AssertionFailure() << "no throttling: " << b.silence();
     return testing::AssertionSuccess();

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "net_fixture.h"
-#include "runtime/glyph6x13.h"
 #include "runtime/fmt.h"
+#include "runtime/glyph6x13.h"
 #include "runtime/strbuf.h"
 #include "storage/resources.h"
 #include "storage/zstream.h"
@@ -162,9 +162,10 @@ TEST_F(Web, BaseLineOnlyForAPlainHost) {
 // scripts behind the session line).
 std::string ScriptTag(const std::string& script) {
   char tag[48];
-  fmt_sprintf_ii(tag, sizeof(tag), "\"%08x-%x\"",
-                 static_cast<i32>(adler32(1, reinterpret_cast<const u8*>(script.data()), static_cast<u32>(script.size()))),
-                 static_cast<i32>(script.size()));
+  fmt_sprintf_ii(
+      tag, sizeof(tag), "\"%08x-%x\"",
+      static_cast<i32>(adler32(1, reinterpret_cast<const u8*>(script.data()), static_cast<u32>(script.size()))),
+      static_cast<i32>(script.size()));
   return tag;
 }
 
@@ -254,8 +255,8 @@ TEST_F(Web, ThePageScriptIsAnsweredInPartsAskedFor) {
     } else {
       std::string head = ScriptHead(script, c.to - c.from + 1);
       head.replace(0, head.find("\r\n"), "HTTP/1.1 206 Partial Content");
-      head.insert(head.find("ETag: "), "Content-Range: bytes " + std::to_string(c.from) + "-" + std::to_string(c.to) +
-                                           "/" + all + "\r\n");
+      head.insert(head.find("ETag: "),
+                  "Content-Range: bytes " + std::to_string(c.from) + "-" + std::to_string(c.to) + "/" + all + "\r\n");
       EXPECT_EQ(Head(got), head);
       EXPECT_EQ(Body(got), whole.substr(c.from, c.to - c.from + 1));
     }

@@ -286,7 +286,7 @@ struct socketconn {
   u32 blocklen;
   tcpshared* body;  // sent after the block, or NULL (a reference of the connection's own)
   u32 bodyoff;
-  u32 bodyend;  // the body's bytes go out up to here (a range may end before its end)
+  u32 bodyend;          // the body's bytes go out up to here (a range may end before its end)
   u8 blockfromsession;  // the block is a session's (freed by the session layer's rules)
   u8 closeafter;        // close once the reply is out
   u64 progress;         // ms of the last bytes of the reply the socket took

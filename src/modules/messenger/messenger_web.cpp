@@ -512,7 +512,8 @@ void web_sendjs(messenger* m, socketconn* c, const httprequest* r) {
   head_tail(&head, last - first + 1, "no-cache");
   // The session line is the body's first part: what the range takes of it
   // goes with the head, and the script from where the range asks.
-  if (!c->headonly && first < linelen) strbuf_addbytes(&head, line + first, (last < linelen ? last + 1 : linelen) - first);
+  if (!c->headonly && first < linelen)
+    strbuf_addbytes(&head, line + first, (last < linelen ? last + 1 : linelen) - first);
   const u32 from = first > linelen ? first - linelen : 0;
   const u32 end = last + 1 > linelen ? last + 1 - linelen : 0;
   if (head.buf == nullptr) {

@@ -128,8 +128,8 @@ struct webroot {
 
 struct websession {
   u8 inuse;
-  u8 ending;  // let go of its queue: ends at the timer's next step
-  u8 polled;  // its page has polled: it lives from poll to poll
+  u8 ending;     // let go of its queue: ends at the timer's next step
+  u8 polled;     // its page has polled: it lives from poll to poll
   u8 scripted;   // its page asked for its script
   u8 receiving;  // its page is taking a reply (marked when a new page wants room)
   char id[WEB_IDLEN + 1];
