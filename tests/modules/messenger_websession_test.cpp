@@ -463,8 +463,11 @@ TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
   EXPECT_NE(websession_find(&a_.m, ids[2].c_str()), nullptr);
   ids[1] = fresh;
 
-  // Every page waits in its poll: a new page, from this address or
-  // another, is told to come back, and every page keeps its session.
+  // Every page waits in its poll. A page from this address is told to come
+  // back, and every page keeps its session; one from another address takes
+  // the place of the session heard from longest ago of this one, which
+  // holds them all (more than its share); when every address holds no more
+  // than its share, a new page is told to come back.
   for (const std::string& id : ids) Poll(id);
   auto polling = [&] {
     webstate* ws = messenger_webmade(&a_.m);
@@ -481,12 +484,26 @@ TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
     SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
     return ReceiveReply(fd, closed).substr(0, 12);
   };
-  for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
-    bool closed = false;
-    EXPECT_EQ(page(from, &closed), "HTTP/1.1 503") << from;
-    EXPECT_TRUE(closed) << from;
-    for (const std::string& id : ids) EXPECT_NE(websession_find(&a_.m, id.c_str()), nullptr) << from;
+  bool closed = false;
+  EXPECT_EQ(page("127.0.0.1", &closed), "HTTP/1.1 503");
+  EXPECT_TRUE(closed);
+  for (const std::string& id : ids) EXPECT_NE(websession_find(&a_.m, id.c_str()), nullptr);
+  EXPECT_EQ(page("127.0.0.2", &closed), "HTTP/1.1 200");
+  EXPECT_EQ(websession_find(&a_.m, ids[0].c_str()), nullptr)
+      << "the one heard from longest ago of the address holding them all";
+  EXPECT_NE(websession_find(&a_.m, ids[2].c_str()), nullptr);
+  webstate* ws = messenger_webmade(&a_.m);
+  u8 n = 0;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    websession* x = ws->sessions[i];
+    if (x == nullptr || !x->inuse) continue;
+    if (x->conn == nullptr) Poll(x->id);
+    const u8 one[4] = {10, 0, 0, n++};
+    memcpy(x->peer, one, 4);
   }
+  PumpUntil(polling);
+  EXPECT_EQ(page("127.0.0.2", &closed), "HTTP/1.1 503");
+  EXPECT_TRUE(closed);
 
   // Nobody collects: past 8 MiB the session ends (its page reloads).
   std::string text(60000, 'x');
@@ -506,7 +523,8 @@ TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
 // heard from longest ago among those; a page taking its script is never
 // one of them, nor is a page whose script a proxy took at once and brings
 // on its way (it asked for its script; they never did). When every page
-// polls, no page ends for a newcomer: it is refused and told why. The
+// polls, no page ends for a newcomer of their address: it is refused and
+// told why. The
 // hub's clock goes by whole seconds; the script comes at 20 kbit/s.
 TEST_F(Session, APageStillLoadingKeepsItsSessionWhoeverLoadsThePage) {
   enum Crowd { kOwnAddress, kManyAddresses, kPolling };
@@ -559,7 +577,7 @@ TEST_F(Session, APageStillLoadingKeepsItsSessionWhoeverLoadsThePage) {
         Hangup(fd);
       }
       std::string reply;
-      EXPECT_EQ(load("127.0.0.2", &reply), "");
+      EXPECT_EQ(load("127.0.0.1", &reply), "");
       EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 503") << reply;
       EXPECT_NE(reply.find("Retry-After: "), std::string::npos) << reply;
       EXPECT_EQ(Body(reply), "every session is in use: try again later\r\n");

@@ -355,7 +355,7 @@ void web_indexpage(messenger* m, socketconn* c) {
     send_page(m, c, folder, dir, none);
     return;
   }
-  if (ws->live >= WEB_SESSIONMAX && !websession_makeroom(m)) {
+  if (ws->live >= WEB_SESSIONMAX && !websession_makeroom(m, c->peer)) {
     char line[48];
     fmt_sprintf_i(line, static_cast<u32>(sizeof(line)), "web session refused: %u live",
                   static_cast<i32>(WEB_SESSIONMAX));

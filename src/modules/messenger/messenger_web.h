@@ -45,7 +45,7 @@ enum : u32 {
   // A session whose page has not polled yet, from the last of its page and
   // script the hub sent: a link or a proxy may hold all of the script
   // (about 530 KB) on its way and bring it at the link's pace, 210 s at 20
-  // kbit/s, before the page can poll. Such sessions alone give way for a
+  // kbit/s, before the page can poll. Such sessions give way first for a
   // new page (websession_makeroom).
   WEB_FIRSTPOLLMS = 360000,
   WEB_KEEPALIVEMS = 10000,
@@ -248,11 +248,13 @@ u64 websession_due(messenger* m);
 void websession_answerpolls(messenger* m, const websession* except);
 // "closewebsession": every session of that id and its receivers.
 void websession_closeid(messenger* m, const char* id);
-// Room for a page when every session is taken: ends one whose page has
-// never polled and is taking no reply now (one that never asked for its
-// script first, then the one heard from longest ago); false when every
-// page polls or is taking a reply: the new page is refused, no page ends.
-bool websession_makeroom(messenger* m);
+// Room for a page from peer when every session is taken: ends one whose
+// page has never polled and is taking no reply now (one that never asked
+// for its script first, then the one heard from longest ago); else, where
+// an address holds more than its share of the table and more than peer,
+// its session heard from longest ago that is taking no reply; false when
+// none can go: the new page is refused, no page ends.
+bool websession_makeroom(messenger* m, const u8 peer[4]);
 // A long poll that waits with nothing to send: answering it early (the
 // page polls again) frees its connection.
 bool websession_cananswerearly(const socketconn* c);

@@ -367,10 +367,49 @@ static websession* first_to_go(messenger* m, webstate* ws) {
   return pick;
 }
 
-bool websession_makeroom(messenger* m) {
+// When no such session can go: one of the address holding most sessions,
+// when it holds more than its share of the table and more than the new
+// page's address would, so that one program or host cannot keep every
+// other address out with pages that poll. Its session heard from longest
+// ago goes, never one still taking a reply (first_to_go marked them).
+static websession* over_share(webstate* ws, const u8 peer[4]) {
+  struct counted {
+    const u8* peer;
+    u32 n;
+  } seen[WEB_SESSIONMAX];
+  u32 seencount = 0, mine = 0;
+  const counted* most = nullptr;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    const websession* s = ws->sessions[i];
+    if (s == nullptr || !s->inuse) continue;
+    u32 k = 0;
+    while (k < seencount && memcmp(seen[k].peer, s->peer, 4) != 0) k++;
+    if (k == seencount) {
+      if (seencount == WEB_SESSIONMAX) continue;
+      seen[seencount++] = {s->peer, 0};
+    }
+    seen[k].n++;
+    if (memcmp(s->peer, peer, 4) == 0) mine = seen[k].n;
+  }
+  for (u32 k = 0; k < seencount; k++)
+    if (memcmp(seen[k].peer, peer, 4) != 0 && (most == nullptr || seen[k].n > most->n)) most = &seen[k];
+  const u32 peers = seencount + (mine == 0 ? 1 : 0);
+  const u32 share = WEB_SESSIONMAX / peers;
+  if (most == nullptr || most->n <= share || most->n <= mine + 1) return nullptr;
+  websession* pick = nullptr;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    websession* s = ws->sessions[i];
+    if (s == nullptr || !s->inuse || s->receiving || memcmp(s->peer, most->peer, 4) != 0) continue;
+    if (pick == nullptr || s->heard < pick->heard) pick = s;
+  }
+  return pick;
+}
+
+bool websession_makeroom(messenger* m, const u8 peer[4]) {
   webstate* ws = messenger_webmade(m);
   if (ws == nullptr) return false;
   websession* gone = first_to_go(m, ws);
+  if (gone == nullptr) gone = over_share(ws, peer);
   if (gone == nullptr) return false;
   char line[64];
   fmt_sprintf_i(line, static_cast<u32>(sizeof(line)), "web session ended for a new page: %u live",
