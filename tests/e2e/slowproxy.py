@@ -8,9 +8,16 @@
 #           64 KB, its connection kept open (later ones are served whole)
 #       MODE "hold": the first page script's last KB waits until the file
 #           FLAG exists
-# Prints "listening" once it takes connections, "stalled" and "holding" when
-# it does so, each on a line of its own. A hub that cannot be reached ends
-# the browser's connection at once, as a TCP forwarder does.
+#       MODE "hiccup": the link goes silent for 12 s after the first page
+#           script's first 250 KB, its connection kept, then goes on
+#       MODE "drop": the link drops after the first page script's first
+#           250 KB (the browser's connection ends) and takes no connection
+#           for 12 s
+# Prints "listening" once it takes connections, "stalled", "holding",
+# "silent" and "dropped" when it does so, and "script" with the request's
+# Range (or "whole") for each page script asked for, each on a line of its
+# own. A hub that cannot be reached ends the browser's connection at once,
+# as a TCP forwarder does.
 import os
 import selectors
 import socket
@@ -22,9 +29,12 @@ mode = sys.argv[4] if len(sys.argv) > 4 else ""
 flag = sys.argv[5] if len(sys.argv) > 5 else ""
 STALLAT = 64 << 10
 HELD = 1024
+HICCUPAT = 250 << 10
+HICCUPS = 12
 sel = selectors.DefaultSelector()
 conns = []
 special = [mode]  # the first page script gets the mode; later ones are served whole
+down = [0.0]  # no connection is taken before this time (the link dropped)
 
 
 def say(text):
@@ -45,6 +55,7 @@ class Conn:
         self.length = -1  # its length, head included, once its head is in
         self.mode = ""
         self.said = False
+        self.quiet = 0.0  # nothing goes on before this time (a hiccup)
         sel.register(self.client, selectors.EVENT_READ, (self, "client"))
         sel.register(self.hub, selectors.EVENT_READ, (self, "hub"))
 
@@ -72,6 +83,11 @@ class Conn:
             if d.startswith(b"GET /") and b".js?" in d.split(b"\r\n", 1)[0]:
                 self.script, self.sent, self.length = True, 0, -1
                 self.mode, special[0] = special[0], ""
+                asked = "whole"
+                for line in d.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
+                    if line.lower().startswith(b"range:"):
+                        asked = line[6:].strip().decode("latin-1")
+                say("script " + asked)
             self.up += d
             self.flushup()
             return
@@ -101,7 +117,20 @@ class Conn:
                     if line.lower().startswith(b"content-length:"):
                         self.length = h + 4 + int(line[15:])
         stop = None
-        if self.mode == "stall":
+        if self.mode in ("hiccup", "drop") and self.sent >= HICCUPAT:
+            if self.mode == "drop":
+                say("dropped")
+                down[0] = time.monotonic() + HICCUPS
+                self.close()
+                return 0
+            say("silent")
+            self.quiet = time.monotonic() + HICCUPS
+            self.mode = ""
+        if time.monotonic() < self.quiet:
+            return 0
+        if self.mode in ("hiccup", "drop"):
+            stop = HICCUPAT
+        elif self.mode == "stall":
             stop = STALLAT
         elif self.mode == "hold" and self.length > 0 and not (flag and os.path.exists(flag)):
             stop = self.length - HELD
@@ -119,7 +148,7 @@ class Conn:
                 self.close()
             return 0
         n = self.allowed(min(len(self.down), budget, 16384))
-        if n <= 0:
+        if n <= 0 or self not in conns:
             return 0
         try:
             w = self.client.send(self.down[:n])
@@ -149,6 +178,9 @@ while True:
     for key, _ in sel.select(timeout=0.01):
         if key.data is None:
             client, _ = listener.accept()
+            if time.monotonic() < down[0]:
+                client.close()
+                continue
             try:
                 conns.append(Conn(client))
             except OSError:

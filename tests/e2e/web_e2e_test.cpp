@@ -37,9 +37,11 @@ class BrowserHub : public Hub {
   }
   // A page of the browser, its loads of the hub's page counted (Loads) and
   // its last words kept for the reports.
-  static testing::AssertionResult Attach(devtools& b) {
+  // A tab of its own in a window of its own: shown, as the tab in front is
+  // (the browser draws no frame for a tab behind another).
+  static testing::AssertionResult Attach(devtools& b, bool window = false) {
     if (!b.started()) return testing::AssertionFailure() << "the browser did not start";
-    if (!b.open()) return testing::AssertionFailure() << "no page to open: " << b.silence();
+    if (!b.open(window)) return testing::AssertionFailure() << "no page to open: " << b.silence();
     if (!devtools_keeplastsaid(b)) return testing::AssertionFailure() << "no page script: " << b.silence();
     static const char* count =
         "if (window === window.top && location.protocol == 'http:')"
@@ -257,15 +259,99 @@ TEST_F(BrowserHub, PageWhoseScriptFailedLoadsAgain) {
 // comes up all the same, without loading again, and stays up past a
 // keepalive period. Slower links (3.5 minutes for the script at 20 kbit/s)
 // are the session tests' (Session.*), on the hub's clock.
+//
+// Several tabs of one browser on such links (each tab its own, at 20
+// kbit/s), their scripts come (before the links slow down: at that rate the
+// script alone takes longer than a test may run): each tab asks for the
+// GUI's files at once, and the few connections the browser opens to the
+// hub carry every tab's requests, the tabs' polls waiting behind them.
+// Every tab comes up, none loads again, and the hub ends none of their
+// sessions, for longer than a silent session lives.
 struct SlowLink {
   const char* name;
   int kbits;   // down and up
   bool proxy;  // through tests/e2e/slowproxy.py, else the browser's throttling
+  int tabs;    // of one browser
 };
-const SlowLink kSlowLinks[] = {{"Browser50", 50, false}, {"Browser40", 40, false}, {"Proxy50", 50, true}};
+const SlowLink kSlowLinks[] = {
+    {"Browser50", 50, false, 1}, {"Browser40", 40, false, 1}, {"Proxy50", 50, true, 1}, {"FiveTabs20", 20, false, 5}};
 void PrintTo(const SlowLink& l, std::ostream* o) { *o << l.name; }
 
-class BrowserSlowLink : public BrowserHub, public testing::WithParamInterface<SlowLink> {};
+class BrowserSlowLink : public BrowserHub, public testing::WithParamInterface<SlowLink> {
+ protected:
+  // The browser's throttling of the page b drives: kbits down and up, 300
+  // ms latency.
+  static testing::AssertionResult Throttle(devtools& b, int kbits) {
+    const std::string rate = std::to_string(kbits * 1000 / 8);
+    const std::string conditions =
+        "{\"offline\":false,\"latency\":300,\"downloadThroughput\":" + rate + ",\"uploadThroughput\":" + rate + "}";
+    if (b.call("Network.enable", "{}").empty() || b.call("Network.emulateNetworkConditions", conditions).empty())
+      return testing::AssertionFailure() << "no throttling: " << b.silence();
+    return testing::AssertionSuccess();
+  }
+  void SeveralTabs(devtools& b, const SlowLink& link, const std::string& hubout) {
+    // The tabs' posts and file requests wait until every tab has its script,
+    // as those of tabs that got their scripts together do; then the links
+    // slow down.
+    std::vector<std::string> tabs;
+    for (int i = 0; i < link.tabs; i++) {
+      ASSERT_TRUE(Attach(b, true));
+      ASSERT_FALSE(b.call("Network.enable", "{}").empty()) << b.silence();
+      ASSERT_FALSE(b.call("Network.setBlockedURLs", "{\"urls\":[\"*vx3cmd*\"]}").empty()) << b.silence();
+      ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) << b.silence();
+      tabs.push_back(b.page());
+    }
+    // Each tab keeps the longest time it has shown the lost sign in a row
+    // (zlostlongest(), ms).
+    static const char* watch = R"((function() {
+  var sign = document.getElementById("lost");
+  var since = 0;
+  window.zlongest = 0;
+  new MutationObserver(function() {
+    var on = sign.style.display == "block";
+    if (on && since == 0) since = Date.now();
+    if (!on && since != 0) {
+      zlongest = Math.max(zlongest, Date.now() - since);
+      since = 0;
+    }
+  }).observe(sign, {attributes: true});
+  window.zlostlongest = function() { return Math.max(zlongest, since != 0 ? Date.now() - since : 0); };
+  return "watched";
+})())";
+    for (const std::string& t : tabs) {
+      b.use(t);
+      ASSERT_EQ(b.until("typeof comm_start == 'function'"), "true") << devtools_pagestate(b);
+      ASSERT_EQ(b.eval(watch), "watched");
+    }
+    for (const std::string& t : tabs) {
+      b.use(t);
+      ASSERT_TRUE(Throttle(b, link.kbits));
+      ASSERT_FALSE(b.call("Network.setBlockedURLs", "{\"urls\":[]}").empty()) << b.silence();
+    }
+    const auto slow = std::chrono::steady_clock::now();
+    for (const std::string& t : tabs) {
+      b.use(t);
+      ASSERT_EQ(devtools_pageopen(b), "") << "tab " << (&t - &tabs[0]) << "\n" << testutil_readfile(hubout);
+    }
+    const auto up = std::chrono::steady_clock::now() - slow;
+    // A session the hub heard nothing of for its life has ended by now. A
+    // tab may say the hub is lost while its poll waits behind the other
+    // tabs' requests, but only for moments: when each tab asked for all its
+    // files at once, tabs waited behind whole batches of others' files and
+    // said so for 15 to 40 s.
+    std::this_thread::sleep_until(slow + std::chrono::seconds(WEB_SESSIONMS / 1000 + 30));
+    for (const std::string& t : tabs) {
+      b.use(t);
+      const int tab = static_cast<int>(&t - &tabs[0]);
+      EXPECT_EQ(Loads(b), 1) << "tab " << tab << " loaded again";
+      EXPECT_EQ(b.eval("comm_lost"), "false") << "tab " << tab << ": " << devtools_pagestate(b);
+      EXPECT_LT(atoi(b.eval("zlostlongest()").c_str()), 20000) << "tab " << tab << " said the hub was lost";
+    }
+    EXPECT_EQ(Count(testutil_readfile(hubout), "websession disconnected"), 0u) << testutil_readfile(hubout);
+    fprintf(stderr, "%s: every tab came up in %ld s\n", link.name,
+            static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(up).count()));
+  }
+};
 
 TEST_P(BrowserSlowLink, PageComesUpAndStaysUp) {
   const SlowLink& link = GetParam();
@@ -276,17 +362,18 @@ TEST_P(BrowserSlowLink, PageComesUpAndStaysUp) {
   pid_t hub = StartOwner(env_, run_ + "/pelux/pelux.pipe", &hubout);
   ASSERT_TRUE(Until([&] { return Count(Page("getstates"), "ID ") == 2; })) << testutil_readfile(hubout);
   devtools b(dir_);
+  if (link.tabs > 1) {
+    SeveralTabs(b, link, hubout);
+    Stop(hub, hubout);
+    return;
+  }
   ASSERT_TRUE(Attach(b));
-  const int rate = link.kbits * 1000 / 8;
   int port = port_;
   if (link.proxy) {
-    port = StartProxy(b, rate, "", &proxyout);
+    port = StartProxy(b, link.kbits * 1000 / 8, "", &proxyout);
     ASSERT_NE(port, 0) << testutil_readfile(proxyout);
   } else {
-    ASSERT_FALSE(b.call("Network.enable", "{}").empty()) << b.silence();
-    const std::string conditions = "{\"offline\":false,\"latency\":300,\"downloadThroughput\":" + std::to_string(rate) +
-                                   ",\"uploadThroughput\":" + std::to_string(rate) + "}";
-    ASSERT_FALSE(b.call("Network.emulateNetworkConditions", conditions).empty()) << b.silence();
+    ASSERT_TRUE(Throttle(b, link.kbits));
   }
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(GoTo(b, port)) << "loaded " << Loads(b) << " times\n" << testutil_readfile(hubout);
@@ -303,18 +390,25 @@ TEST_P(BrowserSlowLink, PageComesUpAndStaysUp) {
 INSTANTIATE_TEST_SUITE_P(Links, BrowserSlowLink, testing::ValuesIn(kSlowLinks),
                          [](const testing::TestParamInfo<SlowLink>& p) { return std::string(p.param.name); });
 
-// The page's script stops coming halfway, its connection kept open and
-// silent; or the hub goes silent (stopped, as a hub out of reach without a
-// reset is) just as the script starts, all of it but its last KB having
-// come. Either way the page says within seconds that the hub is lost,
-// never "Loading..." for good, and comes back by itself once the hub
-// answers: the stalled page loads itself again, the other goes on.
+// The page's script stops coming, its connection kept open and silent: for
+// good after 64 KB, or for 12 s after 250 KB (a link that hiccups: a mobile
+// hand-over, a retransmission's back-off); or the link drops after 250 KB
+// and takes no connection for 12 s; or the hub goes silent (stopped, as a
+// hub out of reach without a reset is) just as the script starts, all of it
+// but its last KB having come. Each time the page says within seconds that
+// the hub is lost, never "Loading..." for good, and comes up by itself
+// without loading again, keeping what came: it goes on taking the same
+// answer when its bytes come again, or asks for the rest only.
 struct Stall {
   const char* name;
   const char* mode;  // slowproxy.py's
   bool hubsilent;    // the hub stopped while the proxy held the script's end
+  u32 restfrom;      // the page asks for the rest from at least so many bytes (0: asks once)
 };
-const Stall kStalls[] = {{"ScriptGoesSilent", "stall", false}, {"HubSilentAsTheScriptStarts", "hold", true}};
+const Stall kStalls[] = {{"ScriptGoesSilent", "stall", false, 60000},
+                         {"HubSilentAsTheScriptStarts", "hold", true, 0},
+                         {"LinkSilentForTwelveSeconds", "hiccup", false, 0},
+                         {"LinkDropsForTwelveSeconds", "drop", false, 240000}};
 void PrintTo(const Stall& s, std::ostream* o) { *o << s.name; }
 
 class BrowserStall : public BrowserHub, public testing::WithParamInterface<Stall> {};
@@ -331,7 +425,10 @@ TEST_P(BrowserStall, PageShowsTheHubLostAndComesBack) {
   const int port = StartProxy(b, 0, stall.mode, &proxyout, flag);
   ASSERT_NE(port, 0) << testutil_readfile(proxyout);
   ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port) + "/")) << b.silence();
-  const char* said = stall.hubsilent ? "holding" : "stalled";
+  const char* said = stall.hubsilent                      ? "holding"
+                     : std::string(stall.mode) == "stall" ? "stalled"
+                     : std::string(stall.mode) == "drop"  ? "dropped"
+                                                          : "silent";
   ASSERT_TRUE(Until([&] { return testutil_readfile(proxyout).find(said) != std::string::npos; }, b.left()))
       << testutil_readfile(proxyout) << "; the page: " << devtools_pagestate(b);
   if (stall.hubsilent) {
@@ -348,7 +445,16 @@ TEST_P(BrowserStall, PageShowsTheHubLostAndComesBack) {
   ASSERT_EQ(shown, "true") << "the lost sign did not show; the page: " << devtools_pagestate(b);
   ASSERT_EQ(devtools_pageopen(b), "");
   EXPECT_EQ(b.eval(lost), "false");
-  EXPECT_EQ(Loads(b), stall.hubsilent ? 1 : 2);
+  EXPECT_EQ(Loads(b), 1) << "the page loaded again";
+  // The page asked for its script once, or once more for the rest.
+  std::vector<std::string> asked = Lines(testutil_readfile(proxyout), "script ");
+  ASSERT_EQ(asked.size(), stall.restfrom != 0 ? 2u : 1u) << testutil_readfile(proxyout);
+  EXPECT_EQ(asked[0], "script whole");
+  if (stall.restfrom != 0) {
+    u32 from = 0;
+    ASSERT_EQ(sscanf(asked[1].c_str(), "script bytes=%u-", &from), 1) << asked[1];
+    EXPECT_GE(from, stall.restfrom) << asked[1];
+  }
   fprintf(stderr, "%s: the lost sign showed after %ld s\n", stall.name,
           static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(after).count()));
   Stop(hub, hubout);

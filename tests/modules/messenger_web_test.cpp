@@ -4,9 +4,11 @@
 #include <string>
 
 #include "net_fixture.h"
+#include "runtime/fmt.h"
 #include "runtime/glyph6x13.h"
 #include "runtime/strbuf.h"
 #include "storage/resources.h"
+#include "storage/zstream.h"
 
 namespace {
 
@@ -156,6 +158,24 @@ TEST_F(Web, BaseLineOnlyForAPlainHost) {
   EXPECT_EQ(Body(got).find("<head>\r\n<body>\r\n<script"), 0u) << got;  // no Host: no base line
 }
 
+// The page script's tag: its version (the client and the archive's
+// scripts behind the session line).
+std::string ScriptTag(const std::string& script) {
+  char tag[48];
+  fmt_sprintf_ii(
+      tag, sizeof(tag), "\"%08x-%x\"",
+      static_cast<i32>(adler32(1, reinterpret_cast<const u8*>(script.data()), static_cast<u32>(script.size()))),
+      static_cast<i32>(script.size()));
+  return tag;
+}
+
+// The page script's head: a 200 with its tag, of which a page may ask for
+// a part.
+std::string ScriptHead(const std::string& script, size_t len) {
+  std::string h = Head200("application/javascript", len);
+  return h.insert(h.find("Content-Length: "), "ETag: " + ScriptTag(script) + "\r\nAccept-Ranges: bytes\r\n");
+}
+
 TEST_F(Web, ClientScriptCarriesOnlyAValidId) {
   UseArchive({{"web/index.html", "<body>\n"}, {"web/js/a.js", "var a;"}, {"web/js/b.js", "var b;"}});
   std::string script(webclient_js, webclient_jslen);
@@ -173,9 +193,92 @@ TEST_F(Web, ClientScriptCarriesOnlyAValidId) {
   for (const Case& c : cases) {
     std::string got = Raw("GET /" + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::string want = c.sessionline + script + "\r\n" + c.files;
-    EXPECT_EQ(Head(got), Head200("application/javascript", want.size())) << c.path;
+    EXPECT_EQ(Head(got), ScriptHead(script + "\r\n" + c.files, want.size())) << c.path;
     EXPECT_EQ(Body(got), want) << c.path;
   }
+}
+
+// A page whose script stopped coming (a link that hiccuped) asks for the
+// rest of it: a range of the whole reply (session line and script) of the
+// version it got (If-Range: the tag). One well-formed range is answered
+// with that part (206), its last byte cut to the end; one past the end
+// with 416; a list, another unit, a malformed range, another version or a
+// HEAD with the whole. Ranges of any size name no more than the reply.
+TEST_F(Web, ThePageScriptIsAnsweredInPartsAskedFor) {
+  UseArchive({{"web/index.html", "<body>\n"}, {"web/js/a.js", std::string(5000, 'a')}});
+  const std::string id(30, 'Q');
+  const std::string script = std::string(webclient_js, webclient_jslen) + "\r\n" + std::string(5000, 'a') + "\r\n";
+  const std::string whole = "var sessionid=\"" + id + "\";\n" + script;
+  const size_t n = whole.size();
+  const std::string tag = ScriptTag(script);
+  const std::string all = std::to_string(n);
+  struct Case {
+    std::string range;
+    std::string ifrange;  // "": none
+    int status;           // 206: from, to; 200: the whole
+    size_t from, to;
+  } cases[] = {
+      {"bytes=0-", "", 206, 0, n - 1},
+      {"bytes=10-", tag, 206, 10, n - 1},
+      {"bytes=5-20", "", 206, 5, 20},
+      {"bytes=40-59", tag, 206, 40, 59},  // the session line's end and the script's start
+      {"bytes=48-", tag, 206, 48, n - 1},
+      {"bytes=3000-3999", "", 206, 3000, 3999},
+      {"bytes=-10", "", 206, n - 10, n - 1},
+      {"bytes=-" + std::to_string(n + 5), "", 206, 0, n - 1},
+      {"BYTES=100-99999999999999999999999", "", 206, 100, n - 1},
+      {"bytes=" + all + "-", "", 416, 0, 0},
+      {"bytes=99999999999999999999-", "", 416, 0, 0},
+      {"bytes=-0", "", 416, 0, 0},
+      {"bytes=20-5", "", 200, 0, 0},
+      {"bytes=0-1,5-6", "", 200, 0, 0},
+      {"bytes=x-5", "", 200, 0, 0},
+      {"bytes= 5-", "", 200, 0, 0},
+      {"bytes=-", "", 200, 0, 0},
+      {"lines=0-5", "", 200, 0, 0},
+      {"bytes=10-", "\"0-0\"", 200, 0, 0},
+      {"bytes=10-", "Wed, 21 Oct 2015 07:28:00 GMT", 200, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range + " / " + c.ifrange);
+    std::string ask = "GET /pelux.js?" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + c.range + "\r\n";
+    if (!c.ifrange.empty()) ask += "If-Range: " + c.ifrange + "\r\n";
+    bool closed = false;
+    std::string got = Raw(ask + "\r\n", &closed);
+    EXPECT_FALSE(closed);
+    if (c.status == 200) {
+      EXPECT_EQ(Head(got), ScriptHead(script, n));
+      EXPECT_EQ(Body(got), whole);
+    } else if (c.status == 416) {
+      EXPECT_EQ(Head(got), "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + all +
+                               "\r\nContent-Length: 0\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n");
+    } else {
+      std::string head = ScriptHead(script, c.to - c.from + 1);
+      head.replace(0, head.find("\r\n"), "HTTP/1.1 206 Partial Content");
+      head.insert(head.find("ETag: "),
+                  "Content-Range: bytes " + std::to_string(c.from) + "-" + std::to_string(c.to) + "/" + all + "\r\n");
+      EXPECT_EQ(Head(got), head);
+      EXPECT_EQ(Body(got), whole.substr(c.from, c.to - c.from + 1));
+    }
+  }
+  // Parts one after the other on one kept connection; a HEAD and an
+  // archive file are answered whole.
+  int fd = Connect(port_);
+  std::string joined;
+  for (size_t at = 0; at < n; at += 2000) {
+    SendAll(fd, "GET /pelux.js?" + id + " HTTP/1.1\r\nRange: bytes=" + std::to_string(at) + "-" +
+                    std::to_string(at + 1999) + "\r\n\r\n");
+    joined += Body(ReceiveReply(fd));
+  }
+  EXPECT_EQ(joined, whole);
+  SendAll(fd, "HEAD /pelux.js?" + id + " HTTP/1.1\r\nRange: bytes=10-\r\n\r\n");
+  EXPECT_EQ(Receive(fd, ScriptHead(script, n).size()), ScriptHead(script, n));
+  const std::string png = Archive("web/img/cancel.png");
+  UseArchive({{"web/img/cancel.png", png}});
+  SendAll(fd, "GET /img/cancel.png HTTP/1.1\r\nRange: bytes=10-\r\n\r\n");
+  std::string file = ReceiveReply(fd);
+  EXPECT_EQ(file.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Body(file), png);
 }
 
 TEST_F(Web, MimeTypesByExtension) {

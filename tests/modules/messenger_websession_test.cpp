@@ -1,6 +1,7 @@
 // Browser sessions over real sockets: the prepared reply blocks, the long
 // poll, keepalives and the end of a session, posted messages, direct
 // requests and the limits on sessions and their queues.
+#include <deque>
 #include <set>
 #include <string>
 
@@ -445,8 +446,9 @@ TEST_F(Session, IdsAreRandomAndDistinct) {
 
 // Pages that were loaded and left (or loaded by a script that never
 // polls) never lock the user out: when every session is taken, a new page
-// takes the place of the one silent longest; a page whose poll waits keeps
-// its session. Only when every page waits is a new one told to come back.
+// takes the place of the one of them heard from longest ago; a page that
+// polls keeps its session. When every page polls a new one is told to come
+// back.
 TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
   std::vector<std::string> ids;
   for (u32 i = 0; i < WEB_SESSIONMAX; i++) ids.push_back(Open());
@@ -461,10 +463,11 @@ TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
   EXPECT_NE(websession_find(&a_.m, ids[2].c_str()), nullptr);
   ids[1] = fresh;
 
-  // Every page waits in its poll. A page from another address takes the
-  // place of the oldest session of this one, which holds them all (more
-  // than its share); when every address holds no more than its share, a
-  // new page is told to come back.
+  // Every page waits in its poll. A page from this address is told to come
+  // back, and every page keeps its session; one from another address takes
+  // the place of the session heard from longest ago of this one, which
+  // holds them all (more than its share); when every address holds no more
+  // than its share, a new page is told to come back.
   for (const std::string& id : ids) Poll(id);
   auto polling = [&] {
     webstate* ws = messenger_webmade(&a_.m);
@@ -482,8 +485,12 @@ TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
     return ReceiveReply(fd, closed).substr(0, 12);
   };
   bool closed = false;
+  EXPECT_EQ(page("127.0.0.1", &closed), "HTTP/1.1 503");
+  EXPECT_TRUE(closed);
+  for (const std::string& id : ids) EXPECT_NE(websession_find(&a_.m, id.c_str()), nullptr);
   EXPECT_EQ(page("127.0.0.2", &closed), "HTTP/1.1 200");
-  EXPECT_EQ(websession_find(&a_.m, ids[0].c_str()), nullptr) << "the oldest of the address holding them all";
+  EXPECT_EQ(websession_find(&a_.m, ids[0].c_str()), nullptr)
+      << "the one heard from longest ago of the address holding them all";
   EXPECT_NE(websession_find(&a_.m, ids[2].c_str()), nullptr);
   webstate* ws = messenger_webmade(&a_.m);
   u8 n = 0;
@@ -508,39 +515,122 @@ TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
   EXPECT_EQ(websession_find(&a_.m, ids[2].c_str()), nullptr);
 }
 
-// Pages that have never polled (a program that loads pages and never polls,
-// or pages still taking their script on a slow link) may keep their
-// sessions long: they count against their address. When every session is
-// taken, a new page ends the oldest of the address holding most of them,
-// before a page that polls, however long ago it last did.
-TEST_F(Session, PagesThatNeverPollGiveWayFirst) {
+// A page still loading keeps its session while loads of the page that
+// never poll (a crawler, a health check) fill the table and keep coming,
+// one a second: from the page's own address (every client of a hub that
+// serves this computer only, or that sits behind a reverse proxy, has
+// one), or one from each of many. Each load takes the place of the one
+// heard from longest ago among those; a page taking its script is never
+// one of them, nor is a page whose script a proxy took at once and brings
+// on its way (it asked for its script; they never did). When every page
+// polls, no page ends for a newcomer of their address: it is refused and
+// told why. The
+// hub's clock goes by whole seconds; the script comes at 20 kbit/s.
+TEST_F(Session, APageStillLoadingKeepsItsSessionWhoeverLoadsThePage) {
+  enum Crowd { kOwnAddress, kManyAddresses, kPolling };
+  struct Case {
+    const char* what;
+    bool slow;  // the page takes its script at the link's pace (else at once)
+    Crowd crowd;
+  } cases[] = {
+      {"taking its script, loads from its own address", true, kOwnAddress},
+      {"taking its script, a load from each of 63 addresses", true, kManyAddresses},
+      {"its script held on the way, loads from its own address", false, kOwnAddress},
+      {"every page polls", false, kPolling},
+  };
+  const u32 rate = 2500;
+  const u32 scriptlen = 200000;  // 80 s at the rate: the crowd goes round the table
   u32 all = nettest::FreePort();
   ASSERT_TRUE(messenger_addserver(&a_.m, all, 0, 0));
+  u32 slowport = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, slowport, 4096, 1));
   Pump();
-  auto open = [&](const char* from) {
-    int fd = Connect(all, from);
+  UseArchive({{"web/index.html", "<html>\n<head></head>\n<body>\n</body>\n</html>\n"},
+              {"web/js/program.js", std::string(scriptlen, 'x')}});
+  webstate* ws = messenger_webmade(&a_.m);
+  // A load of the page: its session's id ("" when refused) and its reply.
+  auto load = [&](const std::string& from, std::string* reply = nullptr) {
+    int fd = Connect(all, from.c_str());
     SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
     std::string page = ReceiveReply(fd);
     Hangup(fd);
+    if (reply != nullptr) *reply = page;
     size_t at = page.find(".js?");
     return at == std::string::npos ? std::string() : page.substr(at + 4, 30);
   };
-  std::string polled = open("127.0.0.3");
-  int fd = Connect(all, "127.0.0.3");
-  SendAll(fd, "GET /vx3gfs?websession=" + polled + "&rnd=1 HTTP/1.1\r\n\r\n");
-  ASSERT_EQ(FrameName(Body(ReceiveReply(fd, nullptr, 15, 1000))), "keepalive");
-  Hangup(fd);
-  PumpUntil([] { return false; }, 20, 1000);
-  std::string slow = open("127.0.0.2");
-  std::vector<std::string> never;
-  while (messenger_webmade(&a_.m)->live < WEB_SESSIONMAX) never.push_back(open("127.0.0.1"));
-  for (u32 i = 0; i < 2; i++) {
-    EXPECT_EQ(open("127.0.0.1").size(), 30u);
-    EXPECT_EQ(websession_find(&a_.m, never[i].c_str()), nullptr) << i;
+  auto live = [&](const std::string& id) { return websession_find(&a_.m, id.c_str()) != nullptr; };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string page = load("127.0.0.1");
+    ASSERT_EQ(page.size(), 30u);
+    u32 next = 0;
+    auto from = [&] { return k.crowd == kManyAddresses ? "127.0.1." + std::to_string(next++ % 63 + 1) : "127.0.0.1"; };
+    std::deque<std::string> crowd;
+    while (ws->live < WEB_SESSIONMAX) crowd.push_back(load(from()));
+    if (k.crowd == kPolling) {
+      // Every page polls once and is answered; none has a poll waiting.
+      std::vector<int> polls;
+      polls.push_back(Poll(page));
+      for (const std::string& id : crowd) polls.push_back(Poll(id));
+      for (int fd : polls) {
+        ASSERT_EQ(FrameName(Body(ReceiveReply(fd, nullptr, 15, 1000))), "keepalive");
+        Hangup(fd);
+      }
+      std::string reply;
+      EXPECT_EQ(load("127.0.0.1", &reply), "");
+      EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 503") << reply;
+      EXPECT_NE(reply.find("Retry-After: "), std::string::npos) << reply;
+      EXPECT_EQ(Body(reply), "every session is in use: try again later\r\n");
+      EXPECT_TRUE(live(page));
+      for (const std::string& id : crowd) EXPECT_TRUE(live(id));
+    } else {
+      const std::string ask = "GET /pelux.js?" + page + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      int fd = -1;
+      std::string got;
+      if (k.slow) {
+        fd = ConnectSmall(slowport);
+        SendAll(fd, ask);
+      } else {
+        // A proxy takes it at once and brings it on at the link's pace.
+        fd = Connect(port_);
+        SendAll(fd, ask);
+        got = ReceiveReply(fd);
+        Hangup(fd);
+        fd = -1;
+      }
+      for (u32 second = 0; second < scriptlen / rate + 20; second++) {
+        Pump(1000);
+        char buf[4096];
+        for (size_t take = rate; fd >= 0 && take != 0;) {
+          ssize_t r = recv(fd, buf, std::min(take, sizeof(buf)), MSG_DONTWAIT);
+          if (r <= 0) break;
+          got.append(buf, static_cast<size_t>(r));
+          take -= static_cast<size_t>(r);
+        }
+        for (u32 i = 0; fd >= 0 && i < 20; i++) Pump(0);
+        const std::string id = load(from());
+        EXPECT_EQ(id.size(), 30u) << "second " << second;
+        EXPECT_FALSE(live(crowd.front())) << "second " << second << ": the load heard from longest ago stays";
+        crowd.pop_front();
+        crowd.push_back(id);
+        if (!live(page)) {
+          ADD_FAILURE() << "the page lost its session at second " << second;
+          break;
+        }
+      }
+      const size_t head = got.find("\r\n\r\n");
+      const size_t cl = got.find("Content-Length: ");
+      ASSERT_LT(cl, head) << got.substr(0, 300);
+      EXPECT_EQ(got.size(), head + 4 + std::stoul(got.substr(cl + 16))) << "the script came whole";
+      int p = Poll(page);
+      EXPECT_EQ(FrameName(Body(ReceiveReply(p, nullptr, 15, 1000))), "keepalive");
+      Hangup(p);
+      if (fd >= 0) Hangup(fd);
+    }
+    for (u32 i = 0; i < ws->sessioncap; i++)
+      if (ws->sessions[i] != nullptr && ws->sessions[i]->inuse) websession_close(&a_.m, ws->sessions[i]);
+    Pump();
   }
-  EXPECT_NE(websession_find(&a_.m, never[2].c_str()), nullptr);
-  EXPECT_NE(websession_find(&a_.m, polled.c_str()), nullptr) << "a page that polls";
-  EXPECT_NE(websession_find(&a_.m, slow.c_str()), nullptr) << "the only one of its address";
 }
 
 // Pages that ask for answers (the GUI program) and never collect them:
@@ -781,11 +871,14 @@ TEST_F(SessionAllocFail, PagePostAndModbus) {
         SendAll(fd, std::string("\x00\x01\x00\x00\x00\x06\x01\x06\x00\x01\x00\x07", 12));
         std::string reply = Receive(fd, 12, nullptr, 30);
         std::vector<Note> n = a_.Drain();
-        // A file and the page script, each from its shared copy.
+        // A file and the page script, each from its shared copy, and the
+        // rest of the script.
         std::string file = Request(port, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
         std::string script = Request(port, "GET /pelux.js?" + id + " HTTP/1.1\r\n\r\n");
+        std::string rest = Request(port, "GET /pelux.js?" + id + " HTTP/1.1\r\nRange: bytes=100-\r\n\r\n");
         return ok.size() > 2 && ok.substr(ok.size() - 2) == "ok" && reply.size() == 12 && !n.empty() &&
-               file.substr(0, 15) == "HTTP/1.1 200 OK" && script.substr(0, 15) == "HTTP/1.1 200 OK";
+               file.substr(0, 15) == "HTTP/1.1 200 OK" && script.substr(0, 15) == "HTTP/1.1 200 OK" &&
+               rest.substr(0, 12) == "HTTP/1.1 206";
       },
       [&](bool) {
         std::string got = Request(port, "GET /img/cancel.png HTTP/1.1\r\n\r\n");

@@ -194,7 +194,24 @@ timers.pop().f();
 lastPoll().reply(200, frame("keepalive.bin"));
 out("found", elements.lost.style.display + " " + elements.screen.style.opacity);
 out("after the answer", requests.slice(-3).map((r) => r.method + " " + r.url.split("?")[0]).join(","));
+// A direct request names the page's session, as its polls and posts do.
+out("direct", requests.filter((r) => r.url.startsWith("vx3cmd?rec=")).pop().url);
 posts()[posts().length - 1].reply(200, "ok");
+
+// A page that asks for many files at once has two on their way; each
+// answer lets the next go, in the order asked.
+{
+  const page = start({getElementById: (id) => elements[id] || null}, []);
+  const from = requests.length;
+  vm.runInContext("for (var i = 0; i < 5; i++) sendmessagedirect('host', 'getresfile', 'f' + i, i)", page);
+  const directs = () => requests.slice(from).filter((r) => r.url.startsWith("vx3cmd?rec="));
+  const out_ = [directs().length];
+  for (let i = 0; i < 5; i++) {
+    directs()[i].reply(200, frame("keepalive.bin"));
+    out_.push(directs().length);
+  }
+  out("directs on their way", out_.join(",") + " " + directs().map((r) => atob(r.url.split(",")[2].split("&")[0])).join(""));
+}
 
 // "r" reloads.
 lastPoll().reply(200, "rl");

@@ -102,6 +102,8 @@ TEST_F(WebClient, ReadsFramesPostsInOrderAndFormats) {
       {"requests while lost", "5"},
       {"found", "none "},
       {"after the answer", "GET vx3cmd,POST vx3cmd,GET vx3gfs"},
+      {"direct", "vx3cmd?rec=host&msg=getresfile&par0=3,4,YQ==&par1=2,1&websession=" + std::string(30, 'S')},
+      {"directs on their way", "2,3,4,5,5,5 f0f1f2f3f4"},
       {"lost before the signs", "block"},
       {"post behind answers", "none"},
       {"silent post", "5 block"},

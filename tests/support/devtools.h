@@ -117,14 +117,19 @@ class devtools {
   // Attaches to a new page; false when the browser does not answer. A
   // browser that is still starting on a busy computer answers its first
   // command late: it is waited for while it runs.
-  bool open() {
-    std::string r = call("Target.createTarget", "{\"url\":\"about:blank\"}", false);
+  bool open(bool window = false) {
+    std::string r = call("Target.createTarget",
+                         window ? "{\"url\":\"about:blank\",\"newWindow\":true}" : "{\"url\":\"about:blank\"}", false);
     std::string target = field(r, "targetId");
     if (target.empty()) return false;
     r = call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}", false);
     session_ = field(r, "sessionId");
     return !session_.empty();
   }
+  // The page that commands go to (each open() makes a new one its own tab),
+  // so that a test of several tabs can come back to one with use().
+  const std::string& page() const { return session_; }
+  void use(const std::string& page) { session_ = page; }
   bool navigate(const std::string& url) { return !call("Page.navigate", "{\"url\":\"" + url + "\"}").empty(); }
   // The value of a script expression that gives a string, number or
   // boolean (as its JSON text without quotes); "" when it fails.

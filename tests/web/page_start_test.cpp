@@ -45,18 +45,22 @@ TEST(PageStart, WaitsForTheCanvasAndStartsAgainAfterAFailure) {
 }
 
 // The page reads the script its template names once it is parsed, and
-// runs it. When it does not come (the hub ended during the download,
-// refused it, or nothing of it came for 10 s while the request stayed
-// open; a slow one that keeps coming is waited for), the page says that
+// runs it. What comes of it is kept: a link that goes silent (a hiccup)
+// shows the lost sign at the tenth silent second and the page goes on
+// taking the same answer, the sign gone when its bytes come again; an
+// answer that breaks off, or stays silent for 30 s, is asked for again
+// after a pause for the rest only, of the version the page has part of,
+// until it is whole. When nothing of it came (the hub ended during the
+// download, or refused it), or the rest cannot be had, the page says that
 // the hub is lost, asks it again after 1, 2, 4, 5, 5 s, never a request of
 // its own at once, and loads itself again once the hub answers (a proxy's
-// answer that it cannot reach the hub is no answer). The pause
-// goes on growing over the loads that fail in a row, and starts at 1 s
-// again after a load whose script came.
-TEST(PageStart, AScriptThatDidNotComeShowsTheLostHubAndLoadsThePageAgain) {
+// answer that it cannot reach the hub is no answer). The pause goes on
+// growing over the loads that fail in a row, and starts at 1 s again after
+// a load whose script came.
+TEST(PageStart, AScriptThatBrokeOffIsTakenUpWhereItStopped) {
   EXPECT_EQ(Node("page_load.js", "res/web/index.html"),
             "listens=DOMContentLoaded\n"
-            "asked=GET pelux.js?abc\n"
+            "asked=pelux.js?abc no-store ''\n"
             "came=script:var zran = 1; none 1 0\n"
             "error=block 0\n"
             "error pauses=1000,2000,4000,5000,5000\n"
@@ -66,9 +70,17 @@ TEST(PageStart, AScriptThatDidNotComeShowsTheLostHubAndLoadsThePageAgain) {
             "refused pauses=1000,2000,4000,5000,5000\n"
             "refused asked=GET favicon.ico?T 5 true 0\n"
             "refused answered=1\n"
-            "slow=none false\n"
-            "stalled=10000 true\n"
-            "stalled pause=1000\n"
+            "slow=none false 1\n"
+            "hiccup=10000 block none 1 false\n"
+            "hiccup ran=whole\n"
+            "broken=block 1000 bytes=100- \"v1\" no-store\n"
+            "broken ran=whole none 2\n"
+            "given up=30000 true bytes=40-\n"
+            "short=bytes=100-\n"
+            "other version=2000,4000 script:var zother = 2; none\n"
+            "elsewhere=block 2 0 1\n"
+            "416=block 2 0 1\n"
+            "untagged=block 1 0 1\n"
             "next load's first pause=4000\n"
             "then a failure's first pause=1000\n");
 }

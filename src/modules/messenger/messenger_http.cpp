@@ -150,6 +150,10 @@ i32 http_parse(const u8* p, u32 len, httprequest* r) {
       char v[HTTP_LINEMAX + 1];
       value_of(line, n, 15, v, true);
       if (!str_equal(v, "same-origin") && !str_equal(v, "none")) r->othersite = 1;
+    } else if (starts_nocase(line, n, "range:")) {
+      value_of(line, n, 6, r->range, false);
+    } else if (starts_nocase(line, n, "if-range:")) {
+      value_of(line, n, 9, r->ifrange, false);
     } else if (starts_nocase(line, n, "connection:")) {
       char v[HTTP_LINEMAX + 1];
       value_of(line, n, 11, v, true);
@@ -272,4 +276,48 @@ void web_sessionid(const char* query, char out[WEB_IDLEN + 1]) {
     if (!id_char(v[i])) return;
   memcpy(out, v, WEB_IDLEN);
   out[WEB_IDLEN] = 0;
+}
+
+// A byte position of a range: digits only; one past every body the hub
+// serves when it has more of them than such a body's length can have.
+static bool range_pos(const char* p, u32 n, u64* out) {
+  if (n == 0) return false;
+  u64 v = 0;
+  for (u32 i = 0; i < n; i++) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    if (v <= 0xFFFFFFFFull) v = v * 10 + static_cast<u64>(p[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+u32 http_range(const char* range, u32 len, u32* first, u32* last) {
+  if (range == nullptr || !starts_nocase(range, str_len(range), "bytes=")) return HTTP_RANGEWHOLE;
+  const char* asked = range + 6;
+  // One range only: a list is answered whole, which a client must take.
+  if (str_chr(asked, ',') != nullptr) return HTTP_RANGEWHOLE;
+  const char* dash = str_chr(asked, '-');
+  if (dash == nullptr) return HTTP_RANGEWHOLE;
+  const u32 an = static_cast<u32>(dash - asked);
+  const u32 bn = str_len(dash + 1);
+  u64 a = 0;
+  u64 b = 0;
+  if (an == 0) {
+    // The last b bytes.
+    if (!range_pos(dash + 1, bn, &b)) return HTTP_RANGEWHOLE;
+    if (b == 0 || len == 0) return HTTP_RANGEUNSATISFIABLE;
+    *first = b >= len ? 0 : static_cast<u32>(len - b);
+    *last = len - 1;
+    return HTTP_RANGEPART;
+  }
+  if (!range_pos(asked, an, &a)) return HTTP_RANGEWHOLE;
+  if (bn == 0) {
+    b = UINT64_MAX;
+  } else if (!range_pos(dash + 1, bn, &b) || b < a) {
+    return HTTP_RANGEWHOLE;
+  }
+  if (a >= len) return HTTP_RANGEUNSATISFIABLE;
+  *first = static_cast<u32>(a);
+  *last = b >= len ? len - 1 : static_cast<u32>(b);
+  return HTTP_RANGEPART;
 }

@@ -118,11 +118,12 @@ struct websession;
 //   there) past MESSENGER_LINKQUEUED until it is down to half, web requests
 //   wait in their sockets (web_heldback). Tests: Hub.WebFloodsAreBounded
 //   (with the floods of pages that never collect), HubMemory's floods.
-// Sessions: WEB_SESSIONMAX, shared by address; a new page takes the place of
-//   one that has never polled (of the address holding most of them), else
-//   of the one silent longest, or of the oldest of an address over its share.
+// Sessions: WEB_SESSIONMAX; a new page takes the place of one whose page
+//   has never polled and takes no reply (one that never asked for its
+//   script first, then the one heard from longest ago), from whichever
+//   address; when every page polls or takes a reply it is refused (503).
 //   Tests: Session.LiveSessionsAndQueuesAreBounded,
-//   PagesThatNeverPollGiveWayFirst.
+//   APageStillLoadingKeepsItsSessionWhoeverLoadsThePage.
 // Receivers and group members: WEB_SUBMESSENGERS per session, members of
 //   the one open group RIGHTS_ORIGINMEMBERS per page or link; they go with
 //   the session or the link. Test:
@@ -304,6 +305,7 @@ struct socketconn {
   u32 blocklen;
   tcpshared* body;  // sent after the block, or NULL (a reference of the connection's own)
   u32 bodyoff;
+  u32 bodyend;          // the body's bytes go out up to here (a range may end before its end)
   u8 blockfromsession;  // the block is a session's (freed by the session layer's rules)
   u8 closeafter;        // close once the reply is out
   u64 progress;         // ms of the last bytes of the reply the socket took
@@ -398,7 +400,7 @@ void tcpconn_consume(socketconn* c, u32 used);
 void tcpconn_sendblock(messenger* m, socketconn* c, u8* block, u32 off, u32 len, u32 state, u32 ms);
 // True while a reply is on its way.
 inline bool tcpconn_sending(const socketconn* c) {
-  return c->block != nullptr && (c->blockoff < c->blocklen || (c->body != nullptr && c->bodyoff < c->body->len));
+  return c->block != nullptr && (c->blockoff < c->blocklen || (c->body != nullptr && c->bodyoff < c->bodyend));
 }
 // A shared body holding a copy of len bytes (one reference: the caller's);
 // NULL when memory is refused.
@@ -409,6 +411,9 @@ void tcpshared_release(messenger* m, tcpshared* s);
 // As tcpconn_sendblock from byte 0, with body (a reference taken; NULL:
 // none) sent after the block.
 void tcpconn_sendshared(messenger* m, socketconn* c, u8* block, u32 len, tcpshared* body, u32 state, u32 ms);
+// The same with the body's bytes from to end alone (a range of it).
+void tcpconn_sendsharedpart(messenger* m, socketconn* c, u8* block, u32 len, tcpshared* body, u32 from, u32 end,
+                            u32 state, u32 ms);
 // The next step of a reply being sent; true when it is all out.
 bool tcpconn_sendmore(messenger* m, socketconn* c);
 // Sends what the socket takes: 1 all out (the block is freed), 0 more to

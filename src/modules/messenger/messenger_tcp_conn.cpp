@@ -70,7 +70,7 @@ static i32 send_part(messenger* m, socketconn* c, const u8* data, u32* off, u32 
 
 i32 tcpconn_send(messenger* m, socketconn* c) {
   i32 r = send_part(m, c, c->block, &c->blockoff, c->blocklen);
-  if (r == 1 && c->body != nullptr) r = send_part(m, c, tcpshared_bytes(c->body), &c->bodyoff, c->body->len);
+  if (r == 1 && c->body != nullptr) r = send_part(m, c, tcpshared_bytes(c->body), &c->bodyoff, c->bodyend);
   if (r < 0) {
     messenger_closesocketconn(m, c);
     return -1;
@@ -156,6 +156,11 @@ void tcpconn_sendblock(messenger* m, socketconn* c, u8* block, u32 off, u32 len,
 }
 
 void tcpconn_sendshared(messenger* m, socketconn* c, u8* block, u32 len, tcpshared* body, u32 state, u32 ms) {
+  tcpconn_sendsharedpart(m, c, block, len, body, 0, body != nullptr ? body->len : 0, state, ms);
+}
+
+void tcpconn_sendsharedpart(messenger* m, socketconn* c, u8* block, u32 len, tcpshared* body, u32 from, u32 end,
+                            u32 state, u32 ms) {
   // The block goes first: it may be replaced (say_close) or the connection
   // closed before the body is taken.
   if (body != nullptr) body->refs++;
@@ -174,7 +179,9 @@ void tcpconn_sendshared(messenger* m, socketconn* c, u8* block, u32 len, tcpshar
   c->blocklen = len;
   c->blockoff = 0;
   c->body = held;
-  c->bodyoff = 0;
+  // Never past the body, whatever the caller asks.
+  c->bodyend = held != nullptr && end <= held->len ? end : held != nullptr ? held->len : 0;
+  c->bodyoff = from < c->bodyend ? from : c->bodyend;
   c->state = state;
   c->hs.deadline = messenger_now(m) + ms;
   c->progress = messenger_now(m);

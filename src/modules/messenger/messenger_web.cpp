@@ -11,6 +11,7 @@
 #include "runtime/os/os_net.h"
 #include "runtime/str.h"
 #include "runtime/strbuf.h"
+#include "storage/zstream.h"
 
 static const char kCsp200[] =
     "Content-Security-Policy: default-src 'self' 'unsafe-inline' 'unsafe-eval' data: ; img-src 'self' data: ; \r\n";
@@ -354,15 +355,21 @@ void web_indexpage(messenger* m, socketconn* c) {
     send_page(m, c, folder, dir, none);
     return;
   }
-  if (ws->live >= WEB_SESSIONMAX) websession_makeroom(m, c->peer);
-  if (ws->live >= WEB_SESSIONMAX) {
+  if (ws->live >= WEB_SESSIONMAX && !websession_makeroom(m, c->peer)) {
     char line[48];
     fmt_sprintf_i(line, static_cast<u32>(sizeof(line)), "web session refused: %u live",
                   static_cast<i32>(WEB_SESSIONMAX));
     messenger_refused(m, MSGLINE_SESSION, line);
-    static const char k503[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    // Every page is in use: this one is told so and comes back later; no
+    // page that is up or loading is ended for it.
+    static const char kBusy[] = "every session is in use: try again later\r\n";
+    char head[192];
+    fmt_sprintf_i(head, static_cast<u32>(sizeof(head)),
+                  "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nRetry-After: 30\r\n"
+                  "Content-Length: %d\r\nConnection: close\r\n\r\n",
+                  static_cast<i32>(sizeof(kBusy) - 1));
     c->closeafter = 1;
-    web_reply(m, c, k503, nullptr, 0, CONN_BLOCK, TCP_REPLYMS);
+    web_reply(m, c, head, kBusy, static_cast<u32>(sizeof(kBusy) - 1), CONN_BLOCK, TCP_REPLYMS);
     return;
   }
   websession* s = websession_new(m);
@@ -371,6 +378,9 @@ void web_indexpage(messenger* m, socketconn* c) {
     return;
   }
   memcpy(s->peer, c->peer, 4);
+  // The page's own reply is the session's: while the page takes it, the
+  // session is not one to give way.
+  str_copy(c->sessionid, s->id, WEB_IDLEN);
   websession_answerpolls(m, s);
   send_page(m, c, folder, dir, s->id);
   char rec[MESSENGER_NAMEMAX + 1];
@@ -430,43 +440,86 @@ static tcpshared* page_script(messenger* m, const char* dir) {
     // Connections still sending the old one keep it until they are done.
     tcpshared_release(m, ws->script);
     ws->script = copy;
+    ws->scriptsum = adler32(1, tcpshared_bytes(copy), copy->len);
     str_copy(ws->scriptdir, dir, static_cast<u32>(sizeof(ws->scriptdir)) - 1);
   }
   return ws->script;
 }
 
-// Sends head (copied) and then body (shared; NULL or a HEAD request: none).
-static void send_shared(messenger* m, socketconn* c, const char* head, u32 headlen, tcpshared* body) {
+// Sends head (copied) and then the bytes from to end of body (shared; NULL
+// or a HEAD request: none).
+static void send_shared(messenger* m, socketconn* c, const char* head, u32 headlen, tcpshared* body, u32 from,
+                        u32 end) {
   u8* block = static_cast<u8*>(memory_alloc(m->mem, headlen));
   if (block == nullptr) {
     messenger_closesocketconn(m, c);
     return;
   }
   memcpy(block, head, headlen);
-  tcpconn_sendshared(m, c, block, headlen, c->headonly ? nullptr : body, CONN_BLOCK, TCP_SENDMS);
+  tcpconn_sendsharedpart(m, c, block, headlen, c->headonly ? nullptr : body, from, end, CONN_BLOCK, TCP_SENDMS);
 }
 
-void web_sendjs(messenger* m, socketconn* c) {
+void web_sendjs(messenger* m, socketconn* c, const httprequest* r) {
   char folder[HTTP_LINEMAX + 1];
   page_folder(c->path, folder);
   char dir[HTTP_LINEMAX * 2 + 16];
   folder_of(m, c, folder, dir, static_cast<u32>(sizeof(dir)));
   str_concat2(dir, dir, "js", static_cast<u32>(sizeof(dir)));
   tcpshared* script = page_script(m, dir);
+  if (script == nullptr) {
+    messenger_closesocketconn(m, c);
+    return;
+  }
   // Only a well-formed id reaches the script; anything else would be code.
   char line[WEB_IDLEN + 32];
   str_concat3(line, "var sessionid=\"", is_id(c->query) ? c->query : "", "\";\n", static_cast<u32>(sizeof(line)));
-  u32 linelen = str_len(line);
+  const u32 linelen = str_len(line);
+  const u32 total = linelen + script->len;
+  // A page whose script stopped coming asks for the rest of it (Range),
+  // of this version of it (If-Range: the tag it got); the line is the
+  // same for the same request.
+  char tag[48];
+  fmt_sprintf_ii(tag, static_cast<u32>(sizeof(tag)), "\"%08x-%x\"", static_cast<i32>(messenger_webmade(m)->scriptsum),
+                 static_cast<i32>(script->len));
+  u32 first = 0;
+  u32 last = total - 1;
+  u32 part = HTTP_RANGEWHOLE;
+  if (r != nullptr && r->range[0] != 0 && !c->headonly && (r->ifrange[0] == 0 || str_equal(r->ifrange, tag)))
+    part = http_range(r->range, total, &first, &last);
   strbuf head;
   strbuf_init(&head, m->mem);
-  head200(&head, "application/javascript", false);
-  head_tail(&head, linelen + (script != nullptr ? script->len : 0), "no-cache");
-  // The session line is the body's first part: it goes with the head.
-  if (!c->headonly) strbuf_addstr(&head, line);
-  if (head.buf == nullptr || script == nullptr) {
+  if (part == HTTP_RANGEUNSATISFIABLE) {
+    strbuf_printf_i(&head, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%u\r\n",
+                    static_cast<i32>(total));
+    strbuf_addstr(&head, "Content-Length: 0\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n");
+    if (head.buf == nullptr) {
+      messenger_closesocketconn(m, c);
+    } else {
+      web_reply(m, c, head.buf, nullptr, 0, CONN_BLOCK, TCP_REPLYMS);
+    }
+    strbuf_free(&head);
+    return;
+  }
+  if (part == HTTP_RANGEPART) {
+    strbuf_addstr(&head, "HTTP/1.1 206 Partial Content\r\nContent-Type: application/javascript\r\n");
+    strbuf_addstr(&head, kCsp200);
+    strbuf_printf_iii(&head, "Content-Range: bytes %u-%u/%u\r\n", static_cast<i32>(first), static_cast<i32>(last),
+                      static_cast<i32>(total));
+  } else {
+    head200(&head, "application/javascript", false);
+  }
+  strbuf_printf_s(&head, "ETag: %s\r\nAccept-Ranges: bytes\r\n", tag);
+  head_tail(&head, last - first + 1, "no-cache");
+  // The session line is the body's first part: what the range takes of it
+  // goes with the head, and the script from where the range asks.
+  if (!c->headonly && first < linelen)
+    strbuf_addbytes(&head, line + first, (last < linelen ? last + 1 : linelen) - first);
+  const u32 from = first > linelen ? first - linelen : 0;
+  const u32 end = last + 1 > linelen ? last + 1 - linelen : 0;
+  if (head.buf == nullptr) {
     messenger_closesocketconn(m, c);
   } else {
-    send_shared(m, c, head.buf, static_cast<u32>(head.len), script);
+    send_shared(m, c, head.buf, static_cast<u32>(head.len), script, from, end);
   }
   strbuf_free(&head);
 }
@@ -535,7 +588,7 @@ bool web_file(messenger* m, socketconn* c) {
   fmt_sprintf(tail, static_cast<u32>(sizeof(tail)), "Content-Length: %d\r\nConnection: keep-alive\r\n\r\n",
               static_cast<i32>(data->len));
   str_concat2(head, head, tail, static_cast<u32>(sizeof(head)));
-  send_shared(m, c, head, str_len(head), data);
+  send_shared(m, c, head, str_len(head), data, 0, data->len);
   tcpshared_release(m, data);
   return true;
 }
@@ -738,13 +791,17 @@ static void dispatch(messenger* m, socketconn* c, const httprequest* r, u32 used
   // The request is read; what follows it is the next one.
   tcpconn_consume(c, used);
   // The page's script is asked for with the bare id: its page is loading.
-  if (str_find(c->path, ".js") != nullptr && is_id(c->query)) str_copy(c->sessionid, c->query, WEB_IDLEN);
+  if (str_find(c->path, ".js") != nullptr && is_id(c->query)) {
+    str_copy(c->sessionid, c->query, WEB_IDLEN);
+    websession* s = websession_find(m, c->sessionid);
+    if (s != nullptr) s->scripted = 1;
+  }
   websession_heard(m, c->sessionid);
   u32 plen = str_len(c->path);
   if (str_equal(c->path, "index.html")) {
     web_indexpage(m, c);
   } else if (str_find(c->path, ".js") != nullptr) {
-    web_sendjs(m, c);
+    web_sendjs(m, c, r);
   } else if (str_equal(c->path, "vx3cmd")) {
     messenger_webdirect(m, c);
   } else if (plen >= 6 && str_equal(c->path + plen - 6, "vx3gfs") && c->sessionid[0] != 0) {

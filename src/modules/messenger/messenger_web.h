@@ -5,7 +5,9 @@
 // folder; nothing is read from the file system. A browser that loads an
 // index page becomes a session: a receiver "websess_" + id whose messages
 // wait as prepared replies until the page's long poll collects them, one
-// per request. The page posts messages as text lines.
+// per request. The page posts messages as text lines. The page's script
+// may be asked for in part (one byte range, of the version its tag names),
+// so that a page whose link hiccuped asks only for what it misses.
 //
 // Trust: a request is outside input. The head parser reads only the bytes
 // it is given and drops over-long lines whole; the Host value reaches a page
@@ -16,8 +18,9 @@
 // (Sec-Fetch-Site); session ids come from the system's random source. A
 // session may message local receivers only, and receivers obey it only in
 // what the page needs (messenger_rights.h). When every session is taken, a
-// new page takes the place of one whose page has never polled, else of the
-// one whose page has not polled longest.
+// new page takes the place of one whose page has never polled and is taking
+// no reply, else it is refused (503): a page that polls or is still taking
+// its script never ends for another.
 #pragma once
 #include "modules/messenger/messenger_tcp.h"
 #include "runtime/fifo.h"
@@ -35,12 +38,15 @@ enum : u32 {
   WEB_QUEUEMAX = 2u << 20,  // bytes waiting for one session
   WEB_ADDRHELD = 4u << 20,  // for the sessions of one address
   WEB_HELDMAX = 16u << 20,  // for all sessions
-  WEB_SESSIONMS = 60000,    // a session whose page polls, from its last poll
+  // A session whose page polls, from the last the hub heard of it: a
+  // request naming it (a poll, a post, a file the page asked for) or the
+  // end of a reply to it; a reply on its way keeps it.
+  WEB_SESSIONMS = 60000,
   // A session whose page has not polled yet, from the last of its page and
   // script the hub sent: a link or a proxy may hold all of the script
   // (about 530 KB) on its way and bring it at the link's pace, 210 s at 20
-  // kbit/s, before the page can poll. Such sessions are the first to give
-  // way for a new page (websession_makeroom).
+  // kbit/s, before the page can poll. Such sessions give way first for a
+  // new page (websession_makeroom).
   WEB_FIRSTPOLLMS = 360000,
   WEB_KEEPALIVEMS = 10000,
   // A reply whose client takes none of it for this long (and past its own
@@ -80,6 +86,8 @@ struct httprequest {
   char query[HTTP_LINEMAX + 1];
   char host[HTTP_LINEMAX + 1];  // lower case
   char origin[HTTP_LINEMAX + 1];
+  char range[HTTP_LINEMAX + 1];    // "Range", as sent ("" when absent)
+  char ifrange[HTTP_LINEMAX + 1];  // "If-Range", as sent
 };
 
 // Parses one request from p (len bytes): -1 when it is not one (no request
@@ -99,6 +107,13 @@ bool web_hostvalid(const char* host);
 bool web_hostallowed(const char* host, const char* computer);
 // The Origin of a request is that of a page served by this Host.
 bool web_originmatches(const char* origin, const char* host);
+// The part of a body of len bytes a Range value asks for: HTTP_RANGEPART
+// with its first and last byte (the last cut to the body's end), or
+// HTTP_RANGEUNSATISFIABLE (416: it begins past the end), or HTTP_RANGEWHOLE
+// when the body goes whole (no range, another unit, a list of ranges or a
+// range not well formed: a server may always answer with the whole).
+enum : u32 { HTTP_RANGEWHOLE = 0, HTTP_RANGEPART = 1, HTTP_RANGEUNSATISFIABLE = 2 };
+u32 http_range(const char* range, u32 len, u32* first, u32* last);
 // The content type of a file extension.
 const char* web_mimetype(const char* ext);
 // The 30 id characters after "websession=" in the query, all from the id
@@ -113,8 +128,10 @@ struct webroot {
 
 struct websession {
   u8 inuse;
-  u8 ending;  // let go of its queue: ends at the timer's next step
-  u8 polled;  // its page has polled: it lives from poll to poll
+  u8 ending;     // let go of its queue: ends at the timer's next step
+  u8 polled;     // its page has polled: it lives from poll to poll
+  u8 scripted;   // its page asked for its script
+  u8 receiving;  // its page is taking a reply (marked when a new page wants room)
   char id[WEB_IDLEN + 1];
   u8 peer[4];  // the address that loaded its page
   u32 rcvid;
@@ -122,6 +139,7 @@ struct websession {
   socketconn* conn;   // the long poll in progress, or NULL
   fifopointer queue;  // prepared reply blocks, oldest first
   u64 expiry;
+  u64 heard;  // the last request naming it, or the end of a reply to it
   u64 keepalive;
   u32 queued;  // bytes of the blocks waiting
   u32 total;   // bytes of all blocks ever queued
@@ -151,6 +169,7 @@ struct webstate {
   // connection sends the one copy.
   char scriptdir[HTTP_LINEMAX * 2 + 16];
   tcpshared* script;
+  u32 scriptsum;  // its Adler-32: its version, in its tag
   // The index page of one folder with its includes, built once as the
   // script is: what each page adds (its base, its script line) goes in at
   // pagehead and pagebody, UINT32_MAX where the page has no such line.
@@ -185,7 +204,9 @@ bool web_heldback(messenger* m);
 void http_headercomplete(messenger* m, socketconn* c);
 bool http_request(messenger* m, socketconn* c);
 void web_indexpage(messenger* m, socketconn* c);
-void web_sendjs(messenger* m, socketconn* c);
+// The page script; r (may be NULL) its request, whose Range may ask for a
+// part of it.
+void web_sendjs(messenger* m, socketconn* c, const httprequest* r);
 bool web_file(messenger* m, socketconn* c);
 void web_checkunfoundfile(messenger* m, socketconn* c);
 void web_404(messenger* m, socketconn* c);
@@ -227,14 +248,13 @@ u64 websession_due(messenger* m);
 void websession_answerpolls(messenger* m, const websession* except);
 // "closewebsession": every session of that id and its receivers.
 void websession_closeid(messenger* m, const char* id);
-// Room for a page from peer when every session is taken: ends, among the
-// sessions without a waiting poll, one whose page has never polled (of the
-// address holding most of those, its oldest), else the one whose page has
-// not polled for the longest time; else, when all wait, the oldest session
-// of the address holding most, if it holds more than its share (the
-// sessions over the addresses holding them, the newcomer's counted); else
-// nothing happens.
-void websession_makeroom(messenger* m, const u8 peer[4]);
+// Room for a page from peer when every session is taken: ends one whose
+// page has never polled and is taking no reply now (one that never asked
+// for its script first, then the one heard from longest ago); else, where
+// an address holds more than its share of the table and more than peer,
+// its session heard from longest ago that is taking no reply; false when
+// none can go: the new page is refused, no page ends.
+bool websession_makeroom(messenger* m, const u8 peer[4]);
 // A long poll that waits with nothing to send: answering it early (the
 // page polls again) frees its connection.
 bool websession_cananswerearly(const socketconn* c);

@@ -50,6 +50,7 @@ websession* websession_new(messenger* m) {
   fifopointer_init(&s->queue, m->mem);
   u64 now = messenger_now(m);
   s->expiry = now + WEB_FIRSTPOLLMS;
+  s->heard = now;
   s->keepalive = now + WEB_KEEPALIVEMS;
   s->number = ++ws->nextnumber;
   s->inuse = 1;
@@ -331,119 +332,91 @@ void websession_closeid(messenger* m, const char* id) {
   messenger_tcpinfoall(m);
 }
 
-static u32 sessions_of(const webstate* ws, const u8 peer[4]) {
-  u32 n = 0;
-  for (u32 i = 0; i < ws->sessioncap; i++) {
-    const websession* s = ws->sessions[i];
-    n += s != nullptr && s->inuse && memcmp(s->peer, peer, 4) == 0;
+// Marks the sessions whose pages are still taking a reply of the hub's
+// (their page, script, a file or a frame): one pass over the connections.
+static void mark_receiving(messenger* m, webstate* ws) {
+  for (u32 i = 0; i < ws->sessioncap; i++)
+    if (ws->sessions[i] != nullptr) ws->sessions[i]->receiving = 0;
+  tcpstate* ts = messenger_tcpmade(m);
+  for (u32 i = 0; ts != nullptr && i < ts->conncap; i++) {
+    const socketconn* c = ts->conns[i];
+    if (c == nullptr || c->state == CONN_FREE || c->sessionid[0] == 0 || !tcpconn_sending(c)) continue;
+    websession* s = websession_find(m, c->sessionid);
+    if (s != nullptr) s->receiving = 1;
   }
-  return n;
 }
 
-// With every page polling: the oldest session of the address holding most,
-// when that is more than its share. An address's share is what keeps one
-// program (or one host) from holding every session with polls of its own.
-static websession* over_share(webstate* ws, const u8 peer[4]) {
-  u32 peers = 0;
-  u32 mine = sessions_of(ws, peer);
-  websession* most = nullptr;
-  u32 mostn = 0;
+// The session that gives way for a new page: one let go already; else,
+// among those whose page has never polled and is not taking a reply now,
+// first one whose page never asked for its script (a load of the page by
+// a program that does not run it), then the one heard from longest ago.
+// A page that polls, or that is still taking what the hub sent it, keeps
+// its session whoever loads pages meanwhile, from its address or from
+// many: a page on a slow link takes minutes to take its script.
+static websession* first_to_go(messenger* m, webstate* ws) {
+  mark_receiving(m, ws);
+  websession* pick = nullptr;
   for (u32 i = 0; i < ws->sessioncap; i++) {
     websession* s = ws->sessions[i];
     if (s == nullptr || !s->inuse) continue;
-    // Each address counted once, at its first session in the table.
-    bool first = true;
-    for (u32 k = 0; k < i && first; k++) {
-      const websession* o = ws->sessions[k];
-      first = !(o != nullptr && o->inuse && memcmp(o->peer, s->peer, 4) == 0);
-    }
-    if (!first) continue;
-    peers++;
-    u32 n = sessions_of(ws, s->peer);
-    if (n > mostn) {
-      most = s;
-      mostn = n;
-    }
-  }
-  if (mine == 0) peers++;
-  u32 share = WEB_SESSIONMAX / (peers != 0 ? peers : 1);
-  if (share == 0) share = 1;
-  // A page from an address at its share takes the place of its own oldest.
-  const u8* from = mine + 1 > share ? peer : mostn > share && most != nullptr ? most->peer : nullptr;
-  if (from == nullptr) return nullptr;
-  websession* oldest = nullptr;
-  for (u32 i = 0; i < ws->sessioncap; i++) {
-    websession* s = ws->sessions[i];
-    if (s != nullptr && s->inuse && memcmp(s->peer, from, 4) == 0 && (oldest == nullptr || s->number < oldest->number))
-      oldest = s;
-  }
-  return oldest;
-}
-
-static u32 unpolled_of(const webstate* ws, const u8 peer[4]) {
-  u32 n = 0;
-  for (u32 i = 0; i < ws->sessioncap; i++) {
-    const websession* s = ws->sessions[i];
-    n += s != nullptr && s->inuse && !s->polled && memcmp(s->peer, peer, 4) == 0;
-  }
-  return n;
-}
-
-// Among the sessions without a waiting poll, the one that gives way first:
-// one let go already; then one whose page has never polled, which may be
-// a program that never will (it may live long, WEB_FIRSTPOLLMS, so such
-// pages count against their address: the oldest of the address holding
-// most of them); then the one whose page has been silent longest (a page
-// that polls keeps its session's expiry a minute ahead).
-static websession* first_to_go(webstate* ws) {
-  websession* pick = nullptr;
-  u32 pickn = 0;
-  // Each address's count once, not once per session of it: a crowd of new
-  // pages from one address asks for it at every page.
-  struct counted {
-    const u8* peer;
-    u32 n;
-  } seen[WEB_SESSIONMAX];
-  u32 seencount = 0;
-  auto unpolled = [&](const u8* peer) {
-    for (u32 k = 0; k < seencount; k++)
-      if (memcmp(seen[k].peer, peer, 4) == 0) return seen[k].n;
-    u32 n = unpolled_of(ws, peer);
-    if (seencount < WEB_SESSIONMAX) seen[seencount++] = {peer, n};
-    return n;
-  };
-  for (u32 i = 0; i < ws->sessioncap; i++) {
-    websession* s = ws->sessions[i];
-    if (s == nullptr || !s->inuse || s->conn != nullptr) continue;
     if (s->ending) return s;
-    u32 n = s->polled ? 0 : unpolled(s->peer);
-    bool before = false;
-    if (pick == nullptr) {
-      before = true;
-    } else if (n != 0 || pickn != 0) {
-      before = n > pickn || (n == pickn && s->number < pick->number);
-    } else {
-      before = s->expiry < pick->expiry;
-    }
-    if (before) {
+    if (s->polled || s->receiving || s->conn != nullptr) continue;
+    if (pick == nullptr || s->scripted < pick->scripted || (s->scripted == pick->scripted && s->heard < pick->heard))
       pick = s;
-      pickn = n;
-    }
   }
   return pick;
 }
 
-void websession_makeroom(messenger* m, const u8 peer[4]) {
+// When no such session can go: one of the address holding most sessions,
+// when it holds more than its share of the table and more than the new
+// page's address would, so that one program or host cannot keep every
+// other address out with pages that poll. Its session heard from longest
+// ago goes, never one still taking a reply (first_to_go marked them).
+static websession* over_share(webstate* ws, const u8 peer[4]) {
+  struct counted {
+    const u8* peer;
+    u32 n;
+  } seen[WEB_SESSIONMAX];
+  u32 seencount = 0, mine = 0;
+  const counted* most = nullptr;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    const websession* s = ws->sessions[i];
+    if (s == nullptr || !s->inuse) continue;
+    u32 k = 0;
+    while (k < seencount && memcmp(seen[k].peer, s->peer, 4) != 0) k++;
+    if (k == seencount) {
+      if (seencount == WEB_SESSIONMAX) continue;
+      seen[seencount++] = {s->peer, 0};
+    }
+    seen[k].n++;
+    if (memcmp(s->peer, peer, 4) == 0) mine = seen[k].n;
+  }
+  for (u32 k = 0; k < seencount; k++)
+    if (memcmp(seen[k].peer, peer, 4) != 0 && (most == nullptr || seen[k].n > most->n)) most = &seen[k];
+  const u32 peers = seencount + (mine == 0 ? 1 : 0);
+  const u32 share = WEB_SESSIONMAX / peers;
+  if (most == nullptr || most->n <= share || most->n <= mine + 1) return nullptr;
+  websession* pick = nullptr;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    websession* s = ws->sessions[i];
+    if (s == nullptr || !s->inuse || s->receiving || memcmp(s->peer, most->peer, 4) != 0) continue;
+    if (pick == nullptr || s->heard < pick->heard) pick = s;
+  }
+  return pick;
+}
+
+bool websession_makeroom(messenger* m, const u8 peer[4]) {
   webstate* ws = messenger_webmade(m);
-  if (ws == nullptr) return;
-  websession* oldest = first_to_go(ws);
-  if (oldest == nullptr) oldest = over_share(ws, peer);
-  if (oldest == nullptr) return;
+  if (ws == nullptr) return false;
+  websession* gone = first_to_go(m, ws);
+  if (gone == nullptr) gone = over_share(ws, peer);
+  if (gone == nullptr) return false;
   char line[64];
   fmt_sprintf_i(line, static_cast<u32>(sizeof(line)), "web session ended for a new page: %u live",
                 static_cast<i32>(ws->live));
   messenger_refused(m, MSGLINE_NEWPAGE, line);
-  websession_close(m, oldest);
+  websession_close(m, gone);
+  return true;
 }
 
 // The page skips it and polls again at once; the next one is due a full
@@ -462,7 +435,9 @@ static void send_keepalive(messenger* m, websession* s, u64 now) {
 // page does meanwhile. Until its page polls, the page may still be taking
 // what the hub sent it, held on the way.
 static void renew(messenger* m, websession* s) {
-  if (!s->ending) s->expiry = messenger_now(m) + (s->polled ? WEB_SESSIONMS : WEB_FIRSTPOLLMS);
+  if (s->ending) return;
+  s->heard = messenger_now(m);
+  s->expiry = s->heard + (s->polled ? WEB_SESSIONMS : WEB_FIRSTPOLLMS);
 }
 
 void websession_heard(messenger* m, const char* id) {

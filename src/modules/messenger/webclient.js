@@ -41,7 +41,15 @@ var comm_quiet = 0;
 // asks the hub again at once, without end.
 var comm_lost = false;
 var comm_fails = 0;
+// Direct requests that wait (for the hub's answer, or for one on its way
+// to end), oldest first, and those on their way. The browser opens few
+// connections to one server, for all its tabs together: a page that asked
+// for all its files at once would hold its own poll and the other tabs'
+// requests behind them for as long as a slow link takes to bring them,
+// and the hub would hear nothing of those pages meanwhile.
 var comm_directs = [];
+var comm_directout = 0;
+var COMM_DIRECTS = 2;
 var COMM_PAUSEMAX = 5000;
 // The hub answers a post at once and a poll at least every 10 s
 // (keepalive): one that hears nothing for COMM_SILENTTICKS more than that,
@@ -160,9 +168,7 @@ function comm_answered() {
   if (!comm_lost) return;
   comm_lost = false;
   comm_showlost(false);
-  var held = comm_directs;
-  comm_directs = [];
-  for (var i = 0; i < held.length; i++) sendmessagedirect.apply(null, held[i]);
+  comm_directnext();
   comm_dopost();
 }
 
@@ -385,20 +391,36 @@ function sendreplymessage(name) {
 }
 
 function sendmessagedirect(rec, name) {
-  var args = arguments;
-  if (comm_lost) {
-    comm_directs.push(args);
-    return;
-  }
-  var q = "vx3cmd?rec=" + rec + "&msg=" + name;
-  var params = comm_params(arguments, 2);
+  comm_directs.push(arguments);
+  comm_directnext();
+}
+
+// Starts the direct requests that wait, while the hub answers, up to
+// COMM_DIRECTS on their way.
+function comm_directnext() {
+  while (!comm_lost && comm_directout < COMM_DIRECTS && comm_directs.length > 0) comm_direct(comm_directs.shift());
+}
+
+function comm_direct(args) {
+  var q = "vx3cmd?rec=" + args[0] + "&msg=" + args[1];
+  var params = comm_params(args, 2);
   for (var i = 0; i < params.length; i++) q += "&par" + i + "=" + params[i];
+  // Named by the session: what the page asks tells the hub that it lives
+  // while its poll waits behind such requests in the browser.
+  q += "&websession=" + sessionid;
   var x = new XMLHttpRequest();
+  comm_directout++;
   x.open("GET", q, true);
   x.responseType = "arraybuffer";
+  // Asked again after the pause, before those that wait.
   function again() {
+    comm_directout--;
     comm_failed(comm_gateway(x));
-    setTimeout(function() { sendmessagedirect.apply(null, args); }, comm_pause(100));
+    setTimeout(function() {
+      comm_directs.unshift(args);
+      comm_directnext();
+    }, comm_pause(100));
+    comm_directnext();
   }
   x.onprogress = x.onreadystatechange = function() { comm_heardfrom(x); };
   x.onload = function() {
@@ -407,8 +429,10 @@ function sendmessagedirect(rec, name) {
       again();
       return;
     }
+    comm_directout--;
     comm_answered();
     comm_ringput(x.response);
+    comm_directnext();
   };
   x.onerror = again;
   x.send();
