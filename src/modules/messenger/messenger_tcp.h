@@ -121,7 +121,9 @@ struct websession;
 // Sessions: WEB_SESSIONMAX; a new page takes the place of one whose page
 //   has never polled and takes no reply (one that never asked for its
 //   script first, then the one heard from longest ago), from whichever
-//   address; when every page polls or takes a reply it is refused (503).
+//   address; else of the page heard from longest ago of an address holding
+//   more than its share and than the newcomer's (never one taking a reply);
+//   else it is refused (503).
 //   Tests: Session.LiveSessionsAndQueuesAreBounded,
 //   APageStillLoadingKeepsItsSessionWhoeverLoadsThePage.
 // Receivers and group members: WEB_SUBMESSENGERS per session, members of

@@ -19,8 +19,10 @@
 // session may message local receivers only, and receivers obey it only in
 // what the page needs (messenger_rights.h). When every session is taken, a
 // new page takes the place of one whose page has never polled and is taking
-// no reply, else it is refused (503): a page that polls or is still taking
-// its script never ends for another.
+// no reply, else (so that one host cannot keep the others out) of the page
+// heard from longest ago of an address over its share, else it is refused
+// (503): a page still taking its script never ends for another, nor a page
+// that polls for one of its own address.
 #pragma once
 #include "modules/messenger/messenger_tcp.h"
 #include "runtime/fifo.h"

@@ -918,10 +918,18 @@ void items(programctx* p, const char* s, u32 n, bool vars) {
   }
 }
 
+// Origins are given out in the order lines are read, so such lists are
+// ascending: a program of many include lines costs no square of them.
 bool inlist(const ccvec& v, u32 x) {
-  for (u32 i = 0; i < v.n; i++)
-    if (v.v[i] == x) return true;
-  return false;
+  u32 lo = 0, hi = v.n;
+  while (lo < hi) {
+    u32 mid = lo + (hi - lo) / 2;
+    if (v.v[mid] < x)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < v.n && v.v[lo] == x;
 }
 
 void statement(programctx* p, ccwork& w, const char* s, u32 n, i32 pendingif) {
