@@ -6,7 +6,11 @@
 // or declare more than they hold, and a table of damaged files.
 #include "codecs/jpeg.h"
 
+// jpeglib.h names FILE without including its header.
+// clang-format off
+#include <cstdio>
 #include <jpeglib.h>
+// clang-format on
 
 #include <algorithm>
 #include <cmath>
