@@ -98,8 +98,12 @@ struct piccomp {
   u8 strict;
   const char* includedir;
   const char* sourcename;
-  // The first refusal of the last compilation; "" when there was none.
+  // The first refusal of the last compilation; "" when there was none. One
+  // of the source names its file and line ("FILE:LINE: what"), also kept
+  // apart: errorline 0 when the refusal has no source line.
   char error[160];
+  char errorfile[96];
+  u32 errorline;
 };
 
 void piccomp_init(piccomp* c, memory* m, programctx* program);

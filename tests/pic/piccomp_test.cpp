@@ -253,7 +253,7 @@ TEST_F(PicComp, WhatTheControllerCannotRunIsRefusedWithAMessage) {
       {"register increment", "porta++;\n", "register"},
       {"more than 256 variables", many, "256"},
       {"bad realtime block", "#asm \nx:\n#endasm\n", "name"},
-      {"source error", "int x;\nx=(1;\n", "line 2"},
+      {"source error", "int x;\nx=(1;\n", "source:2: error2 ()"},
   };
   for (const auto& k : cases) {
     result r = compile(k.src);
