@@ -60,8 +60,8 @@ TEST_F(pp, CharacterMachine) {
       {"a/*c*/b;", "a b;\n", true},
       {"x=f(a,/* c\n d */b);", "x=f(a,b);\n", true},
       {"a=1 // c\n;", "a=1;\n", true},
-      {"s=\"/* x */\";", "s=\"/* x */\";\n", true},
-      {"x=('/');", "x=(47);\n", true},
+      {"x=f(\"/* x */\",a /* c */);", "x=f(\"/* x */\",a);\n", true},
+      {"x=('/' /* c */);", "x=(47);\n", true},
       // An unfinished last statement loses its last word.
       {"a=1 // c", "a=", true},
       {"const k[]={1,2,3,};", "const k[]=\n{\n1,2,3,\n}\n;\n", true},
