@@ -186,6 +186,7 @@ bool piccomp_compile(piccomp* c, const char* source, u8* out, u32* outlen, u32 c
   c->error[0] = 0;
   c->errorfile[0] = 0;
   c->errorline = 0;
+  c->errorat = 0;
   c->chip = chip;
   c->out = out;
   c->outcap = *outlen;
@@ -207,7 +208,9 @@ bool piccomp_compile(piccomp* c, const char* source, u8* out, u32* outlen, u32 c
     if (line != 0 && c->error[0] == 0) {
       str_copy(c->errorfile, file, sizeof(c->errorfile) - 1);
       c->errorline = line;
-      refuse(c, "%s:%d: %s", file, static_cast<i32>(line), error);
+      refuse(c, "%s:%d: ", file, static_cast<i32>(line));
+      c->errorat = str_len(c->error);
+      fmt_sprintf(c->error + c->errorat, sizeof(c->error) - c->errorat, "%s", error);
     } else {
       refuse(c, "%s", error);
     }

@@ -99,11 +99,12 @@ struct piccomp {
   const char* includedir;
   const char* sourcename;
   // The first refusal of the last compilation; "" when there was none. One
-  // of the source names its file and line ("FILE:LINE: what"), also kept
-  // apart: errorline 0 when the refusal has no source line.
+  // that has a source line names its file and line ("FILE:LINE: what"),
+  // also kept apart (what from error + errorat); errorline 0 when none.
   char error[160];
   char errorfile[96];
   u32 errorline;
+  u32 errorat;
 };
 
 void piccomp_init(piccomp* c, memory* m, programctx* program);

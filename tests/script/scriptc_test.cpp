@@ -129,7 +129,7 @@ TEST(scriptc, ControllerTarget) {
   // What the controller cannot run leaves no image.
   testutil_writefile(d + "/bad.psc", "int x;\nprintf(\"%d\", x);\n");
   EXPECT_EQ(runtool(bin + "/scriptc --target=pic14k50 " + d + "/bad.psc " + d + "/lamp.bin", d, &err), 1);
-  EXPECT_NE(err.find("bad.psc: error: printf(); has no controller form"), std::string::npos) << err;
+  EXPECT_NE(err.find(d + "/bad.psc:2: error: printf(); has no controller form"), std::string::npos) << err;
   EXPECT_FALSE(file_exists((d + "/lamp.bin").c_str()));
   // A source error is named by the file and line it comes from, an included
   // file's too, as the host's compilation names it.
