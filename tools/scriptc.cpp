@@ -65,7 +65,12 @@ int controller(const std::string& source, const std::string& text, const std::st
     bool listing = !list.empty();
     if (!piccomp_compile(&rec, text.c_str(), image.data(), &len, PICUSB_CHIP14K50, nullptr, listing ? &bclist : nullptr,
                          listing ? &vmlist : nullptr, 1)) {
-      std::fprintf(stderr, "%s: error: %s\n", source.c_str(), c->error[0] != 0 ? c->error : "not compiled");
+      // Named as the host's compilation names it: the file and line of the
+      // source it comes from, an included file's too.
+      if (c->errorline != 0)
+        std::fprintf(stderr, "%s:%u: error: %s\n", c->errorfile, c->errorline, c->error + c->errorat);
+      else
+        std::fprintf(stderr, "%s: error: %s\n", source.c_str(), c->error[0] != 0 ? c->error : "not compiled");
       std::remove(out.c_str());
     } else {
       bool written = writefile(out, image.data(), len);

@@ -10,6 +10,7 @@
 #include "runtime/dbg.h"
 #include "runtime/fmt.h"
 #include "runtime/memory.h"
+#include "runtime/str.h"
 #include "runtime/strbuf.h"
 #include "script/compiler/compiler.h"
 
@@ -183,6 +184,9 @@ bool piccomp_compileprelude(piccomp* c) {
 bool piccomp_compile(piccomp* c, const char* source, u8* out, u32* outlen, u32 chip, strbuf* complist, strbuf* bclist,
                      strbuf* vmlist, u8 quiet) {
   c->error[0] = 0;
+  c->errorfile[0] = 0;
+  c->errorline = 0;
+  c->errorat = 0;
   c->chip = chip;
   c->out = out;
   c->outcap = *outlen;
@@ -198,11 +202,18 @@ bool piccomp_compile(piccomp* c, const char* source, u8* out, u32* outlen, u32 c
   bool ok = prepare(c, source, &head, &text) && piccomp_compileprelude(c);
   if (ok && vx3pl_compiletwo(c->program, head.buf, text.buf != nullptr ? text.buf : "") == 0) {
     u32 line = 0;
-    const char* error = vx3pl_lasterror(c->program, &line, nullptr);
-    if (line != 0)
-      refuse(c, "line %d: %s", static_cast<i32>(line), error);
-    else
+    const char* file = nullptr;
+    const char* error = vx3pl_lasterror(c->program, &line, &file);
+    if (file == nullptr || file[0] == 0) file = c->sourcename != nullptr ? c->sourcename : "source";
+    if (line != 0 && c->error[0] == 0) {
+      str_copy(c->errorfile, file, sizeof(c->errorfile) - 1);
+      c->errorline = line;
+      refuse(c, "%s:%d: ", file, static_cast<i32>(line));
+      c->errorat = str_len(c->error);
+      fmt_sprintf(c->error + c->errorat, sizeof(c->error) - c->errorat, "%s", error);
+    } else {
       refuse(c, "%s", error);
+    }
     ok = false;
   }
   if (ok && complist != nullptr) vx3pl_listclasses(c->program, complist);

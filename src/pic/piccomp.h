@@ -98,8 +98,13 @@ struct piccomp {
   u8 strict;
   const char* includedir;
   const char* sourcename;
-  // The first refusal of the last compilation; "" when there was none.
+  // The first refusal of the last compilation; "" when there was none. One
+  // that has a source line names its file and line ("FILE:LINE: what"),
+  // also kept apart (what from error + errorat); errorline 0 when none.
   char error[160];
+  char errorfile[96];
+  u32 errorline;
+  u32 errorat;
 };
 
 void piccomp_init(piccomp* c, memory* m, programctx* program);

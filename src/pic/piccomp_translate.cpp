@@ -12,6 +12,8 @@
 #include "runtime/dbg.h"
 #include "runtime/fmt.h"
 #include "runtime/memory.h"
+#include "runtime/str.h"
+#include "script/compiler/compiler.h"
 #include "script/vm/vmop.h"
 
 namespace {
@@ -45,15 +47,38 @@ struct work {
   u32 word;  // the instruction being translated
 };
 
+enum : u32 { NOWORD = ~0u };
+
+// A refusal names the source file and line of the statement whose code
+// holds the word, when the compiler knows it, and the word.
 template <typename... A>
 bool refuse(work& w, const char* format, A... args) {
   piccomp* c = w.c;
+  char text[120];
   if (c->error[0] == 0) {
-    char text[120];
     fmt_sprintf(text, sizeof(text), format, args...);
-    fmt_sprintf(c->error, sizeof(c->error), "%s (code word %x)", static_cast<const char*>(text),
-                static_cast<i32>(w.word));
+  } else {
+    // The variable map's and the stores' own refusals are named here.
+    if (c->errorline != 0 || w.word == NOWORD) return false;
+    str_copy(text, c->error, sizeof(text) - 1);
   }
+  if (w.word == NOWORD) {
+    fmt_sprintf(c->error, sizeof(c->error), "%s", static_cast<const char*>(text));
+    return false;
+  }
+  const vx3plcc* cc = c->program->cc;
+  u32 origin = cc_codeorigin(cc, w.word);
+  u32 line = origin != 0 ? cc_originline(cc, origin) : 0;
+  if (line != 0) {
+    const char* file = cc_originfile(cc, origin);
+    if (file == nullptr || file[0] == 0) file = c->sourcename != nullptr ? c->sourcename : "source";
+    str_copy(c->errorfile, file, sizeof(c->errorfile) - 1);
+    c->errorline = line;
+    fmt_sprintf(c->error, sizeof(c->error), "%s:%d: ", file, static_cast<i32>(line));
+    c->errorat = str_len(c->error);
+  }
+  fmt_sprintf(c->error + c->errorat, sizeof(c->error) - c->errorat, "%s (code word %x)", static_cast<const char*>(text),
+              static_cast<i32>(w.word));
   return false;
 }
 
@@ -518,7 +543,7 @@ bool finish(work& w) {
       u32 k = 0;
       while (k < c->constcount && c->constpos[2 * k] != vmpos) k++;
       if (k == c->constcount) {
-        w.word = 0;
+        w.word = NOWORD;
         return refuse(w, "constant array %d is not declared", static_cast<i32>(vmpos));
       }
       vmpos = c->constpos[2 * k + 1];
@@ -545,6 +570,9 @@ bool piccomp_translate(piccomp* c, u8 quiet) {
   c->fixupcount = 0;
   c->lastidxpos = ~0u;
   c->error[0] = 0;
+  c->errorfile[0] = 0;
+  c->errorline = 0;
+  c->errorat = 0;
   memory* m = c->mem;
   w.outpos = static_cast<u32*>(memory_alloc(m, (w.count + 1) * 4));
   w.jumps = static_cast<pending*>(memory_alloc(m, PICCOMP_MAXJUMPS * sizeof(pending)));
@@ -580,6 +608,7 @@ bool piccomp_translate(piccomp* c, u8 quiet) {
   }
   if (ok) {
     w.outpos[w.count] = c->outlen;
+    w.word = NOWORD;
     if (c->codelen == 0) ok = refuse(w, "the main program has no end");
   }
   if (ok) ok = finish(w);

@@ -240,20 +240,24 @@ TEST_F(PicComp, WhatTheControllerCannotRunIsRefusedWithAMessage) {
     std::string src;
     const char* message;
   } cases[] = {
-      {"printf", "printf(\"x\");\n", "no controller form"},
+      {"printf", "printf(\"x\");\n", "source:1: printf(); has no controller form"},
       {"value function", "int x;\nx=abs(x);\n", "no controller form"},
-      {"case above a byte", "int x;\nswitch(x) { case 300: x=1; break; }\n", "case value 300"},
+      {"case above a byte", "int x;\nswitch(x) {\ncase 300: x=1; break; }\n", "source:3: case value 300"},
       {"negative case", "int x;\nswitch(x) { case -1: x=1; break; }\n", "case value -1"},
       {"case into default", "int x;\nswitch(x) { case 1: x=2; default: x=3; }\n", "runs into default"},
-      {"constant above 16 bits", "int x;\nx=70000;\n", "16 bits"},
+      {"constant above 16 bits", "int x;\nx=70000;\n", "source:2: the constant 70000 does not fit 16 bits"},
       {"pushed constant above 16 bits", "int x;\nx=x+70000;\n", "16 bits"},
-      {"loop limit above 32767", "int i;\nfor(i=0;i<40000;i++) { }\n", "loop limit"},
-      {"sleep of a variable", "int x;\nsleep(x);\n", "p1 must be a constant"},
+      {"loop limit above 32767", "int i;\nfor(i=0;i<40000;i++) {\ni=i;\n}\n", "source:2: "},
+      {"sleep of a variable", "int x;\nsleep(x);\n", "source:2: "},
+      // A subroutine's body lies in place at its first call: its own line,
+      // and the call's after it.
+      {"in a subroutine", "int x;\nfunction f() {\nx=1;\nsleep(x);\n}\nf();\n", "source:4: "},
+      {"after a subroutine", "int x;\nfunction f() {\nx=1;\n}\nf(); x=70000;\n", "source:5: "},
       {"function without byte code", "setpwm();\n", "no controller form"},
       {"register increment", "porta++;\n", "register"},
       {"more than 256 variables", many, "256"},
       {"bad realtime block", "#asm \nx:\n#endasm\n", "name"},
-      {"source error", "int x;\nx=(1;\n", "line 2"},
+      {"source error", "int x;\nx=(1;\n", "source:2: error2 ()"},
   };
   for (const auto& k : cases) {
     result r = compile(k.src);

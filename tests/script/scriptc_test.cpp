@@ -129,8 +129,17 @@ TEST(scriptc, ControllerTarget) {
   // What the controller cannot run leaves no image.
   testutil_writefile(d + "/bad.psc", "int x;\nprintf(\"%d\", x);\n");
   EXPECT_EQ(runtool(bin + "/scriptc --target=pic14k50 " + d + "/bad.psc " + d + "/lamp.bin", d, &err), 1);
-  EXPECT_NE(err.find("bad.psc: error: printf(); has no controller form"), std::string::npos) << err;
+  EXPECT_NE(err.find(d + "/bad.psc:2: error: printf(); has no controller form"), std::string::npos) << err;
   EXPECT_FALSE(file_exists((d + "/lamp.bin").c_str()));
+  // A source error is named by the file and line it comes from, an included
+  // file's too, as the host's compilation names it.
+  testutil_writefile(d + "/main.psc", "int x;\n#include \"bad.h\"\nx=2;\n");
+  testutil_writefile(d + "/bad.h", "int y;\ny=1+2);\n");
+  for (std::string mode : {"--strict ", ""}) {
+    EXPECT_EQ(runtool(bin + "/scriptc --target=pic14k50 " + mode + d + "/main.psc " + d + "/out.bin", d, &err), 1);
+    EXPECT_NE(err.find(d + "/bad.h:2: error: error token\n"), std::string::npos) << mode << err;
+    EXPECT_EQ(err.find("main.psc"), std::string::npos) << mode << err;
+  }
   EXPECT_EQ(runtool(bin + "/scriptc --target=pic46j50 " + d + "/bad.psc " + d + "/lamp.bin", d, &err), 2);
 }
 

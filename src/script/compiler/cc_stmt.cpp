@@ -240,6 +240,8 @@ void close(programctx* p, ccwork& w) {
     case K_FORCONST:
     case K_FORVAR:
     case K_WHILE: {
+      // What closes a loop is its head's.
+      cc_markcode(p, o.headorigin);
       if (o.kind == K_FORSTEP || o.kind == K_FOR) {
         cc->origin = o.steporigin;
         u32 at = p->codecount;
@@ -1220,6 +1222,7 @@ i32 cc_compileblocklines(programctx* p, const char* text, u32 length, const u32*
     const char* e = static_cast<const char*>(memchr(s, '\n', length - at));
     u32 n = e != nullptr ? static_cast<u32>(e - s) : length - at;
     if (origins != nullptr) cc->origin = origins[k];
+    cc_markcode(p, cc->origin);
     if (rt_quitting()) {
       cc_failtext(p, "compilation stopped");
       break;
@@ -1272,7 +1275,11 @@ bool cc_compilestored(programctx* p, const char* text, u32 length, const u32* or
   cc->keep = savedkeep;
   cc->scope = savedscope;
   cc->enclosing = savedenclosing;
-  if (ok) cc->origin = savedorigin;
+  if (ok) {
+    cc->origin = savedorigin;
+    // The calling statement's code goes on after the body.
+    cc_markcode(p, savedorigin);
+  }
   p->termcur = savedcur;
   p->termleft = savedleft;
   return ok != 0;

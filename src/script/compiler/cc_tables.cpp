@@ -81,6 +81,7 @@ void cc_freestate(programctx* p) {
   for (void* b : blocks)
     if (b != nullptr) memory_free(m, b);
   ccvec_free(p, &cc->missingincludes);
+  ccvec_free(p, &cc->codeorigins);
   ccvec_free(p, &cc->definedincludes);
   memory_free(m, cc);
   p->cc = nullptr;
@@ -1060,4 +1061,29 @@ u32 vx3pl_resolvename(programctx* p, const char* name, u32 length, u32* index) {
   if (n >= 0) kind = resolveplain(p, static_cast<u32>(n), index);
   if (kind == VX3PL_VAR) *index = cc_varnumber(cc, *index);
   return kind;
+}
+
+void cc_markcode(programctx* p, u32 origin) {
+  vx3plcc* cc = p->cc;
+  if (cc == nullptr || cc->failed || cc->redirected) return;
+  ccvec& v = cc->codeorigins;
+  u32 at = p->codecount;
+  while (v.n >= 2 && v.v[v.n - 2] >= at) v.n -= 2;
+  if (v.n >= 2 && v.v[v.n - 1] == origin) return;
+  if (ccvec_push(p, &v, at)) ccvec_push(p, &v, origin);
+}
+
+u32 cc_codeorigin(const vx3plcc* cc, u32 word) {
+  if (cc == nullptr || cc->codeorigins.n < 2) return 0;
+  const ccvec& v = cc->codeorigins;
+  // The last pair at or before the word.
+  u32 lo = 0, hi = v.n / 2;
+  while (lo < hi) {
+    u32 mid = (lo + hi) / 2;
+    if (v.v[2 * mid] <= word)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo == 0 ? 0 : v.v[2 * (lo - 1) + 1];
 }

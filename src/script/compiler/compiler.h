@@ -249,6 +249,10 @@ struct vx3plcc {
   // Origins of the lines of #include that reach the statement compiler
   // from the include pass (a file not found) and from a definition; any
   // other is not first on its line.
+  // Where the code of each statement begins and the origin of the
+  // statement, in pairs by ascending position: what translates the code
+  // words names the source line of a word it refuses.
+  ccvec codeorigins;
   ccvec missingincludes;
   ccvec definedincludes;
   // Names: text, hash index, the first record of each table per name.
@@ -472,6 +476,11 @@ u32 cc_addfile(programctx* p, const char* name);
 // The origin of a line read from a file: a new one each call (0 when memory
 // ran out).
 u32 cc_lineorigin(programctx* p, u32 file, u32 line);
+// The code from here on is that of the statement of origin (code past here
+// was taken back). Scratch code is not marked.
+void cc_markcode(programctx* p, u32 origin);
+// The origin of the statement whose code holds the word; 0 when unknown.
+u32 cc_codeorigin(const vx3plcc* cc, u32 word);
 // The file (NULL when unknown) and line (0 when none) of an origin.
 const char* cc_originfile(const vx3plcc* cc, u32 origin);
 u32 cc_originline(const vx3plcc* cc, u32 origin);

@@ -115,26 +115,48 @@ void opencomment(programctx* p, u32 origin) {
   cc_diag(p, "comment not closed: the rest of its file is not compiled\n");
 }
 
-// A directive is one only where C takes it: the word first on its line,
-// outside a comment (commented: a block comment is open at the line's
-// start). Then where the word begins, else NULL: a directive commented out
-// or written behind a statement neither acts nor takes the line.
-const char* directive(const char* s, u32 n, const char* word, bool commented) {
-  if (commented) return nullptr;
-  const char* t = s;
-  u32 tn = n;
-  cc_trim(&t, &tn);
-  // A comment closed before it is a blank, as in C.
-  while (tn >= 4 && t[0] == '/' && t[1] == '*') {
-    u32 e = 2;
-    while (e + 1 < tn && !(t[e] == '*' && t[e + 1] == '/')) e++;
-    if (e + 1 >= tn) return nullptr;
-    t += e + 2;
-    tn -= e + 2;
-    cc_trim(&t, &tn);
+// Blanks and comments from i on, as C reads them in a directive's line:
+// where the next token begins, n when none (a // comment, or a block
+// comment that runs past the line's end: open).
+u32 skipspace(const char* s, u32 i, u32 n, bool* open) {
+  *open = false;
+  for (;;) {
+    while (i < n && static_cast<u8>(s[i]) <= 32) i++;
+    if (i + 1 >= n || s[i] != '/' || (s[i + 1] != '/' && s[i + 1] != '*')) return i;
+    if (s[i + 1] == '/') return n;
+    u32 e = i + 2;
+    while (e + 1 < n && !(s[e] == '*' && s[e + 1] == '/')) e++;
+    if (e + 1 >= n) {
+      *open = true;
+      return n;
+    }
+    i = e + 2;
   }
-  u32 m = str_len(word);
-  return tn >= m && memcmp(t, word, m) == 0 ? t : nullptr;
+}
+
+bool namechar(u8 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// A directive is one only where C takes it: its # first on its line outside
+// a comment, the word after it not going on as a name. Comments are blanks
+// before the #, between it and the word, and a comment open at the line's
+// start (commented) may end before the #. Then where the word ends, else
+// NULL: a directive commented out or written behind a statement neither acts
+// nor takes the line.
+const char* directive(const char* s, u32 n, const char* word, bool commented) {
+  u32 i = 0;
+  if (commented) {
+    while (i + 1 < n && !(s[i] == '*' && s[i + 1] == '/')) i++;
+    if (i + 1 >= n) return nullptr;
+    i += 2;
+  }
+  bool open = false;
+  i = skipspace(s, i, n, &open);
+  if (i >= n || s[i] != '#') return nullptr;
+  i = skipspace(s, i + 1, n, &open);
+  u32 m = str_len(word) - 1;
+  if (n - i < m || memcmp(s + i, word + 1, m) != 0) return nullptr;
+  if (i + m < n && namechar(static_cast<u8>(s[i + m]))) return nullptr;
+  return s + i + m;
 }
 
 // ---- includes ------------------------------------------------------------------
@@ -257,7 +279,14 @@ bool includetext(ppout& o, const char* text, u32 file, u32 splitline, u32 depth,
       const char* q1 = static_cast<const char*>(memchr(inc, '"', static_cast<u32>(end - inc)));
       const char* q2 =
           q1 != nullptr ? static_cast<const char*>(memchr(q1 + 1, '"', static_cast<u32>(end - q1 - 1))) : nullptr;
-      if (q2 != nullptr) return includefile(o, q1 + 1, static_cast<u32>(q2 - q1 - 1), depth, dir);
+      if (q2 != nullptr) {
+        // The comment it follows ends before it, one it opens goes on
+        // after it: the passes after this one see both.
+        if (commented) puts(o, "*/\n");
+        if (!includefile(o, q1 + 1, static_cast<u32>(q2 - q1 - 1), depth, dir)) return false;
+        if (incomment) puts(o, "/*\n");
+        return !failed(o);
+      }
     }
     putn(o, s, n);
     put(o, '\n');
@@ -471,15 +500,6 @@ u32 skipblanks(const char* s, u32 i, u32 n) {
   return i;
 }
 
-// The end of a directive's name: a blank or a comment ends it.
-u32 nameend(const char* s, u32 i, u32 n) {
-  for (; i < n; i++) {
-    if (static_cast<u8>(s[i]) <= 32) break;
-    if (s[i] == '/' && i + 1 < n && (s[i + 1] == '*' || s[i + 1] == '/')) break;
-  }
-  return i;
-}
-
 bool startsinclude(const char* s, u32 n) {
   u32 i = skipblanks(s, 0, n);
   return n - i >= 8 && memcmp(s + i, "#include", 8) == 0;
@@ -492,6 +512,35 @@ u32 includes(const char* s, u32 n) {
   return count;
 }
 
+// A name as a directive needs one: a letter or _ first.
+bool namestart(u8 c) { return namechar(c) && !(c >= '0' && c <= '9'); }
+
+// A #define or #undef whose line (each comment one blank, over lines while
+// one is open) has been read: its name, what it does, and in strict mode an
+// error when it has no name (a line otherwise).
+bool applydirective(programctx* p, deftable& d, bool define, const char* t, u32 tn) {
+  u32 i = skipblanks(t, 0, tn);
+  u32 e = i;
+  while (e<tn&& static_cast<u8>(t[e])> 32) e++;
+  u32 shown = e - i > 40 ? 40 : e - i;
+  char word[48];
+  memcpy(word, t + i, shown);
+  word[shown] = 0;
+  if (e > i && namestart(static_cast<u8>(t[i])))
+    return define ? adddef(p, d, t + i, e - i, t + e, tn - e) : (undef(d, t + i, e - i), true);
+  if (define && e == i)
+    cc_diag(p, "#define without a name defines nothing\n");
+  else if (define)
+    cc_diagf(p, "#define of %s, which is no name, defines nothing\n", static_cast<const char*>(word));
+  else if (e == i)
+    cc_diag(p, "#undef without a name forgets every definition\n");
+  else
+    cc_diagf(p, "#undef of %s, which is no name, forgets nothing\n", static_cast<const char*>(word));
+  // Lax mode keeps what a bare #undef always did.
+  if (!define && e == i) undef(d, "", 0);
+  return !cc_failed(p);
+}
+
 bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
   programctx* p = o.p;
   deftable d{};
@@ -502,17 +551,20 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
     return false;
   }
   bool incomment = false;
-  // A definition whose line leaves a comment open goes on after the comment's
-  // end, as in C, where the comment is one blank: its name and value so far.
-  strbuf name, value;
-  strbuf_init(&name, p->mem);
-  strbuf_init(&value, p->mem);
-  bool gathering = false;
+  // A directive's text after its word, each comment one blank. A line that
+  // leaves a comment open goes on after the comment's end, as in C, where
+  // the comment is one blank.
+  strbuf rest;
+  strbuf_init(&rest, p->mem);
+  bool gathering = false, defining = false;
   u32 gatheredat = 0;
-  auto define = [&](const char* s, u32 n) {
-    if (!definition(p, s, n, &value, &gathering)) return false;
-    return gathering || adddef(p, d, name.buf != nullptr ? name.buf : "", static_cast<u32>(name.len),
-                               value.buf != nullptr ? value.buf : "", static_cast<u32>(value.len));
+  auto gather = [&](const char* s, u32 n) {
+    if (!definition(p, s, n, &rest, &gathering)) return false;
+    if (gathering) return true;
+    p->cc->origin = gatheredat;
+    bool ok = applydirective(p, d, defining, rest.buf != nullptr ? rest.buf : "", static_cast<u32>(rest.len));
+    p->cc->origin = o.origin;
+    return ok;
   };
   bool ok = eachline(text, [&](const char* s, u32 n, u32 index) {
     if (inorigins != nullptr && index < inorigins->n) o.origin = inorigins->v[index];
@@ -523,21 +575,18 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
       const char* end = nullptr;
       for (u32 k = 0; k + 1 < n && end == nullptr; k++)
         if (s[k] == '*' && s[k + 1] == '/') end = s + k + 2;
-      return end == nullptr || define(end, n - static_cast<u32>(end - s));
+      return end == nullptr || gather(end, n - static_cast<u32>(end - s));
     }
-    if (const char* def = directive(s, n, "#define", commented)) {
-      u32 i = skipblanks(s, static_cast<u32>(def - s) + 7, n);
-      u32 e = nameend(s, i, n);
-      u32 v = skipblanks(s, e, n);
-      strbuf_reset(&name);
-      strbuf_reset(&value);
+    const char* def = directive(s, n, "#define", commented);
+    const char* un = def == nullptr ? directive(s, n, "#undef", commented) : nullptr;
+    if (def != nullptr || un != nullptr) {
+      // The comment the directive follows ends before it.
+      if (commented) puts(o, "*/\n");
+      const char* after = def != nullptr ? def : un;
+      strbuf_reset(&rest);
+      defining = def != nullptr;
       gatheredat = o.origin;
-      return cc_add(p, &name, s + i, e - i) && define(s + v, n - v);
-    }
-    if (const char* un = directive(s, n, "#undef", commented)) {
-      u32 i = skipblanks(s, static_cast<u32>(un - s) + 6, n);
-      undef(d, s + i, nameend(s, i, n) - i);
-      return true;
+      return !failed(o) && gather(after, n - static_cast<u32>(after - s));
     }
     // The line of an include that was not found names its file as written.
     if (d.count == 0 || startsinclude(s, n)) {
@@ -559,13 +608,12 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
     return !failed(o);
   });
   // Its comment is still open at the end of the text: the character machine
-  // says so with the definition's line.
+  // says so with the directive's line.
   if (ok && gathering) {
     o.origin = gatheredat;
     puts(o, "/*\n");
   }
-  strbuf_free(&name);
-  strbuf_free(&value);
+  strbuf_free(&rest);
   memory_releasebuf1k(p->mem);
   pool_freeall(&d.pl);
   return ok && !failed(o);
@@ -575,7 +623,6 @@ bool definepass(ppout& o, const char* text, const ccvec* inorigins) {
 
 bool letter(u8 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(u8 c) { return c >= '0' && c <= '9'; }
-bool namechar(u8 c) { return letter(c) || digit(c) || c == '_'; }
 bool blank(u8 c) { return (c >= 1 && c <= 32) || c >= 128; }
 bool oper(u8 c) { return vx3pl_isoperator(nullptr, static_cast<char>(c)); }
 
@@ -619,6 +666,7 @@ struct charmachine {
   u32 wo;      // the origin of its first character
   u32 co;      // the origin of the line the block comment began on
   bool head;   // the outermost parenthesis is that of an if, for or while
+  u8 resume;   // the state a comment was met in, which it is a blank of
   const char* err;
   bool reread;    // the character is read again in the new state
   bool takenext;  // the next character was used too
@@ -678,7 +726,8 @@ bool endword(charmachine& m, u8 c) {
   return true;
 }
 
-// Comments are dropped whole; only // and /* may follow a '/' here.
+// A comment is one blank of the state it was met in, as in C; only // and
+// /* may follow a '/' where a statement or an operand begins.
 void comment(charmachine& m, u8 c, u8 n) {
   switch (m.st) {
     case S_SLASH:
@@ -691,12 +740,34 @@ void comment(charmachine& m, u8 c, u8 n) {
         m.err = " error comment";
       break;
     case S_LINECOMMENT:
-      if (c == '\n' || c == '\r') m.st = S_START;
+      // The line end is the blank.
+      if (c == '\n' || c == '\r') {
+        m.st = m.resume;
+        m.reread = true;
+      }
       break;
     case S_BLOCKCOMMENT:
       if (c == '*' && n == '/') m.st = S_BLOCKEND;
       break;
-    default: m.st = S_START; break;
+    default: m.st = m.resume; break;
+  }
+}
+
+// The states in which a comment may begin: outside strings, character
+// constants and # lines.
+bool commentstate(u8 st) {
+  switch (st) {
+    case S_START:
+    case S_WORD:
+    case S_SUBSCRIPTED:
+    case S_AFTERWORD:
+    case S_PARENS:
+    case S_PARENWORD:
+    case S_AFTERPARENS:
+    case S_PARENBLANK:
+    case S_MEMBER:
+    case S_LABEL: return true;
+    default: return false;
   }
 }
 
@@ -1038,9 +1109,34 @@ void afterparens(charmachine& m, u8 c) {
   }
 }
 
+// One character in the machine's state.
+void step(charmachine& m, u32 i, u8 c, u8 n) {
+  switch (m.st) {
+    case S_START: start(m, i, c); break;
+    case S_SLASH:
+    case S_LINECOMMENT:
+    case S_BLOCKCOMMENT:
+    case S_BLOCKEND: comment(m, c, n); break;
+    case S_WORD:
+    case S_SUBSCRIPTED:
+    case S_AFTERWORD: statementword(m, i, c, n); break;
+    case S_MEMBER:
+    case S_CASECHAR:
+    case S_LABEL: statementtail(m, c); break;
+    case S_PARENS:
+    case S_PARENCHAR: inparens(m, i, c, n); break;
+    case S_PARENWORD:
+    case S_PARENBLANK: parenword(m, i, c); break;
+    case S_AFTERPARENS: afterparens(m, c); break;
+    case S_STRING:
+    case S_PARENSTRING: quoted(m, c, n); break;
+    case S_HASHLINE: hashline(m, c); break;
+  }
+}
+
 bool runmachine(ppout& o, const char* text, const ccvec* inorigins) {
   const u8* t = reinterpret_cast<const u8*>(text);
-  charmachine m{o, text, S_START, 0, 0, 0, 0, 0, 0, 0, false, nullptr, false, false};
+  charmachine m{o, text, S_START, 0, 0, 0, 0, 0, 0, 0, false, S_START, nullptr, false, false};
   u32 line = 0;
   u32 i = 0;
   while (t[i] != 0 && m.err == nullptr && !failed(o)) {
@@ -1048,26 +1144,16 @@ bool runmachine(ppout& o, const char* text, const ccvec* inorigins) {
     u8 c = t[i], n = t[i + 1];
     m.reread = false;
     m.takenext = false;
-    switch (m.st) {
-      case S_START: start(m, i, c); break;
-      case S_SLASH:
-      case S_LINECOMMENT:
-      case S_BLOCKCOMMENT:
-      case S_BLOCKEND: comment(m, c, n); break;
-      case S_WORD:
-      case S_SUBSCRIPTED:
-      case S_AFTERWORD: statementword(m, i, c, n); break;
-      case S_MEMBER:
-      case S_CASECHAR:
-      case S_LABEL: statementtail(m, c); break;
-      case S_PARENS:
-      case S_PARENCHAR: inparens(m, i, c, n); break;
-      case S_PARENWORD:
-      case S_PARENBLANK: parenword(m, i, c); break;
-      case S_AFTERPARENS: afterparens(m, c); break;
-      case S_STRING:
-      case S_PARENSTRING: quoted(m, c, n); break;
-      case S_HASHLINE: hashline(m, c); break;
+    if (c == '/' && (n == '/' || n == '*') && commentstate(m.st)) {
+      m.resume = m.st;
+      m.st = n == '/' ? S_LINECOMMENT : S_BLOCKCOMMENT;
+      m.co = o.origin;
+      m.takenext = true;
+    } else {
+      u8 before = m.st;
+      step(m, i, c, n);
+      // The end of a block comment: a blank in the state it was met in.
+      if (before == S_BLOCKEND && m.err == nullptr) step(m, i, ' ', n);
     }
     if (m.reread || m.err != nullptr) continue;
     for (u32 k = m.takenext ? 2 : 1; k > 0; k--, i++)
