@@ -521,7 +521,7 @@ bool namestart(u8 c) { return namechar(c) && !(c >= '0' && c <= '9'); }
 bool applydirective(programctx* p, deftable& d, bool define, const char* t, u32 tn) {
   u32 i = skipblanks(t, 0, tn);
   u32 e = i;
-  while (e<tn&& static_cast<u8>(t[e])> 32) e++;
+  while (e < tn && static_cast<u8>(t[e]) >= 33) e++;
   u32 shown = e - i > 40 ? 40 : e - i;
   char word[48];
   memcpy(word, t + i, shown);
