@@ -512,6 +512,50 @@ TEST_F(BrowserHub, RefusedPageComesBackByItself) {
   Stop(hub, hubout);
 }
 
+// Another address's 64 pages poll and hold every session (a program, or a
+// host behind one proxy): the browser's page takes the place of one of
+// theirs, whose page loads again at once (a second later) and is refused,
+// never taking its place back before the browser's page has asked for its
+// script: the page comes up on its first load and stays up. The page's own
+// text comes at 20 kbit/s with 300 ms latency (nearly 3 s), the rest at
+// full speed.
+TEST_F(BrowserHub, PageComesUpBesideAnAddressHoldingEverySession) {
+  const u32 everynetwork = 2;
+  ASSERT_TRUE(StoreTcpServer(everynetwork, static_cast<u32>(port_)));
+  devtools b(dir_);
+  std::string hubout;
+  pid_t hub = 0;
+  ASSERT_TRUE(HubUp(b, &hub, &hubout));
+  const std::string flag = dir_ + "/crowdgoes", crowdout = NewOut();
+  running_.push_back(Spawn({std::string(TEST_SOURCE_DIR) + "/tests/e2e/pagecrowd.py", std::to_string(port_),
+                            "127.0.0.2", std::to_string(WEB_SESSIONMAX), flag},
+                           {}, crowdout, "/usr/bin/python3"));
+  ASSERT_TRUE(Until([&] { return testutil_readfile(crowdout).find("up") != std::string::npos; }, b.left()))
+      << testutil_readfile(crowdout) << testutil_readfile(hubout);
+  ASSERT_TRUE(Attach(b));
+  const std::string rate = std::to_string(20 * 1000 / 8);
+  ASSERT_FALSE(b.call("Network.enable", "{}").empty()) << b.silence();
+  ASSERT_FALSE(b.call("Network.emulateNetworkConditions", "{\"offline\":false,\"latency\":300,\"downloadThroughput\":" +
+                                                              rate + ",\"uploadThroughput\":" + rate + "}")
+                   .empty())
+      << b.silence();
+  ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) << b.silence();
+  ASSERT_EQ(b.until("document.getElementById('pagescript') != null"), "true") << devtools_pagestate(b);
+  ASSERT_FALSE(b.call("Network.emulateNetworkConditions",
+                      "{\"offline\":false,\"latency\":0,\"downloadThroughput\":-1,\"uploadThroughput\":-1}")
+                   .empty())
+      << b.silence();
+  ASSERT_EQ(devtools_pageopen(b), "") << "loaded " << Loads(b) << " times\n" << testutil_readfile(crowdout);
+  EXPECT_EQ(Loads(b), 1) << "the page lost its session on its way up";
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  EXPECT_EQ(Loads(b), 1) << "the page loaded again after it came up";
+  EXPECT_EQ(b.eval("comm_lost"), "false") << devtools_pagestate(b);
+  const std::string crowd = testutil_readfile(crowdout);
+  EXPECT_EQ(Count(crowd, "reloaded"), 1u) << crowd;
+  testutil_writefile(flag, "");
+  Stop(hub, hubout);
+}
+
 // A page on a slow link (50 kbit/s, its script 85 s on the way) beside
 // loads of its own address that take the whole script and never poll, one
 // a second (a crawler, a link checker): they fill the table long before
