@@ -8,9 +8,9 @@
 #   pagecrowd.py HUBPORT SOURCE PAGES FLAG [crawl]
 #       SOURCE the address the pages' connections come from (loopback)
 #       FLAG once this file exists, every page goes (its connections end)
-#       crawl: instead, one load of the page a second that takes its
-#           script whole and never polls (a crawler, a link checker), PAGES
-#           in all
+#       crawl: instead, two loads of the page a second that take their
+#           script whole and never poll (crawlers, link checkers), PAGES in
+#           all
 # Prints "up" once every page has polled, "reloaded" each time a page loads
 # again, "refused" each time the hub refuses one, "crawled" for each load
 # that took its script, and "gone" at the end.
@@ -148,7 +148,7 @@ def crawl():
             s.close()
         except OSError:
             pass
-        wait(1 - (time.time() - start))
+        wait(0.5 - (time.time() - start))
     say("gone")
     sys.exit(0)
 

@@ -557,11 +557,11 @@ TEST_F(BrowserHub, PageComesUpBesideAnAddressHoldingEverySession) {
 }
 
 // A page on a slow link (50 kbit/s, its script 85 s on the way) beside
-// loads of its own address that take the whole script and never poll, one
-// a second (a crawler, a link checker): they fill the table long before
-// the page has its script, and the page keeps its session all the same
-// and comes up on its first load. The link is slow until the page has its
-// script.
+// loads of its own address that take the whole script and never poll, two
+// a second (crawlers, link checkers): they fill the table long before the
+// page has its script, even on a loaded machine, and the page keeps its
+// session all the same and comes up on its first load. The link is slow
+// until the page has its script.
 TEST_F(BrowserHub, SlowPageKeepsItsSessionBesideCrawlers) {
   ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
   devtools b(dir_);
