@@ -43,3 +43,6 @@ u8* inflate_into(zstream* zs, const u8* src, u32* len, u8* dst, u32 dstcap);
 u8* deflate_compress(zstream* zs, const u8* data, u32* len);
 
 u32 adler32(u32 adler, const u8* data, u32 len);  // start with adler = 1
+// CRC-32 of zlib's gzip and PNG; start with crc = 0, continue with the last
+// result.
+u32 zstream_crc32(u32 crc, const u8* data, u32 len);

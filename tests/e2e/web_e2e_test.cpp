@@ -267,14 +267,22 @@ TEST_F(BrowserHub, PageWhoseScriptFailedLoadsAgain) {
 // hub carry every tab's requests, the tabs' polls waiting behind them.
 // Every tab comes up, none loads again, and the hub ends none of their
 // sessions, for longer than a silent session lives.
+//
+// At 40 kbit/s the page's files would take another minute after its script
+// (the row then used up to 194 s of its 200 on a loaded machine): the link
+// is slow until the page has its script, which is what the row is about,
+// and its files come as Browser50 shows them come on a slow link.
 struct SlowLink {
   const char* name;
-  int kbits;   // down and up
-  bool proxy;  // through tests/e2e/slowproxy.py, else the browser's throttling
-  int tabs;    // of one browser
+  int kbits;        // down and up
+  bool proxy;       // through tests/e2e/slowproxy.py, else the browser's throttling
+  int tabs;         // of one browser
+  bool scriptonly;  // the throttling ends once the page has its script
 };
-const SlowLink kSlowLinks[] = {
-    {"Browser50", 50, false, 1}, {"Browser40", 40, false, 1}, {"Proxy50", 50, true, 1}, {"FiveTabs20", 20, false, 5}};
+const SlowLink kSlowLinks[] = {{"Browser50", 50, false, 1, false},
+                               {"Browser40", 40, false, 1, true},
+                               {"Proxy50", 50, true, 1, false},
+                               {"FiveTabs20", 20, false, 5, false}};
 void PrintTo(const SlowLink& l, std::ostream* o) { *o << l.name; }
 
 class BrowserSlowLink : public BrowserHub, public testing::WithParamInterface<SlowLink> {
@@ -376,7 +384,22 @@ TEST_P(BrowserSlowLink, PageComesUpAndStaysUp) {
     ASSERT_TRUE(Throttle(b, link.kbits));
   }
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(GoTo(b, port)) << "loaded " << Loads(b) << " times\n" << testutil_readfile(hubout);
+  if (link.scriptonly) {
+    ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port) + "/")) << b.silence();
+    ASSERT_EQ(b.until("typeof comm_start == 'function'"), "true")
+        << "loaded " << Loads(b) << " times; the page: " << devtools_pagestate(b) << "\n"
+        << testutil_readfile(hubout);
+    const auto scripted = std::chrono::steady_clock::now() - start;
+    fprintf(stderr, "%s: the page had its script in %ld s\n", link.name,
+            static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(scripted).count()));
+    ASSERT_FALSE(b.call("Network.emulateNetworkConditions",
+                        "{\"offline\":false,\"latency\":0,\"downloadThroughput\":-1,\"uploadThroughput\":-1}")
+                     .empty())
+        << b.silence();
+    ASSERT_EQ(devtools_pageopen(b), "") << "loaded " << Loads(b) << " times\n" << testutil_readfile(hubout);
+  } else {
+    ASSERT_TRUE(GoTo(b, port)) << "loaded " << Loads(b) << " times\n" << testutil_readfile(hubout);
+  }
   const auto up = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(Loads(b), 1) << "the page loaded again on its way up";
   std::this_thread::sleep_for(std::chrono::seconds(15));
@@ -462,6 +485,116 @@ TEST_P(BrowserStall, PageShowsTheHubLostAndComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(Stalls, BrowserStall, testing::ValuesIn(kStalls),
                          [](const testing::TestParamInfo<Stall>& p) { return std::string(p.param.name); });
+
+// Pages of the browser's own address (a crowd behind one proxy) hold every
+// session and poll: the browser's page is refused with a page that says so
+// and tries again by itself; once places come free it comes up, without a
+// hand on it.
+TEST_F(BrowserHub, RefusedPageComesBackByItself) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  devtools b(dir_);
+  std::string hubout;
+  pid_t hub = 0;
+  ASSERT_TRUE(HubUp(b, &hub, &hubout));
+  const std::string flag = dir_ + "/crowdgoes", crowdout = NewOut();
+  running_.push_back(Spawn({std::string(TEST_SOURCE_DIR) + "/tests/e2e/pagecrowd.py", std::to_string(port_),
+                            "127.0.0.1", std::to_string(WEB_SESSIONMAX), flag},
+                           {}, crowdout, "/usr/bin/python3"));
+  ASSERT_TRUE(Until([&] { return testutil_readfile(crowdout).find("up") != std::string::npos; }, b.left()))
+      << testutil_readfile(crowdout) << testutil_readfile(hubout);
+  ASSERT_TRUE(Attach(b));
+  ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) << b.silence();
+  EXPECT_EQ(b.until("document.getElementById('busy') != null", 60), "true")
+      << "the refusal is not a page that comes back; the page: " << devtools_pagestate(b);
+  testutil_writefile(flag, "");
+  ASSERT_EQ(devtools_pageopen(b), "") << testutil_readfile(hubout);
+  EXPECT_EQ(Loads(b), 2) << "refused once, then up";
+  Stop(hub, hubout);
+}
+
+// Another address's 64 pages poll and hold every session (a program, or a
+// host behind one proxy): the browser's page takes the place of one of
+// theirs, whose page loads again at once (a second later) and is refused,
+// never taking its place back before the browser's page has asked for its
+// script: the page comes up on its first load and stays up. The page's own
+// text comes at 20 kbit/s with 300 ms latency (nearly 3 s), the rest at
+// full speed.
+TEST_F(BrowserHub, PageComesUpBesideAnAddressHoldingEverySession) {
+  const u32 everynetwork = 2;
+  ASSERT_TRUE(StoreTcpServer(everynetwork, static_cast<u32>(port_)));
+  devtools b(dir_);
+  std::string hubout;
+  pid_t hub = 0;
+  ASSERT_TRUE(HubUp(b, &hub, &hubout));
+  const std::string flag = dir_ + "/crowdgoes", crowdout = NewOut();
+  running_.push_back(Spawn({std::string(TEST_SOURCE_DIR) + "/tests/e2e/pagecrowd.py", std::to_string(port_),
+                            "127.0.0.2", std::to_string(WEB_SESSIONMAX), flag},
+                           {}, crowdout, "/usr/bin/python3"));
+  ASSERT_TRUE(Until([&] { return testutil_readfile(crowdout).find("up") != std::string::npos; }, b.left()))
+      << testutil_readfile(crowdout) << testutil_readfile(hubout);
+  ASSERT_TRUE(Attach(b));
+  const std::string rate = std::to_string(20 * 1000 / 8);
+  ASSERT_FALSE(b.call("Network.enable", "{}").empty()) << b.silence();
+  ASSERT_FALSE(b.call("Network.emulateNetworkConditions", "{\"offline\":false,\"latency\":300,\"downloadThroughput\":" +
+                                                              rate + ",\"uploadThroughput\":" + rate + "}")
+                   .empty())
+      << b.silence();
+  ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) << b.silence();
+  ASSERT_EQ(b.until("document.getElementById('pagescript') != null"), "true") << devtools_pagestate(b);
+  ASSERT_FALSE(b.call("Network.emulateNetworkConditions",
+                      "{\"offline\":false,\"latency\":0,\"downloadThroughput\":-1,\"uploadThroughput\":-1}")
+                   .empty())
+      << b.silence();
+  ASSERT_EQ(devtools_pageopen(b), "") << "loaded " << Loads(b) << " times\n" << testutil_readfile(crowdout);
+  EXPECT_EQ(Loads(b), 1) << "the page lost its session on its way up";
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  EXPECT_EQ(Loads(b), 1) << "the page loaded again after it came up";
+  EXPECT_EQ(b.eval("comm_lost"), "false") << devtools_pagestate(b);
+  const std::string crowd = testutil_readfile(crowdout);
+  EXPECT_EQ(Count(crowd, "reloaded"), 1u) << crowd;
+  testutil_writefile(flag, "");
+  Stop(hub, hubout);
+}
+
+// A page on a slow link (50 kbit/s, its script 85 s on the way) beside
+// loads of its own address that take the whole script and never poll, two
+// a second (crawlers, link checkers): they fill the table long before the
+// page has its script, even on a loaded machine, and the page keeps its
+// session all the same and comes up on its first load. The link is slow
+// until the page has its script.
+TEST_F(BrowserHub, SlowPageKeepsItsSessionBesideCrawlers) {
+  ASSERT_TRUE(StoreTcpServer(1, static_cast<u32>(port_)));
+  devtools b(dir_);
+  std::string hubout;
+  pid_t hub = 0;
+  ASSERT_TRUE(HubUp(b, &hub, &hubout));
+  ASSERT_TRUE(Attach(b));
+  const std::string rate = std::to_string(50 * 1000 / 8);
+  ASSERT_FALSE(b.call("Network.enable", "{}").empty()) << b.silence();
+  ASSERT_FALSE(b.call("Network.emulateNetworkConditions", "{\"offline\":false,\"latency\":300,\"downloadThroughput\":" +
+                                                              rate + ",\"uploadThroughput\":" + rate + "}")
+                   .empty())
+      << b.silence();
+  ASSERT_TRUE(b.navigate("http://127.0.0.1:" + std::to_string(port_) + "/")) << b.silence();
+  const std::string flag = dir_ + "/crawlersgo", crawlout = NewOut();
+  running_.push_back(Spawn({std::string(TEST_SOURCE_DIR) + "/tests/e2e/pagecrowd.py", std::to_string(port_),
+                            "127.0.0.1", "200", flag, "crawl"},
+                           {}, crawlout, "/usr/bin/python3"));
+  ASSERT_EQ(b.until("typeof comm_start == 'function'"), "true")
+      << "loaded " << Loads(b) << " times; the page: " << devtools_pagestate(b) << "\n"
+      << testutil_readfile(hubout);
+  ASSERT_FALSE(b.call("Network.emulateNetworkConditions",
+                      "{\"offline\":false,\"latency\":0,\"downloadThroughput\":-1,\"uploadThroughput\":-1}")
+                   .empty())
+      << b.silence();
+  ASSERT_EQ(devtools_pageopen(b), "") << testutil_readfile(hubout);
+  testutil_writefile(flag, "");
+  EXPECT_EQ(Loads(b), 1) << "the page loaded again";
+  const std::string crawled = testutil_readfile(crawlout);
+  EXPECT_GE(Count(crawled, "crawled"), static_cast<size_t>(WEB_SESSIONMAX - 1)) << crawled;
+  EXPECT_NE(crawled.find("refused"), std::string::npos) << "the crawlers never filled the table: " << crawled;
+  Stop(hub, hubout);
+}
 
 // The Help page's PDF and print buttons both bring the page's viewer up
 // with the help text as a PDF, on the page itself.

@@ -65,6 +65,12 @@ class Web : public Fixture {
     });
     return out;
   }
+  // A new session's id, from the index page.
+  std::string PageId() {
+    std::string page = Raw("GET / HTTP/1.1\r\n\r\n");
+    size_t at = page.find(".js?");
+    return at == std::string::npos ? "" : page.substr(at + 4, 30);
+  }
   // The head of a reply up to its empty line.
   static std::string Head(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); }
   static std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
@@ -164,7 +170,7 @@ std::string ScriptTag(const std::string& script) {
   char tag[48];
   fmt_sprintf_ii(
       tag, sizeof(tag), "\"%08x-%x\"",
-      static_cast<i32>(adler32(1, reinterpret_cast<const u8*>(script.data()), static_cast<u32>(script.size()))),
+      static_cast<i32>(zstream_crc32(0, reinterpret_cast<const u8*>(script.data()), static_cast<u32>(script.size()))),
       static_cast<i32>(script.size()));
   return tag;
 }
@@ -179,7 +185,7 @@ std::string ScriptHead(const std::string& script, size_t len) {
 TEST_F(Web, ClientScriptCarriesOnlyAValidId) {
   UseArchive({{"web/index.html", "<body>\n"}, {"web/js/a.js", "var a;"}, {"web/js/b.js", "var b;"}});
   std::string script(webclient_js, webclient_jslen);
-  std::string id(30, 'Q');
+  const std::string id = PageId();
   struct Case {
     std::string path;
     std::string sessionline;
@@ -196,6 +202,13 @@ TEST_F(Web, ClientScriptCarriesOnlyAValidId) {
     EXPECT_EQ(Head(got), ScriptHead(script + "\r\n" + c.files, want.size())) << c.path;
     EXPECT_EQ(Body(got), want) << c.path;
   }
+  // A page whose session is gone is told at once to load again, whatever
+  // part it asks for.
+  for (const char* range : {"", "Range: bytes=100-\r\n"}) {
+    std::string got = Raw("GET /pelux.js?" + std::string(30, 'Q') + " HTTP/1.1\r\n" + range + "\r\n");
+    EXPECT_EQ(Head(got), Head200("application/javascript", 19)) << range;
+    EXPECT_EQ(Body(got), "location.reload();\n") << range;
+  }
 }
 
 // A page whose script stopped coming (a link that hiccuped) asks for the
@@ -206,7 +219,7 @@ TEST_F(Web, ClientScriptCarriesOnlyAValidId) {
 // HEAD with the whole. Ranges of any size name no more than the reply.
 TEST_F(Web, ThePageScriptIsAnsweredInPartsAskedFor) {
   UseArchive({{"web/index.html", "<body>\n"}, {"web/js/a.js", std::string(5000, 'a')}});
-  const std::string id(30, 'Q');
+  const std::string id = PageId();
   const std::string script = std::string(webclient_js, webclient_jslen) + "\r\n" + std::string(5000, 'a') + "\r\n";
   const std::string whole = "var sessionid=\"" + id + "\";\n" + script;
   const size_t n = whole.size();
@@ -279,6 +292,27 @@ TEST_F(Web, ThePageScriptIsAnsweredInPartsAskedFor) {
   std::string file = ReceiveReply(fd);
   EXPECT_EQ(file.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(Body(file), png);
+}
+
+// Two versions of the script that differ in three neighbouring bytes by
+// +1, -2 and +1 keep their length and any sum of their bytes: their tags
+// differ all the same, and the rest of the one is never given for the
+// other (a page would run a mix of both).
+TEST_F(Web, TheScriptsTagChangesWithItsBytes) {
+  std::string tags[2];
+  for (int k = 0; k < 2; k++) {
+    UseArchive(
+        {{"web/index.html", "<body>\n"}, {"web/js/a.js", std::string("var v = '") + (k == 0 ? "1ID" : "2GE") + "';"}});
+    const std::string id = PageId();
+    std::string ask = "GET /pelux.js?" + id + " HTTP/1.1\r\n";
+    if (k == 1) ask += "Range: bytes=40-\r\nIf-Range: " + tags[0] + "\r\n";
+    std::string got = Raw(ask + "\r\n");
+    const size_t at = got.find("ETag: ");
+    ASSERT_NE(at, std::string::npos) << got.substr(0, 300);
+    tags[k] = got.substr(at + 6, got.find("\r\n", at) - at - 6);
+    EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << "version " << k;
+  }
+  EXPECT_NE(tags[0], tags[1]);
 }
 
 TEST_F(Web, MimeTypesByExtension) {

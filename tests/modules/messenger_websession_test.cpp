@@ -455,6 +455,8 @@ TEST_F(Session, LiveSessionsAndQueuesAreBounded) {
   EXPECT_EQ(messenger_webmade(&a_.m)->live, WEB_SESSIONMAX);
   Poll(ids[0]);
   Pump();
+  // Past the time a page has to ask for its script.
+  PumpUntil([] { return false; }, WEB_STARTMS / 1000 + 1, 1000);
   std::string fresh = Open();
   EXPECT_EQ(fresh.size(), 30u);
   EXPECT_EQ(messenger_webmade(&a_.m)->live, WEB_SESSIONMAX);
@@ -567,6 +569,8 @@ TEST_F(Session, APageStillLoadingKeepsItsSessionWhoeverLoadsThePage) {
     auto from = [&] { return k.crowd == kManyAddresses ? "127.0.1." + std::to_string(next++ % 63 + 1) : "127.0.0.1"; };
     std::deque<std::string> crowd;
     while (ws->live < WEB_SESSIONMAX) crowd.push_back(load(from()));
+    // The crowd's loads have had their time to ask for their scripts.
+    PumpUntil([] { return false; }, WEB_STARTMS / 1000 + 1, 1000);
     if (k.crowd == kPolling) {
       // Every page polls once and is answered; none has a poll waiting.
       std::vector<int> polls;
@@ -579,8 +583,11 @@ TEST_F(Session, APageStillLoadingKeepsItsSessionWhoeverLoadsThePage) {
       std::string reply;
       EXPECT_EQ(load("127.0.0.1", &reply), "");
       EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 503") << reply;
-      EXPECT_NE(reply.find("Retry-After: "), std::string::npos) << reply;
-      EXPECT_EQ(Body(reply), "every session is in use: try again later\r\n");
+      // A page a browser shows, which comes back by itself.
+      EXPECT_NE(reply.find("\r\nRetry-After: 30\r\n"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("\r\nContent-Type: text/html\r\n"), std::string::npos) << reply;
+      EXPECT_NE(Body(reply).find("<meta http-equiv=\"refresh\" content=\"30\">"), std::string::npos) << reply;
+      EXPECT_NE(Body(reply).find("Every session of the program is in use. Trying again"), std::string::npos) << reply;
       EXPECT_TRUE(live(page));
       for (const std::string& id : crowd) EXPECT_TRUE(live(id));
     } else {
@@ -630,6 +637,182 @@ TEST_F(Session, APageStillLoadingKeepsItsSessionWhoeverLoadsThePage) {
     for (u32 i = 0; i < ws->sessioncap; i++)
       if (ws->sessions[i] != nullptr && ws->sessions[i]->inuse) websession_close(&a_.m, ws->sessions[i]);
     Pump();
+  }
+}
+
+// The table is shared by address and by use. Each row fills the table,
+// then newcomers come; the hub's clock goes by whole seconds.
+// - Slow readers: 64 pages of one address each taking its script (they
+//   read nothing more, as a 4 KB window at 200 bytes a second hardly
+//   does): a page of another address gets a session, one of theirs gives
+//   way and its reply ends with it; their own reload is refused, so places
+//   never pass back.
+// - Loads beside pages: 8 addresses' 8 polling pages each; 20 loads from a
+//   ninth address that hold their page replies and never poll take one
+//   place, the first, and no more: a crowd of loads takes places only from
+//   loads like its own.
+// - A reload beside polling pages: 64 polling pages of one address; a page
+//   of another address takes the place of the one heard from longest ago,
+//   whose page is told to load again at its next poll and does; that
+//   reload is refused, also once the newcomer's load has waited past its
+//   start (an address past its share takes no place from one holding
+//   fewer), and the newcomer comes up.
+// - Crawlers: a page whose script was taken at once by a proxy (its end
+//   reaches the browser later) has not polled yet; loads that take the
+//   whole script and never poll come one a second from the page's own
+//   address, or one every 2 s from many addresses, for longer than it takes
+//   them to fill the table: the page keeps its session and polls.
+TEST_F(Session, TheTableIsSharedByAddressAndByUse) {
+  enum Kind { kSlowReaders, kLoadsBesidePages, kReloadBesidePolling, kCrawlersOwnAddress, kCrawlersManyAddresses };
+  struct Case {
+    const char* what;
+    Kind kind;
+  } cases[] = {
+      {"slow readers of one address", kSlowReaders},
+      {"loads beside eight addresses' polling pages", kLoadsBesidePages},
+      {"a reload beside polling pages of one address", kReloadBesidePolling},
+      {"crawlers from the page's own address", kCrawlersOwnAddress},
+      {"crawlers from many addresses", kCrawlersManyAddresses},
+  };
+  const u32 scriptlen = 200000;
+  u32 all = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, all, 0, 0));
+  u32 slowport = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, slowport, 4096, 0));
+  Pump();
+  // A page larger than a small window: a load that does not read holds it.
+  UseArchive({{"web/index.html", "<html>\n<head></head>\n<body>\n<!--" + std::string(100000, 'p') + "-->\n</html>\n"},
+              {"web/js/program.js", std::string(scriptlen, 'x')}});
+  webstate* ws = messenger_webmade(&a_.m);
+  auto idof = [](const std::string& page) {
+    size_t at = page.find(".js?");
+    return at == std::string::npos ? std::string() : page.substr(at + 4, 30);
+  };
+  auto load = [&](const std::string& from, std::string* reply = nullptr) {
+    int fd = Connect(all, from.c_str());
+    SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+    std::string page = ReceiveReply(fd);
+    Hangup(fd);
+    if (reply != nullptr) *reply = page;
+    return idof(page);
+  };
+  auto script = [&](const std::string& id, const std::string& from) {
+    int fd = Connect(all, from.c_str());
+    SendAll(fd, "GET /pelux.js?" + id + " HTTP/1.1\r\n\r\n");
+    std::string got = ReceiveReply(fd);
+    Hangup(fd);
+    return Body(got);
+  };
+  // One poll of the page, answered (a keepalive, or "rl"): in small steps,
+  // so that a table's polls take less than a session's life.
+  auto poll = [&](const std::string& id, const std::string& from) {
+    int fd = Connect(all, from.c_str());
+    SendAll(fd, "GET /vx3gfs?websession=" + id + "&rnd=1 HTTP/1.1\r\n\r\n");
+    std::string got = Body(ReceiveReply(fd, nullptr, 1500, 10));
+    Hangup(fd);
+    return got;
+  };
+  auto live = [&](const std::string& id) { return websession_find(&a_.m, id.c_str()) != nullptr; };
+  auto seconds = [&](u32 n) { PumpUntil([] { return false; }, n, 1000); };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.kind == kSlowReaders) {
+      std::vector<std::string> ids;
+      std::vector<int> readers;
+      while (ws->live < WEB_SESSIONMAX) {
+        ids.push_back(load("127.0.0.2"));
+        int fd = ConnectSmall(slowport, "127.0.0.2");
+        SendAll(fd, "GET /pelux.js?" + ids.back() + " HTTP/1.1\r\n\r\n");
+        readers.push_back(fd);
+      }
+      // Every reader's script is on its way.
+      ASSERT_TRUE(PumpUntil([&] {
+        for (const std::string& id : ids) {
+          const websession* x = websession_find(&a_.m, id.c_str());
+          if (x == nullptr || !x->scripted) return false;
+        }
+        return true;
+      }));
+      std::string reply;
+      const std::string fresh = load("127.0.0.3", &reply);
+      EXPECT_EQ(fresh.size(), 30u) << reply.substr(0, 200);
+      u32 gone = 0;
+      for (size_t i = 0; i < ids.size(); i++) {
+        if (live(ids[i])) continue;
+        gone++;
+        EXPECT_TRUE(ClosedByPeer(readers[i])) << "its script goes on for a session that is gone";
+      }
+      EXPECT_EQ(gone, 1u);
+      EXPECT_EQ(load("127.0.0.2", &reply), "") << "a place passed back";
+      EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 503");
+      EXPECT_TRUE(live(fresh));
+    } else if (k.kind == kLoadsBesidePages) {
+      struct Page {
+        std::string id, from;
+      };
+      std::vector<Page> pages;
+      for (u32 a = 1; a <= 8; a++)
+        for (u32 i = 0; i < 8; i++)
+          pages.push_back({load("127.0.2." + std::to_string(a)), "127.0.2." + std::to_string(a)});
+      for (const Page& p : pages) ASSERT_EQ(FrameName(poll(p.id, p.from)), "keepalive");
+      // Each load of the crowd, then every page that lost its session loads
+      // again at once and polls, as a browser's page does.
+      u32 ended = 0;
+      for (u32 i = 0; i < 20; i++) {
+        load("127.0.0.9");
+        for (Page& p : pages) {
+          if (p.id.empty() || live(p.id)) continue;
+          ended++;
+          p.id = load(p.from);
+          if (p.id.empty()) continue;
+          ToSession("websess_" + p.id, "hello");
+          EXPECT_EQ(FrameName(poll(p.id, p.from)), "hello");
+        }
+      }
+      EXPECT_LE(ended, 1u) << "polling pages ended for a crowd of loads";
+    } else if (k.kind == kReloadBesidePolling) {
+      std::vector<std::string> pages;
+      while (ws->live < WEB_SESSIONMAX) pages.push_back(load("127.0.0.2"));
+      seconds(1);
+      for (const std::string& id : pages) ASSERT_EQ(FrameName(poll(id, "127.0.0.2")), "keepalive");
+      const std::string fresh = load("127.0.0.3");
+      ASSERT_EQ(fresh.size(), 30u);
+      EXPECT_FALSE(live(pages[0])) << "the page heard from longest ago gives way";
+      EXPECT_EQ(poll(pages[0], "127.0.0.2"), "rl");
+      std::string reply;
+      EXPECT_EQ(load("127.0.0.2", &reply), "") << "the page that gave way took its place back";
+      EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 503");
+      EXPECT_TRUE(live(fresh));
+      seconds(WEB_STARTMS / 1000 + 5);
+      EXPECT_EQ(load("127.0.0.2"), "") << "taken from an address holding fewer";
+      EXPECT_TRUE(live(fresh));
+      EXPECT_EQ(script(fresh, "127.0.0.3").size(),
+                48 + std::string(webclient_js, webclient_jslen).size() + 2 + scriptlen + 2);
+      EXPECT_EQ(FrameName(poll(fresh, "127.0.0.3")), "keepalive");
+    } else {
+      const bool many = k.kind == kCrawlersManyAddresses;
+      const std::string page = load("127.0.0.1");
+      ASSERT_EQ(page.size(), 30u);
+      ASSERT_GT(script(page, "127.0.0.1").size(), scriptlen);
+      u32 next = 0;
+      const u32 every = many ? 2 : 1;
+      for (u32 second = 0; second < 2 * WEB_SESSIONMAX * every; second += every) {
+        seconds(every);
+        const std::string from = many ? "127.0.3." + std::to_string(next++ % 200 + 1) : "127.0.0.1";
+        const std::string id = load(from);
+        if (!id.empty()) script(id, from);
+        if (!live(page)) {
+          ADD_FAILURE() << "the page lost its session at second " << second;
+          break;
+        }
+      }
+      EXPECT_EQ(FrameName(poll(page, "127.0.0.1")), "keepalive");
+    }
+    for (u32 i = 0; i < ws->sessioncap; i++)
+      if (ws->sessions[i] != nullptr && ws->sessions[i]->inuse) websession_close(&a_.m, ws->sessions[i]);
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+    PumpUntil([&] { return messenger_tcpmade(&a_.m)->conncount == 0; });
   }
 }
 

@@ -519,4 +519,19 @@ TEST(Adler32, KnownValues) {
   EXPECT_EQ(adler32(1, big.data(), static_cast<u32>(big.size())), expect);
 }
 
+// CRC-32: the check value, a run continued from its first part's result,
+// and a large block against Python's zlib.
+TEST(Crc32, KnownValues) {
+  const u8* nine = reinterpret_cast<const u8*>("123456789");
+  EXPECT_EQ(zstream_crc32(0, nine, 9), 0xCBF43926u);
+  EXPECT_EQ(zstream_crc32(zstream_crc32(0, nine, 4), nine + 4, 5), 0xCBF43926u);
+  EXPECT_EQ(zstream_crc32(0, nullptr, 0), 0u);
+  bytes big(100000);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<u8>(i * 7 + (i >> 8));
+  bytes py;
+  ASSERT_TRUE(python_zlib("zlib.crc32(X).to_bytes(4,'big')", big, &py));
+  u32 expect = (u32(py[0]) << 24) | (u32(py[1]) << 16) | (u32(py[2]) << 8) | py[3];
+  EXPECT_EQ(zstream_crc32(0, big.data(), static_cast<u32>(big.size())), expect);
+}
+
 }  // namespace

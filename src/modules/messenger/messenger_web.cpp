@@ -360,16 +360,36 @@ void web_indexpage(messenger* m, socketconn* c) {
     fmt_sprintf_i(line, static_cast<u32>(sizeof(line)), "web session refused: %u live",
                   static_cast<i32>(WEB_SESSIONMAX));
     messenger_refused(m, MSGLINE_SESSION, line);
-    // Every page is in use: this one is told so and comes back later; no
-    // page that is up or loading is ended for it.
-    static const char kBusy[] = "every session is in use: try again later\r\n";
-    char head[192];
-    fmt_sprintf_i(head, static_cast<u32>(sizeof(head)),
-                  "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nRetry-After: 30\r\n"
-                  "Content-Length: %d\r\nConnection: close\r\n\r\n",
-                  static_cast<i32>(sizeof(kBusy) - 1));
+    // Every page is in use: this one is told so, in a page a browser shows,
+    // and comes back by itself; no page that is up or loading is ended
+    // for it.
+    strbuf busy;
+    strbuf_init(&busy, m->mem);
+    strbuf_printf_i(&busy,
+                    "<!DOCTYPE HTML>\r\n<html>\r\n<head>\r\n"
+                    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\r\n"
+                    "<meta http-equiv=\"refresh\" content=\"%d\">\r\n",
+                    static_cast<i32>(WEB_RETRYAFTERS));
+    strbuf_printf_s(&busy, "<title>%s</title>\r\n</head>\r\n", g_app.progname != nullptr ? g_app.progname : "");
+    strbuf_addstr(&busy,
+                  "<body><div id=\"busy\" style=\"position:fixed;left:0;right:0;top:0;padding:8px;"
+                  "text-align:center;background:#a02020;color:#ffffff\">Every session of the program is in use. "
+                  "Trying again&hellip;</div></body>\r\n</html>\r\n");
+    strbuf head;
+    strbuf_init(&head, m->mem);
+    strbuf_printf_i(&head, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\nRetry-After: %d\r\n",
+                    static_cast<i32>(WEB_RETRYAFTERS));
+    strbuf_addstr(&head, kCsp200);
+    strbuf_printf_i(&head, "Content-Length: %d\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n",
+                    static_cast<i32>(busy.len));
     c->closeafter = 1;
-    web_reply(m, c, head, kBusy, static_cast<u32>(sizeof(kBusy) - 1), CONN_BLOCK, TCP_REPLYMS);
+    if (head.buf == nullptr || busy.buf == nullptr) {
+      messenger_closesocketconn(m, c);
+    } else {
+      web_reply(m, c, head.buf, busy.buf, static_cast<u32>(busy.len), CONN_BLOCK, TCP_REPLYMS);
+    }
+    strbuf_free(&head);
+    strbuf_free(&busy);
     return;
   }
   websession* s = websession_new(m);
@@ -440,7 +460,7 @@ static tcpshared* page_script(messenger* m, const char* dir) {
     // Connections still sending the old one keep it until they are done.
     tcpshared_release(m, ws->script);
     ws->script = copy;
-    ws->scriptsum = adler32(1, tcpshared_bytes(copy), copy->len);
+    ws->scriptsum = zstream_crc32(0, tcpshared_bytes(copy), copy->len);
     str_copy(ws->scriptdir, dir, static_cast<u32>(sizeof(ws->scriptdir)) - 1);
   }
   return ws->script;
@@ -460,6 +480,23 @@ static void send_shared(messenger* m, socketconn* c, const char* head, u32 headl
 }
 
 void web_sendjs(messenger* m, socketconn* c, const httprequest* r) {
+  // A page whose session is gone (it gave way, or the hub started anew)
+  // is told at once to load again, not after the whole script and its
+  // first poll: the page runs what it is given.
+  if (is_id(c->query) && websession_find(m, c->query) == nullptr) {
+    static const char kAgain[] = "location.reload();\n";
+    strbuf head;
+    strbuf_init(&head, m->mem);
+    head200(&head, "application/javascript", false);
+    head_tail(&head, static_cast<u32>(sizeof(kAgain) - 1), "no-cache");
+    if (head.buf == nullptr) {
+      messenger_closesocketconn(m, c);
+    } else {
+      web_reply(m, c, head.buf, kAgain, static_cast<u32>(sizeof(kAgain) - 1), CONN_BLOCK, TCP_REPLYMS);
+    }
+    strbuf_free(&head);
+    return;
+  }
   char folder[HTTP_LINEMAX + 1];
   page_folder(c->path, folder);
   char dir[HTTP_LINEMAX * 2 + 16];

@@ -18,11 +18,9 @@
 // (Sec-Fetch-Site); session ids come from the system's random source. A
 // session may message local receivers only, and receivers obey it only in
 // what the page needs (messenger_rights.h). When every session is taken, a
-// new page takes the place of one whose page has never polled and is taking
-// no reply, else (so that one host cannot keep the others out) of the page
-// heard from longest ago of an address over its share, else it is refused
-// (503): a page still taking its script never ends for another, nor a page
-// that polls for one of its own address.
+// new page takes the place of a load not in use, or of a session of an
+// address past its share (websession_makeroom); else it is refused (503),
+// with a page that comes back by itself.
 #pragma once
 #include "modules/messenger/messenger_tcp.h"
 #include "runtime/fifo.h"
@@ -50,6 +48,13 @@ enum : u32 {
   // kbit/s, before the page can poll. Such sessions give way first for a
   // new page (websession_makeroom).
   WEB_FIRSTPOLLMS = 360000,
+  // A page just given its session, until its script request comes: from
+  // the last the hub sent it (its page), the time to carry the page over a
+  // slow link and for the browser to ask. Such a session is in use.
+  WEB_STARTMS = 30000,
+  // A page refused for want of a session comes back after so many seconds
+  // (Retry-After, and the refusal page's own refresh).
+  WEB_RETRYAFTERS = 30,
   WEB_KEEPALIVEMS = 10000,
   // A reply whose client takes none of it for this long (and past its own
   // time) ends; one whose client keeps taking it goes on, however slowly.
@@ -171,7 +176,7 @@ struct webstate {
   // connection sends the one copy.
   char scriptdir[HTTP_LINEMAX * 2 + 16];
   tcpshared* script;
-  u32 scriptsum;  // its Adler-32: its version, in its tag
+  u32 scriptsum;  // its CRC-32: its version, in its tag (with its length)
   // The index page of one folder with its includes, built once as the
   // script is: what each page adds (its base, its script line) goes in at
   // pagehead and pagebody, UINT32_MAX where the page has no such line.
@@ -250,12 +255,15 @@ u64 websession_due(messenger* m);
 void websession_answerpolls(messenger* m, const websession* except);
 // "closewebsession": every session of that id and its receivers.
 void websession_closeid(messenger* m, const char* id);
-// Room for a page from peer when every session is taken: ends one whose
-// page has never polled and is taking no reply now (one that never asked
-// for its script first, then the one heard from longest ago); else, where
-// an address holds more than its share of the table and more than peer,
-// its session heard from longest ago that is taking no reply; false when
-// none can go: the new page is refused, no page ends.
+// Room for a page from peer when every session is taken: the sessions
+// each address holds are counted, and one session gives way by one rule
+// (websession_yields in the sessions' file): a load not in use (never
+// polled, taking no reply, not asked for its script and not just given its
+// session), of any address but one holding fewer than peer's where peer's
+// is at its share; else one of an address past its share holding at least
+// two more than peer's (never polled first; one that polls only when
+// peer's holds no page that has not polled). Its replies on their way end
+// with it. False when none can go: the new page is refused, no page ends.
 bool websession_makeroom(messenger* m, const u8 peer[4]);
 // A long poll that waits with nothing to send: answering it early (the
 // page polls again) frees its connection.

@@ -346,76 +346,131 @@ static void mark_receiving(messenger* m, webstate* ws) {
   }
 }
 
-// The session that gives way for a new page: one let go already; else,
-// among those whose page has never polled and is not taking a reply now,
-// first one whose page never asked for its script (a load of the page by
-// a program that does not run it), then the one heard from longest ago.
-// A page that polls, or that is still taking what the hub sent it, keeps
-// its session whoever loads pages meanwhile, from its address or from
-// many: a page on a slow link takes minutes to take its script.
-static websession* first_to_go(messenger* m, webstate* ws) {
+// How a session gives its place to a newcomer at a full table, earliest
+// first; WEBYIELD_KEEPS: it does not.
+enum : u32 {
+  WEBYIELD_ENDING,    // let go already
+  WEBYIELD_IDLE,      // a load that is not in use
+  WEBYIELD_OVERLOAD,  // of an address past its share, its page never polled
+  WEBYIELD_OVERPOLL,  // of an address past its share, its page polls
+  WEBYIELD_KEEPS,
+};
+
+// A page is in use while it polls, takes a reply of the hub's (its page,
+// its script, a file or a frame), has asked for its script and not polled
+// yet (it starts, within its never-polled life: the hub cannot tell when a
+// link or proxy holding the script brings its end), or has just been given
+// its session and not asked for its script yet (for WEB_STARTMS after the
+// hub last sent it something).
+static bool websession_inuse(const websession* s, u64 now) {
+  return s->polled || s->receiving || s->conn != nullptr || s->scripted || now < s->heard + WEB_STARTMS;
+}
+
+// The one rule of who gives way. A newcomer's address holds newn sessions,
+// newloads when one of them has not polled yet; the session's address holds
+// ownn (same: the newcomer's own); share: the places of the table per
+// address, the newcomer's counted. A load not in use gives way to anyone,
+// except that an address at or past its share takes no place from one
+// holding fewer. Sessions of an address past its share give way to a
+// newcomer of an address holding at least two fewer (so that places never
+// pass back and forth between addresses one apart), whatever they do: those
+// that never polled first, and a page that polls only to an address holding
+// no page that has not polled yet (a crowd of loads takes places only from
+// loads like its own). Within its share a page in use keeps its session.
+static u32 websession_yields(const websession* s, bool same, u32 ownn, u32 newn, bool newloads, u32 share, u64 now) {
+  if (s->ending) return WEBYIELD_ENDING;
+  if (!websession_inuse(s, now) && (same || newn < share || ownn >= newn)) return WEBYIELD_IDLE;
+  if (!same && ownn > share && ownn >= newn + 2) {
+    if (!s->polled) return WEBYIELD_OVERLOAD;
+    if (!newloads) return WEBYIELD_OVERPOLL;
+  }
+  return WEBYIELD_KEEPS;
+}
+
+// The sessions each address holds, counted when a newcomer wants a place.
+struct websession_counts {
+  struct entry {
+    const u8* peer;
+    u32 n;
+    u8 loads;  // one of them has not polled yet
+  } seen[WEB_SESSIONMAX + 1];
+  u32 count;
+  entry* of(const u8 peer[4]) {
+    for (u32 k = 0; k < count; k++)
+      if (memcmp(seen[k].peer, peer, 4) == 0) return &seen[k];
+    return nullptr;
+  }
+};
+
+// The session that gives way for a newcomer of peer: the earliest class
+// of websession_yields, then (past a share) of the address holding most,
+// then the one heard from longest ago; NULL when none does.
+static websession* websession_giveway(messenger* m, webstate* ws, const u8 peer[4]) {
   mark_receiving(m, ws);
+  websession_counts pc;
+  pc.count = 0;
+  for (u32 i = 0; i < ws->sessioncap; i++) {
+    const websession* s = ws->sessions[i];
+    if (s == nullptr || !s->inuse) continue;
+    websession_counts::entry* e = pc.of(s->peer);
+    if (e == nullptr) {
+      if (pc.count == WEB_SESSIONMAX) continue;
+      e = &pc.seen[pc.count++];
+      *e = {s->peer, 0, 0};
+    }
+    e->n++;
+    if (!s->polled && !s->ending) e->loads = 1;
+  }
+  const websession_counts::entry* mine = pc.of(peer);
+  const u32 newn = mine != nullptr ? mine->n : 0;
+  const bool newloads = mine != nullptr && mine->loads != 0;
+  const u32 share = WEB_SESSIONMAX / (pc.count + (mine == nullptr ? 1 : 0));
+  const u64 now = messenger_now(m);
   websession* pick = nullptr;
+  u32 pickclass = WEBYIELD_KEEPS, pickn = 0;
   for (u32 i = 0; i < ws->sessioncap; i++) {
     websession* s = ws->sessions[i];
     if (s == nullptr || !s->inuse) continue;
-    if (s->ending) return s;
-    if (s->polled || s->receiving || s->conn != nullptr) continue;
-    if (pick == nullptr || s->scripted < pick->scripted || (s->scripted == pick->scripted && s->heard < pick->heard))
+    const websession_counts::entry* e = pc.of(s->peer);
+    const u32 ownn = e != nullptr ? e->n : 1;
+    const u32 k = websession_yields(s, memcmp(s->peer, peer, 4) == 0, ownn, newn, newloads, share, now);
+    if (k == WEBYIELD_KEEPS) continue;
+    const u32 n = k >= WEBYIELD_OVERLOAD ? ownn : 0;
+    if (pick == nullptr || k < pickclass || (k == pickclass && (n > pickn || (n == pickn && s->heard < pick->heard)))) {
       pick = s;
+      pickclass = k;
+      pickn = n;
+    }
   }
   return pick;
 }
 
-// When no such session can go: one of the address holding most sessions,
-// when it holds more than its share of the table and more than the new
-// page's address would, so that one program or host cannot keep every
-// other address out with pages that poll. Its session heard from longest
-// ago goes, never one still taking a reply (first_to_go marked them).
-static websession* over_share(webstate* ws, const u8 peer[4]) {
-  struct counted {
-    const u8* peer;
-    u32 n;
-  } seen[WEB_SESSIONMAX];
-  u32 seencount = 0, mine = 0;
-  const counted* most = nullptr;
-  for (u32 i = 0; i < ws->sessioncap; i++) {
-    const websession* s = ws->sessions[i];
-    if (s == nullptr || !s->inuse) continue;
-    u32 k = 0;
-    while (k < seencount && memcmp(seen[k].peer, s->peer, 4) != 0) k++;
-    if (k == seencount) {
-      if (seencount == WEB_SESSIONMAX) continue;
-      seen[seencount++] = {s->peer, 0};
-    }
-    seen[k].n++;
-    if (memcmp(s->peer, peer, 4) == 0) mine = seen[k].n;
+// A session that gave way: the replies still on their way to its page end
+// too (its page learns at once that it must load again, and a slow link
+// carries nothing more for a session that is gone).
+static void websession_endreplies(messenger* m, const char* id) {
+  tcpstate* ts = messenger_tcpmade(m);
+  for (u32 i = 0; ts != nullptr && i < ts->conncap; i++) {
+    socketconn* c = ts->conns[i];
+    if (c != nullptr && c->state != CONN_FREE && c->session == nullptr && tcpconn_sending(c) &&
+        str_equal(c->sessionid, id))
+      messenger_closesocketconn(m, c);
   }
-  for (u32 k = 0; k < seencount; k++)
-    if (memcmp(seen[k].peer, peer, 4) != 0 && (most == nullptr || seen[k].n > most->n)) most = &seen[k];
-  const u32 peers = seencount + (mine == 0 ? 1 : 0);
-  const u32 share = WEB_SESSIONMAX / peers;
-  if (most == nullptr || most->n <= share || most->n <= mine + 1) return nullptr;
-  websession* pick = nullptr;
-  for (u32 i = 0; i < ws->sessioncap; i++) {
-    websession* s = ws->sessions[i];
-    if (s == nullptr || !s->inuse || s->receiving || memcmp(s->peer, most->peer, 4) != 0) continue;
-    if (pick == nullptr || s->heard < pick->heard) pick = s;
-  }
-  return pick;
 }
 
 bool websession_makeroom(messenger* m, const u8 peer[4]) {
   webstate* ws = messenger_webmade(m);
   if (ws == nullptr) return false;
-  websession* gone = first_to_go(m, ws);
-  if (gone == nullptr) gone = over_share(ws, peer);
+  websession* gone = websession_giveway(m, ws, peer);
   if (gone == nullptr) return false;
   char line[64];
   fmt_sprintf_i(line, static_cast<u32>(sizeof(line)), "web session ended for a new page: %u live",
                 static_cast<i32>(ws->live));
   messenger_refused(m, MSGLINE_NEWPAGE, line);
+  char id[WEB_IDLEN + 1];
+  str_copy(id, gone->id, WEB_IDLEN);
   websession_close(m, gone);
+  websession_endreplies(m, id);
   return true;
 }
 
