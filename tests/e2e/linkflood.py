@@ -15,7 +15,20 @@
 #              and read what comes;
 #       "slow" connections (LINKS from each address) that ask for the page
 #              script with a receive window of 1 KB and read a byte every
-#              50 s.
+#              50 s;
+#       "pairs" per address, rounds=N times: a link sends frames of 1 MB
+#              for=S seconds to a link of another address that reads
+#              everything at rate=K KB/s (with "same", of the sender's
+#              address), then both close; then a new link of the sender's
+#              address asks the lamps for their list (a probe: answered
+#              within 10 s);
+#       "largest" per address, a link sends one frame of the largest size to
+#              a link of another address that reads everything (a probe:
+#              it arrives whole, and the sender's link is answered after);
+#       "pause" per address, a link with a small receive window reads
+#              nothing for 40 s, while (with "frame") a link of another
+#              address sends it one frame of 1 MB (a probe: the pausing link
+#              is answered after its pause).
 # ADDRESSES of 127.0.0.2 on, LINKS links from each. churn: a link the hub
 # ends is opened again at once (else the flood ends with its last link);
 # names: with a new instance name each time.
@@ -24,9 +37,10 @@
 # and whatever else comes to it), and keeps a page session polling. Prints
 # one line of figures:
 #   served C of C' modbus M of M' link L of L' slowest S s ... reloads R
-#   linkends E links F opened O first T s before B s
+#   linkends E links F opened O first T s before B s probes P of P'
 # where T is the slowest answer to a command or Modbus read asked in the
-# flood's first 10 s, B the slowest of those asked before the flood.
+# flood's first 10 s, B the slowest of those asked before the flood, P the
+# probes of the kinds that make them that passed.
 import multiprocessing
 import os
 import re
@@ -110,13 +124,18 @@ def recv_exact(s, n):
 serial = [0]
 
 
-def open_link(src, me=None):
+def open_link(src, me=None, rcvbuf=0):
     """A finished handshake from src: (socket, our name, the hub's name)."""
     serial[0] += 1
     if me is None:
         me = "%x_flood%s:pelux" % (0x7100 + (serial[0] if names else int(src.split(".")[3])), src.replace(".", "_"))
-    s = socket.create_connection(("127.0.0.1", port), timeout=3, source_address=(src, 0))
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(3)
     try:
+        s.bind((src, 0))
+        s.connect(("127.0.0.1", port))
         s.sendall(b"vx3" + bytes([1, 2, 3, 4, 5, 6]) + bytes([1, len(me) + 1]))
         step2 = recv_exact(s, 17)
         if step2[:3] != b"vx3" or step2[15] != 2:
@@ -269,12 +288,146 @@ def slow(stop, results):
             r.step(now, ready.get(fd, 0))
     for r in readers:
         r.s.close()
-    results.put((stats["links"], stats["opened"]))
+    results.put((stats["links"], stats["opened"], 0, 0))
+
+
+def asked(s, me, hub, within=10.0):
+    """The lamps' list asked over a link: True when the answer comes."""
+    s.setblocking(True)
+    s.settimeout(within)
+    got = b""
+    end = time.time() + within
+    try:
+        s.sendall(frame(me + ".probe", hub + ".lamps", "intlist"))
+        while b"lamps_intlist" not in got and time.time() < end:
+            d = s.recv(1 << 20)
+            if not d:
+                break
+            got += d
+    except OSError:
+        pass
+    return b"lamps_intlist" in got
+
+
+def largest(sender, receiver):
+    """A frame of exactly FRAME_MAX bytes from sender to receiver's "x"."""
+    data = FRAME_MAX - 256
+    while len(frame(sender + ".probe", receiver + ".x", "junk", b"l" * data)) > FRAME_MAX:
+        data -= 4
+    while len(frame(sender + ".probe", receiver + ".x", "junk", b"l" * (data + 4))) <= FRAME_MAX:
+        data += 4
+    return frame(sender + ".probe", receiver + ".x", "junk", b"l" * data)
+
+
+def pair(a, stop):
+    """One address's probe of the kinds "pairs", "largest" and "pause"."""
+    src, dst = "127.0.0.%d" % (a + 2), "127.0.0.%d" % (a + 100)
+    if "same" in opts:
+        dst = src
+    if kind == "pairs":
+        for r in range(int(value.get("rounds", 3))):
+            rs, rme, hub = open_link(dst, "%x_rcv%d:pelux" % (0x7200 + a, r))
+            ss, sme, _ = open_link(src, "%x_snd%d:pelux" % (0x7300 + a, r))
+            one = frame(sme + ".probe", rme + ".x", "junk", b"r" * (1 << 20))
+            out = b""
+            end = time.time() + value.get("for", 3)
+            pace = int(value.get("rate", 1024) * 1024 * 0.05)  # read a tick
+            tick = time.time()
+            while time.time() < end and not stop.is_set():
+                out = out or one
+                ticked = time.time() >= tick
+                readable, writable, _ = select.select([rs] if ticked else [], [ss], [], 0.05)
+                try:
+                    if readable:
+                        rs.recv(pace)
+                        tick += 0.05
+                    if writable:
+                        out = out[ss.send(out[:262144]):]
+                except BlockingIOError:
+                    pass
+            ss.close()
+            rs.close()
+        s, me, hub = open_link(src, "%x_again:pelux" % (0x7400 + a))
+        ok = asked(s, me, hub)
+        s.close()
+        return ok
+    if kind == "largest":
+        rs, rme, hub = open_link(dst, "%x_rcv:pelux" % (0x7200 + a))
+        ss, sme, _ = open_link(src, "%x_snd:pelux" % (0x7300 + a))
+        out = largest(sme, rme)
+        got = bytearray()
+        whole = False
+        end = time.time() + 30
+        while not whole and time.time() < end and not stop.is_set():
+            readable, writable, _ = select.select([rs], [ss] if out else [], [], 0.05)
+            try:
+                if readable:
+                    d = rs.recv(1 << 20)
+                    if not d:
+                        break
+                    got += d
+                if writable:
+                    out = out[ss.send(out[:262144]):]
+            except BlockingIOError:
+                pass
+            except OSError:
+                break
+            while len(got) >= 8:
+                flen = struct.unpack_from("<I", got, 4)[0]
+                if len(got) < flen:
+                    break
+                whole = whole or flen == FRAME_MAX
+                del got[:flen]
+        ok = whole and asked(ss, sme, hub)
+        ss.close()
+        rs.close()
+        return ok
+    # "pause"
+    rs, rme, hub = open_link(dst, "%x_rcv:pelux" % (0x7200 + a), rcvbuf=4096)
+    ss = None
+    if "frame" in opts:
+        ss, sme, _ = open_link(src, "%x_snd:pelux" % (0x7300 + a))
+        ss.setblocking(True)
+        ss.settimeout(10)
+        ss.sendall(frame(sme + ".probe", rme + ".x", "junk", b"p" * (1 << 20)))
+    end = time.time() + 40
+    while time.time() < end and not stop.is_set():
+        time.sleep(0.2)
+    # What waits first (the frame, if any), then the answer.
+    ok = asked(rs, rme, hub, 20)
+    rs.close()
+    if ss is not None:
+        ss.close()
+    return ok
+
+
+def pairs(stop, results):
+    ok = multiprocessing.Value("i", 0)
+    threads = []
+
+    def run(a):
+        try:
+            good = pair(a, stop)
+        except OSError:
+            good = False
+        with ok.get_lock():
+            ok.value += 1 if good else 0
+
+    for a in range(addresses):
+        threads.append(threading.Thread(target=run, args=(a,)))
+        threads[-1].start()
+    for t in threads:
+        t.join()
+    results.put((0, 0, ok.value, addresses))
 
 
 def flood(stop, ended, results):
     if kind == "slow":
         return slow(stop, results)
+    if kind in ("pairs", "largest", "pause"):
+        pairs(stop, results)
+        ended.set()
+        return
     sel = selectors.DefaultSelector()
     flooders = []
     for a in range(addresses):
@@ -297,7 +450,7 @@ def flood(stop, ended, results):
     for f in flooders:
         if f.s is not None:
             f.s.close()
-    results.put((stats["links"], stats["opened"]))
+    results.put((stats["links"], stats["opened"], 0, 0))
 
 
 def http(src, path, timeout=20):
@@ -455,10 +608,11 @@ ended.wait(seconds)
 stop.set()
 using_stop.set()
 using.join()
-gone, opened = results.get()
+gone, opened, probes, probed = results.get()
 flooding.join()
 n, w = user.n, user.slowest
 print("served %d of %d modbus %d of %d link %d of %d slowest %.2f %.2f %.2f s reloads %d linkends %d links %d opened %d"
-      " first %.2f s before %.2f s"
+      " first %.2f s before %.2f s probes %d of %d"
       % (n["command"][0], n["command"][1], n["modbus"][0], n["modbus"][1], n["link"][0], n["link"][1], w["command"],
-         w["modbus"], w["link"], user.reloads, user.linkends, gone, opened, user.first, user.before), flush=True)
+         w["modbus"], w["link"], user.reloads, user.linkends, gone, opened, user.first, user.before, probes, probed),
+      flush=True)

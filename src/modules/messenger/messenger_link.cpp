@@ -290,7 +290,8 @@ void messenger_linkflush(messenger* m, hostlink* l) {
     linkout* q = l->outhead;
     const u8* data = reinterpret_cast<const u8*>(q + 1);
     i32 w = io->write(l->handle, data + q->off, q->len - q->off);
-    if (w <= 0) return;  // full, or gone: the receive pass will tell
+    if (w < 0) l->gone = 1;
+    if (w <= 0) return;
     q->off += static_cast<u32>(w);
     l->outbytes -= static_cast<u32>(w);
     if (q->relay) l->relaybytes -= static_cast<u32>(w);
@@ -459,6 +460,7 @@ static u32 write_now(messenger* m, hostlink* l, const u8* data, u32 len) {
   if (l->outhead != nullptr) messenger_linkflush(m, l);
   if (l->outhead != nullptr) return 0;
   i32 w = messenger_linkio(l)->write(l->handle, data, len);
+  if (w < 0) l->gone = 1;
   return w > 0 ? static_cast<u32>(w) : 0;
 }
 
@@ -617,6 +619,12 @@ void messenger_socketrec(messenger* m, hostlink* l) {
     return;
   }
   messenger_linkflush(m, l);
+  // What waits for a peer that has gone goes back at once, and so does the
+  // share of its address that held its other links back.
+  if (l->gone) {
+    messenger_linkend(m, l);
+    return;
+  }
   if (link_stalled(m, l)) return;
   i32 r = messenger_framestream(m, l, messenger_linkio(l));
   if (r == -1 || r == -3) messenger_linkend(m, l);

@@ -142,6 +142,9 @@ struct hostlink {
   // Its address gave way at a full budget: it holds nothing more, takes
   // nothing more, and ends at its next pass.
   u8 shed;
+  // A write failed: the peer has gone. It ends at its next pass, read or
+  // not (a link held back reads nothing, and would not learn it there).
+  u8 gone;
 };
 
 // The handshake of one channel.
