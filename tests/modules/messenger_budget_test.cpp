@@ -568,6 +568,46 @@ TEST_F(PeerMemory, FramesForAnInstanceThatHasGoneAreGivenBackAtOnce) {
       << "a new link of the sender's address is not read";
 }
 
+// A receiver of the sender's own address that is held back (its queue holds
+// half the address's share, so no link of the address is read) and whose
+// peer goes ends at once: what waited for it goes back, and a new link of
+// the address is answered.
+TEST_F(PeerMemory, AHeldBackLinkWhosePeerWentEndsAtOnce) {
+  const u32 ip = 0x0A000001u;
+  const int sender = Link("sender", ip);
+  const int receiver = Link("receiver", ip);
+  Pump();
+  const std::string one = Relay("sender", "receiver", 1u << 20, 'h');
+  size_t off = 0;
+  const std::string frames = one + one + one + one + one + one;
+  PumpUntil(
+      [&] {
+        ssize_t w = send(sender, frames.data() + off, frames.size() - off, MSG_NOSIGNAL);
+        if (w > 0) off += static_cast<size_t>(w);
+        return messenger_budgetheld(&a_.m, ip) > MESSENGER_ADDRSHARE / 2;
+      },
+      500);
+  ASSERT_GT(messenger_budgetheld(&a_.m, ip), MESSENGER_ADDRSHARE / 2);
+  close(receiver);
+  std::erase(fds_, receiver);
+  close(sender);
+  std::erase(fds_, sender);
+  PumpUntil([&] { return !Has("receiver"); }, 100);
+  EXPECT_FALSE(Has("receiver")) << "its peer has gone";
+  const int again = Link("again", ip);
+  const std::string ask = Requests("again", 1);
+  send(again, ask.data(), ask.size(), MSG_NOSIGNAL);
+  std::string answer;
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        Serve();
+        answer += Take(again);
+        return answer.find("intlist") != std::string::npos;
+      },
+      200))
+      << "a new link of the address is not read";
+}
+
 // A receiver that pauses reading is ended only for its own answers: a
 // frame of another peer begun on its socket waits, charged to its sender,
 // and the receiver survives the pause as it would without it.
