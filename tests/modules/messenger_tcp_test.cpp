@@ -315,6 +315,12 @@ TEST_F(Tcp, AtAFullTableTheIdlestPlaceGoes) {
     SendAll(busy.back(), "GET /nothing HTTP/1.1\r\n\r\n");
   }
   PumpUntil([&] { return a_.Tcp()->full; }, 100);
+  for (int fd : user) {
+    SendAll(fd, get);
+    EXPECT_TRUE(ok(ReceiveReply(fd, nullptr, 100)));
+  }
+  SendAll(modbus, kRead);
+  EXPECT_EQ(Receive(modbus, 11, nullptr, 100), kReadAnswer);
   int later = Connect(port, "127.0.4.1");
   SendAll(later, get);
   EXPECT_EQ(Receive(later, 1, nullptr, 100), "") << "no place while every one is in use";

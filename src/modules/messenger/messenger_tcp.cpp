@@ -194,6 +194,12 @@ static socketconn* tcp_idlest(tcpstate* ts, peercounts* pc, u32 newip, u64 now, 
     if (cls == 2) continue;
     const u32 n = pc->count(ip);
     if (cls < bestcls || (cls == bestcls && (idle > bestidle || (idle == bestidle && n > bestn)))) {
+      // An open whose first bytes wait unread (it came within this tick, or
+      // its step is still to come) has asked: it is stepped, not closed.
+      if (cls == 0 && c->collected == 0 && c->reqlen == 0 && os_socketpeek(c->socket) == 1) {
+        c->ready = 1;
+        continue;
+      }
       best = c;
       bestcls = cls;
       bestidle = idle;
@@ -728,11 +734,24 @@ void tcplink_serverpoll(messenger* m) {
   if (ts->conncount != 0) tcplink_cycle(m);
   linkstate* ls = messenger_linksmade(m);
   // Receiving may end links and add others: the table is read anew each turn.
+  bool more = false;
   for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
     if (l == nullptr || l->id == 0 || (l->type != LINK_TCPACCEPTED && l->type != LINK_TCPCONNECTED)) continue;
     messenger_tcprec(m, l);
     if (l->id != 0) link_keep(m, l, now);
+    more = more || (l->id != 0 && l->more);
+  }
+  // Links with more to read have further passes in turn, each bounded.
+  for (u32 pass = 1; more && pass < LINK_PASSES; pass++) {
+    more = false;
+    for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
+      hostlink* l = ls->links[i];
+      if (l == nullptr || l->id == 0 || !l->more || (l->type != LINK_TCPACCEPTED && l->type != LINK_TCPCONNECTED))
+        continue;
+      messenger_tcprec(m, l);
+      more = more || (l->id != 0 && l->more);
+    }
   }
   if (ts->idlebufs) release_idlebufs(m, ts);
   ts->busy = 0;

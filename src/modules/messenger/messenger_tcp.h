@@ -299,6 +299,7 @@ struct socketconn {
   u64 since;   // ms since which it waits for a request of its own (eviction order)
   u8 served;   // a request of it has been answered: a client, not a silent place holder
   u8 leaving;  // answered early to make room: it closes once its reply is out
+  u8 ready;    // the main thread's sleep saw its socket ready (it is stepped)
   // The request buffer (TCP_REQBUF bytes and a zero byte), or NULL. It
   // holds the request being read and, behind a request being answered, the
   // requests a client sent ahead (pipelining), answered in turn.
