@@ -25,6 +25,12 @@
 #       "largest" per address, a link sends one frame of the largest size to
 #              a link of another address that reads everything (a probe:
 #              it arrives whole, and the sender's link is answered after);
+#       "kept" LINKS kept HTTP connections from each address, each asking
+#              for the lamps' states every 20 s, and newcomers of fresh
+#              addresses, 2 a second, each asking once (the user then keeps
+#              6 HTTP connections and one Modbus connection, each asking
+#              every second: a request that finds its connection closed
+#              counts as unanswered);
 #       "pause" per address, a link with a small receive window reads
 #              nothing for 40 s, while (with "frame") a link of another
 #              address sends it one frame of 1 MB (a probe: the pausing link
@@ -401,6 +407,61 @@ def pair(a, stop):
     return ok
 
 
+STATES = b"GET /command.cgi?getstates HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def kept(stop, results):
+    """A crowd of kept connections that ask now and then, and newcomers."""
+    crowd = []
+    start = time.time()
+    for a in range(addresses):
+        for k in range(perlink):
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=3, source_address=("127.0.0.%d" % (a + 2), 0))
+            except OSError:
+                continue
+            s.setblocking(False)
+            crowd.append([s, "127.0.0.%d" % (a + 2), start + 20.0 * len(crowd) / (addresses * perlink)])
+    served = asked = 0
+    fresh = 0
+    nextnew = time.time()
+    while not stop.is_set():
+        now = time.time()
+        for c in crowd:
+            try:
+                while c[0].recv(65536):
+                    pass
+            except BlockingIOError:
+                pass
+            except OSError:
+                pass
+            if now >= c[2]:
+                c[2] += 20
+                try:
+                    c[0].send(STATES)
+                except OSError:
+                    c[0].close()
+                    try:
+                        c[0] = socket.create_connection(("127.0.0.1", port), timeout=3, source_address=(c[1], 0))
+                        c[0].setblocking(False)
+                        c[0].send(STATES)
+                    except OSError:
+                        pass
+        if now >= nextnew:
+            nextnew += 0.5
+            fresh += 1
+            asked += 1
+            try:
+                reply = http("127.0.%d.%d" % (10 + fresh // 250, fresh % 250 + 1), b"command.cgi?getstates", 5)
+                served += 1 if reply.startswith(b"HTTP/1.1 200") else 0
+            except OSError:
+                pass
+        time.sleep(0.05)
+    for c in crowd:
+        c[0].close()
+    results.put((0, 0, served, asked))
+
+
 def pairs(stop, results):
     ok = multiprocessing.Value("i", 0)
     threads = []
@@ -424,6 +485,8 @@ def pairs(stop, results):
 def flood(stop, ended, results):
     if kind == "slow":
         return slow(stop, results)
+    if kind == "kept":
+        return kept(stop, results)
     if kind in ("pairs", "largest", "pause"):
         pairs(stop, results)
         ended.set()
@@ -487,6 +550,8 @@ class User:
         self.reloads = 0
         self.linkends = 0
         self.link = None
+        self.keptconns = [None] * 6
+        self.keptmodbus = None
 
     def timed(self, what, fn):
         t = time.time()
@@ -507,13 +572,56 @@ class User:
             self.first = max(self.first, took)
 
     def command(self):
-        return http("127.0.0.200", b"command.cgi?getstates").startswith(b"HTTP/1.1 200")
+        if kind != "kept":
+            return http("127.0.0.200", b"command.cgi?getstates").startswith(b"HTTP/1.1 200")
+        # Six kept connections, each asking every second; one the hub closed
+        # costs its request, and is opened again.
+        ok = True
+        for i in range(6):
+            try:
+                if self.keptconns[i] is None:
+                    self.keptconns[i] = socket.create_connection(("127.0.0.1", port), timeout=20,
+                                                                 source_address=("127.0.0.200", 0))
+                s = self.keptconns[i]
+                s.sendall(STATES)
+                got = b""
+                while True:
+                    h = got.find(b"\r\n\r\n")
+                    if h >= 0:
+                        cl = int(got[got.lower().find(b"content-length:") + 15:].split(b"\r\n")[0])
+                        if len(got) >= h + 4 + cl:
+                            break
+                    d = s.recv(65536)
+                    if not d:
+                        raise OSError("closed")
+                    got += d
+                ok = ok and got.startswith(b"HTTP/1.1 200")
+            except (OSError, ValueError):
+                ok = False
+                if self.keptconns[i] is not None:
+                    self.keptconns[i].close()
+                self.keptconns[i] = None
+        return ok
 
     def modbus(self):
-        with socket.create_connection(("127.0.0.1", port), timeout=20, source_address=("127.0.0.201", 0)) as s:
+        if kind != "kept":
+            with socket.create_connection(("127.0.0.1", port), timeout=20, source_address=("127.0.0.201", 0)) as s:
+                s.sendall(struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 0, 4))
+                head = recv_exact(s, 7)
+                return len(recv_exact(s, struct.unpack(">HHHB", head)[2] - 1)) > 0
+        try:
+            if self.keptmodbus is None:
+                self.keptmodbus = socket.create_connection(("127.0.0.1", port), timeout=20,
+                                                           source_address=("127.0.0.201", 0))
+            s = self.keptmodbus
             s.sendall(struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 0, 4))
             head = recv_exact(s, 7)
             return len(recv_exact(s, struct.unpack(">HHHB", head)[2] - 1)) > 0
+        except OSError:
+            if self.keptmodbus is not None:
+                self.keptmodbus.close()
+            self.keptmodbus = None
+            return False
 
     def linkask(self):
         # A burst of requests whose answers it takes, as a remote GUI would.

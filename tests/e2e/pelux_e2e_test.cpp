@@ -1232,6 +1232,15 @@ const LinkFlood kLinkFloods[] = {
      30,
      48 << 10,
      "gave their place"},
+    // A table full of a crowd's kept connections that ask now and then: the
+    // newcomers take the idlest places, never the user's kept connections
+    // and Modbus connection that ask every second (its requests all
+    // answered, the newcomers' too).
+    {"127 addresses keep 4 connections each, newcomers 2 a second",
+     {"kept", "127", "4"},
+     40,
+     48 << 10,
+     "gave their place"},
     // Frames refused as fast as the hub reads them hold nothing, so nothing
     // but the pass's own bound stops them.
     {"eight addresses' links send in another's name", {"refused", "8", "1", "churn"}, 30, 48 << 10, "refused"},
