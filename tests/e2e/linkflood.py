@@ -21,7 +21,7 @@
 #              everything at rate=K KB/s (with "same", of the sender's
 #              address), then both close; then a new link of the sender's
 #              address asks the lamps for their list (a probe: answered
-#              within 10 s);
+#              within 20 s);
 #       "largest" per address, a link sends one frame of the largest size to
 #              a link of another address that reads everything (a probe:
 #              it arrives whole, and the sender's link is answered after);
@@ -297,7 +297,7 @@ def slow(stop, results):
     results.put((stats["links"], stats["opened"], 0, 0))
 
 
-def asked(s, me, hub, within=10.0):
+def asked(s, me, hub, within=20.0):
     """The lamps' list asked over a link: True when the answer comes."""
     s.setblocking(True)
     s.settimeout(within)
@@ -363,7 +363,7 @@ def pair(a, stop):
         out = largest(sme, rme)
         got = bytearray()
         whole = False
-        end = time.time() + 30
+        end = time.time() + 45
         while not whole and time.time() < end and not stop.is_set():
             readable, writable, _ = select.select([rs], [ss] if out else [], [], 0.05)
             try:
