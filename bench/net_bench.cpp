@@ -26,6 +26,12 @@
 //   script's bodies in an untimed run before and after the timed ones, whose
 //   answers must be whole and of its length), and no connection may be
 //   reset. Goal: at least 1.0x nginx and libmodbus.
+// - A link's transfer: 64 KB frames relayed by the hub from one link
+//   client to another that reads everything, with no other connection and
+//   beside 500 kept HTTP connections that sit idle; every frame must arrive
+//   whole. The row gives MB/s and the hub's CPU time per MB for each. Goal:
+//   the two at parity (the hub's work follows the connections that have
+//   something to do, not the size of its table).
 // The runs of the two sides alternate (5 each, the side that goes first
 // changing every pair), so that the machine's load falls on both alike.
 // Besides the wall-time rates, each side's server CPU time per request is
@@ -44,6 +50,7 @@
 
 #include "benchcheck.h"
 #include "hubrun.h"
+#include "modules/messenger/linkcodes.h"
 #include "runtime/memory.h"
 #include "storage/resources.h"
 
@@ -430,6 +437,183 @@ void BM_IndexPage(benchmark::State& state) {
   HttpSideBySide(state, h, {"/", static_cast<int>(state.range(0)), 2, page, true});
 }
 BENCHMARK(BM_IndexPage)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- Links ---------------------------------------------------------------------------
+
+// A blocking loopback socket to port, NULL-safe: -1 when it cannot connect.
+int Dial(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<u16>(port));
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(s);
+    s = -1;
+  }
+  return s;
+}
+
+bool SendAllBytes(int s, const char* p, size_t n) {
+  while (n != 0) {
+    ssize_t w = send(s, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool RecvExact(int s, char* p, size_t n) {
+  while (n != 0) {
+    ssize_t r = recv(s, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// An instance link opened to the hub under name: the socket (-1 when the
+// handshake fails) and the hub's name.
+int OpenLink(int port, const std::string& name, std::string* hubname) {
+  int s = Dial(port);
+  if (s < 0) return -1;
+  std::string step1 = std::string("vx3\x01\x02\x03\x04\x05\x06\x01", 10);
+  step1 += static_cast<char>(name.size() + 1);
+  char step2[17];
+  bool ok = SendAllBytes(s, step1.data(), step1.size()) && RecvExact(s, step2, 17) && step2[15] == 2;
+  if (ok) {
+    const u16 challenge[3] = {static_cast<u16>(static_cast<u8>(step2[9]) | static_cast<u8>(step2[10]) << 8),
+                              static_cast<u16>(static_cast<u8>(step2[11]) | static_cast<u8>(step2[12]) << 8),
+                              static_cast<u16>(static_cast<u8>(step2[13]) | static_cast<u8>(step2[14]) << 8)};
+    u8 answer[6];
+    linkcodes_answer(challenge, 3, answer);
+    std::string step3 = "vx3" + std::string(reinterpret_cast<const char*>(answer), 6) + "\x03";
+    std::string hub(static_cast<u8>(step2[16]), '\0');
+    ok = SendAllBytes(s, step3.data(), step3.size()) && RecvExact(s, hub.data(), hub.size()) &&
+         SendAllBytes(s, name.c_str(), name.size() + 1);
+    *hubname = hub.c_str();
+  }
+  if (!ok) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// A frame of one data value (as the link format lays it out).
+std::string DataFrame(const std::string& sender, const std::string& dest, const std::string& name, size_t n) {
+  auto text = [](const std::string& t) {
+    std::string b = t + '\0';
+    b.resize((b.size() + 3) & ~size_t{3}, '\0');
+    return b;
+  };
+  const std::string texts = text(sender) + text(dest) + text(name);
+  const u32 start = 40 + 12;
+  std::string body = texts + std::string(n, 'b');
+  body.resize((body.size() + 3) & ~size_t{3}, '\0');
+  const u32 total = static_cast<u32>((start + body.size() + 15) & ~size_t{15});
+  auto u32le = [](u32 v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  std::string f = std::string("vx3\0", 4) + u32le(total) + u32le(1) +
+                  u32le(start + static_cast<u32>(text(sender).size() + text(dest).size())) + u32le(start) +
+                  u32le(start + static_cast<u32>(text(sender).size())) + u32le(1) + u32le(0);
+  f += u32le(4) + u32le(start + static_cast<u32>(texts.size())) + u32le(static_cast<u32>(n)) + std::string(8, '\0');
+  f += body;
+  f.resize(total, '\0');
+  return f;
+}
+
+// Frames of 64 KB relayed between two link clients, beside state.range(0)
+// kept HTTP connections that sit idle.
+void BM_LinkRelay(benchmark::State& state) {
+  hubrun::hub& h = Hub();
+  if (!h.why().empty()) {
+    state.SkipWithError(h.why().c_str());
+    return;
+  }
+  std::vector<int> held;
+  const std::string get = std::string("GET ") + kFile + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < state.range(0); i++) {
+    int s = Dial(h.port());
+    char buf[4096];
+    if (s < 0 || !SendAllBytes(s, get.data(), get.size()) || recv(s, buf, sizeof(buf), 0) <= 0) {
+      if (s >= 0) close(s);
+      break;
+    }
+    held.push_back(s);
+  }
+  auto closeheld = [&] {
+    for (int s : held) close(s);
+  };
+  if (held.size() != static_cast<size_t>(state.range(0))) {
+    closeheld();
+    state.SkipWithError("the hub did not keep the idle connections");
+    return;
+  }
+  std::string hubname;
+  const int rcv = OpenLink(h.port(), "7a01_benchrcv:pelux", &hubname);
+  const int snd = OpenLink(h.port(), "7a02_benchsnd:pelux", &hubname);
+  if (rcv < 0 || snd < 0) {
+    closeheld();
+    state.SkipWithError("a link was refused");
+    return;
+  }
+  const std::string frame = DataFrame("7a02_benchsnd:pelux.probe", "7a01_benchrcv:pelux.x", "junk", (64 << 10) - 256);
+  constexpr int kFrames = 1024;  // 64 MB a run
+  std::vector<double> rates, cpu;
+  std::string why;
+  for (auto _ : state) {
+    for (int run = 0; run < kRuns && why.empty(); run++) {
+      const double c0 = hubrun::CpuNs(h.pid());
+      const auto t0 = std::chrono::steady_clock::now();
+      std::thread writer([&] {
+        for (int i = 0; i < kFrames; i++)
+          if (!SendAllBytes(snd, frame.data(), frame.size())) return;
+      });
+      // Every frame whole and in order: the hub's own frames (notices) pass.
+      std::string buf;
+      int got = 0;
+      char chunk[1 << 16];
+      while (got < kFrames) {
+        ssize_t r = recv(rcv, chunk, sizeof(chunk), 0);
+        if (r <= 0) {
+          why = "the receiver's link ended";
+          break;
+        }
+        buf.append(chunk, static_cast<size_t>(r));
+        size_t at = 0;
+        while (buf.size() - at >= 8) {
+          u32 len = 0;
+          memcpy(&len, buf.data() + at + 4, 4);
+          if (buf.size() - at < len) break;
+          if (len == frame.size()) {
+            if (buf.compare(at, len, frame) != 0) why = "a frame arrived changed";
+            got++;
+          }
+          at += len;
+        }
+        buf.erase(0, at);
+      }
+      writer.join();
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double mb = static_cast<double>(frame.size()) * kFrames / (1 << 20);
+      rates.push_back(mb / secs);
+      cpu.push_back((hubrun::CpuNs(h.pid()) - c0) / 1e6 / mb);
+    }
+  }
+  close(snd);
+  close(rcv);
+  closeheld();
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  state.counters["MB_per_s"] = Median(rates);
+  state.counters["hub_cpu_ms_per_MB"] = Median(cpu);
+  state.counters["load"] = bench_load();
+}
+BENCHMARK(BM_LinkRelay)->Arg(0)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- Modbus -------------------------------------------------------------------------
 

@@ -15,7 +15,26 @@
 #              and read what comes;
 #       "slow" connections (LINKS from each address) that ask for the page
 #              script with a receive window of 1 KB and read a byte every
-#              50 s.
+#              50 s;
+#       "pairs" per address, rounds=N times: a link sends frames of 1 MB
+#              for=S seconds to a link of another address that reads
+#              everything at rate=K KB/s (with "same", of the sender's
+#              address), then both close; then a new link of the sender's
+#              address asks the lamps for their list (a probe: answered
+#              within 20 s);
+#       "largest" per address, a link sends one frame of the largest size to
+#              a link of another address that reads everything (a probe:
+#              it arrives whole, and the sender's link is answered after);
+#       "kept" LINKS kept HTTP connections from each address, each asking
+#              for the lamps' states every 20 s, and newcomers of fresh
+#              addresses, 2 a second, each asking once (the user then keeps
+#              6 HTTP connections and one Modbus connection, each asking
+#              every second: a request that finds its connection closed
+#              counts as unanswered);
+#       "pause" per address, a link with a small receive window reads
+#              nothing for 40 s, while (with "frame") a link of another
+#              address sends it one frame of 1 MB (a probe: the pausing link
+#              is answered after its pause).
 # ADDRESSES of 127.0.0.2 on, LINKS links from each. churn: a link the hub
 # ends is opened again at once (else the flood ends with its last link);
 # names: with a new instance name each time.
@@ -24,9 +43,10 @@
 # and whatever else comes to it), and keeps a page session polling. Prints
 # one line of figures:
 #   served C of C' modbus M of M' link L of L' slowest S s ... reloads R
-#   linkends E links F opened O first T s before B s
+#   linkends E links F opened O first T s before B s probes P of P'
 # where T is the slowest answer to a command or Modbus read asked in the
-# flood's first 10 s, B the slowest of those asked before the flood.
+# flood's first 10 s, B the slowest of those asked before the flood, P the
+# probes of the kinds that make them that passed.
 import multiprocessing
 import os
 import re
@@ -110,13 +130,18 @@ def recv_exact(s, n):
 serial = [0]
 
 
-def open_link(src, me=None):
+def open_link(src, me=None, rcvbuf=0):
     """A finished handshake from src: (socket, our name, the hub's name)."""
     serial[0] += 1
     if me is None:
         me = "%x_flood%s:pelux" % (0x7100 + (serial[0] if names else int(src.split(".")[3])), src.replace(".", "_"))
-    s = socket.create_connection(("127.0.0.1", port), timeout=3, source_address=(src, 0))
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(3)
     try:
+        s.bind((src, 0))
+        s.connect(("127.0.0.1", port))
         s.sendall(b"vx3" + bytes([1, 2, 3, 4, 5, 6]) + bytes([1, len(me) + 1]))
         step2 = recv_exact(s, 17)
         if step2[:3] != b"vx3" or step2[15] != 2:
@@ -269,12 +294,203 @@ def slow(stop, results):
             r.step(now, ready.get(fd, 0))
     for r in readers:
         r.s.close()
-    results.put((stats["links"], stats["opened"]))
+    results.put((stats["links"], stats["opened"], 0, 0))
+
+
+def asked(s, me, hub, within=20.0):
+    """The lamps' list asked over a link: True when the answer comes."""
+    s.setblocking(True)
+    s.settimeout(within)
+    got = b""
+    end = time.time() + within
+    try:
+        s.sendall(frame(me + ".probe", hub + ".lamps", "intlist"))
+        while b"lamps_intlist" not in got and time.time() < end:
+            d = s.recv(1 << 20)
+            if not d:
+                break
+            got += d
+    except OSError:
+        pass
+    return b"lamps_intlist" in got
+
+
+def largest(sender, receiver):
+    """A frame of exactly FRAME_MAX bytes from sender to receiver's "x"."""
+    data = FRAME_MAX - 256
+    while len(frame(sender + ".probe", receiver + ".x", "junk", b"l" * data)) > FRAME_MAX:
+        data -= 4
+    while len(frame(sender + ".probe", receiver + ".x", "junk", b"l" * (data + 4))) <= FRAME_MAX:
+        data += 4
+    return frame(sender + ".probe", receiver + ".x", "junk", b"l" * data)
+
+
+def pair(a, stop):
+    """One address's probe of the kinds "pairs", "largest" and "pause"."""
+    src, dst = "127.0.0.%d" % (a + 2), "127.0.0.%d" % (a + 100)
+    if "same" in opts:
+        dst = src
+    if kind == "pairs":
+        for r in range(int(value.get("rounds", 3))):
+            rs, rme, hub = open_link(dst, "%x_rcv%d:pelux" % (0x7200 + a, r))
+            ss, sme, _ = open_link(src, "%x_snd%d:pelux" % (0x7300 + a, r))
+            one = frame(sme + ".probe", rme + ".x", "junk", b"r" * (1 << 20))
+            out = b""
+            end = time.time() + value.get("for", 3)
+            pace = int(value.get("rate", 1024) * 1024 * 0.05)  # read a tick
+            tick = time.time()
+            while time.time() < end and not stop.is_set():
+                out = out or one
+                ticked = time.time() >= tick
+                readable, writable, _ = select.select([rs] if ticked else [], [ss], [], 0.05)
+                try:
+                    if readable:
+                        rs.recv(pace)
+                        tick += 0.05
+                    if writable:
+                        out = out[ss.send(out[:262144]):]
+                except BlockingIOError:
+                    pass
+            ss.close()
+            rs.close()
+        s, me, hub = open_link(src, "%x_again:pelux" % (0x7400 + a))
+        ok = asked(s, me, hub)
+        s.close()
+        return ok
+    if kind == "largest":
+        rs, rme, hub = open_link(dst, "%x_rcv:pelux" % (0x7200 + a))
+        ss, sme, _ = open_link(src, "%x_snd:pelux" % (0x7300 + a))
+        out = largest(sme, rme)
+        got = bytearray()
+        whole = False
+        end = time.time() + 45
+        while not whole and time.time() < end and not stop.is_set():
+            readable, writable, _ = select.select([rs], [ss] if out else [], [], 0.05)
+            try:
+                if readable:
+                    d = rs.recv(1 << 20)
+                    if not d:
+                        break
+                    got += d
+                if writable:
+                    out = out[ss.send(out[:262144]):]
+            except BlockingIOError:
+                pass
+            except OSError:
+                break
+            while len(got) >= 8:
+                flen = struct.unpack_from("<I", got, 4)[0]
+                if len(got) < flen:
+                    break
+                whole = whole or flen == FRAME_MAX
+                del got[:flen]
+        ok = whole and asked(ss, sme, hub)
+        ss.close()
+        rs.close()
+        return ok
+    # "pause"
+    rs, rme, hub = open_link(dst, "%x_rcv:pelux" % (0x7200 + a), rcvbuf=4096)
+    ss = None
+    if "frame" in opts:
+        ss, sme, _ = open_link(src, "%x_snd:pelux" % (0x7300 + a))
+        ss.setblocking(True)
+        ss.settimeout(10)
+        ss.sendall(frame(sme + ".probe", rme + ".x", "junk", b"p" * (1 << 20)))
+    end = time.time() + 40
+    while time.time() < end and not stop.is_set():
+        time.sleep(0.2)
+    # What waits first (the frame, if any), then the answer.
+    ok = asked(rs, rme, hub, 20)
+    rs.close()
+    if ss is not None:
+        ss.close()
+    return ok
+
+
+STATES = b"GET /command.cgi?getstates HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def kept(stop, results):
+    """A crowd of kept connections that ask now and then, and newcomers."""
+    crowd = []
+    start = time.time()
+    for a in range(addresses):
+        for k in range(perlink):
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=3, source_address=("127.0.0.%d" % (a + 2), 0))
+            except OSError:
+                continue
+            s.setblocking(False)
+            crowd.append([s, "127.0.0.%d" % (a + 2), start + 20.0 * len(crowd) / (addresses * perlink)])
+    served = asked = 0
+    fresh = 0
+    nextnew = time.time()
+    while not stop.is_set():
+        now = time.time()
+        for c in crowd:
+            try:
+                while c[0].recv(65536):
+                    pass
+            except BlockingIOError:
+                pass
+            except OSError:
+                pass
+            if now >= c[2]:
+                c[2] += 20
+                try:
+                    c[0].send(STATES)
+                except OSError:
+                    c[0].close()
+                    try:
+                        c[0] = socket.create_connection(("127.0.0.1", port), timeout=3, source_address=(c[1], 0))
+                        c[0].setblocking(False)
+                        c[0].send(STATES)
+                    except OSError:
+                        pass
+        if now >= nextnew:
+            nextnew += 0.5
+            fresh += 1
+            asked += 1
+            try:
+                reply = http("127.0.%d.%d" % (10 + fresh // 250, fresh % 250 + 1), b"command.cgi?getstates", 5)
+                served += 1 if reply.startswith(b"HTTP/1.1 200") else 0
+            except OSError:
+                pass
+        time.sleep(0.05)
+    for c in crowd:
+        c[0].close()
+    results.put((0, 0, served, asked))
+
+
+def pairs(stop, results):
+    ok = multiprocessing.Value("i", 0)
+    threads = []
+
+    def run(a):
+        try:
+            good = pair(a, stop)
+        except OSError:
+            good = False
+        with ok.get_lock():
+            ok.value += 1 if good else 0
+
+    for a in range(addresses):
+        threads.append(threading.Thread(target=run, args=(a,)))
+        threads[-1].start()
+    for t in threads:
+        t.join()
+    results.put((0, 0, ok.value, addresses))
 
 
 def flood(stop, ended, results):
     if kind == "slow":
         return slow(stop, results)
+    if kind == "kept":
+        return kept(stop, results)
+    if kind in ("pairs", "largest", "pause"):
+        pairs(stop, results)
+        ended.set()
+        return
     sel = selectors.DefaultSelector()
     flooders = []
     for a in range(addresses):
@@ -297,7 +513,7 @@ def flood(stop, ended, results):
     for f in flooders:
         if f.s is not None:
             f.s.close()
-    results.put((stats["links"], stats["opened"]))
+    results.put((stats["links"], stats["opened"], 0, 0))
 
 
 def http(src, path, timeout=20):
@@ -334,6 +550,8 @@ class User:
         self.reloads = 0
         self.linkends = 0
         self.link = None
+        self.keptconns = [None] * 6
+        self.keptmodbus = None
 
     def timed(self, what, fn):
         t = time.time()
@@ -354,13 +572,56 @@ class User:
             self.first = max(self.first, took)
 
     def command(self):
-        return http("127.0.0.200", b"command.cgi?getstates").startswith(b"HTTP/1.1 200")
+        if kind != "kept":
+            return http("127.0.0.200", b"command.cgi?getstates").startswith(b"HTTP/1.1 200")
+        # Six kept connections, each asking every second; one the hub closed
+        # costs its request, and is opened again.
+        ok = True
+        for i in range(6):
+            try:
+                if self.keptconns[i] is None:
+                    self.keptconns[i] = socket.create_connection(("127.0.0.1", port), timeout=20,
+                                                                 source_address=("127.0.0.200", 0))
+                s = self.keptconns[i]
+                s.sendall(STATES)
+                got = b""
+                while True:
+                    h = got.find(b"\r\n\r\n")
+                    if h >= 0:
+                        cl = int(got[got.lower().find(b"content-length:") + 15:].split(b"\r\n")[0])
+                        if len(got) >= h + 4 + cl:
+                            break
+                    d = s.recv(65536)
+                    if not d:
+                        raise OSError("closed")
+                    got += d
+                ok = ok and got.startswith(b"HTTP/1.1 200")
+            except (OSError, ValueError):
+                ok = False
+                if self.keptconns[i] is not None:
+                    self.keptconns[i].close()
+                self.keptconns[i] = None
+        return ok
 
     def modbus(self):
-        with socket.create_connection(("127.0.0.1", port), timeout=20, source_address=("127.0.0.201", 0)) as s:
+        if kind != "kept":
+            with socket.create_connection(("127.0.0.1", port), timeout=20, source_address=("127.0.0.201", 0)) as s:
+                s.sendall(struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 0, 4))
+                head = recv_exact(s, 7)
+                return len(recv_exact(s, struct.unpack(">HHHB", head)[2] - 1)) > 0
+        try:
+            if self.keptmodbus is None:
+                self.keptmodbus = socket.create_connection(("127.0.0.1", port), timeout=20,
+                                                           source_address=("127.0.0.201", 0))
+            s = self.keptmodbus
             s.sendall(struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 0, 4))
             head = recv_exact(s, 7)
             return len(recv_exact(s, struct.unpack(">HHHB", head)[2] - 1)) > 0
+        except OSError:
+            if self.keptmodbus is not None:
+                self.keptmodbus.close()
+            self.keptmodbus = None
+            return False
 
     def linkask(self):
         # A burst of requests whose answers it takes, as a remote GUI would.
@@ -455,10 +716,11 @@ ended.wait(seconds)
 stop.set()
 using_stop.set()
 using.join()
-gone, opened = results.get()
+gone, opened, probes, probed = results.get()
 flooding.join()
 n, w = user.n, user.slowest
 print("served %d of %d modbus %d of %d link %d of %d slowest %.2f %.2f %.2f s reloads %d linkends %d links %d opened %d"
-      " first %.2f s before %.2f s"
+      " first %.2f s before %.2f s probes %d of %d"
       % (n["command"][0], n["command"][1], n["modbus"][0], n["modbus"][1], n["link"][0], n["link"][1], w["command"],
-         w["modbus"], w["link"], user.reloads, user.linkends, gone, opened, user.first, user.before), flush=True)
+         w["modbus"], w["link"], user.reloads, user.linkends, gone, opened, user.first, user.before, probes, probed),
+      flush=True)

@@ -1187,8 +1187,11 @@ long HubRss(pid_t pid) {
 // budget and its fixed buffers and is back within a minute, and few lines
 // are written. The figures are printed for the record. Further rows: frames
 // of 1 MB sent to the user's instance name (passed on to its link), a wave of
-// slow readers of the page script that fills the connection table, and
-// frames in another's name sent as fast as the hub reads them.
+// slow readers of the page script that fills the connection table, frames
+// in another's name sent as fast as the hub reads them, and rows whose
+// flood probes the hub itself (relays between two links that end by both
+// closing, a frame of the largest size, a receiver that pauses): each probe
+// must pass.
 struct LinkFlood {
   const char* what;
   std::vector<std::string> args;  // linkflood.py's after its port and seconds
@@ -1229,9 +1232,35 @@ const LinkFlood kLinkFloods[] = {
      30,
      48 << 10,
      "gave their place"},
+    // A table full of a crowd's kept connections that ask now and then: the
+    // newcomers take the idlest places, never the user's kept connections
+    // and Modbus connection that ask every second (its requests all
+    // answered, the newcomers' too).
+    {"127 addresses keep 4 connections each, newcomers 2 a second",
+     {"kept", "127", "4"},
+     40,
+     48 << 10,
+     "gave their place"},
     // Frames refused as fast as the hub reads them hold nothing, so nothing
     // but the pass's own bound stops them.
     {"eight addresses' links send in another's name", {"refused", "8", "1", "churn"}, 30, 48 << 10, "refused"},
+    // What waited for a receiver that has gone is given back at once: the
+    // sender's address is read again (its new link answered), never held
+    // for what its closed links left behind.
+    {"relays that end by both closing, then a new link of the sender's address",
+     {"pairs", "2", "1", "rounds=3", "for=3", "same"},
+     60,
+     48 << 10,
+     "dropped"},
+    {"a frame of the largest size relayed", {"largest", "1", "1"}, 60, 48 << 10, "its share of memory"},
+    // A receiver that pauses is ended for its own answers only, never for
+    // a frame another address sent it.
+    {"a receiver pauses 40 s", {"pause", "1", "1"}, 90, 48 << 10, "took none of its answers"},
+    {"a receiver pauses 40 s beside a frame of 1 MB from another address",
+     {"pause", "1", "1", "frame"},
+     90,
+     48 << 10,
+     "took none of its answers"},
 };
 
 // A row each: a flood the hub ends lasts until its own deadlines end its
@@ -1271,15 +1300,16 @@ TEST_P(HubLinkFlood, StaysWithinTheBudget) {
       "%.0f s; %s",
       c.what, rest, peak, after, Count(log, "no pages for a block"), Count(log, c.ended), c.ended, took, said.c_str());
   u32 served = 0, asked = 0, mserved = 0, masked = 0, lserved = 0, lasked = 0, reloads = 0, linkends = 0, gone = 0,
-      opened = 0;
+      opened = 0, probes = 0, probed = 0;
   float slow[3] = {}, first = 0, before = 0;
   ASSERT_EQ(sscanf(said.c_str(),
                    "served %u of %u modbus %u of %u link %u of %u slowest %f %f %f s reloads %u linkends %u "
-                   "links %u opened %u first %f s before %f s",
+                   "links %u opened %u first %f s before %f s probes %u of %u",
                    &served, &asked, &mserved, &masked, &lserved, &lasked, &slow[0], &slow[1], &slow[2], &reloads,
-                   &linkends, &gone, &opened, &first, &before),
-            15)
+                   &linkends, &gone, &opened, &first, &before, &probes, &probed),
+            17)
       << said;
+  EXPECT_EQ(probes, probed) << "the hub's last lines: " << log.substr(log.size() > 2048 ? log.size() - 2048 : 0);
   if (std::find(c.args.begin(), c.args.end(), "churn") == c.args.end()) {
     EXPECT_EQ(gone, opened) << "the hub still holds links that hold their bytes for good";
   }

@@ -63,6 +63,43 @@ class PeerMemory : public Fixture {
     messenger_releasemsg(&a_.m, a_.m.threads[0].load(), msg);
     return s;
   }
+  // A frame of n bytes (a multiple of 16, at least 256) from the peer named
+  // from to to's receiver "x", its data filled with fill.
+  std::string Relay(const std::string& from, const std::string& to, u32 n, char fill) {
+    std::string f;
+    for (u32 data = n - 128; f.size() != n && data < n; data += 4) {
+      message* msg = messenger_newmessage(&a_.m, &a_.host, a_.probe, (to + ".x").c_str());
+      msg_setname(msg, "junk");
+      msg->senderaddr = msg_storestring(msg, (from + ".probe").c_str());
+      const std::string bytes(data, fill);
+      msg_adddata(msg, bytes.data(), data);
+      u32 len = 0;
+      u8* b = messenger_frame(&a_.m, msg, &len);
+      EXPECT_NE(b, nullptr);
+      if (b != nullptr && len == n) f.assign(reinterpret_cast<const char*>(b), len);
+      if (b != nullptr) memory_tfree(a_.m.mem, b);
+      messenger_releasemsg(&a_.m, a_.m.threads[0].load(), msg);
+    }
+    EXPECT_EQ(f.size(), n);
+    return f;
+  }
+  // Writes all of s to fd while the hub runs.
+  void SendAll(int fd, const std::string& s) {
+    size_t off = 0;
+    PumpUntil([&] {
+      ssize_t w = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (w > 0) off += static_cast<size_t>(w);
+      return off == s.size();
+    });
+    EXPECT_EQ(off, s.size());
+  }
+  // Whatever waits on fd.
+  static std::string Take(int fd) {
+    std::string got;
+    char b[65536];
+    for (ssize_t r; (r = recv(fd, b, sizeof(b), MSG_DONTWAIT)) > 0;) got.append(b, static_cast<size_t>(r));
+    return got;
+  }
   // The worker answers what waits for it, each with kAnswer bytes.
   void Serve() {
     static const std::string data(kAnswer, 'd');
@@ -424,6 +461,185 @@ TEST_F(PeerMemory, RelayedFramesWaitChargedToTheirSender) {
   EXPECT_LT(to->relaybytes, len) << "the second, not begun, went";
   EXPECT_NE(cap.text().find("frames from 10.0.0.1 to receiver dropped: not taken in 10 s"), std::string::npos)
       << cap.text();
+}
+
+// A frame of the largest size a link may send is passed on like any other:
+// its sender's link stays, and the receiver gets it whole.
+TEST_F(PeerMemory, ARelayedFrameOfTheLargestSizeIsPassedOn) {
+  const int sender = Link("sender", 0x0A000001u);
+  const int receiver = Link("receiver", 0x0A000002u);
+  Pump();
+  const std::string f = Relay("sender", "receiver", FRAME_MAX, 'L');
+  std::string got, said;
+  {
+    testutil_capture cap;
+    size_t off = 0;
+    PumpUntil([&] {
+      ssize_t w = send(sender, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+      if (w > 0) off += static_cast<size_t>(w);
+      got += Take(receiver);
+      return got.find(f) != std::string::npos || !Has("sender");
+    });
+    said = cap.text();
+  }
+  EXPECT_TRUE(Has("sender")) << said;
+  EXPECT_NE(got.find(f), std::string::npos) << said;
+  PumpUntil([&] { return a_.m.budget.total == 0; }, 100);
+  EXPECT_EQ(messenger_budgetheld(&a_.m, 0x0A000001u), 0u);
+}
+
+// Floods of frames to one receiver that takes nothing for now hold back
+// their own senders only: another sender that passes on a small frame is
+// read on (its request to the hub answered), and its frame goes out right
+// behind the one the receiver had begun, ahead of the floods.
+TEST_F(PeerMemory, ASenderThatRelaysLittleIsNeverHeldBehindAFlood) {
+  const int receiver = Link("receiver", 0x0A000009u);
+  int floods[4];
+  for (u32 i = 0; i < 4; i++) floods[i] = Link("flood" + std::to_string(i), 0x0A000001u + i);
+  const int second = Link("second", 0x0A00000Au);
+  Pump();
+  // Two frames each, as much as the hub reads of them.
+  std::string frames[4];
+  size_t off[4] = {};
+  for (u32 i = 0; i < 4; i++) {
+    frames[i] = Relay("flood" + std::to_string(i), "receiver", 1u << 20, 'f');
+    frames[i] += frames[i];
+  }
+  PumpUntil(
+      [&] {
+        for (u32 i = 0; i < 4; i++) {
+          ssize_t w = send(floods[i], frames[i].data() + off[i], frames[i].size() - off[i], MSG_NOSIGNAL);
+          if (w > 0) off[i] += static_cast<size_t>(w);
+        }
+        return false;
+      },
+      100);
+  ASSERT_GT(messenger_findlink(&a_.m, "receiver")->relaybytes, 3u << 20);
+  SendAll(second, Relay("second", "receiver", 4096, 's') + Requests("second", 1));
+  std::string answer;
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        Serve();
+        answer += Take(second);
+        return answer.find("intlist") != std::string::npos;
+      },
+      200))
+      << "the second sender's request waited for the receiver";
+  std::string got;
+  PumpUntil(
+      [&] {
+        got += Take(receiver);
+        return got.find("ssss") != std::string::npos;
+      },
+      500);
+  const size_t at = got.find("ssss");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(at, 2u << 20) << "the small frame waited behind the floods";
+  EXPECT_TRUE(Has("receiver"));
+  EXPECT_TRUE(Has("second"));
+}
+
+// Frames for an instance whose link has gone are given back at once: the
+// sender's address holds nothing for it, and a new link of that address is
+// read and answered as ever.
+TEST_F(PeerMemory, FramesForAnInstanceThatHasGoneAreGivenBackAtOnce) {
+  const u32 ip = 0x0A000001u;
+  const int sender = Link("sender", ip);
+  Link("receiver", 0x0A000002u);
+  Pump();
+  messenger_linkend(&a_.m, messenger_findlink(&a_.m, "receiver"));
+  const std::string one = Relay("sender", "receiver", 1u << 20, 'g');
+  testutil_capture cap;
+  for (int i = 0; i < 6; i++) SendAll(sender, one);
+  PumpUntil([&] { return a_.m.budget.total == 0; }, 100);
+  EXPECT_EQ(messenger_budgetheld(&a_.m, ip), 0u);
+  EXPECT_NE(cap.text().find("frame to receiver.x dropped: no link to it"), std::string::npos) << cap.text();
+  const int again = Link("again", ip);
+  const std::string ask = Requests("again", 1);
+  send(again, ask.data(), ask.size(), MSG_NOSIGNAL);
+  std::string answer;
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        Serve();
+        answer += Take(again);
+        return answer.find("intlist") != std::string::npos;
+      },
+      200))
+      << "a new link of the sender's address is not read";
+}
+
+// A receiver of the sender's own address that is held back (its queue holds
+// half the address's share, so no link of the address is read) and whose
+// peer goes ends at once: what waited for it goes back, and a new link of
+// the address is answered.
+TEST_F(PeerMemory, AHeldBackLinkWhosePeerWentEndsAtOnce) {
+  const u32 ip = 0x0A000001u;
+  const int sender = Link("sender", ip);
+  const int receiver = Link("receiver", ip);
+  Pump();
+  const std::string one = Relay("sender", "receiver", 1u << 20, 'h');
+  size_t off = 0;
+  const std::string frames = one + one + one + one + one + one;
+  PumpUntil(
+      [&] {
+        ssize_t w = send(sender, frames.data() + off, frames.size() - off, MSG_NOSIGNAL);
+        if (w > 0) off += static_cast<size_t>(w);
+        return messenger_budgetheld(&a_.m, ip) > MESSENGER_ADDRSHARE / 2;
+      },
+      500);
+  ASSERT_GT(messenger_budgetheld(&a_.m, ip), MESSENGER_ADDRSHARE / 2);
+  close(receiver);
+  std::erase(fds_, receiver);
+  close(sender);
+  std::erase(fds_, sender);
+  PumpUntil([&] { return !Has("receiver"); }, 100);
+  EXPECT_FALSE(Has("receiver")) << "its peer has gone";
+  const int again = Link("again", ip);
+  const std::string ask = Requests("again", 1);
+  send(again, ask.data(), ask.size(), MSG_NOSIGNAL);
+  std::string answer;
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        Serve();
+        answer += Take(again);
+        return answer.find("intlist") != std::string::npos;
+      },
+      200))
+      << "a new link of the address is not read";
+}
+
+// A receiver that pauses reading is ended only for its own answers: a
+// frame of another peer begun on its socket waits, charged to its sender,
+// and the receiver survives the pause as it would without it.
+TEST_F(PeerMemory, AnotherSendersFrameNeverEndsAPausingReceiver) {
+  for (bool relayed : {false, true}) {
+    SCOPED_TRACE(relayed ? "a frame of another address begun" : "nothing for it");
+    TearDown();
+    SetUp();
+    const int sender = Link("sender", 0x0A000001u);
+    const int receiver = Link("receiver", 0x0A000002u);
+    Pump();
+    const std::string f = Relay("sender", "receiver", 1u << 20, 'p');
+    if (relayed) {
+      SendAll(sender, f);
+      PumpUntil([&] { return messenger_findlink(&a_.m, "receiver")->relaybytes != 0; }, 100);
+    }
+    std::string said;
+    {
+      testutil_capture cap;
+      PumpUntil([] { return false; }, 40, 1000);
+      said = cap.text();
+    }
+    EXPECT_TRUE(Has("receiver")) << said;
+    std::string got;
+    PumpUntil(
+        [&] {
+          got += Take(receiver);
+          return got.find(f) != std::string::npos;
+        },
+        relayed ? 500 : 0);
+    EXPECT_EQ(got.find(f) != std::string::npos, relayed) << "the frame comes whole after the pause";
+  }
 }
 
 // What a link makes the hub hold counts against its address until it is

@@ -227,13 +227,16 @@ TEST_F(Frames, ReceiptRoutesToMainAndWorkerReceivers) {
   Pump();
   EXPECT_EQ(Drain(worker_, lamps_), std::vector<std::string>{"set"});
 
-  // Another instance's address is not delivered here.
+  // Another instance's address is not delivered here, nor kept for an
+  // instance that no link reaches.
   msg = Make("other.sink");
   msg_setname(msg, "x");
   f = FrameAndFree(msg);
+  testutil_capture cap;
   ASSERT_TRUE(messenger_framemessage(&m_, f.data(), static_cast<u32>(f.size()), 0, 1));
   EXPECT_TRUE(Received().empty());
-  EXPECT_EQ(m_.undeliveredcount, 1u);
+  EXPECT_EQ(m_.undeliveredcount, 0u);
+  EXPECT_NE(cap.text().find("frame to other.sink dropped: no link to it"), std::string::npos) << cap.text();
 }
 
 std::vector<std::string> g_sessionframes;

@@ -253,6 +253,80 @@ TEST_F(Tcp, TheTableIsSharedBetweenAddresses) {
   for (int fd : other) EXPECT_FALSE(ClosedByPeer(fd, 2));
 }
 
+// At a full table the idlest place goes, whichever address holds it: a
+// user that keeps six HTTP connections and a Modbus connection, each asking
+// every second, loses none of them to newcomers of fresh addresses, though
+// it holds most places; the crowd's kept connections, which asked once and
+// sit idle, give theirs. While nothing is idle a newcomer waits.
+TEST_F(Tcp, AtAFullTableTheIdlestPlaceGoes) {
+  a_.Serve();
+  a_.Command("getmodbusinfo");
+  u32 port = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 0));
+  Pump();
+  UseArchive({{"web/img/cancel.png", "png"}});
+  a_.Tcp()->connmax = 40;
+  const std::string get = "GET /img/cancel.png HTTP/1.1\r\n\r\n";
+  auto ok = [](const std::string& r) { return r.rfind("HTTP/1.1 200 OK", 0) == 0; };
+  std::vector<int> crowd;
+  for (u32 i = 0; i < 33; i++) crowd.push_back(Connect(port, ("127.0.1." + std::to_string(i / 2 + 1)).c_str()));
+  for (int fd : crowd) SendAll(fd, get);
+  for (int fd : crowd) EXPECT_TRUE(ok(ReceiveReply(fd, nullptr, 100)));
+  PumpUntil([] { return false; }, 40, 100);
+  std::vector<int> user;
+  for (int i = 0; i < 6; i++) user.push_back(Connect(port, "127.0.0.9"));
+  int modbus = Connect(port, "127.0.0.9");
+  PumpUntil([&] { return a_.Tcp()->conncount == 40; }, 100);
+  ASSERT_EQ(a_.Tcp()->conncount, 40u);
+  u32 lost = 0, mlost = 0, served = 0;
+  for (int second = 0; second < 20; second++) {
+    for (int& fd : user) {
+      SendAll(fd, get);
+      bool closed = false;
+      if (!ok(ReceiveReply(fd, &closed, 100)) || closed) {
+        lost++;
+        fd = Connect(port, "127.0.0.9");
+      }
+    }
+    SendAll(modbus, kRead);
+    bool closed = false;
+    if (Receive(modbus, 11, &closed, 100) != kReadAnswer || closed) {
+      mlost++;
+      modbus = Connect(port, "127.0.0.9");
+    }
+    for (int k = 0; k < 2; k++) {
+      int fd = Connect(port, ("127.0.2." + std::to_string(second * 2 + k + 1)).c_str());
+      SendAll(fd, get);
+      served += ok(ReceiveReply(fd, nullptr, 100));
+      close(fd);
+      fds_.pop_back();
+      PumpUntil([] { return false; }, 30);
+    }
+  }
+  EXPECT_EQ(lost, 0u) << "the user's kept connections gave way";
+  EXPECT_EQ(mlost, 0u) << "the user's Modbus connection gave way";
+  EXPECT_EQ(served, 40u) << "newcomers answered";
+  // Every place asked within the last seconds: a newcomer waits.
+  for (int fd : crowd) close(fd);
+  std::erase_if(fds_, [&](int fd) { return std::find(crowd.begin(), crowd.end(), fd) != crowd.end(); });
+  std::vector<int> busy;
+  for (int i = 0; i < 33; i++) {
+    busy.push_back(Connect(port, ("127.0.3." + std::to_string(i + 1)).c_str()));
+    SendAll(busy.back(), "GET /nothing HTTP/1.1\r\n\r\n");
+  }
+  PumpUntil([&] { return a_.Tcp()->full; }, 100);
+  for (int fd : user) {
+    SendAll(fd, get);
+    EXPECT_TRUE(ok(ReceiveReply(fd, nullptr, 100)));
+  }
+  SendAll(modbus, kRead);
+  EXPECT_EQ(Receive(modbus, 11, nullptr, 100), kReadAnswer);
+  int later = Connect(port, "127.0.4.1");
+  SendAll(later, get);
+  EXPECT_EQ(Receive(later, 1, nullptr, 100), "") << "no place while every one is in use";
+  for (int fd : user) EXPECT_FALSE(ClosedByPeer(fd, 2));
+}
+
 // Clients that ask for a large file and never read (a receive buffer of
 // 4 KB) fill the table from this computer's one address: each holds one
 // shared copy of the file rather than a copy of its own, and once their
@@ -376,9 +450,10 @@ TEST_F(Tcp, AFullTableLetsNewcomersWaitAndRefusesQuietly) {
   fds_.pop_back();
   close_all();
 
-  // 20 waits from .2 and 20 silent from .3: a table of 40 gives each 20.
+  // 20 waits from .2 and 20 from .3: a table of 40 gives each 20, and none
+  // is idle.
   wait_from(port, "127.0.0.2", 20);
-  for (int i = 0; i < 20; i++) Connect(port, "127.0.0.3");
+  wait_from(port, "127.0.0.3", 20);
   PumpUntil([&] { return a_.Tcp()->conncount == 40; });
   testutil_capture cap;
   for (int i = 0; i < 200; i++) {

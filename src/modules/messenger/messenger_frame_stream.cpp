@@ -86,6 +86,7 @@ static bool keep(messenger* m, linkstate* ls, hostlink* l, const u8* p, u32 n) {
   const bool partial = n < 8 || rd32(p + 4) > n;
   l->framesince = !partial ? 0 : l->framesince != 0 ? l->framesince : messenger_now(m);
   if (ls->spare != nullptr && ls->sparecap >= n) {
+    if (!messenger_linktake(m, l, ls->sparecap)) return false;
     l->kept = ls->spare;
     l->keptcap = ls->sparecap;
     ls->spare = nullptr;
@@ -108,7 +109,6 @@ static bool keep(messenger* m, linkstate* ls, hostlink* l, const u8* p, u32 n) {
 static void drop_spare(messenger* m, linkstate* ls) {
   if (ls->spare == nullptr) return;
   memory_free(m->mem, ls->spare);
-  messenger_budgetgive(m, ls->spareip, ls->sparecap);
   ls->spare = nullptr;
   ls->sparecap = 0;
 }
@@ -123,11 +123,11 @@ static bool queue_long(messenger* m, u32 id) {
   return r != nullptr && r->queue.count.load(std::memory_order_relaxed) > static_cast<i32>(MESSENGER_LINKQUEUED / 2);
 }
 
-// True while the link whose frames from other peers passed LINK_OUTHOLD
-// still holds more than half of it.
-static bool relay_long(messenger* m, u32 id) {
+// True while ip's frames waiting for the link id still hold more than half
+// of its share there.
+static bool relay_long(messenger* m, u32 id, u32 ip) {
   const hostlink* to = messenger_linkbyid(m, id);
-  return to != nullptr && to->relaybytes > LINK_OUTHOLD / 2;
+  return to != nullptr && messenger_relayheavy(to, ip, 2);
 }
 
 // A link also waits while its address holds its share of the messages the
@@ -135,14 +135,14 @@ static bool relay_long(messenger* m, u32 id) {
 static bool waiting(messenger* m, hostlink* l) {
   if (l->waitqueue != 0 && !queue_long(m, l->waitqueue)) l->waitqueue = 0;
   if (l->waitthread != 0 && messenger_backlog(m, l->waitthread) == 0) l->waitthread = 0;
-  if (l->waitrelay != 0 && !relay_long(m, l->waitrelay)) l->waitrelay = 0;
+  if (l->waitrelay != 0 && !relay_long(m, l->waitrelay, l->ip)) l->waitrelay = 0;
   return l->waitthread != 0 || l->waitqueue != 0 || l->waitrelay != 0 || messenger_linkfull(m, l) ||
          messenger_budgetaskedout(m, l->ip);
 }
 
 bool messenger_linkheld(messenger* m, const hostlink* l) {
   return l->waitthread != 0 || (l->waitqueue != 0 && queue_long(m, l->waitqueue)) ||
-         (l->waitrelay != 0 && relay_long(m, l->waitrelay)) || messenger_linkfull(m, l) ||
+         (l->waitrelay != 0 && relay_long(m, l->waitrelay, l->ip)) || messenger_linkfull(m, l) ||
          messenger_budgetaskedout(m, l->ip);
 }
 
@@ -175,8 +175,12 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
   // nothing else stops it) would otherwise keep the hub in its pass, and
   // every other peer waiting. Its further bytes wait for the next pass.
   u32 got = 0;
+  l->more = 0;
   while (l->kept != nullptr && l->keptlen >= 8 && l->keptlen < rd32(l->kept + 4)) {
-    if (got >= LINK_PASSBYTES) return 0;
+    if (got >= LINK_PASSBYTES) {
+      l->more = 1;
+      return 0;
+    }
     if (l->keptlen == l->keptcap && !grow_kept(m, l)) return -1;
     u32 want = l->keptcap - l->keptlen;
     if (want > LINK_PASSBYTES - got) want = LINK_PASSBYTES - got;
@@ -218,7 +222,10 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       avail = l->keptlen;  // it came out of the buffer, which never shrinks
     } else {
       // The socket is still ready: the main thread's sleep ends at once.
-      if (got >= LINK_PASSBYTES) return done(m, ls, l, held != 0 && !keep(m, ls, l, ls->recvbuf, held) ? -1 : 0);
+      if (got >= LINK_PASSBYTES) {
+        l->more = 1;
+        return done(m, ls, l, held != 0 && !keep(m, ls, l, ls->recvbuf, held) ? -1 : 0);
+      }
       u32 base = l->kept != nullptr ? l->keptlen : held;
       bool inblock = l->kept != nullptr;
       if (base >= ls->recvcap && !grow(m, ls, inblock ? 0 : held, inblock ? l->kept : ls->recvbuf, base))
@@ -239,11 +246,14 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       avail = base + static_cast<u32>(r);
     }
     if (l->kept != nullptr) {
+      // Its bytes are in the buffer now: the block is the hub's own until a
+      // rest is kept in it again, so that a frame as large as its address's
+      // share allows is not charged twice when it becomes a message.
       memcpy(ls->recvbuf, l->kept, l->keptlen);
       drop_spare(m, ls);
+      messenger_budgetgive(m, l->ip, l->keptcap);
       ls->spare = l->kept;
       ls->sparecap = l->keptcap;
-      ls->spareip = l->ip;
       l->kept = nullptr;
       l->keptlen = l->keptcap = 0;
     }

@@ -64,6 +64,19 @@ void messenger_undeliverable(messenger* m, message* msg) {
     messenger_releasemsg(m, mainctx(m), msg);
     return;
   }
+  // A peer's message for another instance that no link reaches (it has
+  // gone, or never came) is not kept for it: held, it would weigh on its
+  // sender's share, and stop its links, for as long as it waited.
+  if (msg->origin == MSG_ORIGIN_REMOTE && dot != nullptr && dot != addr && !messenger_isownaddress(m, addr)) {
+    u32 count = 0;
+    if (messenger_linedue(m, MSGLINE_RELAY, &count)) {
+      char line[DBG_LINESIZE];
+      str_concat3(line, "frame to ", addr, " dropped: no link to it", static_cast<u32>(sizeof(line)));
+      messenger_refusedline(line, count);
+    }
+    messenger_releasemsg(m, mainctx(m), msg);
+    return;
+  }
   if (tracing()) {
     dbg_println("undelivereable:");
     msg_dump(msg);

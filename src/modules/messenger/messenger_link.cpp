@@ -290,7 +290,8 @@ void messenger_linkflush(messenger* m, hostlink* l) {
     linkout* q = l->outhead;
     const u8* data = reinterpret_cast<const u8*>(q + 1);
     i32 w = io->write(l->handle, data + q->off, q->len - q->off);
-    if (w <= 0) return;  // full, or gone: the receive pass will tell
+    if (w < 0) l->gone = 1;
+    if (w <= 0) return;
     q->off += static_cast<u32>(w);
     l->outbytes -= static_cast<u32>(w);
     if (q->relay) l->relaybytes -= static_cast<u32>(w);
@@ -318,12 +319,82 @@ bool messenger_linktake(messenger* m, const hostlink* l, u32 n) {
   return false;
 }
 
-// Appends what the transport did not take (data from done on) to the
-// queue, in a block paid by payer (taken already when taken is not 0).
-// False when memory is refused (nothing queued).
+// What waits for a link of the frames each sender passed on, by address
+// (the first LINK_RELAYTALLY senders; any further one counts as one more).
+struct relaytally {
+  struct {
+    u32 ip;
+    u32 bytes;
+  } by[LINK_RELAYTALLY];
+  u32 count;
+  u32 more;
+};
+
+static void relay_count(const hostlink* l, relaytally* t) {
+  t->count = t->more = 0;
+  for (const linkout* q = l->outhead; q != nullptr; q = q->next) {
+    if (!q->relay) continue;
+    u32 k = 0;
+    while (k < t->count && t->by[k].ip != q->payer) k++;
+    if (k == t->count) {
+      if (k == LINK_RELAYTALLY) {
+        t->more++;
+        continue;
+      }
+      t->count++;
+      t->by[k].ip = q->payer;
+      t->by[k].bytes = 0;
+    }
+    t->by[k].bytes += q->len - q->off;
+  }
+}
+
+static u32 relay_of(const relaytally* t, u32 ip) {
+  for (u32 k = 0; k < t->count; k++)
+    if (t->by[k].ip == ip) return t->by[k].bytes;
+  return 0;
+}
+
+bool messenger_relayheavy(const hostlink* l, u32 payer, u32 part) {
+  if (l->relaybytes == 0) return false;
+  relaytally t;
+  relay_count(l, &t);
+  const u32 mine = relay_of(&t, payer);
+  const u32 senders = t.count + t.more + (mine == 0 ? 1 : 0);
+  return mine > LINK_OUTHOLD / senders / part;
+}
+
+// Where a sender's frame waits: behind the frame going out and its own
+// earlier ones, ahead of those not begun of senders that have more waiting
+// for the link than it will, so that one sending little is never held up
+// behind the floods of others. The block it goes behind (NULL: the front).
+static linkout* relay_place(const hostlink* l, u32 payer, u32 n) {
+  relaytally t;
+  relay_count(l, &t);
+  const u64 mine = static_cast<u64>(relay_of(&t, payer)) + n;
+  const linkout* last = nullptr;  // its own last block
+  for (const linkout* q = l->outhead; q != nullptr; q = q->next)
+    if (q->relay && q->payer == payer) last = q;
+  linkout* prev = nullptr;
+  bool past = last == nullptr;
+  for (linkout* q = l->outhead; q != nullptr; q = q->next) {
+    if (past && q->relay && q->whole && q->off == 0 && q->payer != payer) {
+      const u32 theirs = relay_of(&t, q->payer);
+      if (theirs > mine || (theirs == 0 && t.more != 0)) return prev;
+    }
+    prev = q;
+    if (q == last) past = true;
+  }
+  return prev;
+}
+
+// Queues what the transport did not take (data from done on), in a block
+// paid by payer (taken already when taken is not 0): the link's own frames
+// at the end, relayed ones in their sender's turn. False when memory is
+// refused (nothing queued).
 static bool queue_rest(messenger* m, hostlink* l, const u8* data, u32 len, u32 done, u32 payer, bool relay, u32 taken) {
   const u32 rest = len - done;
-  linkout* tail = l->outtail;
+  linkout* tail = relay ? relay_place(l, payer, rest) : l->outtail;
   // A block holds one payer's bytes, so that each goes back to whom it is
   // owed; relayed frames that may still be dropped are not joined to a
   // block that is going out.
@@ -367,12 +438,14 @@ static bool queue_rest(messenger* m, hostlink* l, const u8* data, u32 len, u32 d
   q->since = messenger_now(m);
   memcpy(q + 1, data + done, rest);
   if (tail != nullptr) {
+    q->next = tail->next;
     tail->next = q;
   } else {
+    q->next = l->outhead;
+    if (l->outhead == nullptr) l->outsince = messenger_now(m);
     l->outhead = q;
-    l->outsince = messenger_now(m);
   }
-  l->outtail = q;
+  if (q->next == nullptr) l->outtail = q;
   l->outbytes += rest;
   if (relay) {
     l->relaybytes += rest;
@@ -387,6 +460,7 @@ static u32 write_now(messenger* m, hostlink* l, const u8* data, u32 len) {
   if (l->outhead != nullptr) messenger_linkflush(m, l);
   if (l->outhead != nullptr) return 0;
   i32 w = messenger_linkio(l)->write(l->handle, data, len);
+  if (w < 0) l->gone = 1;
   return w > 0 ? static_cast<u32>(w) : 0;
 }
 
@@ -470,9 +544,10 @@ void messenger_linkrelay(messenger* m, hostlink* l, const u8* data, u32 len, u32
     messenger_linkend(m, l);
     return;
   }
-  // Its senders wait while much waits for it (the link delivering now is
-  // told through the messenger, as a receiver's full queue tells it).
-  if (l->relaybytes > LINK_OUTHOLD) m->heldrelay = l->id;
+  // Its sender waits while it has more than its share waiting for it (the
+  // link delivering now is told through the messenger, as a receiver's full
+  // queue tells it); others that send little are read on.
+  if (messenger_relayheavy(l, payer, 1)) m->heldrelay = l->id;
 }
 
 // Who pays for the frames of msg that wait: a message a peer sent is its
@@ -503,10 +578,10 @@ void messenger_socketsend(messenger* m, message* msg, hostlink* l) {
   memory_tfree(m->mem, frame);
 }
 
-// A link whose frame is not whole in time, or that takes none of what waits
-// for it while it is held for that (or while others' frames wait for it),
-// ends: it would hold its bytes for good. Others' frames it has not begun to
-// take in time are dropped.
+// A link whose frame is not whole in time, or that takes none of its own
+// answers while it is held for them, ends: it would hold its bytes for good.
+// Others' frames never decide it: those it has not begun to take in time are
+// dropped, and one begun waits, charged to its sender, while the link pauses.
 static bool link_stalled(messenger* m, hostlink* l) {
   const u64 now = messenger_now(m);
   if (l->relaybytes != 0)
@@ -518,8 +593,7 @@ static bool link_stalled(messenger* m, hostlink* l) {
   const char* why = nullptr;
   if (l->framesince != 0 && now >= l->framesince + LINK_FRAMEMS) {
     why = "link to %s ended: a frame not whole in %u s";
-  } else if (l->outhead != nullptr && now >= l->outsince + LINK_OUTSTALLMS &&
-             (messenger_linkfull(m, l) || l->relaybytes != 0)) {
+  } else if (l->outhead != nullptr && now >= l->outsince + LINK_OUTSTALLMS && messenger_linkfull(m, l)) {
     why = "link to %s ended: it took none of its answers for %u s";
   }
   if (why == nullptr) return false;
@@ -545,6 +619,12 @@ void messenger_socketrec(messenger* m, hostlink* l) {
     return;
   }
   messenger_linkflush(m, l);
+  // What waits for a peer that has gone goes back at once, and so does the
+  // share of its address that held its other links back.
+  if (l->gone) {
+    messenger_linkend(m, l);
+    return;
+  }
   if (link_stalled(m, l)) return;
   i32 r = messenger_framestream(m, l, messenger_linkio(l));
   if (r == -1 || r == -3) messenger_linkend(m, l);

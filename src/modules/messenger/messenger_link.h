@@ -30,13 +30,19 @@ enum : u32 {
   LINK_OUTHOLD = 1u << 20,
   LINK_OUTSTALLMS = 30000,
   // A peer's frames the hub passes on to another instance wait for the
-  // receiver charged to the sender's address. Past LINK_OUTHOLD of them
-  // waiting for one receiver their senders read no more until it is down to
-  // half; one not begun within LINK_RELAYMS is dropped: the receiver reads
-  // too slowly for it, and its sender pays, not the receiver.
+  // receiver charged to the sender's address. A sender with more than its
+  // share of LINK_OUTHOLD waiting for one receiver (shared by the senders
+  // whose frames wait there) reads no more until it is down to half of it;
+  // one not begun within LINK_RELAYMS is dropped: the receiver reads too
+  // slowly for it, and its sender pays, not the receiver.
   LINK_RELAYMS = 10000,
+  LINK_RELAYTALLY = 32,  // senders told apart in one receiver's queue
   LINK_OUTCHUNK = 65536,
   LINK_PASSBYTES = 16384,  // read from one link in one pass
+  // Passes in one tick over the links that have more to read, in turn: a
+  // tick's walk of the connections and the sleep's of every handle are paid
+  // once for them, not once a LINK_PASSBYTES.
+  LINK_PASSES = 4,
   // A frame must be whole within this from its first byte: enough for the
   // largest at a slow network's pace, while a peer adding a byte now and
   // then holds its buffer no longer.
@@ -130,8 +136,9 @@ struct hostlink {
   // filled: the link reads nothing more until it is down to half of
   // MESSENGER_LINKQUEUED again (0 = none).
   u32 waitqueue;
-  // A link (id) whose relayed frames from this one passed LINK_OUTHOLD:
-  // this link reads nothing more until they are down to half (0 = none).
+  // A link (id) for which this one's address has more than its share of
+  // relayed frames waiting: this link reads nothing more until they are down
+  // to half of it, or that link has gone (0 = none).
   u32 waitrelay;
   u8 burst;   // it has waited since its socket was last empty: memory goes back once it is
   u64 heard;  // ms of the last bytes the peer sent (an idle TCP link that was accepted ends)
@@ -139,6 +146,11 @@ struct hostlink {
   // Its address gave way at a full budget: it holds nothing more, takes
   // nothing more, and ends at its next pass.
   u8 shed;
+  // A write failed: the peer has gone. It ends at its next pass, read or
+  // not (a link held back reads nothing, and would not learn it there).
+  u8 gone;
+  // Its last pass stopped at LINK_PASSBYTES with bytes still to read.
+  u8 more;
 };
 
 // The handshake of one channel.
@@ -179,11 +191,10 @@ struct linkstate {
   u8* recvbuf;  // shared by every link; grown for a large frame, given back after it
   u32 recvcap;
   // The partial frame's block of the link being read, its bytes moved into
-  // the buffer: the rest the pass keeps goes into it again (its address's
-  // budget still holds it).
+  // the buffer: the rest the pass keeps goes into it again (taken from its
+  // address's budget once more).
   u8* spare;
   u32 sparecap;
-  u32 spareip;
   u8 busy;       // a pipe tick is running (nested passes skip it)
   u8 receiving;  // the shared buffer is being scanned
   u8 watched;    // the main thread's sleep watches the servers (their ready flags count)
@@ -266,6 +277,9 @@ void messenger_socketsend(messenger* m, message* msg, hostlink* l);
 void messenger_socketrec(messenger* m, hostlink* l);
 // Frames go out in order; what the transport does not take now is queued.
 void messenger_linkwrite(messenger* m, hostlink* l, const u8* data, u32 len);
+// True while the frames payer sent wait for l beyond its share of
+// LINK_OUTHOLD (divided by part), shared by the senders whose frames wait.
+bool messenger_relayheavy(const hostlink* l, u32 payer, u32 part);
 // A frame of a message a peer at payer sent, passed on to l: it waits
 // charged to payer, and is dropped (with a line naming the sender) rather
 // than end l or weigh on its address.

@@ -140,10 +140,11 @@ void count_peers(const tcpstate* ts, peercounts* pc) {
 }
 
 // How a connection may give its place, best first; VICTIM_NONE: it may not.
-// A busy one (a request with the application, a handshake, a reply that
-// has stopped) gives it only for an address holding fewer places; a reply
-// its client is still taking never.
-enum : u32 { VICTIM_SILENT, VICTIM_SERVED, VICTIM_STALLED, VICTIM_POLL, VICTIM_BUSY, VICTIM_NONE };
+// An idle one (tcp_idlest) goes first, whoever holds it. Else, of an
+// address over its share: one that only waits, a reply that has stopped, a
+// long poll, then a busy one (a request with the application, a
+// handshake); a reply its client is still taking never.
+enum : u32 { VICTIM_IDLE, VICTIM_SILENT, VICTIM_SERVED, VICTIM_STALLED, VICTIM_POLL, VICTIM_BUSY, VICTIM_NONE };
 
 }  // namespace
 
@@ -160,19 +161,73 @@ static bool stalled(const socketconn* c, u64 now) { return tcpconn_sending(c) &&
 // A reply its client is still taking: a page or a file still loading.
 static bool taking(const socketconn* c, u64 now) { return tcpconn_sending(c) && now <= c->progress + TCP_TAKINGMS; }
 
+constexpr u64 TCP_NOTIDLE = ~0ull;
+
+// How long a connection has done nothing its client would miss: it waits
+// for a request of its own (an open that never asked, a kept connection or a
+// Modbus client between requests), or its client has taken nothing of its
+// reply; TCP_NOTIDLE while it is at work (a request with the application, a
+// long poll, a reply being taken).
+static u64 tcp_idlems(const socketconn* c, u64 now) {
+  if (waiting(c)) return now > c->since ? now - c->since : 0;
+  if (tcpconn_sending(c) && !websession_cananswerearly(c)) return now > c->progress ? now - c->progress : 0;
+  return TCP_NOTIDLE;
+}
+
+// The connection that gives way first at a full table, whichever address
+// holds it, or NULL: an open that has never had a request answered (a place
+// holder, or a client not yet heard), then one whose client has neither
+// asked nor taken bytes for TCP_QUIETMS; in each the one idle longest, the
+// address holding most breaking ties. Of newip alone when own is set.
+static socketconn* tcp_idlest(tcpstate* ts, peercounts* pc, u32 newip, u64 now, bool own) {
+  socketconn* best = nullptr;
+  u32 bestcls = 2;
+  u64 bestidle = 0;
+  u32 bestn = 0;
+  for (u32 i = 0; i < ts->conncap; i++) {
+    socketconn* c = ts->conns[i];
+    if (c == nullptr || c->state == CONN_FREE || c->type != CONN_ACCEPTEDTYPE || c->leaving) continue;
+    const u32 ip = ip_of(c->peer);
+    if (own && ip != newip) continue;
+    const u64 idle = tcp_idlems(c, now);
+    const u32 cls = waiting(c) && !c->served ? 0 : idle != TCP_NOTIDLE && idle >= TCP_QUIETMS ? 1 : 2;
+    if (cls == 2) continue;
+    const u32 n = pc->count(ip);
+    if (cls < bestcls || (cls == bestcls && (idle > bestidle || (idle == bestidle && n > bestn)))) {
+      // An open whose first bytes wait unread (it came within this tick, or
+      // its step is still to come) has asked: it is stepped, not closed.
+      if (cls == 0 && c->collected == 0 && c->reqlen == 0 && os_socketpeek(c->socket) == 1) {
+        c->ready = 1;
+        continue;
+      }
+      best = c;
+      bestcls = cls;
+      bestidle = idle;
+      bestn = n;
+    }
+  }
+  return best;
+}
+
 // The connection whose place a newcomer from newip (0: not known yet: one
 // of an address holding none) may take in a full table, or NULL; its class
-// in *cls. The address holding most places gives way to one holding fewer,
-// whatever its connections wait for, as at the memory budget, but never with
-// a reply its client is still taking: a connection of an address holding
-// few is never closed for another's. Otherwise the newcomer
-// takes the place of one of its own address's that only waits (or, over
-// its share, has stalled or long-polls). capped: newip holds the most an
-// address may (TCP_ADDRROOM) even of a table with room; it takes its own
-// places only.
+// in *cls. The idlest place goes first, whichever address holds it
+// (tcp_idlest): a connection whose client asked or took bytes within
+// TCP_QUIETMS is in use.
+// When none is idle, an address holding more than its share of the table
+// and more than the newcomer's gives way, but never with a reply its client
+// is still taking; a connection of an address within its share is never
+// closed for another's. Otherwise the newcomer takes the place of one of
+// its own address's that only waits (or, over its share, has stalled or
+// long-polls). capped: newip holds the most an address may (TCP_ADDRROOM)
+// even of a table with room; it takes its own places only.
 static socketconn* find_victim(tcpstate* ts, u32 newip, u64 now, bool capped, u32* cls) {
   peercounts pc;
   count_peers(ts, &pc);
+  if (socketconn* idle = tcp_idlest(ts, &pc, newip, now, capped)) {
+    *cls = VICTIM_IDLE;
+    return idle;
+  }
   u32 mine = newip != 0 ? pc.count(newip) : 0;
   u32 most = 0;
   for (u32 i = 0; i < ts->conncap; i++) {
@@ -181,11 +236,12 @@ static socketconn* find_victim(tcpstate* ts, u32 newip, u64 now, bool capped, u3
     const u32 ip = ip_of(c->peer);
     if (ip != newip && pc.count(ip) > most) most = pc.count(ip);
   }
-  // With it, the newcomer's address would hold no more than the other.
-  const bool other = !capped && most > mine + 1;
   u32 peers = pc.peers + (mine == 0 ? 1 : 0);
   u32 share = ts->connmax / (peers != 0 ? peers : 1);
   if (share < TCP_SHAREMIN) share = TCP_SHAREMIN;
+  // Past its share, and with it the newcomer's address would hold no more
+  // than the other.
+  const bool other = !capped && most > mine + 1 && most > share;
   socketconn* best = nullptr;
   u32 bestcls = VICTIM_NONE;
   for (u32 i = 0; i < ts->conncap; i++) {
@@ -678,11 +734,24 @@ void tcplink_serverpoll(messenger* m) {
   if (ts->conncount != 0) tcplink_cycle(m);
   linkstate* ls = messenger_linksmade(m);
   // Receiving may end links and add others: the table is read anew each turn.
+  bool more = false;
   for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
     if (l == nullptr || l->id == 0 || (l->type != LINK_TCPACCEPTED && l->type != LINK_TCPCONNECTED)) continue;
     messenger_tcprec(m, l);
     if (l->id != 0) link_keep(m, l, now);
+    more = more || (l->id != 0 && l->more);
+  }
+  // Links with more to read have further passes in turn, each bounded.
+  for (u32 pass = 1; more && pass < LINK_PASSES; pass++) {
+    more = false;
+    for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
+      hostlink* l = ls->links[i];
+      if (l == nullptr || l->id == 0 || !l->more || (l->type != LINK_TCPACCEPTED && l->type != LINK_TCPCONNECTED))
+        continue;
+      messenger_tcprec(m, l);
+      more = more || (l->id != 0 && l->more);
+    }
   }
   if (ts->idlebufs) release_idlebufs(m, ts);
   ts->busy = 0;

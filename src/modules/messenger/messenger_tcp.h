@@ -13,17 +13,20 @@
 // A full table is shared fairly between the addresses that hold places
 // (on loopback every local client has one address): on a loopback server
 // an address may use the whole table while nobody else wants a place, on a
-// server of every network three quarters of it. When the table is full the
-// address holding most places gives way to a newcomer from an address
-// holding fewer, as at the memory budget: its connection that has never
-// been answered, then one between requests, a reply its client has stopped
-// taking, a long poll (answered early), then the one that waited longest,
-// whatever it waits for; never a reply its client is still taking (a page
-// still loading, TCP_TAKINGMS). A connection of an address holding few is never
-// closed for another's. A newcomer whose address holds as many as any
+// server of every network three quarters of it. When the table is full an
+// idle connection gives way to a newcomer, whichever address holds it: an
+// open never answered first, then one that waits for a request of its own
+// (a kept connection between requests) or whose client takes nothing of
+// its reply, for TCP_QUIETMS at least; in each the one idle longest, the
+// address holding most breaking a tie. A connection whose client asked or took bytes within TCP_QUIETMS
+// is in use: it goes only where none is idle and its address holds more
+// than its share of the table and than the newcomer's address (one that
+// waits, a reply its client has stopped taking, a long poll answered early,
+// then a busy one), never a reply its client is still taking (a page still
+// loading, TCP_TAKINGMS). A newcomer whose address holds as many as any
 // other takes only its own places that wait (beyond its share also a
-// stalled reply or a long poll), else it is refused; where one address
-// holds every place it waits in the listen backlog.
+// stalled reply or a long poll), else it is refused; when no place can go
+// it waits in the listen backlog.
 #pragma once
 #include "modules/messenger/messenger_link.h"
 #include "runtime/types.h"
@@ -39,12 +42,13 @@ struct websession;
 //   included. Per address: three quarters of a server of every network even
 //   while there is room (TCP_ADDRROOM); in a full table its share (the
 //   table over the addresses holding places, at least TCP_SHAREMIN). At the
-//   bound the address holding most gives way to a newcomer of an address
-//   holding fewer; else the newcomer takes the place of its own address's
-//   connection that only waits, or beyond its share a stalled reply
-//   (TCP_STALLMS) or a long poll; else it is refused (or waits in the
-//   listen backlog where one address holds every place). Every state has a
-//   deadline. Tests: Tcp.TheTableIsSharedBetweenAddresses,
+//   bound the idlest connection gives way (idle TCP_QUIETMS, whoever holds
+//   it); else the address holding most, when past its share, to a newcomer
+//   of an address holding fewer; else the newcomer takes the place of its
+//   own address's connection that only waits, or beyond its share a stalled
+//   reply (TCP_STALLMS) or a long poll; else it is refused (or waits in the
+//   listen backlog). Every state has a deadline. Tests:
+//   Tcp.TheTableIsSharedBetweenAddresses, AtAFullTableTheIdlestPlaceGoes,
 //   AFullTableLetsNewcomersWaitAndRefusesQuietly,
 //   SlowReadersNeitherHoldEveryPlaceNorACopyEach,
 //   ManyLocalClientsAreServedBesideIdlePeers, APageStillLoadingNeverGivesWay;
@@ -90,14 +94,21 @@ struct websession;
 //   PeerMemory.AnAddressHoldsWhatItsLinksLeftBehind,
 //   MessengerTest.HeldListIsBoundedAndHeldMessagesExpire.
 // Relayed frames: a peer's frames for another linked instance wait for it
-//   charged to the sender's address, never the receiver's; past
-//   LINK_OUTHOLD of them for one receiver their senders read no more until
-//   half is out, and those not begun within LINK_RELAYMS are dropped with a
-//   line naming the sender's address. A pass reads at most LINK_PASSBYTES
-//   of one link (and a Modbus step a few buffers), so that what is refused
-//   as fast as it comes keeps nobody waiting. Tests:
-//   PeerMemory.RelayedFramesWaitChargedToTheirSender, Floods/HubLinkFlood
-//   (the relay rows and frames in another's name).
+//   charged to the sender's address, never the receiver's, each in its
+//   sender's turn (ahead of those not begun of senders with more waiting);
+//   a sender with more than its share of LINK_OUTHOLD waiting for one
+//   receiver reads no more until it is down to half of that, and those not
+//   begun within LINK_RELAYMS are dropped with a line naming the sender's
+//   address. A receiver is never ended for them. A peer's frame for an
+//   instance no link reaches is dropped at once. A pass reads at most
+//   LINK_PASSBYTES of one link (and a Modbus step a few buffers), so that
+//   what is refused as fast as it comes keeps nobody waiting. Tests:
+//   PeerMemory.RelayedFramesWaitChargedToTheirSender,
+//   ASenderThatRelaysLittleIsNeverHeldBehindAFlood,
+//   FramesForAnInstanceThatHasGoneAreGivenBackAtOnce,
+//   AnotherSendersFrameNeverEndsAPausingReceiver,
+//   ARelayedFrameOfTheLargestSizeIsPassedOn, Floods/HubLinkFlood (the relay
+//   rows and frames in another's name).
 // Queued outbound bytes: what waits for a link, its queue and the messages
 //   for it that workers made and are not framed yet, is counted; past
 //   LINK_OUTHOLD the link reads no more, and one that then takes none of it
@@ -185,6 +196,10 @@ enum : u32 {
   // A reply its client has taken nothing of for this long counts as a
   // silent place holder for an address over its share.
   TCP_STALLMS = 5000,
+  // A connection whose client asked or took bytes within this is in use:
+  // it gives its place only where its address holds more than its share
+  // and no connection is idle.
+  TCP_QUIETMS = 3000,
   // A reply its client took bytes of within this is a page or file still
   // loading: it keeps its place whoever holds most. A slow link takes some
   // every few hundred ms; a reader that only filled its window at the
@@ -284,6 +299,7 @@ struct socketconn {
   u64 since;   // ms since which it waits for a request of its own (eviction order)
   u8 served;   // a request of it has been answered: a client, not a silent place holder
   u8 leaving;  // answered early to make room: it closes once its reply is out
+  u8 ready;    // the main thread's sleep saw its socket ready (it is stepped)
   // The request buffer (TCP_REQBUF bytes and a zero byte), or NULL. It
   // holds the request being read and, behind a request being answered, the
   // requests a client sent ahead (pipelining), answered in turn.

@@ -299,13 +299,29 @@ static void handshake(messenger* m, socketconn* c, u64 now) {
   tcplink_register(m, s, type, slot, name, ip);
 }
 
+// A connection that only waits for its client's first bytes, with nothing
+// read yet and its deadline still ahead: while the main thread's sleep
+// watches it, stepping it before its socket is ready reads nothing, and a
+// table of such connections would cost a read each at every pass.
+static bool tcpconn_dormant(const tcpstate* ts, const socketconn* c, u64 now) {
+  if (!ts->watched || c->ready || c->pipelined || c->reqlen != 0 || now > c->hs.deadline) return false;
+  if (c->headdeadline != 0 && now > c->headdeadline) return false;
+  switch (c->state) {
+    case CONN_CHOOSE: return c->collected == 0;
+    case CONN_IDLE:
+    case CONN_MODBUS: return !tcpconn_sending(c);
+    default: return false;
+  }
+}
+
 void tcplink_cycle(messenger* m) {
   tcpstate* ts = messenger_tcpmade(m);
   u64 now = messenger_now(m);
   // Steps send notices, which may add connections: the table is read anew.
   for (u32 i = 0; i < ts->conncap; i++) {
     socketconn* c = ts->conns[i];
-    if (c == nullptr) continue;
+    if (c == nullptr || tcpconn_dormant(ts, c, now)) continue;
+    c->ready = 0;
     switch (c->state) {
       case CONN_FREE: break;
       case CONN_ACCEPTED:

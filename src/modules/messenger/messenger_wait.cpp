@@ -24,6 +24,7 @@ enum : u16 {
   WAIT_PIPESERVER = 2 << 8,
   WAIT_WAKER = 3 << 8,
   WAIT_MODULE = 4 << 8,
+  WAIT_CONN = 1 << 15,  // a connection: the low 15 bits its slot in the table
 };
 
 // What a connection waits for: reading in the states that read, writing
@@ -101,7 +102,8 @@ bool gather(messenger* m, waitlist* w, u64* stackh, u8* stacke, u16* stackt) {
       if (c == nullptr || c->state == CONN_FREE) continue;
       u8 ev = conn_events(c);
       if (webheld && ev == OS_WAITREAD && c->state >= CONN_HEAD && c->state < CONN_MODBUS) continue;
-      add(w, static_cast<u64>(c->socket), ev, WAIT_OTHER);
+      add(w, static_cast<u64>(c->socket), ev,
+          i < WAIT_CONN ? static_cast<u16>(WAIT_CONN | i) : static_cast<u16>(WAIT_OTHER));
     }
   }
   if (ls != nullptr) {
@@ -184,6 +186,12 @@ void messenger_wait(messenger* m, u32 ms) {
   bool socket = false;
   for (u32 i = 0; r > 0 && i < w.n; i++) {
     if (w.events[i] == 0) continue;
+    if (w.tags[i] & WAIT_CONN) {
+      const u32 at = w.tags[i] & (WAIT_CONN - 1u);
+      if (ts != nullptr && at < ts->conncap && ts->conns[at] != nullptr) ts->conns[at]->ready = 1;
+      socket = true;
+      continue;
+    }
     u16 kind = w.tags[i] & 0xFF00u, slot = w.tags[i] & 0xFFu;
     if (kind == WAIT_WAKER) {
       rtwaker_clear(&t->waker);
