@@ -2,7 +2,7 @@
 """Splits one test program's files into the groups a unity build compiles
 together, so that no two files of a group define the same file-scope name.
 
-Usage: unitygroups.py SIZE FILE...
+Usage: unitygroups.py SIZE FILE...   or   unitygroups.py --selftest
 Prints one line per file, in the order the program should list them:
 "<group number>|<file>".
 
@@ -175,7 +175,21 @@ def scan(path):
         elif any(k in statement[:-1] for k in ("struct", "class", "union")):
             continue  # a class head's bases
         elif nxt == "(" and t.isupper():
-            continue  # a macro at file scope: TEST(...), INSTANTIATE_TEST_SUITE_P(...)
+            # A macro at file scope. A test's own names are the program's
+            # (two files cannot both have one); what others define, such as
+            # INSTANTIATE_TEST_SUITE_P's generator functions, is named after
+            # their first arguments.
+            if t not in ("TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P"):
+                depth, commas = 0, 0
+                for a in toks[i + 1:]:
+                    depth += a == "("
+                    depth -= a == ")"
+                    commas += a == "," and depth == 1
+                    if depth == 0 or commas == 2:
+                        break
+                    if a[0].isalpha() or a[0] == "_":
+                        names.add(a)
+            continue
         elif nxt in ("(", "=", ";", "[", "{", ",", ":"):
             if prev == "namespace" and nxt == "{":
                 continue  # a named namespace opens; what it holds is collected
@@ -184,9 +198,8 @@ def scan(path):
     return names, used, macros, directive
 
 
-def main():
-    size = int(sys.argv[1])
-    files = sorted(sys.argv[2:])
+def groups_of(size, files):
+    files = sorted(files)
     info = {f: scan(f) for f in files}
 
     def clash(a, b):
@@ -206,8 +219,56 @@ def main():
                 break
         else:
             groups.append([f])
-    for n, g in enumerate(groups):
-        for f in sorted(g, key=lambda f: info[f][3]):
+    return [sorted(g, key=lambda f: info[f][3]) for g in groups]
+
+
+def selftest():
+    """Proves on small files of its own that files which would clash in one
+    translation unit never share a group, and that the others do."""
+    import os
+    import tempfile
+
+    cases = {
+        "a": "namespace {\nint helper(int x) { return x; }\n}\nTEST(A, B) { EXPECT_EQ(helper(1), 1); }\n",
+        "b": "static int helper(int y) { return y + 1; }\nTEST(B, C) { EXPECT_EQ(helper(1), 2); }\n",
+        "c": "struct Fix : public ::testing::Test {};\nTEST_F(Fix, D) {}\n",
+        "d": "class Fix : public Base {\n void SetUp() override;\n};\nvoid Fix::SetUp() {}\n",
+        "e": "#define LIMIT 3\nTEST(E, F) { EXPECT_EQ(LIMIT, 3); }\n",
+        "f": "TEST(F, G) { int LIMIT = 4; EXPECT_EQ(LIMIT, 4); }\n",
+        "g": "using namespace lamptest;\nTEST(G, H) {}\n",
+        "h": "using namespace tscheck;\nTEST(H, I) {}\n",
+        "i": "enum Mode { fast, slow };\nconstexpr int W = 4, H = 3;\n",
+        "j": "TEST(J, K) { int fast = W; (void)fast; }\n",
+        "k": "INSTANTIATE_TEST_SUITE_P(All, Ring, ::testing::Values(1));\n",
+        "l": "INSTANTIATE_TEST_SUITE_P(All, Ring, ::testing::Values(2));\n",
+        "m": "typedef void (*callback)(u32 value);\nconst char* text = R\"(static int helper(int z))\";\n",
+        "n": "// int callback;\nTEST(N, O) { const char* s = \"callback\"; (void)s; }\n",
+    }
+    apart = [("a", "b"), ("c", "d"), ("e", "f"), ("g", "h"), ("i", "j"), ("k", "l")]
+    together = [("a", "c"), ("m", "n"), ("a", "m")]
+    with tempfile.TemporaryDirectory() as d:
+        path = {}
+        for name, text in cases.items():
+            path[name] = os.path.join(d, name + "_test.cpp")
+            with open(path[name], "w") as f:
+                f.write(text)
+        groups = groups_of(len(cases), list(path.values()))
+        group = {f: n for n, g in enumerate(groups) for f in g}
+        failed = [f"{a} and {b} share a group" for a, b in apart if group[path[a]] == group[path[b]]]
+        failed += [f"{a} and {b} are kept apart" for a, b in together if group[path[a]] != group[path[b]]]
+        for g in groups:
+            if path["g"] in g and path["h"] not in g and g[-1] != path["g"]:
+                failed.append("a using-directive does not come last in its group")
+        for f in failed:
+            print("unitygroups selftest:", f, file=sys.stderr)
+        return not failed
+
+
+def main():
+    if sys.argv[1:] == ["--selftest"]:
+        sys.exit(0 if selftest() else 1)
+    for n, g in enumerate(groups_of(int(sys.argv[1]), sys.argv[2:])):
+        for f in g:
             print(f"{n}|{f}")
 
 
