@@ -1225,6 +1225,16 @@ const LinkFlood kLinkFloods[] = {
      30,
      48 << 10,
      "dropped"},
+    // Beside four addresses' frames to a receiver that takes 200 KB/s, the
+    // receiver's second instance relaying little is answered as without
+    // them (within about a second: 3 s by the median, the machine's
+    // margin), and its small frames wait behind at most the frame going
+    // out (1 MB, and what the sockets hold).
+    {"four addresses relay frames of 1 MB to a slow receiver beside its second instance",
+     {"beside", "4", "1", "rate=200", "answer=3", "ahead=2"},
+     40,
+     48 << 10,
+     "dropped"},
     // A wave that fills the connection table: the addresses holding most
     // give way, never the user's.
     {"39 addresses' slow readers of the page script, opened again",
