@@ -1186,7 +1186,8 @@ long HubRss(pid_t pid) {
 // moment about as soon as before it, the hub's memory stays within the
 // budget and its fixed buffers and is back within a minute, and few lines
 // are written. The figures are printed for the record. Further rows: frames
-// of 1 MB sent to the user's instance name (passed on to its link), a wave of
+// of 1 MB sent to the user's instance name (passed on to its link), or to a
+// slow receiver beside its second instance (whose probes it must pass), a wave of
 // slow readers of the page script that fills the connection table, frames
 // in another's name sent as fast as the hub reads them, and rows whose
 // flood probes the hub itself (relays between two links that end by both
