@@ -35,6 +35,14 @@
 #              nothing for 40 s, while (with "frame") a link of another
 #              address sends it one frame of 1 MB (a probe: the pausing link
 #              is answered after its pause).
+#       "beside" links from ADDRESSES addresses send frames of 1 MB as fast
+#              as the hub reads them to a receiver (its own address) that
+#              reads rate=K KB/s, while the receiver's second instance (of
+#              another address) asks the hub each second and sends the
+#              receiver a small frame (two probes: its answers come within
+#              answer=S seconds by the median; its small frames all arrive,
+#              behind at most ahead=M MB by the median of what the receiver
+#              took between a frame's sending and its arrival).
 # ADDRESSES of 127.0.0.2 on, LINKS links from each. churn: a link the hub
 # ends is opened again at once (else the flood ends with its last link);
 # names: with a new instance name each time.
@@ -44,6 +52,7 @@
 # one line of figures:
 #   served C of C' modbus M of M' link L of L' slowest S s ... reloads R
 #   linkends E links F opened O first T s before B s probes P of P'
+# (and for "beside", the second instance's figures after it).
 # where T is the slowest answer to a command or Modbus read asked in the
 # flood's first 10 s, B the slowest of those asked before the flood, P the
 # probes of the kinds that make them that passed.
@@ -482,7 +491,122 @@ def pairs(stop, results):
     results.put((0, 0, ok.value, addresses))
 
 
+def beside(stop, results):
+    """A flood to a slow receiver beside its own second instance."""
+    rs, rme, hub = open_link("127.0.0.150", "%x_rcv:pelux" % 0x7500, rcvbuf=65536)
+    pace = int(value.get("rate", 200) * 1024 * 0.05)  # read a tick
+    arrived = []  # seconds each small frame took
+    ahead = []  # MB the receiver took between its sending and its arrival
+    sent = []  # when each was sent, and what the receiver had taken then
+    taken = [0]
+    asked_in = []  # seconds each of the second instance's requests took
+
+    def receive():
+        got = bytearray()
+        tick = time.time()
+        while not stop.is_set():
+            time.sleep(max(0.0, tick - time.time()))
+            tick += 0.05
+            try:
+                d = rs.recv(pace)
+            except BlockingIOError:
+                continue
+            except OSError:
+                return
+            if not d:
+                return
+            got += d
+            taken[0] += len(d)
+            while len(got) >= 8:
+                flen = struct.unpack_from("<I", got, 4)[0]
+                if len(got) < flen:
+                    break
+                at = got.find(b"stamp", 0, min(flen, 4096))
+                if at >= 0 and flen < 4096:
+                    k = struct.unpack_from("<I", got, got.find(b"T=", at) + 2)[0]
+                    arrived.append(time.time() - sent[k][0])
+                    ahead.append((taken[0] - len(got) - sent[k][1]) / (1 << 20))
+                del got[:flen]
+
+    def second():
+        s, me, _ = open_link("127.0.0.151", "%x_second:pelux" % 0x7501)
+        s.setblocking(True)
+        s.settimeout(20)
+        buf = bytearray()
+        while not stop.is_set():
+            t = time.time()
+            sent.append((t, taken[0]))
+            try:
+                s.sendall(frame(me + ".probe", rme + ".stamp", "stamp", b"T=" + struct.pack("<I", len(sent) - 1) + b"\0\0") +
+                          frame(me + ".probe", hub + ".lamps", "intlist"))
+                while b"lamps_intlist" not in buf:
+                    if time.time() > t + 20:
+                        raise OSError("unanswered")
+                    d = s.recv(65536)
+                    if not d:
+                        raise OSError("ended")
+                    buf += d
+                del buf[:buf.find(b"lamps_intlist") + 13]
+                asked_in.append(time.time() - t)
+            except OSError:
+                asked_in.append(99.0)
+                return
+            time.sleep(max(0.0, t + 1.0 - time.time()))
+
+    sel = selectors.DefaultSelector()
+    flooders = []
+    for a in range(addresses):
+        for _ in range(perlink):
+            f = Flooder.__new__(Flooder)
+            f.sel, f.src = sel, "127.0.0.%d" % (a + 2)
+            f.s, f.off, f.tick = None, 0, 0
+            try:
+                f.s, me, _ = open_link(f.src)
+            except OSError:
+                continue
+            f.burst = frame(me + ".probe", rme + ".x", "junk", b"b" * (1 << 20))
+            sel.register(f.s, selectors.EVENT_READ | selectors.EVENT_WRITE, f)
+            flooders.append(f)
+    threads = [threading.Thread(target=receive), threading.Thread(target=second)]
+    for t in threads:
+        t.start()
+    while not stop.is_set():
+        for key, mask in sel.select(timeout=0.05):
+            f = key.data
+            try:
+                if mask & selectors.EVENT_READ and f.s.recv(65536) == b"":
+                    raise OSError("ended")
+                if mask & selectors.EVENT_WRITE:
+                    f.off = (f.off + f.s.send(f.burst[f.off:f.off + 262144])) % len(f.burst)
+            except BlockingIOError:
+                pass
+            except OSError:
+                sel.unregister(f.s)
+                f.s.close()
+    end = time.time()
+    for t in threads:
+        t.join()
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    rs.close()
+    # Every small frame sent 20 s or more before the end has arrived (a
+    # later one may still wait behind a frame going out).
+    due = sum(1 for t, _ in sent if t < end - 20)
+    arrived.sort()
+    ahead.sort()
+    asked_in.sort()
+    median_a = asked_in[len(asked_in) // 2] if asked_in else 99.0
+    median_f = arrived[len(arrived) // 2] if arrived else 99.0
+    median_b = ahead[len(ahead) // 2] if ahead else 99.0
+    ok = int(median_a < value.get("answer", 3)) + int(median_b < value.get("ahead", 2) and len(arrived) >= due)
+    results.put((0, 0, ok, 2, " second asked %d median %.2f max %.2f s frames %d (%d due) median %.2f max %.2f s, %.2f %.2f MB ahead" %
+                 (len(asked_in), median_a, asked_in[-1] if asked_in else 99.0, len(arrived), due, median_f,
+                  arrived[-1] if arrived else 99.0, median_b, ahead[-1] if ahead else 99.0)))
+
+
 def flood(stop, ended, results):
+    if kind == "beside":
+        return beside(stop, results)
     if kind == "slow":
         return slow(stop, results)
     if kind == "kept":
@@ -716,11 +840,12 @@ ended.wait(seconds)
 stop.set()
 using_stop.set()
 using.join()
-gone, opened, probes, probed = results.get()
+got = results.get()
+gone, opened, probes, probed = got[:4]
 flooding.join()
 n, w = user.n, user.slowest
 print("served %d of %d modbus %d of %d link %d of %d slowest %.2f %.2f %.2f s reloads %d linkends %d links %d opened %d"
       " first %.2f s before %.2f s probes %d of %d"
       % (n["command"][0], n["command"][1], n["modbus"][0], n["modbus"][1], n["link"][0], n["link"][1], w["command"],
-         w["modbus"], w["link"], user.reloads, user.linkends, gone, opened, user.first, user.before, probes, probed),
-      flush=True)
+         w["modbus"], w["link"], user.reloads, user.linkends, gone, opened, user.first, user.before, probes, probed)
+      + (got[4] if len(got) > 4 else ""), flush=True)

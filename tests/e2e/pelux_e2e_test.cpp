@@ -1186,7 +1186,8 @@ long HubRss(pid_t pid) {
 // moment about as soon as before it, the hub's memory stays within the
 // budget and its fixed buffers and is back within a minute, and few lines
 // are written. The figures are printed for the record. Further rows: frames
-// of 1 MB sent to the user's instance name (passed on to its link), a wave of
+// of 1 MB sent to the user's instance name (passed on to its link), or to a
+// slow receiver beside its second instance (whose probes it must pass), a wave of
 // slow readers of the page script that fills the connection table, frames
 // in another's name sent as fast as the hub reads them, and rows whose
 // flood probes the hub itself (relays between two links that end by both
@@ -1223,6 +1224,16 @@ const LinkFlood kLinkFloods[] = {
     {"eight addresses relay frames of 1 MB to the user's name",
      {"relay", "8", "1", "churn", "frames=2", "every=2"},
      30,
+     48 << 10,
+     "dropped"},
+    // Beside four addresses' frames to a receiver that takes 200 KB/s, the
+    // receiver's second instance relaying little is answered as without
+    // them (within about a second: 3 s by the median, the machine's
+    // margin), and its small frames wait behind at most the frame going
+    // out (1 MB, and what the sockets hold).
+    {"four addresses relay frames of 1 MB to a slow receiver beside its second instance",
+     {"beside", "4", "1", "rate=200", "answer=3", "ahead=2"},
+     40,
      48 << 10,
      "dropped"},
     // A wave that fills the connection table: the addresses holding most
