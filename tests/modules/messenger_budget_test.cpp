@@ -111,6 +111,24 @@ class PeerMemory : public Fixture {
     }
   }
   bool Has(const std::string& name) { return messenger_findlink(&a_.m, name.c_str()) != nullptr; }
+  // The link's request is answered (the worker serving) within the pumps.
+  bool Answered(int fd, u32 pumps = 200) {
+    std::string answer;
+    return PumpUntil(
+        [&] {
+          Serve();
+          answer += Take(fd);
+          return answer.find("intlist") != std::string::npos;
+        },
+        pumps);
+  }
+  // A new link of the address asks once and is read and answered.
+  bool NewLinkAnswered(u32 ip) {
+    const int again = Link("again", ip);
+    const std::string ask = Requests("again", 1);
+    send(again, ask.data(), ask.size(), MSG_NOSIGNAL);
+    return Answered(again);
+  }
   // Messages of the address the hub holds.
   u32 Asked(u32 ip) const {
     for (const msgbudgetaddr& a : a_.m.budget.addrs)
@@ -516,15 +534,7 @@ TEST_F(PeerMemory, ASenderThatRelaysLittleIsNeverHeldBehindAFlood) {
       100);
   ASSERT_GT(messenger_findlink(&a_.m, "receiver")->relaybytes, 3u << 20);
   SendAll(second, Relay("second", "receiver", 4096, 's') + Requests("second", 1));
-  std::string answer;
-  EXPECT_TRUE(PumpUntil(
-      [&] {
-        Serve();
-        answer += Take(second);
-        return answer.find("intlist") != std::string::npos;
-      },
-      200))
-      << "the second sender's request waited for the receiver";
+  EXPECT_TRUE(Answered(second)) << "the second sender's request waited for the receiver";
   std::string got;
   PumpUntil(
       [&] {
@@ -554,18 +564,7 @@ TEST_F(PeerMemory, FramesForAnInstanceThatHasGoneAreGivenBackAtOnce) {
   PumpUntil([&] { return a_.m.budget.total == 0; }, 100);
   EXPECT_EQ(messenger_budgetheld(&a_.m, ip), 0u);
   EXPECT_NE(cap.text().find("frame to receiver.x dropped: no link to it"), std::string::npos) << cap.text();
-  const int again = Link("again", ip);
-  const std::string ask = Requests("again", 1);
-  send(again, ask.data(), ask.size(), MSG_NOSIGNAL);
-  std::string answer;
-  EXPECT_TRUE(PumpUntil(
-      [&] {
-        Serve();
-        answer += Take(again);
-        return answer.find("intlist") != std::string::npos;
-      },
-      200))
-      << "a new link of the sender's address is not read";
+  EXPECT_TRUE(NewLinkAnswered(ip)) << "a new link of the sender's address is not read";
 }
 
 // A receiver of the sender's own address that is held back (its queue holds
@@ -594,18 +593,7 @@ TEST_F(PeerMemory, AHeldBackLinkWhosePeerWentEndsAtOnce) {
   std::erase(fds_, sender);
   PumpUntil([&] { return !Has("receiver"); }, 100);
   EXPECT_FALSE(Has("receiver")) << "its peer has gone";
-  const int again = Link("again", ip);
-  const std::string ask = Requests("again", 1);
-  send(again, ask.data(), ask.size(), MSG_NOSIGNAL);
-  std::string answer;
-  EXPECT_TRUE(PumpUntil(
-      [&] {
-        Serve();
-        answer += Take(again);
-        return answer.find("intlist") != std::string::npos;
-      },
-      200))
-      << "a new link of the address is not read";
+  EXPECT_TRUE(NewLinkAnswered(ip)) << "a new link of the address is not read";
 }
 
 // A receiver that pauses reading is ended only for its own answers: a
