@@ -175,12 +175,8 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
   // nothing else stops it) would otherwise keep the hub in its pass, and
   // every other peer waiting. Its further bytes wait for the next pass.
   u32 got = 0;
-  l->more = 0;
   while (l->kept != nullptr && l->keptlen >= 8 && l->keptlen < rd32(l->kept + 4)) {
-    if (got >= LINK_PASSBYTES) {
-      l->more = 1;
-      return 0;
-    }
+    if (got >= LINK_PASSBYTES) return 0;
     if (l->keptlen == l->keptcap && !grow_kept(m, l)) return -1;
     u32 want = l->keptcap - l->keptlen;
     if (want > LINK_PASSBYTES - got) want = LINK_PASSBYTES - got;
@@ -222,10 +218,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       avail = l->keptlen;  // it came out of the buffer, which never shrinks
     } else {
       // The socket is still ready: the main thread's sleep ends at once.
-      if (got >= LINK_PASSBYTES) {
-        l->more = 1;
-        return done(m, ls, l, held != 0 && !keep(m, ls, l, ls->recvbuf, held) ? -1 : 0);
-      }
+      if (got >= LINK_PASSBYTES) return done(m, ls, l, held != 0 && !keep(m, ls, l, ls->recvbuf, held) ? -1 : 0);
       u32 base = l->kept != nullptr ? l->keptlen : held;
       bool inblock = l->kept != nullptr;
       if (base >= ls->recvcap && !grow(m, ls, inblock ? 0 : held, inblock ? l->kept : ls->recvbuf, base))

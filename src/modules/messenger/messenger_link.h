@@ -39,10 +39,6 @@ enum : u32 {
   LINK_RELAYTALLY = 32,  // senders told apart in one receiver's queue
   LINK_OUTCHUNK = 65536,
   LINK_PASSBYTES = 16384,  // read from one link in one pass
-  // Passes in one tick over the links that have more to read, in turn: a
-  // tick's walk of the connections and the sleep's of every handle are paid
-  // once for them, not once a LINK_PASSBYTES.
-  LINK_PASSES = 4,
   // A frame must be whole within this from its first byte: enough for the
   // largest at a slow network's pace, while a peer adding a byte now and
   // then holds its buffer no longer.
@@ -149,8 +145,6 @@ struct hostlink {
   // A write failed: the peer has gone. It ends at its next pass, read or
   // not (a link held back reads nothing, and would not learn it there).
   u8 gone;
-  // Its last pass stopped at LINK_PASSBYTES with bytes still to read.
-  u8 more;
 };
 
 // The handshake of one channel.

@@ -734,24 +734,11 @@ void tcplink_serverpoll(messenger* m) {
   if (ts->conncount != 0) tcplink_cycle(m);
   linkstate* ls = messenger_linksmade(m);
   // Receiving may end links and add others: the table is read anew each turn.
-  bool more = false;
   for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
     hostlink* l = ls->links[i];
     if (l == nullptr || l->id == 0 || (l->type != LINK_TCPACCEPTED && l->type != LINK_TCPCONNECTED)) continue;
     messenger_tcprec(m, l);
     if (l->id != 0) link_keep(m, l, now);
-    more = more || (l->id != 0 && l->more);
-  }
-  // Links with more to read have further passes in turn, each bounded.
-  for (u32 pass = 1; more && pass < LINK_PASSES; pass++) {
-    more = false;
-    for (u32 i = 0; ls != nullptr && i < ls->linkcap; i++) {
-      hostlink* l = ls->links[i];
-      if (l == nullptr || l->id == 0 || !l->more || (l->type != LINK_TCPACCEPTED && l->type != LINK_TCPCONNECTED))
-        continue;
-      messenger_tcprec(m, l);
-      more = more || (l->id != 0 && l->more);
-    }
   }
   if (ts->idlebufs) release_idlebufs(m, ts);
   ts->busy = 0;
