@@ -26,9 +26,22 @@ class Session : public Fixture {
   std::string Open() {
     int fd = Connect(port_);
     SendAll(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    std::string page = ReceiveReply(fd);
+    return IdOf(ReceiveReply(fd));
+  }
+  // The session id an index page names ("" when it names none: refused).
+  static std::string IdOf(const std::string& page) {
     size_t at = page.find(".js?");
-    return at == std::string::npos ? "" : page.substr(at + 4, 30);
+    return at == std::string::npos ? std::string() : page.substr(at + 4, 30);
+  }
+  // A load of the page from an address, its connection closed after: the
+  // session's id ("" when refused) and, when asked, the reply.
+  std::string Load(u32 port, const std::string& from, std::string* reply = nullptr) {
+    int fd = Connect(port, from.c_str());
+    SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+    std::string page = ReceiveReply(fd);
+    Hangup(fd);
+    if (reply != nullptr) *reply = page;
+    return IdOf(page);
   }
   // The test's end of a connection closes (before the hub's).
   void Hangup(int fd) {
@@ -550,16 +563,7 @@ TEST_F(Session, APageStillLoadingKeepsItsSessionWhoeverLoadsThePage) {
   UseArchive({{"web/index.html", "<html>\n<head></head>\n<body>\n</body>\n</html>\n"},
               {"web/js/program.js", std::string(scriptlen, 'x')}});
   webstate* ws = messenger_webmade(&a_.m);
-  // A load of the page: its session's id ("" when refused) and its reply.
-  auto load = [&](const std::string& from, std::string* reply = nullptr) {
-    int fd = Connect(all, from.c_str());
-    SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
-    std::string page = ReceiveReply(fd);
-    Hangup(fd);
-    if (reply != nullptr) *reply = page;
-    size_t at = page.find(".js?");
-    return at == std::string::npos ? std::string() : page.substr(at + 4, 30);
-  };
+  auto load = [&](const std::string& from, std::string* reply = nullptr) { return Load(all, from, reply); };
   auto live = [&](const std::string& id) { return websession_find(&a_.m, id.c_str()) != nullptr; };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -684,18 +688,7 @@ TEST_F(Session, TheTableIsSharedByAddressAndByUse) {
   UseArchive({{"web/index.html", "<html>\n<head></head>\n<body>\n<!--" + std::string(100000, 'p') + "-->\n</html>\n"},
               {"web/js/program.js", std::string(scriptlen, 'x')}});
   webstate* ws = messenger_webmade(&a_.m);
-  auto idof = [](const std::string& page) {
-    size_t at = page.find(".js?");
-    return at == std::string::npos ? std::string() : page.substr(at + 4, 30);
-  };
-  auto load = [&](const std::string& from, std::string* reply = nullptr) {
-    int fd = Connect(all, from.c_str());
-    SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
-    std::string page = ReceiveReply(fd);
-    Hangup(fd);
-    if (reply != nullptr) *reply = page;
-    return idof(page);
-  };
+  auto load = [&](const std::string& from, std::string* reply = nullptr) { return Load(all, from, reply); };
   auto script = [&](const std::string& id, const std::string& from) {
     int fd = Connect(all, from.c_str());
     SendAll(fd, "GET /pelux.js?" + id + " HTTP/1.1\r\n\r\n");
