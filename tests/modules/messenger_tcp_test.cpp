@@ -98,6 +98,23 @@ TEST_F(Tcp, FirstBytesChooseTheProtocol) {
   }
 }
 
+// Where the kernel refuses its wait set, each sleep hands every handle over
+// as it did before there was one: a kept Modbus connection idle between
+// reads is still answered at each read, and new web and Modbus clients are.
+TEST_F(Tcp, WithoutTheKernelsWaitSetEveryDoorStillServes) {
+  u32 port = a_.Serve();
+  a_.Command("getmodbusinfo");
+  a_.m.waitset.broken = 1;
+  int kept = Connect(port);
+  for (int i = 0; i < 3; i++) {
+    SendAll(kept, kRead);
+    EXPECT_EQ(Receive(kept, 11), kReadAnswer) << "read " << i;
+    for (int idle = 0; idle < 20; idle++) Pump();
+  }
+  DoorOpen(port);
+  EXPECT_EQ(a_.m.waitset.set, 0u);
+}
+
 // With web root 0 on port 0 every server serves HTTP; a root for one port
 // serves that port.
 TEST_F(Tcp, WebRootsByPort) {

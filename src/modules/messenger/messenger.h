@@ -156,12 +156,17 @@ struct messengerlayers {
 #define MESSENGER_NEVER (~0ull)
 
 // The handles the main thread's sleep watches beyond MESSENGER_WAITSTACK
-// (handle, what to wait for, whose it is), made on first need.
+// (handle, what to wait for, whose it is), made on first need; and the
+// kernel's set that keeps watching the connections, links and pipes
+// between passes (0 until the first sleep; broken: it failed, and the sleep
+// hands every handle over at each wait).
 struct messengerwaitset {
   u64* handles;
   u8* events;
   u16* tags;
   u32 cap;
+  u64 set;
+  u8 broken;
 };
 
 // Lines about what peers send that is refused or replaced: under a flood a

@@ -107,7 +107,8 @@ struct hostlink {
   u32 index;
   char peername[LINK_PEERNAMEMAX + 1];
   u64 handle;
-  u8* kept;  // a partial frame from an earlier pass
+  u8 watching;  // what the kernel's wait set watches its handle for (messenger_wait.cpp)
+  u8* kept;     // a partial frame from an earlier pass
   u32 keptlen;
   u32 keptcap;     // bytes of its block, taken from the budget
   u64 framesince;  // ms of the first bytes of the partial frame kept, 0 = none
@@ -156,8 +157,9 @@ struct linkhs {
 };
 
 struct pipelink {
-  u64 handle;  // 0 while not open
-  u32 type;    // LINK_PIPEACCEPTED, LINK_PIPEOPENED, LINK_PIPEWAITING
+  u64 handle;   // 0 while not open
+  u8 watching;  // what the kernel's wait set watches its handle for (messenger_wait.cpp)
+  u32 type;     // LINK_PIPEACCEPTED, LINK_PIPEOPENED, LINK_PIPEWAITING
   u32 server;
   linkhs hs;  // hs.state 0 = free slot
   char pipename[LINK_PIPENAMEMAX + 1];

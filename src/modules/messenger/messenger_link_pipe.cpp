@@ -127,6 +127,7 @@ void pipelink_cycle(messenger* m) {
       u64 h = os_openpipe(p->pipename);
       if (h != 0) {
         p->handle = h;
+        p->watching = 0;
         p->type = LINK_PIPEOPENED;
         p->hs.state = LINKHS_OPENED;
         p->failures = 0;

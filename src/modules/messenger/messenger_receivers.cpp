@@ -7,6 +7,7 @@
 #include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/fmt.h"
+#include "runtime/os/os_net.h"
 #include "runtime/os/os_system.h"
 #include "runtime/rtctx.h"
 #include "runtime/str.h"
@@ -181,6 +182,7 @@ void messenger_close(messenger* m) {
   for (messengerlayer* l : {&m->layers.tcp, &m->layers.web, &m->layers.modbus, &m->layers.link})
     if (l->close != nullptr) l->close(m);
   if (m->waitset.handles != nullptr) memory_free(m->mem, m->waitset.handles);
+  os_waitsetclose(m->waitset.set);
   memset(&m->waitset, 0, sizeof(m->waitset));
 }
 

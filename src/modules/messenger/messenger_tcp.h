@@ -296,10 +296,11 @@ struct socketconn {
   u8 peer[4];
   u8 first[TCP_FIRSTBYTES];
   u32 collected;
-  u64 since;   // ms since which it waits for a request of its own (eviction order)
-  u8 served;   // a request of it has been answered: a client, not a silent place holder
-  u8 leaving;  // answered early to make room: it closes once its reply is out
-  u8 ready;    // the main thread's sleep saw its socket ready (it is stepped)
+  u64 since;    // ms since which it waits for a request of its own (eviction order)
+  u8 served;    // a request of it has been answered: a client, not a silent place holder
+  u8 leaving;   // answered early to make room: it closes once its reply is out
+  u8 ready;     // the main thread's sleep saw its socket ready (it is stepped)
+  u8 watching;  // what the kernel's wait set watches its socket for (messenger_wait.cpp)
   // The request buffer (TCP_REQBUF bytes and a zero byte), or NULL. It
   // holds the request being read and, behind a request being answered, the
   // requests a client sent ahead (pipelining), answered in turn.

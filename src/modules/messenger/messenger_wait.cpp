@@ -5,12 +5,15 @@
 // and on its wake-up call, which the worker threads use when they hand it
 // something. It sleeps no longer than the pass's own timed work allows
 // (deadlines, retries, keepalives, held messages), so that the pass runs
-// when something arrives or is due and not on a fixed pace.
+// when something arrives or is due and not on a fixed pace. The kernel
+// keeps the connections, links and pipes watched between sleeps (told only
+// what changed), so that a sleep beside a full table costs what is ready.
 #include "modules/host.h"
 #include "modules/messenger/messenger.h"
 #include "modules/messenger/messenger_link.h"
 #include "modules/messenger/messenger_tcp.h"
 #include "modules/messenger/messenger_web.h"
+#include "runtime/dbg.h"
 #include "runtime/os/os_net.h"
 #include "runtime/os/os_system.h"
 
@@ -24,6 +27,7 @@ enum : u16 {
   WAIT_PIPESERVER = 2 << 8,
   WAIT_WAKER = 3 << 8,
   WAIT_MODULE = 4 << 8,
+  WAIT_SET = 5 << 8,    // the kernel's set: what it holds ready is asked for
   WAIT_CONN = 1 << 15,  // a connection: the low 15 bits its slot in the table
 };
 
@@ -40,6 +44,12 @@ u8 conn_events(const socketconn* c) {
     default: return OS_WAITREAD;
   }
 }
+
+// Handles the set hands back a call, and calls a sleep (a table of 512
+// places and its links fit).
+enum : u32 { WAIT_BATCH = 128, WAIT_ROUNDS = 8 };
+// The handles every sleep hands over, the set's own included.
+static_assert(1 + HOST_WATCHMAX + TCP_SLOTS + LINK_PIPESERVERS + 1 <= MESSENGER_WAITSTACK);
 
 struct waitlist {
   u64* handles;
@@ -76,8 +86,40 @@ void add(waitlist* w, u64 h, u8 ev, u16 tag) {
   w->n++;
 }
 
-// Fills the list; false when it cannot hold them all (no memory): the
-// readiness of the listeners is then not known.
+// What a link waits for: nothing while it is held back for a receiver's
+// queue, else reading, and writing while frames wait to go out.
+u8 link_events(messenger* m, const hostlink* l) {
+  if (messenger_linkheld(m, l)) return 0;
+  return static_cast<u8>(OS_WAITREAD | (l->outhead != nullptr ? OS_WAITWRITE : 0));
+}
+
+// The handles every wait hands over: the wake-up call, the modules', the
+// listeners (which a full table stops watching).
+void add_fixed(messenger* m, waitlist* w, tcpstate* ts, linkstate* ls) {
+  if (m->mainthread != nullptr) {
+    add(w, m->mainthread->waker.handle.load(), OS_WAITREAD, WAIT_WAKER);
+    u64 watched[HOST_WATCHMAX];
+    u32 k = host_watched(m->mainthread, watched, HOST_WATCHMAX);
+    for (u32 i = 0; i < k; i++) add(w, watched[i], OS_WAITREAD, WAIT_MODULE);
+  }
+  // A full table leaves newcomers in the backlog: the tick looks again.
+  for (u32 i = 0; ts != nullptr && i < ts->servercount && !ts->full; i++)
+    if (ts->servers[i].listening) add(w, static_cast<u64>(ts->servers[i].socket), OS_WAITREAD, WAIT_TCPSERVER | i);
+  for (u32 i = 0; ls != nullptr && i < ls->servercount; i++)
+    add(w, ls->servers[i].handle, OS_WAITREAD, WAIT_PIPESERVER | i);
+}
+
+// Web requests wait while their notices do (the tick looks again).
+u8 watched_events(const socketconn* c, bool webheld) {
+  u8 ev = conn_events(c);
+  if (webheld && ev == OS_WAITREAD && c->state >= CONN_HEAD && c->state < CONN_MODBUS) return 0;
+  return ev;
+}
+
+u16 conn_tag(u32 i) { return i < WAIT_CONN ? static_cast<u16>(WAIT_CONN | i) : static_cast<u16>(WAIT_OTHER); }
+
+// Fills the list with every handle; false when it cannot hold them all (no
+// memory): the readiness of the listeners is then not known.
 bool gather(messenger* m, waitlist* w, u64* stackh, u8* stacke, u16* stackt) {
   tcpstate* ts = messenger_tcpmade(m);
   linkstate* ls = messenger_linksmade(m);
@@ -85,40 +127,73 @@ bool gather(messenger* m, waitlist* w, u64* stackh, u8* stacke, u16* stackt) {
   if (ts != nullptr) n += ts->servercount + ts->conncap;
   if (ls != nullptr) n += ls->linkcap + ls->pipecap + ls->servercount;
   if (!waitroom(m, n, w, stackh, stacke, stackt)) return false;
-  if (m->mainthread != nullptr) {
-    add(w, m->mainthread->waker.handle.load(), OS_WAITREAD, WAIT_WAKER);
-    u64 watched[HOST_WATCHMAX];
-    u32 k = host_watched(m->mainthread, watched, HOST_WATCHMAX);
-    for (u32 i = 0; i < k; i++) add(w, watched[i], OS_WAITREAD, WAIT_MODULE);
-  }
+  add_fixed(m, w, ts, ls);
   if (ts != nullptr) {
-    // A full table leaves newcomers in the backlog: the tick looks again.
-    for (u32 i = 0; i < ts->servercount && !ts->full; i++)
-      if (ts->servers[i].listening) add(w, static_cast<u64>(ts->servers[i].socket), OS_WAITREAD, WAIT_TCPSERVER | i);
-    // Web requests wait while their notices do (the tick looks again).
     const bool webheld = web_heldback(m);
     for (u32 i = 0; i < ts->conncap; i++) {
       const socketconn* c = ts->conns[i];
-      if (c == nullptr || c->state == CONN_FREE) continue;
-      u8 ev = conn_events(c);
-      if (webheld && ev == OS_WAITREAD && c->state >= CONN_HEAD && c->state < CONN_MODBUS) continue;
-      add(w, static_cast<u64>(c->socket), ev,
-          i < WAIT_CONN ? static_cast<u16>(WAIT_CONN | i) : static_cast<u16>(WAIT_OTHER));
+      if (c != nullptr && c->state != CONN_FREE)
+        add(w, static_cast<u64>(c->socket), watched_events(c, webheld), conn_tag(i));
     }
   }
   if (ls != nullptr) {
     for (u32 i = 0; i < ls->linkcap; i++) {
       const hostlink* l = ls->links[i];
-      if (l == nullptr || l->id == 0 || messenger_linkheld(m, l)) continue;
-      add(w, l->handle, static_cast<u8>(OS_WAITREAD | (l->outhead != nullptr ? OS_WAITWRITE : 0)), WAIT_OTHER);
+      if (l != nullptr && l->id != 0) add(w, l->handle, link_events(m, l), WAIT_OTHER);
     }
     for (u32 i = 0; i < ls->pipecap; i++) {
       const pipelink* p = ls->pipes[i];
       if (p != nullptr && p->hs.state != 0) add(w, p->handle, OS_WAITREAD, WAIT_OTHER);
     }
-    for (u32 i = 0; i < ls->servercount; i++) add(w, ls->servers[i].handle, OS_WAITREAD, WAIT_PIPESERVER | i);
   }
   return true;
+}
+
+// Tells the kernel's set what changed since the last sleep: a connection,
+// link or pipe whose wants differ from what its handle is watched for (a
+// new one is watched for nothing; a closed handle has left the set by
+// itself). False when the set refuses a change.
+bool sync_set(messenger* m, u64 set, tcpstate* ts, linkstate* ls) {
+  auto watch = [&](u64 h, u8* watching, u8 ev, u16 tag) {
+    if (h == 0 || *watching == ev) return true;
+    if (!os_waitsetwatch(set, h, *watching, ev, tag)) return false;
+    *watching = ev;
+    return true;
+  };
+  if (ts != nullptr) {
+    const bool webheld = web_heldback(m);
+    for (u32 i = 0; i < ts->conncap; i++) {
+      socketconn* c = ts->conns[i];
+      if (c != nullptr && c->state != CONN_FREE &&
+          !watch(static_cast<u64>(c->socket), &c->watching, watched_events(c, webheld), conn_tag(i)))
+        return false;
+    }
+  }
+  if (ls != nullptr) {
+    for (u32 i = 0; i < ls->linkcap; i++) {
+      hostlink* l = ls->links[i];
+      if (l != nullptr && l->id != 0 && !watch(l->handle, &l->watching, link_events(m, l), WAIT_OTHER)) return false;
+    }
+    for (u32 i = 0; i < ls->pipecap; i++) {
+      pipelink* p = ls->pipes[i];
+      if (p != nullptr && p->hs.state != 0 && !watch(p->handle, &p->watching, OS_WAITREAD, WAIT_OTHER)) return false;
+    }
+  }
+  return true;
+}
+
+// The kernel's set, made on the first sleep; 0 once it has failed (it is
+// closed then, and what it watched forgotten with it).
+u64 wait_set(messenger* m, tcpstate* ts, linkstate* ls) {
+  messengerwaitset* s = &m->waitset;
+  if (s->broken) return 0;
+  if (s->set == 0) s->set = os_waitsetopen();
+  if (s->set != 0 && sync_set(m, s->set, ts, ls)) return s->set;
+  dbg_println("wait set failed: every handle watched at each wait");
+  os_waitsetclose(s->set);
+  s->set = 0;
+  s->broken = 1;
+  return 0;
 }
 
 u64 earlier(u64 a, u64 b) { return a < b ? a : b; }
@@ -173,7 +248,15 @@ void messenger_wait(messenger* m, u32 ms) {
   waitlist w{};
   tcpstate* ts = messenger_tcpmade(m);
   linkstate* ls = messenger_linksmade(m);
-  bool watched = gather(m, &w, stackh, stacke, stackt);
+  const u64 set = wait_set(m, ts, ls);
+  bool watched = true;
+  if (set != 0) {
+    w = waitlist{stackh, stacke, stackt, 0};
+    add_fixed(m, &w, ts, ls);
+    add(&w, set, OS_WAITREAD, WAIT_SET);
+  } else {
+    watched = gather(m, &w, stackh, stacke, stackt);
+  }
   if (ts != nullptr) ts->watched = watched ? 1 : 0;
   if (ls != nullptr) ls->watched = watched ? 1 : 0;
   if (!watched) {
@@ -184,26 +267,42 @@ void messenger_wait(messenger* m, u32 ms) {
   // Wait on the events; os_socketwait turns each into what it found ready.
   i32 r = os_socketwait(w.handles, w.events, w.events, w.n, ms);
   bool socket = false;
-  for (u32 i = 0; r > 0 && i < w.n; i++) {
-    if (w.events[i] == 0) continue;
-    if (w.tags[i] & WAIT_CONN) {
-      const u32 at = w.tags[i] & (WAIT_CONN - 1u);
+  auto mark = [&](u16 tag) {
+    if (tag & WAIT_CONN) {
+      const u32 at = tag & (WAIT_CONN - 1u);
       if (ts != nullptr && at < ts->conncap && ts->conns[at] != nullptr) ts->conns[at]->ready = 1;
       socket = true;
-      continue;
+      return;
     }
-    u16 kind = w.tags[i] & 0xFF00u, slot = w.tags[i] & 0xFFu;
+    u16 kind = tag & 0xFF00u, slot = tag & 0xFFu;
     if (kind == WAIT_WAKER) {
       rtwaker_clear(&t->waker);
-      continue;
+      return;
     }
     if (kind == WAIT_MODULE) {
       host_stir(t);
-      continue;
+      return;
     }
     socket = true;
     if (kind == WAIT_TCPSERVER && ts != nullptr && slot < ts->servercount) ts->servers[slot].ready = 1;
     if (kind == WAIT_PIPESERVER && ls != nullptr && slot < ls->servercount) ls->servers[slot].ready = 1;
+  };
+  for (u32 i = 0; r > 0 && i < w.n; i++) {
+    if (w.events[i] == 0) continue;
+    if (w.tags[i] != WAIT_SET) {
+      mark(w.tags[i]);
+      continue;
+    }
+    // Everything the set holds ready, a batch at a time: what is left of
+    // a batch the size of the last stays ready for the next sleep.
+    u64 tags[WAIT_BATCH];
+    u8 ready[WAIT_BATCH];
+    for (u32 round = 0; round < WAIT_ROUNDS; round++) {
+      i32 k = os_waitsetready(set, tags, ready, WAIT_BATCH);
+      for (i32 j = 0; j < k; j++)
+        if (ready[j] != 0) mark(static_cast<u16>(tags[j]));
+      if (k < static_cast<i32>(WAIT_BATCH)) break;
+    }
   }
   if (socket && ts != nullptr) ts->woken = 1;
   if (r > 0 || messenger_now(m) >= due) messenger_cycle(m);

@@ -90,6 +90,18 @@ enum : u8 { OS_WAITREAD = 1, OS_WAITWRITE = 2 };
 // ready; an end or an error counts as ready. n = 0 only sleeps.
 i32 os_socketwait(const u64* handles, const u8* events, u8* ready, u32 n, u32 ms);
 void os_socketclose(i64 s);
+// A set the kernel watches between waits (a handle os_socketwait takes,
+// ready when a handle in it is), or 0. Handles stay in it until watched for
+// nothing or closed.
+u64 os_waitsetopen();
+void os_waitsetclose(u64 set);
+// Watches handle for events (0: no longer) with tag, what it was watched
+// for until now being was (0: not watched, or closed since). False when
+// the set refuses it.
+bool os_waitsetwatch(u64 set, u64 handle, u8 was, u8 events, u64 tag);
+// Without waiting: up to max handles ready now, each as its tag and what it
+// is ready for (an end or an error: both); -1 on error.
+i32 os_waitsetready(u64 set, u64* tags, u8* ready, u32 max);
 // True when name resolves to an IPv4 address whose first byte is not 0.
 bool os_gethostbyname(const char* name, u8 out[4]);
 // IPv4 addresses of the interfaces that are up, loopback left out.

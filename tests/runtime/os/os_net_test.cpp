@@ -630,3 +630,100 @@ TEST(Sockets, NamesAndLocalAddresses) {
 }
 
 }  // namespace
+
+// The kernel's wait set: what it holds ready, by tag, as its watches change
+// and its handles close and their numbers come back.
+TEST(WaitSet, ReportsWhatIsReadyAsTheWatchesChange) {
+  u64 set = os_waitsetopen();
+  ASSERT_NE(set, 0u);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  const u64 a = static_cast<u64>(sv[0]) + 1;
+  u64 tags[8];
+  u8 ready[8];
+  auto wait0 = [&] {
+    u8 r = 0;
+    return os_socketwait(&set, nullptr, &r, 1, 0) > 0 && r != 0;
+  };
+  ASSERT_TRUE(os_waitsetwatch(set, a, 0, OS_WAITREAD, 7));
+  EXPECT_FALSE(wait0());
+  EXPECT_EQ(os_waitsetready(set, tags, ready, 8), 0);
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  EXPECT_TRUE(wait0()) << "the set's own handle is ready when one of its handles is";
+  ASSERT_EQ(os_waitsetready(set, tags, ready, 8), 1);
+  EXPECT_EQ(tags[0], 7u);
+  EXPECT_EQ(ready[0], OS_WAITREAD);
+  EXPECT_EQ(os_waitsetready(set, tags, ready, 8), 1) << "ready until read";
+
+  ASSERT_TRUE(os_waitsetwatch(set, a, OS_WAITREAD, OS_WAITWRITE, 9));
+  ASSERT_EQ(os_waitsetready(set, tags, ready, 8), 1);
+  EXPECT_EQ(tags[0], 9u);
+  EXPECT_EQ(ready[0], OS_WAITWRITE);
+  ASSERT_TRUE(os_waitsetwatch(set, a, OS_WAITWRITE, 0, 0));
+  EXPECT_EQ(os_waitsetready(set, tags, ready, 8), 0) << "watched for nothing";
+  ASSERT_TRUE(os_waitsetwatch(set, a, 0, 0, 0)) << "forgetting what is not watched";
+
+  // Watched again while the set still holds it, as a caller that lost
+  // count would: the new tag counts.
+  ASSERT_TRUE(os_waitsetwatch(set, a, 0, OS_WAITREAD, 1));
+  ASSERT_TRUE(os_waitsetwatch(set, a, 0, OS_WAITREAD, 2));
+  ASSERT_EQ(os_waitsetready(set, tags, ready, 8), 1);
+  EXPECT_EQ(tags[0], 2u);
+
+  // A closed handle leaves the set; its number, given to a new socket,
+  // is watched anew even by a caller that thinks it still watched.
+  close(sv[0]);
+  close(sv[1]);
+  EXPECT_EQ(os_waitsetready(set, tags, ready, 8), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(static_cast<u64>(sv[0]) + 1, a) << "the lowest number comes back";
+  ASSERT_TRUE(os_waitsetwatch(set, a, OS_WAITREAD, OS_WAITREAD, 3));
+  ASSERT_EQ(write(sv[1], "y", 1), 1);
+  ASSERT_EQ(os_waitsetready(set, tags, ready, 8), 1);
+  EXPECT_EQ(tags[0], 3u);
+  // An end counts as ready for anything.
+  close(sv[1]);
+  char c;
+  ASSERT_EQ(read(sv[0], &c, 1), 1);
+  ASSERT_EQ(os_waitsetready(set, tags, ready, 8), 1);
+  EXPECT_EQ(ready[0], OS_WAITREAD | OS_WAITWRITE);
+  close(sv[0]);
+  EXPECT_FALSE(os_waitsetwatch(set, 0, 0, OS_WAITREAD, 1));
+  os_waitsetclose(set);
+}
+
+TEST(WaitSet, HandsBackEveryReadyHandleABatchAtATime) {
+  enum { kPairs = 300 };
+  u64 set = os_waitsetopen();
+  ASSERT_NE(set, 0u);
+  std::vector<int> fds;
+  for (int i = 0; i < kPairs; i++) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    fds.push_back(sv[0]);
+    fds.push_back(sv[1]);
+    ASSERT_TRUE(os_waitsetwatch(set, static_cast<u64>(sv[0]) + 1, 0, OS_WAITREAD, static_cast<u64>(i)));
+    if (i % 3 == 0) {
+      ASSERT_EQ(write(sv[1], "x", 1), 1);
+    }
+  }
+  std::vector<int> seen(kPairs, 0);
+  u64 tags[64];
+  u8 ready[64];
+  for (int round = 0; round < 4; round++) {
+    i32 k = os_waitsetready(set, tags, ready, 64);
+    ASSERT_GE(k, 0);
+    EXPECT_LE(k, 64);
+    for (i32 j = 0; j < k; j++) {
+      ASSERT_LT(tags[j], static_cast<u64>(kPairs));
+      seen[tags[j]]++;
+      char c;
+      ASSERT_EQ(read(fds[2 * tags[j]], &c, 1), 1);  // taken: not ready again
+    }
+  }
+  for (int i = 0; i < kPairs; i++) {
+    EXPECT_EQ(seen[i], i % 3 == 0 ? 1 : 0) << "pair " << i;
+  }
+  for (int fd : fds) close(fd);
+  os_waitsetclose(set);
+}
