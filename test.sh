@@ -22,8 +22,9 @@ stage() { # name, cmake options...
   timed "$name configure" cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   timed "$name build" cmake --build "$dir" -j "$jobs"
   # Most tests wait on a program, a peer or a clock more than they compute:
-  # two at a time per core keep the cores busy.
-  timed "$name tests" ctest --test-dir "$dir" -j "$((2 * jobs))" --output-on-failure --timeout 600
+  # four at a time per core keep the cores busy; a test that computes takes
+  # more of those places (PROCESSORS, CMakeLists.txt).
+  timed "$name tests" ctest --test-dir "$dir" -j "$((4 * jobs))" --output-on-failure --timeout 600
 }
 
 # Optimised as the benchmarks and the program are, without debug information:
