@@ -95,6 +95,10 @@ TEST(OsEntry, QuitSignals) {
   };
   for (auto& r : rows) {
     childresult c = InChild([&] {
+      // The child starts with the signal at its default, as from a
+      // terminal: a shell without job control starts the suite with
+      // SIGQUIT ignored, which the program keeps.
+      signal(r.sig, SIG_DFL);
       os_runtimeinit();
       // Twice: only the first request counts and prints.
       kill(getpid(), r.sig);
