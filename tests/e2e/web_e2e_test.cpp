@@ -188,23 +188,30 @@ TEST_F(BrowserHub, PageShowsALostHubAndComesBackWithIt) {
   ASSERT_TRUE(OpenPage(b, &hub, &hubout));
   const char* lost = "document.getElementById('lost').style.display == 'block'";
   EXPECT_EQ(b.eval(lost), "false");
-  // Every request the page makes from now on is counted; the count (and the
+  // Every request the page makes from now on is counted, and listed with its
+  // time and the page's state for a failure's message; the count (and the
   // mark) go with the page when it loads again.
-  ASSERT_EQ(b.eval("(function() { var send = XMLHttpRequest.prototype.send; window.zsent = 0;"
-                   " XMLHttpRequest.prototype.send = function() { zsent++; return send.apply(this, arguments); };"
-                   " return 'counting'; })()"),
-            "counting");
+  ASSERT_EQ(
+      b.eval("(function() { var send = XMLHttpRequest.prototype.send, open = XMLHttpRequest.prototype.open;"
+             " window.zsent = 0; window.zasked = [];"
+             " XMLHttpRequest.prototype.open = function(m, u) { this.zurl = u; return open.apply(this, arguments); };"
+             " XMLHttpRequest.prototype.send = function() { zsent++;"
+             " zasked.push(Math.round(performance.now()) + ' ' + this.zurl + ' lost=' + comm_lost + ' fails=' + "
+             "comm_fails);"
+             " return send.apply(this, arguments); };"
+             " return 'counting'; })()"),
+      "counting");
   Stop(hub, hubout);
   EXPECT_EQ(b.until(lost), "true") << "the lost sign did not show; the page: " << devtools_pagestate(b);
 
   // Red clicked in the all-lamps row, then four seconds of requests.
   double left = 0, top = 0, w = 0, h = 0;
   ASSERT_TRUE(Screen(b, &left, &top, &w, &h));
-  ASSERT_EQ(b.eval("zsent = 0"), "0");
+  ASSERT_EQ(b.eval("zsent = 0; zasked = []; 0"), "0");
   ASSERT_TRUE(b.click(left + 390, top + 64));
   std::this_thread::sleep_for(std::chrono::seconds(4));
   std::string sent = b.eval("zsent");
-  EXPECT_LE(atoi(sent.c_str()), 4) << sent << " requests in 4 s";
+  EXPECT_LE(atoi(sent.c_str()), 4) << sent << " requests in 4 s: " << b.eval("zasked.join('; ')");
   EXPECT_EQ(b.eval(lost), "true");
 
   // Back: the page loads again (a new session, without the counter) and
