@@ -18,6 +18,8 @@ targets=$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
 TIMEFORMAT="== fuzz build: %0lR wall, %0lU user + %0lS sys"
 # shellcheck disable=SC2086
 time cmake --build "$dir" -j "$jobs" --target $targets
+# Built ahead, while the stages before it run their tests (test.sh).
+[ "${1:-}" = --build ] && exit 0
 
 opts=(-max_len=65536 -rss_limit_mb=2048 -artifact_prefix="$dir/")
 # Given files (never a folder), a driver runs each of them once and ends.

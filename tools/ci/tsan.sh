@@ -16,5 +16,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDIR3_TEST_PE
 TIMEFORMAT="== tsan build: %0lR wall, %0lU user + %0lS sys"
 # shellcheck disable=SC2086
 time cmake --build "$dir" -j "$(nproc)" --target $targets
+# Built ahead, while the stages before it run their tests (test.sh).
+[ "${1:-}" = --build ] && exit 0
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ctest --test-dir "$dir" -R "$cases" --output-on-failure --timeout 300 --no-tests=error
