@@ -222,7 +222,8 @@ enum : u32 {
 enum : u32 {
   MESSENGER_BUDGET = 32u << 20,
   MESSENGER_ADDRSHARE = 8u << 20,
-  MESSENGER_BUDGETADDRS = 128,  // addresses holding bytes at once (links and sessions are far fewer)
+  MESSENGER_BUDGETADDRS = 128,   // addresses holding bytes at once (links and sessions are far fewer)
+  MESSENGER_BUDGETHINTBITS = 8,  // the entries last found, by a hash of the address
   // Messages for other instances on their way from workers to the main
   // thread, counted by a hash of the instance's name (a link counts its
   // own slot: a shared slot only holds it back sooner).
@@ -256,6 +257,8 @@ struct msgbudget {
   u32 askers;                // addresses holding messages
   u32 requests;              // messages they hold
   msgbudgetaddr addrs[MESSENGER_BUDGETADDRS];
+  // An address's entry last found (a guess, checked at each use; main thread).
+  mutable u8 hint[1u << MESSENGER_BUDGETHINTBITS];
 };
 
 // The runtime's limiter (runtime/dbg.h), one per kind.

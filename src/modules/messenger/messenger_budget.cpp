@@ -6,11 +6,26 @@ static bool budget_inuse(const msgbudgetaddr& a) {
   return a.bytes != 0 || a.requests != 0 || a.answers.load(std::memory_order_relaxed) != 0;
 }
 
-static msgbudgetaddr* budget_find(msgbudget* b, u32 ip) {
-  for (msgbudgetaddr& a : b->addrs)
-    if (budget_inuse(a) && a.ip == ip) return &a;
+// Every link asks for its address's entry at each pass: under a flood of
+// links a scan of the whole table each time was a sixth of the hub's time.
+// The entry last found for an address is remembered by a hash of it, and a
+// scan looks at the address before the counts.
+static u32 budget_hash(u32 ip) { return (ip * 2654435761u) >> (32 - MESSENGER_BUDGETHINTBITS); }
+
+static const msgbudgetaddr* budget_lookup(const msgbudget* b, u32 ip) {
+  u8* hint = &b->hint[budget_hash(ip)];
+  const msgbudgetaddr* a = &b->addrs[*hint % MESSENGER_BUDGETADDRS];
+  if (a->ip == ip && budget_inuse(*a)) return a;
+  for (u32 i = 0; i < MESSENGER_BUDGETADDRS; i++) {
+    a = &b->addrs[i];
+    if (a->ip != ip || !budget_inuse(*a)) continue;
+    *hint = static_cast<u8>(i);
+    return a;
+  }
   return nullptr;
 }
+
+static msgbudgetaddr* budget_find(msgbudget* b, u32 ip) { return const_cast<msgbudgetaddr*>(budget_lookup(b, ip)); }
 
 static u64 budget_heldby(const msgbudgetaddr* a) {
   return a == nullptr ? 0 : static_cast<u64>(a->bytes) + a->answers.load(std::memory_order_relaxed);
@@ -97,15 +112,11 @@ void messenger_budgetgive(messenger* m, u32 ip, u32 n) {
 }
 
 u32 messenger_budgetkept(const messenger* m, u32 ip) {
-  for (const msgbudgetaddr& a : m->budget.addrs)
-    if (budget_inuse(a) && a.ip == ip) return static_cast<u32>(budget_keptby(&a));
-  return 0;
+  return static_cast<u32>(budget_keptby(budget_lookup(&m->budget, ip)));
 }
 
 u32 messenger_budgetheld(const messenger* m, u32 ip) {
-  for (const msgbudgetaddr& a : m->budget.addrs)
-    if (budget_inuse(a) && a.ip == ip) return static_cast<u32>(budget_heldby(&a));
-  return 0;
+  return static_cast<u32>(budget_heldby(budget_lookup(&m->budget, ip)));
 }
 
 u32 messenger_wayslot(const char* name, u32 n) {
@@ -176,13 +187,10 @@ void messenger_budgetanswered(messenger* m, message* msg) {
 
 bool messenger_budgetaskedout(const messenger* m, u32 ip) {
   const msgbudget* b = &m->budget;
-  for (const msgbudgetaddr& a : b->addrs) {
-    if (!budget_inuse(a) || a.ip != ip) continue;
-    // A few always; beyond them, its share of what all may hold.
-    if (a.requests < MESSENGER_ADDRQUEUEDMIN) return false;
-    return b->requests >= MESSENGER_PEERQUEUED || a.requests >= MESSENGER_PEERQUEUED / b->askers;
-  }
-  return false;
+  const msgbudgetaddr* a = budget_lookup(b, ip);
+  // A few always; beyond them, its share of what all may hold.
+  if (a == nullptr || a->requests < MESSENGER_ADDRQUEUEDMIN) return false;
+  return b->requests >= MESSENGER_PEERQUEUED || a->requests >= MESSENGER_PEERQUEUED / b->askers;
 }
 
 static u32 way_slot(const message* msg) {

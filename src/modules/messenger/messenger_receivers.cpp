@@ -160,6 +160,7 @@ void messenger_init(messenger* m, hostthread* mainthread) {
     a.ip = a.bytes = a.requests = a.serving = 0;
     a.answers.store(0);
   }
+  for (u8& h : m->budget.hint) h = 0;
   for (std::atomic<u32>& w : m->ways) w.store(0);
   m->mainthread = mainthread;
   m->mem = mainthread->mem;
