@@ -29,32 +29,23 @@ tests() { # name
   # two at a time per core keep the cores busy, about half of the time.
   timed "$1 tests" ctest --test-dir "build/$1" -j "$((2 * jobs))" --output-on-failure --timeout 600
 }
-# The next stage's build takes the CPU time the tests leave: it runs beside
-# them at the idle priority, which yields to every test the moment it wants a
-# core, so the tests run as they would alone. ahead NAME COMMAND... starts it;
-# ahead_wait NAME waits for it and shows how long it took (what it built is
-# built again in the foreground only where it failed, so its errors show).
-declare -A ahead_pids
+# The later stages' builds take the CPU time the tests leave: they run beside
+# the tests at the idle priority, which yields to every test the moment it
+# wants a core, so the tests run as they would alone. ahead_wait NAME waits
+# until its build is done; the stage then builds again in the foreground,
+# which does nothing where all went well and shows the errors where not.
 ahead() {
-  local name=$1; shift
-  mkdir -p build
-  (
-    chrt --idle -p 0 "$BASHPID" 2>/dev/null || renice -n 19 -p "$BASHPID" >/dev/null
-    TIMEFORMAT="== $name, built ahead: %0lR wall, %0lU user + %0lS sys"
-    time "$@"
-  ) >"build/$name.ahead.log" 2>&1 &
-  ahead_pids[$name]=$!
+  chrt --idle -p 0 "$BASHPID" 2>/dev/null || renice -n 19 -p "$BASHPID" >/dev/null
+  local TIMEFORMAT="== asan, built ahead: %0lR wall, %0lU user + %0lS sys" s
+  time cmake --build build/asan -j "$jobs" || true
+  touch build/asan.built
+  TIMEFORMAT="== further stages, built ahead: %0lR wall, %0lU user + %0lS sys"
+  time for s in tools/ci/*.sh; do bash "$s" --build || true; done
+  touch build/further.built
 }
-ahead_wait() {
-  if ! wait "${ahead_pids[$1]}"; then echo "== $1: built ahead with errors, again here"; fi
-  grep '^== ' "build/$1.ahead.log" || true
-}
-prebuild() { # the further stages' builds, one after another
-  local s
-  for s in tools/ci/*.sh; do
-    [ -e "$s" ] || continue
-    bash "$s" --build || return 1
-  done
+ahead_wait() { # name
+  while [ ! -e "build/$1.built" ] && kill -0 "$aheadpid" 2>/dev/null; do sleep 1; done
+  grep "^== $1.*built ahead" build/ahead.log || true
 }
 
 # Optimised as the benchmarks and the program are, without debug information:
@@ -63,11 +54,19 @@ configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDE
   -DZIDIR3_BENCH=ON -DZIDIR3_WERROR=ON
 build release
 configure asan -DCMAKE_BUILD_TYPE=Debug -DZIDIR3_SANITIZE=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON
-ahead asan cmake --build build/asan -j "$jobs"
+rm -f build/*.built
+ahead >build/ahead.log 2>&1 &
+aheadpid=$!
+# A stage that fails ends the script: what is built ahead ends with it.
+stop() {
+  local p
+  for p in $(pgrep -P "$1"); do stop "$p"; done
+  kill "$1" 2>/dev/null || true
+}
+trap 'stop "$aheadpid"' EXIT
 timed "stage release" tests release
 ahead_wait asan
 build asan
-ahead further prebuild
 # Leaks inside the X client library and the software GL stack are theirs
 # (tools/ci/lsan.supp); every other leak fails the stage.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
