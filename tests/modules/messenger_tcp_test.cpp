@@ -115,6 +115,54 @@ TEST_F(Tcp, WithoutTheKernelsWaitSetEveryDoorStillServes) {
   EXPECT_EQ(a_.m.waitset.set, 0u);
 }
 
+// A pass costs what is busy, not the table: beside 200 connections that
+// wait for their clients (half kept after a request, half silent since
+// they opened), passes with nothing to do and a Modbus client's reads look
+// at a few connections each. The waiting ones are still served when they
+// ask, and go when their time is up.
+TEST_F(Tcp, APassLooksAtTheBusyConnectionsNotTheTable) {
+  u32 port = a_.Serve();
+  a_.Command("getmodbusinfo");
+  const std::string get = "GET /img/cancel.png HTTP/1.1\r\n\r\n";
+  std::vector<int> kept, silent;
+  for (int i = 0; i < 100; i++) {
+    kept.push_back(Connect(port));
+    SendAll(kept.back(), get);
+    ASSERT_EQ(ReceiveReply(kept.back()).substr(0, 15), "HTTP/1.1 200 OK");
+    silent.push_back(Connect(port));
+  }
+  int modbus = Connect(port);
+  SendAll(modbus, kRead);
+  ASSERT_EQ(Receive(modbus, 11), kReadAnswer);
+  for (int i = 0; i < 5; i++) Pump();
+  const u32 before = a_.Tcp()->visited;
+  u32 passes = 0;
+  for (int i = 0; i < 10; i++, passes++) Pump();
+  for (int read = 0; read < 5; read++) {
+    SendAll(modbus, kRead);
+    std::string got;
+    bool end = false;
+    for (int i = 0; i < 100 && got.size() < 11 && !end; i++, passes++) {
+      Pump();
+      ReadWaiting(modbus, &got, &end);
+    }
+    EXPECT_EQ(got, kReadAnswer) << "read " << read;
+  }
+  EXPECT_LE(a_.Tcp()->visited - before, passes * 8) << passes << " passes";
+  EXPECT_EQ(a_.Tcp()->conncount, 201u);
+
+  SendAll(kept[37], get);
+  EXPECT_EQ(ReceiveReply(kept[37]).substr(0, 15), "HTTP/1.1 200 OK");
+  // The silent ones' time to speak ends, the kept ones' idle time later.
+  Pump(TCP_STEPMS + 1000);
+  EXPECT_TRUE(PumpUntil([&] { return a_.Tcp()->conncount == 101; }, 20)) << a_.Tcp()->conncount;
+  bool closed = false;
+  EXPECT_EQ(Receive(silent[63], 1, &closed), "");
+  EXPECT_TRUE(closed);
+  Pump(TCP_IDLEMS);
+  EXPECT_TRUE(PumpUntil([&] { return a_.Tcp()->conncount == 0; }, 20)) << a_.Tcp()->conncount;
+}
+
 // With web root 0 on port 0 every server serves HTTP; a root for one port
 // serves that port.
 TEST_F(Tcp, WebRootsByPort) {

@@ -43,6 +43,7 @@ tcpstate* messenger_tcp(messenger* m) {
   ts = static_cast<tcpstate*>(memory_allocz(m->mem, static_cast<u32>(sizeof(tcpstate))));
   if (ts == nullptr) return nullptr;
   ts->connmax = TCP_CONNMAX;
+  ts->worktail = &ts->work;
   m->layers.tcp = messengerlayer{ts, tcp_step, tcp_close, nullptr};
   return ts;
 }
@@ -198,6 +199,7 @@ static socketconn* tcp_idlest(tcpstate* ts, peercounts* pc, u32 newip, u64 now, 
       // its step is still to come) has asked: it is stepped, not closed.
       if (cls == 0 && c->collected == 0 && c->reqlen == 0 && os_socketpeek(c->socket) == 1) {
         c->ready = 1;
+        tcpconn_stir(ts, c);
         continue;
       }
       best = c;
@@ -488,11 +490,11 @@ socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot
   tcpstate* ts = messenger_tcp(m);
   if (ts == nullptr || !make_room(m, ts, type, slot, peer)) return nullptr;
   socketconn* c = nullptr;
+  u32 at = 0;
   for (u32 i = 0; i < ts->conncap && c == nullptr; i++)
-    if (ts->conns[i] != nullptr && ts->conns[i]->state == CONN_FREE) c = ts->conns[i];
+    if (ts->conns[i] != nullptr && ts->conns[i]->state == CONN_FREE) c = ts->conns[at = i];
   if (c == nullptr) {
     c = static_cast<socketconn*>(memory_allocz(m->mem, static_cast<u32>(sizeof(socketconn))));
-    u32 at = 0;
     if (c == nullptr || !module_freeslot(m->mem, &ts->conns, &ts->conncap, MESSENGER_TABLESTEP, &at)) {
       if (c != nullptr) memory_free(m->mem, c);
       dbg_println("tcp connection refused: no memory");
@@ -500,11 +502,17 @@ socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot
     }
     ts->conns[at] = c;
   } else {
-    // A request buffer not given back yet serves the next connection.
+    // A request buffer not given back yet serves the next connection; a
+    // record still on the tick's list stays where it is on it.
     u8* req = c->req;
+    const u8 listed = c->listed;
+    socketconn* next = c->worknext;
     memset(c, 0, sizeof(*c));
     c->req = req;
+    c->listed = listed;
+    c->worknext = next;
   }
+  c->at = at;
   c->socket = socket;
   c->type = type;
   c->index = slot;
@@ -521,6 +529,7 @@ socketconn* messenger_addsocketconn(messenger* m, i64 socket, u32 type, u32 slot
     c->hs.deadline = messenger_now(m) + TCP_STEPMS;
   }
   ts->conncount++;
+  tcpconn_stir(ts, c);
   return c;
 }
 

@@ -301,6 +301,9 @@ struct socketconn {
   u8 leaving;   // answered early to make room: it closes once its reply is out
   u8 ready;     // the main thread's sleep saw its socket ready (it is stepped)
   u8 watching;  // what the kernel's wait set watches its socket for (messenger_wait.cpp)
+  u8 listed;    // on the list of connections with something to do (tcpstate.work)
+  socketconn* worknext;
+  u32 at;  // its place in the table
   // The request buffer (TCP_REQBUF bytes and a zero byte), or NULL. It
   // holds the request being read and, behind a request being answered, the
   // requests a client sent ahead (pipelining), answered in turn.
@@ -356,6 +359,17 @@ struct tcpstate {
   u8 full;        // no place can be made: newcomers wait in the listen backlog
   u8 watched;     // the main thread's sleep watches the listeners (their ready flags count)
   u8 idlebufs;    // a closed connection still holds its request buffer
+  // The connections that may have something to do (new, seen ready, in a
+  // state that steps, with bytes or a deadline due), in the order they came:
+  // the tick steps these alone and the sleep looks at what they wait for,
+  // so that a pass costs what is busy, not the table. The sleep takes off
+  // those left waiting for their client alone; the earliest of their
+  // deadlines is quietdue, past which every connection is listed again.
+  socketconn* work;
+  socketconn** worktail;
+  u64 quietdue;
+  u32 visited;  // connections the passes looked at (the tick's and the sleep's), for tests
+  u8 webheld;   // web requests were held back at the last sleep (their watches follow it)
   tcplinktries tries[TCP_LINKTRIES];
 };
 
@@ -401,6 +415,12 @@ void messenger_tcprec(messenger* m, hostlink* l);
 // "tcpinfo" to one main-table receiver, or to every receiver with RCV_TCPINFO.
 void messenger_tcpinfo(messenger* m, receiver* r);
 void messenger_tcpinfoall(messenger* m);
+
+// c may have something to do: it joins the list the tick steps.
+void tcpconn_stir(tcpstate* ts, socketconn* c);
+// c waits for its client alone, its deadlines still ahead (or it is free):
+// stepping it before its socket is ready would do nothing.
+bool tcpconn_quiet(const socketconn* c, u64 now);
 
 // The tick at which the TCP step has timed work (MESSENGER_NEVER: none;
 // what arrives wakes the main thread's sleep).

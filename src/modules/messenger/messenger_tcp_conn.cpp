@@ -104,6 +104,13 @@ bool tcpconn_sendmore(messenger* m, socketconn* c) {
   return true;
 }
 
+// A reply queued from outside the tick (an answer of the application, a
+// session's block) is stepped until it is out.
+static void stir(messenger* m, socketconn* c) {
+  tcpstate* ts = messenger_tcpmade(m);
+  if (ts != nullptr) tcpconn_stir(ts, c);
+}
+
 // A reply after which the connection closes says so: its head's
 // "Connection: keep-alive" becomes "Connection: close" (a new block; NULL
 // when memory is refused).
@@ -152,6 +159,7 @@ void tcpconn_sendblock(messenger* m, socketconn* c, u8* block, u32 off, u32 len,
   c->state = state;
   c->hs.deadline = messenger_now(m) + ms;
   c->progress = messenger_now(m);
+  stir(m, c);
   tcpconn_sendmore(m, c);
 }
 
@@ -185,6 +193,7 @@ void tcpconn_sendsharedpart(messenger* m, socketconn* c, u8* block, u32 len, tcp
   c->state = state;
   c->hs.deadline = messenger_now(m) + ms;
   c->progress = messenger_now(m);
+  stir(m, c);
   tcpconn_sendmore(m, c);
 }
 
@@ -299,12 +308,17 @@ static void handshake(messenger* m, socketconn* c, u64 now) {
   tcplink_register(m, s, type, slot, name, ip);
 }
 
-// A connection that only waits for its client's first bytes, with nothing
-// read yet and its deadline still ahead: while the main thread's sleep
-// watches it, stepping it before its socket is ready reads nothing, and a
-// table of such connections would cost a read each at every pass.
-static bool tcpconn_dormant(const tcpstate* ts, const socketconn* c, u64 now) {
-  if (!ts->watched || c->ready || c->pipelined || c->reqlen != 0 || now > c->hs.deadline) return false;
+void tcpconn_stir(tcpstate* ts, socketconn* c) {
+  if (c->listed) return;
+  c->listed = 1;
+  c->worknext = nullptr;
+  *ts->worktail = c;
+  ts->worktail = &c->worknext;
+}
+
+bool tcpconn_quiet(const socketconn* c, u64 now) {
+  if (c->state == CONN_FREE) return true;
+  if (c->ready || c->pipelined || c->reqlen != 0 || now > c->hs.deadline) return false;
   if (c->headdeadline != 0 && now > c->headdeadline) return false;
   switch (c->state) {
     case CONN_CHOOSE: return c->collected == 0;
@@ -314,13 +328,29 @@ static bool tcpconn_dormant(const tcpstate* ts, const socketconn* c, u64 now) {
   }
 }
 
+// A connection that only waits for its client's bytes, with nothing read
+// yet and its deadline still ahead: while the main thread's sleep watches
+// it, stepping it before its socket is ready reads nothing, and a table of
+// such connections would cost a read each at every pass.
+static bool tcpconn_dormant(const tcpstate* ts, const socketconn* c, u64 now) {
+  return ts->watched && c->state != CONN_FREE && tcpconn_quiet(c, now);
+}
+
 void tcplink_cycle(messenger* m) {
   tcpstate* ts = messenger_tcpmade(m);
   u64 now = messenger_now(m);
-  // Steps send notices, which may add connections: the table is read anew.
-  for (u32 i = 0; i < ts->conncap; i++) {
-    socketconn* c = ts->conns[i];
-    if (c == nullptr || tcpconn_dormant(ts, c, now)) continue;
+  // Unwatched, every connection is stepped; once a deadline of those the
+  // sleep took off the list has passed, every one is looked at again.
+  if (!ts->watched || now > ts->quietdue) {
+    ts->quietdue = MESSENGER_NEVER;
+    for (u32 i = 0; i < ts->conncap; i++)
+      if (ts->conns[i] != nullptr && ts->conns[i]->state != CONN_FREE) tcpconn_stir(ts, ts->conns[i]);
+  }
+  // Steps send notices, which may add connections: they join the list's
+  // end and are stepped in this turn.
+  for (socketconn* c = ts->work; c != nullptr; c = c->worknext) {
+    ts->visited++;
+    if (tcpconn_dormant(ts, c, now)) continue;
     c->ready = 0;
     switch (c->state) {
       case CONN_FREE: break;

@@ -149,34 +149,73 @@ bool gather(messenger* m, waitlist* w, u64* stackh, u8* stacke, u16* stackt) {
   return true;
 }
 
+// Brings a handle's watch in the kernel's set up to what it waits for.
+bool watch(u64 set, u64 h, u8* watching, u8 ev, u16 tag) {
+  if (h == 0 || *watching == ev) return true;
+  if (!os_waitsetwatch(set, h, *watching, ev, tag)) return false;
+  *watching = ev;
+  return true;
+}
+
+bool watch_conn(u64 set, socketconn* c, bool webheld) {
+  return watch(set, static_cast<u64>(c->socket), &c->watching, watched_events(c, webheld), conn_tag(c->at));
+}
+
+// Walks the tick's list of connections: each one's watch is brought up to
+// date (where there is a set), and one left waiting for its client alone
+// leaves the list, its deadlines kept for the tick. Only a listed
+// connection can have changed what it waits for. False when the set
+// refuses a change.
+bool settle(messenger* m, tcpstate* ts, u64 set, bool webheld) {
+  const u64 now = messenger_now(m);
+  socketconn** at = &ts->work;
+  while (*at != nullptr) {
+    socketconn* c = *at;
+    ts->visited++;
+    if (set != 0 && c->state != CONN_FREE && !watch_conn(set, c, webheld)) return false;
+    if (!tcpconn_quiet(c, now)) {
+      at = &c->worknext;
+      continue;
+    }
+    if (c->state != CONN_FREE) {
+      u64 due = c->hs.deadline;
+      if (c->headdeadline != 0 && c->headdeadline < due) due = c->headdeadline;
+      if (due < ts->quietdue) ts->quietdue = due;
+    }
+    *at = c->worknext;
+    c->listed = 0;
+    c->worknext = nullptr;
+    if (*at == nullptr) ts->worktail = at;
+  }
+  return true;
+}
+
 // Tells the kernel's set what changed since the last sleep: a connection,
 // link or pipe whose wants differ from what its handle is watched for (a
 // new one is watched for nothing; a closed handle has left the set by
 // itself). False when the set refuses a change.
 bool sync_set(messenger* m, u64 set, tcpstate* ts, linkstate* ls) {
-  auto watch = [&](u64 h, u8* watching, u8 ev, u16 tag) {
-    if (h == 0 || *watching == ev) return true;
-    if (!os_waitsetwatch(set, h, *watching, ev, tag)) return false;
-    *watching = ev;
-    return true;
-  };
   if (ts != nullptr) {
     const bool webheld = web_heldback(m);
-    for (u32 i = 0; i < ts->conncap; i++) {
+    // Web requests held back or let go change what every one waits for.
+    for (u32 i = 0; webheld != (ts->webheld != 0) && i < ts->conncap; i++) {
       socketconn* c = ts->conns[i];
-      if (c != nullptr && c->state != CONN_FREE &&
-          !watch(static_cast<u64>(c->socket), &c->watching, watched_events(c, webheld), conn_tag(i)))
-        return false;
+      ts->visited++;
+      if (c != nullptr && c->state != CONN_FREE && !watch_conn(set, c, webheld)) return false;
     }
+    ts->webheld = webheld ? 1 : 0;
+    if (!settle(m, ts, set, webheld)) return false;
   }
   if (ls != nullptr) {
     for (u32 i = 0; i < ls->linkcap; i++) {
       hostlink* l = ls->links[i];
-      if (l != nullptr && l->id != 0 && !watch(l->handle, &l->watching, link_events(m, l), WAIT_OTHER)) return false;
+      if (l != nullptr && l->id != 0 && !watch(set, l->handle, &l->watching, link_events(m, l), WAIT_OTHER))
+        return false;
     }
     for (u32 i = 0; i < ls->pipecap; i++) {
       pipelink* p = ls->pipes[i];
-      if (p != nullptr && p->hs.state != 0 && !watch(p->handle, &p->watching, OS_WAITREAD, WAIT_OTHER)) return false;
+      if (p != nullptr && p->hs.state != 0 && !watch(set, p->handle, &p->watching, OS_WAITREAD, WAIT_OTHER))
+        return false;
     }
   }
   return true;
@@ -256,6 +295,8 @@ void messenger_wait(messenger* m, u32 ms) {
     add(&w, set, OS_WAITREAD, WAIT_SET);
   } else {
     watched = gather(m, &w, stackh, stacke, stackt);
+    // Every handle is handed over: the list only tells the tick.
+    if (watched && ts != nullptr) settle(m, ts, 0, false);
   }
   if (ts != nullptr) ts->watched = watched ? 1 : 0;
   if (ls != nullptr) ls->watched = watched ? 1 : 0;
@@ -270,7 +311,10 @@ void messenger_wait(messenger* m, u32 ms) {
   auto mark = [&](u16 tag) {
     if (tag & WAIT_CONN) {
       const u32 at = tag & (WAIT_CONN - 1u);
-      if (ts != nullptr && at < ts->conncap && ts->conns[at] != nullptr) ts->conns[at]->ready = 1;
+      if (ts != nullptr && at < ts->conncap && ts->conns[at] != nullptr) {
+        ts->conns[at]->ready = 1;
+        tcpconn_stir(ts, ts->conns[at]);
+      }
       socket = true;
       return;
     }
