@@ -214,13 +214,24 @@ static void ws_init(wsctx* c) {
 
 static void ws_cycle(wsctx* c) {
   if (c->hdr.receiver == 0) return;
-  for (message* msg; (msg = messenger_getmessage(&g_messenger, c->hdr.thread, c->hdr.receiver)) != nullptr;) {
+  // What waited when the call began: pages that post as fast as they are
+  // answered keep the queue full while it is read, and the rest of the
+  // thread (the messenger's sleep, which serves every other client) comes
+  // between calls.
+  u32 n = messenger_queued(&g_messenger, c->hdr.thread, c->hdr.receiver);
+  for (message* msg; n > 0 && (msg = messenger_getmessage(&g_messenger, c->hdr.thread, c->hdr.receiver)) != nullptr;
+       n--) {
     c->hdr.message = msg;
     ws_command(c, msg);
   }
   c->hdr.message = nullptr;
-  // Only messages give the web host work.
+  // The last one goes back now, as a fetch that finds none gives it back.
+  threadctx* tc = messenger_threadctx(&g_messenger, c->hdr.thread);
+  if (tc != nullptr) messenger_release(&g_messenger, tc);
+  // Only messages give the web host work; those that came meanwhile end the
+  // rest at once.
   host_rest(c->hdr.thread, &c->hdr, HOST_RESTIDLE);
+  if (messenger_queued(&g_messenger, c->hdr.thread, c->hdr.receiver) != 0) host_stir(c->hdr.thread);
 }
 
 void ws_handler(modulectx* ctx, i32 code, void* arg) {

@@ -155,6 +155,7 @@ i32 host_run(hostthread* t, modulehandler root) {
   // has ended (main()).
   bool main = t == g_messenger.mainthread;
   if (main) g_rt.quitwaker.store(&t->waker);
+  u64 looked = now;
   while (!g_rt.quit.load(std::memory_order_acquire)) {
     now = host_tick(t);
     if (t->clock) cal_update(t->clock);
@@ -163,7 +164,18 @@ i32 host_run(hostthread* t, modulehandler root) {
     // its end, not only when something compacts; on the clock compaction
     // keeps its pace by.
     memory_trimdue(t->mem, os_coarsems());
-    if (wait > 0) host_sleep(t, static_cast<u32>(wait));
+    if (wait > 0) {
+      host_sleep(t, static_cast<u32>(wait));
+      looked = host_tick(t);
+    } else if (main && t->sleepfn == nullptr && host_tick(t) >= looked + TCP_TICKMS) {
+      // Modules with work at every pass (a crowd's pages keep the web
+      // host's queue full) would keep the main thread from its sleep, and
+      // with it the messenger from learning that a newcomer waits at a
+      // listener or a kept connection asked again: the sockets are looked
+      // at without sleeping.
+      host_sleep(t, 0);
+      looked = host_tick(t);
+    }
   }
   if (main) g_rt.quitwaker.store(nullptr);
   rtwaker_close(&t->waker);

@@ -144,6 +144,44 @@ TEST_F(Ws, SessionsAreLoggedByAShortIdAndTheBufferNoticeIsQuiet) {
   EXPECT_EQ(r[0].name, "guiprogram");
 }
 
+// Pages that post as fast as they are answered keep the web host's queue
+// full while it reads it (each fetch runs the messenger's pass, which reads
+// their next posts): a call takes only what waited when it began, and the
+// thread is stirred to come back for the rest, so that its sleep, which
+// serves every other client, comes between calls.
+TEST_F(Ws, ACallTakesOnlyWhatWaitedWhenItBegan) {
+  static u32 lamps;
+  static hostthread* thread;
+  static u32 sent;
+  static bool sending;
+  lamps = lamps_;
+  thread = t_;
+  sent = 0;
+  sending = false;
+  auto crowd = [](messenger* m) {
+    if (sending || sent >= 1000) return;
+    sending = true;
+    message* msg = messenger_newmessage(m, thread, lamps, "ws");
+    msg_setname(msg, "cgi");
+    msg_addint(msg, ++sent);
+    msg_addstring(msg, "<pre>page</pre>");
+    messenger_sendmessage(m, msg);
+    sending = false;
+  };
+  for (int i = 0; i < 3; i++) crowd(&g_messenger);
+  void (*step)(messenger*) = g_messenger.layers.modbus.step;
+  g_messenger.layers.modbus.step = crowd;
+  t_->stirred.store(0);
+  ws_handler(&c_->hdr, MODULE_CYCLE, nullptr);
+  g_messenger.layers.modbus.step = step;
+  for (int i = 0; i < 3; i++) messenger_cycle(&g_messenger);
+  EXPECT_EQ(g_host.size(), 3u) << "pages answered in one call";
+  EXPECT_EQ(t_->stirred.load(), 1) << "the rest waits for the next call";
+  ws_handler(&c_->hdr, MODULE_CYCLE, nullptr);
+  for (int i = 0; i < 3; i++) messenger_cycle(&g_messenger);
+  EXPECT_EQ(g_host.size(), sent) << "the next call takes the rest";
+}
+
 // "showwebpdf": the archive text as a PDF in the asked size (0: 12), one
 // line of Base64; no reply for a name the archive does not hold, whatever
 // the file system holds under it.

@@ -392,6 +392,77 @@ TEST_F(Tcp, AtAFullTableTheIdlestPlaceGoes) {
   for (int fd : user) EXPECT_FALSE(ClosedByPeer(fd, 2));
 }
 
+// A full table of a crowd's kept connections, each answered a moment ago
+// (in use), and a newcomer from another address that has connected but not
+// sent its request yet (its client is slow to write): the crowd's own next
+// connections take their own address's places, never the newcomer's, whose
+// request is then answered. An open that stays silent past its first
+// second is a place holder and goes first, whoever holds it.
+TEST_F(Tcp, AFreshOpenKeepsItsPlaceInATableFullOfACrowd) {
+  a_.Serve();
+  u32 port = nettest::FreePort();
+  ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 0));
+  Pump();
+  UseArchive({{"web/img/cancel.png", "png"}});
+  a_.Tcp()->connmax = 40;
+  const std::string get = "GET /img/cancel.png HTTP/1.1\r\n\r\n";
+  auto ok = [](const std::string& r) { return r.rfind("HTTP/1.1 200 OK", 0) == 0; };
+  std::vector<int> crowd;
+  for (u32 i = 0; i < 38; i++) {
+    crowd.push_back(Connect(port, ("127.0.1." + std::to_string(i % 3 + 1)).c_str()));
+    SendAll(crowd.back(), get);
+    EXPECT_TRUE(ok(ReceiveReply(crowd.back(), nullptr, 100)));
+  }
+  // A place holder silent past its first second, and a fresh open.
+  int holder = Connect(port, "127.0.0.8");
+  PumpUntil([&] { return a_.Tcp()->conncount == 39; }, 100);
+  Pump(TCP_FIRSTMS);
+  int fresh = Connect(port, "127.0.0.9");
+  PumpUntil([&] { return a_.Tcp()->conncount == 40; }, 100);
+  ASSERT_EQ(a_.Tcp()->conncount, 40u);
+  for (u32 i = 0; i < 6; i++) {
+    int next = Connect(port, ("127.0.1." + std::to_string(i % 3 + 1)).c_str());
+    SendAll(next, get);
+    EXPECT_TRUE(ok(ReceiveReply(next, nullptr, 100))) << i;
+  }
+  EXPECT_TRUE(ClosedByPeer(holder, 1)) << "the place holder went first";
+  SendAll(fresh, get);
+  bool closed = false;
+  EXPECT_TRUE(ok(ReceiveReply(fresh, &closed, 100))) << "the fresh open gave its place to the crowd";
+  EXPECT_FALSE(closed);
+}
+
+// A crowd whose every answered request brings its next keeps the host's
+// queue from ever running dry. A pass takes only what waited when it began
+// and the sockets are looked at between passes: a newcomer at the listener
+// is answered in its turn, long before the crowd stops.
+TEST_F(Tcp, ACrowdThatAsksAsFastAsItIsAnsweredHoldsNoNewcomerBack) {
+  u32 port = a_.Serve();
+  UseArchive({{"web/img/cancel.png", "png"}});
+  static nettest::Instance* hub;
+  static u32 asked;
+  static constexpr u32 kCrowd = 5000;
+  hub = &a_;
+  asked = 0;
+  a_.m.layers.command = [](messenger* m, message* msg) {
+    if (msg->name == nullptr || std::string(msg->name) != "getownip") return false;
+    if (++asked < kCrowd) {
+      message* next = messenger_newmessage(m, &hub->host, hub->probe, "host");
+      msg_setname(next, "getownip");
+      messenger_sendmessage(m, next);
+    }
+    return true;
+  };
+  a_.Command("getownip");
+  int fd = Connect(port);
+  SendAll(fd, "GET /img/cancel.png HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReceiveReply(fd, nullptr, 100).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_LT(asked, 100u) << "the newcomer waited for the crowd's " << asked << " requests";
+  PumpUntil([] { return asked >= kCrowd; }, 2 * kCrowd);
+  EXPECT_EQ(asked, kCrowd) << "every request of the crowd is served in the end";
+  a_.m.layers.command = nullptr;
+}
+
 // Clients that ask for a large file and never read (a receive buffer of
 // 4 KB) fill the table from this computer's one address: each holds one
 // shared copy of the file rather than a copy of its own, and once their

@@ -336,6 +336,11 @@ message* messenger_newmessage(messenger* m, hostthread* t, u32 senderid, const c
 message* messenger_newgroupmessage(messenger* m, hostthread* t, u32 senderid, const char* group);
 void messenger_sendmessage(messenger* m, message* msg);
 message* messenger_getmessage(messenger* m, hostthread* t, u32 id);
+// The messages waiting for receiver id of thread t now. A module of the
+// main thread takes no more than these in one call: each fetch there runs
+// the messenger's pass, which may queue more for it as fast as it takes
+// them (a crowd's pages), and would keep the thread from its sleep.
+u32 messenger_queued(messenger* m, hostthread* t, u32 id);
 void messenger_release(messenger* m, threadctx* ctx);
 // Gives one message back by the ownership rules, on the thread of ctx.
 void messenger_releasemsg(messenger* m, threadctx* ctx, message* msg);

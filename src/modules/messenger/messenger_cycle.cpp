@@ -62,6 +62,10 @@ void messenger_cycle(messenger* m) {
   // thread runs this pass again. Without the guard each queued command would
   // nest one level deeper; with it a nested pass skips the queues and the
   // outer loops carry on with the entries still waiting, in the same order.
+  // A pass takes only what waited when it began: what the nested passes
+  // queue meanwhile (a crowd's next requests, read as fast as they are
+  // answered) waits for the next, so that between passes the sockets are
+  // looked at and another client's request is read in its turn.
   if (!m->cycling) {
     m->cycling = 1;
     for (u32 i = 1; i < MESSENGER_THREADS; i++) {
@@ -71,13 +75,17 @@ void messenger_cycle(messenger* m) {
       // A full queue: the worker holds entries back behind it, and moves
       // them on when it runs.
       const bool room = fifopointer_full(&w->tomain);
-      for (void* p; (p = fifopointer_pop(&w->tomain)) != nullptr;)
+      void* p = nullptr;
+      for (i32 n = w->tomain.count.load(std::memory_order_acquire);
+           n > 0 && (p = fifopointer_pop(&w->tomain)) != nullptr; n--)
         messenger_checkthreadmessage(m, i, static_cast<msgqueueentry*>(p));
       if (room && w->thread != nullptr) host_wake(w->thread);
     }
     receiver* host = mc->capacity != 0 ? mc->receivers[0] : nullptr;
     if (host != nullptr) {
-      for (void* p; (p = fifopointer_pop(&host->queue)) != nullptr;) {
+      void* p = nullptr;
+      for (i32 n = host->queue.count.load(std::memory_order_relaxed);
+           n > 0 && (p = fifopointer_pop(&host->queue)) != nullptr; n--) {
         message* msg = static_cast<message*>(p);
         messenger_command(m, msg);
         messenger_releasemsg(m, mc, msg);

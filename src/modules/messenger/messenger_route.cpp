@@ -263,6 +263,15 @@ message* messenger_getmessage(messenger* m, hostthread* t, u32 id) {
   return msg;
 }
 
+u32 messenger_queued(messenger* m, hostthread* t, u32 id) {
+  threadctx* c = messenger_threadctx(m, t);
+  if (c == nullptr) return 0;
+  const receiver* r = c->index == 0 ? messenger_findreceiver(m, id) : worker_find(c, nullptr, id, nullptr);
+  if (r == nullptr || r->thread != c->index) return 0;
+  const i32 n = r->queue.count.load(std::memory_order_acquire);
+  return n > 0 ? static_cast<u32>(n) : 0;
+}
+
 // Whoever holds a message gives it back the same way: the owner frees it,
 // the main thread forwards it to its worker owner, a worker hands it to the
 // main thread. This follows the routing-type table for every message that

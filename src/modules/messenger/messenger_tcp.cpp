@@ -176,10 +176,12 @@ static u64 tcp_idlems(const socketconn* c, u64 now) {
 }
 
 // The connection that gives way first at a full table, whichever address
-// holds it, or NULL: an open that has never had a request answered (a place
-// holder, or a client not yet heard), then one whose client has neither
-// asked nor taken bytes for TCP_QUIETMS; in each the one idle longest, the
-// address holding most breaking ties. Of newip alone when own is set.
+// holds it, or NULL: one whose client has gone (its end waits unread) or an
+// open that has not sent a whole request for TCP_FIRSTMS since it opened (a
+// place holder), then one whose client has neither asked nor taken bytes
+// for TCP_QUIETMS; in each the one idle longest, the address holding most
+// breaking ties. A request that waits whole in its buffer is in use: the
+// hub owes it an answer. Of newip alone when own is set.
 static socketconn* tcp_idlest(tcpstate* ts, peercounts* pc, u32 newip, u64 now, bool own) {
   socketconn* best = nullptr;
   u32 bestcls = 2;
@@ -187,17 +189,22 @@ static socketconn* tcp_idlest(tcpstate* ts, peercounts* pc, u32 newip, u64 now, 
   u32 bestn = 0;
   for (u32 i = 0; i < ts->conncap; i++) {
     socketconn* c = ts->conns[i];
-    if (c == nullptr || c->state == CONN_FREE || c->type != CONN_ACCEPTEDTYPE || c->leaving) continue;
+    if (c == nullptr || c->state == CONN_FREE || c->type != CONN_ACCEPTEDTYPE || c->leaving || c->pipelined) continue;
     const u32 ip = ip_of(c->peer);
     if (own && ip != newip) continue;
     const u64 idle = tcp_idlems(c, now);
-    const u32 cls = waiting(c) && !c->served ? 0 : idle != TCP_NOTIDLE && idle >= TCP_QUIETMS ? 1 : 2;
+    if (idle == TCP_NOTIDLE) continue;
+    const bool unasked = waiting(c) && !c->served;
+    u32 cls = unasked ? (idle >= TCP_FIRSTMS ? 0 : 2) : idle >= TCP_QUIETMS ? 1 : 2;
+    // A kept connection between requests whose client has closed its end:
+    // gone, however lately it asked.
+    if (cls != 0 && waiting(c) && c->served && c->reqlen == 0 && os_socketpeek(c->socket) == 0) cls = 0;
     if (cls == 2) continue;
     const u32 n = pc->count(ip);
     if (cls < bestcls || (cls == bestcls && (idle > bestidle || (idle == bestidle && n > bestn)))) {
-      // An open whose first bytes wait unread (it came within this tick, or
-      // its step is still to come) has asked: it is stepped, not closed.
-      if (cls == 0 && c->collected == 0 && c->reqlen == 0 && os_socketpeek(c->socket) == 1) {
+      // An open whose first bytes wait unread (its step is still to come)
+      // has asked: it is stepped, not closed.
+      if (unasked && c->collected == 0 && c->reqlen == 0 && os_socketpeek(c->socket) == 1) {
         c->ready = 1;
         tcpconn_stir(ts, c);
         continue;

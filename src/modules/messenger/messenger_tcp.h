@@ -14,8 +14,10 @@
 // (on loopback every local client has one address): on a loopback server
 // an address may use the whole table while nobody else wants a place, on a
 // server of every network three quarters of it. When the table is full an
-// idle connection gives way to a newcomer, whichever address holds it: an
-// open never answered first, then one that waits for a request of its own
+// idle connection gives way to a newcomer, whichever address holds it: one
+// whose client has closed its end, or an open that has not sent a whole
+// request for TCP_FIRSTMS since it opened, first, then one that waits for a
+// request of its own
 // (a kept connection between requests) or whose client takes nothing of
 // its reply, for TCP_QUIETMS at least; in each the one idle longest, the
 // address holding most breaking a tie. A connection whose client asked or took bytes within TCP_QUIETMS
@@ -51,7 +53,9 @@ struct websession;
 //   Tcp.TheTableIsSharedBetweenAddresses, AtAFullTableTheIdlestPlaceGoes,
 //   AFullTableLetsNewcomersWaitAndRefusesQuietly,
 //   SlowReadersNeitherHoldEveryPlaceNorACopyEach,
-//   ManyLocalClientsAreServedBesideIdlePeers, APageStillLoadingNeverGivesWay;
+//   ManyLocalClientsAreServedBesideIdlePeers, APageStillLoadingNeverGivesWay,
+//   AFreshOpenKeepsItsPlaceInATableFullOfACrowd,
+//   ACrowdThatAsksAsFastAsItIsAnsweredHoldsNoNewcomerBack;
 //   Floods/HubLinkFlood (a wave
 //   of slow readers from many addresses).
 // Link places: TCP_LINKMAX accepted links in all, shared by address when
@@ -200,6 +204,11 @@ enum : u32 {
   // it gives its place only where its address holds more than its share
   // and no connection is idle.
   TCP_QUIETMS = 3000,
+  // An open that has not sent a whole request counts as idle since it
+  // opened, but only once it has been open this long: a client that has
+  // just connected has had no time to ask, and a crowd's next newcomer
+  // would otherwise take its place before its request is in.
+  TCP_FIRSTMS = 1000,
   // A reply its client took bytes of within this is a page or file still
   // loading: it keeps its place whoever holds most. A slow link takes some
   // every few hundred ms; a reader that only filled its window at the

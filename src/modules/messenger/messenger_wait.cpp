@@ -268,18 +268,26 @@ void messenger_wait(messenger* m, u32 ms) {
   hostthread* t = m->mainthread;
   u64 now = messenger_now(m);
   u64 due = messenger_due(m, now);
+  // Work due again at once after the pass: the sockets are looked at
+  // without sleeping. A main thread that always has work would otherwise
+  // never learn that a newcomer waits at a listener or a kept connection
+  // asked again; those would wait behind whatever keeps it busy.
+  bool look = false;
   if (due <= now) {
     // The loop's wait already counts the messages that were waiting; one
     // this pass queues for a module ends the sleep before it begins.
     bool stirred = t != nullptr && t->stirred.load(std::memory_order_acquire);
     messenger_cycle(m);
-    if (!stirred && t != nullptr && t->stirred.load(std::memory_order_acquire)) return;
     now = messenger_now(m);
     // Work the pass could not finish now waits for the next pace.
     due = earlier(messenger_due(m, now), now + TCP_TICKMS);
-    if (due <= now) return;
+    look = due <= now || (!stirred && t != nullptr && t->stirred.load(std::memory_order_acquire));
   }
-  if (due - now < ms) ms = static_cast<u32>(due - now);
+  if (look) {
+    ms = 0;
+  } else if (due - now < ms) {
+    ms = static_cast<u32>(due - now);
+  }
 
   u64 stackh[MESSENGER_WAITSTACK];
   u8 stacke[MESSENGER_WAITSTACK];
@@ -301,6 +309,7 @@ void messenger_wait(messenger* m, u32 ms) {
   if (ts != nullptr) ts->watched = watched ? 1 : 0;
   if (ls != nullptr) ls->watched = watched ? 1 : 0;
   if (!watched) {
+    if (look) return;
     os_sleep(ms);
     messenger_cycle(m);
     return;
@@ -349,5 +358,6 @@ void messenger_wait(messenger* m, u32 ms) {
     }
   }
   if (socket && ts != nullptr) ts->woken = 1;
+  if (look) return;
   if (r > 0 || messenger_now(m) >= due) messenger_cycle(m);
 }
