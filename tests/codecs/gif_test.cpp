@@ -678,8 +678,8 @@ im.convert('P').save('b8.bmp')
   ASSERT_EQ(st, 0) << out;
   if (codectest_have("ppmtobmp")) {
     codectest_sh("cd '" + codectest_dir() +
-                 "' && python3 -c \"open('p.ppm','wb').write(b'P6 5 3 255 '+bytes(range(45)))\" " +
-                 "&& ppmtobmp -bpp 24 p.ppm > pbm.bmp 2>/dev/null && python3 -c "
+                 "' && /usr/bin/python3 -c \"open('p.ppm','wb').write(b'P6 5 3 255 '+bytes(range(45)))\" " +
+                 "&& ppmtobmp -bpp 24 p.ppm > pbm.bmp 2>/dev/null && /usr/bin/python3 -c "
                  "\"open('pbm.rgb','wb').write(bytes(range(45)))\"");
   }
   const char* cases[] = {"b3", "b2", "b2top", "b2tail", "pbm"};

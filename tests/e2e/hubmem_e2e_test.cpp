@@ -2,6 +2,8 @@
 // the system within a minute of its end, to within 4 MB of what the hub held
 // at rest, and stays back (nothing fills the pages given back again), also
 // after peers killed in the middle of sending.
+#include <poll.h>
+
 #include "e2e/peluxfix.h"
 #include "modules/message.h"
 #include "modules/messenger/linkcodes.h"
@@ -112,9 +114,11 @@ class HubMemory : public Hub, public ::testing::WithParamInterface<u32> {
       for (int k = 0; k < 1000; k++) bursts.back() += frame;
     }
     std::vector<size_t> off(fds.size(), 0);
+    std::vector<bool> hadfin(fds.size(), false);
     size_t open = fds.size();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     while (open != 0 && std::chrono::steady_clock::now() < end) {
+      std::vector<pollfd> ready;
       for (size_t i = 0; i < fds.size(); i++) {
         if (fds[i] < 0) continue;
         ssize_t w = send(fds[i], bursts[i].data() + off[i], bursts[i].size() - off[i], MSG_NOSIGNAL);
@@ -125,9 +129,19 @@ class HubMemory : public Hub, public ::testing::WithParamInterface<u32> {
           close(fds[i]);
           fds[i] = -1;
           open--;
+        } else {
+          ready.push_back({fds[i], static_cast<short>(hadfin[i] ? POLLOUT : POLLOUT | POLLRDHUP), 0});
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Sleeps until a link takes more or the hub ends one (an end shows
+      // once, then the next send fails), not a look every millisecond at
+      // links that stay full for tens of seconds.
+      if (!ready.empty() && poll(ready.data(), ready.size(), 100) > 0) {
+        for (const pollfd& r : ready)
+          if (r.revents & POLLRDHUP)
+            for (size_t i = 0; i < fds.size(); i++)
+              if (fds[i] == r.fd) hadfin[i] = true;
+      }
     }
     EXPECT_EQ(open, 0u) << "the hub still holds links that never read";
     for (int fd : fds)

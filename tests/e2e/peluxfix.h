@@ -252,9 +252,11 @@ class Hub : public Pelux {
     return "'http://127.0.0.1:" + std::to_string(port != 0 ? port : port_) + "/" + path + "'";
   }
   std::string Page(const std::string& query) { return Sh("curl -s -g -m 20 " + Url("command.cgi?" + query)); }
+  // Debian's interpreter by its path: a python3 found first in PATH may be
+  // a version manager's shim, which starts a dozen programs before Python.
   std::string Modbus(int unit, const std::string& args) {
-    return Sh("python3 " + std::string(TEST_SOURCE_DIR) + "/tests/e2e/modbus_client.py " + std::to_string(port_) + " " +
-              std::to_string(unit) + " " + args + " 2>&1");
+    return Sh("/usr/bin/python3 " + std::string(TEST_SOURCE_DIR) + "/tests/e2e/modbus_client.py " +
+              std::to_string(port_) + " " + std::to_string(unit) + " " + args + " 2>&1");
   }
   int port_ = static_cast<int>(nettest::FreePort());
   // Two lamps with lamp IDs 2 and 3.

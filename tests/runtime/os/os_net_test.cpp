@@ -127,7 +127,12 @@ TEST_F(Pipes, LiveServerKeepsItsNameAndStaleFileIsReplaced) {
 TEST_F(Pipes, NameAppearsOnlyOnceItsServerListens) {
   std::string p = Path("gap");
   std::atomic<bool> stop{false}, hold{false};
-  std::atomic<int> refused{0}, connected{0}, holding{0};
+  std::atomic<int> refused{0}, connected{0}, holding{0}, tries{0};
+  // The client connects in a loop from before each server starts until it
+  // has tried twice after the start, and holds while the server serves and
+  // closes; the two sides hand over by waiting on the counters, not by
+  // spinning, which on a loaded machine burns the time slice the other side
+  // needs.
   std::thread client([&] {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -135,6 +140,8 @@ TEST_F(Pipes, NameAppearsOnlyOnceItsServerListens) {
     while (!stop.load()) {
       if (hold.load()) {
         holding++;
+        holding.notify_one();
+        hold.wait(true);
         continue;
       }
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -143,19 +150,27 @@ TEST_F(Pipes, NameAppearsOnlyOnceItsServerListens) {
       else if (errno == ECONNREFUSED)
         refused++;
       close(fd);
+      tries++;
+      tries.notify_one();
     }
   });
   for (int i = 0; i < 3000 && refused.load() == 0; i++) {
     u64 server = os_createpipeserver("gap");
     ASSERT_NE(server, 0u);
-    for (u64 c; (c = os_peekpipe(server, nullptr)) != 0;) os_closepipe(c);
+    const int started = tries.load();
+    for (int now = started; now <= started + 1; now = tries.load()) tries.wait(now);
+    const int seen = holding.load();
     hold = true;
-    for (int seen = holding.load(); holding.load() <= seen;) {
-    }
+    for (int now = seen; now <= seen; now = holding.load()) holding.wait(now);
+    for (u64 c; (c = os_peekpipe(server, nullptr)) != 0;) os_closepipe(c);
     os_closepipeserver(server);
+    const int tried = tries.load();
     hold = false;
+    hold.notify_one();
+    for (int now = tried; now <= tried; now = tries.load()) tries.wait(now);
   }
   stop = true;
+  hold.notify_one();
   client.join();
   EXPECT_EQ(refused.load(), 0);
   EXPECT_GT(connected.load(), 0);
