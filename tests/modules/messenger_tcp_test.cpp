@@ -51,6 +51,20 @@ class Tcp : public Fixture {
     SendAll(fd, kRead);
     EXPECT_EQ(Receive(fd, 11), kReadAnswer);
   }
+  // A server of one small file on a table of 40 places (the Modbus side
+  // started first when asked); its port, 0 when it did not start.
+  u32 SmallTable(bool modbus) {
+    a_.Serve();
+    if (modbus) a_.Command("getmodbusinfo");
+    u32 port = nettest::FreePort();
+    if (!messenger_addserver(&a_.m, port, 0, 0)) return 0;
+    Pump();
+    UseArchive({{"web/img/cancel.png", "png"}});
+    a_.Tcp()->connmax = 40;
+    return port;
+  }
+  const std::string get = "GET /img/cancel.png HTTP/1.1\r\n\r\n";
+  static bool ok(const std::string& r) { return r.rfind("HTTP/1.1 200 OK", 0) == 0; }
 };
 
 std::string Step1() {
@@ -123,7 +137,6 @@ TEST_F(Tcp, WithoutTheKernelsWaitSetEveryDoorStillServes) {
 TEST_F(Tcp, APassLooksAtTheBusyConnectionsNotTheTable) {
   u32 port = a_.Serve();
   a_.Command("getmodbusinfo");
-  const std::string get = "GET /img/cancel.png HTTP/1.1\r\n\r\n";
   std::vector<int> kept, silent;
   for (int i = 0; i < 100; i++) {
     kept.push_back(Connect(port));
@@ -324,15 +337,8 @@ TEST_F(Tcp, TheTableIsSharedBetweenAddresses) {
 // it holds most places; the crowd's kept connections, which asked once and
 // sit idle, give theirs. While nothing is idle a newcomer waits.
 TEST_F(Tcp, AtAFullTableTheIdlestPlaceGoes) {
-  a_.Serve();
-  a_.Command("getmodbusinfo");
-  u32 port = nettest::FreePort();
-  ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 0));
-  Pump();
-  UseArchive({{"web/img/cancel.png", "png"}});
-  a_.Tcp()->connmax = 40;
-  const std::string get = "GET /img/cancel.png HTTP/1.1\r\n\r\n";
-  auto ok = [](const std::string& r) { return r.rfind("HTTP/1.1 200 OK", 0) == 0; };
+  u32 port = SmallTable(true);
+  ASSERT_NE(port, 0u);
   std::vector<int> crowd;
   for (u32 i = 0; i < 33; i++) crowd.push_back(Connect(port, ("127.0.1." + std::to_string(i / 2 + 1)).c_str()));
   for (int fd : crowd) SendAll(fd, get);
@@ -399,14 +405,8 @@ TEST_F(Tcp, AtAFullTableTheIdlestPlaceGoes) {
 // request is then answered. An open that stays silent past its first
 // second is a place holder and goes first, whoever holds it.
 TEST_F(Tcp, AFreshOpenKeepsItsPlaceInATableFullOfACrowd) {
-  a_.Serve();
-  u32 port = nettest::FreePort();
-  ASSERT_TRUE(messenger_addserver(&a_.m, port, 0, 0));
-  Pump();
-  UseArchive({{"web/img/cancel.png", "png"}});
-  a_.Tcp()->connmax = 40;
-  const std::string get = "GET /img/cancel.png HTTP/1.1\r\n\r\n";
-  auto ok = [](const std::string& r) { return r.rfind("HTTP/1.1 200 OK", 0) == 0; };
+  u32 port = SmallTable(false);
+  ASSERT_NE(port, 0u);
   std::vector<int> crowd;
   for (u32 i = 0; i < 38; i++) {
     crowd.push_back(Connect(port, ("127.0.1." + std::to_string(i % 3 + 1)).c_str()));
