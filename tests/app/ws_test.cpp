@@ -12,6 +12,7 @@
 #include "modules/appctx.h"
 #include "modules/messenger/messenger.h"
 #include "runtime/base64.h"
+#include "runtime/cal.h"
 #include "runtime/dbg.h"
 #include "runtime/memory.h"
 #include "support/mainthread.h"
@@ -180,6 +181,56 @@ TEST_F(Ws, ACallTakesOnlyWhatWaitedWhenItBegan) {
   ws_handler(&c_->hdr, MODULE_CYCLE, nullptr);
   for (int i = 0; i < 3; i++) messenger_cycle(&g_messenger);
   EXPECT_EQ(g_host.size(), sent) << "the next call takes the rest";
+}
+
+// A crowd's burst beside one getstates: the notices of the crowd's sessions
+// wait in the web host's queue before the request, and under the crowd a
+// step of the transports costs more than its pace (here 25 ms of the hub's
+// clock against a pace of 10). The request is passed on to the lamps
+// within a pace or two of the hub's clock, not a step after each notice.
+std::atomic<u64> g_wsTick{0};
+TEST_F(Ws, ACrowdsNoticesDoNotHoldARequestForAStepEach) {
+  u64 real = 0;
+  u32 seconds = 0;
+  os_localtime(&real, &seconds);
+  g_wsTick = real + 1000;
+  os_settimesource(testutil_faketime<g_wsTick>);
+  messenger_cycle(&g_messenger);
+  static u32 steps;
+  steps = 0;
+  auto costly = [](messenger*) {
+    steps++;
+    g_wsTick += 25;
+  };
+  for (int i = 0; i < 40; i++) {
+    message* m = messenger_newmessage(&g_messenger, t_, lamps_, "ws");
+    msg_setname(m, "websessionsendbuffer");
+    msg_addstring(m, "abcdefghijklmnopqrstuvwxyz0123");
+    msg_addint(m, 70000);
+    messenger_sendmessage(&g_messenger, m);
+  }
+  message* m = messenger_newmessage(&g_messenger, t_, lamps_, "ws");
+  msg_setname(m, "webgetfile");
+  for (const char* v : {"command.cgi", "77", "localhost", "2130706433", "8885", "getstates", "0"})
+    if (v[0] >= '0' && v[0] <= '9') {
+      msg_addint(m, static_cast<u32>(std::stoul(v)));
+    } else {
+      msg_addstring(m, v);
+    }
+  messenger_sendmessage(&g_messenger, m);
+  void (*step)(messenger*) = g_messenger.layers.modbus.step;
+  g_messenger.layers.modbus.step = costly;
+  const u64 t0 = messenger_now(&g_messenger);
+  ws_handler(&c_->hdr, MODULE_CYCLE, nullptr);
+  const u64 took = messenger_now(&g_messenger) - t0;
+  g_messenger.layers.modbus.step = step;
+  std::vector<Got> lamps = ToLamps();
+  os_settimesource(nullptr);
+  ASSERT_EQ(lamps.size(), 1u);
+  EXPECT_EQ(lamps[0].name, "cgi");
+  EXPECT_EQ(lamps[0].ints, (std::vector<u32>{77, 0}));
+  EXPECT_LE(steps, 2u) << "steps of the transports before the request went on";
+  EXPECT_LE(took, 50u) << "ms of the hub's clock";
 }
 
 // "showwebpdf": the archive text as a PDF in the asked size (0: 12), one

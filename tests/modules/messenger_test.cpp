@@ -500,6 +500,12 @@ void MarkStack(messenger*) {
   char here;
   stackMarks->push_back(&here);
 }
+// A clock that a tick of fetches' steps passes at every read, so that
+// every nested pass steps the transports and marks where it runs.
+void RunningClock(u64* tick, u32* seconds) {
+  msgtest::fakeTick += MESSENGER_FETCHSTEPMS;
+  testutil_faketime<msgtest::fakeTick>(tick, seconds);
+}
 
 TEST_F(MessengerTest, TenThousandQueuedCommandsDoNotNest) {
   std::vector<const char*> marks;
@@ -516,7 +522,9 @@ TEST_F(MessengerTest, TenThousandQueuedCommandsDoNotNest) {
   receiver* host = Ctx(Main())->receivers[0];
   for (message* msg : queued) fifopointer_push(&host->queue, msg);
   marks.clear();
+  os_settimesource(RunningClock);
   messenger_cycle(&m_);
+  os_settimesource(testutil_faketime<msgtest::fakeTick>);
   m_.layers.tcp.step = nullptr;
   ASSERT_GE(marks.size(), 10000u);
   const char* lo = marks[0];

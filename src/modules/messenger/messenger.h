@@ -37,6 +37,7 @@ enum : u32 {
   MESSENGER_QUEUE = 128,        // places of each queue between threads
   MESSENGER_NAMEMAX = 127,      // characters of a receiver name
   MESSENGER_CHANGEDELAY = 500,  // ms from a receiver change to its broadcast
+  MESSENGER_FETCHSTEPMS = 10,   // ms from the transports' last steps to those a fetch runs
   MESSENGER_WAITSTACK = 64,     // handles the main thread's sleep watches without a table of its own
   MESSENGER_TABLESTEP = 16,     // growth of the receiver, group, member and held tables
   // The undeliverable list is bounded, and held messages do not wait for ever.
@@ -283,6 +284,7 @@ struct messenger {
   u64 nextexpiry;       // ms of the next look for expired held messages
   u64 receiverchanges;  // ms of the next receiver-list broadcast, 0 = none
   u8 cycling;           // the queue-draining steps are running
+  u64 stepped;          // ms at which the transports' steps last ended
   u32 heldback;         // last worker whose queue held a main-thread entry back (0 = none)
   u32 heldqueue;        // last receiver whose queue passed MESSENGER_LINKQUEUED (0 = none)
   u32 heldrelay;        // last link whose relayed frames passed LINK_OUTHOLD (0 = none)
@@ -380,6 +382,14 @@ void messenger_groupremoveprefix(messenger* m, const char* prefix);
 // The main thread's pass: transports, worker queues, "host" commands, the
 // receiver-list broadcast.
 void messenger_cycle(messenger* m);
+// The pass a fetch or a new message of the main thread runs: the same, but
+// the transports are stepped only once MESSENGER_FETCHSTEPMS have passed
+// since their last steps ended. Under a crowd a step costs more than its
+// pace (a full table's newcomers), and a step in every fetch made a
+// module's call last a step for each message it took, and a pass a step
+// for each of its commands (each reply runs this pass), while another
+// client's request waited behind them. The sleep's passes step them always.
+void messenger_fetchcycle(messenger* m);
 // Main thread: the main memory is compacted by a pass soon, no sooner than
 // MESSENGER_COMPACTMS after the last time.
 void messenger_compactsoon(messenger* m);

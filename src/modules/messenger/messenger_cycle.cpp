@@ -53,11 +53,14 @@ static void broadcast_receivers(messenger* m) {
   strbuf_free(&own);
 }
 
-void messenger_cycle(messenger* m) {
+static void cycle(messenger* m, bool steps) {
   threadctx* mc = m->threads[0].load(std::memory_order_relaxed);
   if (mc == nullptr) return;
-  for (messengerlayer* l : {&m->layers.tcp, &m->layers.web, &m->layers.modbus, &m->layers.link})
-    if (l->step != nullptr) l->step(m);
+  if (steps) {
+    for (messengerlayer* l : {&m->layers.tcp, &m->layers.web, &m->layers.modbus, &m->layers.link})
+      if (l->step != nullptr) l->step(m);
+    m->stepped = messenger_now(m);
+  }
   // Every step that answers makes a message, and making one on the main
   // thread runs this pass again. Without the guard each queued command would
   // nest one level deeper; with it a nested pass skips the queues and the
@@ -106,6 +109,10 @@ void messenger_cycle(messenger* m) {
   }
   messenger_flushlines(m);
 }
+
+void messenger_cycle(messenger* m) { cycle(m, true); }
+
+void messenger_fetchcycle(messenger* m) { cycle(m, messenger_now(m) >= m->stepped + MESSENGER_FETCHSTEPMS); }
 
 void messenger_compactsoon(messenger* m) {
   if (m->compactdue != 0) return;

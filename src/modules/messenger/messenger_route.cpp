@@ -13,7 +13,7 @@ static bool is_session(const char* rec) { return str_startswith(rec, kSessionPre
 
 static void tick(messenger* m, threadctx* c) {
   if (c->index == 0) {
-    messenger_cycle(m);
+    messenger_fetchcycle(m);
   } else {
     messenger_threadcyclic(m, c->index);
   }
