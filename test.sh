@@ -55,15 +55,13 @@ configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDE
 build release
 configure asan -DCMAKE_BUILD_TYPE=Debug -DZIDIR3_SANITIZE=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON
 rm -f build/*.built
-ahead >build/ahead.log 2>&1 &
+# In a process group of its own (job control on while it starts), so that a
+# stage that fails, which ends the script, ends what is built ahead with it.
+set -m
+ahead </dev/null >build/ahead.log 2>&1 &
 aheadpid=$!
-# A stage that fails ends the script: what is built ahead ends with it.
-stop() {
-  local p
-  for p in $(pgrep -P "$1"); do stop "$p"; done
-  kill "$1" 2>/dev/null || true
-}
-trap 'stop "$aheadpid"' EXIT
+set +m
+trap 'kill -- -"$aheadpid" 2>/dev/null || true' EXIT
 timed "stage release" tests release
 ahead_wait asan
 build asan
