@@ -62,14 +62,14 @@ ahead </dev/null >build/ahead.log 2>&1 &
 aheadpid=$!
 set +m
 trap 'kill -- -"$aheadpid" 2>/dev/null || true' EXIT
-timed "stage release" tests release
+tests release
 ahead_wait asan
 build asan
 # Leaks inside the X client library and the software GL stack are theirs
 # (tools/ci/lsan.supp); every other leak fails the stage.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$PWD/tools/ci/lsan.supp \
-  timed "stage asan" tests asan
+  tests asan
 ahead_wait further
 # Further stages (thread sanitizer, fuzzing, end-to-end) each keep a script here.
 for s in tools/ci/*.sh; do
