@@ -596,6 +596,48 @@ TEST_F(PeerMemory, AHeldBackLinkWhosePeerWentEndsAtOnce) {
   EXPECT_TRUE(NewLinkAnswered(ip)) << "a new link of the address is not read";
 }
 
+// Peers that keep the hub waiting cost it no call while they wait: one
+// that never reads while frames wait for it, and one that sent half a
+// frame. Passes with nothing new try no write that finds no room and no
+// read that finds nothing; each is written to and read again as soon as
+// its socket is ready.
+TEST_F(PeerMemory, LinksThatWaitOnTheirPeersCostNoCallsPerPass) {
+  const int never = Link("never", 0x0A000001u);
+  const int half = Link("half", 0x0A000002u);
+  Pump();
+  hostlink* l = messenger_findlink(&a_.m, "never");
+  const std::string f = Relay("other", "never", 65536, 'n');
+  u32 written = 0;
+  for (bool more = true; more && written < 64; written++) {
+    more = l->outhead == nullptr;
+    messenger_linkwrite(&a_.m, l, reinterpret_cast<const u8*>(f.data()), static_cast<u32>(f.size()));
+  }
+  ASSERT_NE(l->outhead, nullptr);
+  const std::string ask = Requests("half", 1);
+  ASSERT_EQ(send(half, ask.data(), ask.size() / 2, MSG_NOSIGNAL), static_cast<ssize_t>(ask.size() / 2));
+  for (int i = 0; i < 10; i++) Pump();
+  const linkstate* ls = messenger_linksmade(&a_.m);
+  const u32 before = ls->vain;
+  for (int i = 0; i < 100; i++) Pump();
+  EXPECT_LE(ls->vain - before, 2u) << "calls in vain in 100 passes";
+
+  // Every frame comes whole, in order behind what the hub said first.
+  std::string got;
+  u32 frames = 0;
+  PumpUntil(
+      [&] {
+        got += Take(never);
+        frames = 0;
+        for (size_t at = got.find(f); at != std::string::npos; at = got.find(f, at + f.size())) frames++;
+        return frames == written;
+      },
+      500);
+  EXPECT_EQ(frames, written);
+  EXPECT_EQ(send(half, ask.data() + ask.size() / 2, ask.size() - ask.size() / 2, MSG_NOSIGNAL),
+            static_cast<ssize_t>(ask.size() - ask.size() / 2));
+  EXPECT_TRUE(Answered(half)) << "the frame's rest is read";
+}
+
 // A receiver that pauses reading is ended only for its own answers: a
 // frame of another peer begun on its socket waits, charged to its sender,
 // and the receiver survives the pause as it would without it.

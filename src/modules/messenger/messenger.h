@@ -164,7 +164,7 @@ struct messengerlayers {
 struct messengerwaitset {
   u64* handles;
   u8* events;
-  u16* tags;
+  u32* tags;
   u32 cap;
   u64 set;
   u8 broken;

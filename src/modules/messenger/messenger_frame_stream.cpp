@@ -180,7 +180,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
     if (l->keptlen == l->keptcap && !grow_kept(m, l)) return -1;
     u32 want = l->keptcap - l->keptlen;
     if (want > LINK_PASSBYTES - got) want = LINK_PASSBYTES - got;
-    i32 r = io->read(l->handle, l->kept + l->keptlen, want);
+    i32 r = messenger_linkread(m, l, io, l->kept + l->keptlen, want);
     if (r == -2 || r == 0) {
       if (l->burst) {
         l->burst = 0;
@@ -223,7 +223,7 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io) {
       bool inblock = l->kept != nullptr;
       if (base >= ls->recvcap && !grow(m, ls, inblock ? 0 : held, inblock ? l->kept : ls->recvbuf, base))
         return done(m, ls, l, -1);
-      i32 r = io->read(l->handle, ls->recvbuf + base, ls->recvcap - base);
+      i32 r = messenger_linkread(m, l, io, ls->recvbuf + base, ls->recvcap - base);
       if ((r == -2 || r == 0) && held == 0 && l->burst) {
         // The burst is over: what its messages took goes back.
         l->burst = 0;

@@ -284,12 +284,39 @@ void messenger_linkend(messenger* m, hostlink* l) {
   if (type == LINK_TCPACCEPTED || type == LINK_TCPCONNECTED) messenger_tcplinkended(m, type, index);
 }
 
+// Only a sleep that watches the links tells when a dry or full socket is
+// worth a call again; without one, every pass tries.
+static bool link_watched(messenger* m) {
+  const linkstate* ls = messenger_linksmade(m);
+  return ls != nullptr && ls->watched;
+}
+
+static void link_vain(messenger* m) {
+  linkstate* ls = messenger_linksmade(m);
+  if (ls != nullptr) ls->vain++;
+}
+
+i32 messenger_linkread(messenger* m, hostlink* l, const linkio* io, u8* buf, u32 n) {
+  if (l->dry && link_watched(m)) return -2;
+  i32 r = io->read(l->handle, buf, n);
+  l->dry = r == -2 || r == 0 ? 1 : 0;
+  if (l->dry) link_vain(m);
+  return r;
+}
+
+i32 messenger_linkput(messenger* m, hostlink* l, const u8* data, u32 n) {
+  if (l->full && link_watched(m)) return 0;
+  i32 w = messenger_linkio(l)->write(l->handle, data, n);
+  l->full = w == 0 ? 1 : 0;
+  if (l->full) link_vain(m);
+  return w;
+}
+
 void messenger_linkflush(messenger* m, hostlink* l) {
-  const linkio* io = messenger_linkio(l);
   while (l->outhead != nullptr) {
     linkout* q = l->outhead;
     const u8* data = reinterpret_cast<const u8*>(q + 1);
-    i32 w = io->write(l->handle, data + q->off, q->len - q->off);
+    i32 w = messenger_linkput(m, l, data + q->off, q->len - q->off);
     if (w < 0) l->gone = 1;
     if (w <= 0) return;
     q->off += static_cast<u32>(w);
@@ -459,7 +486,7 @@ static bool queue_rest(messenger* m, hostlink* l, const u8* data, u32 len, u32 d
 static u32 write_now(messenger* m, hostlink* l, const u8* data, u32 len) {
   if (l->outhead != nullptr) messenger_linkflush(m, l);
   if (l->outhead != nullptr) return 0;
-  i32 w = messenger_linkio(l)->write(l->handle, data, len);
+  i32 w = messenger_linkput(m, l, data, len);
   if (w < 0) l->gone = 1;
   return w > 0 ? static_cast<u32>(w) : 0;
 }

@@ -108,7 +108,13 @@ struct hostlink {
   char peername[LINK_PEERNAMEMAX + 1];
   u64 handle;
   u8 watching;  // what the kernel's wait set watches its handle for (messenger_wait.cpp)
-  u8* kept;     // a partial frame from an earlier pass
+  // Its last read found nothing (dry), or its last write no room (full):
+  // where the main thread's sleep watches the links, the socket is tried
+  // again only once the sleep has seen it readable, or writable. A peer
+  // that never reads would otherwise cost a failed send at every pass.
+  u8 dry;
+  u8 full;
+  u8* kept;  // a partial frame from an earlier pass
   u32 keptlen;
   u32 keptcap;     // bytes of its block, taken from the budget
   u64 framesince;  // ms of the first bytes of the partial frame kept, 0 = none
@@ -193,7 +199,8 @@ struct linkstate {
   u32 sparecap;
   u8 busy;       // a pipe tick is running (nested passes skip it)
   u8 receiving;  // the shared buffer is being scanned
-  u8 watched;    // the main thread's sleep watches the servers (their ready flags count)
+  u8 watched;    // the main thread's sleep watches the servers and links (their ready flags count)
+  u32 vain;      // reads that found nothing and writes that found no room, for tests
 };
 
 // The link state of m, made (and the layer plugged in) on first use; NULL
@@ -220,7 +227,8 @@ bool messenger_framemessage(messenger* m, const u8* frame, u32 len, u32 ip, u32 
 // link ended during a delivery.
 i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io);
 // True while the link waits for a worker's queue or a main-thread
-// receiver's queue to drain (it reads nothing, and is not watched).
+// receiver's queue to drain (it reads nothing, and is not watched for
+// reading).
 bool messenger_linkheld(messenger* m, const hostlink* l);
 // True while more than LINK_OUTHOLD waits for the link, or its address holds
 // half its share of the budget and the link is between frames: it then reads
@@ -284,6 +292,11 @@ void messenger_linkrelay(messenger* m, hostlink* l, const u8* data, u32 len, u32
 hostlink* messenger_linkbyid(messenger* m, u32 id);
 // Writes queued frames as far as the transport takes them.
 void messenger_linkflush(messenger* m, hostlink* l);
+// The transport's read and write on a link, minding its dry and full
+// marks: -2 (nothing waiting) and 0 (no room) without a call while the
+// sleep has not seen the socket ready since.
+i32 messenger_linkread(messenger* m, hostlink* l, const linkio* io, u8* buf, u32 n);
+i32 messenger_linkput(messenger* m, hostlink* l, const u8* data, u32 n);
 void messenger_linksend(messenger* m, message* msg);
 void messenger_linkend(messenger* m, hostlink* l);
 // The pipe side of "disconnectall": every host link ends, then every pipe

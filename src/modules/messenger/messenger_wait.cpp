@@ -19,9 +19,9 @@
 
 namespace {
 
-// Whose a watched handle is: the high byte tells the kind, the low byte
+// Whose a watched handle is: the second byte tells the kind, the low byte
 // the slot.
-enum : u16 {
+enum : u32 {
   WAIT_OTHER = 0,
   WAIT_TCPSERVER = 1 << 8,
   WAIT_PIPESERVER = 2 << 8,
@@ -29,6 +29,7 @@ enum : u16 {
   WAIT_MODULE = 4 << 8,
   WAIT_SET = 5 << 8,    // the kernel's set: what it holds ready is asked for
   WAIT_CONN = 1 << 15,  // a connection: the low 15 bits its slot in the table
+  WAIT_LINK = 1 << 16,  // a link: the low 16 bits its slot in the table
 };
 
 // What a connection waits for: reading in the states that read, writing
@@ -54,11 +55,11 @@ static_assert(1 + HOST_WATCHMAX + TCP_SLOTS + LINK_PIPESERVERS + 1 <= MESSENGER_
 struct waitlist {
   u64* handles;
   u8* events;
-  u16* tags;
+  u32* tags;
   u32 n;
 };
 
-bool waitroom(messenger* m, u32 n, waitlist* w, u64* stackh, u8* stacke, u16* stackt) {
+bool waitroom(messenger* m, u32 n, waitlist* w, u64* stackh, u8* stacke, u32* stackt) {
   if (n <= MESSENGER_WAITSTACK) {
     *w = waitlist{stackh, stacke, stackt, 0};
     return true;
@@ -66,19 +67,19 @@ bool waitroom(messenger* m, u32 n, waitlist* w, u64* stackh, u8* stacke, u16* st
   messengerwaitset* s = &m->waitset;
   if (n > s->cap) {
     u32 cap = (n + 63) & ~63u;
-    u8* b = static_cast<u8*>(memory_alloc(m->mem, cap * (8 + 1 + 2)));
+    u8* b = static_cast<u8*>(memory_alloc(m->mem, cap * (8 + 4 + 1)));
     if (b == nullptr) return false;
     if (s->handles != nullptr) memory_free(m->mem, s->handles);
     s->handles = reinterpret_cast<u64*>(b);
-    s->tags = reinterpret_cast<u16*>(b + cap * 8);
-    s->events = b + cap * 10;
+    s->tags = reinterpret_cast<u32*>(b + cap * 8);
+    s->events = b + cap * 12;
     s->cap = cap;
   }
   *w = waitlist{s->handles, s->events, s->tags, 0};
   return true;
 }
 
-void add(waitlist* w, u64 h, u8 ev, u16 tag) {
+void add(waitlist* w, u64 h, u8 ev, u32 tag) {
   if (h == 0 || ev == 0) return;
   w->handles[w->n] = h;
   w->events[w->n] = ev;
@@ -86,12 +87,17 @@ void add(waitlist* w, u64 h, u8 ev, u16 tag) {
   w->n++;
 }
 
-// What a link waits for: nothing while it is held back for a receiver's
-// queue, else reading, and writing while frames wait to go out.
+// What a link waits for: writing while frames wait to go out (held back
+// or not: a peer that reads again is written to again), and reading unless
+// it is held back for a receiver's queue. Unread bytes of a held link
+// would otherwise wake the loop at once for ever.
 u8 link_events(messenger* m, const hostlink* l) {
-  if (messenger_linkheld(m, l)) return 0;
-  return static_cast<u8>(OS_WAITREAD | (l->outhead != nullptr ? OS_WAITWRITE : 0));
+  const u8 write = l->outhead != nullptr ? OS_WAITWRITE : 0;
+  if (messenger_linkheld(m, l)) return write;
+  return static_cast<u8>(OS_WAITREAD | write);
 }
+
+u32 link_tag(u32 i) { return i < WAIT_LINK ? WAIT_LINK | i : static_cast<u32>(WAIT_OTHER); }
 
 // The handles every wait hands over: the wake-up call, the modules', the
 // listeners (which a full table stops watching).
@@ -116,11 +122,11 @@ u8 watched_events(const socketconn* c, bool webheld) {
   return ev;
 }
 
-u16 conn_tag(u32 i) { return i < WAIT_CONN ? static_cast<u16>(WAIT_CONN | i) : static_cast<u16>(WAIT_OTHER); }
+u32 conn_tag(u32 i) { return i < WAIT_CONN ? WAIT_CONN | i : static_cast<u32>(WAIT_OTHER); }
 
 // Fills the list with every handle; false when it cannot hold them all (no
 // memory): the readiness of the listeners is then not known.
-bool gather(messenger* m, waitlist* w, u64* stackh, u8* stacke, u16* stackt) {
+bool gather(messenger* m, waitlist* w, u64* stackh, u8* stacke, u32* stackt) {
   tcpstate* ts = messenger_tcpmade(m);
   linkstate* ls = messenger_linksmade(m);
   u32 n = 1 + HOST_WATCHMAX;
@@ -139,7 +145,7 @@ bool gather(messenger* m, waitlist* w, u64* stackh, u8* stacke, u16* stackt) {
   if (ls != nullptr) {
     for (u32 i = 0; i < ls->linkcap; i++) {
       const hostlink* l = ls->links[i];
-      if (l != nullptr && l->id != 0) add(w, l->handle, link_events(m, l), WAIT_OTHER);
+      if (l != nullptr && l->id != 0) add(w, l->handle, link_events(m, l), link_tag(i));
     }
     for (u32 i = 0; i < ls->pipecap; i++) {
       const pipelink* p = ls->pipes[i];
@@ -150,7 +156,7 @@ bool gather(messenger* m, waitlist* w, u64* stackh, u8* stacke, u16* stackt) {
 }
 
 // Brings a handle's watch in the kernel's set up to what it waits for.
-bool watch(u64 set, u64 h, u8* watching, u8 ev, u16 tag) {
+bool watch(u64 set, u64 h, u8* watching, u8 ev, u32 tag) {
   if (h == 0 || *watching == ev) return true;
   if (!os_waitsetwatch(set, h, *watching, ev, tag)) return false;
   *watching = ev;
@@ -209,7 +215,7 @@ bool sync_set(messenger* m, u64 set, tcpstate* ts, linkstate* ls) {
   if (ls != nullptr) {
     for (u32 i = 0; i < ls->linkcap; i++) {
       hostlink* l = ls->links[i];
-      if (l != nullptr && l->id != 0 && !watch(set, l->handle, &l->watching, link_events(m, l), WAIT_OTHER))
+      if (l != nullptr && l->id != 0 && !watch(set, l->handle, &l->watching, link_events(m, l), link_tag(i)))
         return false;
     }
     for (u32 i = 0; i < ls->pipecap; i++) {
@@ -291,7 +297,7 @@ void messenger_wait(messenger* m, u32 ms) {
 
   u64 stackh[MESSENGER_WAITSTACK];
   u8 stacke[MESSENGER_WAITSTACK];
-  u16 stackt[MESSENGER_WAITSTACK];
+  u32 stackt[MESSENGER_WAITSTACK];
   waitlist w{};
   tcpstate* ts = messenger_tcpmade(m);
   linkstate* ls = messenger_linksmade(m);
@@ -316,8 +322,25 @@ void messenger_wait(messenger* m, u32 ms) {
   }
   // Wait on the events; os_socketwait turns each into what it found ready.
   i32 r = os_socketwait(w.handles, w.events, w.events, w.n, ms);
-  bool socket = false;
-  auto mark = [&](u16 tag) {
+  bool socket = false, woke = false;
+  auto mark = [&](u32 tag, u8 ready) {
+    if (tag & WAIT_LINK) {
+      const u32 at = tag & (WAIT_LINK - 1u);
+      hostlink* l = ls != nullptr && at < ls->linkcap ? ls->links[at] : nullptr;
+      if (l == nullptr || l->id == 0) return;
+      if (ready & OS_WAITREAD) l->dry = 0;
+      if (ready & OS_WAITWRITE) l->full = 0;
+      // Ready for what it no longer waits for (held back since the set was
+      // told): its watch follows now, and nothing wakes the pass for it.
+      const u8 wants = link_events(m, l);
+      if ((ready & wants) == 0) {
+        if (set != 0) watch(set, l->handle, &l->watching, wants, link_tag(at));
+        return;
+      }
+      socket = woke = true;
+      return;
+    }
+    woke = true;
     if (tag & WAIT_CONN) {
       const u32 at = tag & (WAIT_CONN - 1u);
       if (ts != nullptr && at < ts->conncap && ts->conns[at] != nullptr) {
@@ -327,7 +350,7 @@ void messenger_wait(messenger* m, u32 ms) {
       socket = true;
       return;
     }
-    u16 kind = tag & 0xFF00u, slot = tag & 0xFFu;
+    const u32 kind = tag & 0xFF00u, slot = tag & 0xFFu;
     if (kind == WAIT_WAKER) {
       rtwaker_clear(&t->waker);
       return;
@@ -343,7 +366,7 @@ void messenger_wait(messenger* m, u32 ms) {
   for (u32 i = 0; r > 0 && i < w.n; i++) {
     if (w.events[i] == 0) continue;
     if (w.tags[i] != WAIT_SET) {
-      mark(w.tags[i]);
+      mark(w.tags[i], w.events[i]);
       continue;
     }
     // Everything the set holds ready, a batch at a time: what is left of
@@ -353,11 +376,11 @@ void messenger_wait(messenger* m, u32 ms) {
     for (u32 round = 0; round < WAIT_ROUNDS; round++) {
       i32 k = os_waitsetready(set, tags, ready, WAIT_BATCH);
       for (i32 j = 0; j < k; j++)
-        if (ready[j] != 0) mark(static_cast<u16>(tags[j]));
+        if (ready[j] != 0) mark(static_cast<u32>(tags[j]), ready[j]);
       if (k < static_cast<i32>(WAIT_BATCH)) break;
     }
   }
   if (socket && ts != nullptr) ts->woken = 1;
   if (look) return;
-  if (r > 0 || messenger_now(m) >= due) messenger_cycle(m);
+  if (woke || messenger_now(m) >= due) messenger_cycle(m);
 }
