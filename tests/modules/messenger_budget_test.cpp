@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -636,6 +637,55 @@ TEST_F(PeerMemory, LinksThatWaitOnTheirPeersCostNoCallsPerPass) {
   EXPECT_EQ(send(half, ask.data() + ask.size() / 2, ask.size() - ask.size() / 2, MSG_NOSIGNAL),
             static_cast<ssize_t>(ask.size() - ask.size() / 2));
   EXPECT_TRUE(Answered(half)) << "the frame's rest is read";
+}
+
+// A link paused between frames while its address holds half its share
+// sleeps with the rest: the whole frames it kept neither let it be read on
+// (moving them out and keeping them again at every pass, the hub never
+// sleeping while its peer has more to send) nor hold it back themselves once
+// the rest of its address has been given back.
+TEST_F(PeerMemory, ALinkPausedBetweenFramesWaitsForItsAddressWithoutASpin) {
+  const u32 ip = 0x0A000001u;
+  std::vector<int> fds;
+  std::vector<std::string> names, bursts;
+  for (u32 i = 0; i < 6; i++) {
+    names.push_back("never" + std::to_string(i));
+    fds.push_back(Link(names.back(), ip));
+    bursts.push_back(Requests(names.back(), 1000));
+  }
+  Pump();
+  // A link of the address that paused with whole frames kept, nothing of
+  // its own waiting to go out.
+  auto paused = [&]() -> size_t {
+    for (size_t i = 0; i < names.size(); i++) {
+      hostlink* l = messenger_findlink(&a_.m, names[i].c_str());
+      if (l != nullptr && l->kept != nullptr && !messenger_linkmidframe(l) && l->outhead == nullptr) return i;
+    }
+    return names.size();
+  };
+  std::vector<size_t> off(fds.size(), 0);
+  size_t at = names.size();
+  for (u32 round = 0; round < 5000 && at == names.size(); round++) {
+    for (size_t i = 0; i < fds.size(); i++) {
+      ssize_t w = send(fds[i], bursts[i].data() + off[i], bursts[i].size() - off[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) off[i] = (off[i] + static_cast<size_t>(w)) % bursts[i].size();
+    }
+    Serve();
+    Pump(10, 0);
+    if (messenger_budgetheld(&a_.m, ip) > MESSENGER_ADDRSHARE / 2) at = paused();
+  }
+  ASSERT_LT(at, names.size()) << "no link paused with whole frames kept";
+  // Its peer has more for it: a link read on would wake every sleep.
+  hostlink* l = messenger_findlink(&a_.m, names[at].c_str());
+  for (int i = 0; i < 3; i++) Pump();
+  EXPECT_TRUE(messenger_linkheld(&a_.m, l));
+  EXPECT_EQ(l->watching & OS_WAITREAD, 0) << "watched for reading while its address holds its share";
+
+  // The rest of the address given back, its kept frames alone do not hold
+  // it: they are answered.
+  for (size_t i = 0; i < names.size(); i++)
+    if (i != at) messenger_linkend(&a_.m, messenger_findlink(&a_.m, names[i].c_str()));
+  EXPECT_TRUE(Answered(fds[at]));
 }
 
 // A receiver that pauses reading is ended only for its own answers: a

@@ -10,6 +10,10 @@ static u32 rd32(const u8* p) {
          (static_cast<u32>(p[3]) << 24);
 }
 
+bool messenger_linkmidframe(const hostlink* l) {
+  return l->kept != nullptr && (l->keptlen < 8 || rd32(l->kept + 4) > l->keptlen);
+}
+
 // The link ends; a peer that links again and again to send such bytes
 // makes a line (and its dump) now and then.
 static void broken(messenger* m, const linkio* io, const char* why, const u8* at, u32 avail) {

@@ -634,9 +634,17 @@ static bool link_stalled(messenger* m, hostlink* l) {
 
 bool messenger_linkfull(messenger* m, const hostlink* l) {
   const u64 waits = static_cast<u64>(l->outbytes - l->relaybytes) + m->ways[l->wayslot].load(std::memory_order_relaxed);
+  if (waits > LINK_OUTHOLD) return true;
   // A link in the middle of a frame reads on: the frame's end gives its
-  // bytes back, and its growth is taken from the budget.
-  return waits > LINK_OUTHOLD || (l->kept == nullptr && messenger_budgetheld(m, l->ip) > MESSENGER_ADDRSHARE / 2);
+  // bytes back, and its growth is taken from the budget. Whole frames it
+  // kept while it waited neither hold it back themselves (it would never be
+  // read again to give them back) nor let it read on while the rest of its
+  // address holds the share: it would move them out and keep them again at
+  // every pass, its socket ready all the while.
+  if (messenger_linkmidframe(l)) return false;
+  const u32 own = l->kept != nullptr ? l->keptcap : 0;
+  const u32 held = messenger_budgetheld(m, l->ip);
+  return held > own && held - own > MESSENGER_ADDRSHARE / 2;
 }
 
 void messenger_socketrec(messenger* m, hostlink* l) {

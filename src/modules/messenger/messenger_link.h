@@ -230,9 +230,12 @@ i32 messenger_framestream(messenger* m, hostlink* l, const linkio* io);
 // receiver's queue to drain (it reads nothing, and is not watched for
 // reading).
 bool messenger_linkheld(messenger* m, const hostlink* l);
-// True while more than LINK_OUTHOLD waits for the link, or its address holds
-// half its share of the budget and the link is between frames: it then reads
-// no more until that is out.
+// True while the bytes it kept end in the middle of their first frame.
+bool messenger_linkmidframe(const hostlink* l);
+// True while more than LINK_OUTHOLD waits for the link, or the rest of its
+// address (the whole frames it kept aside) holds half its share of the
+// budget and the link is between frames: it then reads no more until that
+// is out.
 bool messenger_linkfull(messenger* m, const hostlink* l);
 // Takes n bytes the link will hold from its address's share of the budget;
 // false, with the line saying the link ends, when the budget refuses them.
