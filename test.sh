@@ -26,8 +26,8 @@ build() { # name
 }
 tests() { # name
   # Most tests wait on a program, a peer or a clock more than they compute:
-  # two at a time per core keep the cores busy, about half of the time.
-  timed "$1 tests" ctest --test-dir "build/$1" -j "$((2 * jobs))" --output-on-failure --timeout 600
+  # even three at a time per core leave the cores idle a third of the time.
+  timed "$1 tests" ctest --test-dir "build/$1" -j "$((3 * jobs))" --output-on-failure --timeout 600
 }
 # The later stages' builds take the CPU time the tests leave: they run beside
 # the tests at the idle priority, which yields to every test the moment it
