@@ -323,10 +323,12 @@ struct wide {
 };
 
 // Steps t0 to t1 - 1 (t1 - t0 a multiple of N) on the rows whose column c
-// of row j is base[j * stride + c] (for every column a lane reaches). EDGES:
-// a lane's error mask follows its column, else every lane is inside its row.
+// of row j is base[j * stride + c - origin] (for every column a lane
+// reaches; origin keeps the pointer inside a copy that starts right of
+// column 0). EDGES: a lane's error mask follows its column, else every lane
+// is inside its row.
 template <u32 G, bool EDGES>
-WIDEINLINE void blocks(wide<G>& d, u32* base, i64 stride, i64 t0, i64 t1, u32 w, const u32* in, u32* out) {
+WIDEINLINE void blocks(wide<G>& d, u32* base, i64 origin, i64 stride, i64 t0, i64 t1, u32 w, const u32* in, u32* out) {
   constexpr i64 L = wide<G>::L;
   const T seven = V::table(kSeven), five = V::table(kFive), three = V::table(kThree);
   const T keep = V::set1(kKeepMask), last = V::set1(w - 1);
@@ -352,7 +354,7 @@ WIDEINLINE void blocks(wide<G>& d, u32* base, i64 stride, i64 t0, i64 t1, u32 w,
   for (i64 t = t0; t < t1; t += N) {
     T px[G][N];
     u32* rows[G][N];
-    u32* at = base + t;
+    u32* at = base + (t - origin);
 #pragma GCC unroll 4
     for (u32 k = 0; k < G; k++) {
 #pragma GCC unroll 16
@@ -407,16 +409,16 @@ WIDEINLINE void edge(wide<G>& d, u32* p, i64 t0, i64 t1, u32 w, const u32* in, u
   for (u32 j = 0; j < R; j++) {
     const i64 a = t0 - 2 * i64{j}, b = t1 - 2 * i64{j};
     const i64 lo = a > 0 ? a : 0, hi = b < w ? b : w;
-    u32* c = copy[j] - first;
+    u32* c = copy[j];  // column t at c[t - first]
     if (hi <= lo) {
-      std::memset(c + a, 0, u64(b - a) * 4);
+      std::memset(c + (a - first), 0, u64(b - a) * 4);
       continue;
     }
-    std::memset(c + a, 0, u64(lo - a) * 4);
-    std::memcpy(c + lo, p + u64(w) * j + lo, u64(hi - lo) * 4);
-    std::memset(c + hi, 0, u64(b - hi) * 4);
+    std::memset(c + (a - first), 0, u64(lo - a) * 4);
+    std::memcpy(c + (lo - first), p + u64(w) * j + lo, u64(hi - lo) * 4);
+    std::memset(c + (hi - first), 0, u64(b - hi) * 4);
   }
-  blocks<G, true>(d, copy[0] - first, W, t0, t1, w, in, out);
+  blocks<G, true>(d, copy[0], first, W, t0, t1, w, in, out);
   for (u32 j = 0; j < R; j++) {
     const i64 a = t0 - 2 * i64{j} > 0 ? t0 - 2 * i64{j} : 0, b = t1 - 2 * i64{j} < w ? t1 - 2 * i64{j} : w;
     if (b > a) std::memcpy(p + u64(w) * j + a, copy[j] + (a - first), u64(b - a) * 4);
@@ -451,7 +453,7 @@ WIDE void group(u32* p, u32 w, u32 y, u32 h, const u32* in, u32* out) {
   const i64 middle = (i64(w) - 1 - W::EDGE) / N;
   i64 t = W::EDGE;
   if (middle > 0) {
-    blocks<G, false>(d, row, w, t, t + N * middle, w, in, out);
+    blocks<G, false>(d, row, 0, w, t, t + N * middle, w, in, out);
     t += N * middle;
   }
   edge<G>(d, row, t, end, w, in, out);
