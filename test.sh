@@ -53,7 +53,11 @@ ahead_wait() { # name
 configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
   -DZIDIR3_BENCH=ON -DZIDIR3_WERROR=ON
 build release
-configure asan -DCMAKE_BUILD_TYPE=Debug -DZIDIR3_SANITIZE=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON
+# Compiled by clang, whose sanitizers check what GCC's do (and some more)
+# and whose unoptimised code comes in half GCC's time; the release build
+# keeps GCC and its warnings, so that both compilers' warnings fail a change.
+configure asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DZIDIR3_SANITIZE=ON -DZIDIR3_MALLOC_MEMORY=ON \
+  -DZIDIR3_WERROR=ON
 rm -f build/*.built
 # In a process group of its own (job control on while it starts), so that a
 # stage that fails, which ends the script, ends what is built ahead with it.

@@ -230,7 +230,8 @@ TEST_F(Vx3, EmptyAndNarrowFiles) {
 // column repeats its neighbour.
 TEST_F(Vx3, NibbleTypesFollowTheirModel) {
   for (u32 quality : {85u, 60u, 30u}) {
-    for (auto [w, h] : {std::pair<u32, u32>{16, 8}, {13, 7}, {1, 3}}) {
+    for (const std::pair<u32, u32>& size : {std::pair<u32, u32>{16, 8}, {13, 7}, {1, 3}}) {
+      const u32 w = size.first, h = size.second;
       SCOPED_TRACE(std::to_string(quality) + " " + std::to_string(w) + "x" + std::to_string(h));
       make(w, h, PIXFMT_888);
       vx3test_fill(&a, 0, w * h + quality);

@@ -412,8 +412,10 @@ TEST_F(Web, RequestsForTheApplication) {
   got = ReceiveReply(fd);
   EXPECT_EQ(got, "HTTP/1.1 400 Bad Request" + want.substr(want.find("\r\n")));
   // And the other refusals of the lamps' path, each with its reason.
-  for (auto [status, line] : {std::pair<u32, std::string>{WEB_STATUSNOTFOUND, "404 Not Found"},
+  for (const auto& refusal : {std::pair<u32, std::string>{WEB_STATUSNOTFOUND, "404 Not Found"},
                               {WEB_STATUSUNAVAILABLE, "503 Service Unavailable"}}) {
+    const u32 status = refusal.first;
+    const std::string& line = refusal.second;
     SendAll(fd, "GET /command.cgi?getstates HTTP/1.1\r\n\r\n");
     n = AwaitNotices();
     ASSERT_FALSE(n.empty());

@@ -159,8 +159,8 @@ TEST_F(Zstream, InflatesOtherEncoders) {
       "zlib.compress(X, 9)",
       "(lambda c: c.compress(X) + c.flush())(zlib.compressobj(6, zlib.DEFLATED, 15, 9, zlib.Z_FIXED))",
       // A full flush in the middle leaves an empty stored block behind.
-      "(lambda c: c.compress(X[:1000]) + c.flush(zlib.Z_FULL_FLUSH) + c.compress(X[1000:]) + c.flush())"
-      "(zlib.compressobj(6))",
+      ("(lambda c: c.compress(X[:1000]) + c.flush(zlib.Z_FULL_FLUSH) + c.compress(X[1000:]) + c.flush())"
+       "(zlib.compressobj(6))"),
   };
   for (const bytes* in : {&text, &mixed, &noise}) {
     for (const char* e : exprs) {
