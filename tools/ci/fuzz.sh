@@ -12,7 +12,12 @@ cd "$(dirname "$0")/../.."
 total=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 dir=build/fuzz
+# The archive the release build packed, brought up to date, where there is
+# one (test.sh builds it first): this build then makes none of its own.
+archive=
+cmake --build build/release --target zidir3_res >/dev/null 2>&1 && archive=$PWD/build/release
 CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+  -DZIDIR3_ARCHIVE_FROM="$archive" \
   -DZIDIR3_FUZZ=ON -DZIDIR3_SANITIZE=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON >/dev/null
 targets=$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
 TIMEFORMAT="== fuzz build: %0lR wall, %0lU user + %0lS sys"

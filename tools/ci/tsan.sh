@@ -11,7 +11,12 @@ targets="fifo_threads_test appmain_threads_test messenger_threads_test smallmath
 cases='^(FifoThreads|ModuleThreads|MessengerThreads|IdCounter|LampsThread|ModbusThreads|Dns)\.|^CalClock\.ConcurrentGetmsIsMonotonic$|^AppCtx\.QuitFromManyThreadsPrintsOnce$|^Slots/RingThreads\.|^vudifix\.RenderImageServedByTheCycleInItsThread$'
 
 # One program per test file here: only these few files are built.
+# The archive the release build packed, brought up to date, where there is
+# one (test.sh builds it first): this build then makes none of its own.
+archive=
+cmake --build build/release --target zidir3_res >/dev/null 2>&1 && archive=$PWD/build/release
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDIR3_TEST_PER_FILE=ON \
+  -DZIDIR3_ARCHIVE_FROM="$archive" \
   -DZIDIR3_TSAN=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON >/dev/null
 TIMEFORMAT="== tsan build: %0lR wall, %0lU user + %0lS sys"
 # shellcheck disable=SC2086
