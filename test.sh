@@ -26,7 +26,7 @@ build() { # name
 }
 tests() { # name
   # Most tests wait on a program, a peer or a clock more than they compute:
-  # even three at a time per core leave the cores idle a third of the time.
+  # even three at a time per core leave the cores about half idle.
   timed "$1 tests" ctest --test-dir "build/$1" -j "$((3 * jobs))" --output-on-failure --timeout 600
 }
 # The later stages' builds take the CPU time the tests leave: they run beside
