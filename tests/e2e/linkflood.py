@@ -326,11 +326,13 @@ def asked(s, me, hub, within=20.0):
 
 def largest(sender, receiver):
     """A frame of exactly FRAME_MAX bytes from sender to receiver's "x"."""
-    data = FRAME_MAX - 256
-    while len(frame(sender + ".probe", receiver + ".x", "junk", b"l" * data)) > FRAME_MAX:
-        data -= 4
-    while len(frame(sender + ".probe", receiver + ".x", "junk", b"l" * (data + 4))) <= FRAME_MAX:
-        data += 4
+    # Sized by frame()'s own arithmetic (head, one value's entry and eight
+    # bytes before the texts and the data; data a multiple of 4, the whole
+    # rounded up to 16), not by building frames of 4 MB until one fits: on a
+    # loaded machine those took the probe more than the 60 s of silence after
+    # which the hub ends the two links it had opened.
+    texts = len(text(sender + ".probe")) + len(text(receiver + ".x")) + len(text("junk"))
+    data = (FRAME_MAX - 52 - texts) // 4 * 4
     return frame(sender + ".probe", receiver + ".x", "junk", b"l" * data)
 
 
