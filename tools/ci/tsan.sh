@@ -10,11 +10,11 @@ dir=build/tsan
 targets="fifo_threads_test appmain_threads_test messenger_threads_test smallmath_test cal_test appctx_test lamps_thread_test messenger_modbus_test dns_test rtgrwin_threads_test rtgrproc_test"
 cases='^(FifoThreads|ModuleThreads|MessengerThreads|IdCounter|LampsThread|ModbusThreads|Dns)\.|^CalClock\.ConcurrentGetmsIsMonotonic$|^AppCtx\.QuitFromManyThreadsPrintsOnce$|^Slots/RingThreads\.|^vudifix\.RenderImageServedByTheCycleInItsThread$'
 
-# One program per test file here: only these few files are built.
 # The archive the release build packed, brought up to date, where there is
 # one (test.sh builds it first): this build then makes none of its own.
 archive=
 cmake --build build/release --target zidir3_res >/dev/null 2>&1 && archive=$PWD/build/release
+# One program per test file here: only these few files are built.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDIR3_TEST_PER_FILE=ON \
   -DZIDIR3_ARCHIVE_FROM="$archive" \
   -DZIDIR3_TSAN=ON -DZIDIR3_MALLOC_MEMORY=ON -DZIDIR3_WERROR=ON >/dev/null
